@@ -1,0 +1,48 @@
+# corvane_component(<dir> [DEPENDS <targets>...] [PRIVATE_DEPENDS <targets>...])
+#   Builds <dir>/src/*.cpp into the library corvane_<dir> (dashes become
+#   underscores), aliased corvane::<dir>, with <dir>/include public.
+# corvane_component_tests(<dir> [DEPENDS <targets>...])
+#   Builds <dir>/tests/*.cpp into one GoogleTest program registered with ctest.
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+function(corvane_target_name dir out)
+  string(REPLACE "-" "_" name "${dir}")
+  set(${out} "corvane_${name}" PARENT_SCOPE)
+endfunction()
+
+function(corvane_component dir)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  corvane_target_name(${dir} target)
+  string(REPLACE "-" "_" alias "${dir}")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+    target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPENDS})
+  endif()
+  add_library(corvane::${alias} ALIAS ${target})
+endfunction()
+
+function(corvane_component_tests dir)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  corvane_target_name(${dir} target)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target}_tests ${sources})
+  target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${target}_tests PRIVATE ${CORVANE_WARNINGS})
+  add_test(NAME ${dir} COMMAND ${target}_tests)
+  set_tests_properties(${dir} PROPERTIES
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+endfunction()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Corvane's one entry point for set-up, building and testing on Debian 12.
+#   ./dev.sh setup   install missing packages, configure the build
+#   ./dev.sh build   setup, then build
+#   ./dev.sh test    build, then run every test through ctest
+#   ./dev.sh bench   build the benchmarks in build-bench/ and run them
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${CORVANE_BUILD_DIR:-build}
+JOBS=${CORVANE_JOBS:-$(nproc)}
+
+PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libsqlite3-dev libsqlitecpp-dev libssl-dev
+  libspdlog-dev libfmt-dev libcli11-dev
+  libmd4c-dev libicu-dev libcurl4-openssl-dev libzip-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  cmark-gfm python3
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  setup)
+    install_packages
+    configure "$BUILD_DIR"
+    ;;
+  build)
+    "$0" setup
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    ;;
+  test)
+    "$0" build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    ;;
+  bench)
+    install_packages
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
+    cmake --build build-bench -j "$JOBS"
+    shift
+    for b in build-bench/bench/corvane_bench_*; do
+      [ -x "$b" ] && "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: $0 {setup|build|test|bench}" >&2
+    exit 2
+    ;;
+esac
