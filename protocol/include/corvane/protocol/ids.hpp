@@ -1,0 +1,104 @@
+// Typed identifiers of the workspace: each wraps one opaque text string.
+// Plain values; minting is safe on any thread (each thread has its own
+// generator). Nothing checks prefix, length or alphabet of a given text.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane::protocol {
+
+// Eight characters drawn uniformly from the 33-letter identifier alphabet
+// with a cryptographically secure generator, one per thread.
+std::string random_suffix();
+
+inline constexpr std::string_view id_alphabet = "abcdefghijkmnopqrstuvwxyz23456789";
+
+template <class Tag>
+class Identifier {
+ public:
+  Identifier() = default;
+  explicit Identifier(std::string text) : text_(std::move(text)) {}
+  explicit Identifier(std::string_view text) : text_(text) {}
+  explicit Identifier(const char* text) : text_(text) {}
+
+  // A fresh identifier: the type's prefix and eight random characters.
+  static Identifier mint()
+    requires(!Tag::prefix.empty())
+  {
+    return Identifier(std::string(Tag::prefix) + random_suffix());
+  }
+
+  const std::string& text() const noexcept { return text_; }
+  bool empty() const noexcept { return text_.empty(); }
+
+  friend bool operator==(const Identifier&, const Identifier&) = default;
+  friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) noexcept {
+    // Byte-wise order of the text.
+    return a.text_.compare(b.text_) <=> 0;
+  }
+
+ private:
+  std::string text_;
+};
+
+struct ProjectIdTag { static constexpr std::string_view name = "ProjectId", prefix = "prj_"; };
+struct ObjectIdTag { static constexpr std::string_view name = "ObjectId", prefix = "obj_"; };
+struct PlacementIdTag { static constexpr std::string_view name = "PlacementId", prefix = "plc_"; };
+struct MachineIdTag { static constexpr std::string_view name = "MachineId", prefix = "mch_"; };
+struct BatchIdTag { static constexpr std::string_view name = "BatchId", prefix = "bch_"; };
+struct IntentIdTag { static constexpr std::string_view name = "IntentId", prefix = "int_"; };
+struct ClaimIdTag { static constexpr std::string_view name = "ClaimId", prefix = "clm_"; };
+struct LogIdTag { static constexpr std::string_view name = "LogId", prefix = "log_"; };
+struct SessionIdTag { static constexpr std::string_view name = "SessionId", prefix = ""; };
+struct BindingIdTag { static constexpr std::string_view name = "BindingId", prefix = ""; };
+struct DeviceIdTag { static constexpr std::string_view name = "DeviceId", prefix = ""; };
+struct RuntimeIdTag { static constexpr std::string_view name = "RuntimeId", prefix = ""; };
+struct SessionHandleTag { static constexpr std::string_view name = "SessionHandle", prefix = ""; };
+
+using ProjectId = Identifier<ProjectIdTag>;
+using ObjectId = Identifier<ObjectIdTag>;
+using PlacementId = Identifier<PlacementIdTag>;
+using MachineId = Identifier<MachineIdTag>;
+using BatchId = Identifier<BatchIdTag>;
+using IntentId = Identifier<IntentIdTag>;
+using ClaimId = Identifier<ClaimIdTag>;
+using LogId = Identifier<LogIdTag>;
+using SessionId = Identifier<SessionIdTag>;
+using BindingId = Identifier<BindingIdTag>;
+using DeviceId = Identifier<DeviceIdTag>;
+using RuntimeId = Identifier<RuntimeIdTag>;
+using SessionHandle = Identifier<SessionHandleTag>;
+
+// The machine that runs the host itself.
+inline MachineId host_machine() { return MachineId("mch_host"); }
+// The scope of component templates and cross-project events.
+inline ProjectId global_project() { return ProjectId("prj_global"); }
+// The legacy root container of old logs.
+inline ObjectId legacy_root() { return ObjectId("spc_default"); }
+
+// Record readers default a missing machine or log identifier to a fresh one.
+inline MachineId default_machine_id() { return MachineId::mint(); }
+inline LogId default_log_id() { return LogId::mint(); }
+
+// Text of a quoted, escaped string literal: "a\"b".
+std::string quoted(std::string_view text);
+
+// Debug form: the type name, then the quoted text in parentheses.
+template <class Tag>
+std::string debug(const Identifier<Tag>& id) {
+  return std::string(Tag::name) + "(" + quoted(id.text()) + ")";
+}
+
+}  // namespace corvane::protocol
+
+template <class Tag>
+struct std::hash<corvane::protocol::Identifier<Tag>> {
+  std::size_t operator()(const corvane::protocol::Identifier<Tag>& id) const noexcept {
+    return std::hash<std::string>{}(id.text());
+  }
+};
