@@ -47,7 +47,7 @@ std::string random_suffix() {
   return suffix;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {

@@ -47,6 +47,6 @@ Timestamp Timestamp::ago(nanoseconds duration) {
   return at(sys_time<nanoseconds>{nanoseconds{earlier}});
 }
 
-std::string debug(const Timestamp& t) { return "Timestamp(" + quoted(t.text()) + ")"; }
+std::string debug(const Timestamp& t) { return "Timestamp(" + debug_quoted(t.text()) + ")"; }
 
 }  // namespace corvane::protocol

@@ -86,12 +86,12 @@ inline MachineId default_machine_id() { return MachineId::mint(); }
 inline LogId default_log_id() { return LogId::mint(); }
 
 // Text of a quoted, escaped string literal: "a\"b".
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 // Debug form: the type name, then the quoted text in parentheses.
 template <class Tag>
 std::string debug(const Identifier<Tag>& id) {
-  return std::string(Tag::name) + "(" + quoted(id.text()) + ")";
+  return std::string(Tag::name) + "(" + protocol::debug_quoted(id.text()) + ")";
 }
 
 }  // namespace corvane::protocol

@@ -1,0 +1,118 @@
+#include "corvane/protocol/blob.hpp"
+#include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <set>
+
+namespace corvane::protocol {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Identifiers, MintedFormHasPrefixAndEightAlphabetCharacters) {
+  const auto check = [](const std::string& text, std::string_view prefix) {
+    ASSERT_EQ(text.size(), 12u) << text;
+    EXPECT_EQ(text.substr(0, 4), prefix) << text;
+    for (const char c : text.substr(4)) {
+      EXPECT_NE(id_alphabet.find(c), std::string_view::npos) << text;
+    }
+  };
+  check(ProjectId::mint().text(), "prj_");
+  check(ObjectId::mint().text(), "obj_");
+  check(PlacementId::mint().text(), "plc_");
+  check(MachineId::mint().text(), "mch_");
+  check(BatchId::mint().text(), "bch_");
+  check(IntentId::mint().text(), "int_");
+  check(ClaimId::mint().text(), "clm_");
+  check(LogId::mint().text(), "log_");
+}
+
+TEST(Identifiers, SuffixDrawsEveryLetterAndNothingElse) {
+  // 33 letters over 40000 draws: each appears about 1212 times. A biased
+  // mapping such as byte % 33 would favour the first 25 letters by ~14%.
+  std::array<int, 256> counts{};
+  for (int i = 0; i < 5000; ++i) {
+    for (const unsigned char c : random_suffix()) ++counts[c];
+  }
+  for (const char bad : std::string_view("01lABCZ_")) {
+    EXPECT_EQ(counts[static_cast<unsigned char>(bad)], 0) << bad;
+  }
+  for (const char c : id_alphabet) {
+    const int n = counts[static_cast<unsigned char>(c)];
+    EXPECT_GT(n, 1050) << c;
+    EXPECT_LT(n, 1380) << c;
+  }
+}
+
+TEST(Identifiers, FixedAndDefaultIdentifiers) {
+  EXPECT_EQ(host_machine().text(), "mch_host");
+  EXPECT_EQ(global_project().text(), "prj_global");
+  EXPECT_NE(default_machine_id(), default_machine_id());
+  EXPECT_NE(default_log_id(), default_log_id());
+  EXPECT_NE(host_machine(), MachineId::mint());
+}
+
+TEST(Identifiers, OrderIsByteWiseAndDebugFormQuotes) {
+  std::set<ObjectId> ids{ObjectId("b"), ObjectId("B"), ObjectId("a"), ObjectId(""), ObjectId("\xc3\xa9")};
+  std::string order;
+  for (const auto& id : ids) order += id.text() + "|";
+  EXPECT_EQ(order, "|B|a|b|\xc3\xa9|");
+  EXPECT_EQ(debug(ObjectId("obj_x\"y")), "ObjectId(\"obj_x\\\"y\")");
+  EXPECT_EQ(debug(SessionHandle("pane\n1")), "SessionHandle(\"pane\\n1\")");
+}
+
+TEST(Timestamps, FormattingTable) {
+  const auto day = sys_days{year{2024} / March / 9};
+  struct Case {
+    const char* name;
+    Timestamp got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"truncated, not rounded", Timestamp::at(day + 5s + 999'999'999ns), "2024-03-09T00:00:05.999Z"},
+      {"noon exactly", Timestamp::at(day + 12h), "2024-03-09T12:00:00.000Z"},
+      {"epoch", Timestamp::at(sys_time<nanoseconds>{}), "1970-01-01T00:00:00.000Z"},
+      {"before the epoch", Timestamp::at(sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 1ms),
+       "1969-12-31T23:59:59.001Z"},
+      {"offset +02:00 at 10:00", Timestamp::at(local_days{year{2024} / March / 9} + 10h, 120min),
+       "2024-03-09T08:00:00.000Z"},
+      {"offset crossing midnight", Timestamp::at(local_days{year{2024} / March / 1} + 1h, 120min),
+       "2024-02-29T23:00:00.000Z"},
+      {"offset that overflows", Timestamp::at(local_time<nanoseconds>{nanoseconds::min()}, 60min),
+       "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.text(), c.want) << c.name;
+    EXPECT_EQ(c.got.text().size(), 24u) << c.name;
+  }
+}
+
+TEST(Timestamps, NowAndAgo) {
+  const auto before = Timestamp::now();
+  const auto zero = Timestamp::ago(0s);
+  const auto after = Timestamp::now();
+  EXPECT_LE(before, zero);
+  EXPECT_LE(zero, after);
+  EXPECT_EQ(zero.text().back(), 'Z');
+
+  const auto month = Timestamp::ago(2'592'000s);
+  const auto expected_low = Timestamp::at(time_point_cast<nanoseconds>(system_clock::now()) - 2'592'001s);
+  EXPECT_LT(expected_low, month);
+  EXPECT_LT(month, before);
+  EXPECT_EQ(Timestamp::ago(nanoseconds::min()).text(), Timestamp::fallback);
+}
+
+TEST(Timestamps, TextOrderIsTimeOrder) {
+  const auto jan = Timestamp::at(sys_days{year{2025} / February / 1} - 1ms);
+  const auto feb = Timestamp::at(sys_days{year{2025} / February / 1});
+  EXPECT_EQ(jan.text(), "2025-01-31T23:59:59.999Z");
+  EXPECT_LT(jan, feb);
+  EXPECT_EQ(debug(feb), "Timestamp(\"2025-02-01T00:00:00.000Z\")");
+}
+
+}  // namespace
+}  // namespace corvane::protocol
