@@ -46,6 +46,7 @@ TEST(PointsBlob, EncodesTheByteLayout) {
       {"NaN coordinates store 0", {{kNaN, -kNaN, 0}}, "AQAAAA=="},
       {"a delta of 64 units takes two varint bytes", {{0, 0, 0}, {2, 0, 0}}, "AQAAAIABAAA="},
       {"huge coordinates saturate", {{1e300, -1e300, 0}}, "Af7//////////wH///////////8BAA=="},
+      {"the first coordinate past the range saturates", {{kFarEnd, -kFarEnd, 0}}, "Af7//////////wH///////////8BAA=="},
       {"infinite coordinates saturate", {{kInf, -kInf, 0}}, "Af7//////////wH///////////8BAA=="},
       {"a jump across the whole range wraps", {{-1e300, 0, 0}, {1e300, 0, 0}}, "Af///////////wEAAAEAAA=="},
   };
