@@ -1,0 +1,51 @@
+// Reading errors of the JSON kit: a value holding one sentence, returned through
+// std::expected. The helpers in `error::` build the standard sentences, so hand-written
+// codecs report failures with exactly the texts the declared forms use.
+// Plain values; safe to share across threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::json {
+
+class Value;
+
+struct Error {
+  std::string message;
+
+  const std::string& what() const { return message; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+namespace error {
+
+// "missing field `{key}`"
+Error missing_field(std::string_view key);
+// "duplicate field `{key}`"
+Error duplicate_field(std::string_view key);
+// "unknown variant `{word}`, expected {list}"; `names` holds every accepted name in order.
+Error unknown_variant(std::string_view word, std::span<const std::string_view> names);
+// "invalid type: {found}, expected {expected}", `found` described as the reader sees it:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"text\"",
+// "sequence" or "map".
+Error invalid_type(const Value& found, std::string_view expected);
+// "invalid value: integer `{n}`, expected {expected}"
+Error invalid_integer(std::int64_t n, std::string_view expected);
+Error invalid_integer(std::uint64_t n, std::string_view expected);
+// "invalid length {n}, expected {expected}"
+Error invalid_length(std::size_t n, std::string_view expected);
+// "data did not match any variant of untagged enum {name}"
+Error no_untagged_match(std::string_view name);
+
+// The "found" half of an invalid-type sentence, e.g. "integer `5`".
+std::string describe(const Value& found);
+
+}  // namespace error
+}  // namespace corvane::json

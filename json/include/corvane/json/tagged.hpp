@@ -1,0 +1,318 @@
+// Tagged enumerations (one object: a tag member naming the variant beside the variant's
+// own members) and untagged enumerations (alternatives tried in order). The type is a
+// std::variant of alternatives, or a struct deriving from one.
+//
+//   template <> struct corvane::json::Tagged<Place> {
+//     static constexpr std::string_view name = "Place", tag = "place";
+//     static constexpr auto variants = std::tuple{
+//         variant<Cloud>("cloud"),
+//         variant<OnMachine>("machine").alias("computer"),
+//     };
+//   };
+//   template <> struct corvane::json::Untagged<QuestionOption> {
+//     static constexpr std::string_view name = "QuestionOption";
+//   };
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane/json/codec.hpp"
+#include "corvane/json/record.hpp"
+
+namespace corvane::json {
+
+template <class T>
+struct Tagged;
+
+template <class T>
+struct Untagged;
+
+// One variant of a tagged enumeration: its alternative type and its words.
+template <class A, std::size_t N = 0>
+struct VariantWord {
+  using type = A;
+  std::string_view text;
+  std::array<std::string_view, N> aliases{};
+
+  // An older word, accepted on reading and never written; may be given several times.
+  constexpr VariantWord<A, N + 1> alias(std::string_view older) const {
+    VariantWord<A, N + 1> v{text, {}};
+    for (std::size_t i = 0; i < N; ++i) v.aliases[i] = aliases[i];
+    v.aliases[N] = older;
+    return v;
+  }
+  constexpr bool matches(std::string_view s) const {
+    if (s == text) return true;
+    for (const auto& a : aliases) {
+      if (a == s) return true;
+    }
+    return false;
+  }
+};
+
+template <class A>
+constexpr VariantWord<A> variant(std::string_view text) {
+  return VariantWord<A>{text};
+}
+
+template <class T>
+concept declared_tagged = requires {
+  { Tagged<T>::name } -> std::convertible_to<std::string_view>;
+  { Tagged<T>::tag } -> std::convertible_to<std::string_view>;
+  Tagged<T>::variants;
+};
+
+template <class T>
+concept declared_untagged = requires {
+  { Untagged<T>::name } -> std::convertible_to<std::string_view>;
+};
+
+namespace detail {
+
+// The std::variant a type is or derives from.
+template <class... A>
+std::variant<A...> base_variant(const std::variant<A...>&);
+
+template <class T>
+using base_variant_t = decltype(base_variant(std::declval<const T&>()));
+
+template <class T>
+const base_variant_t<T>& as_variant(const T& v) {
+  return v;
+}
+
+// Calls f(integral_constant<I>) for the I equal to `index`.
+template <std::size_t N, class F>
+void visit_index(std::size_t index, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+  }(std::make_index_sequence<N>{});
+}
+
+// The name of a variant in messages: its record's name, else its word.
+template <class A>
+std::string_view variant_name(std::string_view word) {
+  if constexpr (declared_record<A>) {
+    return Record<A>::name;
+  } else if constexpr (declared_tagged<A>) {
+    return Tagged<A>::name;
+  } else {
+    return word;
+  }
+}
+
+template <class T>
+struct TaggedForm {
+  using Variants = std::remove_cvref_t<decltype(Tagged<T>::variants)>;
+  using Base = base_variant_t<T>;
+  static constexpr std::size_t count = std::tuple_size_v<Variants>;
+
+  static_assert(count == std::variant_size_v<Base>,
+                "a tagged enumeration declares one variant per alternative");
+  static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::is_same_v<typename std::tuple_element_t<I, Variants>::type,
+                           std::variant_alternative_t<I, Base>> && ... && true);
+  }(std::make_index_sequence<count>{}),
+                "variants must be declared in the order of the alternatives");
+
+  template <std::size_t I>
+  using Alternative = std::variant_alternative_t<I, Base>;
+
+  template <std::size_t I>
+  static constexpr const auto& word() {
+    return std::get<I>(Tagged<T>::variants);
+  }
+
+  static std::string expected() {
+    return "internally tagged enum " + std::string(Tagged<T>::name);
+  }
+
+  static std::vector<std::string_view> names() {
+    std::vector<std::string_view> out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            out.push_back(word<I>().text);
+            for (const auto& a : word<I>().aliases) out.push_back(a);
+          }(),
+          ...);
+    }(std::make_index_sequence<count>{});
+    return out;
+  }
+
+  static void write_fields(Writer& w, const T& v) {
+    const Base& base = as_variant(v);
+    visit_index<count>(base.index(), [&](auto i) {
+      using A = Alternative<i>;
+      static_assert(object_form<A>,
+                    "each variant must be a record, a tagged enumeration or an empty struct");
+      w.key(Tagged<T>::tag);
+      w.string(word<i>().text);
+      ObjectForm<A>::write_fields(w, std::get<i>(base));
+    });
+  }
+
+  // The variant named by a tag value.
+  static Result<std::size_t> resolve(const Value& tag, ReadContext ctx) {
+    if (tag.is_string()) {
+      const std::string& s = tag.as_string();
+      std::size_t found = count;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((word<I>().matches(s) ? (found = I, true) : false) || ...);
+      }(std::make_index_sequence<count>{});
+      if (found < count) return found;
+      return std::unexpected(error::unknown_variant(s, names()));
+    }
+    const bool is_index = tag.kind() == Value::Kind::unsigned_integer ||
+                          (tag.kind() == Value::Kind::integer && tag.as_int64() >= 0);
+    if (is_index && ctx.buffered) {
+      const std::uint64_t n = tag.kind() == Value::Kind::integer
+                                  ? static_cast<std::uint64_t>(tag.as_int64())
+                                  : tag.as_uint64();
+      if (n < count) return static_cast<std::size_t>(n);
+      return std::unexpected(error::invalid_integer(
+          n, "variant index 0 <= i < " + std::to_string(count)));
+    }
+    return std::unexpected(error::invalid_type(tag, "variant identifier"));
+  }
+
+  static Result<T> read(const Value& v, ReadContext ctx) {
+    if (v.is_object()) return read_object_with(v.as_object(), ctx);
+    if (v.is_array()) return read_elements(v.as_array(), ctx);
+    return std::unexpected(error::invalid_type(v, expected()));
+  }
+
+  static Result<T> read_object_with(const Object& object, ReadContext ctx) {
+    const std::string_view tag_key = Tagged<T>::tag;
+    const Value* tag = nullptr;
+    for (const auto& [k, v] : object) {
+      if (k != tag_key) continue;
+      if (tag) return std::unexpected(error::duplicate_field(tag_key));
+      tag = &v;
+    }
+    if (!tag) return std::unexpected(error::missing_field(tag_key));
+    auto index = resolve(*tag, ctx);
+    if (!index) return std::unexpected(std::move(index.error()));
+    Result<T> out = std::unexpected(Error{});
+    visit_index<count>(*index, [&](auto i) {
+      using A = Alternative<i>;
+      static_assert(object_form<A>,
+                    "each variant must be a record, a tagged enumeration or an empty struct");
+      auto a = ObjectForm<A>::read_object(object, ReadContext{true}, SkipKey{tag_key, true});
+      if (!a) {
+        out = std::unexpected(std::move(a.error()));
+      } else {
+        out = T(std::in_place_index<i>, std::move(*a));
+      }
+    });
+    return out;
+  }
+
+  // The array form: the tag, then the variant's member values in table order.
+  static Result<T> read_elements(const Array& elements, ReadContext ctx) {
+    if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
+    auto index = resolve(elements.front(), ctx);
+    if (!index) return std::unexpected(std::move(index.error()));
+    const std::span<const Value> rest(elements.data() + 1, elements.size() - 1);
+    Result<T> out = std::unexpected(Error{});
+    visit_index<count>(*index, [&](auto i) {
+      using A = Alternative<i>;
+      const std::string variant = "struct variant " + std::string(Tagged<T>::name) +
+                                  "::" + std::string(variant_name<A>(word<i>().text));
+      Result<A> a = std::unexpected(Error{});
+      if constexpr (declared_record<A>) {
+        a = RecordForm<A>::read_elements(
+            rest, ReadContext{true},
+            variant + " with " + std::to_string(RecordForm<A>::count) + " elements");
+      } else if constexpr (declared_tagged<A>) {
+        a = std::unexpected(error::invalid_type(Value(Array{}), variant));
+      } else {
+        if (rest.empty()) {
+          a = A{};
+        } else {
+          a = std::unexpected(error::invalid_length(rest.size(), "0 elements in sequence"));
+        }
+      }
+      if (!a) {
+        out = std::unexpected(std::move(a.error()));
+      } else {
+        out = T(std::in_place_index<i>, std::move(*a));
+      }
+    });
+    return out;
+  }
+};
+
+}  // namespace detail
+
+template <declared_tagged T>
+struct ObjectForm<T> {
+  static constexpr bool is_object_form = true;
+  static std::string expected() { return detail::TaggedForm<T>::expected(); }
+  static void write_fields(Writer& w, const T& v) { detail::TaggedForm<T>::write_fields(w, v); }
+  // Nested inside another form: the outer tag is not this enumeration's concern.
+  static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey) {
+    return detail::TaggedForm<T>::read_object_with(object, ctx);
+  }
+};
+
+// A variant without members: written as the tag alone, reads from any object.
+template <class T>
+  requires(std::is_empty_v<T> && std::is_default_constructible_v<T> && !declared_record<T> &&
+           !declared_tagged<T>)
+struct ObjectForm<T> {
+  static constexpr bool is_object_form = true;
+  static std::string expected() { return "unit struct"; }
+  static void write_fields(Writer&, const T&) {}
+  static Result<T> read_object(const Object&, ReadContext, SkipKey) { return T{}; }
+};
+
+template <declared_tagged T>
+struct Codec<T> {
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    detail::TaggedForm<T>::write_fields(w, v);
+    w.end_object();
+  }
+  static Result<T> read(const Value& v, ReadContext ctx) { return detail::TaggedForm<T>::read(v, ctx); }
+};
+
+template <declared_untagged T>
+struct Codec<T> {
+  using Base = detail::base_variant_t<T>;
+  static constexpr std::size_t count = std::variant_size_v<Base>;
+
+  static void write(Writer& w, const T& v) {
+    const Base& base = detail::as_variant(v);
+    detail::visit_index<count>(base.index(), [&](auto i) {
+      Codec<std::variant_alternative_t<i, Base>>::write(w, std::get<i>(base));
+    });
+  }
+  // The first alternative that reads wins.
+  static Result<T> read(const Value& v, ReadContext) {
+    std::optional<T> out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((try_alternative<I>(v, out)) || ...);
+    }(std::make_index_sequence<count>{});
+    if (!out) return std::unexpected(error::no_untagged_match(Untagged<T>::name));
+    return std::move(*out);
+  }
+
+ private:
+  template <std::size_t I>
+  static bool try_alternative(const Value& v, std::optional<T>& out) {
+    auto a = Codec<std::variant_alternative_t<I, Base>>::read(v, ReadContext{true});
+    if (!a) return false;
+    out.emplace(std::in_place_index<I>, std::move(*a));
+    return true;
+  }
+};
+
+}  // namespace corvane::json

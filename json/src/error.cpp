@@ -1,0 +1,114 @@
+#include "corvane/json/error.hpp"
+
+#include <string>
+
+#include "corvane/json/value.hpp"
+#include "corvane/json/writer.hpp"
+
+namespace corvane::json::error {
+
+namespace {
+
+Error sentence(std::string text) { return Error{std::move(text)}; }
+
+std::string backticked(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '`';
+  out += s;
+  out += '`';
+  return out;
+}
+
+}  // namespace
+
+Error missing_field(std::string_view key) {
+  return sentence("missing field " + backticked(key));
+}
+
+Error duplicate_field(std::string_view key) {
+  return sentence("duplicate field " + backticked(key));
+}
+
+Error unknown_variant(std::string_view word, std::span<const std::string_view> names) {
+  std::string text = "unknown variant " + backticked(word) + ", expected ";
+  switch (names.size()) {
+    case 0:
+      text += "there are no variants";
+      break;
+    case 1:
+      text += backticked(names[0]);
+      break;
+    case 2:
+      text += backticked(names[0]) + " or " + backticked(names[1]);
+      break;
+    default:
+      text += "one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += backticked(names[i]);
+      }
+  }
+  return sentence(std::move(text));
+}
+
+std::string describe(const Value& found) {
+  switch (found.kind()) {
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return found.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::integer:
+      return "integer `" + std::to_string(found.as_int64()) + "`";
+    case Value::Kind::unsigned_integer:
+      return "integer `" + std::to_string(found.as_uint64()) + "`";
+    case Value::Kind::floating: {
+      std::string text = "floating point `";
+      append_double(text, found.as_double());
+      text += '`';
+      return text;
+    }
+    case Value::Kind::string: {
+      std::string text = "string ";
+      append_quoted(text, found.as_string());
+      return text;
+    }
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
+  }
+  return "null";
+}
+
+Error invalid_type(const Value& found, std::string_view expected) {
+  std::string text = "invalid type: " + describe(found) + ", expected ";
+  text += expected;
+  return sentence(std::move(text));
+}
+
+Error invalid_integer(std::int64_t n, std::string_view expected) {
+  std::string text = "invalid value: integer `" + std::to_string(n) + "`, expected ";
+  text += expected;
+  return sentence(std::move(text));
+}
+
+Error invalid_integer(std::uint64_t n, std::string_view expected) {
+  std::string text = "invalid value: integer `" + std::to_string(n) + "`, expected ";
+  text += expected;
+  return sentence(std::move(text));
+}
+
+Error invalid_length(std::size_t n, std::string_view expected) {
+  std::string text = "invalid length " + std::to_string(n) + ", expected ";
+  text += expected;
+  return sentence(std::move(text));
+}
+
+Error no_untagged_match(std::string_view name) {
+  std::string text = "data did not match any variant of untagged enum ";
+  text += name;
+  return sentence(std::move(text));
+}
+
+}  // namespace corvane::json::error

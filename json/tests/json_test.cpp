@@ -1,0 +1,650 @@
+#include "corvane/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace sample {
+
+enum class Color { red, dark_blue, green };
+
+class Id {
+ public:
+  Id() = default;
+  explicit Id(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  auto operator<=>(const Id&) const = default;
+
+ private:
+  std::string text_;
+};
+
+// Every rule once, an alias, a given default and a three-state member.
+struct Card {
+  Id id;
+  std::uint32_t count = 7;  // defaulted: a missing key reads as 0, not as this initialiser
+  Color color = Color::red;
+  std::optional<std::string> label;
+  std::optional<std::int64_t> parent;
+  std::vector<std::string> tags;
+  bool fit = false;
+  std::optional<std::optional<std::string>> fill;
+  bool operator==(const Card&) const = default;
+};
+
+// A tagged enumeration nested inside a variant's member.
+struct Circle {
+  double radius = 0;
+  bool operator==(const Circle&) const = default;
+};
+struct Square {
+  bool operator==(const Square&) const = default;
+};
+using Shape = std::variant<Circle, Square>;
+
+struct Remove {
+  Id id;
+  bool operator==(const Remove&) const = default;
+};
+struct Rename {
+  Id id;
+  std::string name;
+  std::optional<std::string> note;
+  bool operator==(const Rename&) const = default;
+};
+struct Undo {
+  bool operator==(const Undo&) const = default;
+};
+struct Draw {
+  Id id;
+  Shape shape;
+  bool operator==(const Draw&) const = default;
+};
+// A struct deriving from the variant, as protocol types with methods do.
+struct Op : std::variant<Remove, Rename, Undo, Draw> {
+  using variant::variant;
+};
+
+// Plain record holding tagged values: numeric tags are not accepted below it from text.
+struct Batch {
+  std::vector<Op> ops;
+};
+// Tagged enumeration holding tagged values: its content is read buffered.
+struct Apply {
+  std::vector<Op> ops;
+};
+struct Ping {};
+using Message = std::variant<Apply, Ping>;
+
+// Untagged: a bare string or a candidate object.
+struct Candidate {
+  std::string label;
+  Id object;
+  bool operator==(const Candidate&) const = default;
+};
+using Option = std::variant<std::string, Candidate>;
+
+// Flattened members: a record and a tagged enumeration.
+struct Ink {
+  std::string tool;
+  std::uint32_t width = 0;
+  bool operator==(const Ink&) const = default;
+};
+struct Stroke {
+  Id id;
+  Ink ink;
+  bool operator==(const Stroke&) const = default;
+};
+struct Queued {
+  std::string intent;
+};
+struct Reported {
+  Op op;
+};
+using Payload = std::variant<Queued, Reported>;
+struct Moment {
+  std::string at;
+  Payload payload;
+};
+
+Id fresh_id() { return Id("fresh"); }
+struct Minted {
+  Id machine;
+  std::string mode;
+};
+
+}  // namespace sample
+
+using namespace sample;
+
+template <>
+struct corvane::json::StringWrapper<Id> : std::true_type {};
+
+template <>
+struct corvane::json::Enum<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr auto words = std::array{
+      word(Color::red, "red"),
+      word(Color::dark_blue, "dark_blue").alias("navy").alias("blue"),
+      word(Color::green, "green"),
+  };
+};
+
+template <>
+struct corvane::json::Record<Card> {
+  static constexpr std::string_view name = "Card";
+  static constexpr auto members = std::tuple{
+      required("id", &Card::id),
+      defaulted("count", &Card::count),
+      defaulted("color", &Card::color, Color::dark_blue),
+      optional("label", &Card::label).alias("title"),
+      nullable("parent", &Card::parent),
+      omit_default("tags", &Card::tags),
+      omit_default("fit", &Card::fit),
+      optional("fill", &Card::fill),
+  };
+};
+
+template <>
+struct corvane::json::Record<Circle> {
+  static constexpr std::string_view name = "Circle";
+  static constexpr auto members = std::tuple{required("radius", &Circle::radius)};
+};
+template <>
+struct corvane::json::Tagged<Shape> {
+  static constexpr std::string_view name = "Shape", tag = "kind";
+  static constexpr auto variants = std::tuple{variant<Circle>("circle"), variant<Square>("square")};
+};
+
+template <>
+struct corvane::json::Record<Remove> {
+  static constexpr std::string_view name = "Remove";
+  static constexpr auto members = std::tuple{required("id", &Remove::id)};
+};
+template <>
+struct corvane::json::Record<Rename> {
+  static constexpr std::string_view name = "Rename";
+  static constexpr auto members = std::tuple{
+      required("id", &Rename::id),
+      required("name", &Rename::name),
+      optional("note", &Rename::note),
+  };
+};
+template <>
+struct corvane::json::Record<Draw> {
+  static constexpr std::string_view name = "Draw";
+  static constexpr auto members = std::tuple{
+      required("id", &Draw::id),
+      required("shape", &Draw::shape),
+  };
+};
+template <>
+struct corvane::json::Tagged<Op> {
+  static constexpr std::string_view name = "Op", tag = "op";
+  static constexpr auto variants = std::tuple{
+      variant<Remove>("remove"),
+      variant<Rename>("rename_item").alias("rename"),
+      variant<Undo>("undo"),
+      variant<Draw>("draw"),
+  };
+};
+
+template <>
+struct corvane::json::Record<Batch> {
+  static constexpr std::string_view name = "Batch";
+  static constexpr auto members = std::tuple{required("ops", &Batch::ops)};
+};
+template <>
+struct corvane::json::Record<Apply> {
+  static constexpr std::string_view name = "Apply";
+  static constexpr auto members = std::tuple{required("ops", &Apply::ops)};
+};
+template <>
+struct corvane::json::Tagged<Message> {
+  static constexpr std::string_view name = "Message", tag = "type";
+  static constexpr auto variants = std::tuple{variant<Apply>("apply"), variant<Ping>("ping")};
+};
+
+template <>
+struct corvane::json::Record<Candidate> {
+  static constexpr std::string_view name = "Candidate";
+  static constexpr auto members = std::tuple{
+      required("label", &Candidate::label),
+      required("object", &Candidate::object),
+  };
+};
+template <>
+struct corvane::json::Untagged<Option> {
+  static constexpr std::string_view name = "Option";
+};
+
+template <>
+struct corvane::json::Record<Ink> {
+  static constexpr std::string_view name = "Ink";
+  static constexpr auto members = std::tuple{
+      required("tool", &Ink::tool),
+      defaulted("width", &Ink::width, 2),
+  };
+};
+template <>
+struct corvane::json::Record<Stroke> {
+  static constexpr std::string_view name = "Stroke";
+  static constexpr auto members = std::tuple{
+      required("id", &Stroke::id),
+      flatten(&Stroke::ink),
+  };
+};
+template <>
+struct corvane::json::Record<Queued> {
+  static constexpr std::string_view name = "Queued";
+  static constexpr auto members = std::tuple{required("intent", &Queued::intent)};
+};
+template <>
+struct corvane::json::Record<Reported> {
+  static constexpr std::string_view name = "Reported";
+  static constexpr auto members = std::tuple{required("op", &Reported::op)};
+};
+template <>
+struct corvane::json::Tagged<Payload> {
+  static constexpr std::string_view name = "Payload", tag = "kind";
+  static constexpr auto variants =
+      std::tuple{variant<Queued>("intent_queued"), variant<Reported>("reported")};
+};
+template <>
+struct corvane::json::Record<Moment> {
+  static constexpr std::string_view name = "Moment";
+  static constexpr auto members = std::tuple{
+      required("at", &Moment::at),
+      flatten(&Moment::payload),
+  };
+};
+
+template <>
+struct corvane::json::Record<Minted> {
+  static constexpr std::string_view name = "Minted";
+  static constexpr auto members = std::tuple{
+      defaulted("machine", &Minted::machine, &fresh_id),
+      omit_default("mode", &Minted::mode, "auto"),
+  };
+};
+
+namespace json = corvane::json;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;  // the text written back, or "error: " and the sentence
+};
+
+// Reads `text` as T and writes it back, or gives the error sentence.
+template <class T>
+std::string outcome(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r ? json::to_text(*r) : "error: " + r.error().message;
+}
+
+template <class T>
+std::string value_outcome(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "parse error: " + v.error().message;
+  auto r = json::from_value<T>(*v);
+  return r ? json::to_text(*r) : "error: " + r.error().message;
+}
+
+template <class T>
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome<T>(c.input), c.expected) << c.name << ": " << c.input;
+  }
+}
+
+std::string nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+}  // namespace
+
+TEST(Parse, RoundTripsAndRefusals) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string many_keys_dup = many_keys + ",\"k17\":0}";
+  many_keys += "}";
+  run<json::Value>({
+      {"order kept", R"({"b":1,"a":{"z":null,"y":[true,false]}})",
+       R"({"b":1,"a":{"z":null,"y":[true,false]}})"},
+      {"whitespace", " [ 1 , \"x\" ] \n", R"([1,"x"])"},
+      {"duplicate key", R"({"a":1,"a":2})", "error: duplicate field `a`"},
+      {"duplicate deep in arrays", R"([{"x":[1,{"b":1,"c":2,"b":3}]}])",
+       "error: duplicate field `b`"},
+      {"same key in sibling objects", R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])"},
+      {"same key at two levels", R"({"a":{"a":1}})", R"({"a":{"a":1}})"},
+      {"many keys", many_keys, many_keys},
+      {"duplicate among many keys", many_keys_dup, "error: duplicate field `k17`"},
+      {"127 nested arrays", nested(127, "[", "", "]"), nested(127, "[", "", "]")},
+      {"128 nested arrays", nested(128, "[", "", "]"), "error: recursion limit exceeded"},
+      {"127 nested objects", nested(126, "{\"a\":", "{}", "}"), nested(126, "{\"a\":", "{}", "}")},
+      {"128 nested objects", nested(127, "{\"a\":", "{}", "}"),
+       "error: recursion limit exceeded"},
+      {"100000 nested arrays", nested(100000, "[", "", "]"), "error: recursion limit exceeded"},
+      {"i64 min", "-9223372036854775808", "-9223372036854775808"},
+      {"u64 max", "18446744073709551615", "18446744073709551615"},
+      {"2^64 becomes a float", "18446744073709551616", "18446744073709552000.0"},
+      {"negative zero", "-0.0", "-0.0"},
+      {"integer stays integer", "1", "1"},
+      {"float stays float", "1.0", "1.0"},
+      {"exponent without point is a float", "1e2", "100.0"},
+      {"out of range", "1e400", "error: number out of range"},
+      {"out of range negative", "-1e400", "error: number out of range"},
+      {"underflow reads as zero", "1e-400", "0.0"},
+      {"smallest subnormal", "5e-324", "5e-324"},
+      {"1e21", "1e21", "1e21"},
+      {"1e20", "1e20", "100000000000000000000.0"},
+      {"0.1", "0.1", "0.1"},
+      {"large float", "123456789012345680000.0", "123456789012345680000.0"},
+      {"correctly rounded", "2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"escapes", R"("a\"b\\c\/d\n\r\t\b\f\u0001\u001f é \u00e9 \ud83d\ude00")",
+       "\"a\\\"b\\\\c/d\\n\\r\\t\\b\\f\\u0001\\u001f é é \xF0\x9F\x98\x80\""},
+      {"trailing garbage", "{} x", "error: extra data"},
+      {"two documents", "1 2", "error: extra data"},
+      {"empty input", "", "error: incomplete JSON"},
+      {"trailing comma", "[1,]", "error: syntax error"},
+      {"comment", "[1] // no", "error: extra data"},
+      {"invalid utf-8", "\"\xff\"", "error: syntax error"},
+      {"bare word", "nul", "error: incomplete JSON"},
+  });
+}
+
+TEST(Writer, FloatForms) {
+  struct FloatCase {
+    double value;
+    const char* text;
+  };
+  const FloatCase cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.25, "0.25"},
+      {100.0, "100.0"},
+      {1e20, "100000000000000000000.0"},
+      {1e21, "1e21"},
+      {1.5e21, "1.5e21"},
+      {-1.5e21, "-1.5e21"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-7, "1e-7"},
+      {1.2345e-8, "1.2345e-8"},
+      {123.456, "123.456"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::to_text(c.value), c.text) << c.text;
+    auto back = json::from_text<double>(json::to_text(c.value));
+    if (std::isfinite(c.value)) {
+      ASSERT_TRUE(back) << c.text;
+      EXPECT_EQ(std::signbit(*back), std::signbit(c.value)) << c.text;
+      EXPECT_EQ(*back, c.value) << c.text;
+    }
+  }
+}
+
+TEST(Writer, PrettyAndCompact) {
+  const auto v = json::parse(R"({"a":1,"b":[1],"c":{},"d":[],"e":{"f":[{"g":null}]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), R"({"a":1,"b":[1],"c":{},"d":[],"e":{"f":[{"g":null}]}})");
+  EXPECT_EQ(json::write(*v, json::Style::pretty),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1\n  ],\n  \"c\": {},\n  \"d\": [],\n"
+            "  \"e\": {\n    \"f\": [\n      {\n        \"g\": null\n      }\n    ]\n  }\n}");
+  EXPECT_EQ(json::write(json::Value(json::Object{}), json::Style::pretty), "{}");
+  EXPECT_EQ(json::write(json::Value(json::Array{}), json::Style::pretty), "[]");
+  EXPECT_EQ(json::write(json::Value("\x7f/\x01"), json::Style::pretty), "\"\x7f/\\u0001\"");
+}
+
+TEST(Scalars, TypesAndRanges) {
+  EXPECT_EQ(outcome<std::uint32_t>("4294967295"), "4294967295");
+  EXPECT_EQ(outcome<std::uint32_t>("4294967296"),
+            "error: invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(outcome<std::uint32_t>("-1"), "error: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(outcome<std::uint32_t>("1.0"),
+            "error: invalid type: floating point `1.0`, expected u32");
+  EXPECT_EQ(outcome<std::uint8_t>("256"), "error: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(outcome<std::uint16_t>("\"1\""),
+            "error: invalid type: string \"1\", expected u16");
+  EXPECT_EQ(outcome<std::int32_t>("-2147483649"),
+            "error: invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(outcome<std::int64_t>("9223372036854775808"),
+            "error: invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(outcome<std::int64_t>("-9223372036854775808"), "-9223372036854775808");
+  EXPECT_EQ(outcome<std::uint64_t>("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(outcome<std::uint64_t>("18446744073709551616"),
+            "error: invalid type: floating point `18446744073709552000.0`, expected u64");
+  EXPECT_EQ(outcome<double>("3"), "3.0");
+  EXPECT_EQ(outcome<double>("18446744073709551615"), "18446744073709552000.0");
+  EXPECT_EQ(outcome<double>("true"), "error: invalid type: boolean `true`, expected f64");
+  EXPECT_EQ(outcome<bool>("5"), "error: invalid type: integer `5`, expected a boolean");
+  EXPECT_EQ(outcome<bool>("null"), "error: invalid type: null, expected a boolean");
+  EXPECT_EQ(outcome<std::string>("-3"), "error: invalid type: integer `-3`, expected a string");
+  EXPECT_EQ(outcome<std::string>("1.5"),
+            "error: invalid type: floating point `1.5`, expected a string");
+  EXPECT_EQ(outcome<std::string>("[]"), "error: invalid type: sequence, expected a string");
+  EXPECT_EQ(outcome<std::string>("{}"), "error: invalid type: map, expected a string");
+  EXPECT_EQ(outcome<Id>("\"\""), "\"\"");
+  EXPECT_EQ(outcome<Id>("5"), "error: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(outcome<Color>("\"red\""), "\"red\"");
+  EXPECT_EQ(outcome<Color>("\"navy\""), "\"dark_blue\"");
+  EXPECT_EQ(outcome<Color>("\"Red\""),
+            "error: unknown variant `Red`, expected one of `red`, `dark_blue`, `navy`, `blue`, "
+            "`green`");
+  EXPECT_EQ(outcome<Color>("0"), "error: invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(outcome<std::vector<bool>>("{}"), "error: invalid type: map, expected a sequence");
+  EXPECT_EQ(outcome<std::optional<std::uint8_t>>("null"), "null");
+  using Pair = std::pair<std::string, std::uint8_t>;
+  EXPECT_EQ(outcome<Pair>(R"(["a",1])"), R"(["a",1])");
+  EXPECT_EQ(outcome<Pair>(R"(["a"])"), "error: invalid length 1, expected a tuple of size 2");
+  using Two = std::array<std::uint8_t, 2>;
+  EXPECT_EQ(outcome<Two>("[1,2]"), "[1,2]");
+}
+
+TEST(Errors, UnknownVariantLists) {
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(json::error::unknown_variant("x", {}).message,
+            "unknown variant `x`, expected there are no variants");
+  EXPECT_EQ(json::error::unknown_variant("x", std::span(three, 1)).message,
+            "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json::error::unknown_variant("x", std::span(three, 2)).message,
+            "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json::error::unknown_variant("x", three).message,
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(json::error::invalid_type(json::Value("a\"\n"), "u8").message,
+            "invalid type: string \"a\\\"\\n\", expected u8");
+}
+
+TEST(Containers, MapsAndSets) {
+  run<std::map<Id, std::uint8_t>>({
+      {"ordered by key bytes", R"({"b":1,"B":2,"a":3,"é":4})", R"({"B":2,"a":3,"b":1,"é":4})"},
+      {"not a map", "[]", "error: invalid type: sequence, expected a map"},
+      {"bad value", R"({"a":-1})", "error: invalid value: integer `-1`, expected u8"},
+  });
+  run<std::map<Color, bool>>({
+      {"enum keys by word", R"({"red":true,"green":false,"navy":true})",
+       R"({"dark_blue":true,"green":false,"red":true})"},
+      {"unknown key word", R"({"pink":true})",
+       "error: unknown variant `pink`, expected one of `red`, `dark_blue`, `navy`, `blue`, "
+       "`green`"},
+  });
+  run<std::set<Color>>({
+      {"declaration order", R"(["green","red","blue","red"])", R"(["red","dark_blue","green"])"},
+      {"unknown word", R"(["x"])",
+       "error: unknown variant `x`, expected one of `red`, `dark_blue`, `navy`, `blue`, `green`"},
+  });
+}
+
+TEST(Record, Rules) {
+  run<Card>({
+      {"only required", R"({"id":"c1"})", R"({"id":"c1","count":0,"color":"dark_blue","parent":null})"},
+      {"everything, any order, unknown ignored",
+       R"({"fill":"red","fit":true,"tags":["x"],"parent":4,"label":"L","color":"green","count":3,"id":"c","zz":[1]})",
+       R"({"id":"c","count":3,"color":"green","label":"L","parent":4,"tags":["x"],"fit":true,"fill":"red"})"},
+      {"defaults given explicitly are omitted", R"({"id":"c","tags":[],"fit":false})",
+       R"({"id":"c","count":0,"color":"dark_blue","parent":null})"},
+      {"alias read, key written", R"({"id":"c","title":"T"})",
+       R"({"id":"c","count":0,"color":"dark_blue","label":"T","parent":null})"},
+      {"alias and key together", R"({"id":"c","title":"T","label":"L"})",
+       "error: duplicate field `label`"},
+      {"key and alias together", R"({"id":"c","label":"L","title":"T"})",
+       "error: duplicate field `label`"},
+      {"null optional and nullable read as absent", R"({"id":"c","label":null,"parent":null})",
+       R"({"id":"c","count":0,"color":"dark_blue","parent":null})"},
+      {"three-state null kept", R"({"id":"c","fill":null})",
+       R"({"id":"c","count":0,"color":"dark_blue","parent":null,"fill":null})"},
+      {"missing required", R"({"count":1})", "error: missing field `id`"},
+      {"null for a defaulted key", R"({"id":"c","count":null})",
+       "error: invalid type: null, expected u32"},
+      {"wrong type in a member", R"({"id":"c","tags":"x"})",
+       "error: invalid type: string \"x\", expected a sequence"},
+      {"wrong word in a member", R"({"id":"c","color":"Green"})",
+       "error: unknown variant `Green`, expected one of `red`, `dark_blue`, `navy`, `blue`, "
+       "`green`"},
+      {"not an object", "[]", "error: invalid type: sequence, expected struct Card"},
+      {"null instead of object", "null", "error: invalid type: null, expected struct Card"},
+  });
+  // The three states of `fill` in memory.
+  Card card{.id = Id("c")};
+  EXPECT_EQ(json::to_text(card), R"({"id":"c","count":7,"color":"red","parent":null})");
+  card.fill = std::optional<std::string>();
+  EXPECT_EQ(json::to_text(card), R"({"id":"c","count":7,"color":"red","parent":null,"fill":null})");
+  card.fill = "blue";
+  EXPECT_EQ(json::to_text(card),
+            R"({"id":"c","count":7,"color":"red","parent":null,"fill":"blue"})");
+}
+
+TEST(Record, FunctionAndTextDefaults) {
+  EXPECT_EQ(outcome<Minted>("{}"), R"({"machine":"fresh"})");
+  EXPECT_EQ(outcome<Minted>(R"({"machine":"m","mode":"auto"})"), R"({"machine":"m"})");
+  EXPECT_EQ(outcome<Minted>(R"({"machine":"m","mode":"manual"})"),
+            R"({"machine":"m","mode":"manual"})");
+}
+
+TEST(Tagged, Forms) {
+  run<Op>({
+      {"tag first", R"({"op":"remove","id":"a"})", R"({"op":"remove","id":"a"})"},
+      {"tag last, unknown key", R"({"id":"a","x":1,"op":"remove"})", R"({"op":"remove","id":"a"})"},
+      {"alias read, primary written", R"({"op":"rename","id":"a","name":"n"})",
+       R"({"op":"rename_item","id":"a","name":"n"})"},
+      {"unit variant", R"({"op":"undo","extra":true})", R"({"op":"undo"})"},
+      {"nested tagged member", R"({"shape":{"radius":2,"kind":"circle"},"op":"draw","id":"d"})",
+       R"({"op":"draw","id":"d","shape":{"kind":"circle","radius":2.0}})"},
+      {"nested unit", R"({"op":"draw","id":"d","shape":{"kind":"square"}})",
+       R"({"op":"draw","id":"d","shape":{"kind":"square"}})"},
+      {"nested missing tag", R"({"op":"draw","id":"d","shape":{}})", "error: missing field `kind`"},
+      {"missing tag", R"({"id":"a"})", "error: missing field `op`"},
+      {"unknown word", R"({"op":"Remove","id":"a"})",
+       "error: unknown variant `Remove`, expected one of `remove`, `rename_item`, `rename`, "
+       "`undo`, `draw`"},
+      {"tag not a string", R"({"op":true})",
+       "error: invalid type: boolean `true`, expected variant identifier"},
+      {"numeric tag from text", R"({"op":0,"id":"a"})",
+       "error: invalid type: integer `0`, expected variant identifier"},
+      {"missing variant key", R"({"op":"rename","id":"a"})", "error: missing field `name`"},
+      {"duplicate variant key", R"({"op":"remove","id":"a","id":"b"})",
+       "error: duplicate field `id`"},
+      {"duplicate tag", R"({"op":"remove","op":"undo"})", "error: duplicate field `op`"},
+      {"not an object", R"("remove")",
+       "error: invalid type: string \"remove\", expected internally tagged enum Op"},
+      {"array form", R"(["rename","a","n"])", R"({"op":"rename_item","id":"a","name":"n"})"},
+      {"array form, optional element left out", R"(["rename","a","n"])",
+       R"({"op":"rename_item","id":"a","name":"n"})"},
+      {"array form, unit", R"(["undo"])", R"({"op":"undo"})"},
+      {"array form too short", R"(["rename","a"])",
+       "error: invalid length 1, expected struct variant Op::Rename with 3 elements"},
+      {"array form too long", R"(["remove","a","b"])",
+       "error: invalid length 2, expected 1 elements in sequence"},
+      {"array form empty", "[]", "error: missing field `op`"},
+  });
+}
+
+TEST(Tagged, NumericTagsOnlyWhenBuffered) {
+  // Straight from text, through plain records and lists: refused.
+  EXPECT_EQ(outcome<std::vector<Op>>(R"([{"op":2}])"),
+            "error: invalid type: integer `2`, expected variant identifier");
+  EXPECT_EQ(outcome<Batch>(R"({"ops":[{"op":0,"id":"a"}]})"),
+            "error: invalid type: integer `0`, expected variant identifier");
+  // Inside a tagged enumeration's content, an untagged value or a flattened member: accepted.
+  EXPECT_EQ(outcome<Message>(R"({"type":"apply","ops":[{"op":0,"id":"a"},{"op":2}]})"),
+            R"({"type":"apply","ops":[{"op":"remove","id":"a"},{"op":"undo"}]})");
+  EXPECT_EQ(outcome<Message>(R"({"type":"apply","ops":[{"op":4}]})"),
+            "error: invalid value: integer `4`, expected variant index 0 <= i < 4");
+  EXPECT_EQ(outcome<Message>(R"({"type":"apply","ops":[{"op":-1}]})"),
+            "error: invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(outcome<Moment>(R"({"at":"t","kind":"reported","op":{"op":2}})"),
+            R"({"at":"t","kind":"reported","op":{"op":"undo"}})");
+  // The outer tag itself is numeric only when the whole value was parsed first.
+  EXPECT_EQ(outcome<Message>(R"({"type":1})"),
+            "error: invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(value_outcome<Message>(R"({"type":1})"), R"({"type":"ping"})");
+  EXPECT_EQ(value_outcome<std::vector<Op>>(R"([{"op":3,"id":"d","shape":{"kind":0,"radius":1}}])"),
+            R"([{"op":"draw","id":"d","shape":{"kind":"circle","radius":1.0}}])");
+  EXPECT_EQ(value_outcome<Op>(R"({"op":18446744073709551615})"),
+            "error: invalid value: integer `18446744073709551615`, expected variant index 0 <= i < 4");
+  EXPECT_EQ(value_outcome<Op>(R"([1,"a","n"])"), R"({"op":"rename_item","id":"a","name":"n"})");
+}
+
+TEST(Untagged, TriedInOrder) {
+  run<std::vector<Option>>({
+      {"mixed", R"(["plain",{"object":"o","label":"L","x":0}])",
+       R"(["plain",{"label":"L","object":"o"}])"},
+      {"number", "[1]", "error: data did not match any variant of untagged enum Option"},
+      {"candidate missing a key", R"([{"label":"L"}])",
+       "error: data did not match any variant of untagged enum Option"},
+  });
+}
+
+TEST(Flatten, KeysShareTheObject) {
+  run<Stroke>({
+      {"written after own keys", R"({"tool":"pen","id":"s","width":3})",
+       R"({"id":"s","tool":"pen","width":3})"},
+      {"flattened default", R"({"id":"s","tool":"pen"})", R"({"id":"s","tool":"pen","width":2})"},
+      {"flattened required missing", R"({"id":"s"})", "error: missing field `tool`"},
+      {"own required missing", R"({"tool":"pen"})", "error: missing field `id`"},
+  });
+  run<Moment>({
+      {"flattened tagged", R"({"kind":"intent_queued","intent":"i","at":"t"})",
+       R"({"at":"t","kind":"intent_queued","intent":"i"})"},
+      {"flattened tag missing", R"({"at":"t","intent":"i"})", "error: missing field `kind`"},
+      {"flattened unknown word", R"({"at":"t","kind":"x"})",
+       "error: unknown variant `x`, expected `intent_queued` or `reported`"},
+  });
+}
+
+TEST(Values, ToValueMatchesText) {
+  Card card{.id = Id("c"), .label = "L", .tags = {"a", "b"}, .fill = std::optional<std::string>()};
+  const json::Value v = json::to_value(card);
+  EXPECT_EQ(json::write(v), json::to_text(card));
+  auto back = json::from_value<Card>(v);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, card);
+
+  const Op op = Draw{Id("d"), Circle{1.5}};
+  EXPECT_EQ(json::write(json::to_value(op), json::Style::pretty), json::to_text(op, json::Style::pretty));
+  auto op_back = json::from_text<Op>(json::to_text(op));
+  ASSERT_TRUE(op_back);
+  EXPECT_TRUE(*op_back == op);
+
+  EXPECT_EQ(json::write(json::to_value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(Values, NumbersCompareByValue) {
+  EXPECT_EQ(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}));
+  EXPECT_NE(json::Value(std::int64_t{1}), json::Value(1.0));
+  EXPECT_NE(json::Value(std::int64_t{-1}), json::Value(std::uint64_t(-1)));
+}
