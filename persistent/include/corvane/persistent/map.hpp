@@ -1,0 +1,181 @@
+// Map: a persistent ordered map from keys to values, kept sorted by
+// `Compare`. A plain value: copying costs one reference count, and a copy
+// never sees later changes to the map it came from (nor the other way round);
+// both share every entry neither has changed. Changes cost O(log n): they copy
+// the path to the entry and nothing else. A map may be read from several
+// threads at once and copies may be handed to other threads; one map object
+// is changed by one thread at a time, like any value.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <ranges>
+#include <utility>
+#include <vector>
+
+#include "corvane/persistent/tree.hpp"
+
+namespace corvane::persistent {
+
+template <class K, class V, class Compare = std::less<K>>
+class Map {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<const K, V>;
+  using size_type = std::size_t;
+  using key_compare = Compare;
+  // Entries cannot be changed through iterators; use set or update.
+  using const_iterator = detail::TreeIterator<value_type>;
+  using iterator = const_iterator;
+
+  Map() = default;
+  explicit Map(const Compare& compare) : compare_(compare) {}
+  // Later entries replace earlier ones with the same key, as successive
+  // set calls would.
+  Map(std::initializer_list<value_type> entries, const Compare& compare = Compare())
+      : Map(from_sorted(entries, compare)) {}
+
+  // Builds a map from a range of key/value pairs in linear time when the
+  // range is sorted by key (as a checkpoint is). Unsorted input is sorted
+  // first. Later entries replace earlier ones with the same key.
+  template <std::ranges::input_range R>
+  static Map from_sorted(R&& entries, const Compare& compare = Compare());
+
+  size_type size() const noexcept { return root_ ? root_->size : 0; }
+  bool empty() const noexcept { return !root_; }
+
+  // The value under `key`, or null. Valid until this map changes or goes.
+  const V* find(const K& key) const { return find_value(key); }
+  template <class Q>
+    requires detail::Transparent<Compare>
+  const V* find(const Q& key) const {
+    return find_value(key);
+  }
+
+  bool contains(const K& key) const { return find_value(key) != nullptr; }
+  template <class Q>
+    requires detail::Transparent<Compare>
+  bool contains(const Q& key) const {
+    return find_value(key) != nullptr;
+  }
+
+  // Inserts the entry, or replaces the value when the key is already there.
+  void set(K key, V value) {
+    bool changed = false;
+    root_ = Tree::template insert<detail::KeyIsFirst>(root_, compare_, key, true, changed,
+                                                      std::move(key), std::move(value));
+  }
+
+  // Removes the entry under `key`; false when there is none.
+  bool erase(const K& key) { return erase_key(key); }
+  template <class Q>
+    requires detail::Transparent<Compare>
+  bool erase(const Q& key) {
+    return erase_key(key);
+  }
+
+  // Calls `fn(V&)` on this map's own copy of the value under `key`; false
+  // (and `fn` not called) when there is none. Copies that share the entry
+  // keep the old value. If `fn` throws, the map is left as it was.
+  template <class F>
+  bool update(const K& key, F&& fn) {
+    bool found = false;
+    auto on_entry = [&fn](value_type& entry) { std::invoke(fn, entry.second); };
+    Ptr updated = Tree::template update<detail::KeyIsFirst>(root_, compare_, key, on_entry, found);
+    if (found) root_ = std::move(updated);
+    return found;
+  }
+
+  // In key order. Iterators stay valid until this map changes or goes.
+  const_iterator begin() const noexcept { return const_iterator::first(root_.get()); }
+  const_iterator end() const noexcept { return const_iterator::end(root_.get()); }
+
+  // The first entry whose key is not less than `key`.
+  const_iterator lower_bound(const K& key) const {
+    return const_iterator::template lower_bound<detail::KeyIsFirst>(root_.get(), compare_, key);
+  }
+  template <class Q>
+    requires detail::Transparent<Compare>
+  const_iterator lower_bound(const Q& key) const {
+    return const_iterator::template lower_bound<detail::KeyIsFirst>(root_.get(), compare_, key);
+  }
+
+  // The number of keys less than `key`: the position of `key` when the map
+  // holds it, the position it would take otherwise.
+  size_type rank(const K& key) const {
+    return Tree::template rank<detail::KeyIsFirst>(root_.get(), compare_, key);
+  }
+  template <class Q>
+    requires detail::Transparent<Compare>
+  size_type rank(const Q& key) const {
+    return Tree::template rank<detail::KeyIsFirst>(root_.get(), compare_, key);
+  }
+
+  // The entry at position `i` in key order. Requires i < size().
+  const value_type& nth(size_type i) const {
+    assert(i < size());
+    return Tree::nth(root_.get(), i)->value;
+  }
+
+  friend bool operator==(const Map& a, const Map& b) { return Tree::equal(a.root_.get(), b.root_.get()); }
+
+ private:
+  friend struct detail::Inspect;
+  using Tree = detail::Tree<value_type>;
+  using Ptr = typename Tree::Ptr;
+
+  template <class Q>
+  const V* find_value(const Q& key) const {
+    const auto* n = Tree::template find<detail::KeyIsFirst>(root_.get(), compare_, key);
+    return n != nullptr ? &n->value.second : nullptr;
+  }
+
+  template <class Q>
+  bool erase_key(const Q& key) {
+    bool found = false;
+    Ptr rest = Tree::template erase<detail::KeyIsFirst>(root_, compare_, key, found);
+    if (found) root_ = std::move(rest);
+    return found;
+  }
+
+  Ptr root_;
+  [[no_unique_address]] Compare compare_{};
+};
+
+template <class K, class V, class Compare>
+template <std::ranges::input_range R>
+Map<K, V, Compare> Map<K, V, Compare>::from_sorted(R&& entries, const Compare& compare) {
+  std::vector<std::pair<K, V>> items;
+  if constexpr (std::ranges::sized_range<R>) items.reserve(std::ranges::size(entries));
+  for (auto&& entry : entries) {
+    items.emplace_back(std::forward<decltype(entry)>(entry).first,
+                       std::forward<decltype(entry)>(entry).second);
+  }
+  const auto by_key = [&compare](const auto& a, const auto& b) { return compare(a.first, b.first); };
+  if (!std::is_sorted(items.begin(), items.end(), by_key)) {
+    std::stable_sort(items.begin(), items.end(), by_key);
+  }
+  // Keep the last of each run of equal keys.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (kept > 0 && !compare(items[kept - 1].first, items[i].first)) {
+      items[kept - 1] = std::move(items[i]);
+    } else {
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+    }
+  }
+  Map map(compare);
+  auto make_node = [](Ptr l, Ptr r, std::pair<K, V>& item) {
+    return Tree::make(std::move(l), std::move(r), std::move(item.first), std::move(item.second));
+  };
+  map.root_ = Tree::build(items, 0, kept, make_node);
+  return map;
+}
+
+}  // namespace corvane::persistent

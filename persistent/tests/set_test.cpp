@@ -1,0 +1,91 @@
+#include "corvane/persistent/set.hpp"
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check.hpp"
+
+namespace corvane::persistent {
+namespace {
+
+using testing::expect_balanced;
+using testing::expect_same_elements;
+using testing::object_id;
+
+void expect_matches(const Set<std::string>& set, const std::set<std::string>& expected, const std::string& context) {
+  expect_balanced(set, context);
+  expect_same_elements(set, expected, context);
+  std::size_t i = 0;
+  for (const std::string& key : expected) {
+    ASSERT_EQ(set.rank(key), i) << context << ": rank of key " << i;
+    ASSERT_EQ(set.nth(i), key) << context << ": nth(" << i << ")";
+    ++i;
+  }
+}
+
+TEST(SetTest, RandomOperationsMatchStdSetAndLeaveCopiesUnchanged) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    std::mt19937 rng(seed);
+    Set<std::string> set;
+    std::set<std::string> expected;
+    std::vector<std::pair<Set<std::string>, std::set<std::string>>> copies;
+    for (int step = 0; step < 4000; ++step) {
+      const std::string key = object_id(static_cast<unsigned>(rng() % 300) * 2654435761u);
+      const std::string context = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (rng() % 3 != 0) {
+        ASSERT_EQ(set.insert(key), expected.insert(key).second) << context << ": insert result";
+      } else {
+        ASSERT_EQ(set.erase(key), expected.erase(key) == 1) << context << ": erase result";
+      }
+      ASSERT_EQ(set.size(), expected.size()) << context;
+      ASSERT_EQ(set.contains(key), expected.contains(key)) << context;
+      if (step % 250 == 0) {
+        expect_matches(set, expected, context);
+        copies.emplace_back(set, expected);
+      }
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      expect_matches(copies[i].first, copies[i].second, "seed " + std::to_string(seed) + " copy " + std::to_string(i));
+    }
+  }
+}
+
+TEST(SetTest, FromSortedAndInitializerListDropRepeats) {
+  struct Case {
+    const char* name;
+    std::vector<int> input;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"sorted", {1, 2, 3}, {1, 2, 3}},
+      {"sorted with repeats", {1, 1, 2, 3, 3, 3}, {1, 2, 3}},
+      {"unsorted with repeats", {3, 1, 2, 1, 3}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    const auto set = Set<int>::from_sorted(c.input);
+    expect_balanced(set, c.name);
+    expect_same_elements(set, c.expected, c.name);
+  }
+  EXPECT_TRUE((Set<int>{3, 1, 2, 1}) == Set<int>::from_sorted(std::vector<int>{1, 2, 3}));
+}
+
+TEST(SetTest, InsertingAPresentKeyChangesNothing) {
+  Set<int> set{1, 2, 3};
+  const Set<int> copy = set;
+  EXPECT_FALSE(set.insert(2));
+  EXPECT_FALSE(set.erase(7));
+  EXPECT_TRUE(set == copy);
+  EXPECT_TRUE(set.insert(4));
+  EXPECT_FALSE(set == copy);
+  EXPECT_EQ(copy.size(), 3u);
+  EXPECT_EQ(*set.lower_bound(4), 4);
+  EXPECT_TRUE(set.lower_bound(5) == set.end());
+}
+
+}  // namespace
+}  // namespace corvane::persistent
