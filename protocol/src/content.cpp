@@ -1,7 +1,9 @@
 #include "corvane/protocol/content.hpp"
 
 #include <array>
+#include <cstddef>
 #include <limits>
+#include <tuple>
 
 #include "corvane/richtext/compile.hpp"
 #include "corvane/richtext/serialize.hpp"
@@ -10,18 +12,19 @@ namespace corvane::protocol {
 
 namespace {
 
-// Kind words in the declaration order of the content's alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<ObjectContentVariant>> kind_words = {
-    "text",   "code",      "file",   "question", "image",
-    "attachment", "miniapp", "component_template", "component_instance", "annotation",
-    "canvas", "folder",    "ink",    "relation", "group",
-};
+// The kind words, read off the content's JSON declaration so the two never drift.
+template <std::size_t... I>
+constexpr auto kind_words(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      std::get<I>(json::Tagged<ObjectContent>::variants).text...};
+}
+
+constexpr auto words =
+    kind_words(std::make_index_sequence<std::variant_size_v<ObjectContentVariant>>{});
 
 }  // namespace
 
-ObjectKind ObjectContent::kind() const {
-  return ObjectKind(std::string(kind_words[index()]));
-}
+ObjectKind ObjectContent::kind() const { return ObjectKind(std::string(words[index()])); }
 
 TextContent TextContent::markdown(std::string_view markdown) {
   TextContent content;

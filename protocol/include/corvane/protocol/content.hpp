@@ -342,3 +342,378 @@ struct ObjectContent : ObjectContentVariant {
 };
 
 }  // namespace corvane::protocol
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+namespace corvane::json {
+
+template <>
+struct Enum<protocol::TextForm> {
+  using E = protocol::TextForm;
+  static constexpr std::string_view name = "TextForm";
+  static constexpr auto words = std::array{
+      word(E::rectangle, "rectangle"),
+      word(E::round_rectangle, "round_rectangle"),
+      word(E::ellipse, "ellipse"),
+      word(E::diamond, "diamond"),
+      word(E::triangle, "triangle"),
+      word(E::hexagon, "hexagon"),
+      word(E::parallelogram, "parallelogram"),
+      word(E::cylinder, "cylinder"),
+      word(E::cloud, "cloud"),
+      word(E::arrow_left, "arrow_left"),
+      word(E::arrow_right, "arrow_right"),
+      word(E::speech_bubble, "speech_bubble"),
+  };
+};
+
+template <>
+struct Enum<protocol::AnnotationEmphasis> {
+  using E = protocol::AnnotationEmphasis;
+  static constexpr std::string_view name = "AnnotationEmphasis";
+  static constexpr auto words = std::array{
+      word(E::highlight, "highlight"), word(E::strike, "strike"), word(E::arrow, "arrow")};
+};
+
+template <>
+struct Enum<protocol::AnnotationDelivery> {
+  using E = protocol::AnnotationDelivery;
+  static constexpr std::string_view name = "AnnotationDelivery";
+  static constexpr auto words = std::array{word(E::unsent, "unsent"), word(E::delivered, "delivered")};
+};
+
+template <>
+struct Enum<protocol::Overlap> {
+  using E = protocol::Overlap;
+  static constexpr std::string_view name = "Overlap";
+  static constexpr auto words = std::array{word(E::allowed, "allowed"), word(E::refused, "refused")};
+};
+
+template <>
+struct Enum<protocol::InkTool> {
+  using E = protocol::InkTool;
+  static constexpr std::string_view name = "InkTool";
+  static constexpr auto words = std::array{word(E::pen, "pen"), word(E::highlighter, "highlighter")};
+};
+
+template <>
+struct Enum<protocol::Side> {
+  using E = protocol::Side;
+  static constexpr std::string_view name = "Side";
+  static constexpr auto words = std::array{word(E::north, "north"), word(E::south, "south"),
+                                           word(E::east, "east"), word(E::west, "west")};
+};
+
+template <>
+struct Enum<protocol::RelationRun> {
+  using E = protocol::RelationRun;
+  static constexpr std::string_view name = "RelationRun";
+  static constexpr auto words = std::array{
+      word(E::curved, "curved"), word(E::straight, "straight"), word(E::elbowed, "elbowed")};
+};
+
+template <>
+struct Enum<protocol::RelationDash> {
+  using E = protocol::RelationDash;
+  static constexpr std::string_view name = "RelationDash";
+  static constexpr auto words = std::array{
+      word(E::solid, "solid"), word(E::dashed, "dashed"), word(E::dotted, "dotted")};
+};
+
+template <>
+struct Enum<protocol::RelationHead> {
+  using E = protocol::RelationHead;
+  static constexpr std::string_view name = "RelationHead";
+  static constexpr auto words = std::array{
+      word(E::none, "none"),         word(E::arrow, "arrow"), word(E::triangle, "triangle"),
+      word(E::diamond, "diamond"), word(E::dot, "dot"),     word(E::bar, "bar")};
+};
+
+template <>
+struct StringWrapper<protocol::RelationKind> : std::true_type {};
+
+template <>
+struct Record<protocol::TextContent> {
+  using T = protocol::TextContent;
+  static constexpr std::string_view name = "TextContent";
+  static constexpr auto members = std::tuple{
+      optional("doc", &T::doc),
+      optional("text", &T::text),
+      omit_default("fit", &T::fit, false),
+      omit_default("form", &T::form, protocol::TextForm::rectangle),
+  };
+};
+
+template <>
+struct Record<protocol::CodeContent> {
+  using T = protocol::CodeContent;
+  static constexpr std::string_view name = "CodeContent";
+  static constexpr auto members = std::tuple{
+      required("text", &T::text),
+      nullable("language", &T::language),
+  };
+};
+
+template <>
+struct Record<protocol::FileContent> {
+  using T = protocol::FileContent;
+  static constexpr std::string_view name = "FileContent";
+  static constexpr auto members = std::tuple{
+      required("path", &T::path),
+      nullable("anchor", &T::anchor),
+      required("hash", &T::hash),
+      optional("machine", &T::machine),
+  };
+};
+
+template <>
+struct Record<protocol::QuestionCandidate> {
+  using T = protocol::QuestionCandidate;
+  static constexpr std::string_view name = "QuestionCandidate";
+  static constexpr auto members = std::tuple{
+      required("label", &T::label),
+      required("object", &T::object),
+  };
+};
+
+template <>
+struct Untagged<protocol::QuestionOption> {
+  static constexpr std::string_view name = "QuestionOption";
+};
+
+template <>
+struct Record<protocol::QuestionAnswer> {
+  using T = protocol::QuestionAnswer;
+  static constexpr std::string_view name = "QuestionAnswer";
+  static constexpr auto members = std::tuple{
+      nullable("option", &T::option),
+      nullable("object", &T::object),
+      nullable("text", &T::text),
+      required("answered_at", &T::answered_at),
+  };
+};
+
+template <>
+struct Record<protocol::QuestionContent> {
+  using T = protocol::QuestionContent;
+  static constexpr std::string_view name = "QuestionContent";
+  static constexpr auto members = std::tuple{
+      required("prompt", &T::prompt),
+      required("options", &T::options),
+      required("allow_free_text", &T::allow_free_text),
+      nullable("answer", &T::answer),
+  };
+};
+
+template <>
+struct Record<protocol::ImageContent> {
+  using T = protocol::ImageContent;
+  static constexpr std::string_view name = "ImageContent";
+  static constexpr auto members = std::tuple{
+      required("blob", &T::blob),
+      nullable("alt", &T::alt),
+  };
+};
+
+template <>
+struct Record<protocol::AttachmentContent> {
+  using T = protocol::AttachmentContent;
+  static constexpr std::string_view name = "AttachmentContent";
+  static constexpr auto members = std::tuple{required("blob", &T::blob)};
+};
+
+template <>
+struct Record<protocol::AnnotationRegion> {
+  using T = protocol::AnnotationRegion;
+  static constexpr std::string_view name = "AnnotationRegion";
+  static constexpr auto members = std::tuple{
+      required("x", &T::x),
+      required("y", &T::y),
+      required("width", &T::width),
+      required("height", &T::height),
+  };
+};
+
+template <>
+struct Record<protocol::FileQuote> {
+  using T = protocol::FileQuote;
+  static constexpr std::string_view name = "FileQuote";
+  static constexpr auto members = std::tuple{
+      required("hash", &T::hash),
+      required("text", &T::text),
+  };
+};
+
+template <>
+struct Record<protocol::AnnotationContent> {
+  using T = protocol::AnnotationContent;
+  static constexpr std::string_view name = "AnnotationContent";
+  static constexpr auto members = std::tuple{
+      required("target", &T::target),
+      nullable("region", &T::region),
+      required("text", &T::text),
+      defaulted("emphasis", &T::emphasis, protocol::AnnotationEmphasis::highlight),
+      defaulted("delivery", &T::delivery, protocol::AnnotationDelivery::unsent),
+      optional("quote", &T::quote),
+  };
+};
+
+template <>
+struct Record<protocol::ModuleRef> {
+  using T = protocol::ModuleRef;
+  static constexpr std::string_view name = "ModuleRef";
+  static constexpr auto members = std::tuple{
+      required("specifier", &T::specifier),
+      required("version", &T::version),
+      required("blob", &T::blob),
+  };
+};
+
+template <>
+struct Record<protocol::MiniAppContent> {
+  using T = protocol::MiniAppContent;
+  static constexpr std::string_view name = "MiniAppContent";
+  static constexpr auto members = std::tuple{
+      required("blob", &T::blob),
+      required("version", &T::version),
+      required("history", &T::history),
+      defaulted("modules", &T::modules),
+      defaulted("history_modules", &T::history_modules),
+      nullable("state", &T::state),
+  };
+};
+
+template <>
+struct Record<protocol::ComponentExample> {
+  using T = protocol::ComponentExample;
+  static constexpr std::string_view name = "ComponentExample";
+  static constexpr auto members = std::tuple{
+      required("props", &T::props),
+      omit_default("state", &T::state),
+  };
+};
+
+template <>
+struct Record<protocol::ComponentTemplateVersion> {
+  using T = protocol::ComponentTemplateVersion;
+  static constexpr std::string_view name = "ComponentTemplateVersion";
+  static constexpr auto members = std::tuple{
+      required("source", &T::source),
+      optional("upgrade", &T::upgrade),
+      optional("props_schema", &T::props_schema),
+      optional("example", &T::example),
+  };
+};
+
+template <>
+struct Record<protocol::ComponentTemplateContent> {
+  using T = protocol::ComponentTemplateContent;
+  static constexpr std::string_view name = "ComponentTemplateContent";
+  static constexpr auto members = std::tuple{
+      required("name", &T::name),
+      required("versions", &T::versions),
+  };
+};
+
+template <>
+struct Record<protocol::ComponentInstanceContent> {
+  using T = protocol::ComponentInstanceContent;
+  static constexpr std::string_view name = "ComponentInstanceContent";
+  static constexpr auto members = std::tuple{
+      required("template", &T::template_),
+      optional("template_project", &T::template_project),
+      required("version", &T::version),
+      required("props", &T::props),
+      omit_default("state", &T::state),
+  };
+};
+
+template <>
+struct Record<protocol::CanvasLayout> {
+  using T = protocol::CanvasLayout;
+  static constexpr std::string_view name = "CanvasLayout";
+  static constexpr auto members = std::tuple{
+      optional("width", &T::width),
+      optional("height", &T::height),
+      defaulted("overlap", &T::overlap, protocol::Overlap::allowed),
+      optional("cell", &T::cell),
+      defaulted("compact", &T::compact, false),
+  };
+};
+
+template <>
+struct Record<protocol::CanvasContent> {
+  using T = protocol::CanvasContent;
+  static constexpr std::string_view name = "CanvasContent";
+  static constexpr auto members = std::tuple{
+      optional("emoji", &T::emoji),
+      optional("layout", &T::layout),
+  };
+};
+
+template <>
+struct Record<protocol::FolderContent> {
+  using T = protocol::FolderContent;
+  static constexpr std::string_view name = "FolderContent";
+  static constexpr auto members = std::tuple{optional("emoji", &T::emoji)};
+};
+
+template <>
+struct Record<protocol::InkContent> {
+  using T = protocol::InkContent;
+  static constexpr std::string_view name = "InkContent";
+  static constexpr auto members = std::tuple{
+      required("tool", &T::tool),
+      required("color", &T::color),
+      required("width", &T::width),
+      required("pressure_real", &T::pressure_real),
+      required("points", &T::points),
+  };
+};
+
+template <>
+struct Record<protocol::RelationContent> {
+  using T = protocol::RelationContent;
+  static constexpr std::string_view name = "RelationContent";
+  static constexpr auto members = std::tuple{
+      required("from", &T::from),
+      optional("from_project", &T::from_project),
+      required("to", &T::to),
+      optional("to_project", &T::to_project),
+      required("kind", &T::kind),
+      optional("from_side", &T::from_side),
+      optional("to_side", &T::to_side),
+      defaulted("head", &T::head, true),
+      optional("run", &T::run),
+      optional("dash", &T::dash),
+      optional("start", &T::start),
+      optional("end", &T::end),
+      optional("elbow_mid", &T::elbow_mid),
+  };
+};
+
+// A group holds nothing: it is written as the tag alone and reads from any object.
+template <>
+struct Tagged<protocol::ObjectContent> {
+  static constexpr std::string_view name = "ObjectContent", tag = "type";
+  static constexpr auto variants = std::tuple{
+      variant<protocol::TextContent>("text").alias("note"),
+      variant<protocol::CodeContent>("code"),
+      variant<protocol::FileContent>("file"),
+      variant<protocol::QuestionContent>("question"),
+      variant<protocol::ImageContent>("image"),
+      variant<protocol::AttachmentContent>("attachment"),
+      variant<protocol::MiniAppContent>("miniapp"),
+      variant<protocol::ComponentTemplateContent>("component_template"),
+      variant<protocol::ComponentInstanceContent>("component_instance"),
+      variant<protocol::AnnotationContent>("annotation"),
+      variant<protocol::CanvasContent>("canvas"),
+      variant<protocol::FolderContent>("folder"),
+      variant<protocol::InkContent>("ink"),
+      variant<protocol::RelationContent>("relation"),
+      variant<protocol::GroupContent>("group"),
+  };
+};
+
+}  // namespace corvane::json
