@@ -1,0 +1,548 @@
+#include "corvane/richtext/serialize.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "unicode.hpp"
+
+namespace corvane::richtext::serialize {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr int max_whitespace_passes = 64;
+
+bool contains(std::span<const Mark> marks, const Mark& mark) {
+  return std::ranges::find(marks, mark) != marks.end();
+}
+
+bool has_code(std::span<const Mark> marks) {
+  return std::ranges::any_of(marks, [](const Mark& m) { return std::holds_alternative<Code>(m); });
+}
+
+// The marks of `marks` that are also in `other`, in `marks` order.
+std::vector<Mark> shared(std::span<const Mark> marks, std::span<const Mark> other) {
+  std::vector<Mark> result;
+  for (const Mark& mark : marks)
+    if (contains(other, mark)) result.push_back(mark);
+  return result;
+}
+
+std::vector<Mark> marks_of(const Inline& item) {
+  if (const Text* text = std::get_if<Text>(&item)) return canonical(text->marks);
+  return {};
+}
+
+// Byte length of the white space at the front / back of `text`.
+std::size_t leading_white_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unicode::Decoded d = unicode::decode_at(text, at);
+    if (!unicode::is_white_space(d.code_point)) break;
+    at += d.size;
+  }
+  return at;
+}
+
+std::size_t trailing_white_space(std::string_view text) {
+  std::size_t at = text.size();
+  while (at > 0) {
+    const std::size_t start = unicode::previous_start(text, at);
+    if (!unicode::is_white_space(unicode::decode_at(text, start).code_point)) break;
+    at = start;
+  }
+  return text.size() - at;
+}
+
+std::string rtrim(std::string_view prefix) {
+  std::size_t end = prefix.size();
+  while (end > 0 && (prefix[end - 1] == ' ' || prefix[end - 1] == '\t')) --end;
+  return std::string(prefix.substr(0, end));
+}
+
+void open(const Mark& mark, std::string& out) {
+  std::visit(Overloaded{
+                 [&](const Link&) { out += '['; },
+                 [&](const Bold&) { out += "**"; },
+                 [&](const Italic&) { out += '*'; },
+                 [&](const Strike&) { out += "~~"; },
+                 [&](const Code&) { out += '`'; },
+             },
+             mark);
+}
+
+// Line breaks cannot stand inside a written text: they would end the line
+// without the prefix, and inside a code span CommonMark reads them as spaces.
+std::string without_line_breaks(std::string text) {
+  std::ranges::replace(text, '\n', ' ');
+  return text;
+}
+
+void write_code_span_content(std::string_view raw, std::string& out) {
+  const std::string text = without_line_breaks(std::string(raw));
+  const std::size_t ticks = code_span(text);
+  const bool pad = !text.empty() && (text.front() == '`' || text.front() == ' ' || text.back() == '`' ||
+                                     text.back() == ' ');
+  out.append(ticks, '`');
+  if (pad) out += ' ';
+  out += text;
+  if (pad) out += ' ';
+  out.append(ticks, '`');
+}
+
+std::vector<Inline> without_hard_breaks(std::span<const Inline> content) {
+  std::vector<Inline> result(content.begin(), content.end());
+  for (Inline& item : result)
+    if (std::holds_alternative<HardBreak>(item)) item = Text{" ", {}};
+  return result;
+}
+
+void write_code_block(const CodeBlock& code, std::string& out, std::string_view prefix) {
+  const std::size_t run = code_span(code.text);
+  const std::string fence(run < 3 ? 3 : run + 1, '`');
+  out += fence;
+  if (code.language) out += *code.language;
+  std::string_view rest = code.text;
+  while (true) {
+    const std::size_t end = rest.find('\n');
+    out += '\n';
+    out += prefix;
+    out += rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  out += '\n';
+  out += prefix;
+  out += fence;
+}
+
+void write_table(const Table& table, std::string& out, std::string_view prefix) {
+  if (table.content.empty()) return;
+  std::size_t columns = 1;
+  for (const TableRow& row : table.content) columns = std::max(columns, row.content.size());
+  for (std::size_t r = 0; r < table.content.size(); ++r) {
+    if (r > 0) {
+      out += '\n';
+      out += prefix;
+    }
+    const auto& cells = table.content[r].content;
+    out += '|';
+    for (std::size_t c = 0; c < columns; ++c) {
+      out += ' ';
+      if (c < cells.size()) out += cell_text(cells[c]);
+      out += " |";
+    }
+    if (r == 0) {
+      out += '\n';
+      out += prefix;
+      out += '|';
+      for (std::size_t c = 0; c < columns; ++c) out += " --- |";
+    }
+  }
+}
+
+// Writes a block that holds no further blocks. Returns false for the
+// containers (lists and quotes), which the caller walks itself.
+bool write_leaf(const Block& block, std::string& out, std::string_view prefix) {
+  return std::visit(
+      Overloaded{
+          [&](const Paragraph& p) {
+            inlines(p.content, out, prefix, true);
+            return true;
+          },
+          [&](const Heading& h) {
+            const std::uint8_t level = std::clamp<std::uint8_t>(h.level, 1, 3);
+            out.append(level, '#');
+            out += ' ';
+            inlines(without_hard_breaks(h.content), out, prefix, false);
+            return true;
+          },
+          [&](const CodeBlock& code) {
+            write_code_block(code, out, prefix);
+            return true;
+          },
+          [&](const Rule&) {
+            out += "---";
+            return true;
+          },
+          [&](const Table& table) {
+            write_table(table, out, prefix);
+            return true;
+          },
+          [&](const ObjectReference& ref) {
+            out += "[object:";
+            out += ref.target;
+            out += "](corvane:object/";
+            out += ref.target;
+            out += ')';
+            return true;
+          },
+          [](const auto&) { return false; },
+      },
+      static_cast<const BlockVariant&>(block));
+}
+
+// The walk over nested blocks keeps its own stack so that deep documents cost
+// heap, not call stack.
+struct SequenceFrame {
+  std::span<const Block> blocks;
+  std::size_t next = 0;
+  std::string prefix;
+};
+
+struct ListFrame {
+  const Block* list;
+  std::size_t next = 0;
+  std::string prefix;
+  bool loose = false;
+};
+
+using Frame = std::variant<SequenceFrame, ListFrame>;
+
+template <class Items>
+bool any_item_loose(const Items& items) {
+  return std::ranges::any_of(items, [](const auto& item) { return item.content.size() >= 2; });
+}
+
+std::size_t item_count(const Block& list) {
+  if (const auto* b = std::get_if<BulletList>(&list)) return b->content.size();
+  if (const auto* o = std::get_if<OrderedList>(&list)) return o->content.size();
+  return std::get<TaskList>(list).content.size();
+}
+
+// Writes item `index`'s marker and returns its blocks and the prefix of its
+// continuation lines.
+std::pair<std::span<const Block>, std::string> write_item_marker(const Block& list, std::size_t index,
+                                                                 std::string_view prefix,
+                                                                 std::string& out) {
+  std::string item_prefix(prefix);
+  if (const auto* bullets = std::get_if<BulletList>(&list)) {
+    out += "- ";
+    item_prefix += "  ";
+    return {bullets->content[index].content, item_prefix};
+  }
+  if (const auto* ordered = std::get_if<OrderedList>(&list)) {
+    const std::uint64_t number = std::uint64_t{ordered->start} + index;
+    const std::string marker = std::to_string(number) + ". ";
+    out += marker;
+    item_prefix.append(marker.size(), ' ');
+    return {ordered->content[index].content, item_prefix};
+  }
+  const TaskItem& task = std::get<TaskList>(list).content[index];
+  out += task.checked ? "- [x] " : "- [ ] ";
+  item_prefix += "  ";
+  return {task.content, item_prefix};
+}
+
+}  // namespace
+
+std::string to_markdown(const Document& document) {
+  std::string out;
+  blocks(document.content, out, "");
+  return out;
+}
+
+void blocks(std::span<const Block> top, std::string& out, std::string_view prefix) {
+  std::vector<Frame> stack;
+  stack.emplace_back(SequenceFrame{top, 0, std::string(prefix)});
+  while (!stack.empty()) {
+    if (auto* sequence = std::get_if<SequenceFrame>(&stack.back())) {
+      if (sequence->next == sequence->blocks.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t index = sequence->next++;
+      const Block& block = sequence->blocks[index];
+      const std::string block_prefix = sequence->prefix;  // the frame may move below
+      if (index > 0) {
+        out += '\n';
+        out += rtrim(block_prefix);
+        out += '\n';
+        out += block_prefix;
+      }
+      if (write_leaf(block, out, block_prefix)) continue;
+      if (const auto* quote = std::get_if<Blockquote>(&block)) {
+        out += "> ";
+        stack.emplace_back(SequenceFrame{quote->content, 0, block_prefix + "> "});
+        continue;
+      }
+      bool loose = false;
+      if (const auto* b = std::get_if<BulletList>(&block)) loose = any_item_loose(b->content);
+      if (const auto* o = std::get_if<OrderedList>(&block)) loose = any_item_loose(o->content);
+      if (const auto* t = std::get_if<TaskList>(&block)) loose = any_item_loose(t->content);
+      stack.emplace_back(ListFrame{&block, 0, block_prefix, loose});
+      continue;
+    }
+    auto& list = std::get<ListFrame>(stack.back());
+    if (list.next == item_count(*list.list)) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t index = list.next++;
+    const std::string list_prefix = list.prefix;
+    if (index > 0) {
+      out += '\n';
+      if (list.loose) {
+        out += rtrim(list_prefix);
+        out += '\n';
+      }
+      out += list_prefix;
+    }
+    auto [item_blocks, item_prefix] = write_item_marker(*list.list, index, list_prefix, out);
+    stack.emplace_back(SequenceFrame{item_blocks, 0, std::move(item_prefix)});
+  }
+}
+
+void inlines(std::span<const Inline> content, std::string& out, std::string_view prefix, bool at_line_start) {
+  // 1. Drop empty texts; work on canonical marks from here on.
+  std::vector<Inline> items;
+  items.reserve(content.size());
+  for (const Inline& item : content) {
+    if (const Text* text = std::get_if<Text>(&item)) {
+      if (text->text.empty()) continue;
+      items.emplace_back(Text{text->text, canonical(text->marks)});
+    } else {
+      items.push_back(item);
+    }
+  }
+
+  // 2. White space out of emphasis.
+  items = expel_edge_whitespace(std::move(items));
+
+  // 3. Merge neighbours with equal marks.
+  std::vector<Inline> merged;
+  merged.reserve(items.size());
+  for (Inline& item : items) {
+    Text* text = std::get_if<Text>(&item);
+    Text* last = merged.empty() ? nullptr : std::get_if<Text>(&merged.back());
+    if (text != nullptr && last != nullptr && last->marks == text->marks) {
+      last->text += text->text;
+    } else {
+      merged.push_back(std::move(item));
+    }
+  }
+
+  // 4. Write.
+  std::vector<Mark> open_marks;
+  bool line_start = at_line_start;
+  for (const Inline& item : merged) {
+    const Text* text = std::get_if<Text>(&item);
+    if (text == nullptr) {
+      close_all(open_marks, out);
+      out += "\\\n";
+      out += prefix;
+      line_start = at_line_start;
+      continue;
+    }
+    const std::vector<Mark>& marks = text->marks;
+    auto stale = std::ranges::find_if(open_marks, [&](const Mark& m) { return !contains(marks, m); });
+    if (stale != open_marks.end()) {
+      const auto first = static_cast<std::size_t>(stale - open_marks.begin());
+      while (open_marks.size() > first) {
+        close(open_marks.back(), out);
+        open_marks.pop_back();
+      }
+    }
+    for (const Mark& mark : marks) {
+      if (contains(open_marks, mark)) continue;
+      open(mark, out);
+      open_marks.push_back(mark);
+    }
+    if (has_code(marks)) {
+      write_code_span_content(text->text, out);
+    } else {
+      out += without_line_breaks(escape(text->text, line_start && open_marks.empty()));
+    }
+    line_start = false;
+  }
+  close_all(open_marks, out);
+}
+
+std::string escape(std::string_view text, bool at_line_start) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t at = 0;
+  bool have_previous = false;
+  char32_t previous = 0;
+  while (at < text.size()) {
+    const unicode::Decoded d = unicode::decode_at(text, at);
+    const char32_t c = d.code_point;
+    const std::size_t next_at = at + d.size;
+    switch (c) {
+      case U'*':
+      case U'<':
+      case U'[':
+      case U'\\':
+      case U']':
+      case U'~':
+      case U'`':
+        out += '\\';
+        break;
+      case U'&': {
+        std::size_t end = next_at;
+        while (end < text.size() &&
+               (text[end] == '#' || (text[end] >= '0' && text[end] <= '9') ||
+                (text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z')))
+          ++end;
+        if (end > next_at && end < text.size() && text[end] == ';') out += '\\';
+        break;
+      }
+      case U'_': {
+        const bool inside_word = have_previous && unicode::is_alphanumeric(previous) && next_at < text.size() &&
+                                 unicode::is_alphanumeric(unicode::decode_at(text, next_at).code_point);
+        if (!inside_word) out += '\\';
+        break;
+      }
+      default:
+        break;
+    }
+    out.append(text.substr(at, d.size));
+    previous = c;
+    have_previous = true;
+    at = next_at;
+  }
+
+  if (at_line_start && !out.empty()) {
+    const char first = out.front();
+    if (first == '#' || first == '+' || first == '-' || first == '=' || first == '>') {
+      out.insert(out.begin(), '\\');
+    } else {
+      std::size_t digits = 0;
+      while (digits < out.size() && out[digits] >= '0' && out[digits] <= '9') ++digits;
+      if (digits > 0 && digits < out.size() && (out[digits] == '.' || out[digits] == ')'))
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(digits), '\\');
+    }
+  }
+  return out;
+}
+
+std::vector<Mark> canonical(std::span<const Mark> marks) {
+  std::vector<Mark> sorted(marks.begin(), marks.end());
+  std::ranges::stable_sort(sorted, {}, [](const Mark& m) { return rank(m); });
+  const auto repeats = std::ranges::unique(sorted);
+  sorted.erase(repeats.begin(), repeats.end());
+  return sorted;
+}
+
+std::uint8_t rank(const Mark& mark) {
+  return std::visit(Overloaded{
+                        [](const Link&) -> std::uint8_t { return 0; },
+                        [](const Bold&) -> std::uint8_t { return 1; },
+                        [](const Italic&) -> std::uint8_t { return 2; },
+                        [](const Strike&) -> std::uint8_t { return 3; },
+                        [](const Code&) -> std::uint8_t { return 4; },
+                    },
+                    mark);
+}
+
+void close(const Mark& mark, std::string& out) {
+  std::visit(Overloaded{
+                 [&](const Link& link) {
+                   out += "](";
+                   for (char c : link.href) {
+                     if (c == ' ') {
+                       out += "%20";
+                     } else if (c == ')') {
+                       out += "%29";
+                     } else {
+                       out += c;
+                     }
+                   }
+                   out += ')';
+                 },
+                 [&](const Bold&) { out += "**"; },
+                 [&](const Italic&) { out += '*'; },
+                 [&](const Strike&) { out += "~~"; },
+                 [&](const Code&) { out += '`'; },
+             },
+             mark);
+}
+
+void close_all(std::vector<Mark>& open_marks, std::string& out) {
+  while (!open_marks.empty()) {
+    close(open_marks.back(), out);
+    open_marks.pop_back();
+  }
+}
+
+std::string cell_text(const TableCell& cell) {
+  std::string out;
+  bool first = true;
+  for (const Block& block : cell.content) {
+    std::string text;
+    if (const auto* p = std::get_if<Paragraph>(&block)) {
+      inlines(without_hard_breaks(p->content), text, "", false);
+    } else if (const auto* h = std::get_if<Heading>(&block)) {
+      inlines(without_hard_breaks(h->content), text, "", false);
+    } else {
+      std::string plain;
+      block.plain_text_into(plain);
+      // A line break would end the table row.
+      text = without_line_breaks(escape(plain, false));
+    }
+    if (!first) out += ' ';
+    first = false;
+    for (char c : text) {
+      if (c == '|') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::size_t code_span(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+std::vector<Inline> expel_edge_whitespace(std::vector<Inline> items) {
+  for (int pass = 0; pass < max_whitespace_passes; ++pass) {
+    bool changed = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Text* text = std::get_if<Text>(&items[i]);
+      if (text == nullptr) continue;
+      std::vector<Mark> marks = canonical(text->marks);
+      if (marks.empty() || has_code(marks)) continue;
+      const std::vector<Mark> before = i > 0 ? marks_of(items[i - 1]) : std::vector<Mark>{};
+      const std::vector<Mark> after = i + 1 < items.size() ? marks_of(items[i + 1]) : std::vector<Mark>{};
+      std::vector<Mark> with_before = shared(marks, before);
+      std::vector<Mark> with_after = shared(marks, after);
+
+      const std::size_t leading = leading_white_space(text->text);
+      if (leading == text->text.size()) {
+        std::vector<Mark> both = shared(with_before, with_after);
+        if (both != marks) {
+          text->marks = std::move(both);
+          changed = true;
+        }
+      } else if (leading > 0 && with_before != marks) {
+        Text head{text->text.substr(0, leading), std::move(with_before)};
+        Text rest{text->text.substr(leading), std::move(marks)};
+        items[i] = std::move(head);
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(rest));
+        changed = true;
+      } else if (const std::size_t trailing = trailing_white_space(text->text);
+                 trailing > 0 && with_after != marks) {
+        const std::size_t keep = text->text.size() - trailing;
+        Text body{text->text.substr(0, keep), std::move(marks)};
+        Text tail{text->text.substr(keep), std::move(with_after)};
+        items[i] = std::move(body);
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  return items;
+}
+
+}  // namespace corvane::richtext::serialize
