@@ -11,8 +11,11 @@ namespace corvane::richtext::compile {
 
 // How many block quotes, list items and table cells may stand inside one
 // another. Deeper markup is read into the innermost container allowed, so
-// hostile input cannot build a document too deep to walk.
-inline constexpr std::size_t max_nesting = 32;
+// hostile input cannot build a document too deep to walk, and the JSON form
+// of any document read from markdown (four JSON levels per list item) stays
+// well inside the JSON kit's nesting limit, with room for the records around
+// it.
+inline constexpr std::size_t max_nesting = 20;
 
 // Every input gives a document, at least one empty paragraph. The result
 // has no block ids of its own.

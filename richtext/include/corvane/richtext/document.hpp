@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvane/json/codec.hpp"
+
 namespace corvane::richtext {
 
 // ---------------------------------------------------------------- marks
@@ -220,3 +222,37 @@ struct Document {
 };
 
 }  // namespace corvane::richtext
+
+// JSON forms. Each record and enumeration is declared once, in
+// document_json.cpp; these codecs hand over to those tables so that the
+// recursive forms are compiled in one place. Blocks, inlines and marks are
+// tagged by "type", edits by "edit".
+namespace corvane::json {
+
+template <>
+struct Codec<richtext::Document> {
+  static void write(Writer& w, const richtext::Document& v);
+  static Result<richtext::Document> read(const Value& v, ReadContext ctx);
+};
+template <>
+struct Codec<richtext::Block> {
+  static void write(Writer& w, const richtext::Block& v);
+  static Result<richtext::Block> read(const Value& v, ReadContext ctx);
+};
+template <>
+struct Codec<richtext::Inline> {
+  static void write(Writer& w, const richtext::Inline& v);
+  static Result<richtext::Inline> read(const Value& v, ReadContext ctx);
+};
+template <>
+struct Codec<richtext::Mark> {
+  static void write(Writer& w, const richtext::Mark& v);
+  static Result<richtext::Mark> read(const Value& v, ReadContext ctx);
+};
+template <>
+struct Codec<richtext::TextEdit> {
+  static void write(Writer& w, const richtext::TextEdit& v);
+  static Result<richtext::TextEdit> read(const Value& v, ReadContext ctx);
+};
+
+}  // namespace corvane::json
