@@ -114,5 +114,59 @@ TEST(Timestamps, TextOrderIsTimeOrder) {
   EXPECT_EQ(debug(feb), "Timestamp(\"2025-02-01T00:00:00.000Z\")");
 }
 
+TEST(IdentifierJson, BareStringsOfAnyText) {
+  struct Case {
+    const char* text;
+    std::string want;  // the text read, or the error sentence
+  };
+  const Case cases[] = {
+      {R"("prj_abcdefgh")", "prj_abcdefgh"},
+      {R"("no prefix at all")", "no prefix at all"},
+      {R"("")", ""},
+      {R"(5)", "invalid type: integer `5`, expected a string"},
+      {R"(null)", "invalid type: null, expected a string"},
+      {R"({"id":"x"})", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto got = json::from_text<ProjectId>(c.text);
+    EXPECT_EQ(got ? got->text() : got.error().message, c.want) << c.text;
+  }
+  EXPECT_EQ(json::to_text(ObjectId("obj_x\"")), R"("obj_x\"")");
+  const auto ts = json::from_text<Timestamp>(R"("not a time")");
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->text(), "not a time");
+  EXPECT_FALSE(json::from_text<Timestamp>("12"));
+}
+
+TEST(BlobRefJson, FormAndErrors) {
+  const BlobRef blob{"e3b0", "image/png", 12};
+  EXPECT_EQ(json::to_text(blob), R"({"hash":"e3b0","media_type":"image/png","size":12})");
+  struct Case {
+    const char* text;
+    const char* error;  // empty when it reads
+  };
+  const Case cases[] = {
+      {R"({"size":12,"media_type":"image/png","hash":"e3b0","extra":[1]})", ""},
+      {R"({"hash":"e3b0","media_type":"image/png"})", "missing field `size`"},
+      {R"({"hash":"e3b0","hash":"e3b0","media_type":"image/png","size":12})", "duplicate field `hash`"},
+      {R"({"hash":"e3b0","media_type":"image/png","size":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"hash":"e3b0","media_type":"image/png","size":1.0})",
+       "invalid type: floating point `1.0`, expected u64"},
+      {R"("e3b0")", "invalid type: string \"e3b0\", expected struct BlobRef"},
+  };
+  for (const auto& c : cases) {
+    const auto got = json::from_text<BlobRef>(c.text);
+    if (*c.error == 0) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_EQ(*got, blob) << c.text;
+      EXPECT_EQ(json::to_text(*got), json::to_text(blob)) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(json::to_text(ObjectKind("canvas")), R"("canvas")");
+}
+
 }  // namespace
 }  // namespace corvane::protocol

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "corvane/json/json.hpp"
+
 namespace corvane::protocol {
 
 // Names what kind of content an object holds ("text", "canvas", ...). Any
@@ -31,3 +33,17 @@ struct BlobRef {
 };
 
 }  // namespace corvane::protocol
+
+template <>
+struct corvane::json::StringWrapper<corvane::protocol::ObjectKind> : std::true_type {};
+
+template <>
+struct corvane::json::Record<corvane::protocol::BlobRef> {
+  using T = corvane::protocol::BlobRef;
+  static constexpr std::string_view name = "BlobRef";
+  static constexpr auto members = std::tuple{
+      required("hash", &T::hash),
+      required("media_type", &T::media_type),
+      required("size", &T::size),
+  };
+};

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/json/json.hpp"
+
 namespace corvane::protocol {
 
 // Eight characters drawn uniformly from the 33-letter identifier alphabet
@@ -95,6 +97,10 @@ std::string debug(const Identifier<Tag>& id) {
 }
 
 }  // namespace corvane::protocol
+
+// Every identifier travels as a bare JSON string holding its text.
+template <class Tag>
+struct corvane::json::StringWrapper<corvane::protocol::Identifier<Tag>> : std::true_type {};
 
 template <class Tag>
 struct std::hash<corvane::protocol::Identifier<Tag>> {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/json/json.hpp"
+
 namespace corvane::protocol {
 
 class Timestamp {
@@ -43,3 +45,7 @@ class Timestamp {
 std::string debug(const Timestamp& t);
 
 }  // namespace corvane::protocol
+
+// A bare JSON string; its text is kept as read, never parsed.
+template <>
+struct corvane::json::StringWrapper<corvane::protocol::Timestamp> : std::true_type {};
