@@ -1,5 +1,7 @@
 #include "corvane/protocol/agent.hpp"
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace corvane::protocol {
@@ -9,13 +11,15 @@ std::string field(std::string_view name, const std::optional<std::string>& value
   return std::string(name) + ": " + (value ? debug_quoted(*value) : std::string("none"));
 }
 
+// The reading words of `CapabilityWord`, in its declaration order.
+constexpr std::array<std::string_view, 6> capability_words = {
+    "turns", "boundary", "prompt", "commands", "transcript", "unknown"};
+
 std::string capability_list(const Capabilities& caps) {
-  static constexpr std::string_view words[] = {"turns", "boundary", "prompt", "commands",
-                                               "transcript"};
   std::string out = "[";
   for (const Capability c : caps.words) {
     if (out.size() > 1) out += ", ";
-    out += words[static_cast<std::size_t>(c)];
+    out += capability_words[std::to_underlying(c)];
   }
   return out + "]";
 }
@@ -51,3 +55,35 @@ std::string debug(const AgentEvent& event) {
 }
 
 }  // namespace corvane::protocol
+
+namespace corvane::json {
+
+using protocol::Capabilities;
+using protocol::CapabilityWord;
+
+void Codec<CapabilityWord>::write(Writer& w, const CapabilityWord& v) {
+  w.string(protocol::capability_words.at(std::to_underlying(v)));
+}
+
+Result<CapabilityWord> Codec<CapabilityWord>::read(const Value& v, ReadContext) {
+  if (!v.is_string()) return std::unexpected(error::invalid_type(v, "variant identifier"));
+  for (std::size_t i = 0; i + 1 < protocol::capability_words.size(); ++i) {
+    if (protocol::capability_words[i] == v.as_string()) return static_cast<CapabilityWord>(i);
+  }
+  return CapabilityWord::unknown;
+}
+
+void Codec<Capabilities>::write(Writer& w, const Capabilities& v) {
+  Codec<std::set<protocol::Capability>>::write(w, v.words);
+}
+
+Result<Capabilities> Codec<Capabilities>::read(const Value& v, ReadContext ctx) {
+  Capabilities out = Capabilities::none();
+  auto r = read_sequence<CapabilityWord>(v, ctx, [&](CapabilityWord&& word) {
+    if (const auto c = protocol::known(word)) out.words.insert(*c);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace corvane::json
