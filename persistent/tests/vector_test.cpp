@@ -111,8 +111,8 @@ TEST(VectorTest, BuildsFromIteratorsInOrder) {
 TEST(VectorTest, ThrowingUpdateLeavesTheVectorAsItWas) {
   Vector<std::string> vector{"a", "b", "c"};
   EXPECT_THROW(vector.update(1, [](std::string& s) {
-    s = "changed";
-    throw std::runtime_error("refused");
+    s += " changed";
+    if (s.starts_with("b")) throw std::runtime_error("refused");
   }),
                std::runtime_error);
   EXPECT_TRUE(vector == (Vector<std::string>{"a", "b", "c"}));

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,89 @@ inline constexpr std::size_t kMaxHeight = 128;
 
 template <class T>
 struct Node;
+
+// Sanitizer builds allocate every node afresh so that they can see misuse of
+// freed nodes; over-aligned nodes always do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+template <class N>
+inline constexpr bool kCached = !kSanitized && alignof(N) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+// Memory of freed nodes kept by each thread for its next nodes, per block
+// size. A change makes and frees a node per level of the tree, more than the
+// general allocator's per-thread cache holds; this keeps that traffic off the
+// allocator's slow path. Each thread keeps at most kLimit blocks per size and
+// hands them back when it ends.
+template <std::size_t Size>
+class NodeCache {
+ public:
+  static void* allocate() {
+    List& list = local();
+    if (list.head != nullptr) {
+      Block* block = list.head;
+      list.head = block->next;
+      --list.count;
+      return block;
+    }
+    return ::operator new(Size);
+  }
+
+  static void deallocate(void* memory) noexcept {
+    List& list = local();
+    if (list.count == kLimit || list.closed) {
+      ::operator delete(memory);
+      return;
+    }
+    if (!list.drain_registered) {
+      // Constructing the thread's drain registers its destructor, which runs
+      // when the thread ends.
+      thread_local Drain drain;
+      list.drain_registered = true;
+    }
+    list.head = ::new (memory) Block{list.head};
+    ++list.count;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 512;
+  struct Block {
+    Block* next;
+  };
+  // Trivially destructible, so it stays usable by destructors that run
+  // after the drain at thread end; those then free straight away.
+  struct List {
+    Block* head;
+    std::size_t count;
+    bool drain_registered;
+    bool closed;
+  };
+  struct Drain {
+    ~Drain() {
+      List& list = local();
+      list.closed = true;
+      while (list.head != nullptr) {
+        Block* next = list.head->next;
+        ::operator delete(list.head);
+        list.head = next;
+      }
+      list.count = 0;
+    }
+  };
+  static List& local() noexcept {
+    thread_local constinit List list{nullptr, 0, false, false};
+    return list;
+  }
+  static_assert(Size >= sizeof(Block));
+};
 
 template <class T>
 void release(Node<T>* node) noexcept;
@@ -91,7 +175,12 @@ void release(Node<T>* node) noexcept {
   // recurses into the children, as deep as the tree is high.
   if (node->refs.load(std::memory_order_acquire) == 1 ||
       node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete node;
+    if constexpr (kCached<Node<T>>) {
+      node->~Node();
+      NodeCache<sizeof(Node<T>)>::deallocate(node);
+    } else {
+      delete node;
+    }
   }
 }
 
@@ -121,6 +210,7 @@ struct Tree {
   using Ptr = NodePtr<T>;
 
   static std::size_t size(const Ptr& p) noexcept { return p ? p->size : 0; }
+  static std::size_t weight(const Ptr& p) noexcept { return size(p) + 1; }
 
   // A path copy adds a reference to each sibling of the path on its way back
   // up. Fetching the siblings on the way down lets those cache misses
@@ -128,11 +218,20 @@ struct Tree {
   static void prefetch(const Ptr& p) noexcept {
     if (p) __builtin_prefetch(p.get(), 1);
   }
-  static std::size_t weight(const Ptr& p) noexcept { return size(p) + 1; }
 
   template <class... Args>
   static Ptr make(Ptr l, Ptr r, Args&&... args) {
-    return Ptr(new N(std::move(l), std::move(r), std::forward<Args>(args)...));
+    if constexpr (kCached<N>) {
+      void* memory = NodeCache<sizeof(N)>::allocate();
+      try {
+        return Ptr(::new (memory) N(std::move(l), std::move(r), std::forward<Args>(args)...));
+      } catch (...) {
+        NodeCache<sizeof(N)>::deallocate(memory);
+        throw;
+      }
+    } else {
+      return Ptr(new N(std::move(l), std::move(r), std::forward<Args>(args)...));
+    }
   }
 
   // `from`'s entry over new children.
@@ -152,8 +251,14 @@ struct Tree {
 
   // Children of a node that a rotation takes apart: moved out when the node
   // is unique (it is rebuilt right after), shared otherwise.
-  static Ptr take_left(Ptr& p) { return p.unique() ? std::move(p->left) : p->left; }
-  static Ptr take_right(Ptr& p) { return p.unique() ? std::move(p->right) : p->right; }
+  static Ptr take_left(Ptr& p) {
+    if (p.unique()) return std::move(p->left);
+    return p->left;
+  }
+  static Ptr take_right(Ptr& p) {
+    if (p.unique()) return std::move(p->right);
+    return p->right;
+  }
 
   // `n`'s entry over `l` and `r`, where `l` and `r` are balanced trees whose
   // weights are at most one insertion or removal away from balance.
