@@ -146,6 +146,11 @@ TEST(MapTest, FromSortedBuildsFromAnyInput) {
     expect_balanced(map, c.name);
     expect_same_elements(map, c.expected, c.name);
   }
+  // Input given by name is left alone; input handed over may be taken.
+  Entries named = {{"b", 2}, {"a", 1}};
+  const auto from_named = Map<std::string, int>::from_sorted(named);
+  EXPECT_EQ(named, (Entries{{"b", 2}, {"a", 1}}));
+  EXPECT_TRUE((from_named == Map<std::string, int>::from_sorted(std::move(named))));
   // Large sorted input makes a balanced tree that later changes keep balanced.
   Entries many;
   for (unsigned i = 0; i < 5000; ++i) many.emplace_back(object_id(i), static_cast<int>(i));

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -151,10 +152,17 @@ template <class K, class V, class Compare>
 template <std::ranges::input_range R>
 Map<K, V, Compare> Map<K, V, Compare>::from_sorted(R&& entries, const Compare& compare) {
   std::vector<std::pair<K, V>> items;
-  if constexpr (std::ranges::sized_range<R>) items.reserve(std::ranges::size(entries));
-  for (auto&& entry : entries) {
-    items.emplace_back(std::forward<decltype(entry)>(entry).first,
-                       std::forward<decltype(entry)>(entry).second);
+  if constexpr (detail::kOwnsElements<R> && std::same_as<std::remove_cvref_t<R>, std::vector<std::pair<K, V>>>) {
+    items = std::move(entries);
+  } else {
+    if constexpr (std::ranges::sized_range<R>) items.reserve(std::ranges::size(entries));
+    for (auto&& entry : entries) {
+      if constexpr (detail::kOwnsElements<R>) {
+        items.emplace_back(std::move(entry.first), std::move(entry.second));
+      } else {
+        items.emplace_back(entry.first, entry.second);
+      }
+    }
   }
   const auto by_key = [&compare](const auto& a, const auto& b) { return compare(a.first, b.first); };
   if (!std::is_sorted(items.begin(), items.end(), by_key)) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -124,8 +125,18 @@ template <class K, class Compare>
 template <std::ranges::input_range R>
 Set<K, Compare> Set<K, Compare>::from_sorted(R&& keys, const Compare& compare) {
   std::vector<K> items;
-  if constexpr (std::ranges::sized_range<R>) items.reserve(std::ranges::size(keys));
-  for (auto&& key : keys) items.emplace_back(std::forward<decltype(key)>(key));
+  if constexpr (detail::kOwnsElements<R> && std::same_as<std::remove_cvref_t<R>, std::vector<K>>) {
+    items = std::move(keys);
+  } else {
+    if constexpr (std::ranges::sized_range<R>) items.reserve(std::ranges::size(keys));
+    for (auto&& key : keys) {
+      if constexpr (detail::kOwnsElements<R>) {
+        items.emplace_back(std::move(key));
+      } else {
+        items.emplace_back(key);
+      }
+    }
+  }
   if (!std::is_sorted(items.begin(), items.end(), compare)) {
     std::sort(items.begin(), items.end(), compare);
   }

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cassert>
+#include <concepts>
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -657,6 +660,11 @@ struct Inspect {
     return collection.root_.get();
   }
 };
+
+// True when a range handed over as `R&&` owns its elements, so building
+// from it may move them out.
+template <class R>
+inline constexpr bool kOwnsElements = !std::is_lvalue_reference_v<R> && !std::ranges::view<std::remove_cvref_t<R>>;
 
 // Compare types that accept keys of other types, as std::less<> does.
 template <class Cmp>
