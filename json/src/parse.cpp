@@ -3,9 +3,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace corvane::json {
@@ -112,9 +112,9 @@ class Builder {
     const char* last = text_.data() + text_.size();
     auto [end, errc] = std::from_chars(first, last, exact);
     if (errc == std::errc::result_out_of_range) {
-      // Too small rounds to zero; too large is refused below.
-      exact = std::isinf(d) ? d : std::copysign(0.0, d);
-      if (std::isinf(d)) exact = d;
+      // Beyond the largest double is refused below; below the smallest reads as zero.
+      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity()
+                                  : std::copysign(0.0, d);
     } else if (errc != std::errc() || end != last) {
       exact = d;
     }
@@ -136,19 +136,47 @@ class Builder {
   bool has_value() const { return values_.size() == 1 && frames_.empty(); }
 
  private:
-  // Hashes keys by their index on the key stack, so that the index survives the
-  // stack growing (growth may move the strings' storage).
-  struct KeyHash {
-    const std::vector<std::string>* keys;
-    std::size_t operator()(std::size_t i) const {
-      return std::hash<std::string_view>{}((*keys)[i]);
+  // Open-addressing set of the keys of one large object. Keys are named by their
+  // position on the key stack, which survives the stack growing (growth may move the
+  // strings' storage). Each slot holds the key's hash (high half) and position + 1.
+  class KeyIndex {
+   public:
+    // Adds keys[i]; false when an equal key is already in.
+    bool insert(const std::vector<std::string>& keys, std::size_t i) {
+      if ((count_ + 1) * 2 > slots_.size()) grow(keys);
+      const std::uint64_t h = hash(keys[i]);
+      for (std::size_t at = h & mask(); ; at = (at + 1) & mask()) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) {
+          slots_[at] = (h & ~low_half) | (i + 1);
+          ++count_;
+          return true;
+        }
+        if ((slot & ~low_half) == (h & ~low_half) && keys[(slot & low_half) - 1] == keys[i]) {
+          return false;
+        }
+      }
     }
+
+   private:
+    static constexpr std::uint64_t low_half = 0xffffffffu;
+    static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+    std::size_t mask() const { return slots_.size() - 1; }
+    void grow(const std::vector<std::string>& keys) {
+      std::vector<std::uint64_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+      for (const std::uint64_t slot : old) {
+        if (slot == 0) continue;
+        const std::uint64_t h = hash(keys[(slot & low_half) - 1]);
+        std::size_t at = h & mask();
+        while (slots_[at] != 0) at = (at + 1) & mask();
+        slots_[at] = slot;
+      }
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
   };
-  struct KeyEqual {
-    const std::vector<std::string>* keys;
-    bool operator()(std::size_t a, std::size_t b) const { return (*keys)[a] == (*keys)[b]; }
-  };
-  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
 
   struct Frame {
     bool is_object;
@@ -162,14 +190,14 @@ class Builder {
     Frame& frame = frames_.back();
     const std::size_t newest = keys_.size() - 1;
     const std::size_t count = newest - frame.key_start;
-    if (frame.index) return frame.index->insert(newest).second;
+    if (frame.index) return frame.index->insert(keys_, newest);
     const std::string& key = keys_[newest];
     for (std::size_t i = frame.key_start; i < newest; ++i) {
       if (keys_[i] == key) return false;
     }
     if (count + 1 >= linear_key_limit) {
-      frame.index = std::make_unique<KeyIndex>(count * 2 + 8, KeyHash{&keys_}, KeyEqual{&keys_});
-      for (std::size_t i = frame.key_start; i <= newest; ++i) frame.index->insert(i);
+      frame.index = std::make_unique<KeyIndex>();
+      for (std::size_t i = frame.key_start; i <= newest; ++i) frame.index->insert(keys_, i);
     }
     return true;
   }

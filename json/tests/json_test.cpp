@@ -96,6 +96,10 @@ struct Stroke {
   Ink ink;
   bool operator==(const Stroke&) const = default;
 };
+struct Front {
+  Ink ink;
+  Id id;
+};
 struct Queued {
   std::string intent;
 };
@@ -236,6 +240,14 @@ struct corvane::json::Record<Stroke> {
   };
 };
 template <>
+struct corvane::json::Record<Front> {
+  static constexpr std::string_view name = "Front";
+  static constexpr auto members = std::tuple{
+      flatten(&Front::ink),
+      required("id", &Front::id),
+  };
+};
+template <>
 struct corvane::json::Record<Queued> {
   static constexpr std::string_view name = "Queued";
   static constexpr auto members = std::tuple{required("intent", &Queued::intent)};
@@ -275,8 +287,8 @@ namespace {
 
 struct Case {
   const char* name;
-  std::string input;
-  std::string expected;  // the text written back, or "error: " and the sentence
+  std::string_view input;
+  std::string_view expected;  // the text written back, or "error: " and the sentence
 };
 
 // Reads `text` as T and writes it back, or gives the error sentence.
@@ -317,6 +329,11 @@ TEST(Parse, RoundTripsAndRefusals) {
   for (int i = 0; i < 40; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   const std::string many_keys_dup = many_keys + ",\"k17\":0}";
   many_keys += "}";
+  const std::string deep0 = nested(100000, "[", "", "]");
+  const std::string deep1 = nested(126, "{\"a\":", "{}", "}");
+  const std::string deep2 = nested(127, "[", "", "]");
+  const std::string deep3 = nested(127, "{\"a\":", "{}", "}");
+  const std::string deep4 = nested(128, "[", "", "]");
   run<json::Value>({
       {"order kept", R"({"b":1,"a":{"z":null,"y":[true,false]}})",
        R"({"b":1,"a":{"z":null,"y":[true,false]}})"},
@@ -328,12 +345,12 @@ TEST(Parse, RoundTripsAndRefusals) {
       {"same key at two levels", R"({"a":{"a":1}})", R"({"a":{"a":1}})"},
       {"many keys", many_keys, many_keys},
       {"duplicate among many keys", many_keys_dup, "error: duplicate field `k17`"},
-      {"127 nested arrays", nested(127, "[", "", "]"), nested(127, "[", "", "]")},
-      {"128 nested arrays", nested(128, "[", "", "]"), "error: recursion limit exceeded"},
-      {"127 nested objects", nested(126, "{\"a\":", "{}", "}"), nested(126, "{\"a\":", "{}", "}")},
-      {"128 nested objects", nested(127, "{\"a\":", "{}", "}"),
+      {"127 nested arrays", deep2, deep2},
+      {"128 nested arrays", deep4, "error: recursion limit exceeded"},
+      {"127 nested objects", deep1, deep1},
+      {"128 nested objects", deep3,
        "error: recursion limit exceeded"},
-      {"100000 nested arrays", nested(100000, "[", "", "]"), "error: recursion limit exceeded"},
+      {"100000 nested arrays", deep0, "error: recursion limit exceeded"},
       {"i64 min", "-9223372036854775808", "-9223372036854775808"},
       {"u64 max", "18446744073709551615", "18446744073709551615"},
       {"2^64 becomes a float", "18446744073709551616", "18446744073709552000.0"},
@@ -343,7 +360,11 @@ TEST(Parse, RoundTripsAndRefusals) {
       {"exponent without point is a float", "1e2", "100.0"},
       {"out of range", "1e400", "error: number out of range"},
       {"out of range negative", "-1e400", "error: number out of range"},
+      {"just past the largest double", "1.7976931348623159e308", "error: number out of range"},
+      {"largest double", "1.7976931348623157e308", "1.7976931348623157e308"},
+      {"huge exponent", "1e99999999999999999999", "error: number out of range"},
       {"underflow reads as zero", "1e-400", "0.0"},
+      {"negative underflow", "-1e-400", "-0.0"},
       {"smallest subnormal", "5e-324", "5e-324"},
       {"1e21", "1e21", "1e21"},
       {"1e20", "1e20", "100000000000000000000.0"},
@@ -482,6 +503,10 @@ TEST(Containers, MapsAndSets) {
        "error: unknown variant `pink`, expected one of `red`, `dark_blue`, `navy`, `blue`, "
        "`green`"},
   });
+  run<std::set<Id>>({
+      {"ids by key bytes", R"(["b","a","B","a"])", R"(["B","a","b"])"},
+      {"not strings", "[1]", "error: invalid type: integer `1`, expected a string"},
+  });
   run<std::set<Color>>({
       {"declaration order", R"(["green","red","blue","red"])", R"(["red","dark_blue","green"])"},
       {"unknown word", R"(["x"])",
@@ -615,7 +640,13 @@ TEST(Flatten, KeysShareTheObject) {
        R"({"id":"s","tool":"pen","width":3})"},
       {"flattened default", R"({"id":"s","tool":"pen"})", R"({"id":"s","tool":"pen","width":2})"},
       {"flattened required missing", R"({"id":"s"})", "error: missing field `tool`"},
+      {"flattened wrong type", R"({"id":"s","tool":1})",
+       "error: invalid type: integer `1`, expected a string"},
       {"own required missing", R"({"tool":"pen"})", "error: missing field `id`"},
+  });
+  run<Front>({
+      {"own keys first whatever the table order", R"({"tool":"pen","id":"s"})",
+       R"({"id":"s","tool":"pen","width":2})"},
   });
   run<Moment>({
       {"flattened tagged", R"({"kind":"intent_queued","intent":"i","at":"t"})",
@@ -647,4 +678,7 @@ TEST(Values, NumbersCompareByValue) {
   EXPECT_EQ(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}));
   EXPECT_NE(json::Value(std::int64_t{1}), json::Value(1.0));
   EXPECT_NE(json::Value(std::int64_t{-1}), json::Value(std::uint64_t(-1)));
+  EXPECT_EQ(json::Value(5u).kind(), json::Value::Kind::unsigned_integer);
+  EXPECT_EQ(json::Value(-5LL).kind(), json::Value::Kind::integer);
+  EXPECT_EQ(json::Value("x").kind(), json::Value::Kind::string);
 }

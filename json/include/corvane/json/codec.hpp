@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,24 @@ concept has_key_codec = requires(const K& k, std::string_view s) {
   { KeyCodec<K>::text(k) } -> std::convertible_to<std::string_view>;
   { KeyCodec<K>::read(s) } -> std::same_as<Result<K>>;
 };
+
+namespace detail {
+
+// A key or word with its older names, gathered from a declaration table so that lookup
+// is plain code shared by every declared type.
+struct KeyEntry {
+  std::string_view key;
+  std::span<const std::string_view> aliases;
+  bool flattened = false;  // a flattened record member: claims no key of its own
+};
+
+// The index of the entry claiming `k`, or entries.size().
+std::size_t find_key(std::span<const KeyEntry> entries, std::string_view k);
+
+// Every accepted name, each older name right after its primary one.
+std::vector<std::string_view> accepted_names(std::span<const KeyEntry> entries);
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Plain enumerations: snake_case words, read also under their older names.
@@ -110,6 +129,15 @@ concept declared_enum = std::is_enum_v<E> && requires {
 
 template <declared_enum E>
 struct Codec<E> {
+  static constexpr auto entries = [] {
+    std::array<detail::KeyEntry, std::size(Enum<E>::words)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto& w = Enum<E>::words[i];
+      out[i] = detail::KeyEntry{w.text, {w.aliases.data(), w.alias_count}, false};
+    }
+    return out;
+  }();
+
   // The word of `value`, or an empty view for a value outside the table.
   static std::string_view text(E value) {
     for (const auto& w : Enum<E>::words) {
@@ -118,19 +146,9 @@ struct Codec<E> {
     return {};
   }
   static Result<E> from_word(std::string_view s) {
-    for (const auto& w : Enum<E>::words) {
-      if (w.matches(s)) return w.value;
-    }
-    return std::unexpected(error::unknown_variant(s, names()));
-  }
-  // Every accepted name, each older name right after its word.
-  static std::vector<std::string_view> names() {
-    std::vector<std::string_view> out;
-    for (const auto& w : Enum<E>::words) {
-      out.push_back(w.text);
-      for (std::size_t i = 0; i < w.alias_count; ++i) out.push_back(w.aliases[i]);
-    }
-    return out;
+    const std::size_t i = detail::find_key(entries, s);
+    if (i < entries.size()) return Enum<E>::words[i].value;
+    return std::unexpected(error::unknown_variant(s, detail::accepted_names(entries)));
   }
 
   // A value outside the table has no word and is written as null.
@@ -335,6 +353,27 @@ struct Codec<std::set<E, C, A>> {
   static Result<std::set<E, C, A>> read(const Value& v, ReadContext ctx) {
     std::set<E, C, A> out;
     auto r = read_sequence<E>(v, ctx, [&](E&& x) { out.insert(x); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+};
+
+// A set of keys (strings, string wrappers): a list in ascending byte order of the texts.
+template <class K, class C, class A>
+  requires(!declared_enum<K> && has_key_codec<K>)
+struct Codec<std::set<K, C, A>> {
+  static void write(Writer& w, const std::set<K, C, A>& v) {
+    std::vector<std::string_view> texts;
+    texts.reserve(v.size());
+    for (const K& k : v) texts.push_back(KeyCodec<K>::text(k));
+    if (!std::is_sorted(texts.begin(), texts.end())) std::sort(texts.begin(), texts.end());
+    w.begin_array();
+    for (std::string_view t : texts) w.string(t);
+    w.end_array();
+  }
+  static Result<std::set<K, C, A>> read(const Value& v, ReadContext ctx) {
+    std::set<K, C, A> out;
+    auto r = read_sequence<K>(v, ctx, [&](K&& x) { out.insert(std::move(x)); });
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
   }

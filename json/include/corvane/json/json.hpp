@@ -14,7 +14,8 @@
 // double, std::string, Value (any JSON, member order kept), std::optional (null when
 // absent), std::vector, std::map (keys written in ascending byte order; keys need a
 // KeyCodec: strings, string wrappers, enums), std::set of enums (a list in declaration
-// order), std::pair, std::array.
+// order), std::set of strings or string wrappers (a list in ascending byte order),
+// std::pair, std::array.
 //
 // Declaring forms (specialise the traits in namespace corvane::json; the helpers
 // `required`, `word`, `variant`, ... are found from inside the specialisation):

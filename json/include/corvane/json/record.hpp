@@ -126,7 +126,7 @@ constexpr auto omit_default(std::string_view key, M C::*pointer, D fallback = {}
 }
 
 // The member (a record or a tagged enumeration) is written into this record's object after
-// the keys before it; on reading it gets every key this record does not claim.
+// the record's own keys; on reading it gets every key the record does not claim.
 template <class C, class M>
 constexpr auto flatten(M C::*pointer) {
   return Flattened<C, M>{pointer};
@@ -160,137 +160,81 @@ struct is_flattened : std::false_type {};
 template <class C, class M>
 struct is_flattened<Flattened<C, M>> : std::true_type {};
 
-template <class T>
-struct RecordTable {
-  using Members = std::remove_cvref_t<decltype(Record<T>::members)>;
-  static constexpr std::size_t count = std::tuple_size_v<Members>;
-  static constexpr bool has_flatten = []<std::size_t... I>(std::index_sequence<I...>) {
-    return (is_flattened<std::tuple_element_t<I, Members>>::value || ... || false);
-  }(std::make_index_sequence<count>{});
-
-  template <std::size_t I>
-  static constexpr const auto& member() {
-    return std::get<I>(Record<T>::members);
-  }
-
-  template <class F>
-  static void for_each(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (f(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<count>{});
-  }
-};
-
-template <class Mem, class T>
-void write_member(Writer& w, const Mem& m, const T& v) {
-  if constexpr (is_flattened<Mem>::value) {
-    using M = std::remove_cvref_t<decltype(v.*m.pointer)>;
-    static_assert(object_form<M>, "flatten(...) needs a record or a tagged enumeration");
-    ObjectForm<M>::write_fields(w, v.*m.pointer);
-  } else {
-    using M = typename Mem::type;
-    const M& x = v.*m.pointer;
-    if constexpr (Mem::rule == Rule::required || Mem::rule == Rule::defaulted) {
-      w.key(m.key);
-      Codec<M>::write(w, x);
-    } else if constexpr (Mem::rule == Rule::optional) {
-      if (x) {
-        w.key(m.key);
-        Codec<typename M::value_type>::write(w, *x);
-      }
-    } else if constexpr (Mem::rule == Rule::nullable) {
-      w.key(m.key);
-      Codec<M>::write(w, x);
-    } else {
-      if (!(x == m.default_value())) {
-        w.key(m.key);
-        Codec<M>::write(w, x);
-      }
-    }
-  }
-}
-
-// Reads a present key's value into the member.
-template <class Mem, class T>
-Result<void> read_member(const Mem& m, const Value& v, ReadContext ctx, T& out) {
-  using M = typename Mem::type;
-  if constexpr (Mem::rule == Rule::optional || Mem::rule == Rule::nullable) {
+// Reading and writing one present member, by rule and type only: shared by every record
+// holding such a member.
+template <Rule R, class M>
+Result<void> read_slot(M& slot, const Value& v, ReadContext ctx) {
+  if constexpr (R == Rule::optional || R == Rule::nullable) {
     using X = typename M::value_type;
     // null reads as absent, except for a three-state member, whose null is an empty
     // inner value.
     if (v.is_null() && !is_optional<X>::value) {
-      out.*m.pointer = std::nullopt;
+      slot = std::nullopt;
       return {};
     }
     auto x = Codec<X>::read(v, ctx);
     if (!x) return std::unexpected(std::move(x.error()));
-    out.*m.pointer = M(std::move(*x));
+    slot.emplace(std::move(*x));
   } else {
     auto x = Codec<M>::read(v, ctx);
     if (!x) return std::unexpected(std::move(x.error()));
-    out.*m.pointer = std::move(*x);
+    slot = std::move(*x);
   }
   return {};
 }
 
-// Fills a member whose key was missing.
-template <class Mem, class T>
-Result<void> read_missing(const Mem& m, T& out) {
-  if constexpr (Mem::rule == Rule::required) {
-    return std::unexpected(error::missing_field(m.key));
-  } else if constexpr (Mem::rule == Rule::optional || Mem::rule == Rule::nullable) {
-    out.*m.pointer = std::nullopt;
+template <Rule R, class M>
+void write_slot(Writer& w, std::string_view key, const M& x) {
+  if constexpr (R == Rule::optional) {
+    if (x) {
+      w.key(key);
+      Codec<typename M::value_type>::write(w, *x);
+    }
   } else {
-    out.*m.pointer = m.default_value();
+    w.key(key);
+    Codec<M>::write(w, x);
   }
-  return {};
+}
+
+template <class T, std::size_t I>
+constexpr KeyEntry key_entry() {
+  const auto& m = std::get<I>(Record<T>::members);
+  if constexpr (is_flattened<std::remove_cvref_t<decltype(m)>>::value) {
+    return KeyEntry{{}, {}, true};
+  } else {
+    return KeyEntry{m.key, m.aliases, false};
+  }
 }
 
 template <class T>
 struct RecordForm {
-  using Table = RecordTable<T>;
-  static constexpr std::size_t count = Table::count;
+  using Members = std::remove_cvref_t<decltype(Record<T>::members)>;
+  static constexpr std::size_t count = std::tuple_size_v<Members>;
+  using Indices = std::make_index_sequence<count>;
+
+  template <std::size_t I>
+  static constexpr bool flattened = is_flattened<std::tuple_element_t<I, Members>>::value;
+
+  static constexpr bool has_flatten = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (flattened<I> || ... || false);
+  }(Indices{});
+
+  static constexpr auto entries = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<KeyEntry, count>{key_entry<T, I>()...};
+  }(Indices{});
 
   static std::string expected() { return "struct " + std::string(Record<T>::name); }
 
+  // Own keys in table order, then the keys of flattened members.
   static void write_fields(Writer& w, const T& v) {
-    Table::for_each([&](auto i) { write_member(w, Table::template member<i>(), v); });
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_member<I>(w, v), ...);
+      if constexpr (has_flatten) (write_flattened<I>(w, v), ...);
+    }(Indices{});
   }
 
   static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey skip) {
-    T out{};
-    std::bitset<count == 0 ? 1 : count> seen;
-    Object rest;  // keys left for flattened members
-    for (const auto& [k, v] : object) {
-      if (skip(k)) continue;
-      Result<void> r;
-      const bool claimed = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (claim<I>(k, v, ctx, out, seen, r) || ... || false);
-      }(std::make_index_sequence<count>{});
-      if (!r) return std::unexpected(std::move(r.error()));
-      if constexpr (Table::has_flatten) {
-        if (!claimed) rest.emplace(k, v);
-      }
-    }
-    Result<void> r;
-    Table::for_each([&](auto i) {
-      if (!r) return;
-      const auto& m = Table::template member<i>();
-      using Mem = std::remove_cvref_t<decltype(m)>;
-      if constexpr (is_flattened<Mem>::value) {
-        using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
-        auto x = ObjectForm<M>::read_object(rest, ReadContext{true}, SkipKey{});
-        if (!x) {
-          r = std::unexpected(std::move(x.error()));
-        } else {
-          out.*m.pointer = std::move(*x);
-        }
-      } else if (!seen[i]) {
-        r = read_missing(m, out);
-      }
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return out;
+    return read_object(object, ctx, skip, Indices{});
   }
 
   // The array form: member values in table order. A missing trailing element fails for a
@@ -298,61 +242,132 @@ struct RecordForm {
   // one element holding its object.
   static Result<T> read_elements(std::span<const Value> elements, ReadContext ctx,
                                  std::string_view expecting) {
+    return read_elements(elements, ctx, expecting, Indices{});
+  }
+
+ private:
+  template <std::size_t I>
+  static constexpr const auto& member() {
+    return std::get<I>(Record<T>::members);
+  }
+
+  template <std::size_t I>
+  static void write_member(Writer& w, const T& v) {
+    if constexpr (!flattened<I>) {
+      constexpr const auto& m = member<I>();
+      using Mem = std::remove_cvref_t<decltype(m)>;
+      const auto& x = v.*m.pointer;
+      if constexpr (Mem::rule == Rule::omit_default) {
+        if (x == m.default_value()) return;
+      }
+      write_slot<Mem::rule, typename Mem::type>(w, m.key, x);
+    }
+  }
+
+  template <std::size_t I>
+  static void write_flattened(Writer& w, const T& v) {
+    if constexpr (flattened<I>) {
+      using M = std::remove_cvref_t<decltype(v.*member<I>().pointer)>;
+      static_assert(object_form<M>, "flatten(...) needs a record or a tagged enumeration");
+      ObjectForm<M>::write_fields(w, v.*member<I>().pointer);
+    }
+  }
+
+  template <std::size_t I>
+  static Result<void> read_present(T& out, const Value& v, ReadContext ctx) {
+    if constexpr (flattened<I>) {
+      return {};
+    } else {
+      constexpr const auto& m = member<I>();
+      using Mem = std::remove_cvref_t<decltype(m)>;
+      return read_slot<Mem::rule, typename Mem::type>(out.*m.pointer, v, ctx);
+    }
+  }
+
+  // Fills a member whose key was missing, or reads a flattened member from `rest`.
+  template <std::size_t I>
+  static Result<void> read_absent(T& out, const Object& rest) {
+    constexpr const auto& m = member<I>();
+    if constexpr (flattened<I>) {
+      using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
+      auto x = ObjectForm<M>::read_object(rest, ReadContext{true}, SkipKey{});
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.*m.pointer = std::move(*x);
+    } else {
+      using Mem = std::remove_cvref_t<decltype(m)>;
+      if constexpr (Mem::rule == Rule::required) {
+        return std::unexpected(error::missing_field(m.key));
+      } else if constexpr (Mem::rule == Rule::optional || Mem::rule == Rule::nullable) {
+        out.*m.pointer = std::nullopt;
+      } else {
+        out.*m.pointer = m.default_value();
+      }
+    }
+    return {};
+  }
+
+  template <std::size_t... I>
+  static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey skip,
+                               std::index_sequence<I...>) {
+    T out{};
+    std::array<bool, count> seen{};
+    Object rest;  // keys left for flattened members
+    for (const auto& [k, v] : object) {
+      if (skip(k)) continue;
+      const std::size_t hit = find_key(entries, k);
+      if (hit == count) {
+        if constexpr (has_flatten) rest.emplace(k, v);
+        continue;
+      }
+      if (seen[hit]) return std::unexpected(error::duplicate_field(entries[hit].key));
+      seen[hit] = true;
+      Result<void> r;
+      (void)((hit == I ? (r = read_present<I>(out, v, ctx), true) : false) || ...);
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    Result<void> r;
+    (void)(((flattened<I> || !seen[I] ? (r = read_absent<I>(out, rest)) : r).has_value() && ...));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+
+  template <std::size_t I>
+  static Result<void> read_element(T& out, std::span<const Value> elements, ReadContext ctx,
+                                   std::string_view expecting) {
+    constexpr const auto& m = member<I>();
+    if constexpr (flattened<I>) {
+      using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
+      if (I >= elements.size()) return std::unexpected(error::invalid_length(I, expecting));
+      if (!elements[I].is_object()) {
+        return std::unexpected(error::invalid_type(elements[I], ObjectForm<M>::expected()));
+      }
+      auto x = ObjectForm<M>::read_object(elements[I].as_object(), ctx, SkipKey{});
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.*m.pointer = std::move(*x);
+      return {};
+    } else {
+      using Mem = std::remove_cvref_t<decltype(m)>;
+      if (I < elements.size()) return read_present<I>(out, elements[I], ctx);
+      if constexpr (Mem::rule == Rule::required) {
+        return std::unexpected(error::invalid_length(I, expecting));
+      } else {
+        return read_absent<I>(out, Object{});
+      }
+    }
+  }
+
+  template <std::size_t... I>
+  static Result<T> read_elements(std::span<const Value> elements, ReadContext ctx,
+                                 std::string_view expecting, std::index_sequence<I...>) {
     T out{};
     Result<void> r;
-    Table::for_each([&](auto i) {
-      if (!r) return;
-      const auto& m = Table::template member<i>();
-      using Mem = std::remove_cvref_t<decltype(m)>;
-      if constexpr (is_flattened<Mem>::value) {
-        using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
-        if (i >= elements.size()) {
-          r = std::unexpected(error::invalid_length(i, expecting));
-        } else if (!elements[i].is_object()) {
-          r = std::unexpected(error::invalid_type(elements[i], ObjectForm<M>::expected()));
-        } else {
-          auto x = ObjectForm<M>::read_object(elements[i].as_object(), ctx, SkipKey{});
-          if (!x) {
-            r = std::unexpected(std::move(x.error()));
-          } else {
-            out.*m.pointer = std::move(*x);
-          }
-        }
-      } else if (i < elements.size()) {
-        r = read_member(m, elements[i], ctx, out);
-      } else if constexpr (Mem::rule == Rule::required) {
-        r = std::unexpected(error::invalid_length(i, expecting));
-      } else {
-        r = read_missing(m, out);
-      }
-    });
+    (void)(((r = read_element<I>(out, elements, ctx, expecting)).has_value() && ...));
     if (!r) return std::unexpected(std::move(r.error()));
     if (elements.size() > count) {
       return std::unexpected(error::invalid_length(
           elements.size(), std::to_string(count) + " elements in sequence"));
     }
     return out;
-  }
-
- private:
-  // Reads the key into member I when I claims it; false when it does not.
-  template <std::size_t I, class Seen>
-  static bool claim(std::string_view k, const Value& v, ReadContext ctx, T& out, Seen& seen,
-                    Result<void>& r) {
-    const auto& m = Table::template member<I>();
-    using Mem = std::remove_cvref_t<decltype(m)>;
-    if constexpr (is_flattened<Mem>::value) {
-      return false;
-    } else {
-      if (!m.matches(k)) return false;
-      if (seen[I]) {
-        r = std::unexpected(error::duplicate_field(m.key));
-      } else {
-        seen[I] = true;
-        r = read_member(m, v, ctx, out);
-      }
-      return true;
-    }
   }
 };
 

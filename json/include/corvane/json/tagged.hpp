@@ -108,6 +108,19 @@ std::string_view variant_name(std::string_view word) {
   }
 }
 
+template <class A, std::size_t N>
+constexpr KeyEntry variant_entry(const VariantWord<A, N>& w) {
+  return KeyEntry{w.text, w.aliases, false};
+}
+
+// The position of the variant a tag value names. A position given as a number is taken
+// only in buffered reading.
+Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx,
+                                std::span<const KeyEntry> words);
+
+// The tag member of an object: missing or repeated fails.
+Result<const Value*> find_tag(const Object& object, std::string_view tag);
+
 template <class T>
 struct TaggedForm {
   using Variants = std::remove_cvref_t<decltype(Tagged<T>::variants)>;
@@ -122,29 +135,15 @@ struct TaggedForm {
   }(std::make_index_sequence<count>{}),
                 "variants must be declared in the order of the alternatives");
 
+  static constexpr auto words = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<KeyEntry, count>{variant_entry(std::get<I>(Tagged<T>::variants))...};
+  }(std::make_index_sequence<count>{});
+
   template <std::size_t I>
   using Alternative = std::variant_alternative_t<I, Base>;
 
-  template <std::size_t I>
-  static constexpr const auto& word() {
-    return std::get<I>(Tagged<T>::variants);
-  }
-
   static std::string expected() {
     return "internally tagged enum " + std::string(Tagged<T>::name);
-  }
-
-  static std::vector<std::string_view> names() {
-    std::vector<std::string_view> out;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (
-          [&] {
-            out.push_back(word<I>().text);
-            for (const auto& a : word<I>().aliases) out.push_back(a);
-          }(),
-          ...);
-    }(std::make_index_sequence<count>{});
-    return out;
   }
 
   static void write_fields(Writer& w, const T& v) {
@@ -154,58 +153,30 @@ struct TaggedForm {
       static_assert(object_form<A>,
                     "each variant must be a record, a tagged enumeration or an empty struct");
       w.key(Tagged<T>::tag);
-      w.string(word<i>().text);
+      w.string(words[i].key);
       ObjectForm<A>::write_fields(w, std::get<i>(base));
     });
   }
 
-  // The variant named by a tag value.
-  static Result<std::size_t> resolve(const Value& tag, ReadContext ctx) {
-    if (tag.is_string()) {
-      const std::string& s = tag.as_string();
-      std::size_t found = count;
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((word<I>().matches(s) ? (found = I, true) : false) || ...);
-      }(std::make_index_sequence<count>{});
-      if (found < count) return found;
-      return std::unexpected(error::unknown_variant(s, names()));
-    }
-    const bool is_index = tag.kind() == Value::Kind::unsigned_integer ||
-                          (tag.kind() == Value::Kind::integer && tag.as_int64() >= 0);
-    if (is_index && ctx.buffered) {
-      const std::uint64_t n = tag.kind() == Value::Kind::integer
-                                  ? static_cast<std::uint64_t>(tag.as_int64())
-                                  : tag.as_uint64();
-      if (n < count) return static_cast<std::size_t>(n);
-      return std::unexpected(error::invalid_integer(
-          n, "variant index 0 <= i < " + std::to_string(count)));
-    }
-    return std::unexpected(error::invalid_type(tag, "variant identifier"));
-  }
-
   static Result<T> read(const Value& v, ReadContext ctx) {
-    if (v.is_object()) return read_object_with(v.as_object(), ctx);
+    if (v.is_object()) return read_object(v.as_object(), ctx);
     if (v.is_array()) return read_elements(v.as_array(), ctx);
     return std::unexpected(error::invalid_type(v, expected()));
   }
 
-  static Result<T> read_object_with(const Object& object, ReadContext ctx) {
-    const std::string_view tag_key = Tagged<T>::tag;
-    const Value* tag = nullptr;
-    for (const auto& [k, v] : object) {
-      if (k != tag_key) continue;
-      if (tag) return std::unexpected(error::duplicate_field(tag_key));
-      tag = &v;
-    }
-    if (!tag) return std::unexpected(error::missing_field(tag_key));
-    auto index = resolve(*tag, ctx);
+  static Result<T> read_object(const Object& object, ReadContext ctx) {
+    auto tag = find_tag(object, Tagged<T>::tag);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    auto index = resolve_tag(**tag, ctx, words);
     if (!index) return std::unexpected(std::move(index.error()));
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
       using A = Alternative<i>;
       static_assert(object_form<A>,
                     "each variant must be a record, a tagged enumeration or an empty struct");
-      auto a = ObjectForm<A>::read_object(object, ReadContext{true}, SkipKey{tag_key, true});
+      // The content after the tag is read buffered.
+      auto a = ObjectForm<A>::read_object(object, ReadContext{true},
+                                          SkipKey{Tagged<T>::tag, true});
       if (!a) {
         out = std::unexpected(std::move(a.error()));
       } else {
@@ -218,14 +189,14 @@ struct TaggedForm {
   // The array form: the tag, then the variant's member values in table order.
   static Result<T> read_elements(const Array& elements, ReadContext ctx) {
     if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
-    auto index = resolve(elements.front(), ctx);
+    auto index = resolve_tag(elements.front(), ctx, words);
     if (!index) return std::unexpected(std::move(index.error()));
     const std::span<const Value> rest(elements.data() + 1, elements.size() - 1);
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
       using A = Alternative<i>;
       const std::string variant = "struct variant " + std::string(Tagged<T>::name) +
-                                  "::" + std::string(variant_name<A>(word<i>().text));
+                                  "::" + std::string(variant_name<A>(words[i].key));
       Result<A> a = std::unexpected(Error{});
       if constexpr (declared_record<A>) {
         a = RecordForm<A>::read_elements(
@@ -233,12 +204,10 @@ struct TaggedForm {
             variant + " with " + std::to_string(RecordForm<A>::count) + " elements");
       } else if constexpr (declared_tagged<A>) {
         a = std::unexpected(error::invalid_type(Value(Array{}), variant));
+      } else if (rest.empty()) {
+        a = A{};
       } else {
-        if (rest.empty()) {
-          a = A{};
-        } else {
-          a = std::unexpected(error::invalid_length(rest.size(), "0 elements in sequence"));
-        }
+        a = std::unexpected(error::invalid_length(rest.size(), "0 elements in sequence"));
       }
       if (!a) {
         out = std::unexpected(std::move(a.error()));
@@ -259,7 +228,7 @@ struct ObjectForm<T> {
   static void write_fields(Writer& w, const T& v) { detail::TaggedForm<T>::write_fields(w, v); }
   // Nested inside another form: the outer tag is not this enumeration's concern.
   static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey) {
-    return detail::TaggedForm<T>::read_object_with(object, ctx);
+    return detail::TaggedForm<T>::read_object(object, ctx);
   }
 };
 

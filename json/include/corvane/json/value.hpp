@@ -3,7 +3,9 @@
 // order they were read. Plain value: copies are deep; safe to share read-only.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +60,15 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
-  Value(std::int64_t i) : data_(i) {}
-  Value(std::uint64_t u) : data_(u) {}
-  Value(int i) : data_(std::int64_t{i}) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      data_ = static_cast<std::int64_t>(i);
+    } else {
+      data_ = static_cast<std::uint64_t>(i);
+    }
+  }
   Value(double d) : data_(d) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
