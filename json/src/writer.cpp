@@ -1,5 +1,6 @@
 #include "corvane/json/writer.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -140,9 +141,11 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
   if (root_) {
+    assert(!open_.empty() && open_.back()->is_object());
     pending_key_.assign(k);
     return;
   }
+  assert(!filled_.empty() && !after_key_);
   if (filled_.back()) *out_ += ',';
   filled_.back() = true;
   if (style_ == Style::pretty) newline_indent(*out_, filled_.size());
@@ -156,6 +159,7 @@ void Writer::end_object() {
     open_.pop_back();
     return;
   }
+  assert(!filled_.empty() && !after_key_);
   const bool had_members = filled_.back();
   filled_.pop_back();
   if (style_ == Style::pretty && had_members) newline_indent(*out_, filled_.size());
@@ -177,6 +181,7 @@ void Writer::end_array() {
     open_.pop_back();
     return;
   }
+  assert(!filled_.empty());
   const bool had_elements = filled_.back();
   filled_.pop_back();
   if (style_ == Style::pretty && had_elements) newline_indent(*out_, filled_.size());

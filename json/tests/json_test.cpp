@@ -118,6 +118,11 @@ struct Minted {
   std::string mode;
 };
 
+// Untagged around tagged values: read buffered.
+using Step = std::variant<std::string, Op>;
+// A variant that is itself a tagged enumeration, sharing the object.
+using Figure = std::variant<Shape, Undo>;
+
 }  // namespace sample
 
 using namespace sample;
@@ -281,6 +286,16 @@ struct corvane::json::Record<Minted> {
   };
 };
 
+template <>
+struct corvane::json::Untagged<Step> {
+  static constexpr std::string_view name = "Step";
+};
+template <>
+struct corvane::json::Tagged<Figure> {
+  static constexpr std::string_view name = "Figure", tag = "figure";
+  static constexpr auto variants = std::tuple{variant<Shape>("shape"), variant<Undo>("undo")};
+};
+
 namespace json = corvane::json;
 
 namespace {
@@ -328,6 +343,7 @@ TEST(Parse, RoundTripsAndRefusals) {
   std::string many_keys = "{";
   for (int i = 0; i < 40; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   const std::string many_keys_dup = many_keys + ",\"k17\":0}";
+  const std::string many_keys_early_dup = many_keys + ",\"k3\":0}";
   many_keys += "}";
   const std::string deep0 = nested(100000, "[", "", "]");
   const std::string deep1 = nested(126, "{\"a\":", "{}", "}");
@@ -345,6 +361,7 @@ TEST(Parse, RoundTripsAndRefusals) {
       {"same key at two levels", R"({"a":{"a":1}})", R"({"a":{"a":1}})"},
       {"many keys", many_keys, many_keys},
       {"duplicate among many keys", many_keys_dup, "error: duplicate field `k17`"},
+      {"duplicate of an early key among many", many_keys_early_dup, "error: duplicate field `k3`"},
       {"127 nested arrays", deep2, deep2},
       {"128 nested arrays", deep4, "error: recursion limit exceeded"},
       {"127 nested objects", deep1, deep1},
@@ -613,6 +630,7 @@ TEST(Tagged, NumericTagsOnlyWhenBuffered) {
             "error: invalid type: integer `-1`, expected variant identifier");
   EXPECT_EQ(outcome<Moment>(R"({"at":"t","kind":"reported","op":{"op":2}})"),
             R"({"at":"t","kind":"reported","op":{"op":"undo"}})");
+  EXPECT_EQ(outcome<Step>(R"({"op":2})"), R"({"op":"undo"})");
   // The outer tag itself is numeric only when the whole value was parsed first.
   EXPECT_EQ(outcome<Message>(R"({"type":1})"),
             "error: invalid type: integer `1`, expected variant identifier");
@@ -622,6 +640,16 @@ TEST(Tagged, NumericTagsOnlyWhenBuffered) {
   EXPECT_EQ(value_outcome<Op>(R"({"op":18446744073709551615})"),
             "error: invalid value: integer `18446744073709551615`, expected variant index 0 <= i < 4");
   EXPECT_EQ(value_outcome<Op>(R"([1,"a","n"])"), R"({"op":"rename_item","id":"a","name":"n"})");
+}
+
+TEST(Tagged, VariantThatIsTagged) {
+  run<Figure>({
+      {"both tags in one object", R"({"radius":1,"kind":"circle","figure":"shape"})",
+       R"({"figure":"shape","kind":"circle","radius":1.0})"},
+      {"inner tag missing", R"({"figure":"shape"})", "error: missing field `kind`"},
+      {"inner numeric tag is buffered", R"({"figure":"shape","kind":1})",
+       R"({"figure":"shape","kind":"square"})"},
+  });
 }
 
 TEST(Untagged, TriedInOrder) {

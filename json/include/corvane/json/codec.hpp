@@ -106,13 +106,6 @@ struct EnumWord {
     w.aliases[w.alias_count++] = older;
     return w;
   }
-  constexpr bool matches(std::string_view s) const {
-    if (s == text) return true;
-    for (std::size_t i = 0; i < alias_count; ++i) {
-      if (aliases[i] == s) return true;
-    }
-    return false;
-  }
 };
 
 template <class E>

@@ -127,6 +127,7 @@ Result<T> from_text(std::string_view text) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
   auto v = parse(text);
   if (!v) return std::unexpected(std::move(v.error()));
+  if constexpr (std::is_same_v<T, Value>) return v;
   try {
     return Codec<T>::read(*v, ReadContext{false});
   } catch (const std::exception& e) {

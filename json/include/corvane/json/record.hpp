@@ -64,14 +64,6 @@ struct Member {
     return m;
   }
 
-  constexpr bool matches(std::string_view k) const {
-    if (k == key) return true;
-    for (const auto& a : aliases) {
-      if (a == k) return true;
-    }
-    return false;
-  }
-
   // The value a missing key reads as (and the one omit_default compares with).
   M default_value() const {
     if constexpr (std::is_same_v<D, NoDefault>) {

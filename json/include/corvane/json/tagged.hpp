@@ -48,13 +48,6 @@ struct VariantWord {
     v.aliases[N] = older;
     return v;
   }
-  constexpr bool matches(std::string_view s) const {
-    if (s == text) return true;
-    for (const auto& a : aliases) {
-      if (a == s) return true;
-    }
-    return false;
-  }
 };
 
 template <class A>
@@ -260,6 +253,10 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& v) {
     const Base& base = detail::as_variant(v);
+    if (base.valueless_by_exception()) {
+      w.null();
+      return;
+    }
     detail::visit_index<count>(base.index(), [&](auto i) {
       Codec<std::variant_alternative_t<i, Base>>::write(w, std::get<i>(base));
     });
