@@ -410,10 +410,12 @@ struct Tree {
     }
     const auto& here = KeyOf{}(t->value);
     if (cmp(key, here)) {
+      prefetch(t->right);
       Ptr l = erase<KeyOf>(t->left, cmp, key, found);
       return found ? balance(*t, std::move(l), t->right) : t;
     }
     if (cmp(here, key)) {
+      prefetch(t->left);
       Ptr r = erase<KeyOf>(t->right, cmp, key, found);
       return found ? balance(*t, t->left, std::move(r)) : t;
     }
@@ -467,9 +469,11 @@ struct Tree {
     if (!t) return make({}, {}, std::forward<Args>(args)...);
     const std::size_t left = size(t->left);
     if (i <= left) {
+      prefetch(t->right);
       Ptr l = insert_at(t->left, i, std::forward<Args>(args)...);
       return balance(*t, std::move(l), t->right);
     }
+    prefetch(t->left);
     Ptr r = insert_at(t->right, i - left - 1, std::forward<Args>(args)...);
     return balance(*t, t->left, std::move(r));
   }
