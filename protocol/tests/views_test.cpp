@@ -53,6 +53,8 @@ TEST(FileView, Reading) {
   };
   for (const Case& c : std::vector<Case>{
            {"language missing", R"({"status":"ok","text":"x","hash":"h","media_type":"code"})"},
+           {"language null",
+            R"({"status":"ok","text":"x","hash":"h","media_type":"code","language":null})"},
            {"keys in another order, unknown key",
             R"({"media_type":"code","extra":[1],"hash":"h","text":"x","status":"ok"})"},
        }) {
