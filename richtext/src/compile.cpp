@@ -467,6 +467,7 @@ struct OpenBlock {
 class Reader {
  public:
   Document finish() && { return std::move(builder_).finish(); }
+  bool may_be_cut() const { return may_be_cut_; }
 
   static int enter_block(MD_BLOCKTYPE type, void* detail, void* self) {
     static_cast<Reader*>(self)->on_enter_block(type, detail);
@@ -494,6 +495,10 @@ class Reader {
   bool room_for_container() const { return depth_ < max_nesting; }
 
   void on_enter_block(MD_BLOCKTYPE type, void* detail) {
+    if (items_open_ > 0 && (type == MD_BLOCK_H || type == MD_BLOCK_CODE || type == MD_BLOCK_HR ||
+                            type == MD_BLOCK_HTML))
+      may_be_cut_ = true;
+    if (type == MD_BLOCK_LI) ++items_open_;
     bool kept = true;
     switch (type) {
       case MD_BLOCK_DOC:
@@ -577,6 +582,7 @@ class Reader {
   }
 
   void on_leave_block(MD_BLOCKTYPE type) {
+    if (type == MD_BLOCK_LI && items_open_ > 0) --items_open_;
     if (open_.empty()) return;
     const bool kept = open_.back().kept;
     open_.pop_back();
@@ -735,15 +741,35 @@ class Reader {
   std::size_t depth_ = 0;  // kept quotes, list items and table cells
   std::size_t cells_ = 0;  // table cells open, kept or not
   bool in_head_ = false;
+  std::size_t items_open_ = 0;  // list items open in the parser, kept or not
+  bool may_be_cut_ = false;
   std::optional<std::string> code_span_;
   std::optional<std::string> html_block_;
 };
 
-}  // namespace
+// The parser has a fault: on a blank line inside a list item that follows a
+// block closed on its own last line (a heading, a fenced code block, a
+// rule), it reads a byte of that block's line offsets as if it were a block
+// kind, and when the byte happens to match, it ends the list item there. So
+// whether such an item is cut depends on where in the input the block sits.
+constexpr std::size_t max_parses = 6;
 
-Document from_markdown(std::string_view markdown) {
+struct Parse {
+  Document document;
+  bool may_be_cut;  // a list item holds a block that can mislead the parser
+};
+
+Parse parse(std::string_view markdown, std::size_t leading_blank_lines) {
+  std::string shifted;
+  if (leading_blank_lines > 0) {
+    shifted.reserve(markdown.size() + leading_blank_lines);
+    shifted.append(leading_blank_lines, '\n');
+    shifted += markdown;
+    markdown = shifted;
+  }
   // The parser measures its input in 32 bits; anything past that is not read.
-  const auto size = static_cast<MD_SIZE>(std::min<std::size_t>(markdown.size(), std::numeric_limits<MD_SIZE>::max()));
+  const auto size =
+      static_cast<MD_SIZE>(std::min<std::size_t>(markdown.size(), std::numeric_limits<MD_SIZE>::max()));
   MD_PARSER parser{};
   parser.abi_version = 0;
   parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
@@ -755,7 +781,26 @@ Document from_markdown(std::string_view markdown) {
   Reader reader;
   // A parser failure (out of memory) leaves what was read so far.
   md_parse(markdown.data(), size, &parser, &reader);
-  return std::move(reader).finish();
+  const bool may_be_cut = reader.may_be_cut();
+  return Parse{std::move(reader).finish(), may_be_cut};
+}
+
+}  // namespace
+
+Document from_markdown(std::string_view markdown) {
+  Parse first = parse(markdown, 0);
+  if (!first.may_be_cut) return std::move(first.document);
+  // The same text parsed behind a different number of leading blank lines
+  // (which mean nothing in markdown) moves every offset. Parses that no
+  // offset misleads agree; a misled one differs from them.
+  std::vector<Document> results;
+  results.push_back(std::move(first.document));
+  for (std::size_t shift = 1; shift < max_parses; ++shift) {
+    Document next = parse(markdown, shift).document;
+    if (std::ranges::find(results, next) != results.end()) return next;
+    results.push_back(std::move(next));
+  }
+  return std::move(results.front());
 }
 
 }  // namespace corvane::richtext::compile

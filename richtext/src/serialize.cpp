@@ -187,17 +187,19 @@ bool write_leaf(const Block& block, std::string& out, std::string_view prefix) {
 }
 
 // The walk over nested blocks keeps its own stack so that deep documents cost
-// heap, not call stack.
+// heap, not call stack. Prefixes nest like the frames, so they share one
+// buffer: each frame knows the length of its prefix, and the buffer always
+// holds the prefix of the frame on top.
 struct SequenceFrame {
   std::span<const Block> blocks;
   std::size_t next = 0;
-  std::string prefix;
+  std::size_t prefix_size = 0;
 };
 
 struct ListFrame {
   const Block* list;
   std::size_t next = 0;
-  std::string prefix;
+  std::size_t prefix_size = 0;
   bool loose = false;
 };
 
@@ -214,28 +216,26 @@ std::size_t item_count(const Block& list) {
   return std::get<TaskList>(list).content.size();
 }
 
-// Writes item `index`'s marker and returns its blocks and the prefix of its
-// continuation lines.
-std::pair<std::span<const Block>, std::string> write_item_marker(const Block& list, std::size_t index,
-                                                                 std::string_view prefix,
-                                                                 std::string& out) {
-  std::string item_prefix(prefix);
+// Writes item `index`'s marker, extends `prefix` by the item's indent and
+// returns the item's blocks.
+std::span<const Block> write_item_marker(const Block& list, std::size_t index, std::string& prefix,
+                                         std::string& out) {
   if (const auto* bullets = std::get_if<BulletList>(&list)) {
     out += "- ";
-    item_prefix += "  ";
-    return {bullets->content[index].content, item_prefix};
+    prefix += "  ";
+    return bullets->content[index].content;
   }
   if (const auto* ordered = std::get_if<OrderedList>(&list)) {
     const std::uint64_t number = std::uint64_t{ordered->start} + index;
     const std::string marker = std::to_string(number) + ". ";
     out += marker;
-    item_prefix.append(marker.size(), ' ');
-    return {ordered->content[index].content, item_prefix};
+    prefix.append(marker.size(), ' ');
+    return ordered->content[index].content;
   }
   const TaskItem& task = std::get<TaskList>(list).content[index];
   out += task.checked ? "- [x] " : "- [ ] ";
-  item_prefix += "  ";
-  return {task.content, item_prefix};
+  prefix += "  ";
+  return task.content;
 }
 
 }  // namespace
@@ -246,54 +246,61 @@ std::string to_markdown(const Document& document) {
   return out;
 }
 
-void blocks(std::span<const Block> top, std::string& out, std::string_view prefix) {
+void blocks(std::span<const Block> top, std::string& out, std::string_view outer_prefix) {
+  std::string prefix(outer_prefix);
   std::vector<Frame> stack;
-  stack.emplace_back(SequenceFrame{top, 0, std::string(prefix)});
+  stack.emplace_back(SequenceFrame{top, 0, prefix.size()});
+  auto pop = [&] {
+    stack.pop_back();
+    if (!stack.empty()) {
+      prefix.resize(std::visit([](const auto& frame) { return frame.prefix_size; }, stack.back()));
+    }
+  };
   while (!stack.empty()) {
     if (auto* sequence = std::get_if<SequenceFrame>(&stack.back())) {
       if (sequence->next == sequence->blocks.size()) {
-        stack.pop_back();
+        pop();
         continue;
       }
       const std::size_t index = sequence->next++;
       const Block& block = sequence->blocks[index];
-      const std::string block_prefix = sequence->prefix;  // the frame may move below
       if (index > 0) {
         out += '\n';
-        out += rtrim(block_prefix);
+        out += rtrim(prefix);
         out += '\n';
-        out += block_prefix;
+        out += prefix;
       }
-      if (write_leaf(block, out, block_prefix)) continue;
+      if (write_leaf(block, out, prefix)) continue;
       if (const auto* quote = std::get_if<Blockquote>(&block)) {
         out += "> ";
-        stack.emplace_back(SequenceFrame{quote->content, 0, block_prefix + "> "});
+        prefix += "> ";
+        stack.emplace_back(SequenceFrame{quote->content, 0, prefix.size()});
         continue;
       }
       bool loose = false;
       if (const auto* b = std::get_if<BulletList>(&block)) loose = any_item_loose(b->content);
       if (const auto* o = std::get_if<OrderedList>(&block)) loose = any_item_loose(o->content);
       if (const auto* t = std::get_if<TaskList>(&block)) loose = any_item_loose(t->content);
-      stack.emplace_back(ListFrame{&block, 0, block_prefix, loose});
+      stack.emplace_back(ListFrame{&block, 0, prefix.size(), loose});
       continue;
     }
     auto& list = std::get<ListFrame>(stack.back());
     if (list.next == item_count(*list.list)) {
-      stack.pop_back();
+      pop();
       continue;
     }
     const std::size_t index = list.next++;
-    const std::string list_prefix = list.prefix;
+    const Block& list_block = *list.list;
     if (index > 0) {
       out += '\n';
       if (list.loose) {
-        out += rtrim(list_prefix);
+        out += rtrim(prefix);
         out += '\n';
       }
-      out += list_prefix;
+      out += prefix;
     }
-    auto [item_blocks, item_prefix] = write_item_marker(*list.list, index, list_prefix, out);
-    stack.emplace_back(SequenceFrame{item_blocks, 0, std::move(item_prefix)});
+    const std::span<const Block> item_blocks = write_item_marker(list_block, index, prefix, out);
+    stack.emplace_back(SequenceFrame{item_blocks, 0, prefix.size()});
   }
 }
 

@@ -142,6 +142,37 @@ TEST(FromMarkdown, Inlines) {
   for (const Case& c : cases) check(c);
 }
 
+// The parser ends a list item early when a block closed on its own line
+// (heading, fenced code, rule) and a blank line follow inside it, depending
+// on where in the input that block sits. Every position must read the same.
+TEST(FromMarkdown, ListItemsAreWholeWherever) {
+  struct Shape {
+    const char* name;
+    std::string markdown;
+    Document expected;
+  };
+  const Shape shapes[] = {
+      {"heading first", "- # a\n\n  zz", doc({bullets({item({h(1, "a"), p("zz")})})})},
+      {"heading later", "- a\n\n  ## hh\n\n  zz", doc({bullets({item({p("a"), h(2, "hh"), p("zz")})})})},
+      {"fenced code", "- ```\n  x\n  ```\n\n  zz", doc({bullets({item({code("x"), p("zz")})})})},
+      {"empty fence", "1. ```\n   ```\n\n   zz", doc({ordered(1, {item({code(""), p("zz")})})})},
+      {"rule", "- a\n\n  ***\n\n  zz", doc({bullets({item({p("a"), rule(), p("zz")})})})},
+      {"task heading", "- [x] a\n\n  # b\n\n  zz", doc({tasks({TaskItem{true, {p("a"), h(1, "b"), p("zz")}}})})},
+  };
+  for (const Shape& shape : shapes) {
+    for (std::size_t pad = 0; pad < 260; ++pad) {
+      Document expected = shape.expected;
+      std::string markdown = shape.markdown;
+      if (pad > 0) {
+        markdown = std::string(pad, 'p') + "\n\n" + markdown;
+        expected.content.insert(expected.content.begin(), p(std::string(pad, 'p')));
+      }
+      const Document read = from_markdown(markdown);
+      ASSERT_EQ(read, expected) << shape.name << " after " << pad << " bytes";
+    }
+  }
+}
+
 // The deepest nesting of quotes, list items and table cells.
 std::size_t nesting(const std::vector<Block>& blocks) {
   std::size_t deepest = 0;

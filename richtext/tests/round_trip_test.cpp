@@ -1,0 +1,64 @@
+// Markdown written from a canonical document reads back as that document.
+#include <gtest/gtest.h>
+
+#include "corvane/richtext/compile.hpp"
+#include "corvane/richtext/serialize.hpp"
+#include "documents.hpp"
+#include "generator.hpp"
+
+namespace corvane::richtext {
+namespace {
+
+using namespace testing;
+
+TEST(RoundTrip, CanonicalDocumentsComeBack) {
+  int failures = 0;
+  for (std::uint64_t seed = 1; seed <= 2000 && failures < 5; ++seed) {
+    const Document document = canonical_document(seed);
+    const std::string markdown = serialize::to_markdown(document);
+    const Document back = compile::from_markdown(markdown);
+    if (back != document) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << "\n--- markdown\n" << markdown << "\n--- want\n"
+                    << describe(document) << "\n--- got\n" << describe(back);
+    }
+  }
+}
+
+TEST(RoundTrip, DocumentDifferencesTheWriterKnows) {
+  // What does not come back as it was, and how it comes back instead.
+  struct Case {
+    const char* name;
+    Document written;
+    Document read;
+  };
+  const Case cases[] = {
+      {"ids are not kept", doc({p("a")}, {"x"}), doc({p("a")})},
+      {"object reference becomes a link", doc({ref("o1")}),
+       doc({p({t("object:o1", {Link{"corvane:object/o1"}})})})},
+      {"heading levels clamp", doc({h(0, "a"), h(6, "b")}), doc({h(1, "a"), h(3, "b")})},
+      {"first row becomes the header, short rows padded",
+       doc({Table{{row({cell("a")}), row({cell("b", true), cell("c", true)})}}}),
+       doc({Table{{row({cell("a", true), TableCell{true, {p()}}}), row({cell("b"), cell("c")})}}})},
+      {"cell blocks become one paragraph", doc({Table{{row({TableCell{true, {p("a"), p("b")}}})}}}),
+       doc({table({{"a b"}})})},
+      {"adjacent lists of a kind join", doc({bullets({item("a")}), bullets({item("b")})}),
+       doc({bullets({item("a"), item("b")})})},
+      {"href spaces and parens encoded", doc({p({t("x", {Link{"a b)"}})})}), doc({p({t("x", {Link{"a%20b%29"}})})})},
+      {"line breaks in text become spaces", doc({p("a\nb")}), doc({p("a b")})},
+      {"hard break in a heading becomes a space", doc({Heading{1, {t("a"), br(), t("b")}}}), doc({h(1, "a b")})},
+      {"marks canonical, neighbours merged",
+       doc({p({t("a", {Italic{}, Bold{}, Bold{}}), t("b", {Bold{}, Italic{}})})}),
+       doc({p({t("ab", {Bold{}, Italic{}})})})},
+      {"white space leaves emphasis", doc({p({t("a "), t(" b ", {Bold{}}), t(" c")})}),
+       doc({p({t("a  "), t("b", {Bold{}}), t("  c")})})},
+      {"empty paragraph does not come back", doc({p("a"), p(), p("b")}), doc({p("a"), p("b")})},
+  };
+  for (const Case& c : cases) {
+    const Document back = compile::from_markdown(serialize::to_markdown(c.written));
+    EXPECT_EQ(back, c.read) << c.name << "\n   got: " << describe(back);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::richtext

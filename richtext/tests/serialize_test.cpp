@@ -1,0 +1,236 @@
+#include "corvane/richtext/serialize.hpp"
+
+#include <gtest/gtest.h>
+
+#include "documents.hpp"
+
+namespace corvane::richtext {
+namespace {
+
+using namespace testing;
+using serialize::to_markdown;
+
+const Mark bold = Bold{}, italic = Italic{}, strike = Strike{}, code_mark = Code{};
+
+struct Case {
+  const char* name;
+  Document document;
+  std::string markdown;
+};
+
+void check(const Case& c) { EXPECT_EQ(to_markdown(c.document), c.markdown) << c.name; }
+
+TEST(ToMarkdown, Blocks) {
+  const Case cases[] = {
+      {"no blocks", Document{}, ""},
+      {"only an empty paragraph", Document::empty(), ""},
+      {"paragraphs", doc({p("a"), p("b")}), "a\n\nb"},
+      {"paragraphs in a quote", doc({quote({p("a"), p("b")})}), "> a\n>\n> b"},
+      {"quote in a quote", doc({quote({p("a"), quote({p("b")})})}), "> a\n>\n> > b"},
+      {"heading", doc({h(2, "T")}), "## T"},
+      {"heading level 5 writes three", doc({h(5, "T")}), "### T"},
+      {"heading level 0 writes one", doc({h(0, "T")}), "# T"},
+      {"heading hard break is a space", doc({Heading{1, {t("a"), br(), t("b")}}}), "# a b"},
+      {"heading text not escaped at front", doc({h(1, "# x")}), "# # x"},
+      {"rule", doc({rule()}), "---"},
+      {"object reference", doc({ref("obj_1")}), "[object:obj_1](corvane:object/obj_1)"},
+      {"code with language", doc({code("let a = 1;\nlet b = 2;", "js")}), "```js\nlet a = 1;\nlet b = 2;\n```"},
+      {"code holding three backticks", doc({code("a ``` b")}), "````\na ``` b\n````"},
+      {"code holding two backticks", doc({code("``")}), "```\n``\n```"},
+      {"empty code", doc({code("")}), "```\n\n```"},
+      {"code ending in a line break", doc({code("x\n")}), "```\nx\n\n```"},
+      {"code in a quote", doc({quote({code("a\n\nb")})}), "> ```\n> a\n> \n> b\n> ```"},
+      {"empty paragraph keeps its separators", doc({p("a"), p(), p("b")}), "a\n\n\n\nb"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(ToMarkdown, Lists) {
+  const Case cases[] = {
+      {"tight bullets", doc({bullets({item("a"), item("b")})}), "- a\n- b"},
+      {"loose bullets", doc({bullets({item({p("a"), p("c")}), item("b")})}), "- a\n\n  c\n\n- b"},
+      {"ordered from nine", doc({ordered(9, {item({p("a"), p("c")}), item({p("b"), p("d")})})}),
+       "9. a\n\n   c\n\n10. b\n\n    d"},
+      {"ordered at the top of the range", doc({ordered(4294967295U, {item("a"), item("b")})}),
+       "4294967295. a\n4294967296. b"},
+      {"tasks", doc({tasks({task(false, "a"), task(true, "b")})}), "- [ ] a\n- [x] b"},
+      {"task continuation", doc({tasks({TaskItem{true, {p("a"), p("b")}}})}), "- [x] a\n\n  b"},
+      {"empty item is its marker", doc({bullets({item(std::vector<Block>{}), item("b")})}), "- \n- b"},
+      {"nested list", doc({bullets({item({p("a"), bullets({item("b"), item("c")})})})}), "- a\n\n  - b\n  - c"},
+      {"list in a quote", doc({quote({bullets({item({p("a"), p("b")}), item("c")})})}),
+       "> - a\n>\n>   b\n>\n> - c"},
+      {"hard break in an item", doc({bullets({item({p({t("a"), br(), t("b")})})})}), "- a\\\n  b"},
+      {"quote in an item", doc({ordered(1, {item({quote({p("a"), p("b")})})})}), "1. > a\n   >\n   > b"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(ToMarkdown, Tables) {
+  const Case cases[] = {
+      {"short row", doc({Table{{row({cell("x"), cell("y")}), row({cell("1")})}}}),
+       "| x | y |\n| --- | --- |\n| 1 |  |"},
+      {"header flags ignored", doc({Table{{row({cell("a", false)}), row({cell("b", true)})}}}),
+       "| a |\n| --- |\n| b |"},
+      {"no rows", doc({Table{}}), ""},
+      {"empty first row has one column", doc({Table{{row({})}}}), "|  |\n| --- |"},
+      {"pipe escaped", doc({Table{{row({cell("a|b")})}}}), "| a\\|b |\n| --- |"},
+      {"pipe in code escaped", doc({Table{{row({TableCell{false, {p({t("a|b", {code_mark})})}}})}}}),
+       "| `a\\|b` |\n| --- |"},
+      {"cell blocks joined by a space",
+       doc({Table{{row({TableCell{false, {p("a"), h(2, "b"), code("c\nd"), rule()}}})}}}),
+       "| a b c d  |\n| --- |"},
+      {"other blocks escaped", doc({Table{{row({TableCell{false, {code("*x*|y")}}})}}}), "| \\*x\\*\\|y |\n| --- |"},
+      {"hard break in a cell", doc({Table{{row({TableCell{false, {p({t("a"), br(), t("b")})}}})}}}),
+       "| a b |\n| --- |"},
+      {"table in a quote", doc({quote({table({{"a"}, {"b"}})})}), "> | a |\n> | --- |\n> | b |"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(ToMarkdown, Inlines) {
+  const Case cases[] = {
+      {"pipe in a paragraph", doc({p("a|b")}), "a|b"},
+      {"heading-like text", doc({p("# not a heading")}), "\\# not a heading"},
+      {"list-like text", doc({p("1. not a list")}), "1\\. not a list"},
+      {"front kept after a bold run", doc({p({t("a", {bold}), t("# b")})}), "**a**# b"},
+      {"front escaped after a hard break", doc({p({t("a"), br(), t("- b")})}), "a\\\n\\- b"},
+      {"front not escaped inside marks", doc({p({t("- b", {bold})})}), "**- b**"},
+      {"bold space moves out", doc({p({t("hello ", {bold}), t("world")})}), "**hello** world"},
+      {"leading space moves out", doc({p({t("a"), t(" x", {bold})})}), "a **x**"},
+      {"rank order", doc({p({t("t", {italic, bold, link("u")})})}), "[***t***](u)"},
+      {"strike", doc({p({t("x", {strike})})}), "~~x~~"},
+      {"marks stay open across texts", doc({p({t("a", {bold}), t("b", {bold, italic}), t("c", {bold})})}),
+       "**a*b*c**"},
+      {"a closed mark closes the newer ones", doc({p({t("a", {bold, italic}), t("b", {italic})})}),
+       "***a****b*"},
+      {"repeated marks count once", doc({p({t("a", {bold, bold})})}), "**a**"},
+      {"equal texts merge", doc({p({t("a", {bold}), t("b", {bold})})}), "**ab**"},
+      {"empty texts dropped", doc({p({t("a", {bold}), t("", {}), t("b", {bold})})}), "**ab**"},
+      {"code with a backtick", doc({p({t("a`b", {code_mark})})}), "``a`b``"},
+      {"code starting with a backtick", doc({p({t("`a", {code_mark})})}), "`` `a ``"},
+      {"code starting with a space", doc({p({t(" a", {code_mark})})}), "`  a `"},
+      {"code not escaped", doc({p({t("*a*", {code_mark})})}), "`*a*`"},
+      {"code never split", doc({p({t(" a ", {bold, code_mark})})}), "**`  a  `**"},
+      {"line break in code is a space", doc({p({t("a\nb", {code_mark})})}), "`a b`"},
+      {"line break in text is a space", doc({p("a\nb")}), "a b"},
+      {"href spaces and parens", doc({p({t("x", {link("a b)")})})}), "[x](a%20b%29)"},
+      {"two links in a row", doc({p({t("a", {link("u")}), t("b", {link("v")})})}), "[a](u)[b](v)"},
+      {"hard break closes marks", doc({p({t("a", {bold}), br(), t("b", {bold})})}), "**a**\\\n**b**"},
+      {"escapes inside marks", doc({p({t("*", {bold})})}), "**\\***"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(Escape, Characters) {
+  struct EscapeCase {
+    std::string text;
+    bool at_line_start;
+    std::string escaped;
+  };
+  const EscapeCase cases[] = {
+      {"*<[\\]~`", false, "\\*\\<\\[\\\\\\]\\~\\`"},
+      {"#+-=>!|.)", false, "#+-=>!|.)"},
+      {"snake_case", false, "snake_case"},
+      {"_x", false, "\\_x"},
+      {"x_", false, "x\\_"},
+      {"a _ b", false, "a \\_ b"},
+      {"\u00e9_\u00e9", false, "\u00e9_\u00e9"},      // letters outside ASCII
+      {"\u0663_\u0664", false, "\u0663_\u0664"},      // Arabic-Indic digits
+      {"\u00bd_x", false, "\u00bd_x"},                // other number
+      {"a_\u2014", false, "a\\_\u2014"},              // a dash is no word character
+      {"a & b", false, "a & b"},
+      {"&amp;", false, "\\&amp;"},
+      {"&#123;", false, "\\&#123;"},
+      {"&;", false, "&;"},
+      {"&amp", false, "&amp"},
+      {"&a b;", false, "&a b;"},
+      {"# x", true, "\\# x"},
+      {"+ x", true, "\\+ x"},
+      {"- x", true, "\\- x"},
+      {"= x", true, "\\= x"},
+      {"> x", true, "\\> x"},
+      {"12. x", true, "12\\. x"},
+      {"3) x", true, "3\\) x"},
+      {"12 x", true, "12 x"},
+      {"x. y", true, "x. y"},
+      {"# x", false, "# x"},
+      {"*x", true, "\\*x"},
+      {"", true, ""},
+      {std::string("a\xff_b", 4), false, std::string("a\xff\\_b", 5)},  // malformed bytes pass through
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(serialize::escape(c.text, c.at_line_start), c.escaped) << c.text << " / " << c.at_line_start;
+  }
+}
+
+TEST(Serialize, CanonicalAndRank) {
+  EXPECT_EQ(serialize::canonical(std::vector<Mark>{code_mark, italic, link("b"), bold, link("a"), italic}),
+            (std::vector<Mark>{link("b"), link("a"), bold, italic, code_mark}));
+  EXPECT_EQ(serialize::canonical(std::vector<Mark>{link("a"), link("a"), link("b"), link("a")}),
+            (std::vector<Mark>{link("a"), link("b"), link("a")}));
+  EXPECT_EQ(serialize::rank(link("x")), 0);
+  EXPECT_EQ(serialize::rank(bold), 1);
+  EXPECT_EQ(serialize::rank(italic), 2);
+  EXPECT_EQ(serialize::rank(strike), 3);
+  EXPECT_EQ(serialize::rank(code_mark), 4);
+  EXPECT_EQ(serialize::code_span("a``b`c```"), 3U);
+  EXPECT_EQ(serialize::code_span("abc"), 0U);
+}
+
+TEST(Serialize, ExpelEdgeWhitespace) {
+  struct ExpelCase {
+    const char* name;
+    std::vector<Inline> in;
+    std::vector<Inline> out;
+  };
+  const ExpelCase cases[] = {
+      {"trailing space leaves", {t("a ", {bold}), t("b")}, {t("a", {bold}), t(" ", {}), t("b")}},
+      {"leading space leaves", {t("a"), t(" b", {bold})}, {t("a"), t(" ", {}), t("b", {bold})}},
+      {"space shared with the neighbour stays", {t("a ", {bold}), t("b", {bold, italic})},
+       {t("a ", {bold}), t("b", {bold, italic})}},
+      {"only the unshared mark leaves", {t("a ", {bold, italic}), t("b", {bold})},
+       {t("a", {bold, italic}), t(" ", {bold}), t("b", {bold})}},
+      {"white-space-only text keeps common marks", {t("a", {bold}), t(" ", {bold, italic}), t("b", {bold})},
+       {t("a", {bold}), t(" ", {bold}), t("b", {bold})}},
+      {"white-space-only text alone loses marks", {t("  ", {bold})}, {t("  ", {})}},
+      {"both edges", {t(" a ", {bold})}, {t(" ", {}), t("a", {bold}), t(" ", {})}},
+      {"code is never split", {t(" a ", {code_mark})}, {t(" a ", {code_mark})}},
+      {"hard break is no neighbour", {t("a ", {bold}), br(), t("b", {bold})},
+       {t("a", {bold}), t(" ", {}), br(), t("b", {bold})}},
+      {"unicode white space", {t("a\u00a0", {italic}), t("b")}, {t("a", {italic}), t("\u00a0", {}), t("b")}},
+      {"plain text untouched", {t(" a ")}, {t(" a ")}},
+  };
+  for (const ExpelCase& c : cases) {
+    EXPECT_EQ(serialize::expel_edge_whitespace(c.in), c.out)
+        << c.name << ": got " << describe(serialize::expel_edge_whitespace(c.in));
+  }
+}
+
+TEST(Serialize, CellText) {
+  EXPECT_EQ(serialize::cell_text(TableCell{false, {p({t("a|b", {bold})}), quote({p("c|d")})}}),
+            "**a\\|b** c\\|d");
+  EXPECT_EQ(serialize::cell_text(TableCell{false, {}}), "");
+}
+
+TEST(ToMarkdown, DeepDocumentIsWrittenWithoutRecursion) {
+  constexpr int depth = 100000;
+  Block inner = p("x");
+  for (int i = 0; i < depth; ++i) {
+    Blockquote wrapper;
+    wrapper.content.push_back(std::move(inner));
+    inner = Block(std::move(wrapper));
+  }
+  Document document;
+  document.content.push_back(std::move(inner));
+  const std::string markdown = to_markdown(document);
+  EXPECT_EQ(markdown.size(), 2U * depth + 1);
+  Block current = std::move(document.content[0]);
+  while (auto* q = std::get_if<Blockquote>(&current)) {
+    if (q->content.empty()) break;
+    Block next = std::move(q->content[0]);
+    current = std::move(next);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::richtext
