@@ -11,3 +11,18 @@ std::string display(const Place& place) {
 }
 
 }  // namespace corvane::protocol
+
+namespace corvane::json {
+
+void Codec<protocol::WorkspaceOp>::write(Writer& w, const protocol::WorkspaceOp& v) {
+  w.begin_object();
+  detail::TaggedForm<protocol::WorkspaceOp>::write_fields(w, v);
+  w.end_object();
+}
+
+Result<protocol::WorkspaceOp> Codec<protocol::WorkspaceOp>::read(const Value& v,
+                                                                 ReadContext ctx) {
+  return detail::TaggedForm<protocol::WorkspaceOp>::read(v, ctx);
+}
+
+}  // namespace corvane::json

@@ -1097,4 +1097,12 @@ struct Tagged<protocol::WorkspaceOp> {
   };
 };
 
+// The form declared above, instantiated once in op.cpp rather than in every
+// file that reads or writes operations.
+template <>
+struct Codec<protocol::WorkspaceOp> {
+  static void write(Writer& w, const protocol::WorkspaceOp& v);
+  static Result<protocol::WorkspaceOp> read(const Value& v, ReadContext ctx);
+};
+
 }  // namespace corvane::json
