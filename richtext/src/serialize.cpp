@@ -449,10 +449,15 @@ std::uint8_t rank(const Mark& mark) {
 void close(const Mark& mark, std::string& out) {
   std::visit(Overloaded{
                  [&](const Link& link) {
+                   // An opening parenthesis is encoded as well: left alone
+                   // beside an encoded closing one it would leave the
+                   // destination unbalanced, and the link would read as text.
                    out += "](";
                    for (char c : link.href) {
                      if (c == ' ') {
                        out += "%20";
+                     } else if (c == '(') {
+                       out += "%28";
                      } else if (c == ')') {
                        out += "%29";
                      } else {

@@ -114,6 +114,7 @@ TEST(ToMarkdown, Inlines) {
       {"line break in code is a space", doc({p({t("a\nb", {code_mark})})}), "`a b`"},
       {"line break in text is a space", doc({p("a\nb")}), "a b"},
       {"href spaces and parens", doc({p({t("x", {link("a b)")})})}), "[x](a%20b%29)"},
+      {"href opening paren too", doc({p({t("x", {link("w/Foo_(bar)")})})}), "[x](w/Foo_%28bar%29)"},
       {"two links in a row", doc({p({t("a", {link("u")}), t("b", {link("v")})})}), "[a](u)[b](v)"},
       {"hard break closes marks", doc({p({t("a", {bold}), br(), t("b", {bold})})}), "**a**\\\n**b**"},
       {"escapes inside marks", doc({p({t("*", {bold})})}), "**\\***"},

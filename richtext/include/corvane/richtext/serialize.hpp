@@ -39,6 +39,7 @@ std::vector<Mark> canonical(std::span<const Mark> marks);
 // Link 0, bold 1, italic 2, strike 3, code 4: lower ranks open outermost.
 std::uint8_t rank(const Mark& mark);
 
+// A link closes with its href, spaces and parentheses percent-encoded.
 void close(const Mark& mark, std::string& out);
 
 // Closes `open` newest first and leaves it empty.
