@@ -469,28 +469,35 @@ class Reader {
   Document finish() && { return std::move(builder_).finish(); }
   bool may_be_cut() const { return may_be_cut_; }
 
+  // The parser is C: nothing may unwind through it. A failure (only running
+  // out of memory) stops the parse; what was read so far stands.
   static int enter_block(MD_BLOCKTYPE type, void* detail, void* self) {
-    static_cast<Reader*>(self)->on_enter_block(type, detail);
-    return 0;
+    return guarded([&] { static_cast<Reader*>(self)->on_enter_block(type, detail); });
   }
   static int leave_block(MD_BLOCKTYPE type, void*, void* self) {
-    static_cast<Reader*>(self)->on_leave_block(type);
-    return 0;
+    return guarded([&] { static_cast<Reader*>(self)->on_leave_block(type); });
   }
   static int enter_span(MD_SPANTYPE type, void* detail, void* self) {
-    static_cast<Reader*>(self)->on_enter_span(type, detail);
-    return 0;
+    return guarded([&] { static_cast<Reader*>(self)->on_enter_span(type, detail); });
   }
   static int leave_span(MD_SPANTYPE type, void*, void* self) {
-    static_cast<Reader*>(self)->on_leave_span(type);
-    return 0;
+    return guarded([&] { static_cast<Reader*>(self)->on_leave_span(type); });
   }
   static int text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* self) {
-    static_cast<Reader*>(self)->on_text(type, std::string_view(text, size));
-    return 0;
+    return guarded([&] { static_cast<Reader*>(self)->on_text(type, std::string_view(text, size)); });
   }
 
  private:
+  template <class F>
+  static int guarded(F&& step) {
+    try {
+      step();
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+
   bool parent_kept() const { return open_.empty() || open_.back().kept; }
   bool room_for_container() const { return depth_ < max_nesting; }
 

@@ -210,10 +210,12 @@ void write_object(Writer& w, const T& v) {
   w.end_object();
 }
 
+// Always read as written text: these forms name their variants by word only,
+// so a numeric tag fails wherever the value stands.
 template <class T>
-Result<T> read_object(const Value& v, ReadContext ctx) {
+Result<T> read_object(const Value& v, ReadContext) {
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, ObjectForm<T>::expected()));
-  return ObjectForm<T>::read_object(v.as_object(), ctx, SkipKey{});
+  return ObjectForm<T>::read_object(v.as_object(), ReadContext{false}, SkipKey{});
 }
 
 }  // namespace

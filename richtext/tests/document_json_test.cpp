@@ -112,6 +112,9 @@ TEST(DocumentJson, ReadingFailures) {
       {"level out of range", R"({"content":[{"type":"heading","level":256}]})", ""},
       {"start out of range", R"({"content":[{"type":"ordered_list","start":-1,"content":[]}]})", ""},
       {"block not an object", R"({"content":["paragraph"]})", ""},
+      {"numeric tag", R"({"content":[{"type":1}]})", ""},
+      {"numeric tag deep inside", R"({"content":[{"type":"blockquote","content":[{"type":1}]}]})", ""},
+      {"block as an array", R"({"content":[{"type":"blockquote","content":[["paragraph",[]]]}]})", ""},
   };
   for (const Case& c : cases) {
     const auto read = json::from_text<Document>(c.json);
