@@ -1,0 +1,277 @@
+// The placements of one project with their seat order, and the small value
+// types the workspace state is built from. Plain values on persistent
+// collections: copying one costs a few reference counts and a copy never sees
+// later changes to its original. One thread changes a value at a time; copies
+// may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <utility>
+#include <vector>
+
+#include "corvane/persistent/map.hpp"
+#include "corvane/persistent/set.hpp"
+#include "corvane/persistent/vector.hpp"
+#include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/object.hpp"
+
+namespace corvane::reducer {
+
+using protocol::ObjectId;
+using protocol::Placement;
+using protocol::PlacementId;
+
+// An immutable record behind a shared pointer, so that the persistent
+// collections copy a pointer instead of the record when they copy a path.
+// Equal when the records are equal.
+template <class T>
+class Shared {
+ public:
+  Shared() : record_(std::make_shared<const T>()) {}
+  Shared(T record) : record_(std::make_shared<const T>(std::move(record))) {}  // NOLINT: implicit by design
+
+  const T& operator*() const noexcept { return *record_; }
+  const T* operator->() const noexcept { return record_.get(); }
+  const T& get() const noexcept { return *record_; }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    return a.record_ == b.record_ || *a.record_ == *b.record_;
+  }
+
+ private:
+  std::shared_ptr<const T> record_;
+};
+
+// Placement ids in the order they were added; an id may occur more than
+// once. Removing every occurrence of an id costs O(log n) per occurrence,
+// so the activity and arrival lists never walk themselves to forget one id.
+class PlacementList {
+ public:
+  PlacementList() = default;
+  template <std::ranges::input_range R>
+  static PlacementList from(R&& ids) {
+    PlacementList list;
+    for (auto&& id : ids) list.push_back(PlacementId(id));
+    return list;
+  }
+
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  bool contains(const PlacementId& id) const { return at_.contains(id); }
+  // Requires a non-empty list.
+  const PlacementId& front() const { return items_.begin()->second; }
+  const PlacementId& back() const { return std::prev(items_.end())->second; }
+
+  void push_back(PlacementId id);
+  // Removes the oldest entry. Requires a non-empty list.
+  void pop_front();
+  // Removes every occurrence of `id`; the number removed.
+  std::size_t erase_all(const PlacementId& id);
+  void clear() { *this = PlacementList(); }
+
+  std::vector<PlacementId> to_vector() const;
+
+  class const_iterator {
+   public:
+    using Base = persistent::Map<std::uint64_t, PlacementId>::const_iterator;
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = PlacementId;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PlacementId*;
+    using reference = const PlacementId&;
+    const_iterator() = default;
+    explicit const_iterator(Base base) : base_(std::move(base)) {}
+    reference operator*() const { return base_->second; }
+    pointer operator->() const { return &base_->second; }
+    const_iterator& operator++() { ++base_; return *this; }
+    const_iterator operator++(int) { auto before = *this; ++base_; return before; }
+    const_iterator& operator--() { --base_; return *this; }
+    const_iterator operator--(int) { auto before = *this; --base_; return before; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.base_ == b.base_; }
+   private:
+    Base base_;
+  };
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+
+  // Equal when they hold the same ids in the same order.
+  friend bool operator==(const PlacementList& a, const PlacementList& b);
+
+ private:
+  persistent::Map<std::uint64_t, PlacementId> items_;        // ticket -> id, in list order
+  persistent::Map<PlacementId, persistent::Set<std::uint64_t>> at_;  // id -> its tickets
+  std::uint64_t next_ = 0;
+};
+
+// One seated placement: the id it is stored under and the placement.
+struct Seat {
+  PlacementId id;
+  Shared<Placement> placement;
+  friend bool operator==(const Seat&, const Seat&) = default;
+};
+
+// A project's placements: each placement by its id, the seat order (the
+// display order of every container's items, all containers interleaved in
+// one list) and the appearance count of each object.
+//
+// Layout. Each seat of the order is a slot number; slots only ever grow at
+// the end, so the seat order is the ascending order of slots and a
+// placement's position is the rank of its slot. Beside the slot -> seat map
+// the seats keep, as sets of slots in seat order: the slots of each
+// container (its display list), of each object (its appearances), of each
+// group (its members) and of the transient placements.
+//
+// Invariants, kept by every operation and checked by `consistent`:
+// - `by_id_` and `order_` describe the same placements: by_id_[id] = s
+//   exactly when order_[s].id = id; every id and every slot occurs once.
+// - A slot s of order_ is in containers_[c] exactly when order_[s]'s
+//   placement has container c (absent for the top level); likewise
+//   objects_[o] for the placement's object, groups_[g] for its group, and
+//   transient_ for a transient placement. No index holds an empty set.
+// - Every slot is below next_slot_.
+// So the seat list of a container, the appearances of an object and the
+// members of a group come out in seat order without walking the project,
+// and the appearance count of an object is the size of its set.
+class Seats {
+ public:
+  using Container = std::optional<ObjectId>;
+
+  Seats() = default;
+  // Inserts the pairs in order (see `insert`): the list order becomes the
+  // seat order; a repeated id keeps its first seat and its later placement.
+  template <std::ranges::input_range R>
+  static Seats from_iter(R&& pairs) {
+    Seats seats;
+    for (auto&& [id, placement] : pairs) seats.insert(PlacementId(id), Placement(placement));
+    return seats;
+  }
+
+  // Entries of the placement map.
+  std::size_t size() const noexcept { return by_id_.size(); }
+  bool empty() const noexcept { return by_id_.empty(); }
+  bool contains(const PlacementId& id) const { return by_id_.contains(id); }
+  // The placement stored under `id`, or null. Valid until these seats
+  // change or go; take `shared` to keep it across a change.
+  const Placement* get(const PlacementId& id) const;
+  std::optional<Shared<Placement>> shared(const PlacementId& id) const;
+
+  // A new id takes the last seat and counts one appearance of its object;
+  // an id already present keeps its seat and its placement is replaced
+  // (appearances move when the object differs). The replaced placement.
+  std::optional<Placement> insert(const PlacementId& id, Placement placement);
+  std::optional<Placement> insert(Placement placement) {
+    PlacementId id = placement.id;
+    return insert(id, std::move(placement));
+  }
+  // Removes the placement and its seat; none when there was no such id.
+  std::optional<Placement> remove(const PlacementId& id);
+  // Replaces the placement under `id` with fn(copy); false when absent.
+  template <class F>
+  bool update(const PlacementId& id, F&& fn) {
+    const Placement* present = get(id);
+    if (present == nullptr) return false;
+    Placement changed = *present;
+    fn(changed);
+    insert(id, std::move(changed));
+    return true;
+  }
+
+  // Seat order: iterating the seats yields each `Seat` in seat order.
+  class const_iterator {
+   public:
+    using Base = persistent::Map<std::uint64_t, Seat>::const_iterator;
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Seat;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Seat*;
+    using reference = const Seat&;
+    const_iterator() = default;
+    explicit const_iterator(Base base) : base_(std::move(base)) {}
+    reference operator*() const { return base_->second; }
+    pointer operator->() const { return &base_->second; }
+    const_iterator& operator++() { ++base_; return *this; }
+    const_iterator operator++(int) { auto before = *this; ++base_; return before; }
+    const_iterator& operator--() { --base_; return *this; }
+    const_iterator operator--(int) { auto before = *this; --base_; return before; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.base_ == b.base_; }
+   private:
+    Base base_;
+  };
+  const_iterator begin() const { return const_iterator(order_.begin()); }
+  const_iterator end() const { return const_iterator(order_.end()); }
+
+  // (id, placement) pairs in seat order, as copies.
+  std::vector<std::pair<PlacementId, Placement>> iter() const;
+  // The placements in seat order, as copies.
+  std::vector<Placement> values() const;
+  // Every id in seat order.
+  std::vector<PlacementId> order() const;
+  // Position of the placement in the whole seat order; none when absent.
+  std::optional<std::size_t> position(const PlacementId& id) const;
+
+  // How many placements show the object (0 when none).
+  std::uint32_t appearances(const ObjectId& object) const;
+  // Objects with at least one appearance, with their counts, in id order.
+  std::vector<std::pair<ObjectId, std::uint32_t>> appearance_counts() const;
+
+  // Ids of the placements with exactly this container, in seat order.
+  std::vector<PlacementId> seat_list(const Container& container) const;
+  // The placements with exactly this container, in seat order.
+  std::vector<Shared<Placement>> in(const Container& container) const;
+  std::size_t count_in(const Container& container) const;
+  // Ids of the placements showing the object, in seat order.
+  std::vector<PlacementId> showing(const ObjectId& object) const;
+  // The placements whose group is `group`, in seat order.
+  std::vector<Shared<Placement>> members(const ObjectId& group) const;
+  std::size_t count_members(const ObjectId& group) const;
+  // The transient placements, in seat order.
+  std::vector<Shared<Placement>> transient() const;
+  // The id that follows `id` in its container's seat list; none when `id`
+  // is absent or last.
+  std::optional<PlacementId> successor(const PlacementId& id) const;
+
+  // The seated ids of `ids` (first occurrences only) whose container is
+  // `container` exchange the seats they hold, so that their relative order
+  // becomes the order given; every other seat keeps its placement. Fewer
+  // than two such ids change nothing.
+  void reseat(const Container& container, const std::vector<PlacementId>& ids);
+  // Moves `id` within its own container's list to stand before `before`
+  // (or last when `before` is absent or not in that list), shifting only
+  // the placements between the two seats. Returns the container and its
+  // whole list after the move, the moving id included even when it is not
+  // seated (its list then is the top level's, unchanged).
+  std::pair<Container, std::vector<PlacementId>> move(const PlacementId& id,
+                                                      const std::optional<PlacementId>& before);
+
+  // Checks every invariant above by walking everything; for tests.
+  bool consistent() const;
+
+  // Equal when they hold equal placements under equal ids in the same seat
+  // order (slot numbers do not matter).
+  friend bool operator==(const Seats& a, const Seats& b);
+
+ private:
+  using Slots = persistent::Set<std::uint64_t>;
+  template <class K>
+  using Index = persistent::Map<K, Slots>;
+
+  void index(const Placement& placement, std::uint64_t slot);
+  void unindex(const Placement& placement, std::uint64_t slot);
+  std::vector<Shared<Placement>> placements_at(const Slots* slots) const;
+  std::vector<PlacementId> ids_at(const Slots* slots) const;
+
+  persistent::Map<PlacementId, std::uint64_t> by_id_;
+  persistent::Map<std::uint64_t, Seat> order_;
+  Index<Container> containers_;
+  Index<ObjectId> objects_;
+  Index<ObjectId> groups_;
+  Slots transient_;
+  std::uint64_t next_slot_ = 0;
+};
+
+}  // namespace corvane::reducer
