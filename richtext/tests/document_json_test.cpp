@@ -119,7 +119,9 @@ TEST(DocumentJson, ReadingFailures) {
   for (const Case& c : cases) {
     const auto read = json::from_text<Document>(c.json);
     ASSERT_FALSE(read.has_value()) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(read.error().message, c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(read.error().message, c.error) << c.name;
+    }
   }
   const auto edit = json::from_text<TextEdit>(R"({"edit":"move","id":"x"})");
   ASSERT_FALSE(edit.has_value());
