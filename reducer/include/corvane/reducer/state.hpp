@@ -34,11 +34,10 @@
 #include "corvane/protocol/message.hpp"
 #include "corvane/protocol/object.hpp"
 #include "corvane/protocol/op.hpp"
+#include "corvane/reducer/error.hpp"
 #include "corvane/reducer/seats.hpp"
 
 namespace corvane::reducer {
-
-struct ReducerError;
 
 using protocol::Actor;
 using protocol::AgentBinding;
