@@ -1,6 +1,7 @@
 // The messages a canvas client and the host exchange over the canvas
 // WebSocket, one JSON text frame each, and the records that carry workspace
-// state to clients (snapshots, deltas, history floors). Plain values.
+// state to clients (snapshots, deltas, history floors). Plain values, owned by
+// whoever holds them; safe to share read-only across threads.
 #pragma once
 
 #include <cstdint>
