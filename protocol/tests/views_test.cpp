@@ -32,8 +32,8 @@ TEST(FileView, WrittenForms) {
   expect_form(FileView{FileStatus::ok, "# Notes\n", "ab12", FileMedia::markdown, std::nullopt},
               R"({"status":"ok","text":"# Notes\n","hash":"ab12","media_type":"markdown","language":null})",
               "markdown without language");
-  expect_form(FileView{FileStatus::ok, "fn main() {}", "cd34", FileMedia::code, "rust"},
-              R"({"status":"ok","text":"fn main() {}","hash":"cd34","media_type":"code","language":"rust"})",
+  expect_form(FileView{FileStatus::ok, "fun main() {}", "cd34", FileMedia::code, "kotlin"},
+              R"({"status":"ok","text":"fun main() {}","hash":"cd34","media_type":"code","language":"kotlin"})",
               "code with language");
   expect_form(FileView{FileStatus::anchor_not_found, "", "", FileMedia::unrendered, std::nullopt},
               R"({"status":"anchor_not_found","text":"","hash":"","media_type":"unrendered","language":null})",
