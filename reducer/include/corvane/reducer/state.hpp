@@ -339,6 +339,8 @@ std::string without_object_prefix(const ObjectId& id);
 ObjectId answers_relation(const ObjectId& question);
 // The structural family whose kind never changes, or none.
 std::optional<std::string_view> content_family(const ObjectContent& content);
+// The text without leading and trailing Unicode white space.
+std::string_view trimmed(std::string_view text);
 // One more than `version`, held at the u32 maximum.
 constexpr std::uint32_t next_version(std::uint32_t version) {
   return version == UINT32_MAX ? version : version + 1;
