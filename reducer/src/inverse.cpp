@@ -1,0 +1,427 @@
+#include "corvane/reducer/inverse.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane/protocol/content.hpp"
+#include "corvane/protocol/object.hpp"
+#include "corvane/richtext/document.hpp"
+
+namespace corvane::reducer::inverse {
+namespace {
+
+using protocol::BindingId;
+using protocol::ComponentInstanceContent;
+using protocol::InkContent;
+using protocol::ObjectId;
+using protocol::Placement;
+using protocol::PlacementId;
+using protocol::TextContent;
+using protocol::WorkspaceOp;
+using Ops = std::vector<WorkspaceOp>;
+using Inverse = std::optional<Ops>;
+
+// A placement placed again with everything `place_object` carries; its lock,
+// group and pin are not part of it.
+WorkspaceOp placed_as_it_stood(const PlacementId& id, const Placement& placement) {
+  return WorkspaceOp::PlaceObject{
+      .id = id,
+      .object = placement.object,
+      .object_project = placement.object_project,
+      .container = placement.container,
+      .geometry = placement.geometry,
+      .transient = placement.transient,
+  };
+}
+
+// The group's members in `before`, in seat order.
+std::vector<PlacementId> member_ids(const WorkspaceState& before, const ObjectId& group) {
+  std::vector<PlacementId> ids;
+  for (const Shared<Placement>& member : before.group_members(group)) ids.push_back(member->id);
+  return ids;
+}
+
+// The group as it stood, named with all its members; none when it has fewer
+// than two (a group of one cannot be formed by an operation).
+std::optional<WorkspaceOp> regrouped(const WorkspaceState& before, const ObjectId& group) {
+  std::vector<PlacementId> members = member_ids(before, group);
+  if (members.size() < 2) return std::nullopt;
+  return WorkspaceOp::GroupPlacements{.group = group, .members = std::move(members)};
+}
+
+void append(Ops& out, Ops more) {
+  for (WorkspaceOp& op : more) out.push_back(std::move(op));
+}
+
+// Each operation's inverse against the state before it; see `invert`.
+struct Inverter {
+  const WorkspaceState& before;
+
+  Inverse operator()(const WorkspaceOp::EditText& op) const {
+    const WorkspaceObject* object = before.object(op.id);
+    const TextContent* text = content_as<TextContent>(object);
+    if (text == nullptr) return std::nullopt;
+    // An object at the last version stays there when edited, so the version
+    // the edit leaves cannot be named as one past the version before.
+    if (object->version == UINT32_MAX) return std::nullopt;
+    const richtext::Document document = text->document();
+    auto edited = document.edited(op.edits);
+    if (!edited) return std::nullopt;
+    std::vector<richtext::TextEdit> back = edited->edits_to(document);
+    // Edits that would not apply make an inverse that validation refuses.
+    if (!edited->edited(back)) return std::nullopt;
+    return Ops{WorkspaceOp::EditText{
+        .id = op.id,
+        .base_version = object->version + 1,
+        .label = op.label ? std::optional(object->label) : std::nullopt,
+        .edits = std::move(back),
+        .group = op.group,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::CreateObject& op) const {
+    return Ops{WorkspaceOp::DeleteObject{.id = op.id}};
+  }
+
+  Inverse operator()(const WorkspaceOp::UpdateObject& op) const {
+    const WorkspaceObject* object = before.object(op.id);
+    if (object == nullptr) return std::nullopt;
+    return Ops{WorkspaceOp::UpdateObject{
+        .id = op.id,
+        .content = object->content,
+        .label = op.label ? std::optional(object->label) : std::nullopt,
+        .fill = op.fill ? std::optional<std::optional<std::string>>(object->fill) : std::nullopt,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::DeleteObject& op) const {
+    const WorkspaceObject* object = before.object(op.id);
+    if (object == nullptr) return std::nullopt;
+    Ops out;
+    out.push_back(WorkspaceOp::CreateObject{
+        .id = op.id,
+        .label = object->label,
+        .content = object->content,
+        .fill = object->fill,
+        .placement = std::nullopt,
+    });
+    // Deleting a group lets its members go; they come back to it.
+    if (std::holds_alternative<protocol::GroupContent>(object->content)) {
+      if (auto group = regrouped(before, op.id)) out.push_back(std::move(*group));
+    }
+    const std::vector<PlacementId> shown = before.placements_of(op.id);
+    for (const PlacementId& id : shown) {
+      if (const Placement* placement = before.placements.get(id)) {
+        out.push_back(placed_as_it_stood(id, *placement));
+      }
+    }
+    // Seats are taken back from the last placement to the first: a
+    // placement's successor may be one of the placements placed again, and
+    // it has to stand in its own seat before another is put before it.
+    for (auto id = shown.rbegin(); id != shown.rend(); ++id) {
+      if (auto seat = back_in_its_seat(before, *id)) out.push_back(std::move(*seat));
+    }
+    for (const PlacementId& id : shown) append(out, as_it_stood(before, id));
+    for (const ObjectId& relation : before.relations_touching(op.id)) {
+      const protocol::RelationContent* content = before.relation(relation);
+      if (content == nullptr) continue;
+      out.push_back(WorkspaceOp::CreateObject{
+          .id = relation,
+          .label = "",
+          .content = *content,
+          .fill = std::nullopt,
+          .placement = std::nullopt,
+      });
+    }
+    for (const BindingId& id : before.bindings_on(op.id)) {
+      const AgentBinding* binding = before.bindings.find(id);
+      if (binding == nullptr) continue;
+      out.push_back(WorkspaceOp::BindAgent{
+          .id = id,
+          .canvas = binding->canvas,
+          .session = binding->session,
+          .directory = binding->directory,
+      });
+    }
+    // The strokes drawn on a deleted canvas leave with it; they are drawn
+    // again where they stood.
+    for (const Shared<Placement>& stroke : before.strokes_in(op.id)) {
+      const InkContent* ink = content_as<InkContent>(before.object(stroke->object));
+      if (ink == nullptr) continue;
+      out.push_back(WorkspaceOp::CreateStroke{.stroke = {
+                                                  .id = stroke->object,
+                                                  .canvas = op.id,
+                                                  .stroke = *ink,
+                                              }});
+    }
+    return out;
+  }
+
+  Inverse operator()(const WorkspaceOp::PlaceObject& op) const {
+    // A canvas or folder placed for the first time may bring its departed
+    // subtree back, so ending the appearance stashes that again. One that
+    // already stands somewhere keeps that appearance: only the new
+    // placement goes.
+    if (before.is_canvas(op.object) || before.is_folder(op.object)) {
+      if (before.placements.appearances(op.object) == 0) {
+        return Ops{WorkspaceOp::EndCanvasAppearance{.id = op.object}};
+      }
+      return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
+    }
+    if (before.is_ink(op.object)) return Ops{WorkspaceOp::EraseStroke{.id = op.object}};
+    return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
+  }
+
+  Inverse operator()(const WorkspaceOp::MovePlacement& op) const {
+    const Placement* placement = before.placements.get(op.id);
+    if (placement == nullptr || !placement->geometry) return std::nullopt;
+    return Ops{WorkspaceOp::MovePlacement{.id = op.id, .geometry = *placement->geometry}};
+  }
+
+  Inverse operator()(const WorkspaceOp::RemovePlacement& op) const {
+    const Placement* placement = before.placements.get(op.id);
+    if (placement == nullptr) return std::nullopt;
+    Ops out{placed_as_it_stood(op.id, *placement)};
+    if (auto seat = back_in_its_seat(before, op.id)) out.push_back(std::move(*seat));
+    append(out, as_it_stood(before, op.id));
+    return out;
+  }
+
+  Inverse operator()(const WorkspaceOp::EndCanvasAppearance& op) const {
+    const std::vector<PlacementId> shown = before.placements_of(op.id);
+    if (shown.empty()) return std::nullopt;
+    const PlacementId& id = shown.front();
+    const Placement* placement = before.placements.get(id);
+    if (placement == nullptr) return std::nullopt;
+    Ops out{placed_as_it_stood(id, *placement)};
+    if (auto seat = back_in_its_seat(before, id)) out.push_back(std::move(*seat));
+    // The canvas's own placement is placed anew, without its group and
+    // lock; they come back as they stood.
+    append(out, as_it_stood(before, id));
+    // Placements inside come back from the stash still naming their groups,
+    // but a group that the ending left with fewer than two members was
+    // dissolved: it is formed again with every member it had.
+    std::set<PlacementId> leaving(shown.begin(), shown.end());
+    std::set<ObjectId> groups;
+    for (const Shared<Placement>& inner : before.subtree_placements(op.id)) {
+      leaving.insert(inner->id);
+      if (inner->group) groups.insert(*inner->group);
+    }
+    if (placement->group) groups.erase(*placement->group);
+    for (const ObjectId& group : groups) {
+      std::vector<PlacementId> members = member_ids(before, group);
+      std::size_t staying = 0;
+      for (const PlacementId& member : members) staying += leaving.contains(member) ? 0 : 1;
+      if (members.size() >= 2 && staying < 2) {
+        out.push_back(WorkspaceOp::GroupPlacements{.group = group, .members = std::move(members)});
+      }
+    }
+    return out;
+  }
+
+  Inverse operator()(const WorkspaceOp::PinPlacement&) const { return std::nullopt; }
+
+  Inverse operator()(const WorkspaceOp::LockPlacement& op) const {
+    const Placement* placement = before.placements.get(op.id);
+    if (placement == nullptr) return std::nullopt;
+    return Ops{WorkspaceOp::LockPlacement{.id = op.id, .locked = placement->locked}};
+  }
+
+  Inverse operator()(const WorkspaceOp::GroupPlacements& op) const {
+    Ops out{WorkspaceOp::Ungroup{.group = op.group}};
+    // Ungrouping empties the whole group: members it had before the
+    // operation join it again, and groups the operation took members from
+    // get them back.
+    std::set<ObjectId> groups;
+    if (before.placements.count_members(op.group) > 0) groups.insert(op.group);
+    for (const PlacementId& id : op.members) {
+      const Placement* member = before.placements.get(id);
+      if (member != nullptr && member->group) groups.insert(*member->group);
+    }
+    for (const ObjectId& group : groups) {
+      if (auto again = regrouped(before, group)) out.push_back(std::move(*again));
+    }
+    return out;
+  }
+
+  Inverse operator()(const WorkspaceOp::Ungroup& op) const {
+    auto again = regrouped(before, op.group);
+    if (!again) return std::nullopt;
+    return Ops{std::move(*again)};
+  }
+
+  Inverse operator()(const WorkspaceOp::MoveSeat& op) const {
+    if (!before.placements.contains(op.placement)) return std::nullopt;
+    return Ops{WorkspaceOp::MoveSeat{.placement = op.placement,
+                                     .before = before.seat_successor(op.placement)}};
+  }
+
+  Inverse operator()(const WorkspaceOp::MoveProject&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::DismissSuggestion&) const { return std::nullopt; }
+
+  Inverse operator()(const WorkspaceOp::PlugMachine& op) const {
+    return Ops{WorkspaceOp::UnplugMachine{.machine = op.machine}};
+  }
+
+  Inverse operator()(const WorkspaceOp::UnplugMachine& op) const {
+    const ProjectMachine* machine = before.machine(op.machine);
+    if (machine == nullptr) return std::nullopt;
+    return Ops{WorkspaceOp::PlugMachine{
+        .machine = machine->id,
+        .name = machine->name,
+        .folder = machine->folder,
+        .repository = machine->repository,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::CreateRelation& op) const {
+    return Ops{WorkspaceOp::DeleteRelation{.id = op.id}};
+  }
+
+  Inverse operator()(const WorkspaceOp::DeleteRelation& op) const {
+    const protocol::RelationContent* relation = before.relation(op.id);
+    if (relation == nullptr) return std::nullopt;
+    return Ops{WorkspaceOp::CreateObject{
+        .id = op.id,
+        .label = "",
+        .content = *relation,
+        .fill = std::nullopt,
+        .placement = std::nullopt,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::AnswerQuestion&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::DeliverAnnotation&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::SetMiniAppState&) const { return std::nullopt; }
+
+  Inverse operator()(const WorkspaceOp::SetComponentState& op) const {
+    const auto* instance = content_as<ComponentInstanceContent>(before.object(op.id));
+    if (instance == nullptr) return std::nullopt;
+    std::optional<json::Value> value;
+    if (auto found = instance->state.find(op.key); found != instance->state.end()) {
+      value = found->second;
+    }
+    return Ops{WorkspaceOp::SetComponentState{.id = op.id, .key = op.key, .value = std::move(value)}};
+  }
+
+  Inverse operator()(const WorkspaceOp::MoveComponentTemplateGlobal&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::MoveComponentTemplateIntoProject&) const {
+    return std::nullopt;
+  }
+  Inverse operator()(const WorkspaceOp::MoveCanvasOutOfProject&) const { return std::nullopt; }
+
+  // The canvas leaves this project again, and arrives back where it came
+  // from with the same records.
+  Inverse operator()(const WorkspaceOp::MoveCanvasIntoProject& op) const {
+    return Ops{
+        WorkspaceOp::MoveCanvasOutOfProject{
+            .canvas = op.canvas,
+            .project = op.project,
+            .into = op.from.project,
+        },
+        WorkspaceOp::MoveCanvasIntoProject{
+            .canvas = op.canvas,
+            .project = op.from.project,
+            .from = {.project = op.project, .container = op.container, .placement = op.placement},
+            .container = op.from.container,
+            .before = std::nullopt,
+            .placement = op.from.placement,
+            .records = op.records,
+        },
+    };
+  }
+
+  Inverse operator()(const WorkspaceOp::MoveProjectOutOfHost&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::MoveProjectIntoHost&) const { return std::nullopt; }
+
+  Inverse operator()(const WorkspaceOp::CreateStroke& op) const {
+    return Ops{WorkspaceOp::EraseStroke{.id = op.stroke.id}};
+  }
+
+  Inverse operator()(const WorkspaceOp::EraseStroke& op) const {
+    const InkContent* ink = content_as<InkContent>(before.object(op.id));
+    if (ink == nullptr) return std::nullopt;
+    const std::vector<PlacementId> shown = before.placements_of(op.id);
+    if (shown.empty()) return std::nullopt;
+    const Placement* placement = before.placements.get(shown.front());
+    if (placement == nullptr || !placement->container) return std::nullopt;
+    return Ops{WorkspaceOp::CreateStroke{.stroke = {
+                                             .id = op.id,
+                                             .canvas = *placement->container,
+                                             .stroke = *ink,
+                                         }}};
+  }
+
+  Inverse operator()(const WorkspaceOp::BindAgent& op) const {
+    return Ops{WorkspaceOp::EndBinding{.id = op.id}};
+  }
+
+  Inverse operator()(const WorkspaceOp::AttachSession& op) const {
+    const AgentBinding* binding = before.bindings.find(op.binding);
+    if (binding == nullptr) return std::nullopt;
+    if (!binding->session) return Ops{WorkspaceOp::DetachSession{.binding = op.binding}};
+    // An attachment that named a folder changed the binding's folder too;
+    // the one it had goes back with the session.
+    return Ops{WorkspaceOp::AttachSession{
+        .binding = op.binding,
+        .session = *binding->session,
+        .directory = op.directory ? binding->directory : std::nullopt,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::DetachSession& op) const {
+    const AgentBinding* binding = before.bindings.find(op.binding);
+    if (binding == nullptr || !binding->session) return std::nullopt;
+    return Ops{WorkspaceOp::AttachSession{
+        .binding = op.binding,
+        .session = *binding->session,
+        .directory = std::nullopt,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::EndBinding& op) const {
+    const AgentBinding* binding = before.bindings.find(op.id);
+    if (binding == nullptr) return std::nullopt;
+    return Ops{WorkspaceOp::BindAgent{
+        .id = op.id,
+        .canvas = binding->canvas,
+        .session = binding->session,
+        .directory = binding->directory,
+    }};
+  }
+
+  Inverse operator()(const WorkspaceOp::SetProjectContext&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::SetProjectMark&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::SetProjectName&) const { return std::nullopt; }
+  Inverse operator()(const WorkspaceOp::SetCanvasEmoji&) const { return std::nullopt; }
+};
+
+}  // namespace
+
+std::optional<std::vector<WorkspaceOp>> invert(const WorkspaceOp& op, const WorkspaceState& before) {
+  return std::visit(Inverter{before}, op.as_variant());
+}
+
+std::vector<WorkspaceOp> as_it_stood(const WorkspaceState& before, const PlacementId& placement) {
+  std::vector<WorkspaceOp> out;
+  const Placement* found = before.placements.get(placement);
+  if (found == nullptr) return out;
+  if (found->group) {
+    if (auto group = regrouped(before, *found->group)) out.push_back(std::move(*group));
+  }
+  if (found->locked) out.push_back(WorkspaceOp::LockPlacement{.id = placement, .locked = true});
+  return out;
+}
+
+std::optional<WorkspaceOp> back_in_its_seat(const WorkspaceState& before, const PlacementId& placement) {
+  std::optional<PlacementId> successor = before.seat_successor(placement);
+  if (!successor) return std::nullopt;
+  return WorkspaceOp::MoveSeat{.placement = placement, .before = std::move(successor)};
+}
+
+}  // namespace corvane::reducer::inverse
