@@ -143,7 +143,7 @@ struct corvane::json::Enum<Color> {
 template <>
 struct corvane::json::Record<Card> {
   static constexpr std::string_view name = "Card";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &Card::id),
       defaulted("count", &Card::count),
       defaulted("color", &Card::color, Color::dark_blue),
@@ -158,23 +158,23 @@ struct corvane::json::Record<Card> {
 template <>
 struct corvane::json::Record<Circle> {
   static constexpr std::string_view name = "Circle";
-  static constexpr auto members = std::tuple{required("radius", &Circle::radius)};
+  static constexpr auto members = Table{required("radius", &Circle::radius)};
 };
 template <>
 struct corvane::json::Tagged<Shape> {
   static constexpr std::string_view name = "Shape", tag = "kind";
-  static constexpr auto variants = std::tuple{variant<Circle>("circle"), variant<Square>("square")};
+  static constexpr auto variants = Table{variant<Circle>("circle"), variant<Square>("square")};
 };
 
 template <>
 struct corvane::json::Record<Remove> {
   static constexpr std::string_view name = "Remove";
-  static constexpr auto members = std::tuple{required("id", &Remove::id)};
+  static constexpr auto members = Table{required("id", &Remove::id)};
 };
 template <>
 struct corvane::json::Record<Rename> {
   static constexpr std::string_view name = "Rename";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &Rename::id),
       required("name", &Rename::name),
       optional("note", &Rename::note),
@@ -183,7 +183,7 @@ struct corvane::json::Record<Rename> {
 template <>
 struct corvane::json::Record<Draw> {
   static constexpr std::string_view name = "Draw";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &Draw::id),
       required("shape", &Draw::shape),
   };
@@ -191,7 +191,7 @@ struct corvane::json::Record<Draw> {
 template <>
 struct corvane::json::Tagged<Op> {
   static constexpr std::string_view name = "Op", tag = "op";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<Remove>("remove"),
       variant<Rename>("rename_item").alias("rename"),
       variant<Undo>("undo"),
@@ -202,23 +202,23 @@ struct corvane::json::Tagged<Op> {
 template <>
 struct corvane::json::Record<Batch> {
   static constexpr std::string_view name = "Batch";
-  static constexpr auto members = std::tuple{required("ops", &Batch::ops)};
+  static constexpr auto members = Table{required("ops", &Batch::ops)};
 };
 template <>
 struct corvane::json::Record<Apply> {
   static constexpr std::string_view name = "Apply";
-  static constexpr auto members = std::tuple{required("ops", &Apply::ops)};
+  static constexpr auto members = Table{required("ops", &Apply::ops)};
 };
 template <>
 struct corvane::json::Tagged<Message> {
   static constexpr std::string_view name = "Message", tag = "type";
-  static constexpr auto variants = std::tuple{variant<Apply>("apply"), variant<Ping>("ping")};
+  static constexpr auto variants = Table{variant<Apply>("apply"), variant<Ping>("ping")};
 };
 
 template <>
 struct corvane::json::Record<Candidate> {
   static constexpr std::string_view name = "Candidate";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("label", &Candidate::label),
       required("object", &Candidate::object),
   };
@@ -231,7 +231,7 @@ struct corvane::json::Untagged<Option> {
 template <>
 struct corvane::json::Record<Ink> {
   static constexpr std::string_view name = "Ink";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("tool", &Ink::tool),
       defaulted("width", &Ink::width, 2),
   };
@@ -239,7 +239,7 @@ struct corvane::json::Record<Ink> {
 template <>
 struct corvane::json::Record<Stroke> {
   static constexpr std::string_view name = "Stroke";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &Stroke::id),
       flatten(&Stroke::ink),
   };
@@ -247,7 +247,7 @@ struct corvane::json::Record<Stroke> {
 template <>
 struct corvane::json::Record<Front> {
   static constexpr std::string_view name = "Front";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       flatten(&Front::ink),
       required("id", &Front::id),
   };
@@ -255,23 +255,23 @@ struct corvane::json::Record<Front> {
 template <>
 struct corvane::json::Record<Queued> {
   static constexpr std::string_view name = "Queued";
-  static constexpr auto members = std::tuple{required("intent", &Queued::intent)};
+  static constexpr auto members = Table{required("intent", &Queued::intent)};
 };
 template <>
 struct corvane::json::Record<Reported> {
   static constexpr std::string_view name = "Reported";
-  static constexpr auto members = std::tuple{required("op", &Reported::op)};
+  static constexpr auto members = Table{required("op", &Reported::op)};
 };
 template <>
 struct corvane::json::Tagged<Payload> {
   static constexpr std::string_view name = "Payload", tag = "kind";
   static constexpr auto variants =
-      std::tuple{variant<Queued>("intent_queued"), variant<Reported>("reported")};
+      Table{variant<Queued>("intent_queued"), variant<Reported>("reported")};
 };
 template <>
 struct corvane::json::Record<Moment> {
   static constexpr std::string_view name = "Moment";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &Moment::at),
       flatten(&Moment::payload),
   };
@@ -280,7 +280,7 @@ struct corvane::json::Record<Moment> {
 template <>
 struct corvane::json::Record<Minted> {
   static constexpr std::string_view name = "Minted";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("machine", &Minted::machine, &fresh_id),
       omit_default("mode", &Minted::mode, "auto"),
   };
@@ -293,7 +293,7 @@ struct corvane::json::Untagged<Step> {
 template <>
 struct corvane::json::Tagged<Figure> {
   static constexpr std::string_view name = "Figure", tag = "figure";
-  static constexpr auto variants = std::tuple{variant<Shape>("shape"), variant<Undo>("undo")};
+  static constexpr auto variants = Table{variant<Shape>("shape"), variant<Undo>("undo")};
 };
 
 namespace json = corvane::json;

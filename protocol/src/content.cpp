@@ -16,7 +16,7 @@ namespace {
 template <std::size_t... I>
 constexpr auto kind_words(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{
-      std::get<I>(json::Tagged<ObjectContent>::variants).text...};
+      json::get<I>(json::Tagged<ObjectContent>::variants).text...};
 }
 
 constexpr auto words =

@@ -13,7 +13,7 @@ namespace rt = richtext;
 template <>
 struct Record<rt::Document> {
   static constexpr std::string_view name = "Document";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("content", &rt::Document::content),
       omit_default("block_ids", &rt::Document::block_ids),
   };
@@ -24,13 +24,13 @@ struct Record<rt::Document> {
 template <>
 struct Record<rt::Link> {
   static constexpr std::string_view name = "Link";
-  static constexpr auto members = std::tuple{required("href", &rt::Link::href)};
+  static constexpr auto members = Table{required("href", &rt::Link::href)};
 };
 
 template <>
 struct Tagged<rt::Mark> {
   static constexpr std::string_view name = "Mark", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<rt::Bold>("bold"),     variant<rt::Italic>("italic"), variant<rt::Strike>("strike"),
       variant<rt::Code>("code"),     variant<rt::Link>("link"),
   };
@@ -39,7 +39,7 @@ struct Tagged<rt::Mark> {
 template <>
 struct Record<rt::Text> {
   static constexpr std::string_view name = "Text";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("text", &rt::Text::text),
       defaulted("marks", &rt::Text::marks),
   };
@@ -48,7 +48,7 @@ struct Record<rt::Text> {
 template <>
 struct Tagged<rt::Inline> {
   static constexpr std::string_view name = "Inline", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<rt::Text>("text"),
       variant<rt::HardBreak>("hard_break"),
   };
@@ -59,13 +59,13 @@ struct Tagged<rt::Inline> {
 template <>
 struct Record<rt::ListItem> {
   static constexpr std::string_view name = "ListItem";
-  static constexpr auto members = std::tuple{required("content", &rt::ListItem::content)};
+  static constexpr auto members = Table{required("content", &rt::ListItem::content)};
 };
 
 template <>
 struct Record<rt::TaskItem> {
   static constexpr std::string_view name = "TaskItem";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("checked", &rt::TaskItem::checked),
       required("content", &rt::TaskItem::content),
   };
@@ -74,7 +74,7 @@ struct Record<rt::TaskItem> {
 template <>
 struct Record<rt::TableCell> {
   static constexpr std::string_view name = "TableCell";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("header", &rt::TableCell::header),
       required("content", &rt::TableCell::content),
   };
@@ -83,25 +83,25 @@ struct Record<rt::TableCell> {
 template <>
 struct Record<rt::TableRow> {
   static constexpr std::string_view name = "TableRow";
-  static constexpr auto members = std::tuple{required("content", &rt::TableRow::content)};
+  static constexpr auto members = Table{required("content", &rt::TableRow::content)};
 };
 
 template <>
 struct Record<rt::ObjectReference> {
   static constexpr std::string_view name = "ObjectReference";
-  static constexpr auto members = std::tuple{required("target", &rt::ObjectReference::target)};
+  static constexpr auto members = Table{required("target", &rt::ObjectReference::target)};
 };
 
 template <>
 struct Record<rt::Paragraph> {
   static constexpr std::string_view name = "Paragraph";
-  static constexpr auto members = std::tuple{defaulted("content", &rt::Paragraph::content)};
+  static constexpr auto members = Table{defaulted("content", &rt::Paragraph::content)};
 };
 
 template <>
 struct Record<rt::Heading> {
   static constexpr std::string_view name = "Heading";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("level", &rt::Heading::level),
       defaulted("content", &rt::Heading::content),
   };
@@ -110,13 +110,13 @@ struct Record<rt::Heading> {
 template <>
 struct Record<rt::BulletList> {
   static constexpr std::string_view name = "BulletList";
-  static constexpr auto members = std::tuple{required("content", &rt::BulletList::content)};
+  static constexpr auto members = Table{required("content", &rt::BulletList::content)};
 };
 
 template <>
 struct Record<rt::OrderedList> {
   static constexpr std::string_view name = "OrderedList";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("start", &rt::OrderedList::start, 1U),
       required("content", &rt::OrderedList::content),
   };
@@ -125,19 +125,19 @@ struct Record<rt::OrderedList> {
 template <>
 struct Record<rt::TaskList> {
   static constexpr std::string_view name = "TaskList";
-  static constexpr auto members = std::tuple{required("content", &rt::TaskList::content)};
+  static constexpr auto members = Table{required("content", &rt::TaskList::content)};
 };
 
 template <>
 struct Record<rt::Blockquote> {
   static constexpr std::string_view name = "Blockquote";
-  static constexpr auto members = std::tuple{required("content", &rt::Blockquote::content)};
+  static constexpr auto members = Table{required("content", &rt::Blockquote::content)};
 };
 
 template <>
 struct Record<rt::CodeBlock> {
   static constexpr std::string_view name = "CodeBlock";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("language", &rt::CodeBlock::language),
       required("text", &rt::CodeBlock::text),
   };
@@ -146,13 +146,13 @@ struct Record<rt::CodeBlock> {
 template <>
 struct Record<rt::Table> {
   static constexpr std::string_view name = "Table";
-  static constexpr auto members = std::tuple{required("content", &rt::Table::content)};
+  static constexpr auto members = Table{required("content", &rt::Table::content)};
 };
 
 template <>
 struct Tagged<rt::Block> {
   static constexpr std::string_view name = "Block", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<rt::ObjectReference>("object_reference"),
       variant<rt::Paragraph>("paragraph"),
       variant<rt::Heading>("heading"),
@@ -171,7 +171,7 @@ struct Tagged<rt::Block> {
 template <>
 struct Record<rt::Put> {
   static constexpr std::string_view name = "Put";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &rt::Put::id),
       required("block", &rt::Put::block),
   };
@@ -180,19 +180,19 @@ struct Record<rt::Put> {
 template <>
 struct Record<rt::Remove> {
   static constexpr std::string_view name = "Remove";
-  static constexpr auto members = std::tuple{required("id", &rt::Remove::id)};
+  static constexpr auto members = Table{required("id", &rt::Remove::id)};
 };
 
 template <>
 struct Record<rt::Order> {
   static constexpr std::string_view name = "Order";
-  static constexpr auto members = std::tuple{required("ids", &rt::Order::ids)};
+  static constexpr auto members = Table{required("ids", &rt::Order::ids)};
 };
 
 template <>
 struct Tagged<rt::TextEdit> {
   static constexpr std::string_view name = "TextEdit", tag = "edit";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<rt::Put>("put"),
       variant<rt::Remove>("remove"),
       variant<rt::Order>("order"),

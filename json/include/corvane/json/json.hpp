@@ -23,7 +23,7 @@
 //   struct BlobRef { std::string hash; std::string media_type; std::uint64_t size = 0; };
 //   template <> struct corvane::json::Record<BlobRef> {
 //     static constexpr std::string_view name = "BlobRef";
-//     static constexpr auto members = std::tuple{
+//     static constexpr auto members = Table{
 //         required("hash", &BlobRef::hash),
 //         required("media_type", &BlobRef::media_type),
 //         required("size", &BlobRef::size),
@@ -63,7 +63,7 @@
 // tag alone):
 //   template <> struct corvane::json::Tagged<Place> {
 //     static constexpr std::string_view name = "Place", tag = "place";
-//     static constexpr auto variants = std::tuple{
+//     static constexpr auto variants = Table{
 //         variant<Cloud>("cloud"), variant<OnMachine>("machine").alias("computer")};
 //   };
 // Written: the tag first with the primary word, then the alternative's keys. Read: the tag

@@ -2,7 +2,7 @@
 //
 //   template <> struct corvane::json::Record<PlaceObject> {
 //     static constexpr std::string_view name = "PlaceObject";
-//     static constexpr auto members = std::tuple{
+//     static constexpr auto members = Table{
 //         required("id", &PlaceObject::id),
 //         optional("container", &PlaceObject::container).alias("space").alias("canvas"),
 //         defaulted("transient", &PlaceObject::transient),
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "corvane/json/codec.hpp"
+#include "corvane/json/table.hpp"
 
 namespace corvane::json {
 
@@ -189,7 +190,7 @@ void write_slot(Writer& w, std::string_view key, const M& x) {
 
 template <class T, std::size_t I>
 constexpr KeyEntry key_entry() {
-  const auto& m = std::get<I>(Record<T>::members);
+  const auto& m = json::get<I>(Record<T>::members);
   if constexpr (is_flattened<std::remove_cvref_t<decltype(m)>>::value) {
     return KeyEntry{{}, {}, true};
   } else {
@@ -239,7 +240,7 @@ struct RecordForm {
  private:
   template <std::size_t I>
   static constexpr const auto& member() {
-    return std::get<I>(Record<T>::members);
+    return json::get<I>(Record<T>::members);
   }
 
   template <std::size_t I>

@@ -4,7 +4,7 @@
 //
 //   template <> struct corvane::json::Tagged<Place> {
 //     static constexpr std::string_view name = "Place", tag = "place";
-//     static constexpr auto variants = std::tuple{
+//     static constexpr auto variants = Table{
 //         variant<Cloud>("cloud"),
 //         variant<OnMachine>("machine").alias("computer"),
 //     };
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvane/json/codec.hpp"
+#include "corvane/json/table.hpp"
 #include "corvane/json/record.hpp"
 
 namespace corvane::json {
@@ -129,7 +130,7 @@ struct TaggedForm {
                 "variants must be declared in the order of the alternatives");
 
   static constexpr auto words = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<KeyEntry, count>{variant_entry(std::get<I>(Tagged<T>::variants))...};
+    return std::array<KeyEntry, count>{variant_entry(json::get<I>(Tagged<T>::variants))...};
   }(std::make_index_sequence<count>{});
 
   template <std::size_t I>

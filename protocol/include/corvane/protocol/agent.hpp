@@ -205,7 +205,7 @@ template <>
 struct Record<protocol::agent_event::SessionStarted> {
   using T = protocol::agent_event::SessionStarted;
   static constexpr std::string_view name = "SessionStarted";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("runtime", &T::runtime),
       nullable("origin", &T::origin),
       nullable("label", &T::label),
@@ -217,21 +217,21 @@ template <>
 struct Record<protocol::agent_event::SessionEnded> {
   using T = protocol::agent_event::SessionEnded;
   static constexpr std::string_view name = "SessionEnded";
-  static constexpr auto members = std::tuple{nullable("reason", &T::reason)};
+  static constexpr auto members = Table{nullable("reason", &T::reason)};
 };
 
 template <>
 struct Record<protocol::agent_event::TurnEnded> {
   using T = protocol::agent_event::TurnEnded;
   static constexpr std::string_view name = "TurnEnded";
-  static constexpr auto members = std::tuple{optional("text", &T::text)};
+  static constexpr auto members = Table{optional("text", &T::text)};
 };
 
 template <>
 struct Tagged<protocol::AgentEventKind> {
   using T = protocol::AgentEventKind;
   static constexpr std::string_view name = "AgentEventKind", tag = "event";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::SessionStarted>("session_started"),
       variant<T::SessionEnded>("session_ended"),
       variant<T::TurnStarted>("turn_started"),
@@ -243,7 +243,7 @@ template <>
 struct Record<protocol::AgentEvent> {
   using T = protocol::AgentEvent;
   static constexpr std::string_view name = "AgentEvent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),
       required("session", &T::session),
       required("kind", &T::kind),
@@ -267,7 +267,7 @@ template <>
 struct Record<protocol::RuntimeCommand> {
   using T = protocol::RuntimeCommand;
   static constexpr std::string_view name = "RuntimeCommand";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("description", &T::description),
       nullable("hint", &T::hint),
@@ -279,7 +279,7 @@ template <>
 struct Record<protocol::SessionInfo> {
   using T = protocol::SessionInfo;
   static constexpr std::string_view name = "SessionInfo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("runtime", &T::runtime),
       nullable("label", &T::label),
@@ -302,7 +302,7 @@ template <>
 struct Record<protocol::TranscriptLink> {
   using T = protocol::TranscriptLink;
   static constexpr std::string_view name = "TranscriptLink";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("session", &T::session),
       required("runtime", &T::runtime),
       required("path", &T::path),
@@ -314,7 +314,7 @@ template <>
 struct Record<protocol::transcript_entry::Intent> {
   using T = protocol::transcript_entry::Intent;
   static constexpr std::string_view name = "Intent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &T::at),
       required("payload", &T::payload),
   };
@@ -324,7 +324,7 @@ template <>
 struct Record<protocol::transcript_entry::Turn> {
   using T = protocol::transcript_entry::Turn;
   static constexpr std::string_view name = "Turn";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &T::at),
       required("event", &T::event),
   };
@@ -334,7 +334,7 @@ template <>
 struct Tagged<protocol::TranscriptEntry> {
   using T = protocol::TranscriptEntry;
   static constexpr std::string_view name = "TranscriptEntry", tag = "kind";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::Intent>("intent"),
       variant<T::Turn>("turn"),
   };

@@ -263,7 +263,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AdapterHello> {
   using T = corvane::protocol::AdapterHello;
   static constexpr std::string_view name = "AdapterHello";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),
       nullable("token", &T::token),
       required("session", &T::session),
@@ -276,7 +276,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentEventRequest> {
   using T = corvane::protocol::AgentEventRequest;
   static constexpr std::string_view name = "AgentEventRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("event", &T::event),
       optional("batch", &T::batch),
@@ -288,7 +288,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentCommandsRequest> {
   using T = corvane::protocol::AgentCommandsRequest;
   static constexpr std::string_view name = "AgentCommandsRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("commands", &T::commands),
   };
@@ -298,7 +298,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentOpsRequest> {
   using T = corvane::protocol::AgentOpsRequest;
   static constexpr std::string_view name = "AgentOpsRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("ops", &T::ops),
       optional("batch", &T::batch),
@@ -309,7 +309,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentAsk> {
   using T = corvane::protocol::AgentAsk;
   static constexpr std::string_view name = "AgentAsk";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("prompt", &T::prompt),
       required("options", &T::options),
       required("allow_free_text", &T::allow_free_text),
@@ -321,7 +321,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentAskRequest> {
   using T = corvane::protocol::AgentAskRequest;
   static constexpr std::string_view name = "AgentAskRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("ask", &T::ask),
       required("object", &T::object),
@@ -333,14 +333,14 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentAskAccepted> {
   using T = corvane::protocol::AgentAskAccepted;
   static constexpr std::string_view name = "AgentAskAccepted";
-  static constexpr auto members = std::tuple{required("object", &T::object)};
+  static constexpr auto members = Table{required("object", &T::object)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::AgentAskAnswer> {
   using T = corvane::protocol::AgentAskAnswer;
   static constexpr std::string_view name = "AgentAskAnswer";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("object", &T::object),
       required("answered", &T::answered),
       nullable("option", &T::option),
@@ -353,7 +353,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentReadRequest> {
   using T = corvane::protocol::AgentReadRequest;
   static constexpr std::string_view name = "AgentReadRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("detail", &T::detail),
   };
@@ -363,7 +363,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::PlacedAt> {
   using T = corvane::protocol::PlacedAt;
   static constexpr std::string_view name = "PlacedAt";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("canvas", &T::canvas),
       required("x", &T::x),
@@ -380,7 +380,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ObjectSummary> {
   using T = corvane::protocol::ObjectSummary;
   static constexpr std::string_view name = "ObjectSummary";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       defaulted("version", &T::version),
       required("id", &T::id),
       required("kind", &T::kind),
@@ -398,7 +398,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::InkBounds> {
   using T = corvane::protocol::InkBounds;
   static constexpr std::string_view name = "InkBounds";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("x", &T::x),
       required("y", &T::y),
       required("width", &T::width),
@@ -410,7 +410,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::CanvasKindSummary> {
   using T = corvane::protocol::CanvasKindSummary;
   static constexpr std::string_view name = "CanvasKindSummary";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("canvas", &T::canvas),
       required("kind", &T::kind),
       required("strokes", &T::strokes),
@@ -423,7 +423,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::RelationView> {
   using T = corvane::protocol::RelationView;
   static constexpr std::string_view name = "RelationView";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("from", &T::from),
       required("to", &T::to),
       required("kind", &T::kind),
@@ -438,7 +438,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentReadView> {
   using T = corvane::protocol::AgentReadView;
   static constexpr std::string_view name = "AgentReadView";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       optional("root", &T::root),
       required("objects", &T::objects),
@@ -453,14 +453,14 @@ template <>
 struct corvane::json::Record<corvane::protocol::IntentClaimRequest> {
   using T = corvane::protocol::IntentClaimRequest;
   static constexpr std::string_view name = "IntentClaimRequest";
-  static constexpr auto members = std::tuple{required("hello", &T::hello)};
+  static constexpr auto members = Table{required("hello", &T::hello)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::IntentBatch> {
   using T = corvane::protocol::IntentBatch;
   static constexpr std::string_view name = "IntentBatch";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("claim", &T::claim),
       required("intents", &T::intents),
       required("rendered", &T::rendered),
@@ -471,7 +471,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::IntentAckRequest> {
   using T = corvane::protocol::IntentAckRequest;
   static constexpr std::string_view name = "IntentAckRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("claim", &T::claim),
   };
@@ -481,21 +481,21 @@ template <>
 struct corvane::json::Record<corvane::protocol::blob_source::Text> {
   using T = corvane::protocol::blob_source::Text;
   static constexpr std::string_view name = "Text";
-  static constexpr auto members = std::tuple{required("text", &T::text)};
+  static constexpr auto members = Table{required("text", &T::text)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::blob_source::Path> {
   using T = corvane::protocol::blob_source::Path;
   static constexpr std::string_view name = "Path";
-  static constexpr auto members = std::tuple{required("path", &T::path)};
+  static constexpr auto members = Table{required("path", &T::path)};
 };
 
 template <>
 struct corvane::json::Tagged<corvane::protocol::BlobSource> {
   using T = corvane::protocol::BlobSource;
   static constexpr std::string_view name = "BlobSource", tag = "source";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::Text>("text"),
       variant<T::Path>("path"),
   };
@@ -505,7 +505,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::BlobUploadRequest> {
   using T = corvane::protocol::BlobUploadRequest;
   static constexpr std::string_view name = "BlobUploadRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hello", &T::hello),
       required("media_type", &T::media_type),
       required("source", &T::source),

@@ -41,7 +41,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::BlobRef> {
   using T = corvane::protocol::BlobRef;
   static constexpr std::string_view name = "BlobRef";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hash", &T::hash),
       required("media_type", &T::media_type),
       required("size", &T::size),

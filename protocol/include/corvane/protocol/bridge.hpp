@@ -244,7 +244,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::StartRequest> {
   using T = corvane::protocol::StartRequest;
   static constexpr std::string_view name = "StartRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("runtime", &T::runtime),
       required("project", &T::project),
       required("directory", &T::directory),
@@ -261,7 +261,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::Started> {
   using T = corvane::protocol::Started;
   static constexpr std::string_view name = "Started";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("handle", &T::handle),
       nullable("session", &T::session),
       nullable("workspace", &T::workspace),
@@ -272,7 +272,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::BridgeSession> {
   using T = corvane::protocol::BridgeSession;
   static constexpr std::string_view name = "BridgeSession";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("handle", &T::handle),
       required("runtime", &T::runtime),
       nullable("session", &T::session),
@@ -286,7 +286,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_event::StateChanged> {
   using T = corvane::protocol::bridge_event::StateChanged;
   static constexpr std::string_view name = "StateChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("handle", &T::handle),
       required("state", &T::state),
   };
@@ -296,21 +296,21 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_event::Gone> {
   using T = corvane::protocol::bridge_event::Gone;
   static constexpr std::string_view name = "Gone";
-  static constexpr auto members = std::tuple{required("handle", &T::handle)};
+  static constexpr auto members = Table{required("handle", &T::handle)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_event::Detected> {
   using T = corvane::protocol::bridge_event::Detected;
   static constexpr std::string_view name = "Detected";
-  static constexpr auto members = std::tuple{nullable("handle", &T::handle)};
+  static constexpr auto members = Table{nullable("handle", &T::handle)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_event::Commands> {
   using T = corvane::protocol::bridge_event::Commands;
   static constexpr std::string_view name = "Commands";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("handle", &T::handle),
       required("commands", &T::commands),
   };
@@ -320,7 +320,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_event::Agent> {
   using T = corvane::protocol::bridge_event::Agent;
   static constexpr std::string_view name = "Agent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("runtime", &T::runtime),
       required("event", &T::event),
@@ -332,7 +332,7 @@ template <>
 struct corvane::json::Tagged<corvane::protocol::BridgeEvent> {
   using T = corvane::protocol::BridgeEvent;
   static constexpr std::string_view name = "BridgeEvent", tag = "reported";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::StateChanged>("state_changed"),
       variant<T::Gone>("gone"),
       variant<T::Detected>("detected"),
@@ -345,7 +345,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::Unreachable> {
   using T = corvane::protocol::bridge_error::Unreachable;
   static constexpr std::string_view name = "Unreachable";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("bridge", &T::bridge),
       required("address", &T::address),
       required("detail", &T::detail),
@@ -356,35 +356,35 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::Blocked> {
   using T = corvane::protocol::bridge_error::Blocked;
   static constexpr std::string_view name = "Blocked";
-  static constexpr auto members = std::tuple{required("detail", &T::detail)};
+  static constexpr auto members = Table{required("detail", &T::detail)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::Busy> {
   using T = corvane::protocol::bridge_error::Busy;
   static constexpr std::string_view name = "Busy";
-  static constexpr auto members = std::tuple{required("detail", &T::detail)};
+  static constexpr auto members = Table{required("detail", &T::detail)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::Gone> {
   using T = corvane::protocol::bridge_error::Gone;
   static constexpr std::string_view name = "Gone";
-  static constexpr auto members = std::tuple{required("detail", &T::detail)};
+  static constexpr auto members = Table{required("detail", &T::detail)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::NoKind> {
   using T = corvane::protocol::bridge_error::NoKind;
   static constexpr std::string_view name = "NoKind";
-  static constexpr auto members = std::tuple{required("runtime", &T::runtime)};
+  static constexpr auto members = Table{required("runtime", &T::runtime)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::SignIn> {
   using T = corvane::protocol::bridge_error::SignIn;
   static constexpr std::string_view name = "SignIn";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("runtime", &T::runtime),
       required("how", &T::how),
   };
@@ -394,14 +394,14 @@ template <>
 struct corvane::json::Record<corvane::protocol::bridge_error::Protocol> {
   using T = corvane::protocol::bridge_error::Protocol;
   static constexpr std::string_view name = "Protocol";
-  static constexpr auto members = std::tuple{required("detail", &T::detail)};
+  static constexpr auto members = Table{required("detail", &T::detail)};
 };
 
 template <>
 struct corvane::json::Tagged<corvane::protocol::BridgeError> {
   using T = corvane::protocol::BridgeError;
   static constexpr std::string_view name = "BridgeError", tag = "refused";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::Unreachable>("unreachable"),
       variant<T::Blocked>("blocked"),
       variant<T::Busy>("busy"),

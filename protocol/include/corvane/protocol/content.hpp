@@ -437,7 +437,7 @@ template <>
 struct Record<protocol::TextContent> {
   using T = protocol::TextContent;
   static constexpr std::string_view name = "TextContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("doc", &T::doc),
       optional("text", &T::text),
       omit_default("fit", &T::fit, false),
@@ -449,7 +449,7 @@ template <>
 struct Record<protocol::CodeContent> {
   using T = protocol::CodeContent;
   static constexpr std::string_view name = "CodeContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("text", &T::text),
       nullable("language", &T::language),
   };
@@ -459,7 +459,7 @@ template <>
 struct Record<protocol::FileContent> {
   using T = protocol::FileContent;
   static constexpr std::string_view name = "FileContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("path", &T::path),
       nullable("anchor", &T::anchor),
       required("hash", &T::hash),
@@ -471,7 +471,7 @@ template <>
 struct Record<protocol::QuestionCandidate> {
   using T = protocol::QuestionCandidate;
   static constexpr std::string_view name = "QuestionCandidate";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("label", &T::label),
       required("object", &T::object),
   };
@@ -486,7 +486,7 @@ template <>
 struct Record<protocol::QuestionAnswer> {
   using T = protocol::QuestionAnswer;
   static constexpr std::string_view name = "QuestionAnswer";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       nullable("option", &T::option),
       nullable("object", &T::object),
       nullable("text", &T::text),
@@ -498,7 +498,7 @@ template <>
 struct Record<protocol::QuestionContent> {
   using T = protocol::QuestionContent;
   static constexpr std::string_view name = "QuestionContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("prompt", &T::prompt),
       required("options", &T::options),
       required("allow_free_text", &T::allow_free_text),
@@ -510,7 +510,7 @@ template <>
 struct Record<protocol::ImageContent> {
   using T = protocol::ImageContent;
   static constexpr std::string_view name = "ImageContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("blob", &T::blob),
       nullable("alt", &T::alt),
   };
@@ -520,14 +520,14 @@ template <>
 struct Record<protocol::AttachmentContent> {
   using T = protocol::AttachmentContent;
   static constexpr std::string_view name = "AttachmentContent";
-  static constexpr auto members = std::tuple{required("blob", &T::blob)};
+  static constexpr auto members = Table{required("blob", &T::blob)};
 };
 
 template <>
 struct Record<protocol::AnnotationRegion> {
   using T = protocol::AnnotationRegion;
   static constexpr std::string_view name = "AnnotationRegion";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("x", &T::x),
       required("y", &T::y),
       required("width", &T::width),
@@ -539,7 +539,7 @@ template <>
 struct Record<protocol::FileQuote> {
   using T = protocol::FileQuote;
   static constexpr std::string_view name = "FileQuote";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("hash", &T::hash),
       required("text", &T::text),
   };
@@ -549,7 +549,7 @@ template <>
 struct Record<protocol::AnnotationContent> {
   using T = protocol::AnnotationContent;
   static constexpr std::string_view name = "AnnotationContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("target", &T::target),
       nullable("region", &T::region),
       required("text", &T::text),
@@ -563,7 +563,7 @@ template <>
 struct Record<protocol::ModuleRef> {
   using T = protocol::ModuleRef;
   static constexpr std::string_view name = "ModuleRef";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("specifier", &T::specifier),
       required("version", &T::version),
       required("blob", &T::blob),
@@ -574,7 +574,7 @@ template <>
 struct Record<protocol::MiniAppContent> {
   using T = protocol::MiniAppContent;
   static constexpr std::string_view name = "MiniAppContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("blob", &T::blob),
       required("version", &T::version),
       required("history", &T::history),
@@ -588,7 +588,7 @@ template <>
 struct Record<protocol::ComponentExample> {
   using T = protocol::ComponentExample;
   static constexpr std::string_view name = "ComponentExample";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("props", &T::props),
       omit_default("state", &T::state),
   };
@@ -598,7 +598,7 @@ template <>
 struct Record<protocol::ComponentTemplateVersion> {
   using T = protocol::ComponentTemplateVersion;
   static constexpr std::string_view name = "ComponentTemplateVersion";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("source", &T::source),
       optional("upgrade", &T::upgrade),
       optional("props_schema", &T::props_schema),
@@ -610,7 +610,7 @@ template <>
 struct Record<protocol::ComponentTemplateContent> {
   using T = protocol::ComponentTemplateContent;
   static constexpr std::string_view name = "ComponentTemplateContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("versions", &T::versions),
   };
@@ -620,7 +620,7 @@ template <>
 struct Record<protocol::ComponentInstanceContent> {
   using T = protocol::ComponentInstanceContent;
   static constexpr std::string_view name = "ComponentInstanceContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("template", &T::template_),
       optional("template_project", &T::template_project),
       required("version", &T::version),
@@ -633,7 +633,7 @@ template <>
 struct Record<protocol::CanvasLayout> {
   using T = protocol::CanvasLayout;
   static constexpr std::string_view name = "CanvasLayout";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("width", &T::width),
       optional("height", &T::height),
       defaulted("overlap", &T::overlap, protocol::Overlap::allowed),
@@ -646,7 +646,7 @@ template <>
 struct Record<protocol::CanvasContent> {
   using T = protocol::CanvasContent;
   static constexpr std::string_view name = "CanvasContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("emoji", &T::emoji),
       optional("layout", &T::layout),
   };
@@ -656,14 +656,14 @@ template <>
 struct Record<protocol::FolderContent> {
   using T = protocol::FolderContent;
   static constexpr std::string_view name = "FolderContent";
-  static constexpr auto members = std::tuple{optional("emoji", &T::emoji)};
+  static constexpr auto members = Table{optional("emoji", &T::emoji)};
 };
 
 template <>
 struct Record<protocol::InkContent> {
   using T = protocol::InkContent;
   static constexpr std::string_view name = "InkContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("tool", &T::tool),
       required("color", &T::color),
       required("width", &T::width),
@@ -676,7 +676,7 @@ template <>
 struct Record<protocol::RelationContent> {
   using T = protocol::RelationContent;
   static constexpr std::string_view name = "RelationContent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("from", &T::from),
       optional("from_project", &T::from_project),
       required("to", &T::to),
@@ -697,7 +697,7 @@ struct Record<protocol::RelationContent> {
 template <>
 struct Tagged<protocol::ObjectContent> {
   static constexpr std::string_view name = "ObjectContent", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<protocol::TextContent>("text").alias("note"),
       variant<protocol::CodeContent>("code"),
       variant<protocol::FileContent>("file"),

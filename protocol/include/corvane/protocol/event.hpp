@@ -124,28 +124,28 @@ template <>
 struct corvane::json::Record<corvane::protocol::cause::Undo> {
   using T = corvane::protocol::cause::Undo;
   static constexpr std::string_view name = "Undo";
-  static constexpr auto members = std::tuple{required("of", &T::of)};
+  static constexpr auto members = Table{required("of", &T::of)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::cause::Redo> {
   using T = corvane::protocol::cause::Redo;
   static constexpr std::string_view name = "Redo";
-  static constexpr auto members = std::tuple{required("of", &T::of)};
+  static constexpr auto members = Table{required("of", &T::of)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::cause::RevertTurn> {
   using T = corvane::protocol::cause::RevertTurn;
   static constexpr std::string_view name = "RevertTurn";
-  static constexpr auto members = std::tuple{required("session", &T::session)};
+  static constexpr auto members = Table{required("session", &T::session)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::cause::Restore> {
   using T = corvane::protocol::cause::Restore;
   static constexpr std::string_view name = "Restore";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("object", &T::object),
       required("as_of", &T::as_of),
   };
@@ -154,7 +154,7 @@ struct corvane::json::Record<corvane::protocol::cause::Restore> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::CompensationCause> {
   static constexpr std::string_view name = "CompensationCause", tag = "verb";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::cause::Undo>("undo"),
       variant<corvane::protocol::cause::Redo>("redo"),
       variant<corvane::protocol::cause::RevertTurn>("revert_turn").alias("take_back"),
@@ -166,7 +166,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::payload::Op> {
   using T = corvane::protocol::payload::Op;
   static constexpr std::string_view name = "Op";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("op", &T::op),
       optional("batch", &T::batch),
       optional("cause", &T::cause),
@@ -177,7 +177,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::payload::Agent> {
   using T = corvane::protocol::payload::Agent;
   static constexpr std::string_view name = "Agent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("event", &T::event),
       optional("batch", &T::batch),
   };
@@ -187,7 +187,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::payload::IntentQueued> {
   using T = corvane::protocol::payload::IntentQueued;
   static constexpr std::string_view name = "IntentQueued";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("intent", &T::intent),
       optional("batch", &T::batch),
   };
@@ -197,7 +197,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::payload::IntentClaimed> {
   using T = corvane::protocol::payload::IntentClaimed;
   static constexpr std::string_view name = "IntentClaimed";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("claim", &T::claim),
       required("intents", &T::intents),
   };
@@ -207,27 +207,27 @@ template <>
 struct corvane::json::Record<corvane::protocol::payload::IntentDelivered> {
   using T = corvane::protocol::payload::IntentDelivered;
   static constexpr std::string_view name = "IntentDelivered";
-  static constexpr auto members = std::tuple{required("claim", &T::claim)};
+  static constexpr auto members = Table{required("claim", &T::claim)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::payload::IntentReleased> {
   using T = corvane::protocol::payload::IntentReleased;
   static constexpr std::string_view name = "IntentReleased";
-  static constexpr auto members = std::tuple{required("claim", &T::claim)};
+  static constexpr auto members = Table{required("claim", &T::claim)};
 };
 
 template <>
 struct corvane::json::Record<corvane::protocol::payload::TranscriptLinked> {
   using T = corvane::protocol::payload::TranscriptLinked;
   static constexpr std::string_view name = "TranscriptLinked";
-  static constexpr auto members = std::tuple{required("link", &T::link)};
+  static constexpr auto members = Table{required("link", &T::link)};
 };
 
 template <>
 struct corvane::json::Tagged<corvane::protocol::EventPayload> {
   static constexpr std::string_view name = "EventPayload", tag = "kind";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::payload::Op>("op"),
       variant<corvane::protocol::payload::Agent>("agent"),
       variant<corvane::protocol::payload::IntentQueued>("intent_queued"),
@@ -242,7 +242,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::WorkspaceEvent> {
   using T = corvane::protocol::WorkspaceEvent;
   static constexpr std::string_view name = "WorkspaceEvent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("seq", &T::seq),
       required("project", &T::project),
       required("actor", &T::actor),

@@ -203,7 +203,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::FileRef> {
   using T = corvane::protocol::FileRef;
   static constexpr std::string_view name = "FileRef";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("path", &T::path),
       nullable("anchor", &T::anchor),
   };
@@ -213,7 +213,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ObjectRef> {
   using T = corvane::protocol::ObjectRef;
   static constexpr std::string_view name = "ObjectRef";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("kind", &T::kind),
       required("label", &T::label),
@@ -225,7 +225,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AskPayload> {
   using T = corvane::protocol::AskPayload;
   static constexpr std::string_view name = "Ask";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("text", &T::text),
   };
 };
@@ -234,7 +234,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AnswerPayload> {
   using T = corvane::protocol::AnswerPayload;
   static constexpr std::string_view name = "Answer";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("question", &T::question),
       nullable("option", &T::option),
       nullable("object", &T::object),
@@ -246,7 +246,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::MiniAppEventPayload> {
   using T = corvane::protocol::MiniAppEventPayload;
   static constexpr std::string_view name = "MiniAppEvent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("app", &T::app),
       required("event", &T::event),
       required("data", &T::data),
@@ -257,7 +257,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::CommandPayload> {
   using T = corvane::protocol::CommandPayload;
   static constexpr std::string_view name = "Command";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("args", &T::args),
   };
@@ -266,7 +266,7 @@ struct corvane::json::Record<corvane::protocol::CommandPayload> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::IntentPayload> {
   static constexpr std::string_view name = "IntentPayload", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::AskPayload>("ask"),
       variant<corvane::protocol::AnswerPayload>("answer"),
       variant<corvane::protocol::EditsPayload>("edits"),
@@ -279,7 +279,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::RelationAddedEdit> {
   using T = corvane::protocol::RelationAddedEdit;
   static constexpr std::string_view name = "RelationAdded";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("from", &T::from),
       required("to", &T::to),
       required("kind", &T::kind),
@@ -290,7 +290,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::RelationRemovedEdit> {
   using T = corvane::protocol::RelationRemovedEdit;
   static constexpr std::string_view name = "RelationRemoved";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("from", &T::from),
       required("to", &T::to),
       required("kind", &T::kind),
@@ -301,7 +301,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AnnotatedEdit> {
   using T = corvane::protocol::AnnotatedEdit;
   static constexpr std::string_view name = "Annotated";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("annotation", &T::annotation),
       required("target", &T::target),
       required("emphasis", &T::emphasis),
@@ -315,7 +315,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ObjectDeletedEdit> {
   using T = corvane::protocol::ObjectDeletedEdit;
   static constexpr std::string_view name = "ObjectDeleted";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("object", &T::object),
   };
 };
@@ -324,7 +324,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ComponentStateSetEdit> {
   using T = corvane::protocol::ComponentStateSetEdit;
   static constexpr std::string_view name = "ComponentStateSet";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("object", &T::object),
       required("key", &T::key),
       optional("value", &T::value),
@@ -334,7 +334,7 @@ struct corvane::json::Record<corvane::protocol::ComponentStateSetEdit> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::EditSummary> {
   static constexpr std::string_view name = "EditSummary", tag = "edit";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::RelationAddedEdit>("relation_added"),
       variant<corvane::protocol::RelationRemovedEdit>("relation_removed"),
       variant<corvane::protocol::AnnotatedEdit>("annotated"),
@@ -347,7 +347,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::HumanIntent> {
   using T = corvane::protocol::HumanIntent;
   static constexpr std::string_view name = "HumanIntent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("project", &T::project),
       required("canvas", &T::canvas).alias("space"),

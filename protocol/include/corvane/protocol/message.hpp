@@ -429,7 +429,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::WorkspaceSnapshot> {
   using T = corvane::protocol::WorkspaceSnapshot;
   static constexpr std::string_view name = "WorkspaceSnapshot";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       optional("former_root", &T::former_root),
       required("objects", &T::objects),
@@ -447,7 +447,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::SeatOrder> {
   using T = corvane::protocol::SeatOrder;
   static constexpr std::string_view name = "SeatOrder";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("container", &T::container),
       required("placements", &T::placements),
   };
@@ -457,7 +457,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::WorkspaceDelta> {
   using T = corvane::protocol::WorkspaceDelta;
   static constexpr std::string_view name = "WorkspaceDelta";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("objects", &T::objects),
       required("removed_objects", &T::removed_objects),
       required("placements", &T::placements),
@@ -475,7 +475,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ProjectDelta> {
   using T = corvane::protocol::ProjectDelta;
   static constexpr std::string_view name = "ProjectDelta";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("delta", &T::delta),
   };
@@ -485,7 +485,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::MachineInfo> {
   using T = corvane::protocol::MachineInfo;
   static constexpr std::string_view name = "MachineInfo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("id", &T::id),
       required("name", &T::name),
@@ -502,7 +502,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::RuntimeInfo> {
   using T = corvane::protocol::RuntimeInfo;
   static constexpr std::string_view name = "RuntimeInfo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("label", &T::label),
       omit_default("bridges", &T::bridges),
@@ -513,7 +513,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::BridgeInfo> {
   using T = corvane::protocol::BridgeInfo;
   static constexpr std::string_view name = "BridgeInfo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("available", &T::available),
       required("terminal", &T::terminal),
@@ -524,7 +524,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::OpenClaim> {
   using T = corvane::protocol::OpenClaim;
   static constexpr std::string_view name = "OpenClaim";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("claim", &T::claim),
       required("intents", &T::intents),
   };
@@ -534,7 +534,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::DepartedSubtree> {
   using T = corvane::protocol::DepartedSubtree;
   static constexpr std::string_view name = "DepartedSubtree";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("canvas", &T::canvas),
       required("placements", &T::placements),
   };
@@ -544,7 +544,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::Floor> {
   using T = corvane::protocol::Floor;
   static constexpr std::string_view name = "Floor";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("seq", &T::seq),
       required("snapshot", &T::snapshot),
       defaulted("claims", &T::claims),
@@ -556,7 +556,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::Hello> {
   using T = corvane::protocol::client::Hello;
   static constexpr std::string_view name = "Hello";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),
       nullable("token", &T::token),
       optional("after", &T::after),
@@ -569,7 +569,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::CreateProject> {
   using T = corvane::protocol::client::CreateProject;
   static constexpr std::string_view name = "CreateProject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("folder", &T::folder),
       optional("repo", &T::repo),
@@ -580,7 +580,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::DismissSuggestion> {
   using T = corvane::protocol::client::DismissSuggestion;
   static constexpr std::string_view name = "DismissSuggestion";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("repo", &T::repo),
   };
 };
@@ -589,7 +589,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::ApplyOps> {
   using T = corvane::protocol::client::ApplyOps;
   static constexpr std::string_view name = "ApplyOps";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("ops", &T::ops),
       optional("batch", &T::batch),
@@ -600,7 +600,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::MoveCanvas> {
   using T = corvane::protocol::client::MoveCanvas;
   static constexpr std::string_view name = "MoveCanvas";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("canvas", &T::canvas),
       required("into", &T::into),
@@ -615,7 +615,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::MoveProjectToHost> {
   using T = corvane::protocol::client::MoveProjectToHost;
   static constexpr std::string_view name = "MoveProjectToHost";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("into", &T::into),
   };
@@ -625,7 +625,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::SubmitIntent> {
   using T = corvane::protocol::client::SubmitIntent;
   static constexpr std::string_view name = "SubmitIntent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       optional("canvas", &T::canvas),
       optional("binding", &T::binding),
@@ -641,7 +641,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::SpawnSession> {
   using T = corvane::protocol::client::SpawnSession;
   static constexpr std::string_view name = "SpawnSession";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("canvas", &T::canvas),
       optional("binding", &T::binding),
@@ -655,7 +655,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::SetLiveMode> {
   using T = corvane::protocol::client::SetLiveMode;
   static constexpr std::string_view name = "SetLiveMode";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("enabled", &T::enabled),
   };
 };
@@ -664,7 +664,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::Undo> {
   using T = corvane::protocol::client::Undo;
   static constexpr std::string_view name = "Undo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
   };
 };
@@ -673,7 +673,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::Redo> {
   using T = corvane::protocol::client::Redo;
   static constexpr std::string_view name = "Redo";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
   };
 };
@@ -682,7 +682,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::RevertTurn> {
   using T = corvane::protocol::client::RevertTurn;
   static constexpr std::string_view name = "RevertTurn";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("session", &T::session),
   };
@@ -692,7 +692,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::Restore> {
   using T = corvane::protocol::client::Restore;
   static constexpr std::string_view name = "Restore";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("object", &T::object),
       required("as_of", &T::as_of),
@@ -703,7 +703,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::WatchDirectories> {
   using T = corvane::protocol::client::WatchDirectories;
   static constexpr std::string_view name = "WatchDirectories";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("paths", &T::paths),
       optional("machine", &T::machine),
   };
@@ -713,7 +713,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::client::FetchTranscript> {
   using T = corvane::protocol::client::FetchTranscript;
   static constexpr std::string_view name = "FetchTranscript";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("session", &T::session),
       optional("before", &T::before),
@@ -723,7 +723,7 @@ struct corvane::json::Record<corvane::protocol::client::FetchTranscript> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::ClientMessage> {
   static constexpr std::string_view name = "ClientMessage", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::client::Hello>("hello"),
       variant<corvane::protocol::client::CreateProject>("create_project"),
       variant<corvane::protocol::client::DismissSuggestion>("dismiss_suggestion"),
@@ -747,7 +747,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::Welcome> {
   using T = corvane::protocol::server::Welcome;
   static constexpr std::string_view name = "Welcome";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),
       required("snapshots", &T::snapshots),
       defaulted("sessions", &T::sessions),
@@ -776,7 +776,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::ProjectsOrdered> {
   using T = corvane::protocol::server::ProjectsOrdered;
   static constexpr std::string_view name = "ProjectsOrdered";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("projects", &T::projects),
   };
 };
@@ -785,7 +785,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::SuggestionsDismissed> {
   using T = corvane::protocol::server::SuggestionsDismissed;
   static constexpr std::string_view name = "SuggestionsDismissed";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("repos", &T::repos),
   };
 };
@@ -794,7 +794,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::ProjectOpened> {
   using T = corvane::protocol::server::ProjectOpened;
   static constexpr std::string_view name = "ProjectOpened";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("snapshot", &T::snapshot),
   };
 };
@@ -803,7 +803,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::Applied> {
   using T = corvane::protocol::server::Applied;
   static constexpr std::string_view name = "Applied";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("delta", &T::delta),
       optional("cause", &T::cause),
@@ -816,7 +816,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::Refused> {
   using T = corvane::protocol::server::Refused;
   static constexpr std::string_view name = "Refused";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("batch", &T::batch),
       required("message", &T::message),
   };
@@ -826,7 +826,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::IntentUpdated> {
   using T = corvane::protocol::server::IntentUpdated;
   static constexpr std::string_view name = "IntentUpdated";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("intent", &T::intent),
   };
@@ -836,7 +836,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::SessionUpdated> {
   using T = corvane::protocol::server::SessionUpdated;
   static constexpr std::string_view name = "SessionUpdated";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("session", &T::session),
   };
 };
@@ -845,7 +845,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::MachineUpdated> {
   using T = corvane::protocol::server::MachineUpdated;
   static constexpr std::string_view name = "MachineUpdated";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("machine", &T::machine),
   };
 };
@@ -854,7 +854,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::LiveModeChanged> {
   using T = corvane::protocol::server::LiveModeChanged;
   static constexpr std::string_view name = "LiveModeChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("enabled", &T::enabled),
   };
 };
@@ -863,7 +863,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::HistoryState> {
   using T = corvane::protocol::server::HistoryState;
   static constexpr std::string_view name = "HistoryState";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("can_undo", &T::can_undo),
       required("can_redo", &T::can_redo),
@@ -874,7 +874,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::FileChanged> {
   using T = corvane::protocol::server::FileChanged;
   static constexpr std::string_view name = "FileChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("object", &T::object),
       required("hash", &T::hash),
   };
@@ -884,7 +884,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::DirectoryChanged> {
   using T = corvane::protocol::server::DirectoryChanged;
   static constexpr std::string_view name = "DirectoryChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("path", &T::path),
       optional("machine", &T::machine),
   };
@@ -894,7 +894,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::GitChanged> {
   using T = corvane::protocol::server::GitChanged;
   static constexpr std::string_view name = "GitChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("path", &T::path),
       optional("machine", &T::machine),
   };
@@ -904,7 +904,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::Transcript> {
   using T = corvane::protocol::server::Transcript;
   static constexpr std::string_view name = "Transcript";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("session", &T::session),
       optional("before", &T::before),
@@ -919,7 +919,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::TranscriptChanged> {
   using T = corvane::protocol::server::TranscriptChanged;
   static constexpr std::string_view name = "TranscriptChanged";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("session", &T::session),
   };
 };
@@ -928,7 +928,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::server::Error> {
   using T = corvane::protocol::server::Error;
   static constexpr std::string_view name = "Error";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("message", &T::message),
   };
 };
@@ -936,7 +936,7 @@ struct corvane::json::Record<corvane::protocol::server::Error> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::ServerMessage> {
   static constexpr std::string_view name = "ServerMessage", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::server::Welcome>("welcome"),
       variant<corvane::protocol::server::ProjectsOrdered>("projects_ordered"),
       variant<corvane::protocol::server::SuggestionsDismissed>("suggestions_dismissed"),

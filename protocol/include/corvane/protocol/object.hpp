@@ -182,7 +182,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::HumanActor> {
   using T = corvane::protocol::HumanActor;
   static constexpr std::string_view name = "Human";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       nullable("client", &T::client),
       optional("device", &T::device),
   };
@@ -192,7 +192,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentActor> {
   using T = corvane::protocol::AgentActor;
   static constexpr std::string_view name = "Agent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("session", &T::session),
       required("runtime", &T::runtime),
   };
@@ -201,7 +201,7 @@ struct corvane::json::Record<corvane::protocol::AgentActor> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::Actor> {
   static constexpr std::string_view name = "Actor", tag = "actor";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::HumanActor>("human"),
       variant<corvane::protocol::AgentActor>("agent"),
       variant<corvane::protocol::SystemActor>("system"),
@@ -212,7 +212,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::Provenance> {
   using T = corvane::protocol::Provenance;
   static constexpr std::string_view name = "Provenance";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("actor", &T::actor),
       required("created_at", &T::created_at),
       nullable("origin", &T::origin),
@@ -223,7 +223,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::WorkspaceObject> {
   using T = corvane::protocol::WorkspaceObject;
   static constexpr std::string_view name = "WorkspaceObject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("project", &T::project),
       required("kind", &T::kind),
@@ -241,7 +241,7 @@ struct corvane::json::Record<corvane::protocol::Geometry> {
   using T = corvane::protocol::Geometry;
   static constexpr std::string_view name = "Geometry";
   // -0 equals the default 0, so it is left out as well.
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("x", &T::x),
       required("y", &T::y),
       required("width", &T::width),
@@ -255,7 +255,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::Placement> {
   using T = corvane::protocol::Placement;
   static constexpr std::string_view name = "Placement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("project", &T::project),
       optional("container", &T::container).alias("canvas").alias("space"),
@@ -273,7 +273,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::IconElement> {
   using T = corvane::protocol::IconElement;
   static constexpr std::string_view name = "IconElement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("tag", &T::tag),
       required("attrs", &T::attrs),
   };
@@ -283,7 +283,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::BuiltMark> {
   using T = corvane::protocol::BuiltMark;
   static constexpr std::string_view name = "Built";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("gradient", &T::gradient),
       required("glyph", &T::glyph),
       optional("node", &T::node),
@@ -294,7 +294,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ImageMark> {
   using T = corvane::protocol::ImageMark;
   static constexpr std::string_view name = "Image";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("blob", &T::blob),
   };
 };
@@ -302,7 +302,7 @@ struct corvane::json::Record<corvane::protocol::ImageMark> {
 template <>
 struct corvane::json::Tagged<corvane::protocol::ProjectMark> {
   static constexpr std::string_view name = "ProjectMark", tag = "type";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<corvane::protocol::BuiltMark>("built"),
       variant<corvane::protocol::ImageMark>("image"),
   };
@@ -312,7 +312,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::Project> {
   using T = corvane::protocol::Project;
   static constexpr std::string_view name = "Project";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       optional("name", &T::name),
       optional("path", &T::path),
@@ -325,7 +325,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ProjectMachine> {
   using T = corvane::protocol::ProjectMachine;
   static constexpr std::string_view name = "ProjectMachine";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("name", &T::name),
       required("folder", &T::folder),
@@ -337,7 +337,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::AgentBinding> {
   using T = corvane::protocol::AgentBinding;
   static constexpr std::string_view name = "AgentBinding";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("project", &T::project),
       required("canvas", &T::canvas),

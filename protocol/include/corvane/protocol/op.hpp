@@ -524,7 +524,7 @@ template <>
 struct Record<protocol::PlacementRequest> {
   using T = protocol::PlacementRequest;
   static constexpr std::string_view name = "PlacementRequest";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       optional("container", &T::container).alias("space").alias("canvas"),
       nullable("geometry", &T::geometry),
@@ -538,7 +538,7 @@ template <>
 struct Record<protocol::StrokeRecord> {
   using T = protocol::StrokeRecord;
   static constexpr std::string_view name = "StrokeRecord";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("canvas", &T::canvas),
       flatten(&T::stroke),
@@ -549,7 +549,7 @@ template <>
 struct Record<protocol::CanvasOrigin> {
   using T = protocol::CanvasOrigin;
   static constexpr std::string_view name = "CanvasOrigin";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       optional("container", &T::container),
       required("placement", &T::placement),
@@ -560,21 +560,21 @@ template <>
 struct Record<protocol::carried::IntentQueued> {
   using T = protocol::carried::IntentQueued;
   static constexpr std::string_view name = "IntentQueued";
-  static constexpr auto members = std::tuple{required("intent", &T::intent)};
+  static constexpr auto members = Table{required("intent", &T::intent)};
 };
 
 template <>
 struct Record<protocol::carried::Agent> {
   using T = protocol::carried::Agent;
   static constexpr std::string_view name = "Agent";
-  static constexpr auto members = std::tuple{required("event", &T::event)};
+  static constexpr auto members = Table{required("event", &T::event)};
 };
 
 template <>
 struct Tagged<protocol::CarriedPayload> {
   using T = protocol::CarriedPayload;
   static constexpr std::string_view name = "CarriedPayload", tag = "kind";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::IntentQueued>("intent_queued"),
       variant<T::Agent>("agent"),
   };
@@ -585,7 +585,7 @@ template <>
 struct Record<protocol::CarriedMoment> {
   using T = protocol::CarriedMoment;
   static constexpr std::string_view name = "CarriedMoment";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &T::at),
       required("actor", &T::actor),
       flatten(&T::payload),
@@ -596,7 +596,7 @@ template <>
 struct Record<protocol::CanvasSubtree> {
   using T = protocol::CanvasSubtree;
   static constexpr std::string_view name = "CanvasSubtree";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("objects", &T::objects),
       required("placements", &T::placements),
       omit_default("bindings", &T::bindings),
@@ -608,7 +608,7 @@ template <>
 struct Record<protocol::place::Machine> {
   using T = protocol::place::Machine;
   static constexpr std::string_view name = "Machine";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("machine", &T::machine),
       required("name", &T::name),
   };
@@ -618,7 +618,7 @@ template <>
 struct Tagged<protocol::Place> {
   using T = protocol::Place;
   static constexpr std::string_view name = "Place", tag = "place";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::Cloud>("cloud"),
       variant<T::Machine>("machine"),
   };
@@ -628,7 +628,7 @@ template <>
 struct Record<protocol::ProjectOrigin> {
   using T = protocol::ProjectOrigin;
   static constexpr std::string_view name = "ProjectOrigin";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("log", &T::log),
       required("place", &T::place),
   };
@@ -638,7 +638,7 @@ template <>
 struct Record<protocol::ops::EditText> {
   using T = protocol::ops::EditText;
   static constexpr std::string_view name = "EditText";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("base_version", &T::base_version),
       optional("label", &T::label),
@@ -651,7 +651,7 @@ template <>
 struct Record<protocol::ops::CreateObject> {
   using T = protocol::ops::CreateObject;
   static constexpr std::string_view name = "CreateObject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("label", &T::label),
       required("content", &T::content),
@@ -664,7 +664,7 @@ template <>
 struct Record<protocol::ops::UpdateObject> {
   using T = protocol::ops::UpdateObject;
   static constexpr std::string_view name = "UpdateObject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("content", &T::content),
       nullable("label", &T::label),
@@ -676,7 +676,7 @@ template <>
 struct Record<protocol::ops::DeleteObject> {
   using T = protocol::ops::DeleteObject;
   static constexpr std::string_view name = "DeleteObject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -685,7 +685,7 @@ template <>
 struct Record<protocol::ops::PlaceObject> {
   using T = protocol::ops::PlaceObject;
   static constexpr std::string_view name = "PlaceObject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("object", &T::object),
       optional("object_project", &T::object_project),
@@ -699,7 +699,7 @@ template <>
 struct Record<protocol::ops::MovePlacement> {
   using T = protocol::ops::MovePlacement;
   static constexpr std::string_view name = "MovePlacement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("geometry", &T::geometry),
   };
@@ -709,7 +709,7 @@ template <>
 struct Record<protocol::ops::RemovePlacement> {
   using T = protocol::ops::RemovePlacement;
   static constexpr std::string_view name = "RemovePlacement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -718,7 +718,7 @@ template <>
 struct Record<protocol::ops::EndCanvasAppearance> {
   using T = protocol::ops::EndCanvasAppearance;
   static constexpr std::string_view name = "EndCanvasAppearance";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -727,7 +727,7 @@ template <>
 struct Record<protocol::ops::PinPlacement> {
   using T = protocol::ops::PinPlacement;
   static constexpr std::string_view name = "PinPlacement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -736,7 +736,7 @@ template <>
 struct Record<protocol::ops::LockPlacement> {
   using T = protocol::ops::LockPlacement;
   static constexpr std::string_view name = "LockPlacement";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("locked", &T::locked),
   };
@@ -746,7 +746,7 @@ template <>
 struct Record<protocol::ops::GroupPlacements> {
   using T = protocol::ops::GroupPlacements;
   static constexpr std::string_view name = "GroupPlacements";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("group", &T::group),
       required("members", &T::members),
   };
@@ -756,7 +756,7 @@ template <>
 struct Record<protocol::ops::Ungroup> {
   using T = protocol::ops::Ungroup;
   static constexpr std::string_view name = "Ungroup";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("group", &T::group),
   };
 };
@@ -765,7 +765,7 @@ template <>
 struct Record<protocol::ops::MoveSeat> {
   using T = protocol::ops::MoveSeat;
   static constexpr std::string_view name = "MoveSeat";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("placement", &T::placement),
       optional("before", &T::before),
   };
@@ -775,7 +775,7 @@ template <>
 struct Record<protocol::ops::MoveProject> {
   using T = protocol::ops::MoveProject;
   static constexpr std::string_view name = "MoveProject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       optional("before", &T::before),
   };
@@ -785,7 +785,7 @@ template <>
 struct Record<protocol::ops::DismissSuggestion> {
   using T = protocol::ops::DismissSuggestion;
   static constexpr std::string_view name = "DismissSuggestion";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("repo", &T::repo),
   };
 };
@@ -794,7 +794,7 @@ template <>
 struct Record<protocol::ops::PlugMachine> {
   using T = protocol::ops::PlugMachine;
   static constexpr std::string_view name = "PlugMachine";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("machine", &T::machine),
       required("name", &T::name),
       required("folder", &T::folder),
@@ -806,7 +806,7 @@ template <>
 struct Record<protocol::ops::UnplugMachine> {
   using T = protocol::ops::UnplugMachine;
   static constexpr std::string_view name = "UnplugMachine";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("machine", &T::machine),
   };
 };
@@ -815,7 +815,7 @@ template <>
 struct Record<protocol::ops::CreateRelation> {
   using T = protocol::ops::CreateRelation;
   static constexpr std::string_view name = "CreateRelation";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("from", &T::from),
       optional("from_project", &T::from_project),
@@ -836,7 +836,7 @@ template <>
 struct Record<protocol::ops::DeleteRelation> {
   using T = protocol::ops::DeleteRelation;
   static constexpr std::string_view name = "DeleteRelation";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -845,7 +845,7 @@ template <>
 struct Record<protocol::ops::AnswerQuestion> {
   using T = protocol::ops::AnswerQuestion;
   static constexpr std::string_view name = "AnswerQuestion";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("answer", &T::answer),
   };
@@ -855,7 +855,7 @@ template <>
 struct Record<protocol::ops::DeliverAnnotation> {
   using T = protocol::ops::DeliverAnnotation;
   static constexpr std::string_view name = "DeliverAnnotation";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -864,7 +864,7 @@ template <>
 struct Record<protocol::ops::SetMiniAppState> {
   using T = protocol::ops::SetMiniAppState;
   static constexpr std::string_view name = "SetMiniAppState";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("state", &T::state),
   };
@@ -874,7 +874,7 @@ template <>
 struct Record<protocol::ops::SetComponentState> {
   using T = protocol::ops::SetComponentState;
   static constexpr std::string_view name = "SetComponentState";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("key", &T::key),
       optional("value", &T::value),
@@ -885,7 +885,7 @@ template <>
 struct Record<protocol::ops::MoveComponentTemplateGlobal> {
   using T = protocol::ops::MoveComponentTemplateGlobal;
   static constexpr std::string_view name = "MoveComponentTemplateGlobal";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("label", &T::label),
       required("template", &T::template_),
@@ -898,7 +898,7 @@ template <>
 struct Record<protocol::ops::MoveComponentTemplateIntoProject> {
   using T = protocol::ops::MoveComponentTemplateIntoProject;
   static constexpr std::string_view name = "MoveComponentTemplateIntoProject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("project", &T::project),
   };
@@ -908,7 +908,7 @@ template <>
 struct Record<protocol::ops::MoveCanvasOutOfProject> {
   using T = protocol::ops::MoveCanvasOutOfProject;
   static constexpr std::string_view name = "MoveCanvasOutOfProject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("canvas", &T::canvas),
       required("project", &T::project),
       required("into", &T::into),
@@ -919,7 +919,7 @@ template <>
 struct Record<protocol::ops::MoveCanvasIntoProject> {
   using T = protocol::ops::MoveCanvasIntoProject;
   static constexpr std::string_view name = "MoveCanvasIntoProject";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("canvas", &T::canvas),
       required("project", &T::project),
       required("from", &T::from),
@@ -934,7 +934,7 @@ template <>
 struct Record<protocol::ops::MoveProjectOutOfHost> {
   using T = protocol::ops::MoveProjectOutOfHost;
   static constexpr std::string_view name = "MoveProjectOutOfHost";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("into", &T::into),
   };
@@ -944,7 +944,7 @@ template <>
 struct Record<protocol::ops::MoveProjectIntoHost> {
   using T = protocol::ops::MoveProjectIntoHost;
   static constexpr std::string_view name = "MoveProjectIntoHost";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("project", &T::project),
       required("from", &T::from),
   };
@@ -954,7 +954,7 @@ template <>
 struct Record<protocol::ops::CreateStroke> {
   using T = protocol::ops::CreateStroke;
   static constexpr std::string_view name = "CreateStroke";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("stroke", &T::stroke),
   };
 };
@@ -963,7 +963,7 @@ template <>
 struct Record<protocol::ops::EraseStroke> {
   using T = protocol::ops::EraseStroke;
   static constexpr std::string_view name = "EraseStroke";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -972,7 +972,7 @@ template <>
 struct Record<protocol::ops::BindAgent> {
   using T = protocol::ops::BindAgent;
   static constexpr std::string_view name = "BindAgent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
       required("canvas", &T::canvas),
       optional("session", &T::session),
@@ -984,7 +984,7 @@ template <>
 struct Record<protocol::ops::AttachSession> {
   using T = protocol::ops::AttachSession;
   static constexpr std::string_view name = "AttachSession";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("binding", &T::binding),
       required("session", &T::session),
       optional("directory", &T::directory),
@@ -995,7 +995,7 @@ template <>
 struct Record<protocol::ops::DetachSession> {
   using T = protocol::ops::DetachSession;
   static constexpr std::string_view name = "DetachSession";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("binding", &T::binding),
   };
 };
@@ -1004,7 +1004,7 @@ template <>
 struct Record<protocol::ops::EndBinding> {
   using T = protocol::ops::EndBinding;
   static constexpr std::string_view name = "EndBinding";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("id", &T::id),
   };
 };
@@ -1013,7 +1013,7 @@ template <>
 struct Record<protocol::ops::SetProjectContext> {
   using T = protocol::ops::SetProjectContext;
   static constexpr std::string_view name = "SetProjectContext";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("path", &T::path),
       optional("repo", &T::repo),
   };
@@ -1023,7 +1023,7 @@ template <>
 struct Record<protocol::ops::SetProjectMark> {
   using T = protocol::ops::SetProjectMark;
   static constexpr std::string_view name = "SetProjectMark";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("mark", &T::mark),
   };
 };
@@ -1032,7 +1032,7 @@ template <>
 struct Record<protocol::ops::SetProjectName> {
   using T = protocol::ops::SetProjectName;
   static constexpr std::string_view name = "SetProjectName";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
   };
 };
@@ -1041,7 +1041,7 @@ template <>
 struct Record<protocol::ops::SetCanvasEmoji> {
   using T = protocol::ops::SetCanvasEmoji;
   static constexpr std::string_view name = "SetCanvasEmoji";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("canvas", &T::canvas),
       optional("emoji", &T::emoji),
   };
@@ -1054,7 +1054,7 @@ template <>
 struct Tagged<protocol::WorkspaceOp> {
   using T = protocol::WorkspaceOp;
   static constexpr std::string_view name = "WorkspaceOp", tag = "op";
-  static constexpr auto variants = std::tuple{
+  static constexpr auto variants = Table{
       variant<T::EditText>("edit_text"),
       variant<T::CreateObject>("create_object"),
       variant<T::UpdateObject>("update_object"),

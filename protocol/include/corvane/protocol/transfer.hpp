@@ -90,7 +90,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::CarriedEvent> {
   using T = corvane::protocol::CarriedEvent;
   static constexpr std::string_view name = "CarriedEvent";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &T::at),
       required("actor", &T::actor),
       required("payload", &T::payload),
@@ -101,7 +101,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::CarriedBatch> {
   using T = corvane::protocol::CarriedBatch;
   static constexpr std::string_view name = "CarriedBatch";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("batch", &T::batch),
       required("events", &T::events),
   };
@@ -111,7 +111,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ProjectArrival> {
   using T = corvane::protocol::ProjectArrival;
   static constexpr std::string_view name = "ProjectArrival";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("from", &T::from),
       required("batches", &T::batches),
   };
@@ -121,7 +121,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::ProjectArrived> {
   using T = corvane::protocol::ProjectArrived;
   static constexpr std::string_view name = "ProjectArrived";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("applied", &T::applied),
       required("delivered", &T::delivered),
   };
@@ -131,7 +131,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::CarriedBatches> {
   using T = corvane::protocol::CarriedBatches;
   static constexpr std::string_view name = "CarriedBatches";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("batches", &T::batches),
       required("more", &T::more),
       required("after", &T::after),
@@ -142,7 +142,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::HistoryWindow> {
   using T = corvane::protocol::HistoryWindow;
   static constexpr std::string_view name = "HistoryWindow";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       optional("floor", &T::floor),
       required("events", &T::events),
       optional("earlier", &T::earlier),

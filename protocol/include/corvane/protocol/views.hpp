@@ -117,7 +117,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::FileView> {
   using T = corvane::protocol::FileView;
   static constexpr std::string_view name = "FileView";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("status", &T::status),
       required("text", &T::text),
       required("hash", &T::hash),
@@ -130,7 +130,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::DirectoryEntry> {
   using T = corvane::protocol::DirectoryEntry;
   static constexpr std::string_view name = "DirectoryEntry";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("name", &T::name),
       required("directory", &T::directory),
       optional("media", &T::media),
@@ -141,7 +141,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::DirectoryListing> {
   using T = corvane::protocol::DirectoryListing;
   static constexpr std::string_view name = "DirectoryListing";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("path", &T::path),
       required("entries", &T::entries),
   };
@@ -151,7 +151,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::FileMatches> {
   using T = corvane::protocol::FileMatches;
   static constexpr std::string_view name = "FileMatches";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("folder", &T::folder),
       required("paths", &T::paths),
   };
@@ -161,7 +161,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::GitWord> {
   using T = corvane::protocol::GitWord;
   static constexpr std::string_view name = "GitWord";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("branch", &T::branch),
       required("added", &T::added),
       required("removed", &T::removed),
