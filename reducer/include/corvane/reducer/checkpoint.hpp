@@ -99,7 +99,7 @@ template <>
 struct Record<reducer::Counts> {
   using T = reducer::Counts;
   static constexpr std::string_view name = "Counts";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("objects", &T::objects),
       required("placements", &T::placements),
       required("intents", &T::intents),
@@ -110,7 +110,7 @@ template <>
 struct Record<reducer::StateCheckpoint> {
   using T = reducer::StateCheckpoint;
   static constexpr std::string_view name = "StateCheckpoint";
-  static constexpr auto members = std::tuple{
+  static constexpr auto members = Table{
       required("at", &T::at),
       required("project", &T::project),
       nullable("former_root", &T::former_root),
