@@ -119,24 +119,31 @@ struct Seat {
 // display order of every container's items, all containers interleaved in
 // one list) and the appearance count of each object.
 //
-// Layout. Each seat of the order is a slot number; slots only ever grow at
-// the end, so the seat order is the ascending order of slots and a
-// placement's position is the rank of its slot. Beside the slot -> seat map
-// the seats keep, as sets of slots in seat order: the slots of each
-// container (its display list), of each object (its appearances), of each
-// group (its members) and of the transient placements.
+// Layout. The seat order is kept as a pattern and one list per container.
+// The pattern numbers the seats with slots that only ever grow at the end
+// (so the seat order is the ascending order of slots) and says which
+// container owns each seat. Each container keeps the slots it owns and its
+// placements ordered by a label: its r-th placement by label sits in its
+// r-th slot. A seat move within a container changes one label and leaves
+// every slot where it is, so it never touches another container; labels are
+// spread apart and a container relabels itself only when two neighbours
+// leave no room between them. The placement ids of each object (its
+// appearances), of each group (its members) and of the transient
+// placements are kept as sets and put in seat order when read.
 //
 // Invariants, kept by every operation and checked by `consistent`:
-// - `by_id_` and `order_` describe the same placements: by_id_[id] = s
-//   exactly when order_[s].id = id; every id and every slot occurs once.
-// - A slot s of order_ is in containers_[c] exactly when order_[s]'s
-//   placement has container c (absent for the top level); likewise
-//   objects_[o] for the placement's object, groups_[g] for its group, and
-//   transient_ for a transient placement. No index holds an empty set.
-// - Every slot is below next_slot_.
-// So the seat list of a container, the appearances of an object and the
-// members of a group come out in seat order without walking the project,
-// and the appearance count of an object is the size of its set.
+// - by_id_[id] holds the placement and its label; lists_[c].items[label]
+//   holds the same seat exactly when that placement's container is c
+//   (absent for the top level). Every id occurs once.
+// - For every container, lists_[c].slots and lists_[c].items have the same
+//   size, and a slot is in lists_[c].slots exactly when pattern_[slot] = c.
+//   No container keeps an empty list. Every slot is below next_slot_.
+// - An id is in objects_[o] exactly when its placement shows o, in
+//   groups_[g] exactly when its group is g, and in transient_ exactly when
+//   it is transient. No index holds an empty set.
+// So a container's seat list, a placement's successor, a seat move, the
+// appearances of an object and the members of a group never walk the
+// project, and the appearance count of an object is the size of its set.
 class Seats {
  public:
   using Container = std::optional<ObjectId>;
@@ -181,29 +188,32 @@ class Seats {
     return true;
   }
 
-  // Seat order: iterating the seats yields each `Seat` in seat order.
+  // Seat order: iterating the seats yields each `Seat` in seat order. The
+  // walk is laid out when `begin` is called (O(n)); iterators share it.
   class const_iterator {
    public:
-    using Base = persistent::Map<std::uint64_t, Seat>::const_iterator;
-    using iterator_category = std::bidirectional_iterator_tag;
+    using iterator_category = std::random_access_iterator_tag;
     using value_type = Seat;
     using difference_type = std::ptrdiff_t;
     using pointer = const Seat*;
     using reference = const Seat&;
     const_iterator() = default;
-    explicit const_iterator(Base base) : base_(std::move(base)) {}
-    reference operator*() const { return base_->second; }
-    pointer operator->() const { return &base_->second; }
-    const_iterator& operator++() { ++base_; return *this; }
-    const_iterator operator++(int) { auto before = *this; ++base_; return before; }
-    const_iterator& operator--() { --base_; return *this; }
-    const_iterator operator--(int) { auto before = *this; --base_; return before; }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.base_ == b.base_; }
+    const_iterator(std::shared_ptr<const std::vector<Seat>> seats, std::size_t at)
+        : seats_(std::move(seats)), at_(at) {}
+    reference operator*() const { return (*seats_)[at_]; }
+    pointer operator->() const { return &(*seats_)[at_]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { auto before = *this; ++at_; return before; }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { auto before = *this; --at_; return before; }
+    // Positions of one walk, or of a walk and `end`.
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
    private:
-    Base base_;
+    std::shared_ptr<const std::vector<Seat>> seats_;
+    std::size_t at_ = 0;
   };
-  const_iterator begin() const { return const_iterator(order_.begin()); }
-  const_iterator end() const { return const_iterator(order_.end()); }
+  const_iterator begin() const;
+  const_iterator end() const { return const_iterator(nullptr, size()); }
 
   // (id, placement) pairs in seat order, as copies.
   std::vector<std::pair<PlacementId, Placement>> iter() const;
@@ -241,10 +251,10 @@ class Seats {
   // than two such ids change nothing.
   void reseat(const Container& container, const std::vector<PlacementId>& ids);
   // Moves `id` within its own container's list to stand before `before`
-  // (or last when `before` is absent or not in that list), shifting only
-  // the placements between the two seats. Returns the container and its
-  // whole list after the move, the moving id included even when it is not
-  // seated (its list then is the top level's, unchanged).
+  // (or last when `before` is absent or not in that list). Returns the
+  // container and its whole list after the move, the moving id included
+  // even when it is not seated (its list then is the top level's,
+  // unchanged).
   std::pair<Container, std::vector<PlacementId>> move(const PlacementId& id,
                                                       const std::optional<PlacementId>& before);
 
@@ -252,25 +262,43 @@ class Seats {
   bool consistent() const;
 
   // Equal when they hold equal placements under equal ids in the same seat
-  // order (slot numbers do not matter).
+  // order (slots and labels do not matter).
   friend bool operator==(const Seats& a, const Seats& b);
 
  private:
   using Slots = persistent::Set<std::uint64_t>;
-  template <class K>
-  using Index = persistent::Map<K, Slots>;
+  using Ids = persistent::Set<PlacementId>;
+  struct Entry {
+    Shared<Placement> placement;
+    std::uint64_t label = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // One container's seats: the slots it owns and its seats by label.
+  struct List {
+    Slots slots;
+    persistent::Map<std::uint64_t, Seat> items;
+    friend bool operator==(const List&, const List&) = default;
+  };
 
-  void index(const Placement& placement, std::uint64_t slot);
-  void unindex(const Placement& placement, std::uint64_t slot);
-  std::vector<Shared<Placement>> placements_at(const Slots* slots) const;
-  std::vector<PlacementId> ids_at(const Slots* slots) const;
+  void index(const PlacementId& id, const Placement& placement);
+  void unindex(const PlacementId& id, const Placement& placement);
+  // Adds the seat to the container's list at the slot, taking a label that
+  // puts it at the slot's rank; relabels the list when there is no room.
+  void take_seat(const Container& container, std::uint64_t slot, Seat seat);
+  // Removes the seat with this label from the container's list; its slot.
+  std::uint64_t leave_seat(const Container& container, std::uint64_t label);
+  // Spreads the container's labels evenly again.
+  void relabel(const Container& container);
+  std::vector<std::uint64_t> slots_of(const Ids* ids) const;
+  std::vector<Shared<Placement>> placements_at(const Ids* ids) const;
+  std::vector<Seat> walk() const;
 
-  persistent::Map<PlacementId, std::uint64_t> by_id_;
-  persistent::Map<std::uint64_t, Seat> order_;
-  Index<Container> containers_;
-  Index<ObjectId> objects_;
-  Index<ObjectId> groups_;
-  Slots transient_;
+  persistent::Map<PlacementId, Entry> by_id_;
+  persistent::Map<std::uint64_t, Container> pattern_;
+  persistent::Map<Container, List> lists_;
+  persistent::Map<ObjectId, Ids> objects_;
+  persistent::Map<ObjectId, Ids> groups_;
+  Ids transient_;
   std::uint64_t next_slot_ = 0;
 };
 
