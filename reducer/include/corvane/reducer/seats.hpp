@@ -192,7 +192,7 @@ class Seats {
   // walk is laid out when `begin` is called (O(n)); iterators share it.
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::bidirectional_iterator_tag;
     using value_type = Seat;
     using difference_type = std::ptrdiff_t;
     using pointer = const Seat*;
