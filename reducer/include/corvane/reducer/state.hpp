@@ -314,7 +314,7 @@ struct WorkspaceState {
 
   Checked validate(const WorkspaceOp& op) const;
 
-  // ---- Batch validation (batch.cpp) ----
+  // ---- Batch validation (validate_batch.cpp) ----
 
   // Called on the state after the batch with its merged delta.
   Checked validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before) const;
