@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_cases.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,38 +11,8 @@
 namespace corvane::protocol {
 namespace {
 
-struct Written {
-  const char* name;
-  std::string_view in;
-  std::string_view out;
-};
-
-struct Refused {
-  const char* name;
-  std::string_view in;
-  std::string_view error;
-};
-
-template <class T>
-void check_written(const std::vector<Written>& cases) {
-  for (const auto& c : cases) {
-    const auto read = json::from_text<T>(c.in);
-    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
-    EXPECT_EQ(json::to_text(*read), c.out) << c.name;
-    const auto again = json::from_text<T>(json::to_text(*read));
-    ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().message;
-    EXPECT_EQ(*again, *read) << c.name;
-  }
-}
-
-template <class T>
-void check_refused(const std::vector<Refused>& cases) {
-  for (const auto& c : cases) {
-    const auto read = json::from_text<T>(c.in);
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().message, c.error) << c.name;
-  }
-}
+using json_cases::check_refused;
+using json_cases::check_written;
 
 TEST(FileRefAndObjectRef, WrittenForm) {
   check_written<FileRef>({
