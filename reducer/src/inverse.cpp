@@ -149,8 +149,9 @@ struct Inverter {
       });
     }
     // The strokes drawn on a deleted canvas leave with it; they are drawn
-    // again where they stood.
-    for (const Shared<Placement>& stroke : before.strokes_in(op.id)) {
+    // again in their order, then take back their groups and locks.
+    const std::vector<Shared<Placement>> strokes = before.strokes_in(op.id);
+    for (const Shared<Placement>& stroke : strokes) {
       const InkContent* ink = content_as<InkContent>(before.object(stroke->object));
       if (ink == nullptr) continue;
       out.push_back(WorkspaceOp::CreateStroke{.stroke = {
@@ -158,6 +159,11 @@ struct Inverter {
                                                   .canvas = op.id,
                                                   .stroke = *ink,
                                               }});
+    }
+    for (const Shared<Placement>& stroke : strokes) {
+      if (stroke->id == PlacementId("plc_" + without_object_prefix(stroke->object))) {
+        append(out, as_it_stood(before, stroke->id));
+      }
     }
     return out;
   }
@@ -350,11 +356,19 @@ struct Inverter {
     if (shown.empty()) return std::nullopt;
     const Placement* placement = before.placements.get(shown.front());
     if (placement == nullptr || !placement->container) return std::nullopt;
-    return Ops{WorkspaceOp::CreateStroke{.stroke = {
-                                             .id = op.id,
-                                             .canvas = *placement->container,
-                                             .stroke = *ink,
-                                         }}};
+    Ops out{WorkspaceOp::CreateStroke{.stroke = {
+                                          .id = op.id,
+                                          .canvas = *placement->container,
+                                          .stroke = *ink,
+                                      }}};
+    // A stroke drawn again lands last on its canvas, in no group and
+    // unlocked; when it comes back under its old placement id, its seat,
+    // group and lock come back as well.
+    if (placement->id == PlacementId("plc_" + without_object_prefix(op.id))) {
+      if (auto seat = back_in_its_seat(before, placement->id)) out.push_back(std::move(*seat));
+      append(out, as_it_stood(before, placement->id));
+    }
+    return out;
   }
 
   Inverse operator()(const WorkspaceOp::BindAgent& op) const {

@@ -461,6 +461,31 @@ TEST(Inverse, DeletingACanvasBindsItsAgentsAndDrawsItsStrokesAgain) {
               });
 }
 
+TEST(Inverse, AnErasedStrokeIsDrawnBackIntoItsSeatGroupAndLock) {
+  Scene scene = board();
+  scene.object("obj_ink2", ink("more"))
+      .place("plc_ink2", "obj_ink2", "obj_board", at(2, 2))
+      .object("obj_odd", ink("odd"))
+      .place("plc_elsewhere", "obj_odd", "obj_board", at(3, 3));
+  scene.state.move_seat(PlacementId("plc_ink"), PlacementId("plc_a"));  // board: ink a b c ink2 odd
+  scene.group("obj_marks", {"plc_ink", "plc_ink2"}).lock("plc_ink");
+  check_table(scene.state,
+              {
+                  {"a grouped, locked stroke with a successor", Op::EraseStroke{.id = ObjectId("obj_ink")},
+                   Ops{Op::CreateStroke{.stroke = {.id = ObjectId("obj_ink"), .canvas = ObjectId("obj_board"),
+                                                   .stroke = ink("pts")}},
+                       Op::MoveSeat{.placement = PlacementId("plc_ink"), .before = PlacementId("plc_a")},
+                       Op::GroupPlacements{.group = ObjectId("obj_marks"),
+                                           .members = {PlacementId("plc_ink"), PlacementId("plc_ink2")}},
+                       Op::LockPlacement{.id = PlacementId("plc_ink"), .locked = true}}},
+                  // Drawn again, it comes back under another placement id than
+                  // it had, so nothing can name its seat.
+                  {"a stroke placed under an id of its own", Op::EraseStroke{.id = ObjectId("obj_odd")},
+                   Ops{Op::CreateStroke{.stroke = {.id = ObjectId("obj_odd"), .canvas = ObjectId("obj_board"),
+                                                   .stroke = ink("odd")}}}},
+              });
+}
+
 TEST(Inverse, ACanvasMovedInLeavesAndArrivesBackWhereItCameFrom) {
   const CanvasSubtree records{
       .objects = {WorkspaceObject{.id = ObjectId("obj_moved"), .project = ProjectId("prj_there"),
