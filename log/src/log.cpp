@@ -1,0 +1,152 @@
+#include "corvane/log/log.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace corvane::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<spdlog::level::level_enum> level_named(std::string_view word) {
+  std::string lower;
+  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  }
+  return true;
+}
+
+// `target` lies at or below `prefix` when it equals it or continues with "::".
+bool covers(std::string_view prefix, std::string_view target) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+std::shared_ptr<spdlog::sinks::sink> standard_error_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%eZ %5l %n: %v", spdlog::pattern_time_type::utc));
+  return sink;
+}
+
+struct Registry {
+  std::mutex mutex;  // guards everything below
+  Directives directives = parse_directives("info");
+  std::shared_ptr<spdlog::sinks::sink> sink = standard_error_sink();
+  std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+// Never destroyed: loggers stay usable during static destruction.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+Directives parse_directives(std::string_view text) {
+  Directives out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = level_named(part)) {
+        out.entries.push_back({"", *level});
+      } else if (valid_target(part)) {
+        out.entries.push_back({std::string(part), spdlog::level::trace});
+      } else {
+        out.unreadable.emplace_back(part);
+      }
+      continue;
+    }
+    std::string_view name = trim(part.substr(0, eq));
+    auto level = level_named(trim(part.substr(eq + 1)));
+    if (!level || !valid_target(name)) {
+      out.unreadable.emplace_back(part);
+      continue;
+    }
+    out.entries.push_back({std::string(name), *level});
+  }
+  return out;
+}
+
+spdlog::level::level_enum level_for(const Directives& directives, std::string_view target) {
+  std::optional<spdlog::level::level_enum> fallback;
+  const Directive* best = nullptr;
+  for (const auto& d : directives.entries) {
+    if (d.target.empty()) {
+      fallback = d.level;  // the last default wins
+    } else if (covers(d.target, target) && (!best || d.target.size() >= best->target.size())) {
+      best = &d;
+    }
+  }
+  if (best) return best->level;
+  return fallback.value_or(spdlog::level::info);
+}
+
+void configure(std::string_view text) {
+  auto& r = registry();
+  Directives parsed = parse_directives(text);
+  std::vector<std::string> unreadable = parsed.unreadable;
+  {
+    std::lock_guard lock(r.mutex);
+    r.directives = std::move(parsed);
+    for (auto& [name, logger] : r.loggers) logger->set_level(level_for(r.directives, name));
+  }
+  for (const auto& part : unreadable) {
+    target("corvane::log").warn("ignored an unreadable log directive directive={}", part);
+  }
+}
+
+void configure_from_env() {
+  const char* text = std::getenv("CORVANE_LOG");
+  configure(text ? text : "info");
+}
+
+spdlog::logger& target(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(name); it != r.loggers.end()) return *it->second;
+  auto logger = std::make_unique<spdlog::logger>(std::string(name), r.sink);
+  logger->set_level(level_for(r.directives, name));
+  logger->flush_on(spdlog::level::warn);
+  auto& ref = *logger;
+  r.loggers.emplace(std::string(name), std::move(logger));
+  return ref;
+}
+
+void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sink = sink ? std::move(sink) : standard_error_sink();
+  for (auto& [name, logger] : r.loggers) {
+    logger->sinks().clear();
+    logger->sinks().push_back(r.sink);
+  }
+}
+
+}  // namespace corvane::log

@@ -1,0 +1,91 @@
+#include "corvane/log/log.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace corvane::log {
+namespace {
+
+using spdlog::level::level_enum;
+
+class Captured : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back(std::string(msg.logger_name.data(), msg.logger_name.size()) + " " +
+                    std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+TEST(LogDirectives, ReadsLevelsTargetsAndSetsAsideTheRest) {
+  auto d = parse_directives(" info , corvane_core::store=debug,corvane_host=OFF,corvane_plug, =x,a=loud,b c ");
+  EXPECT_EQ(d.entries, (std::vector<Directive>{
+                           {"", level_enum::info},
+                           {"corvane_core::store", level_enum::debug},
+                           {"corvane_host", level_enum::off},
+                           {"corvane_plug", level_enum::trace},
+                       }));
+  EXPECT_EQ(d.unreadable, (std::vector<std::string>{"=x", "a=loud", "b c"}));
+}
+
+TEST(LogDirectives, LongestTargetWinsAndCoversOnlyWholeSegments) {
+  auto d = parse_directives("warn,corvane_core=debug,corvane_core::store=error");
+  struct Case {
+    const char* target;
+    level_enum level;
+  } cases[] = {
+      {"corvane_core::store", level_enum::err},
+      {"corvane_core::store::replay", level_enum::err},
+      {"corvane_core::log", level_enum::debug},
+      {"corvane_core", level_enum::debug},
+      {"corvane_core_extra", level_enum::warn},
+      {"corvane_host::hub", level_enum::warn},
+  };
+  for (const auto& c : cases) EXPECT_EQ(level_for(d, c.target), c.level) << c.target;
+  EXPECT_EQ(level_for(parse_directives(""), "x"), level_enum::info);
+}
+
+TEST(LogTargets, FollowDirectivesAndReportUnreadableOnesOnce) {
+  auto sink = std::make_shared<Captured>();
+  set_sink(sink);
+  auto& store = target("corvane_core::store");
+  EXPECT_EQ(&store, &target("corvane_core::store"));
+
+  configure("info,corvane_core::store=debug,nonsense=loud");
+  store.debug("replayed the log events={}", 3);
+  target("corvane_host::hub").debug("not shown");
+  target("corvane_host::hub").info("shown");
+
+  configure("error");
+  store.warn("not shown either");
+
+  set_sink(nullptr);
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                             "corvane::log warning ignored an unreadable log directive directive=nonsense=loud",
+                             "corvane_core::store debug replayed the log events=3",
+                             "corvane_host::hub info shown",
+                         }));
+}
+
+TEST(LogTargets, EnvironmentDefaultsToInfo) {
+  ::unsetenv("CORVANE_LOG");
+  configure_from_env();
+  EXPECT_EQ(target("corvane_x").level(), level_enum::info);
+  ::setenv("CORVANE_LOG", "corvane_x=trace", 1);
+  configure_from_env();
+  EXPECT_EQ(target("corvane_x").level(), level_enum::trace);
+  ::unsetenv("CORVANE_LOG");
+  configure("info");
+}
+
+}  // namespace
+}  // namespace corvane::log
