@@ -1,0 +1,51 @@
+// Composition: gives a position to the objects a batch creates on a canvas
+// without one, beside what they relate to and clear of what already stands
+// there, and frames a new question's alternatives beside it. A pure,
+// synchronous function of the project's state before the batch; it never
+// refuses and never fails. Safe to call from any thread on a state that no
+// one changes meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "corvane/protocol/op.hpp"
+#include "corvane/reducer/state.hpp"
+
+namespace corvane::host_core::composition {
+
+// The constants of composition. The host always passes the defaults.
+struct CompositionSettings {
+  double origin_x = 0;             // corner of a new placement without an anchor
+  double origin_y = 0;
+  double frame_max_w = 960;        // largest frame
+  double frame_max_h = 640;
+  double frame_fit_w = 320;        // box, padding included, an alternative is scaled to fit
+  double frame_fit_h = 240;
+  double gap = 28;                 // clearance kept between placements
+  std::uint64_t locus_depth = 8;   // recent placements asked for the locus
+  double region_reach = 160;       // distance within which arranged placements cluster
+  double frame_padding = 8;        // on each side of a frame's content
+  double frame_min_scale = 0.45;   // smallest scale of a frame's content, at most 1
+  std::uint64_t settle_rounds = 64;
+  double pull = 0.2;               // share of the way to the related centres moved per round
+  std::uint64_t grounding_tries = 16;
+  double margin_share = 0.2;       // share of the smaller sizes added to an obstacle's margin
+  double related_clearance = 80;   // extra margin kept from a related placement
+  std::int32_t offset_radius = 24; // search offsets run from -radius to radius on each axis
+};
+
+// The size of a new placement that arrives without a geometry.
+inline constexpr double kNewWidth = 260;
+inline constexpr double kNewHeight = 120;
+
+// A copy of `ops` in which every placement request on a canvas that lacks a
+// geometry has one, with the operations that frame a new question's
+// alternatives inserted immediately before that question's `create_object`.
+// `state` is the project before the batch. Only the frames' identifiers are
+// random; everything else follows from the arguments.
+std::vector<protocol::WorkspaceOp> resolve(const reducer::WorkspaceState& state,
+                                           const std::vector<protocol::WorkspaceOp>& ops,
+                                           const CompositionSettings& settings = {});
+
+}  // namespace corvane::host_core::composition
