@@ -1,0 +1,79 @@
+// `SqliteLog`: the event log of a data directory in the SQLite file
+// `workspace.db`, the one implementation of `EventLog`. It owns one
+// connection, opened without SQLite's own mutex: one thread at a time. Many
+// `SqliteLog`s may hold the same file; the WAL journal lets readers run
+// beside one writer, and writers wait up to 5000 ms for the file lock.
+//
+// Every statement is prepared per call; every SQLite failure comes back as
+// `LogError::Backend` with SQLite's own text. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/log.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace corvane::core {
+
+class SqliteLog final : public EventLog {
+ public:
+  // How long a statement waits for another connection's lock.
+  static constexpr int kBusyWaitMs = 5000;
+
+  // Opens the file at `path` (created when missing; its directory must
+  // exist), checks its format, applies the connection settings, creates the
+  // schema, back-fills an empty registry from an old log and reads or mints
+  // the identity. A file of a newer format is refused before anything is
+  // written to it.
+  static LogResult<SqliteLog> open(const std::filesystem::path& path);
+
+  SqliteLog(SqliteLog&&) noexcept;
+  SqliteLog& operator=(SqliteLog&&) noexcept;
+  SqliteLog(const SqliteLog&) = delete;
+  SqliteLog& operator=(const SqliteLog&) = delete;
+  ~SqliteLog() override;
+
+  const protocol::LogId& identity() const override { return identity_; }
+
+  LogResult<std::int64_t> append(const NewEvent& event) override;
+  LogResult<std::vector<std::int64_t>> append_batch(const std::vector<NewEvent>& events) override;
+  LogResult<std::optional<WorkspaceEvent>> first_event(const ProjectId& project) override;
+  LogResult<std::vector<WorkspaceEvent>> read_all(const ProjectId& project) override;
+  LogResult<std::vector<WorkspaceEvent>> read_visible(const ProjectId& project) override;
+  LogResult<std::vector<WorkspaceEvent>> read_visible_after(const ProjectId& project, std::int64_t after,
+                                                            std::uint64_t limit) override;
+  LogResult<std::int64_t> last_seq() override;
+  LogResult<std::optional<std::int64_t>> first_seq() override;
+  LogResult<void> write_checkpoint(const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
+                                   const std::string& payload) override;
+  LogResult<std::optional<CheckpointRow>> read_checkpoint(const ProjectId& project) override;
+  LogResult<void> write_keyframe(const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
+                                 const std::string& payload) override;
+  LogResult<std::optional<CheckpointRow>> read_keyframe_below(const ProjectId& project, std::int64_t seq) override;
+  LogResult<void> register_project(const ProjectId& project, const std::optional<ObjectId>& root) override;
+  LogResult<std::vector<RegisteredProject>> registered_projects() override;
+
+  // The visible events after `after` as raw rows, not decoded: what a
+  // replay reads before it decodes (benchmarks compare the two).
+  struct RawRow {
+    std::int64_t seq = 0;
+    std::string project, at, actor, payload;
+  };
+  LogResult<std::vector<RawRow>> read_visible_rows_after(const ProjectId& project, std::int64_t after);
+
+ private:
+  SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity);
+
+  std::unique_ptr<SQLite::Database> db_;
+  protocol::LogId identity_;
+};
+
+}  // namespace corvane::core

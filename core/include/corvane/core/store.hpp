@@ -1,0 +1,135 @@
+// `Store`: one project's event store — its live `WorkspaceState`, its own
+// connection to the data directory's `workspace.db`, the blob directory, the
+// undo and redo ledger, the memory of recorded batch ids, and the counters
+// that decide when the state is checkpointed. Opening seeds the state from
+// the project's checkpoint when that checkpoint passes every rule, and
+// replays every later event of the project and of the global scope.
+//
+// A store has no threads and no locks: one caller at a time (the host core,
+// under its one lock). Not copyable; dropping it closes its connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/batch_memory.hpp"
+#include "corvane/core/blobs.hpp"
+#include "corvane/core/error.hpp"
+#include "corvane/core/history.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/sqlite.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/protocol/message.hpp"
+#include "corvane/reducer/checkpoint.hpp"
+#include "corvane/reducer/state.hpp"
+
+namespace corvane::core {
+
+using reducer::WorkspaceState;
+
+// The JSON text of a `checkpoint` row (format 3).
+struct CheckpointPayload {
+  reducer::StateCheckpoint state;
+  std::vector<protocol::BatchId> batches;  // oldest first
+  std::vector<HistoryEntry> undo;          // oldest first
+  std::vector<HistoryEntry> redo;          // oldest first
+};
+
+// What a checkpoint row that passes every rule gives a store.
+struct Seeded {
+  WorkspaceState state;
+  HistoryLedger ledger;
+  BatchMemory batches;
+  std::int64_t start = 0;
+};
+
+// Whether the row can seed the store of `project` with `root` over the log
+// whose identity is `log` and whose highest seq is `last`, and what it gives.
+// Rules, in order: format 3; written by this log; the same root; a seq in
+// 1..last; a payload that reads; a state at that seq, of this project, with
+// this root, self-consistent.
+std::optional<Seeded> seed(const CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
+                           const std::optional<ObjectId>& root, std::int64_t last);
+
+// Folds a later delta into an accumulated one.
+void merge(protocol::WorkspaceDelta& into, protocol::WorkspaceDelta from);
+
+class Store {
+ public:
+  // More than this many log positions since the last checkpoint make the
+  // next fold write one.
+  static constexpr std::int64_t kCheckpointEvery = 10'000;
+
+  // Creates `dir` and `dir/blobs` as needed, opens `dir/workspace.db` and
+  // replays the project.
+  static StoreResult<Store> open(const std::filesystem::path& dir, protocol::ProjectId project,
+                                 std::optional<ObjectId> root);
+  // Replays the project over a log and blob directory the store takes over.
+  static StoreResult<Store> open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
+                                    std::optional<ObjectId> root);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const WorkspaceState& state() const { return state_; }
+  const protocol::ProjectId& project() const { return project_; }
+  SqliteLog& log() { return log_; }
+  DirectoryBlobs& blobs() { return blobs_; }
+  const HistoryLedger& ledger() const { return ledger_; }
+  const BatchMemory& batches() const { return batches_; }
+  const std::optional<ObjectId>& root() const { return root_; }
+  std::int64_t folded() const { return folded_; }
+  std::int64_t checkpointed() const { return checkpointed_; }
+
+  // Called by every write path with the seq of the last event it appended
+  // or absorbed; writes a checkpoint and a keyframe when more than 10,000
+  // positions passed since the last checkpoint. Failures are logged, never
+  // returned: the log stays the truth.
+  void folded_through(std::int64_t seq);
+
+  // Refuses a batch while the project is on another host, unless the batch
+  // brings it back.
+  StoreResult<void> still_here(const std::vector<protocol::WorkspaceOp>& ops) const;
+
+  // The project under whose log an operation's event is written.
+  protocol::ProjectId scope_of(const protocol::WorkspaceOp& op) const;
+
+  // The actor of the project's own first event; none without events.
+  StoreResult<std::optional<protocol::Actor>> founder();
+
+ private:
+  Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, DirectoryBlobs blobs, HistoryLedger ledger,
+        BatchMemory batches, std::optional<ObjectId> root, std::int64_t folded, std::int64_t checkpointed);
+
+  WorkspaceState state_;
+  protocol::ProjectId project_;
+  SqliteLog log_;
+  DirectoryBlobs blobs_;
+  HistoryLedger ledger_;
+  BatchMemory batches_;
+  std::optional<ObjectId> root_;
+  std::int64_t folded_ = 0;
+  std::int64_t checkpointed_ = 0;
+};
+
+// The batch id an event's payload carries, if any.
+std::optional<protocol::BatchId> batch_of(const protocol::EventPayload& payload);
+
+}  // namespace corvane::core
+
+template <>
+struct corvane::json::Record<corvane::core::CheckpointPayload> {
+  using T = corvane::core::CheckpointPayload;
+  static constexpr std::string_view name = "CheckpointPayload";
+  static constexpr auto members = Table{
+      required("state", &T::state),
+      required("batches", &T::batches),
+      required("undo", &T::undo),
+      required("redo", &T::redo),
+  };
+};

@@ -1,0 +1,141 @@
+#include "corvane/core/history.hpp"
+
+#include <string>
+#include <variant>
+
+namespace corvane::core {
+
+using protocol::WorkspaceOp;
+
+void push_capped(HistoryStack& stack, HistoryEntry entry) {
+  stack.push_back(std::move(entry));
+  while (stack.size() > kHistoryCap) stack.pop_front();
+}
+
+namespace {
+
+template <class Keep>
+std::vector<WorkspaceOp> inverse_of(const std::vector<FoldObservation>& observations, Keep keep) {
+  std::vector<WorkspaceOp> out;
+  for (auto at = observations.rbegin(); at != observations.rend(); ++at) {
+    if (!at->inverse || !keep(*at)) continue;
+    out.insert(out.end(), at->inverse->begin(), at->inverse->end());
+  }
+  return out;
+}
+
+// Only a person's operations are theirs to undo.
+std::vector<WorkspaceOp> persons_inverse(const std::vector<FoldObservation>& observations) {
+  return inverse_of(observations, [](const FoldObservation& o) { return o.actor.is_human(); });
+}
+
+// Removes the first entry (from the oldest) naming `of`, and every newer one.
+void cut_at(HistoryStack& stack, const protocol::BatchId& of) {
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (stack[i].batch == of) {
+      stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i), stack.end());
+      return;
+    }
+  }
+}
+
+// A run of typing: one edit_text inverse after another of the same text and
+// gesture, each based on the version the previous one left.
+bool continues_typing(const HistoryStack& undo, const std::vector<WorkspaceOp>& inverse) {
+  if (undo.empty() || undo.back().inverse.size() != 1 || inverse.size() != 1) return false;
+  const auto* last = std::get_if<WorkspaceOp::EditText>(&undo.back().inverse.front());
+  const auto* next = std::get_if<WorkspaceOp::EditText>(&inverse.front());
+  if (last == nullptr || next == nullptr) return false;
+  return last->id == next->id && last->group == next->group &&
+         next->base_version == static_cast<std::uint32_t>(last->base_version + 1u);
+}
+
+}  // namespace
+
+std::vector<WorkspaceOp> whole_inverse(const std::vector<FoldObservation>& observations) {
+  return inverse_of(observations, [](const FoldObservation&) { return true; });
+}
+
+HistoryLedger HistoryLedger::from_stacks(std::vector<HistoryEntry> undo, std::vector<HistoryEntry> redo) {
+  HistoryLedger ledger;
+  for (HistoryEntry& entry : undo) push_capped(ledger.undo_, std::move(entry));
+  for (HistoryEntry& entry : redo) push_capped(ledger.redo_, std::move(entry));
+  return ledger;
+}
+
+std::pair<std::vector<HistoryEntry>, std::vector<HistoryEntry>> HistoryLedger::stacks() const {
+  return {std::vector<HistoryEntry>(undo_.begin(), undo_.end()), std::vector<HistoryEntry>(redo_.begin(), redo_.end())};
+}
+
+void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> inverse) {
+  redo_.clear();
+  if (continues_typing(undo_, inverse)) {
+    auto& last = std::get<WorkspaceOp::EditText>(undo_.back().inverse.front());
+    auto& next = std::get<WorkspaceOp::EditText>(inverse.front());
+    decltype(next.edits) edits = std::move(next.edits);
+    edits.insert(edits.end(), last.edits.begin(), last.edits.end());
+    last.edits = std::move(edits);
+    if (!last.label && next.label) last.label = std::move(next.label);
+    last.base_version = next.base_version;
+    return;
+  }
+  push_capped(undo_, HistoryEntry{std::move(id), std::move(inverse)});
+}
+
+void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
+                                 const std::vector<FoldObservation>& observations) {
+  if (observations.empty()) return;
+  const protocol::BatchId id =
+      batch ? *batch : protocol::BatchId("bch_replay_" + std::to_string(observations.front().seq));
+  const auto& cause = observations.front().cause;
+  if (!cause) {
+    std::vector<WorkspaceOp> inverse = persons_inverse(observations);
+    if (!inverse.empty()) record_fresh(id, std::move(inverse));
+    return;
+  }
+  std::visit(
+      [&](const auto& verb) {
+        using Verb = std::decay_t<decltype(verb)>;
+        if constexpr (std::is_same_v<Verb, protocol::cause::Undo>) {
+          cut_at(undo_, verb.of);
+          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          if (!inverse.empty()) push_capped(redo_, HistoryEntry{id, std::move(inverse)});
+        } else if constexpr (std::is_same_v<Verb, protocol::cause::Redo>) {
+          cut_at(redo_, verb.of);
+          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          if (!inverse.empty()) push_capped(undo_, HistoryEntry{id, std::move(inverse)});
+        } else if constexpr (std::is_same_v<Verb, protocol::cause::Restore>) {
+          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          if (!inverse.empty()) {
+            redo_.clear();
+            push_capped(undo_, HistoryEntry{id, std::move(inverse)});
+          }
+        }
+        // A turn revert records nothing.
+      },
+      static_cast<const protocol::CompensationCause::variant&>(*cause));
+}
+
+void LedgerFold::observe_op(const std::optional<protocol::BatchId>& batch, FoldObservation observation) {
+  if (!batch) {
+    boundary();
+    ledger_.record_batch(std::nullopt, {std::move(observation)});
+    return;
+  }
+  if (!pending_batch_ || *pending_batch_ != *batch) boundary();
+  pending_batch_ = batch;
+  pending_.push_back(std::move(observation));
+}
+
+void LedgerFold::boundary() {
+  if (!pending_.empty()) ledger_.record_batch(pending_batch_, pending_);
+  pending_.clear();
+  pending_batch_.reset();
+}
+
+HistoryLedger LedgerFold::finish() && {
+  boundary();
+  return std::move(ledger_);
+}
+
+}  // namespace corvane::core

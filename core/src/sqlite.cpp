@@ -1,0 +1,385 @@
+#include "corvane/core/sqlite.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "corvane/json/json.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  project TEXT NOT NULL,
+  at TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_project ON events (project, seq);
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  root TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS identity (log TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS checkpoint (
+  project TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  format INTEGER NOT NULL,
+  log TEXT NOT NULL,
+  root TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS keyframe (
+  project TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  format INTEGER NOT NULL,
+  log TEXT NOT NULL,
+  root TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (project, seq)
+);
+)sql";
+
+constexpr const char* kInsertEvent = "INSERT INTO events (project, at, actor, payload) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kEventColumns = "SELECT seq, project, at, actor, payload FROM events ";
+constexpr std::int64_t kCheckpointFormat = 3;
+constexpr std::int64_t kKeyframeFormat = 1;
+
+LogError backend(const std::exception& e) { return LogError::Backend{e.what()}; }
+
+// Runs `body`, turning whatever SQLite throws into `LogError::Backend`.
+template <class F>
+auto guarded(F&& body) -> std::invoke_result_t<F> {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(backend(e));
+  }
+}
+
+std::string root_text(const std::optional<ObjectId>& root) { return root ? root->text() : std::string(); }
+
+std::optional<ObjectId> root_of(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return ObjectId(std::move(text));
+}
+
+void bind_event(SQLite::Statement& insert, const NewEvent& event) {
+  insert.bind(1, event.project.text());
+  insert.bind(2, event.at.text());
+  insert.bind(3, json::to_text(event.actor));
+  insert.bind(4, json::to_text(event.payload));
+}
+
+// The five event columns of the current row, type-checked.
+LogResult<SqliteLog::RawRow> raw_row(SQLite::Statement& query) {
+  static constexpr const char* names[] = {"seq", "project", "at", "actor", "payload"};
+  if (query.getColumn(0).getType() != SQLite::INTEGER) {
+    return std::unexpected(LogError::Backend{std::string("column `") + names[0] + "` does not hold an integer"});
+  }
+  for (int i = 1; i < 5; ++i) {
+    if (query.getColumn(i).getType() != SQLite::TEXT) {
+      return std::unexpected(LogError::Backend{std::string("column `") + names[i] + "` does not hold text"});
+    }
+  }
+  return SqliteLog::RawRow{query.getColumn(0).getInt64(), query.getColumn(1).getString(),
+                           query.getColumn(2).getString(), query.getColumn(3).getString(),
+                           query.getColumn(4).getString()};
+}
+
+// Every row of an event query, decoded; the first bad row fails the read.
+LogResult<std::vector<WorkspaceEvent>> decode(SQLite::Statement& query) {
+  std::vector<WorkspaceEvent> events;
+  while (query.executeStep()) {
+    auto row = raw_row(query);
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto event = decode_row(row->seq, std::move(row->project), std::move(row->at), row->actor, row->payload);
+    if (!event) return std::unexpected(std::move(event.error()));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+std::optional<CheckpointRow> checkpoint_row(SQLite::Statement& query) {
+  if (!query.executeStep()) return std::nullopt;
+  return CheckpointRow{
+      .seq = query.getColumn(0).getInt64(),
+      .format = query.getColumn(1).getInt64(),
+      .log = query.getColumn(2).getString(),
+      .root = root_of(query.getColumn(3).getString()),
+      .payload = query.getColumn(4).getString(),
+  };
+}
+
+// The stored format number, without writing anything; none on a file that
+// has no such table or row yet.
+std::optional<std::int64_t> stored_format(SQLite::Database& db) {
+  SQLite::Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+  if (!table.executeStep()) return std::nullopt;
+  SQLite::Statement version(db, "SELECT version FROM schema_version LIMIT 1");
+  if (!version.executeStep()) return std::nullopt;
+  return version.getColumn(0).getInt64();
+}
+
+}  // namespace
+
+SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity)
+    : db_(std::move(db)), identity_(std::move(identity)) {}
+SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
+SqliteLog& SqliteLog::operator=(SqliteLog&&) noexcept = default;
+SqliteLog::~SqliteLog() = default;
+
+LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
+  return guarded([&]() -> LogResult<SqliteLog> {
+    auto db = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
+
+    // A file of a newer format is refused before anything touches it: no
+    // journal switch, no schema, no registry back-fill.
+    const std::optional<std::int64_t> format = stored_format(*db);
+    if (format && *format > kFormatUnderstood) {
+      return std::unexpected(LogError::FormatTooNew{.found = *format, .understood = kFormatUnderstood});
+    }
+
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
+    db->exec("PRAGMA foreign_keys = ON");
+    db->exec(kSchema);
+
+    if (!format) {
+      SQLite::Statement insert(*db, "INSERT INTO schema_version (version) VALUES (?1)");
+      insert.bind(1, kFormatUnderstood);
+      insert.exec();
+    }
+
+    // An old single-project log has events but an empty registry: every
+    // project with events joins it with the legacy root.
+    SQLite::Statement empty(*db, "SELECT NOT EXISTS (SELECT 1 FROM projects)");
+    if (empty.executeStep() && empty.getColumn(0).getInt() != 0) {
+      SQLite::Statement backfill(*db,
+                                 "INSERT OR IGNORE INTO projects (id, root)\n"
+                                 "SELECT DISTINCT project, ?1 FROM events WHERE project <> ?2");
+      backfill.bind(1, protocol::legacy_root().text());
+      backfill.bind(2, std::string(kGlobalScope));
+      backfill.exec();
+    }
+
+    protocol::LogId identity;
+    SQLite::Statement read_identity(*db, "SELECT log FROM identity LIMIT 1");
+    if (read_identity.executeStep()) {
+      identity = protocol::LogId(read_identity.getColumn(0).getString());
+    } else {
+      identity = protocol::LogId::mint();
+      SQLite::Statement insert(*db, "INSERT INTO identity (log) VALUES (?1)");
+      insert.bind(1, identity.text());
+      insert.exec();
+    }
+    return SqliteLog(std::move(db), std::move(identity));
+  });
+}
+
+LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
+  return guarded([&]() -> LogResult<std::int64_t> {
+    SQLite::Statement insert(*db_, kInsertEvent);
+    bind_event(insert, event);
+    insert.exec();
+    return db_->getLastInsertRowid();
+  });
+}
+
+LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<NewEvent>& events) {
+  auto begun = guarded([&]() -> LogResult<void> {
+    db_->exec("BEGIN DEFERRED");
+    return {};
+  });
+  if (!begun) return std::unexpected(std::move(begun.error()));
+
+  auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> seqs;
+    seqs.reserve(events.size());
+    {
+      SQLite::Statement insert(*db_, kInsertEvent);
+      for (const NewEvent& event : events) {
+        bind_event(insert, event);
+        insert.exec();
+        seqs.push_back(db_->getLastInsertRowid());
+        insert.reset();
+        insert.clearBindings();
+      }
+    }
+    db_->exec("COMMIT");
+    return seqs;
+  });
+  // Also when COMMIT itself failed and left the transaction open.
+  if (!written && sqlite3_get_autocommit(db_->getHandle()) == 0) {
+    try {
+      db_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+      // The first error is the one worth reporting.
+    }
+  }
+  return written;
+}
+
+LogResult<std::optional<WorkspaceEvent>> SqliteLog::first_event(const ProjectId& project) {
+  return guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
+    SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project = ?1 ORDER BY seq ASC LIMIT 1");
+    query.bind(1, project.text());
+    auto events = decode(query);
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (events->empty()) return std::nullopt;
+    return std::move(events->front());
+  });
+}
+
+LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_all(const ProjectId& project) {
+  return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
+    SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project = ?1 ORDER BY seq ASC");
+    query.bind(1, project.text());
+    return decode(query);
+  });
+}
+
+LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& project) {
+  if (project.text() == kGlobalScope) return read_all(project);
+  return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
+    SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) ORDER BY seq ASC");
+    query.bind(1, project.text());
+    query.bind(2, std::string(kGlobalScope));
+    return decode(query);
+  });
+}
+
+LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const ProjectId& project, std::int64_t after,
+                                                                     std::uint64_t limit) {
+  return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
+    SQLite::Statement query(
+        *db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC LIMIT ?4");
+    query.bind(1, project.text());
+    query.bind(2, std::string(kGlobalScope));
+    query.bind(3, after);
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    query.bind(4, static_cast<std::int64_t>(std::min(limit, most)));
+    return decode(query);
+  });
+}
+
+LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(const ProjectId& project,
+                                                                              std::int64_t after) {
+  return guarded([&]() -> LogResult<std::vector<RawRow>> {
+    SQLite::Statement query(*db_,
+                            std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC");
+    query.bind(1, project.text());
+    query.bind(2, std::string(kGlobalScope));
+    query.bind(3, after);
+    std::vector<RawRow> rows;
+    while (query.executeStep()) {
+      auto row = raw_row(query);
+      if (!row) return std::unexpected(std::move(row.error()));
+      rows.push_back(std::move(*row));
+    }
+    return rows;
+  });
+}
+
+LogResult<std::int64_t> SqliteLog::last_seq() {
+  return guarded([&]() -> LogResult<std::int64_t> {
+    SQLite::Statement query(*db_, "SELECT COALESCE(MAX(seq), 0) FROM events");
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+  });
+}
+
+LogResult<std::optional<std::int64_t>> SqliteLog::first_seq() {
+  return guarded([&]() -> LogResult<std::optional<std::int64_t>> {
+    SQLite::Statement query(*db_, "SELECT MIN(seq) FROM events");
+    query.executeStep();
+    if (query.getColumn(0).isNull()) return std::nullopt;
+    return query.getColumn(0).getInt64();
+  });
+}
+
+namespace {
+
+LogResult<void> write_row(SQLite::Database& db, const char* table, std::int64_t format, const std::string& log,
+                          const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
+                          const std::string& payload) {
+  return guarded([&]() -> LogResult<void> {
+    SQLite::Statement insert(db, std::string("INSERT OR REPLACE INTO ") + table +
+                                     " (project, seq, format, log, root, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, project.text());
+    insert.bind(2, seq);
+    insert.bind(3, format);
+    insert.bind(4, log);
+    insert.bind(5, root_text(root));
+    insert.bind(6, payload);
+    insert.exec();
+    return {};
+  });
+}
+
+}  // namespace
+
+LogResult<void> SqliteLog::write_checkpoint(const ProjectId& project, std::int64_t seq,
+                                            const std::optional<ObjectId>& root, const std::string& payload) {
+  return write_row(*db_, "checkpoint", kCheckpointFormat, identity_.text(), project, seq, root, payload);
+}
+
+LogResult<std::optional<CheckpointRow>> SqliteLog::read_checkpoint(const ProjectId& project) {
+  return guarded([&]() -> LogResult<std::optional<CheckpointRow>> {
+    SQLite::Statement query(*db_, "SELECT seq, format, log, root, payload FROM checkpoint WHERE project = ?1");
+    query.bind(1, project.text());
+    return checkpoint_row(query);
+  });
+}
+
+LogResult<void> SqliteLog::write_keyframe(const ProjectId& project, std::int64_t seq,
+                                          const std::optional<ObjectId>& root, const std::string& payload) {
+  return write_row(*db_, "keyframe", kKeyframeFormat, identity_.text(), project, seq, root, payload);
+}
+
+LogResult<std::optional<CheckpointRow>> SqliteLog::read_keyframe_below(const ProjectId& project, std::int64_t seq) {
+  return guarded([&]() -> LogResult<std::optional<CheckpointRow>> {
+    SQLite::Statement query(*db_,
+                            "SELECT seq, format, log, root, payload FROM keyframe WHERE project = ?1 AND seq < ?2 "
+                            "ORDER BY seq DESC LIMIT 1");
+    query.bind(1, project.text());
+    query.bind(2, seq);
+    return checkpoint_row(query);
+  });
+}
+
+LogResult<void> SqliteLog::register_project(const ProjectId& project, const std::optional<ObjectId>& root) {
+  return guarded([&]() -> LogResult<void> {
+    SQLite::Statement insert(*db_, "INSERT OR IGNORE INTO projects (id, root) VALUES (?1, ?2)");
+    insert.bind(1, project.text());
+    insert.bind(2, root_text(root));
+    insert.exec();
+    return {};
+  });
+}
+
+LogResult<std::vector<RegisteredProject>> SqliteLog::registered_projects() {
+  return guarded([&]() -> LogResult<std::vector<RegisteredProject>> {
+    SQLite::Statement query(*db_,
+                            "SELECT p.id, p.root, MIN(e.seq) AS first FROM projects p LEFT JOIN events e ON "
+                            "e.project = p.id GROUP BY p.id ORDER BY first IS NULL, first ASC, p.rowid ASC");
+    std::vector<RegisteredProject> projects;
+    while (query.executeStep()) {
+      projects.push_back(RegisteredProject{ProjectId(query.getColumn(0).getString()),
+                                           root_of(query.getColumn(1).getString())});
+    }
+    return projects;
+  });
+}
+
+}  // namespace corvane::core

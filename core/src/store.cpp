@@ -1,0 +1,205 @@
+#include "corvane/core/store.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "corvane/log/log.hpp"
+#include "corvane/reducer/inverse.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+namespace payload = protocol::payload;
+using protocol::WorkspaceOp;
+
+spdlog::logger& store_log() { return ::corvane::log::target("corvane_core::store"); }
+
+constexpr std::int64_t kCheckpointFormat = 3;
+
+}  // namespace
+
+void merge(protocol::WorkspaceDelta& into, protocol::WorkspaceDelta from) { into.merge(std::move(from)); }
+
+std::optional<protocol::BatchId> batch_of(const protocol::EventPayload& payload) {
+  if (const auto* op = std::get_if<payload::Op>(&payload)) return op->batch;
+  if (const auto* agent = std::get_if<payload::Agent>(&payload)) return agent->batch;
+  if (const auto* queued = std::get_if<payload::IntentQueued>(&payload)) return queued->batch;
+  return std::nullopt;
+}
+
+std::optional<Seeded> seed(const CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
+                           const std::optional<ObjectId>& root, std::int64_t last) {
+  if (row.format != kCheckpointFormat) return std::nullopt;
+  if (row.log != log.text()) return std::nullopt;
+  if (row.root != root) return std::nullopt;
+  if (row.seq <= 0 || row.seq > last) return std::nullopt;
+  auto payload = json::from_text<CheckpointPayload>(row.payload);
+  if (!payload) return std::nullopt;
+  const reducer::StateCheckpoint& checkpoint = payload->state;
+  if (checkpoint.at != row.seq) return std::nullopt;
+  if (checkpoint.project != project) return std::nullopt;
+  if (checkpoint.former_root != root) return std::nullopt;
+  if (!checkpoint.self_consistent()) return std::nullopt;
+  return Seeded{
+      .state = std::move(payload->state).into_state(),
+      .ledger = HistoryLedger::from_stacks(std::move(payload->undo), std::move(payload->redo)),
+      .batches = BatchMemory::from_checkpoint(payload->batches),
+      .start = row.seq,
+  };
+}
+
+Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, DirectoryBlobs blobs,
+             HistoryLedger ledger, BatchMemory batches, std::optional<ObjectId> root, std::int64_t folded,
+             std::int64_t checkpointed)
+    : state_(std::move(state)),
+      project_(std::move(project)),
+      log_(std::move(log)),
+      blobs_(std::move(blobs)),
+      ledger_(std::move(ledger)),
+      batches_(std::move(batches)),
+      root_(std::move(root)),
+      folded_(folded),
+      checkpointed_(checkpointed) {}
+
+StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::ProjectId project,
+                               std::optional<ObjectId> root) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, dir)});
+  auto log = SqliteLog::open(dir / "workspace.db");
+  if (!log) return std::unexpected(StoreError::Log{std::move(log.error())});
+  const std::filesystem::path blobs = dir / "blobs";
+  std::filesystem::create_directories(blobs, ec);
+  if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, blobs)});
+  return open_on(std::move(*log), DirectoryBlobs(blobs), std::move(project), std::move(root));
+}
+
+StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
+                                  std::optional<ObjectId> root) {
+  const auto failed = [](LogError error) { return std::unexpected(StoreError::Log{std::move(error)}); };
+  if (auto registered = log.register_project(project, root); !registered) return failed(registered.error());
+  auto last = log.last_seq();
+  if (!last) return failed(last.error());
+  auto row = log.read_checkpoint(project);
+  if (!row) return failed(row.error());
+
+  std::optional<Seeded> seeded;
+  if (*row) seeded = seed(**row, log.identity(), project, root, *last);
+  if (!seeded) seeded = Seeded{.state = WorkspaceState::empty(project, root), .ledger = {}, .batches = {}, .start = 0};
+
+  auto events = log.read_visible_after(project, seeded->start, std::numeric_limits<std::uint64_t>::max());
+  if (!events) return failed(events.error());
+
+  WorkspaceState state = std::move(seeded->state);
+  BatchMemory batches = std::move(seeded->batches);
+  LedgerFold fold(std::move(seeded->ledger));
+  std::int64_t folded = seeded->start;
+  for (const WorkspaceEvent& event : *events) {
+    if (auto id = batch_of(event.payload)) batches.accept(*id);
+    folded = event.seq;
+    if (event.project != project) {
+      // The global scope: applied, but no part of this project's history.
+      (void)state.apply(event);
+      continue;
+    }
+    if (const auto* logged = std::get_if<payload::Op>(&event.payload)) {
+      fold.observe_op(logged->batch, FoldObservation{.actor = event.actor,
+                                                     .cause = logged->cause,
+                                                     .inverse = reducer::inverse::invert(logged->op, state),
+                                                     .seq = event.seq});
+    } else {
+      fold.boundary();
+    }
+    (void)state.apply(event);
+  }
+
+  return Store(std::move(state), std::move(project), std::move(log), std::move(blobs), std::move(fold).finish(),
+               std::move(batches), std::move(root), folded, seeded->start);
+}
+
+void Store::folded_through(std::int64_t seq) {
+  folded_ = std::max(folded_, seq);
+  if (folded_ - checkpointed_ <= kCheckpointEvery) return;
+
+  std::string checkpoint;
+  try {
+    auto [undo, redo] = ledger_.stacks();
+    checkpoint = json::to_text(CheckpointPayload{
+        .state = reducer::StateCheckpoint::of(state_, folded_),
+        .batches = batches_.in_order(),
+        .undo = std::move(undo),
+        .redo = std::move(redo),
+    });
+  } catch (const std::exception& e) {
+    store_log().warn("the checkpoint would not serialize; the log still answers err={}", e.what());
+    return;
+  }
+  if (auto written = log_.write_checkpoint(project_, folded_, root_, checkpoint); written) {
+    checkpointed_ = folded_;
+  } else {
+    store_log().warn("the checkpoint would not write; the log still answers err={}", written.error().message());
+  }
+
+  std::string keyframe;
+  try {
+    keyframe = json::to_text(state_.floor_at(folded_));
+  } catch (const std::exception& e) {
+    store_log().warn("the keyframe would not serialize; the window walks from the rung beneath err={}", e.what());
+    return;
+  }
+  if (auto written = log_.write_keyframe(project_, folded_, root_, keyframe); !written) {
+    store_log().warn("the keyframe would not write; the window walks from the rung beneath err={}",
+                     written.error().message());
+  }
+}
+
+StoreResult<void> Store::still_here(const std::vector<WorkspaceOp>& ops) const {
+  if (!state_.moved_to) return {};
+  for (const WorkspaceOp& op : ops) {
+    const auto* back = std::get_if<WorkspaceOp::MoveProjectIntoHost>(&op);
+    if (back != nullptr && back->project == project_) return {};
+  }
+  return std::unexpected(StoreError::ProjectMoved{.project = project_, .place = *state_.moved_to});
+}
+
+protocol::ProjectId Store::scope_of(const WorkspaceOp& op) const {
+  const protocol::ProjectId global = protocol::global_project();
+  const auto of_object = [&](const ObjectId& id) {
+    const protocol::WorkspaceObject* object = state_.object(id);
+    return object != nullptr && object->project == global ? global : project_;
+  };
+  return std::visit(
+      [&](const auto& o) -> protocol::ProjectId {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, WorkspaceOp::MoveProject> || std::is_same_v<O, WorkspaceOp::DismissSuggestion> ||
+                      std::is_same_v<O, WorkspaceOp::MoveComponentTemplateGlobal> ||
+                      std::is_same_v<O, WorkspaceOp::MoveComponentTemplateIntoProject>) {
+          return global;
+        } else if constexpr (std::is_same_v<O, WorkspaceOp::UpdateObject> ||
+                             std::is_same_v<O, WorkspaceOp::DeleteObject>) {
+          return of_object(o.id);
+        } else if constexpr (std::is_same_v<O, WorkspaceOp::MoveCanvasOutOfProject> ||
+                             std::is_same_v<O, WorkspaceOp::MoveCanvasIntoProject> ||
+                             std::is_same_v<O, WorkspaceOp::MoveProjectOutOfHost> ||
+                             std::is_same_v<O, WorkspaceOp::MoveProjectIntoHost>) {
+          return o.project;
+        } else {
+          return project_;
+        }
+      },
+      op.as_variant());
+}
+
+StoreResult<std::optional<protocol::Actor>> Store::founder() {
+  auto first = log_.first_event(project_);
+  if (!first) return std::unexpected(StoreError::Log{std::move(first.error())});
+  if (!*first) return std::nullopt;
+  return (*first)->actor;
+}
+
+}  // namespace corvane::core

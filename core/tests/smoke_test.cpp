@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "corvane/core/store.hpp"
+TEST(Smoke, Builds) {}
