@@ -17,7 +17,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libmd4c-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cmark-gfm python3
+  cmark-gfm python3 sqlite3
 )
 
 as_root() {

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "corvane/core/store.hpp"
-TEST(Smoke, Builds) {}

@@ -1,0 +1,399 @@
+// Opening a store: directories and registration, replay of the project and
+// the global scope, checkpoint seeding by every rule (each broken rule falls
+// back to a full replay of the same state), the checkpoint cadence and its
+// failures, the batch memory, and the store's small questions.
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "corvane/core/store.hpp"
+#include "corvane/log/log.hpp"
+#include "scribe.hpp"
+#include "support.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using scribe::Scribe;
+using testing::ScratchDir;
+using testing::sqlite3;
+
+const ProjectId kProject("prj_main");
+
+// Everything the store's log output says while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    ::corvane::log::set_sink(sink_);
+  }
+  ~CapturedLog() { ::corvane::log::set_sink(nullptr); }
+  std::string text() {
+    ::corvane::log::target("corvane_core::store").flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+Store opened(const fs::path& dir, std::optional<ObjectId> root = std::nullopt, const ProjectId& project = kProject) {
+  auto store = Store::open(dir, project, std::move(root));
+  EXPECT_TRUE(store) << store.error().message();
+  return std::move(*store);
+}
+
+SqliteLog log_of(const fs::path& dir) {
+  auto log = SqliteLog::open(dir / "workspace.db");
+  EXPECT_TRUE(log) << log.error().message();
+  return std::move(*log);
+}
+
+// The whole of what a store holds in memory, as comparable text.
+std::string whole(const Store& store) {
+  auto [undo, redo] = store.ledger().stacks();
+  return json::to_text(CheckpointPayload{.state = reducer::StateCheckpoint::of(store.state(), 0),
+                                         .batches = store.batches().in_order(),
+                                         .undo = std::move(undo),
+                                         .redo = std::move(redo)});
+}
+
+// Whether two long texts are equal; where they first differ when not.
+::testing::AssertionResult same_text(const std::string& a, const std::string& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t from = at < 80 ? 0 : at - 80;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at "
+                                       << at << ":\n  " << a.substr(from, 200) << "\n  " << b.substr(from, 200);
+}
+
+// Adds `n` events of another project straight through SQL: they move the
+// log's sequence numbers on without touching the project under test.
+void filler(const fs::path& dir, int n) {
+  sqlite3(dir / "workspace.db",
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+              ") INSERT INTO events (project, at, actor, payload) SELECT 'prj_filler', "
+              "'2026-01-01T00:00:00.000Z', '{\"actor\":\"system\"}', "
+              "'{\"kind\":\"op\",\"op\":{\"op\":\"pin_placement\",\"id\":\"plc_x\"}}' FROM n;");
+}
+
+TEST(StoreOpen, AnEmptyDataDirectory) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "nested" / "data";
+  Store store = opened(dir);
+  EXPECT_TRUE(fs::is_regular_file(dir / "workspace.db"));
+  EXPECT_TRUE(fs::is_directory(dir / "blobs"));
+  EXPECT_EQ(store.blobs().root(), dir / "blobs");
+  EXPECT_EQ(sqlite3(dir / "workspace.db", "SELECT id, root FROM projects;"), "prj_main|\n");
+  EXPECT_EQ(store.state(), reducer::WorkspaceState::empty(kProject, std::nullopt));
+  EXPECT_EQ(store.folded(), 0);
+  EXPECT_EQ(store.checkpointed(), 0);
+  EXPECT_TRUE(store.ledger().undo().empty());
+  EXPECT_EQ(*store.founder(), std::nullopt);
+}
+
+TEST(StoreOpen, FailuresAreErrorsNeverCrashes) {
+  struct Case {
+    const char* name;
+    std::string sql;    // run on a valid log before opening
+    std::string bytes;  // or: the file's whole content
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"newer format", "UPDATE schema_version SET version = 13;", "",
+       "this workspace was written by a newer version of corvane (format 13, this build understands 12) — update "
+       "to open it"},
+      {"an event that does not decode",
+       "INSERT INTO events (project, at, actor, payload) VALUES ('prj_main', 't', '{\"actor\":\"system\"}', "
+       "'{\"kind\":\"op\"}');",
+       "", "missing field `op`"},
+      {"not a database", "", std::string(8192, 'x'), "file is not a database"},
+  };
+  for (const Case& test : cases) {
+    ScratchDir scratch;
+    if (test.bytes.empty()) {
+      { opened(scratch.path()); }
+      sqlite3(scratch.db(), test.sql);
+    } else {
+      std::ofstream(scratch.db(), std::ios::binary) << test.bytes;
+    }
+    auto store = Store::open(scratch.path(), kProject, std::nullopt);
+    ASSERT_FALSE(store) << test.name;
+    EXPECT_TRUE(std::holds_alternative<StoreError::Log>(store.error())) << test.name;
+    EXPECT_EQ(store.error().message(), test.error) << test.name;
+  }
+}
+
+TEST(StoreOpen, ReplaysTheProjectAndTheGlobalScope) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  {
+    SqliteLog log = log_of(scratch.path());
+    Scribe scribe(log, kProject, std::nullopt);
+    scribe.grow(300);
+    Store store = opened(scratch.path());
+    // The scribe kept its own state by validating and applying each batch.
+      EXPECT_TRUE(same_text(reducer::StateCheckpoint::of(store.state(), 0).to_json(),
+                          reducer::StateCheckpoint::of(scribe.state(), 0).to_json()));
+    EXPECT_GT(store.folded(), 0);
+    EXPECT_LE(store.folded(), *log.last_seq());
+    EXPECT_EQ(store.checkpointed(), 0);
+    EXPECT_FALSE(store.ledger().undo().empty());
+    EXPECT_GT(store.batches().size(), 100u);
+    EXPECT_EQ(*store.founder(), Actor::human("web"));
+  }
+}
+
+TEST(StoreOpen, FounderCountsOnlyTheProjectsOwnEvents) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, std::nullopt);
+  ASSERT_TRUE(scribe.write(Actor::human("web"), {WorkspaceOp::DismissSuggestion{.repo = "r"}}));
+  ASSERT_TRUE(scribe.write(Actor::system(), {WorkspaceOp::CreateObject{
+                                                .id = ObjectId("obj_c"), .label = "Canvas",
+                                                .content = CanvasContent{},
+                                                .placement = PlacementRequest{.id = PlacementId("plc_c")}}}));
+  Store store = opened(scratch.path());
+  EXPECT_EQ(*store.founder(), Actor::system());
+}
+
+// A log of one project with a valid checkpoint partway and events after it.
+class Seeding : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new ScratchDir;
+    { opened(base_->path()); }
+    {
+      SqliteLog log = log_of(base_->path());
+      Scribe scribe(log, kProject, std::nullopt, 11);
+      scribe.grow(400);
+      filler(base_->path(), Store::kCheckpointEvery + 1);
+      Store store = opened(base_->path());
+      store.folded_through(*log.last_seq());
+      ASSERT_EQ(store.checkpointed(), *log.last_seq());
+      scribe.grow(100);
+    }
+    // What a replay from the start gives.
+    ScratchDir plain;
+    fs::copy_file(base_->db(), plain.db());
+    sqlite3(plain.db(), "DELETE FROM checkpoint;");
+    Store store = opened(plain.path());
+    expected_ = new std::string(whole(store));
+    ASSERT_EQ(store.checkpointed(), 0);
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    delete expected_;
+  }
+
+  static ScratchDir* base_;
+  static std::string* expected_;
+};
+ScratchDir* Seeding::base_ = nullptr;
+std::string* Seeding::expected_ = nullptr;
+
+TEST_F(Seeding, AValidCheckpointSeedsTheStore) {
+  ScratchDir copy;
+  fs::copy_file(base_->db(), copy.db());
+  const std::int64_t seq = std::stoll(sqlite3(copy.db(), "SELECT seq FROM checkpoint;"));
+  Store store = opened(copy.path());
+  EXPECT_EQ(store.checkpointed(), seq);
+  EXPECT_GT(store.folded(), seq);
+  EXPECT_TRUE(same_text(whole(store), *expected_));
+}
+
+TEST_F(Seeding, ACheckpointThatBreaksAnyRuleCostsAFullReplayAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"format 2", "UPDATE checkpoint SET format = 2;"},
+      {"another log's identity", "UPDATE checkpoint SET log = 'log_other123';"},
+      {"another root", "UPDATE checkpoint SET root = 'spc_default';"},
+      {"seq beyond the log", "UPDATE checkpoint SET seq = (SELECT MAX(seq) + 1 FROM events);"},
+      {"seq zero", "UPDATE checkpoint SET seq = 0;"},
+      {"payload not JSON", "UPDATE checkpoint SET payload = substr(payload, 1, 500);"},
+      {"payload lacks redo", "UPDATE checkpoint SET payload = json_remove(payload, '$.redo');"},
+      {"damaged entry", "UPDATE checkpoint SET payload = json_set(payload, '$.batches', json('[1]'));"},
+      {"state at another seq", "UPDATE checkpoint SET payload = json_set(payload, '$.state.at', 3);"},
+      {"state of another project", "UPDATE checkpoint SET payload = json_set(payload, '$.state.project', 'prj_x');"},
+      {"state with another root",
+       "UPDATE checkpoint SET payload = json_set(payload, '$.state.former_root', 'spc_default');"},
+      {"inconsistent counts",
+       "UPDATE checkpoint SET payload = json_set(payload, '$.state.counts.objects', 99999);"},
+  };
+  for (const Case& test : cases) {
+    ScratchDir copy;
+    fs::copy_file(base_->db(), copy.db());
+    sqlite3(copy.db(), test.sql);
+    CapturedLog captured;
+    Store store = opened(copy.path());
+    EXPECT_EQ(store.checkpointed(), 0) << test.name;
+    EXPECT_TRUE(same_text(whole(store), *expected_)) << test.name;
+    // A rejected checkpoint is not reported at all.
+    EXPECT_EQ(captured.text(), "") << test.name;
+  }
+}
+
+TEST(StoreCheckpoint, CadenceAndReopening) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, std::nullopt, 3);
+  scribe.grow(200);
+  filler(scratch.path(), 12'000);
+  const std::int64_t last = *log.last_seq();
+  {
+    Store store = opened(scratch.path());
+    EXPECT_EQ(store.folded(), last - 12'000);  // the filler is not this project's
+    store.folded_through(Store::kCheckpointEvery);
+    EXPECT_EQ(store.checkpointed(), 0);
+    EXPECT_EQ(sqlite3(scratch.db(), "SELECT count(*) FROM checkpoint; SELECT count(*) FROM keyframe;"), "0\n0\n");
+    store.folded_through(Store::kCheckpointEvery + 1);
+    EXPECT_EQ(store.checkpointed(), Store::kCheckpointEvery + 1);
+    EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq, format FROM checkpoint; SELECT seq, format FROM keyframe;"),
+              "10001|3\n10001|1\n");
+    store.folded_through(5);  // lower than folded: no change
+    EXPECT_EQ(store.folded(), Store::kCheckpointEvery + 1);
+    store.folded_through(last);
+    EXPECT_EQ(store.checkpointed(), Store::kCheckpointEvery + 1);  // not 10,000 more yet
+  }
+  // Reopening right after a checkpoint at the log's end replays nothing.
+  sqlite3(scratch.db(), "DELETE FROM checkpoint;");
+  std::string before;
+  {
+    Store store = opened(scratch.path());
+    before = whole(store);
+    store.folded_through(last);
+    ASSERT_EQ(store.checkpointed(), last);
+  }
+  Store reopened = opened(scratch.path());
+  EXPECT_EQ(reopened.checkpointed(), last);
+  EXPECT_EQ(reopened.folded(), last);
+  EXPECT_TRUE(same_text(whole(reopened), before));
+  // The keyframe holds the floor at its seq.
+  const auto keyframe = *log.read_keyframe_below(kProject, last + 1);
+  ASSERT_TRUE(keyframe);
+  EXPECT_EQ(keyframe->payload, json::to_text(reopened.state().floor_at(last)));
+}
+
+TEST(StoreCheckpoint, AFailedWriteIsLoggedAndTriedAgain) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  filler(scratch.path(), 10'002);
+  sqlite3(scratch.db(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON checkpoint BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  CapturedLog captured;
+  store.folded_through(10'001);
+  EXPECT_EQ(store.checkpointed(), 0);
+  EXPECT_EQ(captured.text(), "warning the checkpoint would not write; the log still answers err=disk says no\n");
+  EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq FROM keyframe;"), "10001\n");
+
+  sqlite3(scratch.db(), "DROP TRIGGER refuse;");
+  store.folded_through(10'002);
+  EXPECT_EQ(store.checkpointed(), 10'002);
+  EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq FROM checkpoint; SELECT seq FROM keyframe;"), "10002\n10001\n10002\n");
+}
+
+TEST(StoreCheckpoint, ReplayFromACheckpointEqualsReplayFromTheStart) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, legacy_root(), 20);
+  scribe.grow(12'000);
+  {
+    Store store = opened(scratch.path(), legacy_root());
+    store.folded_through(*log.last_seq());
+    ASSERT_EQ(store.checkpointed(), *log.last_seq());
+  }
+  scribe.grow(8'000);
+  ASSERT_GE(*log.last_seq(), 20'000);
+
+  ScratchDir plain;
+  sqlite3(scratch.db(), ".backup " + plain.db().string());
+  sqlite3(plain.db(), "DELETE FROM checkpoint;");
+
+  Store seeded = opened(scratch.path(), legacy_root());
+  Store replayed = opened(plain.path(), legacy_root());
+  EXPECT_GT(seeded.checkpointed(), 0);
+  EXPECT_EQ(replayed.checkpointed(), 0);
+  EXPECT_EQ(seeded.folded(), replayed.folded());
+  const std::int64_t at = seeded.folded();
+  EXPECT_TRUE(same_text(reducer::StateCheckpoint::of(seeded.state(), at).to_json(),
+                        reducer::StateCheckpoint::of(replayed.state(), at).to_json()));
+  EXPECT_TRUE(seeded.ledger() == replayed.ledger());
+  EXPECT_TRUE(seeded.batches() == replayed.batches());
+  EXPECT_FALSE(seeded.ledger().undo().empty());
+}
+
+TEST(BatchMemory, KeepsTheNewestHundredThousand) {
+  BatchMemory memory;
+  const auto id = [](int i) { return BatchId("bch_" + std::to_string(i)); };
+  for (int i = 0; i <= 100'000; ++i) memory.accept(id(i));
+  EXPECT_EQ(memory.size(), BatchMemory::kCapacity);
+  EXPECT_FALSE(memory.contains(id(0)));
+  EXPECT_TRUE(memory.contains(id(1)));
+  memory.accept(id(1));  // known: not refreshed
+  memory.accept(id(100'001));
+  EXPECT_FALSE(memory.contains(id(1)));
+  EXPECT_TRUE(memory.contains(id(2)));
+
+  const BatchMemory restored = BatchMemory::from_checkpoint({id(1), id(2), id(1), id(3)});
+  EXPECT_EQ(restored.in_order(), (std::vector<BatchId>{id(1), id(2), id(3)}));
+}
+
+TEST(StoreQuestions, StillHereAndScope) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, std::nullopt);
+  ASSERT_TRUE(scribe.write(Actor::system(), {WorkspaceOp::MoveComponentTemplateGlobal{
+                                                .id = ObjectId("obj_tpl"), .label = "T",
+                                                .template_ = ComponentTemplateContent{.name = "t"}}}))
+      << scribe.refusal();
+  {
+    Store store = opened(scratch.path());
+    EXPECT_TRUE(store.still_here({WorkspaceOp::PinPlacement{PlacementId("plc_1")}}));
+    struct Case {
+      const char* name;
+      WorkspaceOp op;
+      std::string scope;
+    };
+    const std::vector<Case> cases = {
+        {"move_project", WorkspaceOp::MoveProject{.project = kProject}, "prj_global"},
+        {"dismiss_suggestion", WorkspaceOp::DismissSuggestion{.repo = "r"}, "prj_global"},
+        {"update of a global object", WorkspaceOp::UpdateObject{.id = ObjectId("obj_tpl")}, "prj_global"},
+        {"delete of a global object", WorkspaceOp::DeleteObject{.id = ObjectId("obj_tpl")}, "prj_global"},
+        {"update of a missing object", WorkspaceOp::UpdateObject{.id = ObjectId("obj_none")}, "prj_main"},
+        {"template into a project", WorkspaceOp::MoveComponentTemplateIntoProject{.id = ObjectId("obj_tpl"),
+                                                                                  .project = ProjectId("prj_b")},
+         "prj_global"},
+        {"project out of host", WorkspaceOp::MoveProjectOutOfHost{.project = ProjectId("prj_b")}, "prj_b"},
+        {"anything else", WorkspaceOp::PinPlacement{PlacementId("plc_1")}, "prj_main"},
+    };
+    for (const Case& test : cases) EXPECT_EQ(store.scope_of(test.op).text(), test.scope) << test.name;
+  }
+  ASSERT_TRUE(scribe.write(Actor::system(),
+                           {WorkspaceOp::MoveProjectOutOfHost{.project = kProject, .into = Place::Cloud{}}}));
+  Store store = opened(scratch.path());
+  const auto refused = store.still_here({WorkspaceOp::PinPlacement{PlacementId("plc_1")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "prj_main is not on this host any more; it is in the cloud");
+  EXPECT_TRUE(store.still_here({WorkspaceOp::PinPlacement{PlacementId("plc_1")},
+                                WorkspaceOp::MoveProjectIntoHost{.project = kProject}}));
+  EXPECT_FALSE(store.still_here({WorkspaceOp::MoveProjectIntoHost{.project = ProjectId("prj_b")}}));
+}
+
+}  // namespace
+}  // namespace corvane::core
