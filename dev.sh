@@ -4,6 +4,9 @@
 #   ./dev.sh build   setup, then build
 #   ./dev.sh test    build, then run every test through ctest
 #   ./dev.sh bench   build the benchmarks in build-bench/ and run them
+#   ./dev.sh tsan [component...]
+#                    build and run the tests of the components (default: async)
+#                    under ThreadSanitizer, in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -66,8 +69,20 @@ case "$cmd" in
       [ -x "$b" ] && "$b" "$@"
     done
     ;;
+  tsan)
+    install_packages
+    configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
+    shift
+    components=("${@:-async}")
+    targets=()
+    for c in "${components[@]}"; do targets+=("corvane_${c//-/_}_tests"); done
+    cmake --build build-tsan -j "$JOBS" --target "${targets[@]}"
+    pattern=$(IFS='|'; echo "${components[*]}")
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+      ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
+    ;;
   *)
-    echo "usage: $0 {setup|build|test|bench}" >&2
+    echo "usage: $0 {setup|build|test|bench|tsan}" >&2
     exit 2
     ;;
 esac
