@@ -12,6 +12,11 @@
 // before it ran, answers `NotFinished` carrying the caller's sentence `failure` (for
 // example "the bridge probe did not finish"). The wait cannot be cancelled: a started job
 // cannot be stopped, so its caller waits for its answer.
+//
+// Beware of g++ 12: an aggregate temporary written inside a `co_await` expression, a
+// capturing lambda included, is destroyed twice. Name the job first:
+//     auto probe = [bridge] { return bridge->probe(); };
+//     auto answer = co_await run_blocking(pool, "the bridge probe did not finish", std::move(probe));
 #pragma once
 
 #include <condition_variable>

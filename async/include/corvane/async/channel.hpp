@@ -64,7 +64,7 @@ class Sender {
   }
 
   // Queues `value` for the receiver; false (and the value dropped) when it is gone.
-  bool send(T value) {
+  bool send(T value) const {
     detail::Woken woken;
     {
       std::lock_guard lock(state_->room->mutex);

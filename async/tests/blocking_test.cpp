@@ -1,0 +1,128 @@
+#include "corvane/async/blocking.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace corvane::async {
+namespace {
+
+using testing::spawn;
+namespace asio = boost::asio;
+
+TEST(Blocking, AnswersTheJobOrThatItDidNotFinish) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  std::expected<int, NotFinished> value, thrown, odd;
+  std::expected<void, NotFinished> nothing;
+  auto ask = [](BlockingPool& pool, std::expected<int, NotFinished>& value,
+                std::expected<int, NotFinished>& thrown, std::expected<int, NotFinished>& odd,
+                std::expected<void, NotFinished>& nothing) -> asio::awaitable<void> {
+    value = co_await run_blocking(pool, "the bridge probe did not finish", [] { return 42; });
+    thrown = co_await run_blocking(pool, "the bridge start did not finish", []() -> int {
+      throw std::runtime_error("the bridge went away");
+    });
+    odd = co_await run_blocking(pool, "the registration did not finish", []() -> int { throw 7; });
+    nothing = co_await run_blocking(pool, "the delivery task did not finish", [] {});
+  };
+  auto outcome = spawn(io, ask(pool, value, thrown, odd, nothing));
+  ASSERT_TRUE(testing::run_until(io, [&] { return outcome->done.load(); }));
+  EXPECT_TRUE(outcome->succeeded());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(thrown, std::unexpected(NotFinished{"the bridge start did not finish"}));
+  EXPECT_EQ(odd, std::unexpected(NotFinished{"the registration did not finish"}));
+  EXPECT_TRUE(nothing.has_value());
+}
+
+// The job runs on a pool thread; the awaiting task carries on on its own thread.
+TEST(Blocking, RunsOffTheRuntimeAndResumesOnIt) {
+  asio::io_context io;
+  BlockingPool pool;
+  std::thread::id job_thread, resumed_on;
+  auto hop = [](BlockingPool& pool, std::thread::id& job_thread,
+                std::thread::id& resumed_on) -> asio::awaitable<void> {
+    co_await run_blocking(pool, "the job did not finish",
+                          [&job_thread] { job_thread = std::this_thread::get_id(); });
+    resumed_on = std::this_thread::get_id();
+  };
+  auto outcome = spawn(io, hop(pool, job_thread, resumed_on));
+  ASSERT_TRUE(testing::run_until(io, [&] { return outcome->done.load(); }));
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// Jobs that can only end together need a thread each: the pool grows to the number of
+// jobs in flight, up to its bound.
+TEST(Blocking, GrowsWhileEveryThreadIsBusy) {
+  struct Case {
+    std::size_t max_threads;
+    int jobs;
+    std::size_t threads;
+  };
+  for (const Case c : {Case{8, 4, 4}, Case{2, 4, 2}}) {
+    BlockingPool pool(c.max_threads);
+    std::atomic<bool> released = false;
+    std::latch all_running(c.jobs);
+    std::atomic<int> together = 0;
+    std::atomic<int> finished = 0;
+    const bool enough = c.max_threads >= static_cast<std::size_t>(c.jobs);
+    for (int i = 0; i < c.jobs; ++i) {
+      pool.post([&] {
+        // Busy until every job is posted, so no thread is idle while they arrive.
+        testing::wait_until([&] { return released.load(); });
+        all_running.count_down();
+        if (enough && testing::wait_until([&] { return all_running.try_wait(); })) ++together;
+        ++finished;
+      });
+    }
+    released = true;
+    ASSERT_TRUE(testing::wait_until([&] { return finished == c.jobs; }));
+    EXPECT_EQ(pool.threads(), c.threads) << c.max_threads << " threads at most";
+    if (enough) {
+      EXPECT_EQ(together, c.jobs);
+    }
+  }
+}
+
+// A job still queued when the pool goes away answers that it did not finish; the running
+// one completes.
+TEST(Blocking, JobDroppedByTheStoppingPoolDidNotFinish) {
+  asio::io_context io;
+  auto pool = std::make_unique<BlockingPool>(1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::expected<int, NotFinished> running, queued;
+  std::atomic<int> started = 0;
+  auto ask = [](BlockingPool& pool, const std::shared_future<void>& opened, std::atomic<int>& started,
+                std::expected<int, NotFinished>& out) -> asio::awaitable<void> {
+    // Named first: g++ 12 destroys a capturing lambda written inside `co_await` twice.
+    auto job = [opened, &started] {
+      ++started;
+      opened.wait();
+      return 1;
+    };
+    out = co_await run_blocking(pool, "the delivery task did not finish", std::move(job));
+  };
+  auto first = spawn(io, ask(*pool, opened, started, running));
+  auto second = spawn(io, ask(*pool, opened, started, queued));
+  testing::settle(io);
+  ASSERT_TRUE(testing::wait_until([&] { return started == 1; }));
+  std::thread stopper([&] { pool.reset(); });
+  ASSERT_TRUE(testing::run_until(io, [&] { return second->done.load(); }));
+  gate.set_value();
+  stopper.join();
+  ASSERT_TRUE(testing::run_until(io, [&] { return first->done.load(); }));
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(queued, std::unexpected(NotFinished{"the delivery task did not finish"}));
+}
+
+}  // namespace
+}  // namespace corvane::async

@@ -1,0 +1,191 @@
+#include "corvane/async/broadcast.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace corvane::async {
+namespace {
+
+using testing::settle;
+using testing::spawn;
+namespace asio = boost::asio;
+
+// Everything a subscription holds right now: numbers read, and a lag as -missed.
+std::vector<long> drain(Subscription<int>& subscription) {
+  std::vector<long> seen;
+  while (auto next = subscription.try_receive()) {
+    const Received<int>& received = *next;
+    if (received) {
+      seen.push_back(*received.value());
+    } else {
+      seen.push_back(-static_cast<long>(received.error().missed));
+    }
+  }
+  return seen;
+}
+
+std::vector<long> numbers(long from, long to) {
+  std::vector<long> out;
+  for (long n = from; n <= to; ++n) out.push_back(n);
+  return out;
+}
+
+TEST(Broadcast, LaggingSubscriberLearnsHowManyItMissed) {
+  struct Case {
+    long behind;            // messages sent, numbered from 1, before the subscriber reads
+    std::uint64_t missed;   // what its first receive reports (0: no lag)
+  };
+  for (const Case c : {Case{1, 0}, Case{255, 0}, Case{256, 0}, Case{257, 1}, Case{300, 44},
+                       Case{600, 344}}) {
+    Broadcast<int> channel;
+    auto subscription = channel.subscribe();
+    for (long n = 1; n <= c.behind; ++n) channel.send(static_cast<int>(n));
+    std::vector<long> expected;
+    if (c.missed != 0) expected.push_back(-static_cast<long>(c.missed));
+    auto kept = numbers(static_cast<long>(c.missed) + 1, c.behind);
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    EXPECT_EQ(drain(subscription), expected) << c.behind << " messages behind";
+
+    channel.send(static_cast<int>(c.behind + 1));
+    EXPECT_EQ(drain(subscription), (std::vector<long>{c.behind + 1}))
+        << "after the lag the subscriber reads on as usual";
+  }
+}
+
+TEST(Broadcast, SendWithoutSubscriberIsDropped) {
+  Broadcast<int> channel;
+  EXPECT_FALSE(channel.send(1));
+  auto first = channel.subscribe();
+  EXPECT_TRUE(channel.send(2));
+  auto second = channel.subscribe();
+  EXPECT_TRUE(channel.send(3));
+  EXPECT_EQ(drain(first), (std::vector<long>{2, 3}));
+  EXPECT_EQ(drain(second), (std::vector<long>{3})) << "a subscriber sees only later messages";
+  EXPECT_EQ(channel.subscribers(), 2u);
+  {
+    auto gone = std::move(first);
+  }
+  {
+    auto gone = std::move(second);
+  }
+  EXPECT_EQ(channel.subscribers(), 0u);
+  EXPECT_FALSE(channel.send(4));
+  auto third = channel.subscribe();
+  EXPECT_EQ(drain(third), (std::vector<long>{}));
+}
+
+TEST(Broadcast, AllSubscribersShareOneBuffer) {
+  Broadcast<std::string> channel;
+  std::vector<Subscription<std::string>> subscriptions;
+  for (int i = 0; i < 3; ++i) subscriptions.push_back(channel.subscribe());
+  auto text = std::make_shared<const std::string>(R"({"type":"live_mode_changed","enabled":true})");
+  channel.send(text);
+  for (auto& subscription : subscriptions) {
+    auto received = subscription.try_receive();
+    ASSERT_TRUE(received && *received);
+    EXPECT_EQ(received->value().get(), text.get()) << "a subscriber got a copy";
+  }
+}
+
+asio::awaitable<void> collect(Subscription<int> subscription, std::vector<long>& seen, int last) {
+  for (;;) {
+    auto received = co_await subscription.receive();
+    if (!received) {
+      seen.push_back(-static_cast<long>(received.error().missed));
+      continue;
+    }
+    seen.push_back(**received);
+    if (**received == last) co_return;
+  }
+}
+
+TEST(Broadcast, WaitingSubscribersWakeOnSend) {
+  asio::io_context io;
+  Broadcast<int> channel;
+  std::vector<long> first, second;
+  spawn(io, collect(channel.subscribe(), first, 3));
+  spawn(io, collect(channel.subscribe(), second, 3));
+  settle(io);
+  channel.send(1);
+  settle(io);
+  channel.send(2);
+  channel.send(3);
+  settle(io);
+  EXPECT_EQ(first, (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(second, (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(channel.subscribers(), 0u) << "finished subscribers left";
+}
+
+TEST(Broadcast, ClosingEndsReceivesAfterWhatIsLeft) {
+  asio::io_context io;
+  auto channel = std::make_unique<Broadcast<int>>();
+  std::vector<long> seen;
+  auto receiving = spawn(io, collect(channel->subscribe(), seen, -1));
+  channel->send(7);
+  channel.reset();
+  settle(io);
+  EXPECT_EQ(seen, (std::vector<long>{7}));
+  EXPECT_TRUE(receiving->aborted());
+}
+
+// Two threads outside the runtime send while subscribers on four threads read: each
+// subscriber sees every message or counts it missed, and each sender's messages in order.
+asio::awaitable<void> tally(Subscription<int> subscription, int total, std::atomic<int>& done,
+                            std::vector<int>& order_faults, std::vector<long>& accounted, int me) {
+  int last[2] = {-1, -1};
+  long seen = 0;
+  while (seen < total) {
+    auto received = co_await subscription.receive();
+    if (!received) {
+      seen += static_cast<long>(received.error().missed);
+      last[0] = last[1] = -1;  // order resumes after a gap
+      continue;
+    }
+    const int value = **received;
+    const int sender = value % 2;
+    if (value <= last[sender]) ++order_faults[me];
+    last[sender] = value;
+    ++seen;
+  }
+  accounted[me] = seen;
+  ++done;
+}
+
+TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
+  constexpr int kSubscribers = 8;
+  constexpr int kEach = 400;
+  Broadcast<int> channel(64);
+  std::vector<int> order_faults(kSubscribers, 0);
+  std::vector<long> accounted(kSubscribers, 0);
+  std::atomic<int> done = 0;
+  {
+    testing::Workers workers(4);
+    for (int s = 0; s < kSubscribers; ++s) {
+      asio::co_spawn(asio::make_strand(workers.io),
+                     tally(channel.subscribe(), 2 * kEach, done, order_faults, accounted, s),
+                     asio::detached);
+    }
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) channel.send(2 * i + t);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_TRUE(testing::wait_until([&] { return done == kSubscribers; }));
+  }
+  for (int s = 0; s < kSubscribers; ++s) {
+    EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
+    EXPECT_EQ(accounted[s], 2 * kEach) << "subscriber " << s;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::async
