@@ -1,10 +1,14 @@
 #include "corvane/async/detach.hpp"
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "corvane/log/log.hpp"
 
 #include "corvane/async/notify.hpp"
 #include "support.hpp"
@@ -66,14 +70,16 @@ asio::awaitable<void> mark(bool& ran) {
 TEST(Detach, EscapedExceptionEndsOnlyThatTask) {
   asio::io_context io;
   bool ran = false;
-  ::testing::internal::CaptureStderr();
+  auto captured = std::make_shared<std::ostringstream>();
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(*captured));
   detach(io.get_executor(), fail());
   detach(io.get_executor(), mark(ran));
   settle(io);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::set_sink(nullptr);
   EXPECT_TRUE(ran);
-  EXPECT_NE(err.find("a detached task failed: the ledger could not be read"), std::string::npos)
-      << err;
+  EXPECT_NE(captured->str().find("a detached task failed err=the ledger could not be read"),
+            std::string::npos)
+      << captured->str();
 }
 
 }  // namespace
