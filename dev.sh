@@ -18,7 +18,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsqlitecpp-dev libssl-dev
   libspdlog-dev libfmt-dev libcli11-dev
-  libmd4c-dev libicu-dev libcurl4-openssl-dev libzip-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 sqlite3
 )

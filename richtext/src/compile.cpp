@@ -1,12 +1,15 @@
 #include "corvane/richtext/compile.hpp"
 
-#include <md4c.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -373,61 +376,65 @@ class Builder {
   std::size_t image_depth_ = 0;
 };
 
-// ------------------------------------------------------------------ entities
+// ------------------------------------------------------------------ parser adapter
+//
+// Walks the parser's node tree (enter and exit events from its iterator, so
+// no recursion) and turns it into builder events. Where the tree's shape
+// differs from the builder's events, this layer evens it out:
+// - leaf blocks (code and HTML blocks, rules) arrive as one node holding
+//   their whole text; their trailing line break is dropped by the builder;
+// - the table head row and body rows are nodes of one kind told apart by
+//   their type name; table cells hold inlines directly;
+// - task items are list items marked by the task-list extension;
+// - the language of a code block is the first word of its info string,
+//   which the parser has already unescaped and decoded.
+// Containers nested deeper than `max_nesting` are dropped, their content read
+// into the innermost container kept.
 
-struct Entity {
-  std::string_view name;
-  std::string_view text;
+enum class NodeKind : std::uint8_t {
+  document, quote, list, item, code_block, html_block, paragraph, heading, rule,
+  table, table_head, table_row, table_cell,
+  text, soft_break, hard_break, code, html_inline, emphasis, strong, strike, link, image,
+  other,
 };
 
-constexpr Entity named_entities[] = {
-#include "entities.inc"
-};
-
-// `raw` is a whole reference, "&" through ";". The parser hands over anything
-// shaped like one; only known names and valid numbers are replaced, the rest
-// stays as written.
-std::string decode_entity(std::string_view raw) {
-  if (raw.size() < 3 || raw.front() != '&' || raw.back() != ';') return std::string(raw);
-  const std::string_view body = raw.substr(1, raw.size() - 2);
-  if (body.front() != '#') {
-    const auto found = std::ranges::lower_bound(named_entities, body, {}, &Entity::name);
-    if (found != std::end(named_entities) && found->name == body) return std::string(found->text);
-    return std::string(raw);
+NodeKind kind_of(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_DOCUMENT: return NodeKind::document;
+    case CMARK_NODE_BLOCK_QUOTE: return NodeKind::quote;
+    case CMARK_NODE_LIST: return NodeKind::list;
+    case CMARK_NODE_ITEM: return NodeKind::item;
+    case CMARK_NODE_CODE_BLOCK: return NodeKind::code_block;
+    case CMARK_NODE_HTML_BLOCK: return NodeKind::html_block;
+    case CMARK_NODE_PARAGRAPH: return NodeKind::paragraph;
+    case CMARK_NODE_HEADING: return NodeKind::heading;
+    case CMARK_NODE_THEMATIC_BREAK: return NodeKind::rule;
+    case CMARK_NODE_TEXT: return NodeKind::text;
+    case CMARK_NODE_SOFTBREAK: return NodeKind::soft_break;
+    case CMARK_NODE_LINEBREAK: return NodeKind::hard_break;
+    case CMARK_NODE_CODE: return NodeKind::code;
+    case CMARK_NODE_HTML_INLINE: return NodeKind::html_inline;
+    case CMARK_NODE_EMPH: return NodeKind::emphasis;
+    case CMARK_NODE_STRONG: return NodeKind::strong;
+    case CMARK_NODE_LINK: return NodeKind::link;
+    case CMARK_NODE_IMAGE: return NodeKind::image;
+    default: break;
   }
-  const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-  const std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > (hex ? 6U : 7U)) return std::string(raw);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-  if (error != std::errc{} || end != digits.data() + digits.size()) return std::string(raw);
-  char32_t code_point = value;
-  if (code_point == 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    code_point = U'\uFFFD';
-  std::string out;
-  unicode::append_utf8(out, code_point);
-  return out;
+  // The extensions' node kinds are known by name only.
+  const char* name = cmark_node_get_type_string(node);
+  if (name == nullptr) return NodeKind::other;
+  const std::string_view type(name);
+  if (type == "table") return NodeKind::table;
+  if (type == "table_header") return NodeKind::table_head;
+  if (type == "table_row") return NodeKind::table_row;
+  if (type == "table_cell") return NodeKind::table_cell;
+  if (type == "strikethrough") return NodeKind::strike;
+  return NodeKind::other;
 }
 
-std::string decode_attribute(const MD_ATTRIBUTE& attribute) {
-  std::string out;
-  if (attribute.text == nullptr) return out;
-  for (std::size_t i = 0; attribute.substr_offsets[i] < attribute.size; ++i) {
-    const MD_OFFSET begin = attribute.substr_offsets[i];
-    const std::string_view piece(attribute.text + begin, attribute.substr_offsets[i + 1] - begin);
-    switch (attribute.substr_types[i]) {
-      case MD_TEXT_ENTITY:
-        out += decode_entity(piece);
-        break;
-      case MD_TEXT_NULLCHAR:
-        unicode::append_utf8(out, U'\uFFFD');
-        break;
-      default:
-        out += piece;
-        break;
-    }
-  }
-  return out;
+std::string_view literal(cmark_node* node) {
+  const char* text = cmark_node_get_literal(node);
+  return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
 std::optional<std::string> first_word(std::string_view info) {
@@ -440,374 +447,286 @@ std::optional<std::string> first_word(std::string_view info) {
   return std::string(info.substr(at, end - at));
 }
 
-// ------------------------------------------------------------------ parser adapter
-//
-// Turns the parser's callbacks into builder events. Where the parser's events
-// differ in shape from the builder's, this layer evens them out:
-// - table rows: the head row arrives wrapped in its own row, body rows in a
-//   body section; the head's inner row is silent and the body section dropped;
-// - inline code arrives in pieces between a start and an end; it is gathered
-//   and handed over whole, also inside an image description;
-// - an escaped pipe inside inline code in a table cell stays escaped in the
-//   parser's text; it is unescaped here as in the rest of the cell;
-// - entities arrive as their source text and are decoded here (unknown names
-//   stay as written); NUL characters become U+FFFD;
-// - an HTML block's text is gathered and handed over without its final line
-//   break;
-// - the task marker comes with the item's start;
-// - the language of a code block is the first word of its decoded info string.
-// Containers nested deeper than `max_nesting` are dropped, their content read
-// into the innermost container kept.
-
-struct OpenBlock {
-  MD_BLOCKTYPE type;
-  bool kept;
-};
-
 class Reader {
  public:
+  explicit Reader(std::string_view markdown) : markdown_(markdown) {}
+
   Document finish() && { return std::move(builder_).finish(); }
-  bool may_be_cut() const { return may_be_cut_; }
 
-  // The parser is C: nothing may unwind through it. A failure (only running
-  // out of memory) stops the parse; what was read so far stands.
-  static int enter_block(MD_BLOCKTYPE type, void* detail, void* self) {
-    return guarded([&] { static_cast<Reader*>(self)->on_enter_block(type, detail); });
-  }
-  static int leave_block(MD_BLOCKTYPE type, void*, void* self) {
-    return guarded([&] { static_cast<Reader*>(self)->on_leave_block(type); });
-  }
-  static int enter_span(MD_SPANTYPE type, void* detail, void* self) {
-    return guarded([&] { static_cast<Reader*>(self)->on_enter_span(type, detail); });
-  }
-  static int leave_span(MD_SPANTYPE type, void*, void* self) {
-    return guarded([&] { static_cast<Reader*>(self)->on_leave_span(type); });
-  }
-  static int text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* self) {
-    return guarded([&] { static_cast<Reader*>(self)->on_text(type, std::string_view(text, size)); });
-  }
-
- private:
-  template <class F>
-  static int guarded(F&& step) {
-    try {
-      step();
-      return 0;
-    } catch (...) {
-      return 1;
-    }
-  }
-
-  bool parent_kept() const { return open_.empty() || open_.back().kept; }
-  bool room_for_container() const { return depth_ < max_nesting; }
-
-  void on_enter_block(MD_BLOCKTYPE type, void* detail) {
-    if (items_open_ > 0 && (type == MD_BLOCK_H || type == MD_BLOCK_CODE || type == MD_BLOCK_HR ||
-                            type == MD_BLOCK_HTML))
-      may_be_cut_ = true;
-    if (type == MD_BLOCK_LI) ++items_open_;
+  void enter(cmark_node* node) {
+    const NodeKind kind = kind_of(node);
     bool kept = true;
-    switch (type) {
-      case MD_BLOCK_DOC:
+    bool container = true;  // has an exit event
+    switch (kind) {
+      case NodeKind::document:
+      case NodeKind::other:
         break;
-      case MD_BLOCK_QUOTE:
+      case NodeKind::quote:
         kept = room_for_container();
         if (kept) {
           builder_.start_quote();
           ++depth_;
         }
         break;
-      case MD_BLOCK_UL:
+      case NodeKind::list: {
         kept = room_for_container();
-        if (kept) builder_.start_list(std::nullopt);
+        if (!kept) break;
+        std::optional<std::uint64_t> start;
+        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST)
+          start = static_cast<std::uint64_t>(std::max(cmark_node_get_list_start(node), 0));
+        builder_.start_list(start);
         break;
-      case MD_BLOCK_OL:
-        kept = room_for_container();
-        if (kept) builder_.start_list(static_cast<const MD_BLOCK_OL_DETAIL*>(detail)->start);
-        break;
-      case MD_BLOCK_LI: {
+      }
+      case NodeKind::item: {
         kept = parent_kept();
         if (!kept) break;
         builder_.start_item();
         ++depth_;
-        const auto* item = static_cast<const MD_BLOCK_LI_DETAIL*>(detail);
-        if (item->is_task) builder_.task_marker(item->task_mark == 'x' || item->task_mark == 'X');
+        const char* name = cmark_node_get_type_string(node);
+        if (name != nullptr && std::strcmp(name, "tasklist") == 0) builder_.task_marker(ticked(node));
         break;
       }
-      case MD_BLOCK_HR:
-        builder_.rule();
-        break;
-      case MD_BLOCK_H:
-        builder_.start_heading(static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level);
-        break;
-      case MD_BLOCK_CODE: {
-        const auto* code = static_cast<const MD_BLOCK_CODE_DETAIL*>(detail);
-        std::optional<std::string> language;
-        if (code->fence_char != 0) language = first_word(decode_attribute(code->info));
-        builder_.start_code_block(std::move(language));
-        break;
-      }
-      case MD_BLOCK_HTML:
-        builder_.start_html_block();
-        html_block_.emplace();
-        break;
-      case MD_BLOCK_P:
-        builder_.start_paragraph();
-        break;
-      case MD_BLOCK_TABLE:
+      case NodeKind::table:
         kept = room_for_container();
         if (kept) builder_.start_table();
         break;
-      case MD_BLOCK_THEAD:
+      case NodeKind::table_head:
         kept = parent_kept();
-        if (kept) {
-          builder_.start_table_head();
-          in_head_ = true;
-        }
+        if (kept) builder_.start_table_head();
         break;
-      case MD_BLOCK_TBODY:
+      case NodeKind::table_row:
         kept = parent_kept();
+        if (kept) builder_.start_table_row();
         break;
-      case MD_BLOCK_TR:
-        kept = parent_kept();
-        if (kept && !in_head_) builder_.start_table_row();
-        break;
-      case MD_BLOCK_TH:
-      case MD_BLOCK_TD:
-        ++cells_;
+      case NodeKind::table_cell:
         kept = parent_kept();
         if (kept) {
           builder_.start_table_cell();
           ++depth_;
         }
         break;
-    }
-    // A dropped container still separates what stood before it from what it
-    // holds.
-    if (!kept) builder_.flush_inline();
-    open_.push_back(OpenBlock{type, kept});
-  }
-
-  void on_leave_block(MD_BLOCKTYPE type) {
-    if (type == MD_BLOCK_LI && items_open_ > 0) --items_open_;
-    if (open_.empty()) return;
-    const bool kept = open_.back().kept;
-    open_.pop_back();
-    if (type == MD_BLOCK_TH || type == MD_BLOCK_TD) --cells_;
-    if (!kept) {
-      builder_.flush_inline();
-      return;
-    }
-    switch (type) {
-      case MD_BLOCK_DOC:
-      case MD_BLOCK_HR:
-      case MD_BLOCK_TBODY:
+      case NodeKind::paragraph:
+        builder_.start_paragraph();
         break;
-      case MD_BLOCK_QUOTE:
-        builder_.end_quote();
-        --depth_;
+      case NodeKind::heading:
+        builder_.start_heading(static_cast<unsigned>(std::max(cmark_node_get_heading_level(node), 1)));
         break;
-      case MD_BLOCK_UL:
-      case MD_BLOCK_OL:
-        builder_.end_list();
+      case NodeKind::emphasis:
+        builder_.start_mark(Italic{});
         break;
-      case MD_BLOCK_LI:
-        builder_.end_item();
-        --depth_;
+      case NodeKind::strong:
+        builder_.start_mark(Bold{});
         break;
-      case MD_BLOCK_H:
-      case MD_BLOCK_P:
-        builder_.end_paragraph();
+      case NodeKind::strike:
+        builder_.start_mark(Strike{});
         break;
-      case MD_BLOCK_HTML: {
-        std::string source = std::move(html_block_).value_or(std::string());
-        html_block_.reset();
-        if (!source.empty() && source.back() == '\n') source.pop_back();
+      case NodeKind::link: {
+        const char* url = cmark_node_get_url(node);
+        builder_.start_mark(Link{url == nullptr ? std::string() : std::string(url)});
+        break;
+      }
+      case NodeKind::image:
+        builder_.start_image();
+        break;
+      // Leaves: one event, no exit.
+      case NodeKind::code_block: {
+        container = false;
+        std::optional<std::string> language;
+        int fence_length = 0, fence_offset = 0;
+        char fence_char = 0;
+        if (cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) != 0) {
+          const char* info = cmark_node_get_fence_info(node);
+          if (info != nullptr) language = first_word(info);
+        }
+        builder_.start_code_block(std::move(language));
+        builder_.text(literal(node));
+        builder_.end_code_block();
+        break;
+      }
+      case NodeKind::html_block: {
+        container = false;
+        std::string_view source = literal(node);
+        if (!source.empty() && source.back() == '\n') source.remove_suffix(1);
+        builder_.start_html_block();
         builder_.html(source);
         builder_.end_paragraph();
         break;
       }
-      case MD_BLOCK_CODE:
-        builder_.end_code_block();
+      case NodeKind::rule:
+        container = false;
+        builder_.rule();
         break;
-      case MD_BLOCK_TABLE:
+      case NodeKind::text:
+        container = false;
+        builder_.text(literal(node));
+        break;
+      case NodeKind::soft_break:
+        container = false;
+        builder_.soft_break();
+        break;
+      case NodeKind::hard_break:
+        container = false;
+        builder_.hard_break();
+        break;
+      case NodeKind::code:
+        container = false;
+        builder_.inline_code(literal(node));
+        break;
+      case NodeKind::html_inline:
+        container = false;
+        builder_.html(literal(node));
+        break;
+    }
+    if (!container) return;
+    // A dropped container still separates what stood before it from what it
+    // holds.
+    if (!kept) builder_.flush_inline();
+    open_.push_back(OpenNode{kind, kept});
+  }
+
+  void exit() {
+    if (open_.empty()) return;
+    const OpenNode node = open_.back();
+    open_.pop_back();
+    if (!node.kept) {
+      builder_.flush_inline();
+      return;
+    }
+    switch (node.kind) {
+      case NodeKind::quote:
+        builder_.end_quote();
+        --depth_;
+        break;
+      case NodeKind::list:
+        builder_.end_list();
+        break;
+      case NodeKind::item:
+        builder_.end_item();
+        --depth_;
+        break;
+      case NodeKind::table:
         builder_.end_table();
         break;
-      case MD_BLOCK_THEAD:
+      case NodeKind::table_head:
+      case NodeKind::table_row:
         builder_.end_table_row();
-        in_head_ = false;
         break;
-      case MD_BLOCK_TR:
-        if (!in_head_) builder_.end_table_row();
-        break;
-      case MD_BLOCK_TH:
-      case MD_BLOCK_TD:
+      case NodeKind::table_cell:
         builder_.end_table_cell();
         --depth_;
         break;
-    }
-  }
-
-  void on_enter_span(MD_SPANTYPE type, void* detail) {
-    switch (type) {
-      case MD_SPAN_EM:
-        builder_.start_mark(Italic{});
+      case NodeKind::paragraph:
+      case NodeKind::heading:
+        builder_.end_paragraph();
         break;
-      case MD_SPAN_STRONG:
-        builder_.start_mark(Bold{});
-        break;
-      case MD_SPAN_DEL:
-        builder_.start_mark(Strike{});
-        break;
-      case MD_SPAN_A:
-        builder_.start_mark(Link{decode_attribute(static_cast<const MD_SPAN_A_DETAIL*>(detail)->href)});
-        break;
-      case MD_SPAN_IMG:
-        builder_.start_image();
-        break;
-      case MD_SPAN_CODE:
-        code_span_.emplace();
-        break;
-      default:  // extensions that stay switched off
-        break;
-    }
-  }
-
-  void on_leave_span(MD_SPANTYPE type) {
-    switch (type) {
-      case MD_SPAN_EM:
-      case MD_SPAN_STRONG:
-      case MD_SPAN_DEL:
-      case MD_SPAN_A:
+      case NodeKind::emphasis:
+      case NodeKind::strong:
+      case NodeKind::strike:
+      case NodeKind::link:
         builder_.end_mark();
         break;
-      case MD_SPAN_IMG:
+      case NodeKind::image:
         builder_.end_image();
         break;
-      case MD_SPAN_CODE: {
-        std::string code = std::move(code_span_).value_or(std::string());
-        code_span_.reset();
-        if (cells_ > 0) code = unescape_pipes(code);
-        builder_.inline_code(code);
+      default:
         break;
+    }
+  }
+
+ private:
+  struct OpenNode {
+    NodeKind kind;
+    bool kept;
+  };
+
+  // The task-list extension ticks an item when "[x]" stands anywhere on its
+  // first line ("- [ ] see [x](u)"); the item's own marker decides here. Its
+  // place comes from the item's source position; where that does not lead to
+  // a marker (the parser replaced bytes before it), the extension's word
+  // stands.
+  bool ticked(cmark_node* item) {
+    const bool fallback = cmark_gfm_extensions_get_tasklist_item_checked(item);
+    if (line_starts_.empty()) {
+      line_starts_.push_back(0);
+      for (std::size_t i = 0; i < markdown_.size(); ++i) {
+        if (markdown_[i] == '\n' || (markdown_[i] == '\r' && (i + 1 == markdown_.size() || markdown_[i + 1] != '\n')))
+          line_starts_.push_back(i + 1);
       }
-      default:
-        break;
     }
-  }
-
-  void on_text(MD_TEXTTYPE type, std::string_view piece) {
-    std::string decoded;
-    switch (type) {
-      case MD_TEXT_ENTITY:
-        decoded = decode_entity(piece);
-        piece = decoded;
-        break;
-      case MD_TEXT_NULLCHAR:
-        unicode::append_utf8(decoded, U'\uFFFD');
-        piece = decoded;
-        break;
-      case MD_TEXT_BR:
-      case MD_TEXT_SOFTBR:
-        if (code_span_) {
-          *code_span_ += ' ';
-        } else if (html_block_) {
-          *html_block_ += '\n';
-        } else if (type == MD_TEXT_BR) {
-          builder_.hard_break();
-        } else {
-          builder_.soft_break();
-        }
-        return;
-      default:
-        break;
-    }
-    if (code_span_) {
-      *code_span_ += piece;
-    } else if (html_block_) {
-      *html_block_ += piece;
-    } else if (type == MD_TEXT_HTML) {
-      builder_.html(piece);
+    const int line = cmark_node_get_start_line(item);
+    const int column = cmark_node_get_start_column(item);
+    if (line < 1 || column < 1 || static_cast<std::size_t>(line) > line_starts_.size()) return fallback;
+    std::size_t at = line_starts_[static_cast<std::size_t>(line) - 1] + static_cast<std::size_t>(column) - 1;
+    auto is = [&](auto&& test) { return at < markdown_.size() && test(markdown_[at]); };
+    if (is([](char c) { return c == '-' || c == '+' || c == '*'; })) {
+      ++at;
     } else {
-      builder_.text(piece);
+      const std::size_t digits = at;
+      while (is([](char c) { return c >= '0' && c <= '9'; })) ++at;
+      if (at == digits || !is([](char c) { return c == '.' || c == ')'; })) return fallback;
+      ++at;
     }
+    while (is([](char c) { return c == ' ' || c == '\t'; })) ++at;
+    if (at + 2 >= markdown_.size() || markdown_[at] != '[' || markdown_[at + 2] != ']') return fallback;
+    return markdown_[at + 1] == 'x' || markdown_[at + 1] == 'X';
   }
 
-  static std::string unescape_pipes(std::string_view code) {
-    std::string out;
-    out.reserve(code.size());
-    for (std::size_t i = 0; i < code.size(); ++i) {
-      if (code[i] == '\\' && i + 1 < code.size() && code[i + 1] == '|') continue;
-      out += code[i];
-    }
-    return out;
-  }
+  bool parent_kept() const { return open_.empty() || open_.back().kept; }
+  bool room_for_container() const { return depth_ < max_nesting; }
 
+  std::string_view markdown_;
+  std::vector<std::size_t> line_starts_;  // built at the first task item
   Builder builder_;
-  std::vector<OpenBlock> open_;
+  std::vector<OpenNode> open_;
   std::size_t depth_ = 0;  // kept quotes, list items and table cells
-  std::size_t cells_ = 0;  // table cells open, kept or not
-  bool in_head_ = false;
-  std::size_t items_open_ = 0;  // list items open in the parser, kept or not
-  bool may_be_cut_ = false;
-  std::optional<std::string> code_span_;
-  std::optional<std::string> html_block_;
 };
 
-// The parser has a fault: on a blank line inside a list item that follows a
-// block closed on its own last line (a heading, a fenced code block, a
-// rule), it reads a byte of that block's line offsets as if it were a block
-// kind, and when the byte happens to match, it ends the list item there. So
-// whether such an item is cut depends on where in the input the block sits.
-constexpr std::size_t max_parses = 6;
-
-struct Parse {
-  Document document;
-  bool may_be_cut;  // a list item holds a block that can mislead the parser
+struct ParserDeleter {
+  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
+};
+struct NodeDeleter {
+  void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct IterDeleter {
+  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
 };
 
-Parse parse(std::string_view markdown, std::size_t leading_blank_lines) {
-  std::string shifted;
-  if (leading_blank_lines > 0) {
-    shifted.reserve(markdown.size() + leading_blank_lines);
-    shifted.append(leading_blank_lines, '\n');
-    shifted += markdown;
-    markdown = shifted;
+// Ill-formed UTF-8 reads as U+FFFD, and so does NUL, so whatever arrives
+// gives a document whose JSON form can be read back.
+constexpr int parser_options = CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS;
+
+std::unique_ptr<cmark_parser, ParserDeleter> new_parser() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(parser_options));
+  if (!parser) return parser;
+  for (const char* name : {"table", "strikethrough", "tasklist"}) {
+    if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name))
+      cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  // The parser measures its input in 32 bits; anything past that is not read.
-  const auto size =
-      static_cast<MD_SIZE>(std::min<std::size_t>(markdown.size(), std::numeric_limits<MD_SIZE>::max()));
-  MD_PARSER parser{};
-  parser.abi_version = 0;
-  parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
-  parser.enter_block = &Reader::enter_block;
-  parser.leave_block = &Reader::leave_block;
-  parser.enter_span = &Reader::enter_span;
-  parser.leave_span = &Reader::leave_span;
-  parser.text = &Reader::text;
-  Reader reader;
-  // A parser failure (out of memory) leaves what was read so far.
-  md_parse(markdown.data(), size, &parser, &reader);
-  const bool may_be_cut = reader.may_be_cut();
-  return Parse{std::move(reader).finish(), may_be_cut};
+  return parser;
 }
 
 }  // namespace
 
 Document from_markdown(std::string_view markdown) {
-  Parse first = parse(markdown, 0);
-  if (!first.may_be_cut) return std::move(first.document);
-  // The same text parsed behind a different number of leading blank lines
-  // (which mean nothing in markdown) moves every offset. Parses that no
-  // offset misleads agree; a misled one differs from them.
-  std::vector<Document> results;
-  results.push_back(std::move(first.document));
-  for (std::size_t shift = 1; shift < max_parses; ++shift) {
-    Document next = parse(markdown, shift).document;
-    if (std::ranges::find(results, next) != results.end()) return next;
-    results.push_back(std::move(next));
+  Reader reader(markdown);
+  // The parser allocates through an allocator that ends the process when
+  // memory runs out, so it returns a tree or nothing at all.
+  const auto parser = new_parser();
+  if (!parser) return std::move(reader).finish();
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  const std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+  if (!root) return std::move(reader).finish();
+  const std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root.get()));
+  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    if (event == CMARK_EVENT_ENTER) {
+      reader.enter(cmark_iter_get_node(iter.get()));
+    } else if (event == CMARK_EVENT_EXIT) {
+      reader.exit();
+    }
   }
-  return std::move(results.front());
+  return std::move(reader).finish();
 }
 
 }  // namespace corvane::richtext::compile
