@@ -64,11 +64,13 @@ std::string rtrim(std::string_view prefix) {
   return std::string(prefix.substr(0, end));
 }
 
-void open(const Mark& mark, std::string& out) {
+// Bold and italic open with underscores where asterisks would run into the
+// asterisks just closed and be read as part of that run.
+void open(const Mark& mark, std::string& out, bool underscores = false) {
   std::visit(Overloaded{
                  [&](const Link&) { out += '['; },
-                 [&](const Bold&) { out += "**"; },
-                 [&](const Italic&) { out += '*'; },
+                 [&](const Bold&) { out += underscores ? "__" : "**"; },
+                 [&](const Italic&) { out += underscores ? '_' : '*'; },
                  [&](const Strike&) { out += "~~"; },
                  [&](const Code&) { out += '`'; },
              },
@@ -85,8 +87,10 @@ std::string without_line_breaks(std::string text) {
 void write_code_span_content(std::string_view raw, std::string& out) {
   const std::string text = without_line_breaks(std::string(raw));
   const std::size_t ticks = code_span(text);
-  const bool pad = !text.empty() && (text.front() == '`' || text.front() == ' ' || text.back() == '`' ||
-                                     text.back() == ' ');
+  // A span of only spaces keeps them all when read; padding it would add two.
+  const bool all_spaces = text.find_first_not_of(' ') == std::string::npos;
+  const bool pad = !all_spaces && (text.front() == '`' || text.front() == ' ' || text.back() == '`' ||
+                                   text.back() == ' ');
   out.append(ticks, '`');
   if (pad) out += ' ';
   out += text;
@@ -101,11 +105,50 @@ std::vector<Inline> without_hard_breaks(std::span<const Inline> content) {
   return result;
 }
 
+std::size_t longest_run(std::string_view text, char c) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char x : text) {
+    run = x == c ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Whether the "&" at `at` starts something entity-like: one or more of "#",
+// digits and ASCII letters, then ";".
+bool entity_like_at(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && (text[end] == '#' || (text[end] >= '0' && text[end] <= '9') ||
+                               (text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z')))
+    ++end;
+  return end > at + 1 && end < text.size() && text[end] == ';';
+}
+
+// An info string and a link destination are read by first decoding
+// character references and then removing backslash escapes, so a backslash
+// is doubled and an entity-like "&" written as a reference.
+void append_reference_safe(std::string_view text, std::size_t at, std::string& out) {
+  if (text[at] == '\\') {
+    out += "\\\\";
+  } else if (text[at] == '&' && entity_like_at(text, at)) {
+    out += "&amp;";
+  } else {
+    out += text[at];
+  }
+}
+
 void write_code_block(const CodeBlock& code, std::string& out, std::string_view prefix) {
-  const std::size_t run = code_span(code.text);
-  const std::string fence(run < 3 ? 3 : run + 1, '`');
+  // A backtick fence cannot carry an info string holding a backtick; a
+  // tilde fence can carry anything.
+  const bool tildes = code.language && code.language->find('`') != std::string::npos;
+  const char fence_char = tildes ? '~' : '`';
+  const std::size_t run = longest_run(code.text, fence_char);
+  const std::string fence(run < 3 ? 3 : run + 1, fence_char);
   out += fence;
-  if (code.language) out += *code.language;
+  if (code.language) {
+    for (std::size_t i = 0; i < code.language->size(); ++i) append_reference_safe(*code.language, i, out);
+  }
   std::string_view rest = code.text;
   while (true) {
     const std::size_t end = rest.find('\n');
@@ -159,6 +202,8 @@ bool write_leaf(const Block& block, std::string& out, std::string_view prefix) {
             out.append(level, '#');
             out += ' ';
             inlines(without_hard_breaks(h.content), out, prefix, false);
+            // A final "#" would read as the heading's closing sequence.
+            if (out.back() == '#') out.insert(out.size() - 1, 1, '\\');
             return true;
           },
           [&](const CodeBlock& code) {
@@ -238,6 +283,71 @@ std::span<const Block> write_item_marker(const Block& list, std::size_t index, s
   return task.content;
 }
 
+// How far each mark of each text reaches: the index of the last text of the
+// unbroken run of texts, from this one on, that all hold the mark. Built in
+// one backward sweep.
+class MarkReach {
+ public:
+  explicit MarkReach(std::span<const Inline> items) : first_(items.size() + 1, 0) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Text* text = std::get_if<Text>(&items[i]);
+      first_[i + 1] = first_[i] + (text != nullptr ? text->marks.size() : 0);
+    }
+    reach_.resize(first_.back());
+    marks_.resize(first_.back());
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const Text* text = std::get_if<Text>(&items[i]);
+      if (text == nullptr) continue;
+      for (std::size_t k = 0; k < text->marks.size(); ++k) {
+        const Mark& mark = text->marks[k];
+        marks_[first_[i] + k] = &mark;
+        std::size_t reach = i;
+        if (i + 1 < items.size()) {
+          for (std::size_t j = first_[i + 1]; j < first_[i + 2]; ++j) {
+            if (*marks_[j] == mark) {
+              reach = reach_[j];
+              break;
+            }
+          }
+        }
+        reach_[first_[i] + k] = reach;
+      }
+    }
+  }
+
+  // `mark` must be one of the marks of text `index`.
+  std::size_t of(std::size_t index, const Mark& mark) const {
+    for (std::size_t j = first_[index]; j < first_[index + 1]; ++j)
+      if (*marks_[j] == mark) return reach_[j];
+    return index;
+  }
+
+ private:
+  std::vector<std::size_t> first_;  // where each item's marks start
+  std::vector<std::size_t> reach_;
+  std::vector<const Mark*> marks_;
+};
+
+// Puts a backslash before a final "!" of `out` that is not escaped yet.
+void escape_final_bang(std::string& out) {
+  if (out.empty() || out.back() != '!') return;
+  std::size_t backslashes = 0;
+  while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 0) out.insert(out.size() - 1, 1, '\\');
+}
+
+// Writes the first (`leading`) or last space or tab of `written` as a
+// character reference.
+void protect_edge_blank(std::string& written, bool leading) {
+  if (written.empty()) return;
+  const std::size_t at = leading ? 0 : written.size() - 1;
+  if (written[at] == ' ') {
+    written.replace(at, 1, "&#32;");
+  } else if (written[at] == '\t') {
+    written.replace(at, 1, "&#9;");
+  }
+}
+
 }  // namespace
 
 std::string to_markdown(const Document& document) {
@@ -300,6 +410,14 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       out += prefix;
     }
     const std::span<const Block> item_blocks = write_item_marker(list_block, index, prefix, out);
+    // A task marker is only seen on a line of its own: a plain item that
+    // opens with a task list starts with a blank line instead.
+    if (!std::holds_alternative<TaskList>(list_block) && !item_blocks.empty() &&
+        std::holds_alternative<TaskList>(item_blocks.front())) {
+      out.pop_back();
+      out += '\n';
+      out += prefix;
+    }
     stack.emplace_back(SequenceFrame{item_blocks, 0, prefix.size()});
   }
 }
@@ -334,39 +452,85 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   }
 
   // 4. Write.
+  const MarkReach reach(merged);
   std::vector<Mark> open_marks;
+  std::vector<bool> underscored;  // beside each open mark
+  auto close_newest = [&] {
+    const Mark& mark = open_marks.back();
+    if (underscored.back()) {
+      out += std::holds_alternative<Bold>(mark) ? "__" : "_";
+    } else {
+      close(mark, out);
+    }
+    open_marks.pop_back();
+    underscored.pop_back();
+  };
   bool line_start = at_line_start;
-  for (const Inline& item : merged) {
-    const Text* text = std::get_if<Text>(&item);
+  bool first_on_line = true;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const Text* text = std::get_if<Text>(&merged[i]);
     if (text == nullptr) {
-      close_all(open_marks, out);
+      while (!open_marks.empty()) close_newest();
       out += "\\\n";
       out += prefix;
       line_start = at_line_start;
+      first_on_line = true;
       continue;
     }
     const std::vector<Mark>& marks = text->marks;
+    std::vector<Mark> to_open;
+    for (const Mark& mark : marks)
+      if (!contains(open_marks, mark)) to_open.push_back(mark);
+    // Close from the oldest open mark that this text does not have; nothing
+    // opens inside a code span, so an open code mark closes as well when
+    // another mark must open.
     auto stale = std::ranges::find_if(open_marks, [&](const Mark& m) { return !contains(marks, m); });
-    if (stale != open_marks.end()) {
-      const auto first = static_cast<std::size_t>(stale - open_marks.begin());
-      while (open_marks.size() > first) {
-        close(open_marks.back(), out);
-        open_marks.pop_back();
-      }
+    if (!to_open.empty()) {
+      const auto code = std::ranges::find_if(open_marks, [](const Mark& m) { return std::holds_alternative<Code>(m); });
+      stale = std::min(stale, code);
     }
-    for (const Mark& mark : marks) {
-      if (contains(open_marks, mark)) continue;
-      open(mark, out);
+    const auto first_closed = static_cast<std::size_t>(stale - open_marks.begin());
+    bool closed_star = open_marks.size() > first_closed;
+    while (open_marks.size() > first_closed) {
+      const Mark& closing = open_marks.back();
+      if (contains(marks, closing)) to_open.push_back(closing);
+      close_newest();
+    }
+    // Marks that reach further open first, so that they close later and
+    // nothing has to be closed and reopened where it could not reopen; among
+    // marks of equal reach the rank decides; code is always innermost.
+    std::ranges::stable_sort(to_open, [&](const Mark& a, const Mark& b) {
+      const bool code_a = std::holds_alternative<Code>(a), code_b = std::holds_alternative<Code>(b);
+      if (code_a != code_b) return code_b;
+      const std::size_t reach_a = reach.of(i, a), reach_b = reach.of(i, b);
+      if (reach_a != reach_b) return reach_a > reach_b;
+      return rank(a) < rank(b);
+    });
+    for (const Mark& mark : to_open) {
+      // "!" just before "[" would make the link an image.
+      if (std::holds_alternative<Link>(mark)) escape_final_bang(out);
+      const bool emphasis = std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark);
+      const bool underscores = emphasis && closed_star && out.back() == '*';
+      if (emphasis) closed_star = false;
+      open(mark, out, underscores);
       open_marks.push_back(mark);
+      underscored.push_back(underscores);
     }
     if (has_code(marks)) {
       write_code_span_content(text->text, out);
     } else {
-      out += without_line_breaks(escape(text->text, line_start && open_marks.empty()));
+      std::string written = without_line_breaks(escape(text->text, line_start && open_marks.empty()));
+      // Spaces and tabs at either end of a line are stripped when read;
+      // written as references they stay.
+      const bool last_on_line = i + 1 == merged.size() || std::holds_alternative<HardBreak>(merged[i + 1]);
+      if (last_on_line) protect_edge_blank(written, false);
+      if (first_on_line) protect_edge_blank(written, true);
+      out += written;
     }
     line_start = false;
+    first_on_line = false;
   }
-  close_all(open_marks, out);
+  while (!open_marks.empty()) close_newest();
 }
 
 std::string escape(std::string_view text, bool at_line_start) {
@@ -389,15 +553,9 @@ std::string escape(std::string_view text, bool at_line_start) {
       case U'`':
         out += '\\';
         break;
-      case U'&': {
-        std::size_t end = next_at;
-        while (end < text.size() &&
-               (text[end] == '#' || (text[end] >= '0' && text[end] <= '9') ||
-                (text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z')))
-          ++end;
-        if (end > next_at && end < text.size() && text[end] == ';') out += '\\';
+      case U'&':
+        if (entity_like_at(text, at)) out += '\\';
         break;
-      }
       case U'_': {
         const bool inside_word = have_previous && unicode::is_alphanumeric(previous) && next_at < text.size() &&
                                  unicode::is_alphanumeric(unicode::decode_at(text, next_at).code_point);
@@ -449,19 +607,23 @@ std::uint8_t rank(const Mark& mark) {
 void close(const Mark& mark, std::string& out) {
   std::visit(Overloaded{
                  [&](const Link& link) {
-                   // An opening parenthesis is encoded as well: left alone
-                   // beside an encoded closing one it would leave the
-                   // destination unbalanced, and the link would read as text.
+                   // Spaces, parentheses (kept balanced) and control
+                   // characters are percent-encoded; a leading "<" would
+                   // start the bracketed form; backslashes and entity-like
+                   // "&" are escaped so they read back as written.
                    out += "](";
-                   for (char c : link.href) {
-                     if (c == ' ') {
-                       out += "%20";
-                     } else if (c == '(') {
-                       out += "%28";
-                     } else if (c == ')') {
-                       out += "%29";
+                   const std::string_view href = link.href;
+                   for (std::size_t i = 0; i < href.size(); ++i) {
+                     const auto c = static_cast<unsigned char>(href[i]);
+                     if (c == ' ' || c == '(' || c == ')' || c < 0x20 || c == 0x7F) {
+                       constexpr char hex[] = "0123456789ABCDEF";
+                       out += '%';
+                       out += hex[c >> 4];
+                       out += hex[c & 0xF];
+                     } else if (c == '<' && i == 0) {
+                       out += "\\<";
                      } else {
-                       out += c;
+                       append_reference_safe(href, i, out);
                      }
                    }
                    out += ')';
@@ -517,41 +679,54 @@ std::size_t code_span(std::string_view text) {
 }
 
 std::vector<Inline> expel_edge_whitespace(std::vector<Inline> items) {
+  // Each pass builds the next list instead of inserting into the middle of
+  // this one, so a pass costs time linear in the number of items. A split
+  // item's second piece is visited next, as if it had been inserted.
+  std::vector<Inline> next;
   for (int pass = 0; pass < max_whitespace_passes; ++pass) {
     bool changed = false;
+    next.clear();
+    next.reserve(items.size() + items.size() / 4);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Text* text = std::get_if<Text>(&items[i]);
-      if (text == nullptr) continue;
-      std::vector<Mark> marks = canonical(text->marks);
-      if (marks.empty() || has_code(marks)) continue;
-      const std::vector<Mark> before = i > 0 ? marks_of(items[i - 1]) : std::vector<Mark>{};
       const std::vector<Mark> after = i + 1 < items.size() ? marks_of(items[i + 1]) : std::vector<Mark>{};
-      std::vector<Mark> with_before = shared(marks, before);
-      std::vector<Mark> with_after = shared(marks, after);
+      Inline current = std::move(items[i]);
+      while (true) {
+        Text* text = std::get_if<Text>(&current);
+        if (text == nullptr) break;
+        std::vector<Mark> marks = canonical(text->marks);
+        if (marks.empty() || has_code(marks)) break;
+        const std::vector<Mark> before = next.empty() ? std::vector<Mark>{} : marks_of(next.back());
+        std::vector<Mark> with_before = shared(marks, before);
+        std::vector<Mark> with_after = shared(marks, after);
 
-      const std::size_t leading = leading_white_space(text->text);
-      if (leading == text->text.size()) {
-        std::vector<Mark> both = shared(with_before, with_after);
-        if (both != marks) {
-          text->marks = std::move(both);
-          changed = true;
+        const std::size_t leading = leading_white_space(text->text);
+        if (leading == text->text.size()) {
+          std::vector<Mark> both = shared(with_before, with_after);
+          if (both != marks) {
+            text->marks = std::move(both);
+            changed = true;
+          }
+          break;
         }
-      } else if (leading > 0 && with_before != marks) {
-        Text head{text->text.substr(0, leading), std::move(with_before)};
-        Text rest{text->text.substr(leading), std::move(marks)};
-        items[i] = std::move(head);
-        items.insert(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(rest));
-        changed = true;
-      } else if (const std::size_t trailing = trailing_white_space(text->text);
-                 trailing > 0 && with_after != marks) {
-        const std::size_t keep = text->text.size() - trailing;
-        Text body{text->text.substr(0, keep), std::move(marks)};
-        Text tail{text->text.substr(keep), std::move(with_after)};
-        items[i] = std::move(body);
-        items.insert(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
-        changed = true;
+        if (leading > 0 && with_before != marks) {
+          next.emplace_back(Text{text->text.substr(0, leading), std::move(with_before)});
+          current = Text{text->text.substr(leading), std::move(marks)};
+          changed = true;
+          continue;
+        }
+        const std::size_t trailing = trailing_white_space(text->text);
+        if (trailing > 0 && with_after != marks) {
+          const std::size_t keep = text->text.size() - trailing;
+          next.emplace_back(Text{text->text.substr(0, keep), std::move(marks)});
+          current = Text{text->text.substr(keep), std::move(with_after)};
+          changed = true;
+          continue;
+        }
+        break;
       }
+      next.push_back(std::move(current));
     }
+    items.swap(next);
     if (!changed) break;
   }
   return items;

@@ -178,30 +178,6 @@ std::vector<Document> hand_made() {
   };
 }
 
-// cmark-gfm sees no task marker on a line that holds more than the item's own
-// marker: inside a block quote ("> - [x] a"), or when the task item stands on
-// its parent item's marker line ("- - [x] a"). The reader sees them, as the
-// task-list rules say. Generated documents with such task lists are left out
-// of the comparison.
-bool has_task_list_cmark_misses(const std::vector<Block>& blocks, bool in_quote) {
-  auto check_items = [&](const auto& items) {
-    for (const auto& item : items) {
-      if (!item.content.empty() && std::holds_alternative<TaskList>(item.content.front())) return true;
-      if (has_task_list_cmark_misses(item.content, in_quote)) return true;
-    }
-    return false;
-  };
-  for (const Block& block : blocks) {
-    if (std::holds_alternative<TaskList>(block) && in_quote) return true;
-    if (const auto* l = std::get_if<BulletList>(&block); l && check_items(l->content)) return true;
-    if (const auto* o = std::get_if<OrderedList>(&block); o && check_items(o->content)) return true;
-    if (const auto* t = std::get_if<TaskList>(&block); t && check_items(t->content)) return true;
-    if (const auto* q = std::get_if<Blockquote>(&block); q && has_task_list_cmark_misses(q->content, true))
-      return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- running
 
 bool on_path(const char* program) {
@@ -276,7 +252,8 @@ TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
   const std::size_t hand_made_count = corpus.size();
   for (std::uint64_t seed = 1; corpus.size() < hand_made_count + 200; ++seed) {
     Document generated = canonical_document(seed);
-    if (!has_task_list_cmark_misses(generated.content, false)) corpus.push_back(std::move(generated));
+    // cmark-gfm sees no task marker inside a block quote.
+    if (!has_quoted_task_list(generated)) corpus.push_back(std::move(generated));
   }
 
   const fs::path folder = fs::temp_directory_path() / ("richtext-cmark-" + std::to_string(::getpid()));

@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -201,7 +202,23 @@ class Generator {
   Random random_;
 };
 
+bool quoted_task_list(const std::vector<Block>& blocks, bool in_quote) {
+  auto in_items = [&](const auto& items) {
+    return std::ranges::any_of(items, [&](const auto& item) { return quoted_task_list(item.content, in_quote); });
+  };
+  for (const Block& block : blocks) {
+    if (std::holds_alternative<TaskList>(block) && in_quote) return true;
+    if (const auto* l = std::get_if<BulletList>(&block); l && in_items(l->content)) return true;
+    if (const auto* o = std::get_if<OrderedList>(&block); o && in_items(o->content)) return true;
+    if (const auto* t = std::get_if<TaskList>(&block); t && in_items(t->content)) return true;
+    if (const auto* q = std::get_if<Blockquote>(&block); q && quoted_task_list(q->content, true)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool has_quoted_task_list(const Document& document) { return quoted_task_list(document.content, false); }
 
 Document canonical_document(std::uint64_t seed, int depth) {
   Generator generator(seed);

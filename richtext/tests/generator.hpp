@@ -17,4 +17,9 @@ namespace corvane::richtext::testing {
 // marks or of their paragraph, and texts with line breaks.
 Document canonical_document(std::uint64_t seed, int depth = 3);
 
+// Whether a task list stands anywhere inside a block quote. The markdown
+// reader sees no task marker inside a quote ("> - [x] a" is a bullet item
+// whose text starts with "[x]"), so such documents do not come back whole.
+bool has_quoted_task_list(const Document& document);
+
 }  // namespace corvane::richtext::testing
