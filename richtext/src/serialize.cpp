@@ -1,6 +1,7 @@
 #include "corvane/richtext/serialize.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "unicode.hpp"
@@ -147,6 +148,8 @@ void write_code_block(const CodeBlock& code, std::string& out, std::string_view 
   const std::string fence(run < 3 ? 3 : run + 1, fence_char);
   out += fence;
   if (code.language) {
+    // A language starting with the fence character would lengthen the fence.
+    if (!code.language->empty() && code.language->front() == fence_char) out += ' ';
     for (std::size_t i = 0; i < code.language->size(); ++i) append_reference_safe(*code.language, i, out);
   }
   std::string_view rest = code.text;
@@ -186,6 +189,29 @@ void write_table(const Table& table, std::string& out, std::string_view prefix) 
       for (std::size_t c = 0; c < columns; ++c) out += " --- |";
     }
   }
+}
+
+// Where a sequence stands: its first block follows a list marker or a task
+// marker on the same line.
+enum class Opening : std::uint8_t { line, list_marker, task_marker };
+
+// The first block of a list item, on the marker's line, where it would
+// read differently than on a line of its own: "- ---" is a rule of its own,
+// and after a task marker the rest of the line is always paragraph text, so
+// a heading there is written underlined (only levels 1 and 2 can be).
+// Returns false when the block is written as anywhere else.
+bool write_after_marker(const Block& block, Opening opening, std::string& out, std::string_view prefix) {
+  if (std::holds_alternative<Rule>(block) && opening == Opening::list_marker) {
+    out += "***";
+    return true;
+  }
+  const auto* heading = std::get_if<Heading>(&block);
+  if (heading == nullptr || opening != Opening::task_marker || heading->level > 2) return false;
+  inlines(without_hard_breaks(heading->content), out, prefix, false);
+  out += '\n';
+  out += prefix;
+  out += heading->level <= 1 ? "===" : "---";
+  return true;
 }
 
 // Writes a block that holds no further blocks. Returns false for the
@@ -239,6 +265,7 @@ struct SequenceFrame {
   std::span<const Block> blocks;
   std::size_t next = 0;
   std::size_t prefix_size = 0;
+  Opening opening = Opening::line;
 };
 
 struct ListFrame {
@@ -328,6 +355,47 @@ class MarkReach {
   std::vector<const Mark*> marks_;
 };
 
+// Where an emphasis delimiter stands between a character that is neither
+// white space nor punctuation and one that is punctuation, it can neither
+// open nor close; the character on the word side is then written as a
+// numeric reference, whose ";" is punctuation.
+enum class Flank : std::uint8_t { space, punctuation, other };
+
+Flank flank_of(char32_t c) {
+  if (unicode::is_flanking_space(c)) return Flank::space;
+  if (unicode::is_flanking_punctuation(c)) return Flank::punctuation;
+  return Flank::other;
+}
+
+// The last character of `out` after `line_begin`, or white space at a line's
+// start.
+Flank flank_before(const std::string& out, std::size_t line_begin) {
+  if (out.size() <= line_begin) return Flank::space;
+  return flank_of(unicode::decode_at(out, unicode::previous_start(out, out.size())).code_point);
+}
+
+Flank flank_after(std::string_view written) {
+  if (written.empty()) return Flank::space;
+  return flank_of(unicode::decode_at(written, 0).code_point);
+}
+
+void reference_last(std::string& out) {
+  const std::size_t start = unicode::previous_start(out, out.size());
+  const char32_t c = unicode::decode_at(out, start).code_point;
+  out.resize(start);
+  out += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ';';
+}
+
+void reference_first(std::string& written) {
+  const unicode::Decoded d = unicode::decode_at(written, 0);
+  written.replace(0, d.size, "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';');
+}
+
+bool flanked(const Mark& mark) {
+  return std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark) ||
+         std::holds_alternative<Strike>(mark);
+}
+
 // Puts a backslash before a final "!" of `out` that is not escaped yet.
 void escape_final_bang(std::string& out) {
   if (out.empty() || out.back() != '!') return;
@@ -348,6 +416,36 @@ void protect_edge_blank(std::string& written, bool leading) {
   }
 }
 
+// Lists of one kind that follow one another read back as one list, numbered
+// from the first; they are written as that one list, so that what is written
+// reads back as itself. Returns `blocks` itself when no lists are adjacent.
+std::span<const Block> join_adjacent_lists(std::span<const Block> blocks, std::deque<std::vector<Block>>& joined) {
+  auto is_list = [](const Block& b) {
+    return std::holds_alternative<BulletList>(b) || std::holds_alternative<OrderedList>(b) ||
+           std::holds_alternative<TaskList>(b);
+  };
+  auto joins = [&](const Block& before, const Block& after) {
+    return is_list(after) && before.index() == after.index();
+  };
+  bool any = false;
+  for (std::size_t i = 1; i < blocks.size() && !any; ++i) any = joins(blocks[i - 1], blocks[i]);
+  if (!any) return blocks;
+  std::vector<Block>& out = joined.emplace_back();
+  for (const Block& block : blocks) {
+    if (out.empty() || !joins(out.back(), block)) {
+      out.push_back(block);
+      continue;
+    }
+    auto append = [](auto& into, const auto& from) {
+      into.content.insert(into.content.end(), from.content.begin(), from.content.end());
+    };
+    if (auto* b = std::get_if<BulletList>(&out.back())) append(*b, std::get<BulletList>(block));
+    if (auto* o = std::get_if<OrderedList>(&out.back())) append(*o, std::get<OrderedList>(block));
+    if (auto* t = std::get_if<TaskList>(&out.back())) append(*t, std::get<TaskList>(block));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string to_markdown(const Document& document) {
@@ -359,7 +457,8 @@ std::string to_markdown(const Document& document) {
 void blocks(std::span<const Block> top, std::string& out, std::string_view outer_prefix) {
   std::string prefix(outer_prefix);
   std::vector<Frame> stack;
-  stack.emplace_back(SequenceFrame{top, 0, prefix.size()});
+  std::deque<std::vector<Block>> joined;  // sequences whose adjacent lists were joined
+  stack.emplace_back(SequenceFrame{join_adjacent_lists(top, joined), 0, prefix.size()});
   auto pop = [&] {
     stack.pop_back();
     if (!stack.empty()) {
@@ -380,11 +479,13 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
         out += '\n';
         out += prefix;
       }
+      if (index == 0 && sequence->opening != Opening::line && write_after_marker(block, sequence->opening, out, prefix))
+        continue;
       if (write_leaf(block, out, prefix)) continue;
       if (const auto* quote = std::get_if<Blockquote>(&block)) {
         out += "> ";
         prefix += "> ";
-        stack.emplace_back(SequenceFrame{quote->content, 0, prefix.size()});
+        stack.emplace_back(SequenceFrame{join_adjacent_lists(quote->content, joined), 0, prefix.size()});
         continue;
       }
       bool loose = false;
@@ -418,7 +519,8 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       out += '\n';
       out += prefix;
     }
-    stack.emplace_back(SequenceFrame{item_blocks, 0, prefix.size()});
+    const Opening opening = std::holds_alternative<TaskList>(list_block) ? Opening::task_marker : Opening::list_marker;
+    stack.emplace_back(SequenceFrame{join_adjacent_lists(item_blocks, joined), 0, prefix.size(), opening});
   }
 }
 
@@ -429,7 +531,12 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   for (const Inline& item : content) {
     if (const Text* text = std::get_if<Text>(&item)) {
       if (text->text.empty()) continue;
-      items.emplace_back(Text{text->text, canonical(text->marks)});
+      std::vector<Mark> marks = canonical(text->marks);
+      // Links do not nest in markdown: of links inside links only the
+      // innermost, the last, is written.
+      const auto links = std::ranges::count_if(marks, [](const Mark& m) { return std::holds_alternative<Link>(m); });
+      if (links > 1) marks.erase(marks.begin(), marks.begin() + (links - 1));
+      items.emplace_back(Text{text->text, std::move(marks)});
     } else {
       items.push_back(item);
     }
@@ -455,9 +562,20 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   const MarkReach reach(merged);
   std::vector<Mark> open_marks;
   std::vector<bool> underscored;  // beside each open mark
+  std::size_t line_begin = out.size();
+  bool closer_after_punctuation = false;  // a closer just written needs space or punctuation next
   auto close_newest = [&] {
     const Mark& mark = open_marks.back();
+    if (flanked(mark)) {
+      // A run of one delimiter character counts as one: only what stands
+      // before the run matters.
+      const char delimiter = underscored.back() ? '_' : std::holds_alternative<Strike>(mark) ? '~' : '*';
+      if (out.size() > line_begin && out.back() != delimiter && flank_before(out, line_begin) == Flank::punctuation)
+        closer_after_punctuation = true;
+    }
     if (underscored.back()) {
+      // An underscore closes only before white space or punctuation.
+      closer_after_punctuation = true;
       out += std::holds_alternative<Bold>(mark) ? "__" : "_";
     } else {
       close(mark, out);
@@ -473,6 +591,8 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       while (!open_marks.empty()) close_newest();
       out += "\\\n";
       out += prefix;
+      line_begin = out.size();
+      closer_after_punctuation = false;
       line_start = at_line_start;
       first_on_line = true;
       continue;
@@ -506,7 +626,23 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       if (reach_a != reach_b) return reach_a > reach_b;
       return rank(a) < rank(b);
     });
-    for (const Mark& mark : to_open) {
+    std::string written;
+    if (!has_code(marks)) {
+      written = without_line_breaks(escape(text->text, line_start && marks.empty()));
+      // Spaces and tabs at either end of a line are stripped when read;
+      // written as references they stay.
+      const bool last_on_line = i + 1 == merged.size() || std::holds_alternative<HardBreak>(merged[i + 1]);
+      if (last_on_line) protect_edge_blank(written, false);
+      if (first_on_line) protect_edge_blank(written, true);
+    }
+    if (!to_open.empty()) closer_after_punctuation = false;
+    for (std::size_t k = 0; k < to_open.size(); ++k) {
+      const Mark& mark = to_open[k];
+      if (flanked(mark) && flank_before(out, line_begin) == Flank::other) {
+        const bool punctuation_after = k + 1 < to_open.size() || has_code(marks) ||
+                                       flank_after(written) == Flank::punctuation;
+        if (punctuation_after) reference_last(out);
+      }
       // "!" just before "[" would make the link an image.
       if (std::holds_alternative<Link>(mark)) escape_final_bang(out);
       const bool emphasis = std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark);
@@ -519,14 +655,10 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
     if (has_code(marks)) {
       write_code_span_content(text->text, out);
     } else {
-      std::string written = without_line_breaks(escape(text->text, line_start && open_marks.empty()));
-      // Spaces and tabs at either end of a line are stripped when read;
-      // written as references they stay.
-      const bool last_on_line = i + 1 == merged.size() || std::holds_alternative<HardBreak>(merged[i + 1]);
-      if (last_on_line) protect_edge_blank(written, false);
-      if (first_on_line) protect_edge_blank(written, true);
+      if (closer_after_punctuation && flank_after(written) == Flank::other) reference_first(written);
       out += written;
     }
+    closer_after_punctuation = false;
     line_start = false;
     first_on_line = false;
   }
@@ -607,15 +739,18 @@ std::uint8_t rank(const Mark& mark) {
 void close(const Mark& mark, std::string& out) {
   std::visit(Overloaded{
                  [&](const Link& link) {
-                   // Spaces, parentheses (kept balanced) and control
-                   // characters are percent-encoded; a leading "<" would
+                   // Spaces and parentheses (kept balanced) are
+                   // percent-encoded, control characters written as
+                   // references; a leading "<" would
                    // start the bracketed form; backslashes and entity-like
                    // "&" are escaped so they read back as written.
                    out += "](";
                    const std::string_view href = link.href;
                    for (std::size_t i = 0; i < href.size(); ++i) {
                      const auto c = static_cast<unsigned char>(href[i]);
-                     if (c == ' ' || c == '(' || c == ')' || c < 0x20 || c == 0x7F) {
+                     if (c < 0x20 || c == 0x7F) {
+                       out += "&#" + std::to_string(c) + ';';
+                     } else if (c == ' ' || c == '(' || c == ')') {
                        constexpr char hex[] = "0123456789ABCDEF";
                        out += '%';
                        out += hex[c >> 4];

@@ -61,6 +61,17 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
+bool is_flanking_space(char32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ') return true;
+  return u_charType(static_cast<UChar32>(cp)) == U_SPACE_SEPARATOR;
+}
+
+bool is_flanking_punctuation(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
+                        (cp >= 0x7B && cp <= 0x7E);
+  return u_ispunct(static_cast<UChar32>(cp));
+}
+
 bool is_alphanumeric(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   if (u_isUAlphabetic(c)) return true;

@@ -228,3 +228,127 @@ Document canonical_document(std::uint64_t seed, int depth) {
 }
 
 }  // namespace corvane::richtext::testing
+
+namespace corvane::richtext::testing {
+
+namespace {
+
+constexpr std::array<std::string_view, 26> awkward_texts = {
+    "a", "b c", " ", "  ", "    x", "\t", "#", "a #", "# #", "!", "a!", "`", "``", "*", "**", "~", "~~",
+    "_", "<", "&amp;", "&", "\\", "\\!", std::string_view("\0", 1), "\u00a0", "1."};
+
+constexpr std::array<std::string_view, 12> awkward_hrefs = {"u",    "*",   "~~", "<x", "<<tp:>>", "a&amp;b",
+                                                            "a\\b", "a b", "(",  ")",  "",        "_x_"};
+
+constexpr std::array<std::string_view, 7> awkward_languages = {"js", "a`b", "c\\d", "&amp;", "~~~", "x\\`", "#"};
+
+constexpr std::array<std::string_view, 8> awkward_code = {"x", " ", "```", "~~~", std::string_view("\0", 1),
+                                                          "\\", "  ", "<b>"};
+
+class AwkwardGenerator {
+ public:
+  explicit AwkwardGenerator(std::uint64_t seed) : random_(seed) {}
+
+  std::vector<Block> blocks(int depth, std::size_t low, std::size_t high) {
+    std::vector<Block> out;
+    for (std::size_t n = random_.between(low, high); n > 0; --n) out.push_back(block(depth));
+    return out;
+  }
+
+ private:
+  Block block(int depth) {
+    switch (random_.below(depth > 0 ? 9 : 5)) {
+      case 0:
+      case 1:
+        return Paragraph{inlines()};
+      case 2:
+        return Heading{static_cast<std::uint8_t>(random_.between(1, 3)), inlines()};
+      case 3: {
+        CodeBlock code;
+        if (random_.chance(70)) code.language = std::string(random_.pick(awkward_languages));
+        for (std::size_t k = random_.below(5); k > 0; --k) {
+          code.text += random_.pick(awkward_code);
+          if (random_.chance(30)) code.text += '\n';
+        }
+        return code;
+      }
+      case 4: {
+        Table table;
+        const std::size_t columns = random_.between(1, 2);
+        for (std::size_t r = random_.between(1, 2); r > 0; --r) {
+          TableRow row;
+          for (std::size_t c = 0; c < columns; ++c)
+            row.content.push_back(TableCell{table.content.empty(), {Paragraph{inlines()}}});
+          table.content.push_back(std::move(row));
+        }
+        return table;
+      }
+      case 5:
+        return Blockquote{blocks(depth - 1, 1, 2)};
+      case 6: {
+        BulletList list;
+        for (std::size_t n = random_.between(1, 2); n > 0; --n) list.content.push_back(ListItem{item(depth)});
+        return list;
+      }
+      case 7: {
+        OrderedList list;
+        list.start = static_cast<std::uint32_t>(random_.below(3));
+        for (std::size_t n = random_.between(1, 2); n > 0; --n) list.content.push_back(ListItem{item(depth)});
+        return list;
+      }
+      default: {
+        TaskList list;
+        for (std::size_t n = random_.between(1, 2); n > 0; --n)
+          list.content.push_back(TaskItem{random_.chance(50), item(depth)});
+        return list;
+      }
+    }
+  }
+
+  // Items may be empty or start with a list, as in "- - x".
+  std::vector<Block> item(int depth) { return blocks(depth - 1, 0, 2); }
+
+  std::vector<Inline> inlines() {
+    std::vector<Inline> out;
+    for (std::size_t n = random_.between(1, 5); n > 0; --n) {
+      if (random_.chance(8)) {
+        out.emplace_back(HardBreak{});
+        continue;
+      }
+      std::vector<Mark> marks;
+      if (random_.chance(15)) marks.emplace_back(Link{std::string(random_.pick(awkward_hrefs))});
+      if (random_.chance(25)) marks.emplace_back(Bold{});
+      if (random_.chance(25)) marks.emplace_back(Italic{});
+      if (random_.chance(15)) marks.emplace_back(Strike{});
+      if (random_.chance(20)) marks.emplace_back(Code{});
+      out.emplace_back(Text{std::string(random_.pick(awkward_texts)), std::move(marks)});
+    }
+    return out;
+  }
+
+  Random random_;
+};
+
+constexpr std::array<std::string_view, 48> markdown_pieces = {
+    "a", "b c", " ", "    ", "\n", "\n\n", "\t", "*", "**", "***", "_", "__", "~", "~~", "`", "``", "```", "~~~",
+    "[", "]", "](", ")", "(", "<", ">", "<tp:>", "!", "#", "# ", "- ", "1. ", "2) ", "> ", "| ", " |", "|-|",
+    "--|--", "[ ] ", "[x] ", "\\", "&#32;", "&amp;", std::string_view("\0", 1), "\xff", "\xc3", "&#35;",
+    "<div>", "---"};
+
+}  // namespace
+
+Document awkward_document(std::uint64_t seed) {
+  AwkwardGenerator generator(seed);
+  Document document;
+  document.content = generator.blocks(3, 1, 4);
+  return document;
+}
+
+std::string awkward_markdown(std::uint64_t seed) {
+  Random random(seed);
+  std::string out;
+  for (std::size_t n = random.between(1, 40); n > 0; --n) out += random.pick(markdown_pieces);
+  return out;
+}
+
+}  // namespace corvane::richtext::testing

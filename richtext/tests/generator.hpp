@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "corvane/richtext/document.hpp"
 
@@ -21,5 +22,21 @@ Document canonical_document(std::uint64_t seed, int depth = 3);
 // reader sees no task marker inside a quote ("> - [x] a" is a bullet item
 // whose text starts with "[x]"), so such documents do not come back whole.
 bool has_quoted_task_list(const Document& document);
+
+}  // namespace corvane::richtext::testing
+
+namespace corvane::richtext::testing {
+
+// A document such as an agent may build directly: texts, marks, hrefs and
+// code languages drawn from pieces that markdown treats specially (white
+// space at line edges, "#", "!", backticks, asterisks, tildes, "<", "&",
+// backslashes, NUL, ill-formed UTF-8 is not among them: documents hold
+// UTF-8). Deterministic for a seed.
+Document awkward_document(std::uint64_t seed);
+
+// Markdown text made of pieces that start or end blocks and spans, for
+// reading: random, but deterministic for a seed. May hold NUL and
+// ill-formed UTF-8.
+std::string awkward_markdown(std::uint64_t seed);
 
 }  // namespace corvane::richtext::testing
