@@ -1,0 +1,40 @@
+// Coalescing raw file-system events per path: a path is reported once it
+// has been quiet for the quiet time, and, while it keeps changing past that
+// time, at every check. Plain value driven by the times it is given; one
+// owner at a time (the watcher's thread).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::plug::folder {
+
+class Debouncer {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit Debouncer(std::chrono::milliseconds quiet) : quiet_(quiet) {}
+
+  // A raw event for `path` at `now`.
+  void record(const std::filesystem::path& path, Time now);
+
+  // The paths that fall due at `now`, in the order of their first raw event:
+  // those quiet for the quiet time (then forgotten) and those whose first
+  // event is older than the quiet time (kept while they keep changing).
+  std::vector<std::filesystem::path> due(Time now);
+
+  bool empty() const { return order_.empty(); }
+
+ private:
+  struct Seen {
+    Time first;
+    Time latest;
+  };
+  std::chrono::milliseconds quiet_;
+  std::unordered_map<std::filesystem::path, Seen> seen_;
+  std::vector<std::filesystem::path> order_;  // paths in `seen_`, by first raw event
+};
+
+}  // namespace corvane::plug::folder

@@ -1,0 +1,67 @@
+// Git facts of a folder: its repository root, status word, file list,
+// branch, upstream remote and uncommitted changes, each read by running the
+// git command-line tool. Stateless and blocking (each call waits for git
+// processes); safe to call from any number of threads at once. Every fact is
+// optional: absent stands for every failure (git missing, failing or hung,
+// the folder missing or in no repository).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/protocol/views.hpp"
+
+namespace corvane::plug::git {
+
+// How git is started. The defaults are the system's; tests name another
+// program or shorter limits.
+struct Runner {
+  // Looked up on PATH when it holds no "/".
+  std::string program = "git";
+  // A git run that outlives its limit is killed and counts as failed, so a
+  // prompt, a lock or a dead network remote never holds its caller for long.
+  std::chrono::milliseconds facts_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds diff_limit = std::chrono::seconds(60);
+};
+
+// Runs git in `folder` with `args` and returns what it wrote to standard
+// output; absent when git cannot be started, exits with a failure status or
+// outlives `limit`. A repository's own configuration never gets to run a
+// program: the file system monitor and hooks are switched off on every run.
+std::optional<std::string> git(const std::filesystem::path& folder, std::span<const std::string> args,
+                               std::chrono::milliseconds limit, const Runner& runner = {});
+// The same under the runner's limit for facts.
+std::optional<std::string> git(const std::filesystem::path& folder, std::span<const std::string> args,
+                               const Runner& runner = {});
+
+// The root of the main working tree of the outermost repository the folder
+// belongs to: a submodule resolves to its superproject, a linked worktree to
+// its main working tree, a bare repository to its git directory.
+std::optional<std::filesystem::path> repository(const std::filesystem::path& folder, const Runner& runner = {});
+
+// The branch, the lines added and removed against HEAD under the folder,
+// and a letter per changed or untracked file (keys relative to the folder).
+// Absent only when the folder is in no work tree.
+std::optional<protocol::GitWord> word(const std::filesystem::path& folder, const Runner& runner = {});
+
+// Tracked files and untracked files no ignore rule excludes, relative to the
+// folder, in git's order.
+std::optional<std::vector<std::string>> files(const std::filesystem::path& folder, const Runner& runner = {});
+
+// The short name of the checked-out branch; absent for a detached HEAD.
+std::optional<std::string> branch(const std::filesystem::path& folder, const Runner& runner = {});
+
+// The address of the upstream remote (or of "origin" when no upstream is
+// set), as git prints it.
+std::optional<std::string> remote(const std::filesystem::path& folder, const Runner& runner = {});
+
+// The repository's whole uncommitted diff against HEAD, binary changes and
+// new files included; absent when clean. Marks every untracked, not ignored
+// file under the folder as intent-to-add in the index, so the diff shows it.
+std::optional<std::string> changes(const std::filesystem::path& folder, const Runner& runner = {});
+
+}  // namespace corvane::plug::git

@@ -1,0 +1,354 @@
+#include "corvane/plug/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "corvane/file/media.hpp"
+#include "corvane/file/section.hpp"
+#include "text.hpp"
+
+namespace corvane::plug::folder {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kStill = std::chrono::milliseconds(200);
+constexpr auto kGiveUp = std::chrono::seconds(1);
+
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+};
+
+// Closes a directory stream once.
+class DirStream {
+ public:
+  explicit DirStream(DIR* stream) : stream_(stream) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (stream_ != nullptr) ::closedir(stream_);
+  }
+  explicit operator bool() const { return stream_ != nullptr; }
+
+  // The next entry's name other than "." and "..", absent at the end. An
+  // entry that cannot be read ends the stream.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      const dirent* entry = ::readdir(stream_);
+      if (entry == nullptr) return std::nullopt;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") return name;
+    }
+  }
+
+ private:
+  DIR* stream_;
+};
+
+// Closes a file descriptor once.
+struct FileHandle {
+  int fd;
+  explicit FileHandle(int f) : fd(f) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+protocol::FileMedia media_kind(const file::Media& media) {
+  return media.type == file::MediaType::markdown ? protocol::FileMedia::markdown : protocol::FileMedia::code;
+}
+
+// Lower case of names for ordering and matching. Names that are not valid
+// UTF-8 were already made so by replacement.
+std::string lowered(std::string_view name) { return text::to_lower(name); }
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  return ec ? path : canon;
+}
+
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : path) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+enum class ReadFailure { not_found, unreadable };
+
+// The bytes of the regular file at `path`, at most `kMaxViewBytes` of them.
+std::expected<std::string, ReadFailure> read_regular_file(const std::string& path) {
+  // Non-blocking, so that opening a pipe never waits for a writer.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd < 0) {
+    return std::unexpected(errno == ENOENT ? ReadFailure::not_found : ReadFailure::unreadable);
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes) {
+    return std::unexpected(ReadFailure::unreadable);
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      // The file grew while it was read.
+      if (bytes.size() > kMaxViewBytes) return std::unexpected(ReadFailure::unreadable);
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxViewBytes + 1));
+    }
+    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure::unreadable);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(info.st_size),
+               std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// Candidates for a search outside git: a depth-first walk that reads at most
+// `kMaxWalkEntries` entries and skips folders named with a leading dot.
+std::vector<std::string> walk(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::vector<std::pair<std::string, std::string>> stack;  // (path, path relative to the folder)
+  stack.emplace_back(folder.string(), "");
+  std::size_t read = 0;
+  while (!stack.empty()) {
+    auto [directory, relative] = std::move(stack.back());
+    stack.pop_back();
+    DirStream stream(::opendir(directory.c_str()));
+    if (!stream) continue;
+    while (std::optional<std::string_view> name = stream.next()) {
+      if (++read > kMaxWalkEntries) return found;
+      const std::string path = directory + "/" + std::string(*name);
+      std::string inside = relative.empty() ? std::string(*name) : relative + "/" + std::string(*name);
+      if (is_directory(path)) {
+        if (!name->starts_with('.')) stack.emplace_back(path, std::move(inside));
+      } else {
+        found.push_back(text::lossy_utf8(inside));
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string ListError::message() const {
+  switch (kind) {
+    case Kind::missing:
+      return path + " does not exist";
+    case Kind::not_a_folder:
+      return path + " is a file, not a folder";
+    case Kind::unreadable:
+      return path + " could not be read: " + error.message();
+  }
+  return path + " could not be read";
+}
+
+std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view given) {
+  const std::string path(given);
+  DirStream stream(::opendir(path.c_str()));
+  if (!stream) {
+    const int error = errno;
+    ListError failure{ListError::Kind::unreadable, path, std::error_code(error, std::generic_category())};
+    struct stat info {};
+    if (error == ENOENT) {
+      failure = ListError{ListError::Kind::missing, path, {}};
+    } else if (error == ENOTDIR || (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))) {
+      failure = ListError{ListError::Kind::not_a_folder, path, {}};
+    }
+    return std::unexpected(std::move(failure));
+  }
+
+  struct Sorted {
+    protocol::DirectoryEntry entry;
+    std::string lower;
+  };
+  std::vector<Sorted> entries;
+  while (std::optional<std::string_view> raw = stream.next()) {
+    if (*raw == ".git") continue;
+    std::string name = text::lossy_utf8(*raw);
+    protocol::DirectoryEntry entry;
+    entry.directory = is_directory(path + "/" + std::string(*raw));
+    if (!entry.directory) entry.media = media_kind(file::media_for(name));
+    std::string lower = lowered(name);
+    entry.name = std::move(name);
+    entries.push_back(Sorted{std::move(entry), std::move(lower)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Sorted& a, const Sorted& b) {
+    if (a.entry.directory != b.entry.directory) return a.entry.directory;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.entry.name < b.entry.name;
+  });
+
+  protocol::DirectoryListing listing;
+  listing.path = path;
+  listing.entries.reserve(entries.size());
+  for (Sorted& sorted : entries) listing.entries.push_back(std::move(sorted.entry));
+  return listing;
+}
+
+std::vector<std::string> find_files(const fs::path& folder, std::string_view query, std::size_t limit,
+                                    const git::Runner& runner) {
+  if (limit == 0) return {};
+  std::optional<std::vector<std::string>> listed = git::files(folder, runner);
+  std::vector<std::string> candidates = listed ? std::move(*listed) : walk(folder);
+
+  const std::string wanted = lowered(text::trim(query));
+  struct Scored {
+    int rank;
+    std::size_t depth;
+    std::string* path;
+  };
+  std::vector<Scored> scored;
+  for (std::string& candidate : candidates) {
+    const std::string lower = lowered(candidate);
+    const std::size_t slash = lower.rfind('/');
+    const std::string_view base = slash == std::string::npos ? std::string_view(lower)
+                                                             : std::string_view(lower).substr(slash + 1);
+    int rank = 0;
+    if (wanted.empty() || base.starts_with(wanted)) {
+      rank = 3;
+    } else if (base.find(wanted) != std::string_view::npos) {
+      rank = 2;
+    } else if (lower.find(wanted) != std::string::npos) {
+      rank = 1;
+    } else {
+      continue;
+    }
+    scored.push_back(Scored{rank, static_cast<std::size_t>(std::count(candidate.begin(), candidate.end(), '/')),
+                            &candidate});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.depth != b.depth) return a.depth < b.depth;
+    if (a.path->size() != b.path->size()) return a.path->size() < b.path->size();
+    return *a.path < *b.path;
+  });
+
+  std::vector<std::string> out;
+  out.reserve(std::min(limit, scored.size()));
+  for (const Scored& s : scored) {
+    if (out.size() == limit) break;
+    out.push_back(std::move(*s.path));
+  }
+  return out;
+}
+
+protocol::FileView view(const protocol::FileContent& record) {
+  const file::Media media = file::media_for(record.path);
+  protocol::FileView out;
+  out.media_type = media_kind(media);
+  out.language = media.language;
+
+  std::expected<std::string, ReadFailure> bytes = read_regular_file(record.path);
+  if (!bytes) {
+    out.status = bytes.error() == ReadFailure::not_found ? protocol::FileStatus::not_found
+                                                         : protocol::FileStatus::unreadable;
+    return out;
+  }
+  std::optional<std::string_view> anchor;
+  if (record.anchor) anchor = *record.anchor;
+  std::expected<file::Slice, file::AnchorNotFound> slice = file::resolve(*bytes, anchor);
+  if (!slice) {
+    out.status = protocol::FileStatus::anchor_not_found;
+    return out;
+  }
+  out.status = protocol::FileStatus::ok;
+  out.hash = std::move(slice->hash);
+  if (slice->text) {
+    out.text = std::move(*slice->text);
+  } else {
+    out.media_type = protocol::FileMedia::unrendered;
+  }
+  return out;
+}
+
+protocol::FileView view_at(std::string_view path) {
+  protocol::FileContent record;
+  record.path = std::string(path);
+  return view(record);
+}
+
+std::vector<std::optional<Stamp>> stamps(const std::vector<protocol::FileContent>& records) {
+  std::vector<std::optional<Stamp>> out;
+  out.reserve(records.size());
+  for (const protocol::FileContent& record : records) out.push_back(stamp_of(record.path));
+  return out;
+}
+
+Clock& system_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records, Clock& clock) {
+  if (records.empty()) return {};
+  const auto start = clock.now();
+  auto last = stamps(records);
+  auto still_since = clock.now();
+  for (;;) {
+    clock.sleep(kPoll);
+    auto now_stamps = stamps(records);
+    if (now_stamps != last) {
+      last = std::move(now_stamps);
+      still_since = clock.now();
+    }
+    const auto now = clock.now();
+    if (now - still_since < kStill && now - start < kGiveUp) continue;
+
+    std::vector<protocol::FileView> views;
+    views.reserve(records.size());
+    for (const protocol::FileContent& record : records) views.push_back(view(record));
+    auto after = stamps(records);
+    if (clock.now() - start >= kGiveUp || after == last) return views;
+    last = std::move(after);
+    still_since = clock.now();
+  }
+}
+
+bool same_directory(const fs::path& path, const fs::path& directory) {
+  const std::vector<fs::path> file = components(canonical_or_same(path));
+  const std::vector<fs::path> folder = components(canonical_or_same(directory));
+  if (file == folder) return true;
+  if (file.empty()) return false;
+  if (file.size() == 1 && file.front().has_root_directory()) return false;  // the root has no parent
+  return std::equal(file.begin(), file.end() - 1, folder.begin(), folder.end());
+}
+
+bool under(const fs::path& path, const fs::path& root) {
+  const std::vector<fs::path> inner = components(canonical_or_same(path));
+  const std::vector<fs::path> outer = components(canonical_or_same(root));
+  return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+}  // namespace corvane::plug::folder

@@ -1,0 +1,20 @@
+// Text from the outside world (git's output, file names): bytes made into
+// valid UTF-8, trimmed, lowered. Internal to the plug; pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::plug::text {
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+// Without ASCII white space at either end.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower case of valid UTF-8 text; ASCII text takes a fast path.
+std::string to_lower(std::string_view text);
+
+}  // namespace corvane::plug::text

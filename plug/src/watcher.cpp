@@ -1,0 +1,196 @@
+#include "corvane/plug/watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "corvane/plug/debounce.hpp"
+#include "folder_log.hpp"
+
+namespace corvane::plug::folder {
+namespace fs = std::filesystem;
+namespace {
+
+// Every kind of change of a directory's entries and of the directory itself.
+constexpr std::uint32_t kEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+
+// How often due paths are looked for while some are pending.
+constexpr std::chrono::milliseconds kCheck = kQuietTime / 4;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// inotify, one descriptor per watched directory, and a thread that reads the
+// events, debounces them and hands batches to the callback.
+class InotifyWatcher final : public Watcher {
+ public:
+  InotifyWatcher(int inotify, int wake, ChangedPaths callback)
+      : inotify_(inotify), wake_(wake), callback_(std::move(callback)), debouncer_(kQuietTime) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  ~InotifyWatcher() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(inotify_);
+    ::close(wake_);
+  }
+
+  std::error_code watch(const fs::path& directory) override {
+    std::lock_guard lock(mutex_);
+    if (by_path_.contains(directory)) return {};
+    const int wd = ::inotify_add_watch(inotify_, directory.c_str(), kEvents);
+    if (wd < 0) return last_error();
+    by_path_[directory] = wd;
+    by_wd_[wd].push_back(directory);
+    return {};
+  }
+
+  std::error_code unwatch(const fs::path& directory) override {
+    std::lock_guard lock(mutex_);
+    const auto it = by_path_.find(directory);
+    if (it == by_path_.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    const int wd = it->second;
+    by_path_.erase(it);
+    std::vector<fs::path>& paths = by_wd_[wd];
+    std::erase(paths, directory);
+    if (!paths.empty()) return {};  // the same directory under another name still needs it
+    by_wd_.erase(wd);
+    if (::inotify_rm_watch(inotify_, wd) != 0) return last_error();
+    return {};
+  }
+
+  std::vector<fs::path> take_dropped() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, {});
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int timeout = debouncer_.empty() ? -1 : static_cast<int>(kCheck.count());
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) {
+        log().warn("the file watch reported an error err={}", last_error().message());
+        std::this_thread::sleep_for(kCheck);
+        continue;
+      }
+      if (fds[1].revents != 0) return;
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+          log().warn("the file watch reported an error err={}", last_error().message());
+        } else if (got > 0) {
+          take_events(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      deliver_due();
+    }
+  }
+
+  void take_events(const char* buffer, std::size_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += sizeof(inotify_event) + event->len;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        log().warn("the file watch reported an error err={}",
+                   "the event queue overflowed, so some changes were not seen");
+        continue;
+      }
+      const auto found = by_wd_.find(event->wd);
+      if (found == by_wd_.end()) continue;
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      for (const fs::path& directory : found->second) {
+        debouncer_.record(name.empty() ? directory : directory / name, now);
+      }
+      if ((event->mask & IN_MOVE_SELF) != 0) {
+        // The watch follows the directory to a place whose name it does not know.
+        ::inotify_rm_watch(inotify_, event->wd);
+        drop(found);
+      } else if ((event->mask & IN_IGNORED) != 0) {
+        drop(found);
+      }
+    }
+  }
+
+  // The kernel ended a watch (its directory is gone): forget it, and let the
+  // owner know so that the directory is watched again if it comes back.
+  void drop(std::map<int, std::vector<fs::path>>::iterator found) {
+    for (const fs::path& directory : found->second) {
+      by_path_.erase(directory);
+      dropped_.push_back(directory);
+    }
+    by_wd_.erase(found);
+  }
+
+  void deliver_due() {
+    std::vector<fs::path> batch = debouncer_.due(std::chrono::steady_clock::now());
+    if (!batch.empty()) callback_(std::move(batch));
+  }
+
+  const int inotify_;
+  const int wake_;
+  const ChangedPaths callback_;
+  Debouncer debouncer_;  // only the thread touches it
+
+  std::mutex mutex_;  // guards the three maps below
+  std::map<fs::path, int> by_path_;
+  std::map<int, std::vector<fs::path>> by_wd_;
+  std::vector<fs::path> dropped_;
+
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Watcher>, std::error_code> watcher(ChangedPaths callback) {
+  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify < 0) return std::unexpected(last_error());
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const std::error_code error = last_error();
+    ::close(inotify);
+    return std::unexpected(error);
+  }
+  return std::make_unique<InotifyWatcher>(inotify, wake, std::move(callback));
+}
+
+void sync_watched(Watcher& watcher, std::set<fs::path>& watched, const std::set<fs::path>& wanted) {
+  for (const fs::path& gone : watcher.take_dropped()) watched.erase(gone);
+  for (auto it = watched.begin(); it != watched.end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    if (const std::error_code error = watcher.unwatch(*it)) {
+      log().debug("could not unwatch directory={} err={}", it->string(), error.message());
+    }
+    it = watched.erase(it);
+  }
+  for (const fs::path& directory : wanted) {
+    if (watched.contains(directory)) continue;
+    if (const std::error_code error = watcher.watch(directory)) {
+      log().debug("could not watch directory={} err={}", directory.string(), error.message());
+      continue;
+    }
+    watched.insert(directory);
+  }
+}
+
+}  // namespace corvane::plug::folder

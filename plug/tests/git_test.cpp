@@ -1,0 +1,374 @@
+#include "corvane/plug/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "scratch.hpp"
+
+namespace corvane::plug::git {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::GitLetter;
+using protocol::GitWord;
+using scratch::Dir;
+
+constexpr GitLetter M = GitLetter::modified;
+constexpr GitLetter U = GitLetter::untracked;
+constexpr GitLetter D = GitLetter::deleted;
+constexpr GitLetter A = GitLetter::added;
+constexpr GitLetter R = GitLetter::renamed;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string describe(const std::optional<GitWord>& word) {
+  if (!word) return "absent";
+  std::string out = word->branch + " +" + std::to_string(word->added) + " -" + std::to_string(word->removed);
+  for (const auto& [path, letter] : word->files) out += " " + path + ":" + std::to_string(int(letter));
+  return out;
+}
+
+// A repository "repo" with a committed tree, then every kind of change:
+// a.txt +2 -1, sub/b.txt deleted (-1), sub/c.txt +1, s.txt staged new (+1),
+// two untracked files in an untracked folder and an ignored log file.
+void make_changed_repo(const Dir& dir) {
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a.txt", "1\n2\n3\n");
+  dir.write("repo/sub/b.txt", "b\n");
+  dir.write("repo/sub/c.txt", "c\n");
+  dir.write("repo/.gitignore", "*.log\n");
+  ASSERT_TRUE(dir.git("add . && git -c user.name=T -c user.email=t@e.invalid commit -qm first", "repo"));
+  dir.write("repo/a.txt", "1\n2x\n3\n4\n");
+  fs::remove(dir / "repo/sub/b.txt");
+  dir.write("repo/sub/c.txt", "c\nd\n");
+  dir.write("repo/s.txt", "s\n");
+  ASSERT_TRUE(dir.git("add s.txt", "repo"));
+  dir.write("repo/newdir/x.txt", "x\n");
+  dir.write("repo/newdir/y.txt", "y\n");
+  dir.write("repo/debug.log", "noise\n");
+}
+
+bool commit_all(const Dir& dir, std::string_view repo) {
+  return dir.git("add -A . && git -c user.name=T -c user.email=t@e.invalid -c commit.gpgsign=false commit -qm step",
+                 repo);
+}
+
+TEST(GitWord, EachFixtureAsATable) {
+  Dir dir;
+  make_changed_repo(dir);
+
+  ASSERT_TRUE(dir.git("init -q fresh"));
+  dir.write("fresh/n.txt", "n\n");
+  dir.write("fresh/st.txt", "st\n");
+  ASSERT_TRUE(dir.git("add st.txt", "fresh"));
+
+  ASSERT_TRUE(dir.git("init -q detached"));
+  dir.write("detached/d.txt", "d\n");
+  ASSERT_TRUE(commit_all(dir, "detached"));
+  ASSERT_TRUE(dir.git("checkout -q --detach", "detached"));
+
+  ASSERT_TRUE(dir.git("init -q renamed"));
+  dir.write("renamed/a.txt", "1\n2\n3\n");
+  ASSERT_TRUE(commit_all(dir, "renamed"));
+  ASSERT_TRUE(dir.git("mv a.txt c.txt", "renamed"));
+
+  ASSERT_TRUE(dir.git("init -q binary"));
+  dir.write("binary/bin.dat", std::string("\0\1\2", 3));
+  dir.write("binary/t.txt", "t\n");
+  ASSERT_TRUE(commit_all(dir, "binary"));
+  dir.write("binary/bin.dat", std::string("\0\3", 2));
+  dir.write("binary/t.txt", "t\nu\n");
+
+  fs::create_directories(dir / "plain-folder");
+
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::optional<GitWord> word;
+  };
+  const std::vector<Case> cases = {
+      {"every kind of change", "repo",
+       GitWord{"main", 4, 2,
+               {{"a.txt", M}, {"newdir/x.txt", U}, {"newdir/y.txt", U}, {"s.txt", A}, {"sub/b.txt", D},
+                {"sub/c.txt", M}}}},
+      {"a subfolder sees only its own changes, relative to itself", "repo/sub",
+       GitWord{"main", 1, 1, {{"b.txt", D}, {"c.txt", M}}}},
+      {"no commit yet: branch from symbolic-ref, no counts", "fresh", GitWord{"main", 0, 0, {{"n.txt", U}, {"st.txt", A}}}},
+      {"detached HEAD", "detached", GitWord{"HEAD", 0, 0, {}}},
+      {"a rename shows once under its new path", "renamed", GitWord{"main", 0, 0, {{"c.txt", R}}}},
+      {"a binary file counts no lines", "binary", GitWord{"main", 1, 0, {{"bin.dat", M}, {"t.txt", M}}}},
+      {"a folder in no repository", "plain-folder", std::nullopt},
+      {"a folder that does not exist", "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(word(dir / c.folder)), describe(c.word)) << c.name;
+  }
+}
+
+TEST(GitFacts, BranchFilesAndRepositoryAsTables) {
+  Dir dir;
+  make_changed_repo(dir);
+  ASSERT_TRUE(dir.git("init -q empty"));
+  ASSERT_TRUE(dir.git("init -q detached"));
+  dir.write("detached/d.txt", "d\n");
+  ASSERT_TRUE(commit_all(dir, "detached"));
+  ASSERT_TRUE(dir.git("checkout -q --detach", "detached"));
+  fs::create_directories(dir / "plain-folder");
+
+  // Submodules nested two deep, a linked worktree and a bare repository.
+  for (const char* name : {"lib", "mid", "super"}) {
+    ASSERT_TRUE(dir.git(std::string("init -q ") + name));
+    dir.write(std::string(name) + "/" + name + ".txt", "x\n");
+    ASSERT_TRUE(commit_all(dir, name));
+  }
+  ASSERT_TRUE(dir.git("submodule -q add " + (dir / "lib").string() + " lib", "mid"));
+  ASSERT_TRUE(commit_all(dir, "mid"));
+  ASSERT_TRUE(dir.git("submodule -q add " + (dir / "mid").string() + " mid", "super"));
+  ASSERT_TRUE(dir.git("submodule -q update --init --recursive", "super"));
+  ASSERT_TRUE(fs::exists(dir / "super/mid/lib/lib.txt"));
+  ASSERT_TRUE(dir.git("worktree add -q ../linked -b side", "detached"));
+  ASSERT_TRUE(dir.git("init -q --bare bare.git"));
+
+  struct BranchCase {
+    std::string folder;
+    std::optional<std::string> branch;
+  };
+  for (const BranchCase& c : std::vector<BranchCase>{
+           {"repo", "main"}, {"empty", "main"}, {"detached", std::nullopt}, {"linked", "side"},
+           {"plain-folder", std::nullopt}}) {
+    EXPECT_EQ(branch(dir / c.folder), c.branch) << c.folder;
+  }
+
+  struct FilesCase {
+    std::string folder;
+    std::optional<std::vector<std::string>> files;
+  };
+  for (const FilesCase& c : std::vector<FilesCase>{
+           {"repo",
+            std::vector<std::string>{".gitignore", "a.txt", "newdir/x.txt", "newdir/y.txt", "s.txt", "sub/b.txt",
+                                     "sub/c.txt"}},
+           {"repo/sub", std::vector<std::string>{"b.txt", "c.txt"}},
+           {"empty", std::vector<std::string>{}},
+           {"plain-folder", std::nullopt}}) {
+    std::optional<std::vector<std::string>> got = files(dir / c.folder);
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, c.files) << c.folder;
+  }
+
+  struct RepositoryCase {
+    std::string folder;
+    std::optional<fs::path> root;
+  };
+  for (const RepositoryCase& c : std::vector<RepositoryCase>{
+           {"repo", dir / "repo"},
+           {"repo/sub", dir / "repo"},
+           {"super/mid", dir / "super"},
+           {"super/mid/lib", dir / "super"},
+           {"linked", dir / "detached"},
+           {"bare.git", dir / "bare.git"},
+           {"plain-folder", std::nullopt},
+           {"missing", std::nullopt}}) {
+    EXPECT_EQ(repository(dir / c.folder), c.root) << c.folder;
+  }
+}
+
+TEST(GitFacts, RemoteAsATable) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q origin-repo"));
+  dir.write("origin-repo/o.txt", "o\n");
+  ASSERT_TRUE(commit_all(dir, "origin-repo"));
+  ASSERT_TRUE(dir.git("clone -q " + (dir / "origin-repo").string() + " cloned"));
+  ASSERT_TRUE(dir.git("clone -q " + (dir / "origin-repo").string() + " upstream-elsewhere"));
+  ASSERT_TRUE(dir.git("remote add up https://example.invalid/up.git", "upstream-elsewhere"));
+  ASSERT_TRUE(dir.git("update-ref refs/remotes/up/main HEAD && git branch -q -u up/main", "upstream-elsewhere"));
+  ASSERT_TRUE(dir.git("init -q origin-only"));
+  ASSERT_TRUE(dir.git("remote add origin https://example.invalid/o.git", "origin-only"));
+  ASSERT_TRUE(dir.git("init -q lonely"));
+  ASSERT_TRUE(dir.git("remote add other https://example.invalid/other.git", "lonely"));
+
+  struct Case {
+    std::string folder;
+    std::optional<std::string> address;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cloned", (dir / "origin-repo").string()},
+           {"upstream-elsewhere", "https://example.invalid/up.git"},
+           {"origin-only", "https://example.invalid/o.git"},
+           {"lonely", std::nullopt},
+           {"missing", std::nullopt}}) {
+    EXPECT_EQ(remote(dir / c.folder), c.address) << c.folder;
+  }
+}
+
+TEST(GitChanges, DiffOfEverythingUncommittedWithNewFilesMarked) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a.txt", "a\n");
+  dir.write("repo/bin.dat", std::string("\0\1", 2));
+  ASSERT_TRUE(commit_all(dir, "repo"));
+  EXPECT_EQ(changes(dir / "repo"), std::nullopt) << "a clean work tree";
+
+  dir.write("repo/a.txt", "a\nb\n");
+  dir.write("repo/bin.dat", std::string("\0\2", 2));
+  dir.write("repo/new.txt", "new\n");
+  const std::optional<std::string> diff = changes(dir / "repo");
+  ASSERT_TRUE(diff);
+  EXPECT_NE(diff->find("diff --git a/a.txt b/a.txt"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("+b"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("diff --git a/new.txt b/new.txt\nnew file mode"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("GIT binary patch"), std::string::npos) << *diff;
+  std::optional<std::string> marks = git(dir / "repo", std::vector<std::string>{"status", "--porcelain"});
+  ASSERT_TRUE(marks);
+  EXPECT_NE(marks->find(" A new.txt"), std::string::npos) << "the new file carries the intent-to-add mark: " << *marks;
+
+  EXPECT_EQ(changes(dir / "missing"), std::nullopt);
+}
+
+// A repository may come from anywhere: its configuration, hooks and
+// attributes must never get a program run.
+TEST(GitSafety, RepositoryConfigurationRunsNothing) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a.txt", "a\n");
+  ASSERT_TRUE(commit_all(dir, "repo"));
+  const fs::path marker = dir / "ran";
+  const fs::path trap = dir.script("trap.sh", "echo \"$@\" >> '" + marker.string() + "'\nexit 0");
+  for (const char* key : {"core.fsmonitor", "diff.external", "diff.evil.textconv"}) {
+    ASSERT_TRUE(dir.git(std::string("config ") + key + " " + trap.string(), "repo"));
+  }
+  dir.write("repo/.gitattributes", "*.txt diff=evil\n");
+  dir.script("repo/.git/hooks/post-index-change", "touch '" + marker.string() + "'");
+  dir.write("repo/a.txt", "a\nb\n");
+  dir.write("repo/new.txt", "new\n");
+
+  EXPECT_TRUE(word(dir / "repo"));
+  const std::optional<std::string> diff = changes(dir / "repo");
+  ASSERT_TRUE(diff);
+  EXPECT_NE(diff->find("+b"), std::string::npos) << "the diff is git's own: " << *diff;
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+}
+
+// The exact arguments each fact hands git, seen through a git that logs its
+// arguments and then runs the real one.
+TEST(GitRunner, ExactInvocations) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a.txt", "a\n");
+  ASSERT_TRUE(commit_all(dir, "repo"));
+  fs::create_directories(dir / "plain-folder");
+  const fs::path log = dir / "log";
+  const Runner logging{dir.script("bin/git", "printf '%s|' \"$@\" >> '" + log.string() +
+                                                 "'\necho \"GIT_OPTIONAL_LOCKS=$GIT_OPTIONAL_LOCKS LC_ALL=$LC_ALL "
+                                                 "GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" >> '" +
+                                                 log.string() + "'\nexec git \"$@\"")
+                           .string()};
+  const std::string safe = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-C|";
+  const std::string env = "GIT_OPTIONAL_LOCKS=0 LC_ALL=C GIT_TERMINAL_PROMPT=0\n";
+  const std::string repo = (dir / "repo").string();
+  const std::string plain = (dir / "plain-folder").string();
+
+  const auto logged = [&](const std::function<void()>& call) {
+    fs::remove(log);
+    call();
+    return read_file(log);
+  };
+  const auto line = [&](const std::string& folder, const std::string& args) {
+    return safe + folder + "|" + args + "|" + env;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"word", [&] { word(repo, logging); },
+       line(repo, "rev-parse|--show-toplevel") + line(repo, "rev-parse|--abbrev-ref|HEAD") +
+           line(repo, "diff|--no-ext-diff|--no-textconv|--numstat|HEAD|--|.") +
+           line(repo, "status|--porcelain=v1|-z|--untracked-files=all|--|.")},
+      {"word outside a repository stops after the first run", [&] { word(plain, logging); },
+       line(plain, "rev-parse|--show-toplevel")},
+      {"repository", [&] { repository(repo, logging); },
+       line(repo, "rev-parse|--git-common-dir") + line(repo, "rev-parse|--show-superproject-working-tree")},
+      {"files", [&] { files(repo, logging); },
+       line(repo, "ls-files|-z|--cached|--others|--exclude-standard|--|.")},
+      {"branch", [&] { branch(repo, logging); }, line(repo, "symbolic-ref|--short|HEAD")},
+      {"remote", [&] { remote(repo, logging); },
+       line(repo, "rev-parse|--abbrev-ref|--symbolic-full-name|@{u}") + line(repo, "remote|get-url|origin")},
+      {"changes", [&] { changes(repo, logging); },
+       line(repo, "add|-N|--|.") + line(repo, "diff|--no-ext-diff|--no-textconv|HEAD|--binary")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logged(c.call), c.log) << c.name;
+  }
+}
+
+// Line counts and letters read from git's output as written, through a git
+// that answers from files.
+TEST(GitWord, ReadsNumstatAndPorcelainOutput) {
+  Dir dir;
+  const fs::path numstat = dir / "numstat";
+  const fs::path status = dir / "status";
+  const Runner canned{dir.script("bin/git", "case \"$*\" in\n"
+                                            "  *--show-toplevel*) echo \"$6\" ;;\n"
+                                            "  *--numstat*) cat '" + numstat.string() + "' ;;\n"
+                                            "  *--porcelain*) cat '" + status.string() + "' ;;\n"
+                                            "  *) exit 1 ;;\n"
+                                            "esac")
+                          .string()};
+  struct Case {
+    const char* name;
+    std::string numstat;
+    std::string status;
+    std::string word;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"plain counts, a dash adds nothing, a plus sign and a carriage return are read",
+       "3\t-\ta.txt\n+5\t2\tb.txt\r\n-\t-\tbin\n7\tx\tc\n", "", "HEAD +15 -2"},
+      {"counts saturate", "4294967295\t4294967290\ta\n1\t9\tb\n", "", "HEAD +4294967295 -4294967295"},
+      {"no numbers at all", "\n\t\nnot a line\n", "", "HEAD +0 -0"},
+      {"letters by index and work-tree letters",
+       "", "?? u\0?D ud\0?M um\0D  d\0 D wd\0AM a\0R  new\0old\0C  copy\0src\0MM m\0 M wm\0UU conflict\0"s,
+       "HEAD +0 -0 a:3 conflict:0 copy:4 d:2 m:0 new:4 u:1 ud:2 um:0 wd:2 wm:0"},
+      {"short pieces are skipped and a later entry wins", "", "M\0 M x\0?? x\0"s, "HEAD +0 -0 x:1"},
+  };
+  for (const Case& c : cases) {
+    dir.write("numstat", c.numstat);
+    dir.write("status", c.status);
+    EXPECT_EQ(describe(word(dir / "folder", canned)), c.word) << c.name;
+  }
+}
+
+// A git that never ends (a prompt, a lock, a dead remote) is killed at its
+// limit, and the fact is absent.
+TEST(GitRunner, HungGitEndsAtItsLimit) {
+  Dir dir;
+  const Runner hung{dir.script("bin/git", "sleep 60 & sleep 60").string(), std::chrono::seconds(1),
+                    std::chrono::seconds(1)};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(word(dir.path(), hung)), "absent");
+  EXPECT_EQ(changes(dir.path(), hung), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "each run ends near its one-second limit";
+}
+
+TEST(GitRunner, GitThatCannotStartIsAbsent) {
+  Dir dir;
+  const Runner nowhere{(dir / "no-such-git").string()};
+  EXPECT_EQ(git(dir.path(), std::vector<std::string>{"status"}, nowhere), std::nullopt);
+  EXPECT_EQ(repository(dir.path(), nowhere), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::plug::git
