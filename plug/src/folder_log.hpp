@@ -1,11 +1,10 @@
-// The log target of the folder views and watcher. Internal to the plug.
+// The log target of the folder watcher. Internal to the plug.
 #pragma once
 
-#include <spdlog/logger.h>
+#include "corvane/log/log.hpp"
 
 namespace corvane::plug::folder {
 
-// "corvane_plug::folder"
-spdlog::logger& log();
+inline spdlog::logger& watch_log() { return corvane::log::target("corvane_plug::folder"); }
 
 }  // namespace corvane::plug::folder

@@ -85,7 +85,7 @@ class InotifyWatcher final : public Watcher {
       const int timeout = debouncer_.empty() ? -1 : static_cast<int>(kCheck.count());
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) {
-        log().warn("the file watch reported an error err={}", last_error().message());
+        watch_log().warn("the file watch reported an error err={}", last_error().message());
         std::this_thread::sleep_for(kCheck);
         continue;
       }
@@ -93,7 +93,7 @@ class InotifyWatcher final : public Watcher {
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
         const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
-          log().warn("the file watch reported an error err={}", last_error().message());
+          watch_log().warn("the file watch reported an error err={}", last_error().message());
         } else if (got > 0) {
           take_events(buffer, static_cast<std::size_t>(got));
         }
@@ -109,7 +109,7 @@ class InotifyWatcher final : public Watcher {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += sizeof(inotify_event) + event->len;
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        log().warn("the file watch reported an error err={}",
+        watch_log().warn("the file watch reported an error err={}",
                    "the event queue overflowed, so some changes were not seen");
         continue;
       }
@@ -179,14 +179,14 @@ void sync_watched(Watcher& watcher, std::set<fs::path>& watched, const std::set<
       continue;
     }
     if (const std::error_code error = watcher.unwatch(*it)) {
-      log().debug("could not unwatch directory={} err={}", it->string(), error.message());
+      watch_log().debug("could not unwatch directory={} err={}", it->string(), error.message());
     }
     it = watched.erase(it);
   }
   for (const fs::path& directory : wanted) {
     if (watched.contains(directory)) continue;
     if (const std::error_code error = watcher.watch(directory)) {
-      log().debug("could not watch directory={} err={}", directory.string(), error.message());
+      watch_log().debug("could not watch directory={} err={}", directory.string(), error.message());
       continue;
     }
     watched.insert(directory);

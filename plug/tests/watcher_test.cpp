@@ -7,6 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "corvane/log/log.hpp"
 #include "corvane/plug/debounce.hpp"
 #include "scratch.hpp"
 
@@ -203,6 +206,37 @@ class ScriptedWatcher final : public Watcher {
   }
   std::vector<fs::path> take_dropped() override { return std::exchange(dropped, {}); }
 };
+
+// Log lines of the folder target as "level message".
+class Captured final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "corvane_plug::folder") return;
+    lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+TEST(SyncWatched, FailuresAreLoggedAtDebug) {
+  auto sink = std::make_shared<Captured>();
+  log::set_sink(sink);
+  log::configure("info,corvane_plug::folder=debug");
+  ScriptedWatcher scripted;
+  scripted.refuse_watch = {"/gone"};
+  scripted.refuse_unwatch = {"/deleted"};
+  std::set<fs::path> watched = {"/deleted"};
+  sync_watched(scripted, watched, {"/gone"});
+  log::configure("info");
+  log::set_sink(nullptr);
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                             "debug could not unwatch directory=/deleted err=Invalid argument",
+                             "debug could not watch directory=/gone err=No such file or directory",
+                         }));
+}
 
 TEST(SyncWatched, MakesTheWatchedSetTheWantedOne) {
   struct Case {
