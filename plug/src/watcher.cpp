@@ -80,9 +80,16 @@ class InotifyWatcher final : public Watcher {
  private:
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
+    // Checks for due paths come every `kCheck` while some are pending, however
+    // often events arrive.
+    std::chrono::steady_clock::time_point next_check;
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int timeout = debouncer_.empty() ? -1 : static_cast<int>(kCheck.count());
+      int timeout = -1;
+      if (!debouncer_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) {
         watch_log().warn("the file watch reported an error err={}", last_error().message());
@@ -95,10 +102,15 @@ class InotifyWatcher final : public Watcher {
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
           watch_log().warn("the file watch reported an error err={}", last_error().message());
         } else if (got > 0) {
+          const bool was_idle = debouncer_.empty();
           take_events(buffer, static_cast<std::size_t>(got));
+          if (was_idle) next_check = std::chrono::steady_clock::now() + kCheck;
         }
       }
-      deliver_due();
+      if (!debouncer_.empty() && std::chrono::steady_clock::now() >= next_check) {
+        deliver_due();
+        next_check = std::chrono::steady_clock::now() + kCheck;
+      }
     }
   }
 
