@@ -1,5 +1,9 @@
 #include "corvane/async/blocking.hpp"
 
+#include <exception>
+
+#include "corvane/log/log.hpp"
+
 namespace corvane::async {
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads > 0 ? max_threads : 1) {}
@@ -48,7 +52,13 @@ void BlockingPool::work() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::target("corvane::async").error("a blocking job failed err={}", e.what());
+    } catch (...) {
+      log::target("corvane::async").error("a blocking job failed");
+    }
     job = nullptr;  // its captures go before the lock is taken again
     lock.lock();
   }

@@ -4,11 +4,15 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "corvane/log/log.hpp"
 
 #include "support.hpp"
 
@@ -90,6 +94,23 @@ TEST(Blocking, GrowsWhileEveryThreadIsBusy) {
       EXPECT_EQ(together, c.jobs);
     }
   }
+}
+
+// A job posted for nobody to wait on may throw: the failure is logged and the thread
+// serves the next job.
+TEST(Blocking, ThrowingPostedJobIsLoggedAndThePoolGoesOn) {
+  auto captured = std::make_shared<std::ostringstream>();
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(*captured));
+  std::atomic<bool> next_ran = false;
+  {
+    BlockingPool pool(1);
+    pool.post([] { throw std::runtime_error("the watch broke"); });
+    pool.post([&] { next_ran = true; });
+    EXPECT_TRUE(testing::wait_until([&] { return next_ran.load(); }));
+  }
+  log::set_sink(nullptr);
+  EXPECT_NE(captured->str().find("a blocking job failed err=the watch broke"), std::string::npos)
+      << captured->str();
 }
 
 // A job still queued when the pool goes away answers that it did not finish; the running

@@ -72,7 +72,9 @@ TEST(Channel, ClosesOnceTheQueueIsReadAndEverySenderIsGone) {
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [sender, receiver] = make_channel<std::string>();
   EXPECT_TRUE(sender.send("kept"));
-  { auto gone = std::move(receiver); }
+  // Held the way a task takes the receiving end out of a shared slot.
+  std::optional<Receiver<std::string>> slot(std::move(receiver));
+  slot.reset();
   EXPECT_FALSE(sender.send("dropped"));
 }
 

@@ -59,7 +59,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`; once the pool is being destroyed the job is dropped unrun.
+  // Queues `job`, for work nobody waits for; once the pool is being destroyed the job is
+  // dropped unrun. An exception that escapes it is logged as an error of the
+  // "corvane::async" target and the thread goes on with the next job.
   void post(std::move_only_function<void()> job);
 
   // Threads started so far.

@@ -79,7 +79,13 @@ class Subscription {
  public:
   Subscription(Subscription&& other) noexcept
       : core_(std::move(other.core_)), next_(other.next_) {}
-  Subscription& operator=(Subscription&&) = delete;
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this == &other) return *this;
+    Subscription gone(std::move(*this));
+    core_ = std::move(other.core_);
+    next_ = other.next_;
+    return *this;
+  }
   Subscription(const Subscription&) = delete;
   ~Subscription() {
     if (core_) core_->unsubscribe();

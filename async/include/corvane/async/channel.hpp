@@ -85,7 +85,12 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this == &other) return *this;
+    Receiver gone(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   ~Receiver() {
     if (!state_) return;
