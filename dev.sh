@@ -39,6 +39,23 @@ install_packages() {
   fi
 }
 
+# Test folders that hold npm peers (a package.json with its package-lock.json)
+# get their node_modules from `npm ci`, again whenever the lock file changes.
+install_npm_peers() {
+  local lock dir
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
+      if ! command -v npm >/dev/null; then
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+      fi
+      echo "npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && touch "$dir/node_modules"
+    fi
+  done < <(find . -path ./build -prune -o -path '*/node_modules' -prune -o -path '*/tests/*/package-lock.json' -print)
+}
+
 configure() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
@@ -50,6 +67,7 @@ cmd=${1:-test}
 case "$cmd" in
   setup)
     install_packages
+    install_npm_peers
     configure "$BUILD_DIR"
     ;;
   build)
