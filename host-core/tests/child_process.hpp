@@ -2,6 +2,7 @@
 // time. Owns the child: the destructor ends it (by its own id) and reaps it.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,14 +20,16 @@ namespace corvane::host_core::testing {
 
 class ChildProcess {
  public:
-  // Starts `argv[0]` (a path) with the arguments; `ok()` tells whether it ran.
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  // Starts `argv[0]` (a path) with the arguments; `ok()` tells whether it
+  // ran. With `quiet`, its standard error goes to /dev/null.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool quiet = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

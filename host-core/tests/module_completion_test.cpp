@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "corvane/file/content_hash.hpp"
+#include "memory_blobs.hpp"
 
 namespace corvane::host_core::modules {
 namespace {
@@ -37,20 +37,7 @@ class MemoryRegistry final : public ModuleRegistry {
   std::string base_ = registry_base;
 };
 
-// A blob store held in memory, by hash; `refuse` makes every put fail.
-struct MemoryBlobs {
-  std::map<std::string, std::string> bytes;
-  bool refuse = false;
-  BlobPut put() {
-    return [this](std::string_view data, const std::string& media_type) -> std::expected<BlobRef, std::string> {
-      if (refuse) return std::unexpected("No space left on device");
-      std::string hash = file::hash(data);
-      bytes.emplace(hash, std::string(data));
-      return BlobRef{hash, media_type, data.size()};
-    };
-  }
-  std::string of(const ModuleRef& lock) const { return bytes.at(lock.blob.hash); }
-};
+using testing::MemoryBlobs;
 
 std::string document_importing(std::string_view imports) {
   return "<!doctype html><div id=root></div><script type=\"module\">" + std::string(imports) + "</script>";

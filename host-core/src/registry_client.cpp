@@ -1,0 +1,230 @@
+#include "corvane/host_core/registry_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace corvane::host_core::modules {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// Scheme, host and port of an absolute address, lower-cased by the parser.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+std::optional<Origin> origin_of(const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::ranges::transform(*host, host->begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
+  return Origin{*scheme, *host, *port};
+}
+
+bool is_loopback(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b1 < low || b1 > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// What one request gathers while it runs.
+struct Exchange {
+  CURL* easy = nullptr;
+  std::size_t limit = 0;
+  std::string body;
+  bool too_long = false;
+  std::optional<std::string> canonical_path;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) return bytes;  // the body of a redirect or a refusal is not kept
+    if (self.body.size() + bytes > self.limit) {
+      self.too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self.body.append(data, bytes);
+    return bytes;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) self.canonical_path.reset();  // a new answer begins
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    std::string name(line.substr(0, colon));
+    std::ranges::transform(name, name.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
+    if (name != "x-esm-path" || self.canonical_path) return bytes;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const bool visible = std::ranges::all_of(value, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return c == '\t' || (byte >= 32 && byte <= 126);
+    });
+    if (visible) self.canonical_path = std::string(value);
+    return bytes;
+  }
+};
+
+std::string unreachable(std::string_view why) { return "the registry could not be reached (" + std::string(why) + ")"; }
+std::string unreadable(std::string_view why) {
+  return "the registry's answer could not be read (" + std::string(why) + ")";
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(std::string_view base, RegistryLimits limits) : limits_(limits) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  base_ = std::string(base);
+}
+
+std::expected<RegistryAnswer, std::string> RegistryClient::fetch(const std::string& url) {
+  init_curl_once();
+  const auto home = origin_of(base_);
+  if (!home) return std::unexpected(unreachable("the registry's address is not an absolute http or https address"));
+  if (home->scheme != "https" && !(home->scheme == "http" && is_loopback(home->host))) {
+    return std::unexpected(unreachable("the registry's address must use https"));
+  }
+  if (!url.starts_with(base_ + "/") || origin_of(url) != home) {
+    return std::unexpected(unreachable("the address is not on the registry"));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(unreachable("no HTTP client could be made"));
+  const auto deadline = std::chrono::steady_clock::now() + limits_.time;
+  std::string address = url;
+  char error_text[CURL_ERROR_SIZE];
+
+  for (std::size_t redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("the registry did not answer in time");
+
+    Exchange exchange{easy.get(), limits_.body_bytes, {}, false, {}};
+    CURL* e = easy.get();
+    curl_easy_reset(e);
+    error_text[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, home->scheme.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.body_bytes));
+
+    const CURLcode code = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected("the registry did not answer in time");
+    if (exchange.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(unreadable("the body is longer than " + std::to_string(limits_.body_bytes) + " bytes"));
+    }
+    if (code != CURLE_OK) {
+      const std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      // Once an answer has begun, a failure is one of reading it.
+      return std::unexpected(status >= 200 && status < 300 ? unreadable(why) : unreachable(why));
+    }
+    if (status == 404) return std::unexpected("the registry answered 404 (not found)");
+    if (status >= 400) return std::unexpected("the registry answered " + std::to_string(status));
+
+    if (status >= 300) {
+      char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) {
+        return std::unexpected(unreachable("the registry answered " + std::to_string(status) + " without a Location"));
+      }
+      if (redirects == limits_.redirects) {
+        return std::unexpected(unreachable("more than " + std::to_string(limits_.redirects) + " redirects"));
+      }
+      std::string next(location);
+      if (origin_of(next) != home) return std::unexpected(unreachable("a redirect leaves the registry"));
+      address = std::move(next);
+      continue;
+    }
+
+    if (!is_utf8(exchange.body)) return std::unexpected(unreadable("the body is not UTF-8"));
+    return RegistryAnswer{std::move(exchange.canonical_path), std::move(exchange.body)};
+  }
+}
+
+}  // namespace corvane::host_core::modules
