@@ -80,6 +80,7 @@ case "$cmd" in
     ;;
   bench)
     install_packages
+    install_npm_peers
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
     cmake --build build-bench -j "$JOBS"
     shift
