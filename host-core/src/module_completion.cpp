@@ -88,7 +88,7 @@ bool inside_registry(std::string_view url, std::string_view base) {
   }
 }
 
-std::expected<void, std::string> resolve_root(ModuleRegistry& registry, const BlobPut& put, const std::string& root,
+std::expected<void, std::string> resolve_root(ModuleRegistry& registry, core::BlobStore& blobs, const std::string& root,
                                               std::vector<protocol::ModuleRef>& locks) {
   const std::string base(registry.base());
   std::vector<Pending> stack;
@@ -146,8 +146,10 @@ std::expected<void, std::string> resolve_root(ModuleRegistry& registry, const Bl
     }
 
     const std::string stored = rewrite(std::move(answer->body), std::move(edits));
-    auto blob = put(stored, "text/javascript");
-    if (!blob) return std::unexpected("the blob store could not keep `" + module.spec + "` (" + blob.error() + ")");
+    auto blob = blobs.put(stored, "text/javascript");
+    if (!blob) {
+      return std::unexpected("the blob store could not keep `" + module.spec + "` (" + blob.error().message + ")");
+    }
     locks.push_back(protocol::ModuleRef{module.spec, version, std::move(*blob)});
 
     for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
@@ -155,13 +157,13 @@ std::expected<void, std::string> resolve_root(ModuleRegistry& registry, const Bl
   return {};
 }
 
-std::expected<std::vector<protocol::ModuleRef>, ResolveError> complete(ModuleRegistry& registry, const BlobPut& put,
+std::expected<std::vector<protocol::ModuleRef>, ResolveError> complete(ModuleRegistry& registry, core::BlobStore& blobs,
                                                                       std::string_view document,
                                                                       std::vector<protocol::ModuleRef> locks) {
   for (const auto& root : unresolved(document, locks)) {
     // An earlier walk may have locked this import on its way.
     if (has_lock(locks, root)) continue;
-    if (auto walked = resolve_root(registry, put, root, locks); !walked) {
+    if (auto walked = resolve_root(registry, blobs, root, locks); !walked) {
       return std::unexpected(ResolveError{ResolveError::Unresolved{root, std::move(walked.error())}});
     }
   }

@@ -67,7 +67,7 @@ TEST(ModuleCompletion, WalksDepthFirstRewritesImportsAndLocksEveryModule) {
   registry.serve("/scheduler?target=es2020", "export const s = 1;", "/scheduler@0.27.0/es2020/s.mjs");
   registry.serve("/shared/x.mjs", "export default 2;");
 
-  const auto done = complete(registry, blobs.put(),
+  const auto done = complete(registry, blobs,
                              document_importing("import {createRoot} from 'react-dom/client'; import React from 'react';"
                                                 "import './local.js'; import 'https://elsewhere.test/x.js';"),
                              {});
@@ -101,13 +101,13 @@ TEST(ModuleCompletion, KeepsGivenLocksAndFetchesNothingWhenNothingIsMissing) {
   MemoryRegistry registry;
   MemoryBlobs blobs;
   const std::vector<ModuleRef> locks{{"react", "19.2.0", BlobRef{"ab", "text/javascript", 1}}};
-  const auto done = complete(registry, blobs.put(), document_importing("import 'react'"), locks);
+  const auto done = complete(registry, blobs, document_importing("import 'react'"), locks);
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, locks);
   EXPECT_TRUE(registry.fetched.empty());
 
   registry.serve("/clsx?target=es2020&deps=react@19.2.0", "export default 1;");
-  const auto more = complete(registry, blobs.put(), document_importing("import 'react'; import 'clsx'"), locks);
+  const auto more = complete(registry, blobs, document_importing("import 'react'; import 'clsx'"), locks);
   ASSERT_TRUE(more);
   EXPECT_EQ(keys(*more), (std::vector<std::string>{"react 19.2.0", "clsx "}));
 }
@@ -118,7 +118,7 @@ TEST(ModuleCompletion, TwoImportsOfOneModuleAreBothRewrittenAndFetchedOnce) {
   registry.serve("/app?target=es2020", "import a from './m.js';\nexport { b } from \"./m.js\";\nimport('./m.js');",
                  "/app@1.0.0/index.js");
   registry.serve("/m.js", "export const b = 1;");
-  const auto done = complete(registry, blobs.put(), document_importing("import 'app'"), {});
+  const auto done = complete(registry, blobs, document_importing("import 'app'"), {});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(keys(*done), (std::vector<std::string>{"app 1.0.0", "m.js "}));
   EXPECT_EQ(blobs.of((*done)[0]), "import a from 'm.js';\nexport { b } from \"m.js\";\nimport('m.js');");
@@ -131,7 +131,7 @@ TEST(ModuleCompletion, ACycleStoresEachModuleOnce) {
   registry.serve("/cycle?target=es2020", "export * from '/cycle@1.0.0/a.mjs';");
   registry.serve("/cycle@1.0.0/a.mjs", "import './b.mjs'; export const a = 1;");
   registry.serve("/cycle@1.0.0/b.mjs", "import './a.mjs'; import '/cycle@1.0.0/b.mjs'; export const b = 1;");
-  const auto done = complete(registry, blobs.put(), document_importing("import 'cycle'"), {});
+  const auto done = complete(registry, blobs, document_importing("import 'cycle'"), {});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(keys(*done), (std::vector<std::string>{"cycle ", "cycle@1.0.0/a.mjs 1.0.0", "cycle@1.0.0/b.mjs 1.0.0"}));
   EXPECT_EQ(registry.fetched.size(), 3u);
@@ -151,7 +151,7 @@ TEST(ModuleCompletion, DepthSixteenIsFetchedAndSeventeenFails) {
     MemoryRegistry registry;
     MemoryBlobs blobs;
     serve_chain(registry, 16);
-    const auto done = complete(registry, blobs.put(), document_importing("import 'chain'"), {});
+    const auto done = complete(registry, blobs, document_importing("import 'chain'"), {});
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->size(), 17u);
     EXPECT_EQ(done->back().specifier, "c16");
@@ -160,7 +160,7 @@ TEST(ModuleCompletion, DepthSixteenIsFetchedAndSeventeenFails) {
     MemoryRegistry registry;
     MemoryBlobs blobs;
     serve_chain(registry, 17);
-    const auto done = complete(registry, blobs.put(), document_importing("import 'chain'"), {});
+    const auto done = complete(registry, blobs, document_importing("import 'chain'"), {});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "could not resolve `chain`: its module graph is deeper than 16 at `c17`");
     EXPECT_EQ(registry.fetched.size(), 17u) << "depth 17 is never fetched";
@@ -206,14 +206,14 @@ TEST(ModuleCompletion, FailuresNameTheRootAndTheFailingModule) {
     MemoryRegistry registry;
     MemoryBlobs blobs;
     c.arrange(registry, blobs);
-    const auto done = complete(registry, blobs.put(), document_importing("import 'app'"), {});
+    const auto done = complete(registry, blobs, document_importing("import 'app'"), {});
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().message(), c.message) << c.name;
   }
 
   MemoryRegistry registry;
   MemoryBlobs blobs;
-  const auto done = complete(registry, blobs.put(), document_importing("import 'x/../../../etc'"), {});
+  const auto done = complete(registry, blobs, document_importing("import 'x/../../../etc'"), {});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
             "could not resolve `x/../../../etc`: the document imports `x/../../../etc`, which is outside the registry");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "child_process.hpp"
 #include "memory_blobs.hpp"
@@ -97,7 +98,7 @@ TEST_F(RegistryClientTest, CompletionFailures) {
   for (const auto& c : cases) {
     auto registry = client();
     testing::MemoryBlobs blobs;
-    const auto done = complete(registry, blobs.put(), "<script type=module>import '" + c.root + "'</script>", {});
+    const auto done = complete(registry, blobs, "<script type=module>import '" + c.root + "'</script>", {});
     ASSERT_FALSE(done) << c.root;
     EXPECT_TRUE(done.error().message().starts_with("could not resolve `" + c.root + "`: " + c.reason))
         << c.root << ": " << done.error().message();
@@ -106,9 +107,10 @@ TEST_F(RegistryClientTest, CompletionFailures) {
 
 TEST_F(RegistryClientTest, CompletionOverLoopback) {
   auto registry = client();
-  testing::MemoryBlobs blobs;
+  const auto root = std::filesystem::temp_directory_path() / ("corvane-module-blobs-" + std::to_string(getpid()));
+  core::DirectoryBlobs blobs(root / "blobs");
   const auto done =
-      complete(registry, blobs.put(),
+      complete(registry, blobs,
                "<script type=module>import 'app'; import 'cycle/a.mjs'; import 'chain/16/0'; import 'hop/10'</script>", {});
   ASSERT_TRUE(done) << done.error().message();
   std::vector<std::string> keys;
@@ -125,9 +127,15 @@ TEST_F(RegistryClientTest, CompletionOverLoopback) {
   for (int n = 1; n <= 16; ++n) expected.push_back("chain/16/" + std::to_string(n) + " ");
   expected.push_back("hop/10 ");
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(blobs.of(done->front()),
+  auto stored = [&](const protocol::ModuleRef& lock) {
+    std::ifstream in(*blobs.path_for(lock.blob.hash), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(stored(done->front()),
             "import { h } from \"app@2.1.0/es2020/h.mjs\";\nimport util from \"util.mjs\";\n"
             "export * from \"dep\";\nexport default h(util);\n");
+  for (const auto& lock : *done) EXPECT_EQ(stored(lock).size(), lock.blob.size) << lock.specifier;
+  std::filesystem::remove_all(root);
 }
 
 TEST(RegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheRegistry) {

@@ -11,13 +11,13 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "corvane/core/blobs.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/content.hpp"
 
@@ -40,11 +40,6 @@ class ModuleRegistry {
   // One module, or the sentence that says why it could not be had. Blocking.
   virtual std::expected<RegistryAnswer, std::string> fetch(const std::string& url) = 0;
 };
-
-// Stores bytes as a blob of the media type: its reference, or the text of the
-// I/O error that stopped it.
-using BlobPut = std::function<std::expected<protocol::BlobRef, std::string>(std::string_view bytes,
-                                                                             const std::string& media_type)>;
 
 namespace resolve_error {
 // A bare import of the document could not be resolved.
@@ -73,13 +68,13 @@ struct ResolveError : std::variant<resolve_error::Unresolved, resolve_error::Doc
 // Returns the locks unchanged, fetching nothing, when every bare import of
 // the document has one. The first failure ends it: modules stored before
 // stay in the blob store, unnamed.
-std::expected<std::vector<protocol::ModuleRef>, ResolveError> complete(ModuleRegistry& registry, const BlobPut& put,
+std::expected<std::vector<protocol::ModuleRef>, ResolveError> complete(ModuleRegistry& registry, core::BlobStore& blobs,
                                                                       std::string_view document,
                                                                       std::vector<protocol::ModuleRef> locks);
 
 // One walk of `complete` from the document's bare import `root`, appending
 // to `locks`; the failure is its reason sentence.
-std::expected<void, std::string> resolve_root(ModuleRegistry& registry, const BlobPut& put, const std::string& root,
+std::expected<void, std::string> resolve_root(ModuleRegistry& registry, core::BlobStore& blobs, const std::string& root,
                                               std::vector<protocol::ModuleRef>& locks);
 
 // Whether fetching `url` stays inside the registry at `base`: it begins with
