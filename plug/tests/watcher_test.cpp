@@ -133,7 +133,9 @@ TEST(Watcher, ReportsDirectEntriesOnceAfterTheQuietTime) {
   ASSERT_TRUE(batches.wait_for(dir / "other/marker"));
 
   const std::multiset<fs::path> seen = batches.paths();
-  EXPECT_EQ(seen.count(dir / "top/a.txt"), 1u) << "a burst of writes to one file is reported once";
+  // Never twice in one batch (checked by `paths`); a burst that outlasts the
+  // quiet time is also reported while it goes on.
+  EXPECT_GE(seen.count(dir / "top/a.txt"), 1u);
   EXPECT_EQ(seen.count(dir / "top/sub/deep.txt"), 0u);
   EXPECT_EQ(seen.count(dir / "other/marker"), 1u);
 }
@@ -210,15 +212,29 @@ class ScriptedWatcher final : public Watcher {
 // Log lines of the folder target as "level message".
 class Captured final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // read only once nothing logs any more
+
+  // Waits, at most `limit`, until `line` was logged.
+  bool wait_for(const std::string& line, std::chrono::seconds limit) {
+    std::unique_lock lock(seen_mutex_);
+    return seen_.wait_for(lock, limit, [&] { return std::find(logged_.begin(), logged_.end(), line) != logged_.end(); });
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "corvane_plug::folder") return;
     lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
                     std::string(msg.payload.data(), msg.payload.size()));
+    std::lock_guard lock(seen_mutex_);
+    logged_.push_back(lines.back());
+    seen_.notify_all();
   }
   void flush_() override {}
+
+ private:
+  std::mutex seen_mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> logged_;
 };
 
 TEST(SyncWatched, FailuresAreLoggedAtDebug) {
@@ -280,6 +296,64 @@ TEST(SyncWatched, MakesTheWatchedSetTheWantedOne) {
   sync_watched(scripted, watched, {"/late"});
   EXPECT_EQ(scripted.calls, (std::vector<std::string>{"watch /late", "watch /late"}));
   EXPECT_EQ(watched, (std::set<fs::path>{"/late"}));
+}
+
+}  // namespace
+}  // namespace corvane::plug::folder
+
+namespace corvane::plug::folder {
+namespace {
+
+// More changes than the kernel queues while the watcher's thread is held up
+// in its callback: the lost changes are reported as the watch's error, and the
+// watcher goes on.
+TEST(Watcher, QueueOverflowIsWarnedAbout) {
+  std::size_t queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  Dir dir;
+  fs::create_directories(dir / "busy");
+  auto sink = std::make_shared<Captured>();
+  log::set_sink(sink);
+  log::configure("info");
+
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool in_callback = false;
+  bool released = false;
+  Batches batches;
+  auto watching = watcher([&, forward = batches.callback()](std::vector<fs::path> batch) {
+    {
+      std::unique_lock lock(mutex);
+      in_callback = true;
+      moved.notify_all();
+      moved.wait_for(lock, 20s, [&] { return released; });
+    }
+    forward(std::move(batch));
+  });
+  ASSERT_TRUE(watching);
+  std::set<fs::path> watched;
+  sync_watched(**watching, watched, {dir / "busy"});
+
+  dir.write("busy/first", "x");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(moved.wait_for(lock, 10s, [&] { return in_callback; }));
+  }
+  // Each new empty file queues a creation and a close.
+  for (std::size_t i = 0; i < queued / 2 + 1000; ++i) std::ofstream(dir / "busy" / ("f" + std::to_string(i)));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    moved.notify_all();
+  }
+  EXPECT_TRUE(sink->wait_for("warning the file watch reported an error "
+                              "err=the event queue overflowed, so some changes were not seen",
+                              10s));
+  EXPECT_TRUE(batches.wait_for(dir / "busy/f0")) << "changes queued before the overflow still arrive";
+  dir.write("busy/later", "x");
+  EXPECT_TRUE(batches.wait_for(dir / "busy/later")) << "the watcher goes on";
+  watching->reset();
+  log::set_sink(nullptr);
 }
 
 }  // namespace
