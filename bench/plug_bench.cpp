@@ -56,6 +56,7 @@ Tree& tree() {
 }
 
 void BM_FindFilesWalk(benchmark::State& state) {
+  tree();  // made before the clock runs
   for (auto _ : state) {
     benchmark::DoNotOptimize(folder::find_files(tree().walked, "file_1999", 50));
   }
@@ -63,6 +64,7 @@ void BM_FindFilesWalk(benchmark::State& state) {
 BENCHMARK(BM_FindFilesWalk)->Unit(benchmark::kMillisecond);
 
 void BM_FindFilesGit(benchmark::State& state) {
+  tree();  // made before the clock runs
   for (auto _ : state) {
     benchmark::DoNotOptimize(folder::find_files(tree().tracked, "file_1999", 50));
   }
@@ -71,6 +73,7 @@ BENCHMARK(BM_FindFilesGit)->Unit(benchmark::kMillisecond);
 
 // The floor: only reading the same tree's entries.
 void BM_BareWalkPeer(benchmark::State& state) {
+  tree();  // made before the clock runs
   for (auto _ : state) {
     std::size_t entries = 0;
     for (auto it = fs::recursive_directory_iterator(tree().walked); it != fs::recursive_directory_iterator(); ++it) {
@@ -104,7 +107,7 @@ void BM_WatcherChangeToBatch(benchmark::State& state) {
     std::unique_lock lock(mutex);
     got = false;
     const auto start = std::chrono::steady_clock::now();
-    std::ofstream(dir / ("f" + std::to_string(n++))) << "x";
+    std::ofstream(dir / std::to_string(n++)) << "x";
     if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] { return got; })) {
       state.SkipWithError("no batch within 5 s");
       return;

@@ -10,6 +10,7 @@ void Debouncer::record(const std::filesystem::path& path, Time now) {
     order_.push_back(path);
   } else {
     it->second.latest = now;
+    it->second.changed_since_check = true;
   }
 }
 
@@ -17,18 +18,25 @@ std::vector<std::filesystem::path> Debouncer::due(Time now) {
   std::vector<std::filesystem::path> out;
   std::vector<std::filesystem::path> kept;
   for (std::filesystem::path& path : order_) {
-    const Seen& seen = seen_.at(path);
+    Seen& seen = seen_.at(path);
     if (now - seen.latest >= quiet_) {
       out.push_back(path);
       seen_.erase(path);
-    } else if (now - seen.first >= quiet_) {
-      out.push_back(path);
-      kept.push_back(std::move(path));
-    } else {
-      kept.push_back(std::move(path));
+      continue;
     }
+    if (now - seen.first >= quiet_ && seen.changed_since_check) out.push_back(path);
+    seen.changed_since_check = false;
+    kept.push_back(std::move(path));
   }
   order_ = std::move(kept);
+  return out;
+}
+
+std::optional<Debouncer::Time> Debouncer::next_quiet() const {
+  std::optional<Time> out;
+  for (const auto& [path, seen] : seen_) {
+    if (!out || seen.latest + quiet_ < *out) out = seen.latest + quiet_;
+  }
   return out;
 }
 

@@ -80,14 +80,15 @@ class InotifyWatcher final : public Watcher {
  private:
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
-    // Checks for due paths come every `kCheck` while some are pending, however
-    // often events arrive.
+    // Due paths are looked for every `kCheck` while some are pending, however
+    // often events arrive, and as soon as a path goes quiet.
     std::chrono::steady_clock::time_point next_check;
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int timeout = -1;
-      if (!debouncer_.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+      if (const std::optional<Debouncer::Time> quiet = debouncer_.next_quiet()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(std::min(next_check, *quiet) - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
       const int ready = ::poll(fds, 2, timeout);
@@ -107,7 +108,9 @@ class InotifyWatcher final : public Watcher {
           if (was_idle) next_check = std::chrono::steady_clock::now() + kCheck;
         }
       }
-      if (!debouncer_.empty() && std::chrono::steady_clock::now() >= next_check) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::optional<Debouncer::Time> quiet = debouncer_.next_quiet();
+      if (quiet && (now >= next_check || now >= *quiet)) {
         deliver_due();
         next_check = std::chrono::steady_clock::now() + kCheck;
       }

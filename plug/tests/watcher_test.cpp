@@ -40,16 +40,20 @@ TEST(Debouncer, ReportsQuietPathsAndKeepsReportingBusyOnes) {
        {{0ms, {"a", "a"}, {}}, {50ms, {"a"}, {}}, {199ms, {}, {}}, {250ms, {}, {"a"}}, {300ms, {}, {}}}},
       {"due paths come together, in the order of their first event",
        {{0ms, {"b"}, {}}, {10ms, {"a"}, {}}, {250ms, {}, {"b", "a"}}}},
-      {"a path still changing past the quiet time is reported at each check, and once more when quiet",
+      {"a path still changing past the quiet time is reported at each check that saw it change, and once more when "
+       "quiet",
        {{0ms, {"a"}, {}},
         {100ms, {"a"}, {}},
         {200ms, {"a"}, {"a"}},
         {250ms, {"a"}, {"a"}},
-        {300ms, {}, {"a"}},
-        {450ms, {}, {"a"}},
-        {500ms, {}, {}}}},
+        {300ms, {}, {}},
+        {350ms, {"a"}, {"a"}},
+        {550ms, {}, {"a"}},
+        {600ms, {}, {}}}},
+      {"a write whose events straddle a check is still one report",
+       {{0ms, {"a"}, {}}, {50ms, {"a"}, {}}, {200ms, {}, {}}, {250ms, {}, {"a"}}, {300ms, {}, {}}}},
       {"only the quiet one of two falls due",
-       {{0ms, {"a", "b"}, {}}, {150ms, {"b"}, {}}, {200ms, {}, {"a", "b"}}, {350ms, {}, {"b"}}, {400ms, {}, {}}}},
+       {{0ms, {"a", "b"}, {}}, {150ms, {"b"}, {}}, {200ms, {}, {"a"}}, {350ms, {}, {"b"}}, {400ms, {}, {}}}},
   };
   for (const Case& c : cases) {
     Debouncer debouncer(kQuietTime);
@@ -60,6 +64,7 @@ TEST(Debouncer, ReportsQuietPathsAndKeepsReportingBusyOnes) {
       EXPECT_EQ(due, step.due) << c.name << " at " << step.at.count() << " ms";
     }
     EXPECT_TRUE(debouncer.empty()) << c.name;
+    EXPECT_EQ(debouncer.next_quiet(), std::nullopt) << c.name;
   }
 }
 

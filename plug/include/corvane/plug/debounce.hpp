@@ -1,11 +1,12 @@
 // Coalescing raw file-system events per path: a path is reported once it
 // has been quiet for the quiet time, and, while it keeps changing past that
-// time, at every check. Plain value driven by the times it is given; one
-// owner at a time (the watcher's thread).
+// time, at every check that saw new events for it. Plain value driven by the
+// times it is given; one owner at a time (the watcher's thread).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -21,9 +22,14 @@ class Debouncer {
   void record(const std::filesystem::path& path, Time now);
 
   // The paths that fall due at `now`, in the order of their first raw event:
-  // those quiet for the quiet time (then forgotten) and those whose first
-  // event is older than the quiet time (kept while they keep changing).
+  // those quiet for the quiet time (then forgotten), and those whose first
+  // event is older than the quiet time and that changed since the last check
+  // (kept while they keep changing).
   std::vector<std::filesystem::path> due(Time now);
+
+  // When the next path goes quiet, unless something changes before; absent
+  // when nothing is pending.
+  std::optional<Time> next_quiet() const;
 
   bool empty() const { return order_.empty(); }
 
@@ -31,6 +37,7 @@ class Debouncer {
   struct Seen {
     Time first;
     Time latest;
+    bool changed_since_check = true;
   };
   std::chrono::milliseconds quiet_;
   std::unordered_map<std::filesystem::path, Seen> seen_;
