@@ -39,14 +39,19 @@ class DirStream {
   }
   explicit operator bool() const { return stream_ != nullptr; }
 
-  // The next entry's name other than "." and "..", absent at the end. An
-  // entry that cannot be read ends the stream.
-  std::optional<std::string_view> next() {
+  struct Entry {
+    std::string_view name;
+    unsigned char type;  // DT_* as the directory gave it; DT_UNKNOWN when it gave none
+  };
+
+  // The next entry other than "." and "..", absent at the end. An entry that
+  // cannot be read ends the stream.
+  std::optional<Entry> next() {
     for (;;) {
       const dirent* entry = ::readdir(stream_);
       if (entry == nullptr) return std::nullopt;
       const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") return name;
+      if (name != "." && name != "..") return Entry{name, entry->d_type};
     }
   }
 
@@ -68,6 +73,15 @@ struct FileHandle {
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the entry is a directory, following symbolic links. The type the
+// directory gives is taken when it names anything but a link, which spares a
+// metadata read per entry.
+bool is_directory(const std::string& path, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  return is_directory(path);
 }
 
 protocol::FileMedia media_kind(const file::Media& media) {
@@ -146,12 +160,13 @@ std::vector<std::string> walk(const fs::path& folder) {
     stack.pop_back();
     DirStream stream(::opendir(directory.c_str()));
     if (!stream) continue;
-    while (std::optional<std::string_view> name = stream.next()) {
+    while (std::optional<DirStream::Entry> entry = stream.next()) {
       if (++read > kMaxWalkEntries) return found;
-      const std::string path = directory + "/" + std::string(*name);
-      std::string inside = relative.empty() ? std::string(*name) : relative + "/" + std::string(*name);
-      if (is_directory(path)) {
-        if (!name->starts_with('.')) stack.emplace_back(path, std::move(inside));
+      const std::string_view name = entry->name;
+      std::string path = directory + "/" + std::string(name);
+      std::string inside = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+      if (is_directory(path, entry->type)) {
+        if (!name.starts_with('.')) stack.emplace_back(std::move(path), std::move(inside));
       } else {
         found.push_back(text::lossy_utf8(inside));
       }
@@ -194,11 +209,11 @@ std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_
     std::string lower;
   };
   std::vector<Sorted> entries;
-  while (std::optional<std::string_view> raw = stream.next()) {
-    if (*raw == ".git") continue;
-    std::string name = text::lossy_utf8(*raw);
+  while (std::optional<DirStream::Entry> raw = stream.next()) {
+    if (raw->name == ".git") continue;
+    std::string name = text::lossy_utf8(raw->name);
     protocol::DirectoryEntry entry;
-    entry.directory = is_directory(path + "/" + std::string(*raw));
+    entry.directory = is_directory(path + "/" + std::string(raw->name), raw->type);
     if (!entry.directory) entry.media = media_kind(file::media_for(name));
     std::string lower = lowered(name);
     entry.name = std::move(name);
