@@ -184,6 +184,9 @@ void list_changed(const fs::path& folder, const fs::path& top, const Runner& run
 
 std::optional<std::string> git(const fs::path& folder, std::span<const std::string> args,
                                std::chrono::milliseconds limit, const Runner& runner) {
+  // git takes an empty "-C" as no folder at all and would answer for this
+  // process's working directory.
+  if (folder.empty()) return std::nullopt;
   Args all = kSafeSettings;
   all.push_back("-C");
   all.push_back(folder.string());

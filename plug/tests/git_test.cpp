@@ -363,6 +363,21 @@ TEST(GitRunner, HungGitEndsAtItsLimit) {
   EXPECT_LT(took, std::chrono::seconds(15)) << "each run ends near its one-second limit";
 }
 
+// An empty folder names no folder: it never stands for the working
+// directory, even when that lies in a repository.
+TEST(GitRunner, EmptyFolderIsInNoRepository) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "repo");
+  ASSERT_TRUE(repository(fs::current_path()));
+  EXPECT_EQ(describe(word("")), "absent");
+  EXPECT_EQ(repository(""), std::nullopt);
+  EXPECT_EQ(files(""), std::nullopt);
+  EXPECT_EQ(branch(""), std::nullopt);
+  fs::current_path(before);
+}
+
 TEST(GitRunner, GitThatCannotStartIsAbsent) {
   Dir dir;
   const Runner nowhere{(dir / "no-such-git").string()};
