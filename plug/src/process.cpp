@@ -83,8 +83,8 @@ std::optional<Outcome> run(const std::string& program, std::span<const std::stri
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // Its own process group, so that a limit kills whatever it started too.
-  posix_spawnattr_setpgroup(&attributes, 0);
+  // Its own session: no controlling terminal to prompt on, and one process
+  // group, so that a limit kills whatever it started too.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -92,7 +92,7 @@ std::optional<Outcome> run(const std::string& program, std::span<const std::stri
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(args.size() + 1);

@@ -1,7 +1,7 @@
 // Running an outside program to its end: started from an argument vector
 // (never through a shell), standard input empty, standard output captured,
-// standard error discarded, killed with its whole process group when it
-// outlives its time limit. Internal to the plug; safe from any thread.
+// standard error discarded, in a session of its own (no terminal to prompt
+// on), killed with its whole process group when it outlives its time limit. Internal to the plug; safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -378,6 +378,13 @@ TEST(GitRunner, EmptyFolderIsInNoRepository) {
   fs::current_path(before);
 }
 
+// git runs in a session of its own: it has no terminal to prompt on.
+TEST(GitRunner, GitLeadsItsOwnSession) {
+  Dir dir;
+  const Runner session{dir.script("bin/git", "[ \"$(awk '{print $6}' /proc/$$/stat)\" = \"$$\" ] && echo own-session").string()};
+  EXPECT_EQ(git(dir.path(), std::vector<std::string>{"status"}, session), "own-session\n");
+}
+
 TEST(GitRunner, GitThatCannotStartIsAbsent) {
   Dir dir;
   const Runner nowhere{(dir / "no-such-git").string()};
