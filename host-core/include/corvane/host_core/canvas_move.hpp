@@ -1,0 +1,47 @@
+// The canvas move plan: what leaves a project with one of its canvases, as
+// the two operations that carry it into another project of the same host.
+// Pure functions of the source project; they change nothing and log
+// nothing. Safe to call from any thread on values no one changes meanwhile.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "corvane/protocol/event.hpp"
+#include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/object.hpp"
+#include "corvane/protocol/op.hpp"
+#include "corvane/reducer/state.hpp"
+
+namespace corvane::host_core::canvas_move {
+
+using protocol::ObjectId;
+using protocol::ProjectId;
+
+// The moving objects, then the moving relations, copied from the state,
+// each reference to something that stays behind qualified with `from`.
+// Ids the state does not hold are skipped.
+std::vector<protocol::WorkspaceObject> objects_of(const reducer::WorkspaceState& state,
+                                                  const reducer::MovingSubtree& subtree, const ProjectId& from);
+
+// The subtree's placements, each `object_project` qualified by the same rule.
+std::vector<protocol::Placement> placements_of(const reducer::WorkspaceState& state,
+                                               const reducer::MovingSubtree& subtree, const ProjectId& from);
+
+// The bindings whose canvas moves, unchanged, in identifier order.
+std::vector<protocol::AgentBinding> bindings_of(const reducer::WorkspaceState& state,
+                                                const reducer::MovingSubtree& subtree);
+
+// The moments of `events` (a project's visible log, in sequence order) that
+// belong to the moving canvases: intents queued on one of them, and agent
+// events of sessions attached, at that point of the log, to a binding of
+// one of them.
+std::vector<protocol::CarriedMoment> moments_in(const std::vector<protocol::WorkspaceEvent>& events,
+                                                const reducer::MovingSubtree& subtree);
+
+// Every (project, object) that the records of the list's
+// `move_canvas_into_project` operations point at in another project, in
+// record order; neither de-duplicated nor sorted.
+std::vector<std::pair<ProjectId, ObjectId>> reaches(const std::vector<protocol::WorkspaceOp>& ops);
+
+}  // namespace corvane::host_core::canvas_move

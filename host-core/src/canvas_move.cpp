@@ -1,0 +1,134 @@
+#include "corvane/host_core/canvas_move.hpp"
+
+#include <map>
+#include <optional>
+#include <variant>
+
+namespace corvane::host_core::canvas_move {
+
+using protocol::AgentBinding;
+using protocol::BindingId;
+using protocol::CarriedMoment;
+using protocol::CarriedPayload;
+using protocol::ComponentInstanceContent;
+using protocol::Placement;
+using protocol::RelationContent;
+using protocol::SessionId;
+using protocol::WorkspaceEvent;
+using protocol::WorkspaceObject;
+using protocol::WorkspaceOp;
+
+namespace {
+
+// Marks a reference to something that stays behind with the source project,
+// so that it resolves from the target project. A given qualifier stands;
+// what moves along, and what the global scope holds, needs none.
+void qualify(std::optional<ProjectId>& qualifier, const ObjectId& referenced, const reducer::WorkspaceState& state,
+             const reducer::MovingSubtree& subtree, const ProjectId& from) {
+  if (qualifier || subtree.moving_set.contains(referenced)) return;
+  const WorkspaceObject* object = state.object(referenced);
+  if (object != nullptr && object->project == protocol::global_project()) return;
+  qualifier = from;
+}
+
+}  // namespace
+
+std::vector<WorkspaceObject> objects_of(const reducer::WorkspaceState& state, const reducer::MovingSubtree& subtree,
+                                        const ProjectId& from) {
+  std::vector<WorkspaceObject> copied;
+  auto copy = [&](const ObjectId& id) {
+    const WorkspaceObject* found = state.object(id);
+    if (found == nullptr) return;
+    WorkspaceObject object = *found;
+    if (auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+      qualify(instance->template_project, instance->template_, state, subtree, from);
+    } else if (auto* relation = std::get_if<RelationContent>(&object.content)) {
+      qualify(relation->from_project, relation->from, state, subtree, from);
+      qualify(relation->to_project, relation->to, state, subtree, from);
+    }
+    copied.push_back(std::move(object));
+  };
+  for (const ObjectId& id : subtree.moving_objects) copy(id);
+  for (const ObjectId& id : subtree.moving_relations) copy(id);
+  return copied;
+}
+
+std::vector<Placement> placements_of(const reducer::WorkspaceState& state, const reducer::MovingSubtree& subtree,
+                                     const ProjectId& from) {
+  std::vector<Placement> copied;
+  copied.reserve(subtree.inner_placements.size());
+  for (Placement placement : subtree.inner_placements) {
+    qualify(placement.object_project, placement.object, state, subtree, from);
+    copied.push_back(std::move(placement));
+  }
+  return copied;
+}
+
+std::vector<AgentBinding> bindings_of(const reducer::WorkspaceState& state, const reducer::MovingSubtree& subtree) {
+  std::vector<AgentBinding> copied;
+  for (const BindingId& id : subtree.moving_bindings) {
+    if (const AgentBinding* binding = state.bindings.find(id)) copied.push_back(*binding);
+  }
+  return copied;
+}
+
+std::vector<CarriedMoment> moments_in(const std::vector<WorkspaceEvent>& events, const reducer::MovingSubtree& subtree) {
+  // Who is bound where at this point of the log.
+  std::map<BindingId, ObjectId> canvas_of;
+  std::map<SessionId, BindingId> attached;
+  auto detach_all = [&](const BindingId& binding) {
+    std::erase_if(attached, [&](const auto& entry) { return entry.second == binding; });
+  };
+
+  std::vector<CarriedMoment> carried;
+  for (const WorkspaceEvent& event : events) {
+    if (const auto* logged = std::get_if<protocol::EventPayload::Op>(&event.payload)) {
+      if (const auto* bind = std::get_if<WorkspaceOp::BindAgent>(&logged->op)) {
+        canvas_of.insert_or_assign(bind->id, bind->canvas);
+        if (bind->session) attached.insert_or_assign(*bind->session, bind->id);
+      } else if (const auto* attach = std::get_if<WorkspaceOp::AttachSession>(&logged->op)) {
+        attached.insert_or_assign(attach->session, attach->binding);
+      } else if (const auto* detach = std::get_if<WorkspaceOp::DetachSession>(&logged->op)) {
+        detach_all(detach->binding);
+      } else if (const auto* end = std::get_if<WorkspaceOp::EndBinding>(&logged->op)) {
+        canvas_of.erase(end->id);
+        detach_all(end->id);
+      }
+    } else if (const auto* reported = std::get_if<protocol::EventPayload::Agent>(&event.payload)) {
+      const auto* agent = std::get_if<protocol::Actor::Agent>(&event.actor);
+      if (agent == nullptr) continue;
+      const auto binding = attached.find(agent->session);
+      if (binding == attached.end()) continue;
+      const auto canvas = canvas_of.find(binding->second);
+      if (canvas == canvas_of.end() || !subtree.moving_set.contains(canvas->second)) continue;
+      carried.push_back(CarriedMoment{event.at, event.actor, CarriedPayload(protocol::carried::Agent{reported->event})});
+    } else if (const auto* queued = std::get_if<protocol::EventPayload::IntentQueued>(&event.payload)) {
+      if (!subtree.moving_set.contains(queued->intent.canvas)) continue;
+      carried.push_back(
+          CarriedMoment{event.at, event.actor, CarriedPayload(protocol::carried::IntentQueued{queued->intent})});
+    }
+  }
+  return carried;
+}
+
+std::vector<std::pair<ProjectId, ObjectId>> reaches(const std::vector<WorkspaceOp>& ops) {
+  std::vector<std::pair<ProjectId, ObjectId>> found;
+  for (const WorkspaceOp& op : ops) {
+    const auto* into = std::get_if<WorkspaceOp::MoveCanvasIntoProject>(&op);
+    if (into == nullptr) continue;
+    for (const Placement& placement : into->records.placements) {
+      if (placement.object_project) found.emplace_back(*placement.object_project, placement.object);
+    }
+    for (const WorkspaceObject& object : into->records.objects) {
+      if (const auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+        if (instance->template_project) found.emplace_back(*instance->template_project, instance->template_);
+      } else if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
+        if (relation->from_project) found.emplace_back(*relation->from_project, relation->from);
+        if (relation->to_project) found.emplace_back(*relation->to_project, relation->to);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace corvane::host_core::canvas_move
