@@ -2,7 +2,7 @@
 // objects that arrive without a position. It runs under the host's single
 // lock, so placing one object on a 5000-placement canvas should take no more
 // than a few milliseconds; each run prints its time per placed object beside
-// that ceiling (`ceiling_ms`).
+// that ceiling (`per_object` and `ceiling`).
 //
 // The canvas is a grid of 260x120 cards 40 units apart, filled row by row,
 // 50 cards to a row. "edge": the locus is the last card placed, at the
@@ -28,7 +28,7 @@ using reducer::WorkspaceState;
 const ProjectId kProject("prj_bench");
 const ObjectId kCanvas("obj_canvas");
 constexpr std::int64_t kPerRow = 50;
-constexpr double kCeilingMs = 3;
+constexpr double kCeilingSeconds = 0.003;
 
 WorkspaceState canvas_of(std::int64_t placements, bool centre) {
   WorkspaceState state = WorkspaceState::empty(kProject, std::nullopt);
@@ -84,10 +84,12 @@ void Resolve(benchmark::State& run) {
     benchmark::DoNotOptimize(placed);
   }
   run.SetLabel(centre ? "centre" : "edge");
-  run.counters["ms_per_object"] =
-      benchmark::Counter(static_cast<double>(objects) * run.iterations() * 1e-3,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  run.counters["ceiling_ms"] = kCeilingMs;
+  // Seconds per placed object, printed with its unit ("1.2m" is 1.2 ms),
+  // beside the ceiling in the same unit.
+  run.counters["per_object"] = benchmark::Counter(static_cast<double>(objects),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+  run.counters["ceiling"] = kCeilingSeconds;
 }
 
 BENCHMARK(Resolve)

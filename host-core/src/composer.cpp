@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 namespace corvane::host_core::composition {
@@ -28,7 +29,9 @@ bool overlaps(const Rect& a, const Rect& b, double margin) {
 
 double rounded(double value) { return std::round(value); }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> offsets(std::int32_t radius) {
+namespace {
+
+std::vector<std::pair<std::int32_t, std::int32_t>> sorted_offsets(std::int32_t radius) {
   std::vector<std::pair<std::int32_t, std::int32_t>> found;
   if (radius < 0) return found;
   const auto side = static_cast<std::size_t>(radius) * 2 + 1;
@@ -44,17 +47,32 @@ std::vector<std::pair<std::int32_t, std::int32_t>> offsets(std::int32_t radius) 
   return found;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::int32_t, std::int32_t>> offsets(std::int32_t radius) {
+  // The host always asks for the same radius: that pattern is sorted once.
+  static const std::int32_t usual = CompositionSettings{}.offset_radius;
+  static const std::vector<std::pair<std::int32_t, std::int32_t>> pattern = sorted_offsets(usual);
+  return radius == usual ? pattern : sorted_offsets(radius);
+}
+
 // ---- Composer ----
 
 Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas, const CompositionSettings& settings)
     : settings_(settings) {
+  // Gathered first and sorted, so the map is filled in order without a
+  // search per insertion.
+  std::vector<std::pair<PlacementId, Slot>> found;
   for (const auto& placement : state.placements.in(canvas)) {
     if (!placement->geometry) continue;
     const Rect rect = Rect::of(*placement->geometry);
     if (!rect.finite()) continue;  // stands nowhere that can be measured
-    slots_.insert_or_assign(placement->id,
-                            Slot{placement->object, rect, state.is_pinned(placement->id) || placement->locked});
+    found.emplace_back(placement->id,
+                       Slot{placement->object, rect, state.is_pinned(placement->id) || placement->locked});
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : found) slots_.emplace_hint(slots_.end(), std::move(entry));
+
   for (const auto& [id, relation] : state.relations()) relations.emplace_back(relation.from, relation.to);
   const auto recent = state.locus(canvas, static_cast<std::size_t>(settings.locus_depth));
   if (!recent.empty() && recent.back()->geometry) {
@@ -62,26 +80,16 @@ Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas,
     if (rect.finite()) locus = rect;
   }
   search_offsets = offsets(settings.offset_radius);
-  regions = arranged_regions(slots_, settings.region_reach);
+  regions_ = arranged_regions(slots_, settings.region_reach);
 }
 
 void Composer::set_slot(const PlacementId& id, Slot slot) {
   slots_.insert_or_assign(id, std::move(slot));
-  rects_stale_ = true;
+  sorted_stale_ = true;
 }
 
 void Composer::remove_slot(const PlacementId& id) {
-  if (slots_.erase(id) > 0) rects_stale_ = true;
-}
-
-const std::vector<Rect>& Composer::slot_rects() const {
-  if (rects_stale_) {
-    rects_.clear();
-    rects_.reserve(slots_.size());
-    for (const auto& [id, slot] : slots_) rects_.push_back(slot.rect);
-    rects_stale_ = false;
-  }
-  return rects_;
+  if (slots_.erase(id) > 0) sorted_stale_ = true;
 }
 
 std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
@@ -113,56 +121,91 @@ std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
   return found;
 }
 
+// The obstacles are kept sorted by x, with the running largest right edge
+// beside them. Each test then only walks the run of obstacles whose x lies
+// close enough to matter: those before it end too far left whatever their
+// order, those after it start too far right. The bounds are taken with the
+// very float operations of the tests themselves, which are monotonic, so a
+// skipped obstacle is one the full walk would have passed over unchanged.
+const Composer::Sorted& Composer::sorted() const {
+  if (!sorted_stale_) return sorted_;
+  std::vector<std::pair<Rect, std::size_t>> ordered;
+  ordered.reserve(slots_.size() + regions_.size());
+  for (const auto& [id, slot] : slots_) ordered.emplace_back(slot.rect, ordered.size());
+  for (const Rect& rect : regions_) ordered.emplace_back(rect, ordered.size());
+  // The total order of doubles keeps the sort well defined whatever the
+  // values; the index keeps equal boxes in their first order (a stable sort
+  // without its buffer).
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    if (auto order = std::strong_order(a.first.x, b.first.x); order != 0) return order < 0;
+    if (auto order = std::strong_order(a.first.y, b.first.y); order != 0) return order < 0;
+    if (auto order = std::strong_order(a.first.w, b.first.w); order != 0) return order < 0;
+    if (auto order = std::strong_order(a.first.h, b.first.h); order != 0) return order < 0;
+    return a.second < b.second;
+  });
+  sorted_.rects.clear();
+  sorted_.right_max.clear();
+  sorted_.rects.reserve(ordered.size());
+  sorted_.right_max.reserve(ordered.size());
+  double right = -INFINITY;
+  for (const auto& [rect, index] : ordered) {
+    sorted_.rects.push_back(rect);
+    right = std::max(right, rect.x + rect.w);
+    sorted_.right_max.push_back(right);
+  }
+  sorted_stale_ = false;
+  return sorted_;
+}
+
+bool Composer::clear_of_all(const Rect& a, double margin) const {
+  const Sorted& obstacles = sorted();
+  const double left = a.x + kEpsilon;
+  const double right = a.x + a.w;
+  // Before `first` every obstacle ends at or left of a.x - margin; from
+  // `last` on every one starts at or right of a's right edge plus margin.
+  const auto first = std::partition_point(obstacles.right_max.begin(), obstacles.right_max.end(),
+                                          [&](double r) { return !(left < r + margin); }) -
+                     obstacles.right_max.begin();
+  const auto last = std::partition_point(obstacles.rects.begin(), obstacles.rects.end(),
+                                         [&](const Rect& b) { return right > b.x - margin + kEpsilon; }) -
+                    obstacles.rects.begin();
+  for (auto k = first; k < last; ++k) {
+    if (overlaps(a, obstacles.rects[static_cast<std::size_t>(k)], margin)) return false;
+  }
+  return true;
+}
+
 std::optional<Rect> Composer::search(const Rect& anchor, double w, double h) const {
   // Where the comparison is undefined (NaN) the anchor's size stands.
   const double step_x = (anchor.w < w ? w : anchor.w) + settings_.gap;
   const double step_y = (anchor.h < h ? h : anchor.h) + settings_.gap;
   const double centre_x = anchor.centre_x();
   const double centre_y = anchor.centre_y();
-  const std::vector<Rect>& rects = slot_rects();
   for (const auto& [dx, dy] : search_offsets) {
     const Rect candidate{centre_x + dx * step_x - w / 2, centre_y + dy * step_y - h / 2, w, h};
-    if (!candidate.finite()) continue;
-    auto taken = [&](const Rect& b) { return overlaps(candidate, b, settings_.gap); };
-    if (std::any_of(regions.begin(), regions.end(), taken)) continue;
-    if (std::any_of(rects.begin(), rects.end(), taken)) continue;
-    return candidate;
+    if (candidate.finite() && clear_of_all(candidate, settings_.gap)) return candidate;
   }
   return std::nullopt;
 }
 
-bool Composer::grounded(const Rect& rect) const {
-  const double margin = std::max(settings_.gap - 1, 0.0);
-  auto touches = [&](const Rect& b) { return overlaps(rect, b, margin); };
-  const std::vector<Rect>& rects = slot_rects();
-  return std::none_of(regions.begin(), regions.end(), touches) && std::none_of(rects.begin(), rects.end(), touches);
-}
+bool Composer::grounded(const Rect& rect) const { return clear_of_all(rect, std::max(settings_.gap - 1, 0.0)); }
 
-std::vector<Rect> Composer::obstacles() const {
-  std::vector<Rect> found = slot_rects();
-  found.insert(found.end(), regions.begin(), regions.end());
-  // The total order of doubles keeps the sort well defined whatever the values.
-  std::stable_sort(found.begin(), found.end(), [](const Rect& a, const Rect& b) {
-    for (auto order : {std::strong_order(a.x, b.x), std::strong_order(a.y, b.y), std::strong_order(a.w, b.w),
-                       std::strong_order(a.h, b.h)}) {
-      if (order != 0) return order < 0;
-    }
-    return false;
-  });
-  return found;
-}
+std::vector<Rect> Composer::obstacles() const { return sorted().rects; }
 
 Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const {
-  const std::vector<Rect> obstacles = this->obstacles();
+  const std::vector<Rect>& obstacles = sorted().rects;
+  const std::vector<double>& right_max = sorted().right_max;
   const double w = start.w;
   const double h = start.h;
   const double gap = settings_.gap;
   std::vector<double> targets;
   targets.reserve(obstacles.size());
+  double widest_target = gap;
   for (const Rect& o : obstacles) {
     double target = gap + settings_.margin_share * (std::min(w, o.w) + std::min(h, o.h)) / 2;
     if (std::find(related.begin(), related.end(), o) != related.end()) target += settings_.related_clearance;
     targets.push_back(target);
+    widest_target = std::max(widest_target, target);
   }
   double px = start.x;
   double py = start.y;
@@ -174,6 +217,21 @@ Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const
       px += o.centre_x() <= px + w / 2 ? ox : -ox;
     } else {
       py += o.centre_y() <= py + h / 2 ? oy : -oy;
+    }
+  };
+  // One push by every obstacle in order, with margin_of(k) <= widest. The
+  // obstacles that end left of p by more than `widest` come first and push
+  // nothing, so p is unchanged until the walk reaches the others; once an
+  // obstacle starts right of p by `widest` or more, it and every later one
+  // push nothing.
+  auto pass = [&](auto margin_of, double widest) {
+    auto k = static_cast<std::size_t>(
+        std::partition_point(right_max.begin(), right_max.end(), [&](double r) { return r + widest <= px; }) -
+        right_max.begin());
+    for (; k < obstacles.size(); ++k) {
+      const Rect& o = obstacles[k];
+      if (o.x - widest >= px + w) break;
+      push(o, margin_of(k));
     }
   };
 
@@ -192,8 +250,10 @@ Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const
       px += settings_.pull * (sum_x / n);
       py += settings_.pull * (sum_y / n);
     }
+    // Margins grow from just above the gap in the first round to their
+    // targets in the last.
     const double share = static_cast<double>(i) / static_cast<double>(rounds);
-    for (std::size_t k = 0; k < obstacles.size(); ++k) push(obstacles[k], gap + share * (targets[k] - gap));
+    pass([&](std::size_t k) { return gap + share * (targets[k] - gap); }, gap + share * (widest_target - gap));
   }
   px = rounded(px);
   py = rounded(py);
@@ -201,7 +261,7 @@ Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const
   auto here = [&] { return Rect{px, py, w, h}; };
   for (std::uint64_t t = 0; t < settings_.grounding_tries; ++t) {
     if (here().finite() && grounded(here())) return here();
-    for (const Rect& o : obstacles) push(o, gap);
+    pass([&](std::size_t) { return gap; }, gap);
     px = rounded(px);
     py = rounded(py);
   }

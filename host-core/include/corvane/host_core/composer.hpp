@@ -78,9 +78,11 @@ class Composer {
   void set_slot(const PlacementId& id, Slot slot);
   void remove_slot(const PlacementId& id);
 
+  // The arranged regions, fixed when the composer is built.
+  const std::vector<Rect>& regions() const { return regions_; }
+
   std::vector<RelationPair> relations;
   std::optional<Rect> locus;
-  std::vector<Rect> regions;
   std::vector<std::pair<std::int32_t, std::int32_t>> search_offsets;
 
   // The clusters of two or more arranged slots, each slot within `reach`
@@ -99,14 +101,22 @@ class Composer {
   Rect settle(const std::vector<Rect>& related, const Rect& start) const;
 
  private:
-  const std::vector<Rect>& slot_rects() const;
+  // The obstacles in their sorted order, and the largest right edge among
+  // the first k + 1 of them at k.
+  struct Sorted {
+    std::vector<Rect> rects;
+    std::vector<double> right_max;
+  };
+  // Rebuilt on first use after the slots changed.
+  const Sorted& sorted() const;
+  // No obstacle overlaps `a` grown by `margin`.
+  bool clear_of_all(const Rect& a, double margin) const;
 
   const CompositionSettings& settings_;
   Slots slots_;
-  // The slots' boxes in slot order, rebuilt after a change; the search walks
-  // this instead of the map.
-  mutable std::vector<Rect> rects_;
-  mutable bool rects_stale_ = true;
+  std::vector<Rect> regions_;
+  mutable Sorted sorted_;
+  mutable bool sorted_stale_ = true;
 };
 
 // The composers of one call, each built the first time its canvas is
