@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace corvane::host_core::canvas_move {
@@ -109,6 +110,60 @@ std::vector<CarriedMoment> moments_in(const std::vector<WorkspaceEvent>& events,
     }
   }
   return carried;
+}
+
+core::StoreResult<std::vector<CarriedMoment>> moments_of(core::Store& store, const reducer::MovingSubtree& subtree) {
+  auto events = store.log().read_visible(store.project());
+  if (!events) return std::unexpected(core::StoreError::Log{std::move(events.error())});
+  return moments_in(*events, subtree);
+}
+
+namespace {
+
+core::StoreError refused(std::string reason) {
+  return core::StoreError::Invalid{reducer::ReducerError::Containment{std::move(reason)}};
+}
+
+}  // namespace
+
+core::StoreResult<std::vector<WorkspaceOp>> plan(core::Store& store, const ObjectId& canvas, const ProjectId& into,
+                                                 const std::optional<ObjectId>& container,
+                                                 const std::optional<PlacementId>& before,
+                                                 const PlacementId& placement) {
+  const ProjectId& from = store.project();
+  if (from == into) {
+    return std::unexpected(refused(canvas.text() + " is already in " + into.text() + "; a move crosses a boundary"));
+  }
+  const reducer::WorkspaceState& state = store.state();
+  if (!state.is_canvas(canvas)) {
+    return std::unexpected(refused(canvas.text() + " is not a canvas in " + from.text() +
+                                   ", and only a canvas moves between projects"));
+  }
+  const reducer::MovingSubtree subtree = state.moving_subtree(canvas);
+  const Placement* seat = subtree.shown_at.empty() ? nullptr : state.placements.get(subtree.shown_at.front());
+  if (seat == nullptr) {
+    return std::unexpected(refused(canvas.text() + " stands nowhere in " + from.text() +
+                                   "; a canvas moves out of the list it is in"));
+  }
+  const protocol::CanvasOrigin origin{.project = from, .container = seat->container, .placement = seat->id};
+
+  protocol::CanvasSubtree records{.objects = objects_of(state, subtree, from),
+                                  .placements = placements_of(state, subtree, from),
+                                  .bindings = bindings_of(state, subtree)};
+  auto moments = moments_of(store, subtree);
+  if (!moments) return std::unexpected(std::move(moments.error()));
+  records.moments = std::move(*moments);
+
+  std::vector<WorkspaceOp> ops;
+  ops.emplace_back(WorkspaceOp::MoveCanvasOutOfProject{.canvas = canvas, .project = from, .into = into});
+  ops.emplace_back(WorkspaceOp::MoveCanvasIntoProject{.canvas = canvas,
+                                                      .project = into,
+                                                      .from = origin,
+                                                      .container = container,
+                                                      .before = before,
+                                                      .placement = placement,
+                                                      .records = std::move(records)});
+  return ops;
 }
 
 std::vector<std::pair<ProjectId, ObjectId>> reaches(const std::vector<WorkspaceOp>& ops) {

@@ -4,9 +4,12 @@
 // nothing. Safe to call from any thread on values no one changes meanwhile.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "corvane/core/error.hpp"
+#include "corvane/core/store.hpp"
 #include "corvane/protocol/event.hpp"
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/object.hpp"
@@ -16,7 +19,22 @@
 namespace corvane::host_core::canvas_move {
 
 using protocol::ObjectId;
+using protocol::PlacementId;
 using protocol::ProjectId;
+
+// The two operations that move `canvas` out of the store's project and into
+// `into`: `move_canvas_out_of_project`, then `move_canvas_into_project` with
+// where the canvas stood, `container`, `before` and `placement` as given,
+// and every record that leaves with it. Refuses, as a containment error, a
+// move into the project it is in, something that is not a canvas of the
+// project, and a canvas that stands nowhere; a log that cannot be read gives
+// the log's error. Reads the store's state and log; writes nothing. Whether
+// `into` exists and what `reaches` lists resolve is the caller's to check.
+core::StoreResult<std::vector<protocol::WorkspaceOp>> plan(core::Store& store, const ObjectId& canvas,
+                                                           const ProjectId& into,
+                                                           const std::optional<ObjectId>& container,
+                                                           const std::optional<PlacementId>& before,
+                                                           const PlacementId& placement);
 
 // The moving objects, then the moving relations, copied from the state,
 // each reference to something that stays behind qualified with `from`.
@@ -38,6 +56,10 @@ std::vector<protocol::AgentBinding> bindings_of(const reducer::WorkspaceState& s
 // one of them.
 std::vector<protocol::CarriedMoment> moments_in(const std::vector<protocol::WorkspaceEvent>& events,
                                                 const reducer::MovingSubtree& subtree);
+
+// `moments_in` over every event the store's log shows its project.
+core::StoreResult<std::vector<protocol::CarriedMoment>> moments_of(core::Store& store,
+                                                                   const reducer::MovingSubtree& subtree);
 
 // Every (project, object) that the records of the list's
 // `move_canvas_into_project` operations point at in another project, in
