@@ -20,7 +20,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cmark-gfm python3 sqlite3 openssl
+  cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl
 )
 
 as_root() {

@@ -1,7 +1,7 @@
-// The markdown the writer produces means, to an independent reader (the
-// cmark-gfm program), the blocks and text of the document it was written
-// from. Both sides are reduced to the same structural digest; see
-// cmark_digest.py for its form.
+// The markdown the writer produces means, to two independent readers (the
+// cmark-gfm program and markdown-it), the blocks and text of the document it
+// was written from. Both sides are reduced to the same structural digest;
+// see cmark_digest.py for its form.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +175,17 @@ std::vector<Document> hand_made() {
       doc({p("\u00e9t\u00e9 \u65e5\u672c \u03a9_\u03a9 caf\u00e9_")}),
       doc({bullets({item({p({t("a"), br(), t("b")})}), item({quote({p("q")})})}), h(1, "end")}),
       doc({ordered(1, {item({p("first"), tasks({task(true, "nested task")})})}), p({t("last", {s, b})})}),
+      // Shapes that used to change on every round trip.
+      doc({p({t("  ", {c})}), code("a\uFFFDb"), p("<div>\uFFFD</div>")}),
+      doc({p({t("x", {link("*"), i}), t(" "), t("_", {link("~~")}), t(" "), t("y", {s}), t(" "), t("z", {link("<x")}),
+              t(" "), t("w", {link("a&amp;b\\c\t")})})}),
+      doc({p({t("\\|", {c}), t("*`*", {i, c})}), h(1, "a #"), h(2, "# #"), h(3, "#")}),
+      doc({code("x", "a`b"), code("y", "c\\d"), code("z", "~x"), code("~~~\n```", "q")}),
+      doc({p({t("a", {b, i}), t(" b", {i})}), p({t("a", {b}), t("b", {b, i}), t("c", {i})}),
+           p({t("x"), t("!", {s}), t("y")}), p({t("a", {i}), t("!"), t("b", {i})})}),
+      doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})}),
+      doc({p("    a"), p({t("a "), br(), t(" b\t")}), p({t("x!"), t("y", {link("u")})})}),
+      doc({bullets({item({tasks({task(true, "a")})}), item({rule(), p("x")})})}),
   };
 }
 
@@ -192,18 +203,19 @@ bool on_path(const char* program) {
 }
 
 // Beside this file; ctest also runs the tests from this folder.
-fs::path script_path() {
-  const fs::path beside = fs::path(__FILE__).parent_path() / "cmark_digest.py";
+fs::path script_path(const std::string& script) {
+  const fs::path beside = fs::path(__FILE__).parent_path() / script;
   if (fs::exists(beside)) return beside;
   if (const char* source = std::getenv("CORVANE_SOURCE_DIR")) {
-    return fs::path(source) / "richtext" / "tests" / "cmark_digest.py";
+    return fs::path(source) / "richtext" / "tests" / script;
   }
-  return fs::current_path() / "cmark_digest.py";
+  return fs::current_path() / script;
 }
 
-// Runs the digest script over `folder`; the digests by file name.
-std::map<std::string, std::string> independent_digests(const fs::path& folder) {
-  const std::string command = "python3 '" + script_path().string() + "' '" + folder.string() + "'";
+// Runs a digest script over `folder`; the digests by file name.
+std::map<std::string, std::string> independent_digests(const std::string& python, const std::string& script,
+                                                       const fs::path& folder) {
+  const std::string command = python + " '" + script_path(script).string() + "' '" + folder.string() + "'";
   std::map<std::string, std::string> digests;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return digests;
@@ -241,13 +253,11 @@ std::string first_difference(const std::string& ours, const std::string& theirs)
     for (std::size_t k = at > 3 ? at - 3 : 0; k < lines.size() && k < at + 4; ++k) out += lines[k] + "\n";
     return out;
   };
-  return "--- ours, from line " + std::to_string(at + 1) + "\n" + window(a) + "--- cmark-gfm\n" + window(b);
+  return "--- ours, from line " + std::to_string(at + 1) + "\n" + window(a) + "--- theirs\n" + window(b);
 }
 
-TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
-  if (!on_path("cmark-gfm")) GTEST_SKIP() << "cmark-gfm is not installed";
-  if (!on_path("python3")) GTEST_SKIP() << "python3 is not installed";
-
+// Writes the corpus, reads it with the digest script and compares.
+void check_agreement(const std::string& python, const std::string& script) {
   std::vector<Document> corpus = hand_made();
   const std::size_t hand_made_count = corpus.size();
   for (std::uint64_t seed = 1; corpus.size() < hand_made_count + 200; ++seed) {
@@ -256,7 +266,7 @@ TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
     if (!has_quoted_task_list(generated)) corpus.push_back(std::move(generated));
   }
 
-  const fs::path folder = fs::temp_directory_path() / ("richtext-cmark-" + std::to_string(::getpid()));
+  const fs::path folder = fs::temp_directory_path() / ("richtext-peer-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::vector<std::string> names;
   for (std::size_t n = 0; n < corpus.size(); ++n) {
@@ -265,7 +275,7 @@ TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
     names.emplace_back(name);
     std::ofstream(folder / name, std::ios::binary) << serialize::to_markdown(corpus[n]) << "\n";
   }
-  const std::map<std::string, std::string> theirs = independent_digests(folder);
+  const std::map<std::string, std::string> theirs = independent_digests(python, script, folder);
   fs::remove_all(folder);
 
   int mismatches = 0;
@@ -280,6 +290,23 @@ TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
                     << first_difference(ours, found->second);
     }
   }
+}
+
+// cmark-gfm, the reference reader of GFM (and the reader behind
+// from_markdown), through its own program.
+TEST(CmarkAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
+  if (!on_path("cmark-gfm")) GTEST_SKIP() << "cmark-gfm is not installed";
+  if (!on_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  check_agreement("python3", "cmark_digest.py");
+}
+
+// markdown-it, a reader written apart from cmark-gfm, through Debian's
+// Python packages (so the system Python, not one first on PATH).
+TEST(MarkdownItAgreement, WrittenMarkdownMeansTheSameBlocksAndText) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import markdown_it, mdit_py_plugins.tasklists' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "markdown-it for Python is not installed";
+  check_agreement(python, "markdown_it_digest.py");
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(FromMarkdown, Lists) {
       {"different markers make different lists", "- a\n+ b", doc({bullets({item("a")}), bullets({item("b")})})},
       {"item holding a quote", "- > q", doc({bullets({item({quote({p("q")})})})})},
       {"item holding code", "1. ```\n   x\n   ```", doc({ordered(1, {item({code("x")})})})},
+      {"ordered list indented three in a quote", "> 1. a\n>\n>    2. b",
+       doc({quote({ordered(1, {item({p("a"), ordered(2, {item("b")})})})})})},
   };
   for (const Case& c : cases) check(c);
 }
@@ -92,6 +94,14 @@ TEST(FromMarkdown, Tables) {
        doc({Table{{row({TableCell{true, {p({t("a|b", {Code{}})})}}})}}})},
       {"marks in cells", "| **a** |\n| --- |", doc({Table{{row({TableCell{true, {p({t("a", {Bold{}})})}}})}}})},
       {"table in a list item", "- | a |\n  | --- |", doc({bullets({item({table({{"a"}})})})})},
+      // Shapes GFM reads as tables that the previous reader did not.
+      {"one-dash delimiter cells", "| a | b |\n|-|-|\n| 1 | 2 |", doc({table({{"a", "b"}, {"1", "2"}})})},
+      {"spaced one-dash delimiter", "| a |\n| - |\n| 1 |", doc({table({{"a"}, {"1"}})})},
+      {"no outer pipes", "a | b\n--|--\n1 | 2", doc({table({{"a", "b"}, {"1", "2"}})})},
+      {"table right under a paragraph line", "para\n| a |\n|-|\n| 1 |", doc({p("para"), table({{"a"}, {"1"}})})},
+      {"table right under an item line", "- item\n  | a |\n  |-|", doc({bullets({item({p("item"), table({{"a"}})})})})},
+      {"heading after a table", "| a |\n|-|\n# h", doc({table({{"a"}}), h(1, "h")})},
+      {"html block after a table", "| a |\n|-|\n<div>x</div>", doc({table({{"a"}}), p("<div>x</div>")})},
   };
   for (const Case& c : cases) check(c);
 }
