@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <cmark-gfm/node.h>
 
 #include <algorithm>
 #include <array>
@@ -63,12 +64,12 @@ class Builder {
   void start_paragraph() {
     if (drops_structure()) return;
     flush_inline();
-    run_.emplace();
+    start_run(std::nullopt);
   }
   void start_heading(unsigned level) {
     if (drops_structure()) return;
     flush_inline();
-    run_.emplace(InlineRun{static_cast<std::uint8_t>(std::clamp(level, 1U, 3U)), {}});
+    start_run(static_cast<std::uint8_t>(std::clamp(level, 1U, 3U)));
   }
   void start_html_block() { start_paragraph(); }
   void start_quote() {
@@ -247,6 +248,13 @@ class Builder {
   void end_image() {
     if (code_) return;
     if (image_depth_ > 0) --image_depth_;
+  }
+
+  // Room for a typical paragraph's inlines at once, instead of growing
+  // through every smaller size.
+  void start_run(std::optional<std::uint8_t> heading_level) {
+    run_.emplace(InlineRun{heading_level, {}});
+    run_->inlines.reserve(8);
   }
 
   // Ends the paragraph or heading being built, if any.
@@ -432,9 +440,15 @@ NodeKind kind_of(cmark_node* node) {
   return NodeKind::other;
 }
 
+// The node's text where the parser holds it. The public getter copies every
+// text into a fresh NUL-terminated string (one allocation per text node),
+// so the text is read from the node itself, through the node layout that
+// the library's development package ships for its extensions.
 std::string_view literal(cmark_node* node) {
-  const char* text = cmark_node_get_literal(node);
-  return text == nullptr ? std::string_view() : std::string_view(text);
+  const cmark_chunk& chunk = cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK ? node->as.code.literal
+                                                                               : node->as.literal;
+  if (chunk.data == nullptr || chunk.len <= 0) return {};
+  return std::string_view(reinterpret_cast<const char*>(chunk.data), static_cast<std::size_t>(chunk.len));
 }
 
 std::optional<std::string> first_word(std::string_view info) {

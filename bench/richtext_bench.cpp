@@ -1,0 +1,168 @@
+// Markdown reading and writing throughput, each shape beside a bare parse of
+// the same text by cmark-gfm (the reader underneath from_markdown), at two
+// sizes to show time linear in size. Goals: writing within 1.5x of reading's
+// time, reading at least 0.7x the bare parse's throughput.
+#include <benchmark/benchmark.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/richtext/compile.hpp"
+#include "corvane/richtext/serialize.hpp"
+
+namespace {
+
+using namespace corvane::richtext;
+
+constexpr std::size_t megabyte = 1 << 20;
+
+std::string repeated(std::string_view piece, std::size_t size) {
+  std::string out;
+  out.reserve(size + piece.size());
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+// Ordinary documentation: headings, paragraphs with some emphasis, links
+// and code, lists, a code block and a table now and then.
+std::string prose(std::size_t size) {
+  static const char* const words[] = {"the",   "store", "keeps",   "every", "batch", "in",    "one",  "log",
+                                      "agent", "reads", "cards",   "from",  "a",     "canvas", "and", "writes",
+                                      "text",  "when",  "changed", "view"};
+  std::string out;
+  std::uint64_t state = 1;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  auto sentence = [&] {
+    std::string s;
+    for (std::size_t w = 0, n = 8 + next() % 10; w < n; ++w) {
+      if (w > 0) s += ' ';
+      const char* word = words[next() % std::size(words)];
+      switch (next() % 16) {
+        case 0: s += std::string("**") + word + "**"; break;
+        case 1: s += std::string("*") + word + "*"; break;
+        case 2: s += std::string("`") + word + "`"; break;
+        case 3: s += std::string("[") + word + "](https://example.com/" + word + ")"; break;
+        default: s += word;
+      }
+    }
+    return s + ".";
+  };
+  for (std::size_t section = 0; out.size() < size; ++section) {
+    out += "## Section " + std::to_string(section) + "\n\n";
+    for (int para = 0; para < 3; ++para) out += sentence() + " " + sentence() + "\n" + sentence() + "\n\n";
+    out += "- " + sentence() + "\n- " + sentence() + "\n  - " + sentence() + "\n\n";
+    if (section % 3 == 0) out += "```js\nconst x = 1;\nconsole.log(x);\n```\n\n";
+    if (section % 4 == 0) out += "| name | value |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n\n";
+  }
+  return out;
+}
+
+// One paragraph of many inlines, as an agent builds it directly: bold texts
+// with white space at their edges between plain texts.
+std::string built_inlines(std::size_t size) {
+  Paragraph paragraph;
+  std::size_t written = 0;
+  for (std::size_t i = 0; written < size; ++i) {
+    paragraph.content.emplace_back(Text{" a ", {Bold{}}});
+    paragraph.content.emplace_back(Text{"b", {}});
+    paragraph.content.emplace_back(Text{"c ", {Link{"u"}, Italic{}}});
+    written += 16;
+  }
+  Document document;
+  document.content.emplace_back(std::move(paragraph));
+  return serialize::to_markdown(document);
+}
+
+// The shapes that used to change on every round trip, over and over.
+std::string fault_shapes(std::size_t size) {
+  return repeated(
+      "`  ` *[x](*)* [_](~~)~~y~~ <<tp:>> `\\|`*``*`*``* ***a** b*\n\n# a \\#\n\n~~~a`b\nx\n~~~\n\n"
+      "- a\n  - -\n    ?\n\n&#32;   a \\![x](u)\n\n",
+      size);
+}
+
+struct Shape {
+  const char* name;
+  std::function<std::string(std::size_t)> make;
+};
+
+const Shape shapes[] = {
+    {"prose", prose},
+    {"link_space", [](std::size_t size) { return repeated("[a ](u) b ", size); }},
+    {"bold_entity", [](std::size_t size) { return repeated("**a&#32;** b ", size); }},
+    {"built_inlines", built_inlines},
+    {"fault_shapes", fault_shapes},
+};
+
+struct Input {
+  std::string markdown;
+  Document document;
+};
+
+const Input& input(const Shape& shape, std::size_t size) {
+  static std::map<std::pair<std::string, std::size_t>, Input> inputs;
+  auto [at, fresh] = inputs.try_emplace({shape.name, size});
+  if (fresh) {
+    at->second.markdown = shape.make(size);
+    at->second.document = compile::from_markdown(at->second.markdown);
+  }
+  return at->second;
+}
+
+void bare_parse(const std::string& markdown) {
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS);
+  for (const char* name : {"table", "strikethrough", "tasklist"})
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  benchmark::DoNotOptimize(root);
+  cmark_node_free(root);
+  cmark_parser_free(parser);
+}
+
+void register_all() {
+  cmark_gfm_core_extensions_ensure_registered();
+  for (const Shape& shape : shapes) {
+    for (const std::size_t megabytes : {1, 4}) {
+      const std::size_t size = megabytes * megabyte;
+      const std::string suffix = std::string(shape.name) + "/" + std::to_string(megabytes) + "MB";
+      benchmark::RegisterBenchmark(("bare_parse/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
+        const Input& in = input(shape, size);
+        for (auto _ : state) bare_parse(in.markdown);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
+      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("read/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
+        const Input& in = input(shape, size);
+        for (auto _ : state) benchmark::DoNotOptimize(compile::from_markdown(in.markdown));
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
+      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("write/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
+        const Input& in = input(shape, size);
+        std::size_t written = 0;
+        for (auto _ : state) {
+          const std::string markdown = serialize::to_markdown(in.document);
+          written = markdown.size();
+          benchmark::DoNotOptimize(markdown.data());
+        }
+        // Measured in the bytes of the markdown read, so that the figure
+        // stands beside reading's.
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
+        state.counters["written_MB"] = static_cast<double>(written) / megabyte;
+      })->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+const int registered = (register_all(), 0);
+
+}  // namespace
