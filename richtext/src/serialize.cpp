@@ -33,10 +33,24 @@ std::vector<Mark> shared(std::span<const Mark> marks, std::span<const Mark> othe
   return result;
 }
 
-std::vector<Mark> marks_of(const Inline& item) {
-  if (const Text* text = std::get_if<Text>(&item)) return canonical(text->marks);
+std::span<const Mark> marks_span(const Inline& item) {
+  if (const Text* text = std::get_if<Text>(&item)) return text->marks;
   return {};
 }
+
+// Whether every mark of `marks` is in `other`.
+bool all_in(std::span<const Mark> marks, std::span<const Mark> other) {
+  return std::ranges::all_of(marks, [&](const Mark& m) { return contains(other, m); });
+}
+
+// Sorted by rank with no two equal marks side by side.
+bool is_canonical(std::span<const Mark> marks) {
+  for (std::size_t k = 1; k < marks.size(); ++k) {
+    if (rank(marks[k]) < rank(marks[k - 1]) || marks[k] == marks[k - 1]) return false;
+  }
+  return true;
+}
+
 
 // Byte length of the white space at the front / back of `text`.
 std::size_t leading_white_space(std::string_view text) {
@@ -814,54 +828,71 @@ std::size_t code_span(std::string_view text) {
 }
 
 std::vector<Inline> expel_edge_whitespace(std::vector<Inline> items) {
-  // Each pass builds the next list instead of inserting into the middle of
-  // this one, so a pass costs time linear in the number of items. A split
-  // item's second piece is visited next, as if it had been inserted.
+  for (Inline& item : items) {
+    if (Text* text = std::get_if<Text>(&item); text != nullptr && !is_canonical(text->marks))
+      text->marks = canonical(text->marks);
+  }
+  // A pass changes marks in place; from its first split on it builds the
+  // next list instead of inserting into the middle of this one, so a pass
+  // costs time linear in the number of items. A split item's second piece
+  // is visited next, as if it had been inserted.
   std::vector<Inline> next;
   for (int pass = 0; pass < max_whitespace_passes; ++pass) {
     bool changed = false;
+    bool copying = false;
     next.clear();
-    next.reserve(items.size() + items.size() / 4);
+    auto start_copying = [&](std::size_t i) {
+      if (copying) return;
+      copying = true;
+      next.reserve(items.size() + items.size() / 4);
+      for (std::size_t k = 0; k < i; ++k) next.push_back(std::move(items[k]));
+    };
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::vector<Mark> after = i + 1 < items.size() ? marks_of(items[i + 1]) : std::vector<Mark>{};
-      Inline current = std::move(items[i]);
+      const std::span<const Mark> after = i + 1 < items.size() ? marks_span(items[i + 1]) : std::span<const Mark>();
       while (true) {
-        Text* text = std::get_if<Text>(&current);
-        if (text == nullptr) break;
-        std::vector<Mark> marks = canonical(text->marks);
-        if (marks.empty() || has_code(marks)) break;
-        const std::vector<Mark> before = next.empty() ? std::vector<Mark>{} : marks_of(next.back());
-        std::vector<Mark> with_before = shared(marks, before);
-        std::vector<Mark> with_after = shared(marks, after);
+        Text* text = std::get_if<Text>(&items[i]);
+        if (text == nullptr || text->marks.empty() || has_code(text->marks)) break;
+        const std::span<const Mark> marks = text->marks;
+        std::span<const Mark> before;
+        if (copying) {
+          if (!next.empty()) before = marks_span(next.back());
+        } else if (i > 0) {
+          before = marks_span(items[i - 1]);
+        }
+        const bool keeps_before = all_in(marks, before);
+        const bool keeps_after = all_in(marks, after);
 
         const std::size_t leading = leading_white_space(text->text);
         if (leading == text->text.size()) {
-          std::vector<Mark> both = shared(with_before, with_after);
-          if (both != marks) {
-            text->marks = std::move(both);
+          if (!keeps_before || !keeps_after) {
+            text->marks = shared(shared(marks, before), after);
             changed = true;
           }
           break;
         }
-        if (leading > 0 && with_before != marks) {
-          next.emplace_back(Text{text->text.substr(0, leading), std::move(with_before)});
-          current = Text{text->text.substr(leading), std::move(marks)};
+        if (leading > 0 && !keeps_before) {
+          start_copying(i);
+          next.emplace_back(Text{text->text.substr(0, leading), shared(marks, before)});
+          text->text.erase(0, leading);
           changed = true;
           continue;
         }
         const std::size_t trailing = trailing_white_space(text->text);
-        if (trailing > 0 && with_after != marks) {
+        if (trailing > 0 && !keeps_after) {
+          start_copying(i);
           const std::size_t keep = text->text.size() - trailing;
-          next.emplace_back(Text{text->text.substr(0, keep), std::move(marks)});
-          current = Text{text->text.substr(keep), std::move(with_after)};
+          std::vector<Mark> tail_marks = shared(marks, after);
+          next.emplace_back(Text{text->text.substr(0, keep), text->marks});
+          text->text.erase(0, keep);
+          text->marks = std::move(tail_marks);
           changed = true;
           continue;
         }
         break;
       }
-      next.push_back(std::move(current));
+      if (copying) next.push_back(std::move(items[i]));
     }
-    items.swap(next);
+    if (copying) items.swap(next);
     if (!changed) break;
   }
   return items;
