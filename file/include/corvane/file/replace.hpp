@@ -1,0 +1,30 @@
+// Files rewritten whole (ledgers, settings, registrations): the new content is
+// written to a temporary file beside the target, flushed to the disk, and
+// renamed over it, so a crash at any moment leaves either the old file or the
+// new one, never a torn one. A file that cannot be read is set aside as
+// `<name>.bad` so that starting afresh never destroys it. Safe from any
+// thread; two writers of one path at once leave one of the two contents.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace corvane::file {
+
+// Creates the directory of `path` with its missing parents, then replaces
+// `path` with `bytes` as one step. On failure the previous file, if any, is
+// left as it was, no temporary file stays behind, and the error names what
+// failed: the operating system's code with the path in `failed`.
+struct ReplaceError {
+  std::error_code code;
+  std::filesystem::path failed;
+};
+std::expected<void, ReplaceError> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `path` to `<path>.bad`, replacing an older `.bad` file; the path it
+// now has.
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
+
+}  // namespace corvane::file

@@ -1,0 +1,91 @@
+#include "corvane/file/replace.hpp"
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvane::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::string random_tag() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string tag(10, '0');
+  for (char& c : tag) c = alphabet[engine() % (sizeof alphabet - 1)];
+  return tag;
+}
+
+// Writes the bytes to a new file and flushes them to the disk.
+std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code code = last_error();
+      ::close(fd);
+      return code;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const std::error_code code = last_error();
+    ::close(fd);
+    return code;
+  }
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+// Makes the rename itself durable; a directory that cannot be flushed (some
+// file systems refuse) does not undo a rename that already happened.
+void flush_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ReplaceError{ec, dir});
+  // A dot name that no reader of `path` looks at.
+  const fs::path temporary = dir / ("." + path.filename().string() + "." + random_tag() + ".part");
+  if (const std::error_code written = write_flushed(temporary, bytes)) {
+    fs::remove(temporary, ec);
+    return std::unexpected(ReplaceError{written, temporary});
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(ReplaceError{ec, path});
+  }
+  flush_directory(dir);
+  return {};
+}
+
+std::expected<fs::path, std::error_code> set_aside(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  fs::rename(path, bad, ec);
+  if (ec) return std::unexpected(ec);
+  return bad;
+}
+
+}  // namespace corvane::file
