@@ -177,18 +177,6 @@ std::vector<std::string> walk(const fs::path& folder) {
 
 }  // namespace
 
-std::string ListError::message() const {
-  switch (kind) {
-    case Kind::missing:
-      return path + " does not exist";
-    case Kind::not_a_folder:
-      return path + " is a file, not a folder";
-    case Kind::unreadable:
-      return path + " could not be read: " + error.message();
-  }
-  return path + " could not be read";
-}
-
 std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view given) {
   const std::string path(given);
   DirStream stream(::opendir(path.c_str()));

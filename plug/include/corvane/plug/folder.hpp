@@ -28,19 +28,8 @@ inline constexpr std::uint64_t kMaxViewBytes = 33'554'432;
 // At most this many directory entries are read when a search walks a folder.
 inline constexpr std::size_t kMaxWalkEntries = 20'000;
 
-// Why a directory could not be listed. `path` is the path as the caller gave it.
-struct ListError {
-  enum class Kind { missing, not_a_folder, unreadable };
-  Kind kind = Kind::missing;
-  std::string path;
-  std::error_code error;  // the system's error, for `unreadable`
-
-  // "{path} does not exist", "{path} is a file, not a folder" or
-  // "{path} could not be read: {system text}".
-  std::string message() const;
-
-  friend bool operator==(const ListError&, const ListError&) = default;
-};
+// Why a directory could not be listed; shared with the host's machines.
+using ListError = protocol::ListError;
 
 // The entries of a directory, without ".git": directories first, then by
 // lower-cased name, then by name. Entries are followed through symbolic

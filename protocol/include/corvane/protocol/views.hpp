@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "corvane/json/json.hpp"
@@ -52,6 +53,20 @@ struct DirectoryListing {
   std::vector<DirectoryEntry> entries;
 
   friend bool operator==(const DirectoryListing&, const DirectoryListing&) = default;
+};
+
+// Why a directory could not be listed. `path` is the path as the caller gave it.
+struct ListError {
+  enum class Kind { missing, not_a_folder, unreadable };
+  Kind kind = Kind::missing;
+  std::string path;
+  std::error_code error;  // the system's error, for `unreadable`
+
+  // "{path} does not exist", "{path} is a file, not a folder" or
+  // "{path} could not be read: {system text}".
+  std::string message() const;
+
+  friend bool operator==(const ListError&, const ListError&) = default;
 };
 
 // The files a search found in a folder. Only ever written.
