@@ -1,0 +1,164 @@
+// `Host`: the state of one host process — the store of every project it
+// serves, in host order; the session ledger; the identity of the event log;
+// this computer's machine; the undo and redo availability last told to
+// clients; and when plugged machines were last seen. It is the one place
+// through which the hub reads and changes projects.
+//
+// Synchronous, without threads or locks: the hub owns the one `Host` behind
+// one lock and calls it with that lock held. A call that changes something
+// takes the caller's `Effects` and only collects into it (messages to
+// broadcast, follow-up requests); the host never sends anything itself.
+// Not copyable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvane/core/error.hpp"
+#include "corvane/core/store.hpp"
+#include "corvane/host_core/machine.hpp"
+#include "corvane/host_core/sessions.hpp"
+#include "corvane/protocol/message.hpp"
+
+namespace corvane::host_core {
+
+using core::Store;
+using core::StoreError;
+using core::StoreResult;
+using protocol::BindingId;
+using protocol::ObjectId;
+using protocol::ServerMessage;
+
+// What one host call produced, for the hub to carry out afterwards. Made
+// empty by the caller for each call; a flag once set stays set.
+struct Effects {
+  // To broadcast, in order, to every canvas client.
+  std::vector<ServerMessage> messages;
+  // Sessions whose transcript should be looked for.
+  std::vector<std::pair<ProjectId, SessionId>> transcripts_to_link;
+  // Sessions to hand their pending intents to.
+  std::vector<std::pair<ProjectId, SessionId>> deliveries;
+  // Save the session ledger.
+  bool ledger_changed = false;
+  // Wake live mode.
+  bool live_edit = false;
+  // Wake the file watch.
+  bool changed = false;
+  // Refile every session by folder.
+  bool folders_changed = false;
+
+  void publish(ServerMessage message) { messages.push_back(std::move(message)); }
+};
+
+// When a plugged machine was last seen reachable or gone.
+struct MachineReach {
+  std::optional<protocol::Timestamp> last_seen_at;
+  bool reachable = false;
+  friend bool operator==(const MachineReach&, const MachineReach&) = default;
+};
+
+// The served stores keyed by project id, in host order, with an index from
+// id to position. Stores are only added or replaced in place; the order
+// changes only through `host::reseat`.
+class ProjectStores {
+ public:
+  ProjectStores() = default;
+  ProjectStores(ProjectStores&&) noexcept = default;
+  ProjectStores& operator=(ProjectStores&&) noexcept = default;
+
+  // Appends a store of a new project; replaces the store of a served one in
+  // its place (the old store is dropped).
+  void insert(Store store);
+  Store* find(const ProjectId& project);
+  const Store* find(const ProjectId& project) const;
+  bool contains(const ProjectId& project) const { return index_.contains(project); }
+
+  std::size_t size() const { return stores_.size(); }
+  bool empty() const { return stores_.empty(); }
+  auto begin() { return stores_.begin(); }
+  auto end() { return stores_.end(); }
+  auto begin() const { return stores_.begin(); }
+  auto end() const { return stores_.end(); }
+  // The project ids in host order.
+  std::vector<ProjectId> order() const;
+
+ private:
+  friend void reseat_stores(ProjectStores& stores, const std::vector<ProjectId>& order);
+
+  std::vector<Store> stores_;
+  std::unordered_map<ProjectId, std::size_t> index_;
+};
+
+namespace host {
+
+// The largest last sequence number any store's log gives; a log that fails
+// to answer is skipped. 0 without stores or answers.
+std::int64_t last_seq_of(ProjectStores& stores);
+
+// Re-sorts the stores stably by the first position of their id in `order`;
+// ids not in it follow, in their current order. An empty order changes
+// nothing.
+void reseat(ProjectStores& stores, const std::vector<ProjectId>& order);
+
+}  // namespace host
+
+class Host {
+ public:
+  // `stores` in the log's project order; a later store of the same project
+  // replaces an earlier one in its place. The ledger is seeded with every
+  // session the stores recorded that it does not know yet.
+  Host(std::vector<Store> stores, SessionLedger ledger, protocol::LogId log, std::shared_ptr<Machine> machine);
+
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Takes a newly opened store in: appended, or replacing the served
+  // project's store in place. Publishes nothing.
+  void hold(Store store);
+
+  // The project's store, or `StoreError::UnknownProject`.
+  StoreResult<Store*> store(const ProjectId& project);
+
+  ProjectStores& stores() { return stores_; }
+  const ProjectStores& stores() const { return stores_; }
+  const protocol::LogId& log() const { return log_; }
+  const std::shared_ptr<Machine>& machine() const { return machine_; }
+  SessionLedger& sessions() { return sessions_; }
+  const SessionLedger& sessions() const { return sessions_; }
+  std::map<protocol::MachineId, MachineReach>& reach() { return reach_; }
+  // The undo and redo availability last told to clients, per project.
+  const std::map<ProjectId, std::pair<bool, bool>>& published_history() const { return published_history_; }
+
+  // Collections, each walking the stores in host order.
+  std::vector<protocol::Project> project_records() const;
+  std::vector<std::pair<ObjectId, protocol::FileContent>> file_records() const;
+  std::vector<std::pair<ProjectId, std::optional<BindingId>>> pending_live_edits() const;
+  std::vector<std::pair<ProjectId, std::optional<std::string>>> folders() const;
+  std::vector<ProjectId> project_of_session(const SessionId& session) const;
+  std::vector<ProjectId> minted_projects();
+
+  // Tells clients the project's undo and redo availability when it differs
+  // from what they were last told.
+  void publish_history(const ProjectId& project, bool can_undo, bool can_redo, Effects& effects);
+
+ private:
+  void seed_sessions(const Store& store);
+
+  ProjectStores stores_;
+  protocol::LogId log_;
+  std::shared_ptr<Machine> machine_;
+  SessionLedger sessions_;
+  std::map<ProjectId, std::pair<bool, bool>> published_history_;
+  std::map<protocol::MachineId, MachineReach> reach_;
+};
+
+// Whether the store's undo stack, and its redo stack, hold anything.
+std::pair<bool, bool> history_pair(const Store& store);
+
+}  // namespace corvane::host_core
