@@ -42,13 +42,36 @@ bool is_dot_segment(std::string_view segment) {
   return decoded == "." || decoded == "..";
 }
 
+// The lock key as the body of a literal with that quote. Keys come from the
+// registry's paths and hold no quote, backslash or line break in practice;
+// should one do, it is escaped rather than allowed to end the literal early.
+std::string literal_text(std::string_view key, char quote) {
+  std::string text;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == quote || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (quote == '`' && c == '$' && i + 1 < key.size() && key[i + 1] == '{') {
+      text += "\\$";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // Replaces each edit's literal by its lock key between the literal's own
 // opening quote, from the last edit back to the first.
 std::string rewrite(std::string body, std::vector<Edit> edits) {
   std::ranges::stable_sort(edits, std::ranges::greater{}, &Edit::start);
   for (const auto& edit : edits) {
     const char quote = body[edit.start];
-    body.replace(edit.start, edit.end - edit.start, quote + edit.key + quote);
+    body.replace(edit.start, edit.end - edit.start, quote + literal_text(edit.key, quote) + quote);
   }
   return body;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,41 @@ TEST(ImportScanner, UnresolvedLeavesOutLockedImports) {
   const std::vector<protocol::ModuleRef> locks{{"react-dom/client", "19.2.0", blob}, {"react@19.2.0", "19.2.0", blob}};
   EXPECT_EQ(unresolved(document, locks), (std::vector<std::string>{"react", "recharts"}));
   EXPECT_EQ(unresolved(document, {}), (std::vector<std::string>{"react", "react-dom/client", "recharts"}));
+}
+
+// Sources stitched at random from fragments of every token kind, cut at
+// random places: whatever the text, each request's offsets bound a literal
+// that opens with a quote, in source order.
+TEST(ImportScanner, RequestsAlwaysBoundALiteral) {
+  const std::vector<std::string_view> fragments{
+      "import a from 'x';", "import('y')", "export * from \"z\"", "export {a} from", "'str\\'", "\"s\\\n\"",
+      "`t ${", "}`", "${", "}", "{", "(", ")", "[", "]", "/re[/]x/g", "/", "a / b", "// c\n", "/* c */", "/*",
+      "\n", " ", "import", "export", "from", ".", "?.", "if (a)", "return", "=>", "++", "\\u0041", "\xC3\xBC",
+      "\xE2\x80\xA8", "\xF0\x9F\x8E\x89", "#!", "\xEF\xBB\xBF", "0.5e3", "\"", "'", "`", "\\",
+  };
+  std::uint32_t seed = 12345;
+  auto random = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  std::size_t total = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string source;
+    const auto pieces = 1 + random(24);
+    for (std::uint32_t i = 0; i < pieces; ++i) source += fragments[random(static_cast<std::uint32_t>(fragments.size()))];
+    source.resize(random(static_cast<std::uint32_t>(source.size()) + 1));
+    const auto found = requests(source);
+    total += found.size();
+    std::size_t last_start = 0;
+    for (const auto& request : found) {
+      ASSERT_LT(request.start, request.end) << source;
+      ASSERT_LE(request.end, source.size()) << source;
+      ASSERT_NE(std::string_view("'\"`").find(source[request.start]), std::string_view::npos) << source;
+      ASSERT_GE(request.start, last_start) << source;
+      last_start = request.start;
+    }
+  }
+  EXPECT_GT(total, 300u) << "the stitched sources hold too few imports to tell anything";
 }
 
 // The scanner against two independent peers, acorn (a full parser of the

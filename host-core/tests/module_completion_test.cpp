@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "corvane/host_core/import_scanner.hpp"
 #include "memory_blobs.hpp"
 
 namespace corvane::host_core::modules {
@@ -123,6 +124,22 @@ TEST(ModuleCompletion, TwoImportsOfOneModuleAreBothRewrittenAndFetchedOnce) {
   EXPECT_EQ(keys(*done), (std::vector<std::string>{"app 1.0.0", "m.js "}));
   EXPECT_EQ(blobs.of((*done)[0]), "import a from 'm.js';\nexport { b } from \"m.js\";\nimport('m.js');");
   EXPECT_EQ(registry.fetched, (std::vector<std::string>{registry_base + "/app?target=es2020", registry_base + "/m.js"}));
+}
+
+// A key that holds the literal's own quote is escaped, so the stored
+// module still reads, and reads the key.
+TEST(ModuleCompletion, RewrittenLiteralsStayLiterals) {
+  MemoryRegistry registry;
+  MemoryBlobs blobs;
+  registry.serve("/app?target=es2020", "import './it\\'s.js'; export {};");
+  registry.serve("/it's.js", "export {};");
+  const auto done = complete(registry, blobs, document_importing("import 'app'"), {});
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string stored = blobs.of(done->front());
+  EXPECT_EQ(stored, "import 'it\\'s.js'; export {};");
+  const auto again = requests(stored);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].spec, "it's.js");
 }
 
 TEST(ModuleCompletion, ACycleStoresEachModuleOnce) {

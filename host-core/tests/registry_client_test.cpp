@@ -1,5 +1,10 @@
 #include "corvane/host_core/registry_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -161,6 +166,23 @@ TEST(RegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheRegistry)
   }
   EXPECT_EQ(RegistryClient("https://registry.example/esm///").base(), "https://registry.example/esm");
   EXPECT_EQ(RegistryClient("///").base(), "");
+}
+
+TEST(RegistryClient, ARegistryThatIsNotThereIsNotReached) {
+  // A loopback port that was free a moment ago.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(probe);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  RegistryClient registry(base, RegistryLimits{.time = 5s});
+  const auto answer = registry.fetch(base + "/react");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("the registry could not be reached (")) << answer.error();
 }
 
 // Certificates are verified: a registry with a certificate nobody vouches
