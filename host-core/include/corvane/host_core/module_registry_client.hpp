@@ -25,10 +25,10 @@ struct RegistryLimits {
   std::size_t body_bytes = 10 * 1024 * 1024;
 };
 
-class RegistryClient final : public ModuleRegistry {
+class ModuleRegistryClient final : public ModuleRegistry {
  public:
   // Every trailing "/" of `base` is dropped.
-  explicit RegistryClient(std::string_view base, RegistryLimits limits = {});
+  explicit ModuleRegistryClient(std::string_view base, RegistryLimits limits = {});
 
   std::string_view base() const override { return base_; }
 

@@ -1,4 +1,4 @@
-#include "corvane/host_core/registry_client.hpp"
+#include "corvane/host_core/module_registry_client.hpp"
 
 #include <curl/curl.h>
 
@@ -147,12 +147,12 @@ std::string unreadable(std::string_view why) {
 
 }  // namespace
 
-RegistryClient::RegistryClient(std::string_view base, RegistryLimits limits) : limits_(limits) {
+ModuleRegistryClient::ModuleRegistryClient(std::string_view base, RegistryLimits limits) : limits_(limits) {
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
 }
 
-std::expected<RegistryAnswer, std::string> RegistryClient::fetch(const std::string& url) {
+std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std::string& url) {
   init_curl_once();
   const auto home = origin_of(base_);
   if (!home) return std::unexpected(unreachable("the registry's address is not an absolute http or https address"));

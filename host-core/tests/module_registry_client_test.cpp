@@ -1,4 +1,4 @@
-#include "corvane/host_core/registry_client.hpp"
+#include "corvane/host_core/module_registry_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,7 +37,7 @@ class LoopbackRegistry {
   std::string port_;
 };
 
-class RegistryClientTest : public ::testing::Test {
+class ModuleRegistryClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new LoopbackRegistry(); }
   static void TearDownTestSuite() {
@@ -49,13 +49,13 @@ class RegistryClientTest : public ::testing::Test {
   static std::string base() { return "http://127.0.0.1:" + server_->port(); }
   // Short enough for the slow answer to be given up quickly, long enough
   // for ten mebibytes over loopback on a busy machine.
-  static RegistryClient client() { return RegistryClient(base() + "//", RegistryLimits{.time = 3s}); }
+  static ModuleRegistryClient client() { return ModuleRegistryClient(base() + "//", RegistryLimits{.time = 3s}); }
 
   static LoopbackRegistry* server_;
 };
-LoopbackRegistry* RegistryClientTest::server_ = nullptr;
+LoopbackRegistry* ModuleRegistryClientTest::server_ = nullptr;
 
-TEST_F(RegistryClientTest, AnswersAndTheirCanonicalPaths) {
+TEST_F(ModuleRegistryClientTest, AnswersAndTheirCanonicalPaths) {
   struct Case {
     std::string path;
     std::optional<std::string> canonical;
@@ -83,7 +83,7 @@ TEST_F(RegistryClientTest, AnswersAndTheirCanonicalPaths) {
 
 // The document's import of each root, completed against the loopback
 // registry: the failure sentence, or success.
-TEST_F(RegistryClientTest, CompletionFailures) {
+TEST_F(ModuleRegistryClientTest, CompletionFailures) {
   struct Case {
     std::string root;
     std::string reason;  // prefix of the reason after "could not resolve `root`: "
@@ -110,7 +110,7 @@ TEST_F(RegistryClientTest, CompletionFailures) {
   }
 }
 
-TEST_F(RegistryClientTest, CompletionOverLoopback) {
+TEST_F(ModuleRegistryClientTest, CompletionOverLoopback) {
   auto registry = client();
   const auto root = std::filesystem::temp_directory_path() / ("corvane-module-blobs-" + std::to_string(getpid()));
   core::DirectoryBlobs blobs(root / "blobs");
@@ -143,7 +143,7 @@ TEST_F(RegistryClientTest, CompletionOverLoopback) {
   std::filesystem::remove_all(root);
 }
 
-TEST(RegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheRegistry) {
+TEST(ModuleRegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheRegistry) {
   struct Case {
     std::string base;
     std::string url;
@@ -159,16 +159,16 @@ TEST(RegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheRegistry)
       {"https://registry.example/esm", "https://registry.example/other", "the address is not on the registry"},
   };
   for (const auto& c : cases) {
-    RegistryClient registry(c.base);
+    ModuleRegistryClient registry(c.base);
     const auto answer = registry.fetch(c.url);
     ASSERT_FALSE(answer) << c.base;
     EXPECT_EQ(answer.error(), "the registry could not be reached (" + c.error + ")") << c.base;
   }
-  EXPECT_EQ(RegistryClient("https://registry.example/esm///").base(), "https://registry.example/esm");
-  EXPECT_EQ(RegistryClient("///").base(), "");
+  EXPECT_EQ(ModuleRegistryClient("https://registry.example/esm///").base(), "https://registry.example/esm");
+  EXPECT_EQ(ModuleRegistryClient("///").base(), "");
 }
 
-TEST(RegistryClient, ARegistryThatIsNotThereIsNotReached) {
+TEST(ModuleRegistryClient, ARegistryThatIsNotThereIsNotReached) {
   // A loopback port that was free a moment ago.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -179,7 +179,7 @@ TEST(RegistryClient, ARegistryThatIsNotThereIsNotReached) {
   ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   close(probe);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  RegistryClient registry(base, RegistryLimits{.time = 5s});
+  ModuleRegistryClient registry(base, RegistryLimits{.time = 5s});
   const auto answer = registry.fetch(base + "/react");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("the registry could not be reached (")) << answer.error();
@@ -187,7 +187,7 @@ TEST(RegistryClient, ARegistryThatIsNotThereIsNotReached) {
 
 // Certificates are verified: a registry with a certificate nobody vouches
 // for is not reached.
-TEST(RegistryClient, VerifiesTheRegistrysCertificate) {
+TEST(ModuleRegistryClient, VerifiesTheRegistrysCertificate) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("corvane-registry-tls-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -203,7 +203,7 @@ TEST(RegistryClient, VerifiesTheRegistrysCertificate) {
   {
     LoopbackRegistry server({"--tls", cert, key});
     ASSERT_TRUE(server.ok());
-    RegistryClient registry("https://127.0.0.1:" + server.port(), RegistryLimits{.time = 5s});
+    ModuleRegistryClient registry("https://127.0.0.1:" + server.port(), RegistryLimits{.time = 5s});
     const auto answer = registry.fetch(std::string(registry.base()) + "/plain/x");
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("the registry could not be reached (")) << answer.error();
