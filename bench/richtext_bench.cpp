@@ -1,6 +1,8 @@
 // Markdown reading and writing throughput, each shape beside a bare parse of
 // the same text by cmark-gfm (the reader underneath from_markdown), at two
-// sizes to show time linear in size. Goals: writing within 1.5x of reading's
+// sizes to show time linear in size. Each is warmed up first, so that a
+// run of few iterations does not pay alone for memory the process touches
+// for the first time. Goals: writing within 1.5x of reading's
 // time, reading at least 0.7x the bare parse's throughput.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -140,12 +142,12 @@ void register_all() {
         const Input& in = input(shape, size);
         for (auto _ : state) bare_parse(in.markdown);
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
-      })->Unit(benchmark::kMillisecond);
+      })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
       benchmark::RegisterBenchmark(("read/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
         const Input& in = input(shape, size);
         for (auto _ : state) benchmark::DoNotOptimize(compile::from_markdown(in.markdown));
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
-      })->Unit(benchmark::kMillisecond);
+      })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
       benchmark::RegisterBenchmark(("write/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
         const Input& in = input(shape, size);
         std::size_t written = 0;
@@ -158,7 +160,7 @@ void register_all() {
         // stands beside reading's.
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
         state.counters["written_MB"] = static_cast<double>(written) / megabyte;
-      })->Unit(benchmark::kMillisecond);
+      })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
     }
   }
 }

@@ -132,14 +132,15 @@ class Builder {
     }
     if (piece.empty()) return;
     const std::vector<Mark>& marks = canonical_marks();
-    if (!run_) run_.emplace();
-    if (!run_->inlines.empty()) {
-      if (Text* last = std::get_if<Text>(&run_->inlines.back()); last != nullptr && last->marks == marks) {
-        last->text += piece;
-        return;
-      }
+    if (!run_) start_run(std::nullopt);
+    if (pending_ && pending_marks_ == marks) {
+      pending_text_ += piece;
+      return;
     }
-    run_->inlines.emplace_back(Text{std::string(piece), marks});
+    end_pending_text();
+    pending_ = true;
+    pending_marks_ = marks;
+    pending_text_.assign(piece);
   }
   void inline_code(std::string_view code) {
     if (code_) {
@@ -163,7 +164,8 @@ class Builder {
       code_->text += '\n';
       return;
     }
-    if (!run_) run_.emplace();
+    if (!run_) start_run(std::nullopt);
+    end_pending_text();
     run_->inlines.emplace_back(HardBreak{});
   }
   void rule() {
@@ -257,9 +259,19 @@ class Builder {
     run_->inlines.reserve(8);
   }
 
+  // A text grows in one reused buffer while its marks stay the same and is
+  // stored, at its final size, once they change or the run ends.
+  void end_pending_text() {
+    if (!pending_) return;
+    pending_ = false;
+    run_->inlines.emplace_back(Text{std::string(pending_text_), std::move(pending_marks_)});
+    pending_marks_.clear();
+  }
+
   // Ends the paragraph or heading being built, if any.
   void flush_inline() {
     if (!run_) return;
+    end_pending_text();
     InlineRun run = std::move(*run_);
     run_.reset();
     if (run.heading_level) {
@@ -377,6 +389,9 @@ class Builder {
   std::array<std::size_t, std::variant_size_v<Mark>> open_counts_{};
   std::optional<std::vector<Mark>> canonical_;
   std::optional<InlineRun> run_;
+  bool pending_ = false;  // a text of the run is being gathered
+  std::string pending_text_;
+  std::vector<Mark> pending_marks_;
   std::vector<ListFrame> lists_;
   std::vector<TaskMarker> task_markers_;
   std::vector<TableFrame> tables_;
