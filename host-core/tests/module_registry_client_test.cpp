@@ -47,9 +47,11 @@ class ModuleRegistryClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_->ok()) << "the fake registry did not start"; }
 
   static std::string base() { return "http://127.0.0.1:" + server_->port(); }
-  // Short enough for the slow answer to be given up quickly, long enough
-  // for ten mebibytes over loopback on a busy machine.
-  static ModuleRegistryClient client() { return ModuleRegistryClient(base() + "//", RegistryLimits{.time = 3s}); }
+  // Long enough for ten mebibytes over loopback on a busy machine; the slow
+  // answer is given up after a shorter limit.
+  static ModuleRegistryClient client(std::chrono::milliseconds limit = 20s) {
+    return ModuleRegistryClient(base() + "//", RegistryLimits{.time = limit});
+  }
 
   static LoopbackRegistry* server_;
 };
@@ -101,7 +103,7 @@ TEST_F(ModuleRegistryClientTest, CompletionFailures) {
       {"chain/17/0", "its module graph is deeper than 16 at `chain/17/17`"},
   };
   for (const auto& c : cases) {
-    auto registry = client();
+    auto registry = c.root == "slow" ? client(1s) : client();
     testing::MemoryBlobs blobs;
     const auto done = complete(registry, blobs, "<script type=module>import '" + c.root + "'</script>", {});
     ASSERT_FALSE(done) << c.root;
