@@ -306,7 +306,7 @@ class Builder {
       ++open_counts_[mark.index()];
     }
     marks_.push_back(std::move(mark));
-    canonical_.reset();
+    canonical_valid_ = false;
   }
   void close_mark() {
     if (std::holds_alternative<Link>(marks_.back())) {
@@ -315,21 +315,22 @@ class Builder {
       --open_counts_[marks_.back().index()];
     }
     marks_.pop_back();
-    canonical_.reset();
+    canonical_valid_ = false;
   }
+  // Rebuilt in place when the open marks changed, reusing its room.
   const std::vector<Mark>& canonical_marks() {
-    if (!canonical_) {
-      std::vector<Mark> marks;
+    if (!canonical_valid_) {
+      canonical_.clear();
       for (const Link& link : open_links_) {
-        if (marks.empty() || std::get<Link>(marks.back()) != link) marks.emplace_back(link);
+        if (canonical_.empty() || std::get<Link>(canonical_.back()) != link) canonical_.emplace_back(link);
       }
-      if (open_counts_[Mark(Bold{}).index()] > 0) marks.emplace_back(Bold{});
-      if (open_counts_[Mark(Italic{}).index()] > 0) marks.emplace_back(Italic{});
-      if (open_counts_[Mark(Strike{}).index()] > 0) marks.emplace_back(Strike{});
-      if (open_counts_[Mark(Code{}).index()] > 0) marks.emplace_back(Code{});
-      canonical_ = std::move(marks);
+      if (open_counts_[Mark(Bold{}).index()] > 0) canonical_.emplace_back(Bold{});
+      if (open_counts_[Mark(Italic{}).index()] > 0) canonical_.emplace_back(Italic{});
+      if (open_counts_[Mark(Strike{}).index()] > 0) canonical_.emplace_back(Strike{});
+      if (open_counts_[Mark(Code{}).index()] > 0) canonical_.emplace_back(Code{});
+      canonical_valid_ = true;
     }
-    return *canonical_;
+    return canonical_;
   }
 
   void push_block(Block block) {
@@ -387,7 +388,8 @@ class Builder {
   std::vector<Mark> marks_;  // in the order opened
   std::vector<Link> open_links_;
   std::array<std::size_t, std::variant_size_v<Mark>> open_counts_{};
-  std::optional<std::vector<Mark>> canonical_;
+  std::vector<Mark> canonical_;
+  bool canonical_valid_ = true;  // no marks open: empty
   std::optional<InlineRun> run_;
   bool pending_ = false;  // a text of the run is being gathered
   std::string pending_text_;
