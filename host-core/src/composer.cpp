@@ -31,6 +31,15 @@ double rounded(double value) { return std::round(value); }
 
 namespace {
 
+// Ascending x, then y, w and h, each in the total order of doubles, which
+// keeps the order well defined whatever the values.
+bool in_obstacle_order(const Rect& a, const Rect& b) {
+  if (auto order = std::strong_order(a.x, b.x); order != 0) return order < 0;
+  if (auto order = std::strong_order(a.y, b.y); order != 0) return order < 0;
+  if (auto order = std::strong_order(a.w, b.w); order != 0) return order < 0;
+  return std::strong_order(a.h, b.h) < 0;
+}
+
 std::vector<std::pair<std::int32_t, std::int32_t>> sorted_offsets(std::int32_t radius) {
   std::vector<std::pair<std::int32_t, std::int32_t>> found;
   if (radius < 0) return found;
@@ -60,19 +69,19 @@ std::vector<std::pair<std::int32_t, std::int32_t>> offsets(std::int32_t radius) 
 
 Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas, const CompositionSettings& settings)
     : settings_(settings) {
-  // Gathered first and sorted, so the map is filled in order without a
-  // search per insertion.
-  std::vector<std::pair<PlacementId, Slot>> found;
-  for (const auto& placement : state.placements.in(canvas)) {
+  const auto placements = state.placements.in(canvas);
+  // Room for what a batch usually adds, so recording a new slot does not
+  // move every slot.
+  constexpr std::size_t kHeadroom = 32;
+  slots_.reserve(placements.size() + kHeadroom);
+  for (const auto& placement : placements) {
     if (!placement->geometry) continue;
     const Rect rect = Rect::of(*placement->geometry);
     if (!rect.finite()) continue;  // stands nowhere that can be measured
-    found.emplace_back(placement->id,
-                       Slot{placement->object, rect, state.is_pinned(placement->id) || placement->locked});
+    // The seats hold each placement id once.
+    slots_.emplace_back(placement->id,
+                        Slot{placement->object, rect, state.is_pinned(placement->id) || placement->locked});
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& entry : found) slots_.emplace_hint(slots_.end(), std::move(entry));
-
   for (const auto& [id, relation] : state.relations()) relations.emplace_back(relation.from, relation.to);
   const auto recent = state.locus(canvas, static_cast<std::size_t>(settings.locus_depth));
   if (!recent.empty() && recent.back()->geometry) {
@@ -81,15 +90,36 @@ Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas,
   }
   search_offsets = offsets(settings.offset_radius);
   regions_ = arranged_regions(slots_, settings.region_reach);
+
+  sorted_.rects.reserve(slots_.size() + regions_.size() + kHeadroom);
+  sorted_.right_max.reserve(sorted_.rects.capacity());
+  for (const auto& [id, slot] : slots_) sorted_.rects.push_back(slot.rect);
+  sorted_.rects.insert(sorted_.rects.end(), regions_.begin(), regions_.end());
+  std::sort(sorted_.rects.begin(), sorted_.rects.end(), in_obstacle_order);
+  fill_right_max(0);
+}
+
+const Slot* Composer::slot(const PlacementId& id) const {
+  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
+  return found == slots_.end() ? nullptr : &found->second;
 }
 
 void Composer::set_slot(const PlacementId& id, Slot slot) {
-  slots_.insert_or_assign(id, std::move(slot));
-  sorted_stale_ = true;
+  add_obstacle(slot.rect);
+  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
+  if (found == slots_.end()) {
+    slots_.emplace_back(id, std::move(slot));
+  } else {
+    drop_obstacle(found->second.rect);
+    found->second = std::move(slot);
+  }
 }
 
 void Composer::remove_slot(const PlacementId& id) {
-  if (slots_.erase(id) > 0) sorted_stale_ = true;
+  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
+  if (found == slots_.end()) return;
+  drop_obstacle(found->second.rect);
+  slots_.erase(found);
 }
 
 std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
@@ -97,10 +127,14 @@ std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
     Rect rect;
     std::size_t count;
   };
+  std::vector<const Slots::value_type*> arranged;
+  for (const auto& entry : slots) {
+    if (entry.second.arranged) arranged.push_back(&entry);
+  }
+  std::sort(arranged.begin(), arranged.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Cluster> list;
-  for (const auto& [id, slot] : slots) {
-    if (!slot.arranged) continue;
-    Cluster current{slot.rect, 1};
+  for (const auto* entry : arranged) {
+    Cluster current{entry->second.rect, 1};
     std::vector<Cluster> kept;
     kept.reserve(list.size() + 1);
     for (const Cluster& entry : list) {
@@ -127,38 +161,39 @@ std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
 // order, those after it start too far right. The bounds are taken with the
 // very float operations of the tests themselves, which are monotonic, so a
 // skipped obstacle is one the full walk would have passed over unchanged.
-const Composer::Sorted& Composer::sorted() const {
-  if (!sorted_stale_) return sorted_;
-  std::vector<std::pair<Rect, std::size_t>> ordered;
-  ordered.reserve(slots_.size() + regions_.size());
-  for (const auto& [id, slot] : slots_) ordered.emplace_back(slot.rect, ordered.size());
-  for (const Rect& rect : regions_) ordered.emplace_back(rect, ordered.size());
-  // The total order of doubles keeps the sort well defined whatever the
-  // values; the index keeps equal boxes in their first order (a stable sort
-  // without its buffer).
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    if (auto order = std::strong_order(a.first.x, b.first.x); order != 0) return order < 0;
-    if (auto order = std::strong_order(a.first.y, b.first.y); order != 0) return order < 0;
-    if (auto order = std::strong_order(a.first.w, b.first.w); order != 0) return order < 0;
-    if (auto order = std::strong_order(a.first.h, b.first.h); order != 0) return order < 0;
-    return a.second < b.second;
-  });
-  sorted_.rects.clear();
-  sorted_.right_max.clear();
-  sorted_.rects.reserve(ordered.size());
-  sorted_.right_max.reserve(ordered.size());
-  double right = -INFINITY;
-  for (const auto& [rect, index] : ordered) {
-    sorted_.rects.push_back(rect);
-    right = std::max(right, rect.x + rect.w);
-    sorted_.right_max.push_back(right);
+void Composer::add_obstacle(const Rect& rect) {
+  auto& rects = sorted_.rects;
+  const auto at = std::upper_bound(rects.begin(), rects.end(), rect, in_obstacle_order);
+  const auto from = static_cast<std::size_t>(at - rects.begin());
+  rects.insert(at, rect);
+  sorted_.right_max.push_back(0);
+  fill_right_max(from);
+}
+
+void Composer::drop_obstacle(const Rect& rect) {
+  auto& rects = sorted_.rects;
+  // Equal boxes are alike, so any one of them may go.
+  const auto at = std::lower_bound(rects.begin(), rects.end(), rect, in_obstacle_order);
+  if (at == rects.end() || in_obstacle_order(rect, *at)) return;
+  const auto from = static_cast<std::size_t>(at - rects.begin());
+  rects.erase(at);
+  sorted_.right_max.pop_back();
+  fill_right_max(from);
+}
+
+void Composer::fill_right_max(std::size_t from) {
+  auto& rects = sorted_.rects;
+  auto& right_max = sorted_.right_max;
+  right_max.resize(rects.size());
+  double right = from == 0 ? -INFINITY : right_max[from - 1];
+  for (std::size_t k = from; k < rects.size(); ++k) {
+    right = std::max(right, rects[k].x + rects[k].w);
+    right_max[k] = right;
   }
-  sorted_stale_ = false;
-  return sorted_;
 }
 
 bool Composer::clear_of_all(const Rect& a, double margin) const {
-  const Sorted& obstacles = sorted();
+  const Sorted& obstacles = sorted_;
   const double left = a.x + kEpsilon;
   const double right = a.x + a.w;
   // Before `first` every obstacle ends at or left of a.x - margin; from
@@ -190,11 +225,11 @@ std::optional<Rect> Composer::search(const Rect& anchor, double w, double h) con
 
 bool Composer::grounded(const Rect& rect) const { return clear_of_all(rect, std::max(settings_.gap - 1, 0.0)); }
 
-std::vector<Rect> Composer::obstacles() const { return sorted().rects; }
+std::vector<Rect> Composer::obstacles() const { return sorted_.rects; }
 
 Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const {
-  const std::vector<Rect>& obstacles = sorted().rects;
-  const std::vector<double>& right_max = sorted().right_max;
+  const std::vector<Rect>& obstacles = sorted_.rects;
+  const std::vector<double>& right_max = sorted_.right_max;
   const double w = start.w;
   const double h = start.h;
   const double gap = settings_.gap;

@@ -90,8 +90,8 @@ class Placer {
     const Rect rect = Rect::of(move.geometry);
     if (!rect.finite()) return;
     Composer& composer = canvases_.get(*placement->container);
-    if (auto slot = composer.slots().find(move.id); slot != composer.slots().end()) {
-      Slot moved = slot->second;
+    if (const Slot* slot = composer.slot(move.id)) {
+      Slot moved = *slot;
       moved.rect = rect;
       composer.set_slot(move.id, std::move(moved));
     }
@@ -133,9 +133,12 @@ class Placer {
     for (const auto& [from, to] : composer.relations) {
       const ObjectId* named = from == object ? &to : to == object ? &from : nullptr;
       if (named == nullptr) continue;
-      for (const auto& [id, slot] : composer.slots()) {
-        if (slot.object == *named) related.push_back(slot.rect);
+      std::vector<const Slots::value_type*> showing;
+      for (const auto& entry : composer.slots()) {
+        if (entry.second.object == *named) showing.push_back(&entry);
       }
+      std::sort(showing.begin(), showing.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* entry : showing) related.push_back(entry->second.rect);
     }
     std::optional<Rect> anchor;
     for (const Rect& rect : related) anchor = anchor ? united(*anchor, rect) : rect;

@@ -124,6 +124,14 @@ TEST(Composer, NearbyWalksAgreeWithFullWalks) {
     std::vector<Rect> placed;
     for (const auto& [id, slot] : composer.slots()) placed.push_back(slot.rect);
     for (int trial = 0; trial < 24; ++trial) {
+      // The batch records, replaces and lifts slots as it goes.
+      const PlacementId some = composer.slots()[static_cast<std::size_t>(trial * 11) % composer.slots().size()].first;
+      const Rect moved{coordinate(random), coordinate(random) / 2, 260, 120};
+      if (trial % 3 == 0) composer.set_slot(PlacementId("plc_new" + std::to_string(trial)), Slot{ObjectId("obj_n"), moved});
+      if (trial % 3 == 1) composer.set_slot(some, Slot{ObjectId("obj_m"), moved});
+      if (trial % 3 == 2) composer.remove_slot(some);
+      ASSERT_EQ(composer.obstacles(), reference.obstacles()) << scene_number << "/" << trial;
+
       const Rect anchor = trial % 2 == 0 ? placed[static_cast<std::size_t>(trial * 7) % placed.size()]
                                          : Rect{coordinate(random), coordinate(random) / 2, size(random), size(random)};
       const auto found = composer.search(anchor, 260, 120);

@@ -35,7 +35,7 @@ std::string regions_of(const std::vector<Geometry>& arranged) {
   Slots slots;
   int n = 0;
   for (const Geometry& at : arranged) {
-    slots[PlacementId("plc_" + std::to_string(n++))] = Slot{ObjectId("obj_x"), Rect::of(at), true};
+    slots.emplace_back(PlacementId("plc_" + std::to_string(n++)), Slot{ObjectId("obj_x"), Rect::of(at), true});
   }
   std::string found;
   for (const Rect& region : Composer::arranged_regions(slots, CompositionSettings{}.region_reach)) {

@@ -61,7 +61,10 @@ struct Slot {
   friend bool operator==(const Slot&, const Slot&) = default;
 };
 
-using Slots = std::map<PlacementId, Slot>;  // placement-id order
+// The slots of a canvas, each id once, in the order they were recorded.
+// Only the related slots and the arranged ones are ever walked in
+// placement-id order, and those few are sorted where they are walked.
+using Slots = std::vector<std::pair<PlacementId, Slot>>;
 using RelationPair = std::pair<ObjectId, ObjectId>;  // (from, to)
 
 // One canvas during one call: what stands on it, what relates to what, the
@@ -75,6 +78,9 @@ class Composer {
 
   const CompositionSettings& settings() const { return settings_; }
   const Slots& slots() const { return slots_; }
+  // The slot under `id`, or null; valid until the slots change.
+  const Slot* slot(const PlacementId& id) const;
+  // Records the slot under `id`, replacing one recorded there.
   void set_slot(const PlacementId& id, Slot slot);
   void remove_slot(const PlacementId& id);
 
@@ -107,16 +113,17 @@ class Composer {
     std::vector<Rect> rects;
     std::vector<double> right_max;
   };
-  // Rebuilt on first use after the slots changed.
-  const Sorted& sorted() const;
+  // Kept in order as slots come and go.
+  void add_obstacle(const Rect& rect);
+  void drop_obstacle(const Rect& rect);
+  void fill_right_max(std::size_t from);
   // No obstacle overlaps `a` grown by `margin`.
   bool clear_of_all(const Rect& a, double margin) const;
 
   const CompositionSettings& settings_;
   Slots slots_;
   std::vector<Rect> regions_;
-  mutable Sorted sorted_;
-  mutable bool sorted_stale_ = true;
+  Sorted sorted_;
 };
 
 // The composers of one call, each built the first time its canvas is
