@@ -121,6 +121,8 @@ TEST(CanvasMovePlan, TheTwoOperationsCarryTheCanvasAndItsHistory) {
   const Actor agent = Actor::agent(SessionId("ses_a"), RuntimeId("claude"));
   written.ops(agent, {Op::BindAgent{.id = BindingId("bnd_1"), .canvas = ObjectId("obj_c"), .session = SessionId("ses_a")}});
   written.event(agent, EventPayload::Agent{.event = agent_event::TurnStarted{}}, "2026-01-02T00:00:00.000Z");
+  // Shown in a second list too: the origin is still its first seat.
+  written.ops(Actor::human(), {Op::PlaceObject{.id = PlacementId("plc_c_top"), .object = ObjectId("obj_c")}});
   HumanIntent intent{.id = IntentId("int_1"), .project = kSource, .canvas = ObjectId("obj_c")};
   written.event(Actor::human(), EventPayload::IntentQueued{.intent = intent}, "2026-01-03T00:00:00.000Z");
   core::Store store = written.open();
