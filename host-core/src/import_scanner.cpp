@@ -313,8 +313,8 @@ class Lexer {
 
   bool regex_allowed() const {
     switch (previous_.kind) {
-      case Kind::end:
-        return previous_.start == 0 && previous_.end == 0;
+      case Kind::end:  // nothing read yet
+        return true;
       case Kind::name:
         return previous_.expression_follows;
       case Kind::number:

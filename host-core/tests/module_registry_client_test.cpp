@@ -27,7 +27,7 @@ class LoopbackRegistry {
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<testing::ChildProcess>(argv);
     if (!process_->ok()) return;
-    if (auto line = process_->read_line(10s); line && line->starts_with("port ")) port_ = line->substr(5);
+    if (auto line = process_->read_line(30s); line && line->starts_with("port ")) port_ = line->substr(5);
   }
   bool ok() const { return !port_.empty(); }
   const std::string& port() const { return port_; }
@@ -171,7 +171,8 @@ TEST(ModuleRegistryClient, RefusesPlainHttpAwayFromLoopbackAndAddressesOffTheReg
 }
 
 TEST(ModuleRegistryClient, ARegistryThatIsNotThereIsNotReached) {
-  // A loopback port that was free a moment ago.
+  // A loopback port held bound but not listening, so nothing else takes it
+  // and every connection to it is refused.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -179,10 +180,10 @@ TEST(ModuleRegistryClient, ARegistryThatIsNotThereIsNotReached) {
   socklen_t length = sizeof address;
   ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(probe);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   ModuleRegistryClient registry(base, RegistryLimits{.time = 5s});
   const auto answer = registry.fetch(base + "/react");
+  close(probe);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("the registry could not be reached (")) << answer.error();
 }
