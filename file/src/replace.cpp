@@ -15,18 +15,18 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// Drawn afresh from the system on every call: an engine kept in memory would hand a
+// forked child the same names as its parent.
 std::string random_tag() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::random_device device;
   static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string tag(10, '0');
-  for (char& c : tag) c = alphabet[engine() % (sizeof alphabet - 1)];
+  for (char& c : tag) c = alphabet[device() % (sizeof alphabet - 1)];
   return tag;
 }
 
-// Writes the bytes to a new file and flushes them to the disk.
-std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+// Writes the bytes to `fd`, flushes them to the disk and closes it.
+std::error_code write_flushed(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -63,9 +63,17 @@ std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::strin
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ReplaceError{ec, dir});
-  // A dot name that no reader of `path` looks at.
-  const fs::path temporary = dir / ("." + path.filename().string() + "." + random_tag() + ".part");
-  if (const std::error_code written = write_flushed(temporary, bytes)) {
+  // A dot name that no reader of `path` looks at. A name already taken (another
+  // writer's, or one a killed writer left) is never opened, nor removed: draw again.
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = dir / ("." + path.filename().string() + "." + random_tag() + ".part");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(ReplaceError{last_error(), temporary});
+  if (const std::error_code written = write_flushed(fd, bytes)) {
     fs::remove(temporary, ec);
     return std::unexpected(ReplaceError{written, temporary});
   }
