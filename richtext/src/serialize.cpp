@@ -559,18 +559,20 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   // 2. White space out of emphasis.
   items = expel_edge_whitespace(std::move(items));
 
-  // 3. Merge neighbours with equal marks.
-  std::vector<Inline> merged;
-  merged.reserve(items.size());
-  for (Inline& item : items) {
-    Text* text = std::get_if<Text>(&item);
-    Text* last = merged.empty() ? nullptr : std::get_if<Text>(&merged.back());
+  // 3. Merge neighbours with equal marks, in place.
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    Text* text = std::get_if<Text>(&items[r]);
+    Text* last = kept == 0 ? nullptr : std::get_if<Text>(&items[kept - 1]);
     if (text != nullptr && last != nullptr && last->marks == text->marks) {
       last->text += text->text;
     } else {
-      merged.push_back(std::move(item));
+      if (kept != r) items[kept] = std::move(items[r]);
+      ++kept;
     }
   }
+  items.resize(kept);
+  const std::vector<Inline>& merged = items;
 
   // 4. Write.
   const MarkReach reach(merged);
