@@ -15,6 +15,8 @@ function(corvane_component dir)
   corvane_target_name(${dir} target)
   string(REPLACE "-" "_" alias "${dir}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  # src/main holds a program's entry, not part of the library.
+  list(FILTER sources EXCLUDE REGEX "/src/main/")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")

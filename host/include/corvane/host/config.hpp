@@ -1,0 +1,85 @@
+// `HostConfig`: the resolved configuration of one running host — where it
+// listens, how clients reach it, where its data lives, the access token that
+// guards it, the web client's files, where canvas-started sessions work, and
+// the module registry and cloud host it uses. Resolved once at start (explicit
+// values, then `CORVANE_*` variables, then defaults) and never changed after.
+//
+// The token is a secret: nothing here writes it to a log or an error text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::host {
+
+// The default port of a host.
+inline constexpr std::uint16_t kDefaultPort = 4517;
+// Where mini-app imports are fetched from unless `CORVANE_MODULE_REGISTRY` says otherwise.
+inline constexpr std::string_view kDefaultModuleRegistry = "https://esm.sh";
+
+// An IPv4 or IPv6 address with a port.
+struct SocketAddress {
+  std::string address;  // the address in its standard text form, without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  // Parses "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  // "a.b.c.d:port" or "[v6]:port".
+  std::string text() const;
+  // Whether the address is in 127.0.0.0/8 or is ::1 (or an IPv4-mapped loopback).
+  bool loopback() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// A failed resolution, as one sentence.
+struct ConfigError {
+  std::string message;
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+template <class T>
+using ConfigResult = std::expected<T, ConfigError>;
+
+struct HostConfig {
+  SocketAddress bind;
+  std::string host_url;  // as given; not normalised
+  std::filesystem::path data_dir;
+  std::optional<std::string> token;  // never empty
+  std::optional<std::string> cloud_url;  // never empty, no trailing "/"
+  std::optional<std::string> cloud_token;  // never empty
+  std::optional<std::filesystem::path> web_dir;  // a directory when resolved
+  std::filesystem::path spawn_root;
+  std::filesystem::path home;
+  std::string module_registry;  // never empty, no trailing "/"
+
+  // Each value, when given, wins over its environment variable.
+  static ConfigResult<HostConfig> resolve(std::optional<std::string> bind = std::nullopt,
+                                          std::optional<std::filesystem::path> data_dir = std::nullopt,
+                                          std::optional<std::string> token = std::nullopt,
+                                          std::optional<std::string> host_url = std::nullopt,
+                                          std::optional<std::filesystem::path> web_dir = std::nullopt);
+
+  // The plug link: the host URL without trailing "/", then "/" or "/#token=" and the token.
+  std::string link() const;
+
+  // Whether a client presenting `presented` may proceed: always without a token,
+  // otherwise only with the exact token (compared in constant time).
+  bool accepts(std::optional<std::string_view> presented) const;
+};
+
+// `CORVANE_HOME_DIR` when present, else the user's home directory; "no home directory"
+// when there is none. Read afresh on every call.
+ConfigResult<std::filesystem::path> home_dir();
+
+// `home_dir()/.corvane/canvases`.
+ConfigResult<std::filesystem::path> default_spawn_root();
+
+// Equality of two secrets in time that depends on neither's content nor length.
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace corvane::host

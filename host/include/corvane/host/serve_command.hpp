@@ -1,0 +1,29 @@
+// `corvane serve`: resolve the configuration, open the project stores, and run
+// the serving loop on a multi-threaded runtime until the interrupt signal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corvane/host/failure.hpp"
+
+namespace corvane::host {
+
+namespace server {
+struct Site;
+}
+
+struct ServeArgs {
+  std::optional<std::string> bind;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::string> token;
+  std::optional<std::string> host_url;
+  std::optional<std::filesystem::path> web_dir;
+};
+
+// `extend` may add routes to the site before it is served.
+Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)>& extend = {});
+
+}  // namespace corvane::host

@@ -1,0 +1,165 @@
+// The host's HTTP interface as plain data: requests, responses, the error
+// answer `ApiError`, `authorize`, and the route table that the parts of the
+// host fill in (each adds its handlers; the serving loop dispatches to them).
+//
+// Before a handler runs the server has already applied the origin policy,
+// matched the route, read the query and path parameters (400 when unreadable)
+// and, on routes that take JSON, read the body: over the route's limit 413,
+// a content type that is not JSON 415, text that is not JSON 400. A typed
+// JSON route answers 422 for a body of the wrong shape, still before its
+// handler. These answers are plain text and come before `authorize`.
+//
+// No Beast here: upgraded connections are handed over as `Upgrade`, which only
+// the files that speak WebSocket see (routes_upgrade.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/host/config.hpp"
+#include "corvane/json/json.hpp"
+
+namespace corvane::host::server {
+
+// The limit of a JSON body.
+inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+// The limit of any other body, and of one WebSocket message.
+inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+
+enum class Method { get, head, post, put, patch, delete_, options, other };
+
+// Set once when the host begins to stop; long waits race against it so that
+// no open request holds the stop up.
+class Stopping {
+ public:
+  Stopping();
+  ~Stopping();
+  Stopping(const Stopping&) = delete;
+  Stopping& operator=(const Stopping&) = delete;
+
+  void request();
+  bool requested() const;
+  // Completes once `request` has been called (at once if it has).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+struct Request {
+  Method method = Method::get;
+  std::string path;  // as received, still percent-encoded, without the query
+  std::string query;  // as received
+  Headers headers;
+  std::map<std::string, std::string> params;  // path parameters, decoded
+  std::map<std::string, std::string> query_params;  // decoded; the last of a repeated key wins
+  std::string body;
+  std::optional<json::Value> json;  // the parsed body on JSON routes
+  std::shared_ptr<Stopping> stopping;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> query_param(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  void set_header(std::string name, std::string value);
+
+  static Response json(unsigned status, std::string body);
+  static Response text(unsigned status, std::string body);
+  static Response empty(unsigned status);
+};
+
+// The error answer of every handler: {"error": sentence} with the status.
+struct ApiError {
+  unsigned status = 500;
+  std::string sentence;
+
+  // A refusal's status stays when it lies in 100..=999, else it becomes 500.
+  static ApiError of(std::string sentence, long status);
+  static ApiError unauthorized();  // 401 "invalid or missing token"
+  Response response() const;
+  friend bool operator==(const ApiError&, const ApiError&) = default;
+};
+
+// Passes when the host has no token, or when `presented` or the bearer value of
+// the authorization header equals it; otherwise 401.
+std::expected<void, ApiError> authorize(const HostConfig& config, const Headers& headers,
+                                        std::optional<std::string_view> presented);
+
+// The bearer value of an authorization header: "Bearer " (exactly) then the value,
+// untrimmed, when every byte is a tab or visible ASCII or a space.
+std::optional<std::string_view> bearer_value(std::string_view header);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+struct Upgrade;  // routes_upgrade.hpp
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(Upgrade&)>;
+
+// What a route reads of the body: nothing (a body is read and dropped), JSON up to
+// 2 MiB, or raw bytes up to the route's own limit.
+enum class Body { none, json, raw };
+
+struct Route {
+  Method method = Method::get;
+  std::string pattern;  // "/v0/files/{object}": a "{name}" segment is a parameter
+  Handler handler;
+  Body body = Body::none;
+  bool compress = false;  // gzip the answer when the client accepts it
+  std::size_t body_limit = kMessageLimit;  // for `Body::none` and `Body::raw`
+  UpgradeHandler upgrade;  // for upgrade routes; `handler` answers a plain request
+};
+
+// The route table. Routes are tried in the order added; a GET route also answers HEAD.
+class Routes {
+ public:
+  Route& add(Route route);
+  Route& get(std::string pattern, Handler handler);
+  Route& post(std::string pattern, Handler handler, Body body = Body::json);
+  // A POST route whose JSON body must read as `T`; otherwise 422 before `handler`.
+  template <class T>
+  Route& post_json(std::string pattern, std::function<boost::asio::awaitable<Response>(Request&, T)> handler) {
+    auto typed = [handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
+      auto body = json::from_value<T>(*request.json);
+      if (!body) co_return Response::text(422, "the body does not fit this route: " + body.error().message + "\n");
+      co_return co_await handler(request, std::move(*body));
+    };
+    return post(std::move(pattern), std::move(typed), Body::json);
+  }
+  // Every method on `prefix` and below goes to `handler`, with the prefix taken off the path.
+  void mount(std::string prefix, Handler handler);
+
+  const std::vector<Route>& routes() const { return routes_; }
+  const std::vector<std::pair<std::string, Handler>>& mounts() const { return mounts_; }
+
+ private:
+  std::vector<Route> routes_;
+  std::vector<std::pair<std::string, Handler>> mounts_;
+};
+
+// GET /healthz over a list of the host's projects, asked afresh for each request.
+Handler healthz(std::function<boost::asio::awaitable<std::vector<std::string>>()> projects);
+
+// Wraps a handler mounted at /mcp: when the host has a token, the caller must
+// present it (bearer, or the `token` query parameter).
+Handler guarded_mount(const HostConfig& config, Handler handler);
+
+}  // namespace corvane::host::server

@@ -1,0 +1,54 @@
+// The serving loop of a host: one listener, one task per connection, the
+// route table behind the origin policy and the response-header layers, the
+// web client's files for every other path, and the graceful stop on the
+// interrupt signal.
+//
+// `Site` is what a running host hands the loop: its configuration, the
+// machine's name, the routes its parts filled in, and the start-up work to do
+// before serving (refiling sessions, starting background tasks).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane/host/config.hpp"
+#include "corvane/host/failure.hpp"
+#include "corvane/host/server/routes.hpp"
+
+namespace corvane::host::server {
+
+struct Site {
+  HostConfig config;
+  std::string name;  // the machine's host name; empty when it cannot be read
+  Routes routes;
+  // Runs once before the router is built; empty for nothing.
+  std::function<boost::asio::awaitable<void>()> start;
+};
+
+// The five start-up lines, as written to standard output.
+std::string announcement(const HostConfig& config, const std::string& name);
+
+// Writes the announcement to standard output.
+void print_link(const Site& site);
+
+// Completes when the process receives the interrupt signal (at once when the
+// signal cannot be listened for), then logs "shutting down".
+boost::asio::awaitable<void> shutdown_signal();
+
+// Serves `site` on `listener` until `shutdown_signal`, then stops gracefully.
+boost::asio::awaitable<Outcome> serve_on(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Site> site);
+
+// Binds the configured address ("could not bind {}") and continues as `serve_on`.
+boost::asio::awaitable<Outcome> serve(std::shared_ptr<Site> site);
+
+// The computer's host name, with bytes that are not UTF-8 replaced; empty when unreadable.
+std::string machine_name();
+
+}  // namespace corvane::host::server

@@ -1,0 +1,32 @@
+// What an upgrade route (a WebSocket endpoint) receives: the request as the
+// router read it, and the connection itself. Included only by the files that
+// speak WebSocket.
+//
+// The connection runs on its own strand; the handler must stay on it. When the
+// host stops, the server closes every upgraded connection, so a pending read
+// or write ends with an error and the handler returns; `stopping` lets it say
+// goodbye first.
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "corvane/host/server/routes.hpp"
+
+namespace corvane::host::server {
+
+struct Upgrade {
+  Request& request;
+  boost::beast::http::request<boost::beast::http::empty_body> raw;  // the upgrade request, for the handshake
+  boost::beast::tcp_stream& stream;
+};
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream&>;
+
+// Accepts the WebSocket handshake on `upgrade`, with the 16 MiB message limit
+// and the server's response headers; the stream answers pings on its own.
+boost::asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade);
+
+}  // namespace corvane::host::server

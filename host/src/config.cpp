@@ -1,0 +1,233 @@
+#include "corvane/host/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "corvane/log/log.hpp"
+
+namespace corvane::host {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, point = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, point = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// A text variable: unset when absent or not valid UTF-8.
+std::optional<std::string> text_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// A path variable: set whenever present, even when empty.
+std::optional<std::filesystem::path> path_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool names_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    bracketed = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  std::uint32_t number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  if (bracketed) {
+    const auto address = boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return SocketAddress{address.to_string(), static_cast<std::uint16_t>(number), true};
+  }
+  const auto address = boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return SocketAddress{address.to_string(), static_cast<std::uint16_t>(number), false};
+}
+
+std::string SocketAddress::text() const {
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+bool SocketAddress::loopback() const {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
+  }
+  return parsed.is_loopback();
+}
+
+ConfigResult<std::filesystem::path> home_dir() {
+  if (auto home = path_var("CORVANE_HOME_DIR")) return *home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::unexpected(ConfigError{"no home directory"});
+}
+
+ConfigResult<std::filesystem::path> default_spawn_root() {
+  auto home = home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / ".corvane" / "canvases";
+}
+
+ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, std::optional<std::filesystem::path> data_dir,
+                                             std::optional<std::string> token, std::optional<std::string> host_url,
+                                             std::optional<std::filesystem::path> web_dir) {
+  HostConfig config;
+
+  const std::string bind_text =
+      bind ? *bind : text_var("CORVANE_BIND").value_or("127.0.0.1:" + std::to_string(kDefaultPort));
+  auto address = SocketAddress::parse(bind_text);
+  if (!address) return std::unexpected(ConfigError{"`" + bind_text + "` is not a host:port address"});
+  config.bind = *address;
+
+  if (host_url) {
+    config.host_url = *host_url;
+  } else if (auto from_env = text_var("CORVANE_HOST_URL")) {
+    config.host_url = *from_env;
+  } else {
+    config.host_url = "http://" + config.bind.text();
+  }
+
+  if (data_dir) {
+    config.data_dir = *data_dir;
+  } else if (auto from_env = path_var("CORVANE_DATA_DIR")) {
+    config.data_dir = *from_env;
+  } else {
+    auto home = home_dir();
+    if (!home) return std::unexpected(home.error());
+    config.data_dir = *home / ".corvane";
+  }
+
+  auto chosen_token = token ? token : text_var("CORVANE_TOKEN");
+  if (chosen_token && !chosen_token->empty()) config.token = std::move(chosen_token);
+
+  if (auto cloud = text_var("CORVANE_CLOUD_URL")) {
+    auto trimmed = without_trailing_slashes(*cloud);
+    if (!trimmed.empty()) config.cloud_url = std::move(trimmed);
+  }
+  if (auto cloud_token = text_var("CORVANE_CLOUD_TOKEN"); cloud_token && !cloud_token->empty()) {
+    config.cloud_token = std::move(cloud_token);
+  }
+
+  if (web_dir && names_directory(*web_dir)) {
+    config.web_dir = *web_dir;
+  } else if (auto from_env = path_var("CORVANE_WEB_DIR"); from_env && names_directory(*from_env)) {
+    config.web_dir = *from_env;
+  }
+
+  if (auto root = path_var("CORVANE_SPAWN_ROOT")) {
+    config.spawn_root = *root;
+  } else {
+    auto root_default = default_spawn_root();
+    if (!root_default) return std::unexpected(root_default.error());
+    config.spawn_root = *root_default;
+  }
+
+  auto home = home_dir();
+  if (!home) return std::unexpected(home.error());
+  config.home = *home;
+
+  if (path_var("CORVANE_SPAWN_COMMAND")) {
+    log::target("corvane_host::config")
+        .warn(
+            "CORVANE_SPAWN_COMMAND is retired and ignored: sessions start through the bridge by the runtime's kind, "
+            "chosen at spawn time");
+  }
+
+  auto registry = without_trailing_slashes(text_var("CORVANE_MODULE_REGISTRY").value_or(""));
+  config.module_registry = registry.empty() ? std::string(kDefaultModuleRegistry) : std::move(registry);
+  return config;
+}
+
+std::string HostConfig::link() const {
+  const auto base = without_trailing_slashes(host_url);
+  if (!token) return base + "/";
+  return base + "/#token=" + *token;
+}
+
+bool HostConfig::accepts(std::optional<std::string_view> presented) const {
+  if (!token) return true;
+  return presented && same_secret(*presented, *token);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // Digests of equal length make the comparison independent of both lengths.
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,69 @@
+#include "corvane/host/serve_command.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "corvane/host/config.hpp"
+#include "corvane/host/projects.hpp"
+#include "corvane/host/server/serve.hpp"
+
+namespace corvane::host {
+
+Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)>& extend) {
+  auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
+  if (!config) return std::unexpected(Failure{config.error().message, {}});
+  // Without a token, a host others can reach lets anyone read this computer's files
+  // and start agents on it.
+  if (!config->token && !config->bind.loopback()) {
+    return std::unexpected(Failure{"refusing to serve on " + config->bind.text() +
+                                       " without a token: anyone who can reach that address could read this "
+                                       "computer's files and start agents; set --token or CORVANE_TOKEN, or bind a "
+                                       "loopback address",
+                                   {}});
+  }
+
+  auto stores = open_projects(config->data_dir);
+  if (!stores) {
+    return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
+  }
+  auto projects = std::make_shared<std::vector<std::string>>();
+  for (const auto& store : *stores) projects->push_back(store.project().text());
+
+  auto site = std::make_shared<server::Site>();
+  site->config = std::move(*config);
+  site->name = server::machine_name();
+  site->routes.get("/healthz", server::healthz([projects]() -> boost::asio::awaitable<std::vector<std::string>> {
+    co_return *projects;
+  }));
+  if (extend) extend(*site);
+
+  boost::asio::io_context runtime;
+  std::optional<Outcome> outcome;
+  boost::asio::co_spawn(runtime, server::serve(site), [&](std::exception_ptr failure, Outcome result) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        result = std::unexpected(Failure{"server stopped unexpectedly", {e.what()}});
+      }
+    }
+    outcome = std::move(result);
+    // Ending the runtime ends every task still on it.
+    runtime.stop();
+  });
+  const auto workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  runtime.run();
+  for (auto& thread : threads) thread.join();
+  // Stores close after the loop has ended.
+  stores->clear();
+  if (!outcome) return std::unexpected(Failure{"server stopped unexpectedly", {}});
+  return *outcome;
+}
+
+}  // namespace corvane::host

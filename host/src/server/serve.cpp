@@ -1,0 +1,553 @@
+#include "corvane/host/server/serve.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "corvane/async/blocking.hpp"
+#include "corvane/async/clock.hpp"
+#include "corvane/async/detach.hpp"
+#include "corvane/async/notify.hpp"
+#include "corvane/host/server/policy.hpp"
+#include "corvane/host/server/upgrade.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+spdlog::logger& logger() { return log::target("corvane_host::server"); }
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+Method method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return Method::get;
+    case http::verb::head: return Method::head;
+    case http::verb::post: return Method::post;
+    case http::verb::put: return Method::put;
+    case http::verb::patch: return Method::patch;
+    case http::verb::delete_: return Method::delete_;
+    case http::verb::options: return Method::options;
+    default: return Method::other;
+  }
+}
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::get: return "GET";
+    case Method::head: return "HEAD";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::patch: return "PATCH";
+    case Method::delete_: return "DELETE";
+    case Method::options: return "OPTIONS";
+    case Method::other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+bool json_content_type(std::string_view value) {
+  auto media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  std::string lowered(media);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "application/json" || (lowered.starts_with("application/") && lowered.ends_with("+json"));
+}
+
+// How a path meets a pattern.
+enum class Fit { no, yes, unreadable };
+
+Fit fit(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
+  params.clear();
+  while (true) {
+    if (pattern.empty() || path.empty()) return pattern.empty() && path.empty() ? Fit::yes : Fit::no;
+    if (pattern.front() != '/' || path.front() != '/') return Fit::no;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const auto pattern_end = std::min(pattern.find('/'), pattern.size());
+    const auto path_end = std::min(path.find('/'), path.size());
+    const auto want = pattern.substr(0, pattern_end);
+    const auto have = path.substr(0, path_end);
+    if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+      if (have.empty()) return Fit::no;
+      auto decoded = percent_decode(have);
+      if (!decoded) return Fit::unreadable;
+      params.emplace(std::string(want.substr(1, want.size() - 2)), std::move(*decoded));
+    } else if (want != have) {
+      return Fit::no;
+    }
+    pattern.remove_prefix(pattern_end);
+    path.remove_prefix(path_end);
+  }
+}
+
+// The file a static request names, read on the blocking pool.
+Response static_file(const std::filesystem::path& web_dir, const Request& request) {
+  if (request.method != Method::get && request.method != Method::head) {
+    auto answer = Response::text(405, "only GET and HEAD are served here\n");
+    answer.set_header("allow", "GET, HEAD");
+    return answer;
+  }
+  auto relative = static_path(request.path);
+  if (!relative) return Response::text(400, "this path cannot name a file\n");
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(web_dir, ec);
+  if (ec) return Response::empty(404);
+  auto read = [](const std::filesystem::path& file) -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto candidate = root / *relative;
+  if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
+  if (std::filesystem::is_regular_file(candidate, ec)) {
+    const auto real = std::filesystem::canonical(candidate, ec);
+    if (ec) return Response::empty(404);
+    const auto [root_end, real_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (root_end != root.end()) return Response::text(403, "this path leads outside the web client's files\n");
+    if (auto body = read(real)) {
+      return Response{200, {{"content-type", std::string(content_type_of(real))}}, std::move(*body)};
+    }
+  }
+  // Client-side routes of the web client load the client.
+  if (auto index = read(root / "index.html")) {
+    return Response{200, {{"content-type", std::string(content_type_of("index.html"))}}, std::move(*index)};
+  }
+  return Response::empty(404);
+}
+
+// One accepted connection; its members are touched only on its strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;
+  bool upgraded = false;
+
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<Site> site, std::uint16_t bound_port)
+      : site_(std::move(site)), origins_(Origins::of(site_->config, bound_port)) {}
+
+  asio::awaitable<void> accept(tcp::acceptor& listener) {
+    async::SteadyClock clock;
+    while (true) {
+      auto strand = asio::make_strand(listener.get_executor());
+      auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+            ec == asio::error::connection_reset) {
+          continue;
+        }
+        logger().error("accept error: {}", ec.message());
+        co_await clock.sleep(std::chrono::seconds(1));
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      const auto id = enter(connection);
+      logger().trace("accepted a connection");
+      async::detach(strand, serve_connection(shared_from_this(), connection, id));
+    }
+  }
+
+  // Stops every connection that is not in the middle of a request, and waits
+  // until all have ended.
+  asio::awaitable<void> drain() {
+    stopping_->request();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, connection] : live_) open.push_back(connection);
+    }
+    for (auto& connection : open) {
+      asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->idle || connection->upgraded) connection->close();
+      });
+    }
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (live_.empty()) break;
+      }
+      co_await drained_.wait();
+    }
+    logger().trace("every connection has ended");
+  }
+
+ private:
+  std::uint64_t enter(std::shared_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_id_++;
+    live_.emplace(id, std::move(connection));
+    return id;
+  }
+
+  void leave(std::uint64_t id) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      live_.erase(id);
+      last = live_.empty();
+    }
+    if (last) drained_.notify();
+  }
+
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection,
+                                                std::uint64_t id) {
+    try {
+      co_await self->requests(*connection);
+    } catch (const std::exception& e) {
+      logger().debug("a connection failed err={}", e.what());
+    }
+    connection->close();
+    self->leave(id);
+  }
+
+  asio::awaitable<void> write(Connection& connection, Response response, bool head, bool keep_alive,
+                              unsigned version) {
+    for (std::string_view name : {"cross-origin-opener-policy", "cross-origin-embedder-policy"}) {
+      if (!response.header(name)) {
+        response.headers.emplace_back(std::string(name),
+                                      name == "cross-origin-opener-policy" ? "same-origin" : "require-corp");
+      }
+    }
+    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+    for (auto& [name, value] : response.headers) out.insert(name, value);
+    out.keep_alive(keep_alive);
+    const auto size = response.body.size();
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    if (head) {
+      if (!bodiless) out.content_length(size);
+    } else {
+      out.body() = std::move(response.body);
+      out.prepare_payload();
+    }
+    co_await http::async_write(connection.stream, out, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> requests(Connection& connection) {
+    beast::flat_buffer buffer;
+    while (!stopping_->requested()) {
+      http::request_parser<http::empty_body> head_parser;
+      head_parser.header_limit(kHeaderLimit);
+      head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      connection.idle = true;
+      auto [ec, header_bytes] = co_await http::async_read_header(connection.stream, buffer, head_parser,
+                                                   asio::as_tuple(asio::use_awaitable));
+      connection.idle = false;
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor || ec == asio::error::connection_reset) {
+        co_return;
+      }
+      if (ec) {
+        co_await write(connection, Response::text(400, "this request cannot be read\n"), false, false, 11);
+        co_return;
+      }
+      const auto& raw = head_parser.get();
+      const unsigned version = raw.version();
+
+      Request request;
+      request.method = method_of(raw.method());
+      request.stopping = stopping_;
+      const auto target = std::string_view(raw.target());
+      const auto question = target.find('?');
+      request.path = std::string(target.substr(0, question));
+      if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+      for (const auto& field : raw) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.headers.emplace_back(std::move(name), std::string(field.value()));
+      }
+      const bool head = request.method == Method::head;
+      bool keep_alive = raw.keep_alive();
+
+      // An answer given before the body was read: a connection whose request has an
+      // unread body cannot carry another request.
+      const bool bodiless = head_parser.is_done();
+      auto answer_early = [&](Response response) -> asio::awaitable<void> {
+        co_await write(connection, std::move(response), head, keep_alive && bodiless && !stopping_->requested(),
+                       version);
+      };
+
+      if (auto refusal = check_origin(origins_, request)) {
+        co_await answer_early(std::move(*refusal));
+        co_return;
+      }
+
+      // Which handler takes the request.
+      const Route* route = nullptr;
+      Handler mount;
+      std::vector<std::string> allowed;
+      bool unreadable = false;
+      std::map<std::string, std::string> params;
+      for (const auto& candidate : site_->routes.routes()) {
+        const auto how = fit(candidate.pattern, request.path, params);
+        if (how == Fit::unreadable) {
+          unreadable = true;
+          break;
+        }
+        if (how == Fit::no) continue;
+        const bool same = candidate.method == request.method ||
+                          (candidate.method == Method::get && request.method == Method::head);
+        if (same) {
+          route = &candidate;
+          request.params = params;
+          break;
+        }
+        allowed.emplace_back(method_name(candidate.method));
+        if (candidate.method == Method::get) allowed.emplace_back("HEAD");
+      }
+      if (unreadable) {
+        co_await answer_early(Response::text(400, "a path parameter cannot be read\n"));
+        co_return;
+      }
+      if (!route && !allowed.empty()) {
+        auto refusal = Response::text(405, "this path does not take that method\n");
+        std::string list;
+        for (const auto& method : allowed) list += (list.empty() ? "" : ", ") + method;
+        refusal.set_header("allow", list);
+        co_await answer_early(std::move(refusal));
+        if (keep_alive && bodiless && !stopping_->requested()) continue;
+        co_return;
+      }
+      if (!route) {
+        for (const auto& [prefix, handler] : site_->routes.mounts()) {
+          if (request.path == prefix || request.path.starts_with(prefix + "/")) {
+            mount = handler;
+            request.path = request.path.size() == prefix.size() ? "/" : request.path.substr(prefix.size());
+            break;
+          }
+        }
+      }
+
+      if (auto query = read_query(request.query)) {
+        request.query_params = std::move(*query);
+      } else {
+        co_await answer_early(Response::text(400, "the query string cannot be read\n"));
+        co_return;
+      }
+
+      // The body.
+      const Body body = route ? route->body : mount ? Body::raw : Body::none;
+      const std::size_t limit = body == Body::json ? kJsonBodyLimit : route ? route->body_limit : kMessageLimit;
+      if (auto declared = head_parser.content_length(); declared && *declared > limit) {
+        co_await answer_early(Response::text(413, "the body is larger than this route takes\n"));
+        co_return;
+      }
+      if (body == Body::json) {
+        const auto type = request.header("content-type");
+        if (!type || !json_content_type(*type)) {
+          co_await answer_early(Response::text(415, "the body must be JSON, sent as application/json\n"));
+          co_return;
+        }
+      }
+      const bool upgrade = route && route->upgrade && beast::websocket::is_upgrade(raw);
+      if (upgrade) {
+        connection.upgraded = true;
+        Upgrade handover{request, head_parser.release(), connection.stream};
+        connection.stream.expires_never();
+        if (stopping_->requested()) co_return;
+        co_await route->upgrade(handover);
+        co_return;
+      }
+      http::request_parser<http::string_body> parser(std::move(head_parser));
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (const auto expect = request.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          co_await http::async_write(connection.stream, go_on, asio::use_awaitable);
+        }
+        auto [body_ec, read] = co_await http::async_read(connection.stream, buffer, parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (body_ec == http::error::body_limit) {
+          co_await answer_early(Response::text(413, "the body is larger than this route takes\n"));
+          co_return;
+        }
+        if (body_ec) co_return;
+      }
+      request.body = std::move(parser.get().body());
+
+      if (body == Body::json) {
+        auto parsed = json::parse(request.body);
+        if (!parsed) {
+          co_await write(connection, Response::text(400, "the body is not JSON: " + parsed.error().message + "\n"),
+                         head, keep_alive && !stopping_->requested(), version);
+          continue;
+        }
+        request.json = std::move(*parsed);
+      }
+
+      Response response;
+      try {
+        if (route) {
+          if (route->upgrade && !route->handler) {
+            response = Response::text(400, "this path takes WebSocket connections\n");
+          } else {
+            response = co_await route->handler(request);
+          }
+        } else if (mount) {
+          response = co_await mount(request);
+        } else if (site_->config.web_dir) {
+          auto job = [dir = *site_->config.web_dir, &request] { return static_file(dir, request); };
+          auto read = co_await async::run_blocking(pool_, "the file could not be read", std::move(job));
+          response = read ? std::move(*read) : Response::text(500, read.error().message + "\n");
+        } else {
+          response = Response::empty(404);
+        }
+      } catch (const std::exception& e) {
+        logger().error("a handler failed err={}", e.what());
+        response = Response::text(500, "the host could not answer this request\n");
+      }
+      if (route && route->compress && !response.header("content-encoding")) {
+        const auto accepts = request.header("accept-encoding");
+        const auto type = response.header("content-type");
+        if (accepts && should_compress(*accepts, type.value_or(""), response.body.size())) {
+          response.body = gzip(response.body);
+          response.set_header("content-encoding", "gzip");
+          response.set_header("vary", "accept-encoding");
+        }
+      }
+      keep_alive = keep_alive && !stopping_->requested();
+      co_await write(connection, std::move(response), head, keep_alive, version);
+      if (!keep_alive) co_return;
+    }
+  }
+
+  std::shared_ptr<Site> site_;
+  Origins origins_;
+  std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
+  async::BlockingPool pool_{8};
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> live_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;                                  // guarded by mutex_
+  async::Notify drained_;
+};
+
+}  // namespace
+
+std::string announcement(const HostConfig& config, const std::string& name) {
+  std::string text;
+  text += name + " · serving on " + config.bind.text() + " · packages from " + config.module_registry + "\n";
+  text += "Plug another machine into this one: run `corvane plug` there with this line.\n";
+  text += config.link() + "\n";
+  text += "Add this workspace to a client that speaks MCP with this address:\n";
+  text += config.host_url + "/mcp\n";
+  return text;
+}
+
+void print_link(const Site& site) {
+  std::cout << announcement(site.config, site.name) << std::flush;
+}
+
+asio::awaitable<void> shutdown_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return;
+  logger().info("shutting down");
+}
+
+asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> site) {
+  if (site->start) co_await site->start();
+  boost::system::error_code ec;
+  const auto bound = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(Failure{"server stopped unexpectedly", {ec.message()}});
+  auto server = std::make_shared<Server>(site, bound.port());
+  logger().info("workspace host listening bind={} data={}", site->config.bind.text(), site->config.data_dir.string());
+  print_link(*site);
+  co_await (server->accept(listener) || shutdown_signal());
+  listener.close(ec);
+  co_await server->drain();
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> serve(std::shared_ptr<Site> site) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& bind = site->config.bind;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(bind.address, ec);
+  tcp::acceptor listener(executor);
+  const tcp::endpoint endpoint(address, bind.port);
+  if (!ec) listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(Failure{"could not bind " + bind.text(), {ec.message()}});
+  co_return co_await serve_on(std::move(listener), std::move(site));
+}
+
+asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade) {
+  WebSocket socket(upgrade.stream);
+  socket.read_message_max(kMessageLimit);
+  socket.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  socket.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& response) {
+    response.set("cross-origin-opener-policy", "same-origin");
+    response.set("cross-origin-embedder-policy", "require-corp");
+  }));
+  co_await socket.async_accept(upgrade.raw, asio::use_awaitable);
+  co_return socket;
+}
+
+std::string machine_name() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  std::string name(buffer);
+  // Bytes that are not UTF-8 become U+FFFD.
+  std::string clean;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = length != 0 && i + length <= name.size();
+    for (std::size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      clean.append(name, i, length);
+      i += length;
+    } else {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return clean;
+}
+
+}  // namespace corvane::host::server
