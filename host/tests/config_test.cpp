@@ -1,0 +1,203 @@
+#include "corvane/host/config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test starts from an environment without CORVANE_ variables and with a
+// home directory of its own.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"CORVANE_BIND", "CORVANE_HOST_URL", "CORVANE_DATA_DIR", "CORVANE_TOKEN",
+                             "CORVANE_CLOUD_URL", "CORVANE_CLOUD_TOKEN", "CORVANE_WEB_DIR", "CORVANE_SPAWN_ROOT",
+                             "CORVANE_HOME_DIR", "CORVANE_MODULE_REGISTRY", "CORVANE_SPAWN_COMMAND"}) {
+      unsetenv(name);
+    }
+    home_ = fs::temp_directory_path() / ("corvane-config-" + std::to_string(getpid()));
+    fs::create_directories(home_ / "web");
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path home_;
+};
+
+TEST_F(ConfigTest, DefaultsFromAnEmptyEnvironment) {
+  auto config = HostConfig::resolve();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->bind.text(), "127.0.0.1:4517");
+  EXPECT_EQ(config->host_url, "http://127.0.0.1:4517");
+  EXPECT_EQ(config->data_dir, home_ / ".corvane");
+  EXPECT_EQ(config->spawn_root, home_ / ".corvane" / "canvases");
+  EXPECT_EQ(config->home, home_);
+  EXPECT_FALSE(config->token);
+  EXPECT_FALSE(config->cloud_url);
+  EXPECT_FALSE(config->cloud_token);
+  EXPECT_FALSE(config->web_dir);
+  EXPECT_EQ(config->module_registry, kDefaultModuleRegistry);
+  EXPECT_EQ(config->link(), "http://127.0.0.1:4517/");
+}
+
+TEST_F(ConfigTest, BindAddresses) {
+  struct Case {
+    std::string text;
+    std::string written;  // empty: refused
+    bool loopback = false;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:4517", "127.0.0.1:4517", true},
+      {"127.8.9.10:1", "127.8.9.10:1", true},
+      {"[::1]:9000", "[::1]:9000", true},
+      {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]:80", true},
+      {"0.0.0.0:4517", "0.0.0.0:4517", false},
+      {"[::]:4517", "[::]:4517", false},
+      {"192.168.1.2:80", "192.168.1.2:80", false},
+      {"127.0.0.1", ""},
+      {"localhost:4517", ""},
+      {"::1:4517", ""},
+      {"[::1]", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:-1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = SocketAddress::parse(c.text);
+    if (c.written.empty()) {
+      EXPECT_FALSE(parsed);
+      setenv("CORVANE_BIND", c.text.c_str(), 1);
+      auto config = HostConfig::resolve();
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().message, "`" + c.text + "` is not a host:port address");
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->text(), c.written);
+    EXPECT_EQ(parsed->loopback(), c.loopback);
+  }
+}
+
+TEST_F(ConfigTest, IPv6BindGivesABracketedHostUrl) {
+  setenv("CORVANE_BIND", "[::1]:4600", 1);
+  auto config = HostConfig::resolve();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->host_url, "http://[::1]:4600");
+}
+
+TEST_F(ConfigTest, ArgumentsWinOverTheEnvironment) {
+  setenv("CORVANE_BIND", "not an address", 1);
+  setenv("CORVANE_DATA_DIR", "/env/data", 1);
+  setenv("CORVANE_TOKEN", "from-env", 1);
+  setenv("CORVANE_HOST_URL", "http://env", 1);
+  auto config = HostConfig::resolve("127.0.0.1:5000", fs::path("/arg/data"), "from-arg", "http://arg/");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->bind.text(), "127.0.0.1:5000");
+  EXPECT_EQ(config->data_dir, "/arg/data");
+  EXPECT_EQ(config->token, "from-arg");
+  EXPECT_EQ(config->host_url, "http://arg/");
+  // The data directory moved; the default spawn root stays under the home.
+  EXPECT_EQ(config->spawn_root, home_ / ".corvane" / "canvases");
+}
+
+TEST_F(ConfigTest, EmptyTokensMeanNoToken) {
+  setenv("CORVANE_TOKEN", "", 1);
+  auto from_env = HostConfig::resolve();
+  ASSERT_TRUE(from_env);
+  EXPECT_FALSE(from_env->token);
+  EXPECT_TRUE(from_env->accepts(std::nullopt));
+  EXPECT_TRUE(from_env->accepts("anything"));
+  EXPECT_EQ(from_env->link(), "http://127.0.0.1:4517/");
+
+  setenv("CORVANE_TOKEN", "secret", 1);
+  auto explicit_empty = HostConfig::resolve(std::nullopt, std::nullopt, std::string());
+  ASSERT_TRUE(explicit_empty);
+  EXPECT_FALSE(explicit_empty->token);
+}
+
+TEST_F(ConfigTest, InvalidUnicodeTextVariablesCountAsUnset) {
+  setenv("CORVANE_TOKEN", "\xff\xfe", 1);
+  setenv("CORVANE_BIND", "\xc3(", 1);
+  auto config = HostConfig::resolve();
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->token);
+  EXPECT_EQ(config->bind.text(), "127.0.0.1:4517");
+}
+
+TEST_F(ConfigTest, TrailingSlashesOfAddresses) {
+  setenv("CORVANE_CLOUD_URL", "///", 1);
+  setenv("CORVANE_MODULE_REGISTRY", "//", 1);
+  auto slashes = HostConfig::resolve();
+  ASSERT_TRUE(slashes);
+  EXPECT_FALSE(slashes->cloud_url);
+  EXPECT_EQ(slashes->module_registry, kDefaultModuleRegistry);
+
+  setenv("CORVANE_CLOUD_URL", "https://cloud.example//", 1);
+  setenv("CORVANE_MODULE_REGISTRY", "https://modules.example/", 1);
+  setenv("CORVANE_CLOUD_TOKEN", "", 1);
+  auto trimmed = HostConfig::resolve();
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->cloud_url, "https://cloud.example");
+  EXPECT_EQ(trimmed->module_registry, "https://modules.example");
+  EXPECT_FALSE(trimmed->cloud_token);
+}
+
+TEST_F(ConfigTest, HomeDirectoryVariableMovesTheDefaults) {
+  const auto other = home_ / "other-home";
+  setenv("CORVANE_HOME_DIR", other.c_str(), 1);
+  auto config = HostConfig::resolve();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->home, other);
+  EXPECT_EQ(config->data_dir, other / ".corvane");
+  EXPECT_EQ(config->spawn_root, other / ".corvane" / "canvases");
+}
+
+TEST_F(ConfigTest, WebDirectoryMustBeADirectory) {
+  setenv("CORVANE_WEB_DIR", (home_ / "web").c_str(), 1);
+  auto fallback = HostConfig::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt, home_ / "missing");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->web_dir, home_ / "web");
+
+  setenv("CORVANE_WEB_DIR", (home_ / "missing").c_str(), 1);
+  auto none = HostConfig::resolve();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->web_dir);
+}
+
+TEST_F(ConfigTest, LinkDropsEveryTrailingSlash) {
+  auto open = HostConfig::resolve(std::nullopt, std::nullopt, std::nullopt, "http://host.example:9///");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->link(), "http://host.example:9/");
+  auto guarded = HostConfig::resolve(std::nullopt, std::nullopt, "tok", "http://host.example:9///");
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->link(), "http://host.example:9/#token=tok");
+}
+
+TEST_F(ConfigTest, AcceptsOnlyTheExactToken) {
+  auto config = HostConfig::resolve(std::nullopt, std::nullopt, "Secret");
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->accepts("Secret"));
+  for (const char* wrong : {"secret", "Secret ", " Secret", "Secre", ""}) {
+    EXPECT_FALSE(config->accepts(wrong)) << wrong;
+  }
+  EXPECT_FALSE(config->accepts(std::nullopt));
+}
+
+TEST(SameSecret, ComparesWholeValues) {
+  EXPECT_TRUE(same_secret("abc", "abc"));
+  EXPECT_TRUE(same_secret("", ""));
+  EXPECT_FALSE(same_secret("abc", "abd"));
+  EXPECT_FALSE(same_secret("abc", "abcd"));
+  EXPECT_FALSE(same_secret("", "a"));
+}
+
+}  // namespace
+}  // namespace corvane::host
