@@ -3,6 +3,8 @@
 #   ./dev.sh setup   install missing packages, configure the build
 #   ./dev.sh build   setup, then build
 #   ./dev.sh test    build, then run every test through ctest
+#   ./dev.sh serve [option...]
+#                    build `corvane` and run `corvane serve` with the options
 #   ./dev.sh bench   build the benchmarks in build-bench/ and run them
 #   ./dev.sh tsan [component...]
 #                    build and run the tests of the components (default: async)
@@ -21,6 +23,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl
+  zlib1g-dev curl chromium python3-websockets
 )
 
 as_root() {
@@ -78,6 +81,12 @@ case "$cmd" in
     "$0" build
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
     ;;
+  serve)
+    "$0" setup
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target corvane
+    shift
+    exec "$BUILD_DIR/host/corvane" serve "$@"
+    ;;
   bench)
     install_packages
     install_npm_peers
@@ -101,7 +110,7 @@ case "$cmd" in
       ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
     ;;
   *)
-    echo "usage: $0 {setup|build|test|bench|tsan}" >&2
+    echo "usage: $0 {setup|build|test|serve|bench|tsan}" >&2
     exit 2
     ;;
 esac

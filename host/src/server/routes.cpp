@@ -36,7 +36,9 @@ bool Stopping::requested() const { return state_->requested; }
 
 boost::asio::awaitable<void> Stopping::wait() {
   auto state = state_;
-  co_await state->room->wait([state] { return state->requested.load(); });
+  // Named before the wait: g++ 12 destroys a capturing temporary in a co_await twice.
+  std::function<bool()> ready = [state] { return state->requested.load(); };
+  co_await state->room->wait(std::move(ready));
 }
 
 namespace {

@@ -278,7 +278,8 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return;
       }
       if (ec) {
-        co_await write(connection, Response::text(400, "this request cannot be read\n"), false, false, 11);
+        auto unreadable_request = Response::text(400, "this request cannot be read\n");
+        co_await write(connection, std::move(unreadable_request), false, false, 11);
         co_return;
       }
       const auto& raw = head_parser.get();
@@ -336,7 +337,8 @@ class Server : public std::enable_shared_from_this<Server> {
         if (candidate.method == Method::get) allowed.emplace_back("HEAD");
       }
       if (unreadable) {
-        co_await answer_early(Response::text(400, "a path parameter cannot be read\n"));
+        auto refusal = Response::text(400, "a path parameter cannot be read\n");
+        co_await answer_early(std::move(refusal));
         co_return;
       }
       if (!route && !allowed.empty()) {
@@ -361,7 +363,8 @@ class Server : public std::enable_shared_from_this<Server> {
       if (auto query = read_query(request.query)) {
         request.query_params = std::move(*query);
       } else {
-        co_await answer_early(Response::text(400, "the query string cannot be read\n"));
+        auto refusal = Response::text(400, "the query string cannot be read\n");
+        co_await answer_early(std::move(refusal));
         co_return;
       }
 
@@ -369,13 +372,15 @@ class Server : public std::enable_shared_from_this<Server> {
       const Body body = route ? route->body : mount ? Body::raw : Body::none;
       const std::size_t limit = body == Body::json ? kJsonBodyLimit : route ? route->body_limit : kMessageLimit;
       if (auto declared = head_parser.content_length(); declared && *declared > limit) {
-        co_await answer_early(Response::text(413, "the body is larger than this route takes\n"));
+        auto refusal = Response::text(413, "the body is larger than this route takes\n");
+        co_await answer_early(std::move(refusal));
         co_return;
       }
       if (body == Body::json) {
         const auto type = request.header("content-type");
         if (!type || !json_content_type(*type)) {
-          co_await answer_early(Response::text(415, "the body must be JSON, sent as application/json\n"));
+          auto refusal = Response::text(415, "the body must be JSON, sent as application/json\n");
+        co_await answer_early(std::move(refusal));
           co_return;
         }
       }
@@ -398,7 +403,8 @@ class Server : public std::enable_shared_from_this<Server> {
         auto [body_ec, read] = co_await http::async_read(connection.stream, buffer, parser,
                                                          asio::as_tuple(asio::use_awaitable));
         if (body_ec == http::error::body_limit) {
-          co_await answer_early(Response::text(413, "the body is larger than this route takes\n"));
+          auto refusal = Response::text(413, "the body is larger than this route takes\n");
+        co_await answer_early(std::move(refusal));
           co_return;
         }
         if (body_ec) co_return;
@@ -408,8 +414,8 @@ class Server : public std::enable_shared_from_this<Server> {
       if (body == Body::json) {
         auto parsed = json::parse(request.body);
         if (!parsed) {
-          co_await write(connection, Response::text(400, "the body is not JSON: " + parsed.error().message + "\n"),
-                         head, keep_alive && !stopping_->requested(), version);
+          auto not_json = Response::text(400, "the body is not JSON: " + parsed.error().message + "\n");
+          co_await write(connection, std::move(not_json), head, keep_alive && !stopping_->requested(), version);
           continue;
         }
         request.json = std::move(*parsed);

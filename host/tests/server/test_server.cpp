@@ -27,7 +27,7 @@ struct Greeting {
 template <>
 struct corvane::json::Record<Greeting> {
   static constexpr std::string_view name = "Greeting";
-  static constexpr auto members = Table{required("name", &Greeting::name), defaulted("times", &Greeting::times)};
+  static constexpr auto members = Table{required("name", &Greeting::name), defaulted("times", &Greeting::times, 1)};
 };
 
 namespace {

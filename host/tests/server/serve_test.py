@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""Drives the real `corvane serve` and the test host (the same server with a few
+routes of its own) as processes on loopback ports: curl for the status table,
+Python websockets for an upgraded connection, headless Chromium for the
+cross-origin isolation of the web client's pages. Every wait is bounded; every
+host is stopped by the test."""
+import asyncio
+import gzip
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CORVANE = sys.argv[1]
+TEST_HOST = sys.argv[2]
+TOKEN = "tok-9f2c"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def host_env(home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["HOME"] = home
+    env["CORVANE_HOME_DIR"] = home
+    env["CORVANE_LOG"] = "info"
+    return env
+
+
+class Host:
+    """A host process on a free loopback port, with its own data directory."""
+
+    def __init__(self, program, home, args=(), web_dir=None, token=None):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.out_path = os.path.join(home, f"out-{self.port}")
+        self.err_path = os.path.join(home, f"err-{self.port}")
+        command = [program]
+        if program == CORVANE:
+            command.append("serve")
+        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(home, f"data-{self.port}")]
+        if web_dir:
+            command += ["--web-dir", web_dir]
+        if token:
+            command += ["--token", token]
+        command += list(args)
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=host_env(home))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"host ended early: {self.stderr()}")
+            if self.stdout().count("\n") >= 5:
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError("host did not announce itself within 20 s")
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stop(self, within=10):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=within)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+                raise AssertionError(f"host did not stop within {within} s")
+        return self.process.returncode
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+
+def curl(url, *args, work=None):
+    """One request; the status, the last response's headers (lower-case names) and the body."""
+    work = work or tempfile.mkdtemp()
+    head, body = os.path.join(work, "head"), os.path.join(work, "body")
+    result = subprocess.run(["curl", "-s", "-S", "--max-time", "15", "-D", head, "-o", body,
+                             "-w", "%{http_code}", *args, url],
+                            capture_output=True, text=True, timeout=30)
+    headers = {}
+    with open(head, "rb") as f:
+        blocks = f.read().decode("latin-1").split("\r\n\r\n")
+    blocks = [b for b in blocks if b.startswith("HTTP/")]
+    for line in blocks[-1].split("\r\n")[1:] if blocks else []:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    with open(body, "rb") as f:
+        data = f.read()
+    return Answer(int(result.stdout or 0), headers, data)
+
+
+class ServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="corvane-serve-test-")
+        cls.web = os.path.join(cls.home, "web")
+        os.makedirs(os.path.join(cls.web, "assets"))
+        with open(os.path.join(cls.web, "index.html"), "w") as f:
+            f.write("<!doctype html><title>client</title>")
+        with open(os.path.join(cls.web, "assets", "app.js"), "w") as f:
+            f.write("export const answer = 42;\n")
+        with open(os.path.join(cls.web, "coi.html"), "w") as f:
+            f.write("<!doctype html><html><body><script>"
+                    "document.body.textContent = 'isolated=' + self.crossOriginIsolated;"
+                    "</script></body></html>")
+        with open(os.path.join(cls.home, "secret.txt"), "w") as f:
+            f.write("outside the web directory")
+        os.symlink(os.path.join(cls.home, "secret.txt"), os.path.join(cls.web, "leak.txt"))
+        cls.open_host = Host(TEST_HOST, cls.home, web_dir=cls.web)
+        cls.guarded_host = Host(TEST_HOST, cls.home, token=TOKEN)
+        cls.big = os.path.join(cls.home, "big.json")
+        cls.limit = os.path.join(cls.home, "limit.json")
+        # Exactly 2,097,152 bytes of JSON, and one byte more.
+        filler = 2_097_152 - len('{"name":""}')
+        with open(cls.limit, "w") as f:
+            f.write('{"name":"' + "a" * filler + '"}')
+        with open(cls.big, "w") as f:
+            f.write('{"name":"' + "a" * (filler + 1) + '"}')
+
+    @classmethod
+    def tearDownClass(cls):
+        for host in (cls.open_host, cls.guarded_host):
+            host.stop()
+
+    def test_status_table(self):
+        base = self.open_host.base
+        json_type = ["-H", "content-type: application/json"]
+        cases = [
+            # (method and curl arguments, path, status, body or None)
+            ([], "/healthz", 200, b'{"protocol_version":"0","projects":[]}'),
+            (["-I"], "/healthz", 200, None),
+            (["-X", "POST"], "/healthz", 405, None),
+            (["-X", "DELETE"], "/test/greet", 405, None),
+            ([], "/healthz?x=%zz", 400, None),
+            ([], "/test/items/a%20b", 200, b"item a b\n"),
+            ([], "/test/items/%zz", 400, None),
+            (json_type + ["-d", '{"name":"ann","times":2}'], "/test/greet", 200, b"hello ann\nhello ann\n"),
+            (["-H", "content-type: application/vnd.x+json", "-d", '{"name":"b"}'], "/test/greet", 200, b"hello b\n"),
+            (json_type + ["--data-binary", "@" + self.limit], "/test/greet", 200, None),
+            (json_type + ["--data-binary", "@" + self.big], "/test/greet", 413, None),
+            (["-H", "content-type: text/plain", "-d", '{"name":"c"}'], "/test/greet", 415, None),
+            (["-d", '{"name":"c"}'], "/test/greet", 415, None),
+            (json_type + ["-d", '{"name":'], "/test/greet", 400, None),
+            (json_type + ["-d", '{"name":7}'], "/test/greet", 422, None),
+            (json_type + ["-d", "[]"], "/test/greet", 422, None),
+            ([], "/", 200, b"<!doctype html><title>client</title>"),
+            ([], "/assets/app.js", 200, b"export const answer = 42;\n"),
+            (["-I"], "/assets/app.js", 200, None),
+            ([], "/canvas/prj_1/cnv_2", 200, b"<!doctype html><title>client</title>"),
+            (["-X", "POST"], "/canvas/prj_1", 405, None),
+            (["--path-as-is"], "/../secret.txt", 400, None),
+            (["--path-as-is"], "/assets/%2e%2e/%2e%2e/secret.txt", 400, None),
+            ([], "/assets%5c..%5c..%5csecret.txt", 400, None),
+            ([], "/index.html%00.js", 400, None),
+            ([], "/leak.txt", 403, None),
+            ([], "/mcp/tools", 200, b"mounted /tools\n"),
+            ([], "/test/own-policy", 200, b"own\n"),
+        ]
+        for args, path, status, body in cases:
+            with self.subTest(path=path, args=" ".join(a for a in args if not a.startswith("@"))[:60]):
+                answer = curl(base + path, *args)
+                self.assertEqual(answer.status, status)
+                if body is not None:
+                    self.assertEqual(answer.body, body)
+                if path == "/test/own-policy":
+                    self.assertEqual(answer.headers.get("cross-origin-opener-policy"), "unsafe-none")
+                else:
+                    self.assertEqual(answer.headers.get("cross-origin-opener-policy"), "same-origin")
+                self.assertEqual(answer.headers.get("cross-origin-embedder-policy"), "require-corp")
+                if status >= 400:
+                    self.assertNotEqual(answer.headers.get("content-type"), "application/json")
+
+        head = curl(base + "/healthz", "-I")
+        self.assertEqual(head.headers.get("content-length"), "38")
+        self.assertNotIn(b"protocol_version", head.body)
+        self.assertIn("HEAD", curl(base + "/healthz", "-X", "POST").headers.get("allow", ""))
+        self.assertTrue(curl(base + "/assets/app.js").headers["content-type"].startswith("text/javascript"))
+
+    def test_gzip_only_where_asked_and_accepted(self):
+        base = self.open_host.base
+        packed = curl(base + "/test/text", "--compressed")
+        self.assertEqual(packed.headers.get("content-encoding"), "gzip")
+        self.assertTrue(packed.body.startswith(b"line 0 of a long answer\n"))
+        raw = curl(base + "/test/text", "-H", "accept-encoding: gzip")
+        self.assertEqual(gzip.decompress(raw.body), packed.body)
+        self.assertNotIn("content-encoding", curl(base + "/test/text").headers)
+        self.assertNotIn("content-encoding", curl(base + "/test/tiny", "--compressed").headers)
+        # Only the routes that ask for it compress.
+        self.assertNotIn("content-encoding", curl(base + "/assets/app.js", "--compressed").headers)
+
+    def test_origin_and_host_checks(self):
+        base = self.open_host.base
+        port = self.open_host.port
+        cases = [
+            (["-H", "Origin: https://evil.example"], "/healthz", 403),
+            (["-H", "Origin: null"], "/mcp", 403),
+            (["-H", f"Origin: http://localhost:{port}"], "/healthz", 200),
+            (["-H", f"Origin: http://127.0.0.1:{port}"], "/test/greet", 415),
+            (["-H", "Host: rebound.example"], "/healthz", 421),
+            (["-H", f"Host: rebound.example:{port}"], "/", 421),
+            (["-H", f"Host: localhost:{port}"], "/healthz", 200),
+            (["-H", "Sec-Fetch-Site: cross-site"], "/v0/anything", 403),
+            (["-H", "Sec-Fetch-Site: same-origin"], "/v0/anything", 200),
+        ]
+        for args, path, status in cases:
+            with self.subTest(args=args, path=path):
+                method = ["-X", "POST"] if path == "/test/greet" else []
+                self.assertEqual(curl(base + path, *method, *args).status, status)
+
+    def test_token_guards_the_mount_and_stays_out_of_the_log(self):
+        base = self.guarded_host.base
+        cases = [
+            ([], "/healthz", 200),
+            ([], "/mcp", 401),
+            (["-H", f"Authorization: Bearer {TOKEN}"], "/mcp", 200),
+            (["-H", f"Authorization: bearer {TOKEN}"], "/mcp", 401),
+            (["-H", "Authorization: Bearer wrong"], f"/mcp?token={TOKEN}", 200),
+            ([], "/mcp?token=wrong", 401),
+            ([], "/no/web/directory", 404),
+        ]
+        for args, path, status in cases:
+            with self.subTest(args=args, path=path):
+                answer = curl(base + path, *args)
+                self.assertEqual(answer.status, status)
+                if status == 401:
+                    self.assertEqual(answer.body, b'{"error":"invalid or missing token"}')
+                if status == 404:
+                    self.assertEqual(answer.body, b"")
+        self.assertIn(f"{base}/#token={TOKEN}\n", self.guarded_host.stdout())
+        self.assertNotIn(TOKEN, self.guarded_host.stderr())
+        self.assertNotIn("/mcp?", self.guarded_host.stderr())
+
+    def test_chromium_sees_a_cross_origin_isolated_page(self):
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.home)
+        result = subprocess.run(
+            ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={profile}", "--dump-dom", self.open_host.base + "/coi.html"],
+            capture_output=True, text=True, timeout=90)
+        self.assertIn("isolated=true", result.stdout, result.stderr[-2000:])
+
+
+class StopTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="corvane-stop-test-")
+
+    def test_open_connections_never_hold_the_stop_up(self):
+        host = Host(TEST_HOST, self.home)
+        import websockets
+
+        async def scenario():
+            ws = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/test/ws", max_size=None), 10)
+            await ws.send("hello")
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "hello")
+            # A message over 16 MiB closes that connection as too big.
+            big = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/test/ws", max_size=None), 10)
+            with self.assertRaises(websockets.ConnectionClosed) as closed:
+                await big.send("x" * (16 * 1024 * 1024 + 1))
+                await asyncio.wait_for(big.recv(), 10)
+            self.assertEqual(closed.exception.code, 1009)
+            # An idle keep-alive connection, a long poll and the WebSocket stay open.
+            idle = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+            poll = subprocess.Popen(["curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
+                                     f"{host.base}/test/wait"], stdout=subprocess.PIPE, text=True)
+            await asyncio.sleep(0.3)
+            started = time.monotonic()
+            host.process.send_signal(signal.SIGINT)
+            self.assertEqual(await asyncio.to_thread(host.process.wait, 10), 0)
+            self.assertLess(time.monotonic() - started, 5)
+            out, _ = poll.communicate(timeout=10)
+            self.assertTrue(out.endswith("503"), out)
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            self.assertEqual(idle.recv(1), b"")
+            idle.close()
+
+        asyncio.run(scenario())
+        self.assertIn("shutting down", host.stderr())
+
+
+class CommandTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="corvane-command-test-")
+
+    def run_corvane(self, *args):
+        return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30, env=host_env(self.home))
+
+    def test_serve_announces_answers_and_stops(self):
+        web = os.path.join(self.home, "web")
+        os.makedirs(web)
+        with open(os.path.join(web, "index.html"), "w") as f:
+            f.write("client")
+        host = Host(CORVANE, self.home, web_dir=web)
+        try:
+            lines = host.stdout().splitlines()
+            self.assertRegex(lines[0], rf"^.* · serving on 127\.0\.0\.1:{host.port} · packages from https://\S+$")
+            self.assertEqual(lines[1:], [
+                "Plug another machine into this one: run `corvane plug` there with this line.",
+                f"{host.base}/",
+                "Add this workspace to a client that speaks MCP with this address:",
+                f"{host.base}/mcp",
+            ])
+            self.assertIn("workspace host listening", host.stderr())
+            self.assertEqual(curl(host.base + "/healthz").body, b'{"protocol_version":"0","projects":[]}')
+            self.assertEqual(curl(host.base + "/any/route").body, b"client")
+            self.assertTrue(os.path.exists(os.path.join(self.home, f"data-{host.port}", "workspace.db")))
+        finally:
+            self.assertEqual(host.stop(), 0)
+        self.assertIn("shutting down", host.stderr())
+
+    def test_start_up_failures(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            cases = [
+                (["serve", "--bind", f"127.0.0.1:{port}"], f"error: could not bind 127.0.0.1:{port}: "),
+                (["serve", "--bind", "localhost"], "error: `localhost` is not a host:port address\n"),
+                (["serve", "--bind", "0.0.0.0:1"], "error: refusing to serve on 0.0.0.0:1 without a token"),
+                (["--token", "", "serve", "--bind", "[::]:1"], "error: refusing to serve on [::]:1 without a token"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    result = self.run_corvane(*args, "--data-dir", os.path.join(self.home, "data"))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stderr.splitlines()[-1].startswith(message.rstrip("\n")), result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    def test_command_line(self):
+        self.assertEqual(self.run_corvane().returncode, 2)
+        version = self.run_corvane("--version")
+        self.assertEqual((version.returncode, version.stdout.strip()), (0, "corvane 0.0.0"))
+        self.assertEqual(self.run_corvane("serve", "--no-such-option").returncode, 2)
+        helped = self.run_corvane("serve", "--help")
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("--web-dir", helped.stdout)
+        # Global options may stand after the subcommand: a data directory that is a file
+        # stops the start with that path.
+        blocker = os.path.join(self.home, "a-file")
+        with open(blocker, "w") as f:
+            f.write("not a directory")
+        result = self.run_corvane("serve", "--bind", f"127.0.0.1:{free_port()}", "--data-dir", blocker)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(f"error: could not open {blocker}: "), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
