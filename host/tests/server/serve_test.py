@@ -280,7 +280,10 @@ class StopTest(unittest.TestCase):
             idle = socket.create_connection(("127.0.0.1", host.port), timeout=10)
             poll = subprocess.Popen(["curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
                                      f"{host.base}/test/wait"], stdout=subprocess.PIPE, text=True)
-            await asyncio.sleep(0.3)
+            deadline = time.monotonic() + 20
+            while "a long wait began" not in host.stderr() and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertIn("a long wait began", host.stderr())
             started = time.monotonic()
             host.process.send_signal(signal.SIGINT)
             self.assertEqual(await asyncio.to_thread(host.process.wait, 10), 0)
@@ -289,7 +292,10 @@ class StopTest(unittest.TestCase):
             self.assertTrue(out.endswith("503"), out)
             with self.assertRaises(websockets.ConnectionClosed):
                 await asyncio.wait_for(ws.recv(), 10)
-            self.assertEqual(idle.recv(1), b"")
+            try:
+                self.assertEqual(idle.recv(1), b"")
+            except ConnectionResetError:
+                pass  # closed before the host took it
             idle.close()
 
         asyncio.run(scenario())

@@ -60,6 +60,7 @@ void add_test_routes(corvane::host::server::Site& site) {
   });
   // A long poll that only the host's stop ends.
   routes.get("/test/wait", [](Request& request) -> asio::awaitable<Response> {
+    corvane::log::target("corvane_host::test").info("a long wait began");
     co_await request.stopping->wait();
     co_return Response::text(503, "the host is stopping\n");
   });
