@@ -1,0 +1,183 @@
+// The event store's opening and memory, each figure beside its peer in the
+// same run:
+// - opening a project against the length of the log after its checkpoint
+//   (0, 5k, 10k events) and against the size of the checkpoint;
+// - replay in events per second beside only reading and decoding the same
+//   rows (goal: replay at least half that rate);
+// - the memory of recorded batches at its full 100,000 ids.
+// Logs are grown by the tests' generator in a scratch directory.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "corvane/core/batch_memory.hpp"
+#include "corvane/core/sqlite.hpp"
+#include "corvane/core/store.hpp"
+#include "scribe.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::core;
+namespace fs = std::filesystem;
+
+const protocol::ProjectId kProject("prj_bench");
+
+// A data directory whose log holds `before` events, a checkpoint after
+// them, and `after` more events; made once per shape.
+const fs::path& data_dir(std::size_t before, std::size_t after) {
+  static std::map<std::pair<std::size_t, std::size_t>, fs::path> made;
+  auto& dir = made[{before, after}];
+  if (!dir.empty()) return dir;
+  dir = fs::temp_directory_path() /
+        ("corvane-bench-core-" + std::to_string(before) + "-" + std::to_string(after) + "-" + protocol::random_suffix());
+  fs::create_directories(dir);
+  { (void)Store::open(dir, kProject, std::nullopt); }
+  auto log = SqliteLog::open(dir / "workspace.db");
+  scribe::Scribe scribe(*log, kProject, std::nullopt, 5);
+  scribe.grow(before);
+  if (before > 0) {
+    auto store = Store::open(dir, kProject, std::nullopt);
+    // More than 10,000 positions must lie behind the checkpoint: pad with
+    // another project's events when the project itself has fewer.
+    const std::int64_t last = *log->last_seq();
+    if (last <= Store::kCheckpointEvery) {
+      std::vector<NewEvent> pad(static_cast<std::size_t>(Store::kCheckpointEvery - last + 1),
+                                NewEvent{protocol::ProjectId("prj_pad"), protocol::Timestamp(), protocol::Actor::system(),
+                                         protocol::EventPayload::TranscriptLinked{}});
+      (void)log->append_batch(pad);
+    }
+    store->folded_through(*log->last_seq());
+  }
+  scribe.grow(after);
+  return dir;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ignored)) {
+      if (entry.path().filename().string().starts_with("corvane-bench-core-")) fs::remove_all(entry.path(), ignored);
+    }
+  }
+} cleanup;
+
+// Opening with a checkpoint of about 20k events and a tail of 0, 5k or 10k.
+void BM_OpenAgainstTail(benchmark::State& state) {
+  const fs::path& dir = data_dir(20'000, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto store = Store::open(dir, kProject, std::nullopt);
+    if (!store || store->checkpointed() == 0) state.SkipWithError("the checkpoint did not seed the store");
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["tail_events"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_OpenAgainstTail)->Arg(0)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Opening from a checkpoint alone, for checkpoints of growing size.
+void BM_OpenAgainstCheckpointSize(benchmark::State& state) {
+  const fs::path& dir = data_dir(static_cast<std::size_t>(state.range(0)), 0);
+  std::size_t bytes = 0;
+  {
+    auto log = SqliteLog::open(dir / "workspace.db");
+    bytes = (*log->read_checkpoint(kProject))->payload.size();
+  }
+  for (auto _ : state) {
+    auto store = Store::open(dir, kProject, std::nullopt);
+    if (!store || store->checkpointed() == 0) state.SkipWithError("the checkpoint did not seed the store");
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
+// Replay from the start: reading, decoding and applying 20k events.
+void BM_Replay(benchmark::State& state) {
+  const fs::path& dir = data_dir(0, 20'000);
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto store = Store::open(dir, kProject, std::nullopt);
+    benchmark::DoNotOptimize(store);
+  }
+  {
+    auto log = SqliteLog::open(dir / "workspace.db");
+    events = static_cast<std::int64_t>(log->read_visible_after(kProject, 0, UINT64_MAX)->size());
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond);
+
+// The peer of the replay: only reading and decoding the same rows.
+void BM_ReadAndDecode(benchmark::State& state) {
+  const fs::path& dir = data_dir(0, 20'000);
+  auto log = SqliteLog::open(dir / "workspace.db");
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto read = log->read_visible_after(kProject, 0, UINT64_MAX);
+    events = static_cast<std::int64_t>(read->size());
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_ReadAndDecode)->Unit(benchmark::kMillisecond);
+
+// Only reading the rows, without decoding them.
+void BM_ReadRows(benchmark::State& state) {
+  const fs::path& dir = data_dir(0, 20'000);
+  auto log = SqliteLog::open(dir / "workspace.db");
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto rows = log->read_visible_rows_after(kProject, 0);
+    events = static_cast<std::int64_t>(rows->size());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond);
+
+std::vector<protocol::BatchId> batch_ids(std::size_t n) {
+  std::vector<protocol::BatchId> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(protocol::BatchId::mint());
+  return ids;
+}
+
+// Filling the memory to 100,000 ids, and restoring it from a checkpoint's list.
+void BM_BatchMemoryFill(benchmark::State& state) {
+  const std::vector<protocol::BatchId> ids = batch_ids(BatchMemory::kCapacity);
+  for (auto _ : state) {
+    BatchMemory memory;
+    for (const protocol::BatchId& id : ids) memory.accept(id);
+    benchmark::DoNotOptimize(memory);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+}
+BENCHMARK(BM_BatchMemoryFill)->Unit(benchmark::kMillisecond);
+
+void BM_BatchMemoryFromCheckpoint(benchmark::State& state) {
+  const std::vector<protocol::BatchId> ids = batch_ids(BatchMemory::kCapacity);
+  for (auto _ : state) benchmark::DoNotOptimize(BatchMemory::from_checkpoint(ids));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+}
+BENCHMARK(BM_BatchMemoryFromCheckpoint)->Unit(benchmark::kMillisecond);
+
+// At capacity: a lookup, and an accept that evicts the oldest id.
+void BM_BatchMemoryAtCapacity(benchmark::State& state) {
+  const std::vector<protocol::BatchId> ids = batch_ids(BatchMemory::kCapacity);
+  BatchMemory memory = BatchMemory::from_checkpoint(ids);
+  const std::vector<protocol::BatchId> fresh = batch_ids(1 << 16);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(memory.contains(ids[i % ids.size()]));
+    memory.accept(fresh[i % fresh.size()]);
+    ++i;
+  }
+  state.counters["ids"] = static_cast<double>(memory.size());
+}
+BENCHMARK(BM_BatchMemoryAtCapacity);
+
+}  // namespace
