@@ -98,11 +98,18 @@ LogResult<SqliteLog::RawRow> raw_row(SQLite::Statement& query) {
 
 // Every row of an event query, decoded; the first bad row fails the read.
 LogResult<std::vector<WorkspaceEvent>> decode(SQLite::Statement& query) {
-  std::vector<WorkspaceEvent> events;
+  // Rows first: an event may copy when a growing vector moves it, a row of
+  // strings never does.
+  std::vector<SqliteLog::RawRow> rows;
   while (query.executeStep()) {
     auto row = raw_row(query);
     if (!row) return std::unexpected(std::move(row.error()));
-    auto event = decode_row(row->seq, std::move(row->project), std::move(row->at), row->actor, row->payload);
+    rows.push_back(std::move(*row));
+  }
+  std::vector<WorkspaceEvent> events;
+  events.reserve(rows.size());
+  for (SqliteLog::RawRow& row : rows) {
+    auto event = decode_row(row.seq, std::move(row.project), std::move(row.at), row.actor, row.payload);
     if (!event) return std::unexpected(std::move(event.error()));
     events.push_back(std::move(*event));
   }
