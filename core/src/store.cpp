@@ -64,7 +64,8 @@ Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, D
       batches_(std::move(batches)),
       root_(std::move(root)),
       folded_(folded),
-      checkpointed_(checkpointed) {}
+      checkpointed_(checkpointed),
+      sound_(state_.validate_whole().has_value()) {}
 
 StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::ProjectId project,
                                std::optional<ObjectId> root) {

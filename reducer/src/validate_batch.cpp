@@ -384,4 +384,104 @@ Checked WorkspaceState::validate_batch(const WorkspaceDelta& delta, const Worksp
   return ok();
 }
 
+// ---- Checking a removal near what it reached ----
+//
+// On a state that passed the whole sweep, only records the batch reached, or
+// records that refer to an object it removed, can break a rule afterwards:
+// everything else stands as it stood. They are checked first; when all pass,
+// so would the sweep, and only the rules that never sweep remain. When one
+// fails, the sweep itself runs, so the error is exactly the sweep's first.
+
+namespace {
+
+// Whether every record near the batch passes the sweep's rules.
+bool near_records_pass(const WorkspaceState& state, const WorkspaceDelta& delta, const WorkspaceState& before) {
+  std::set<ObjectId> reached(delta.removed_objects.begin(), delta.removed_objects.end());
+  for (const WorkspaceObject& object : delta.objects) reached.insert(object.id);
+
+  std::set<PlacementId> placements;
+  for (const Placement& listed : delta.placements) placements.insert(listed.id);
+  for (const ObjectId& id : reached) {
+    for (const PlacementId& showing : state.placements.showing(id)) placements.insert(showing);
+    for (const Shared<Placement>& held : state.placements.in(id)) placements.insert(held->id);
+  }
+  std::set<ObjectId> containers, groups;
+  for (const ObjectId& id : state.touched_containers(delta, before)) containers.insert(id);
+  for (const ObjectId& id : state.touched_groups(delta)) groups.insert(id);
+  for (const PlacementId& id : delta.removed_placements) {
+    if (const Placement* was = before.placements.get(id)) {
+      containers.insert(was->object);
+      if (was->container) containers.insert(*was->container);
+      if (was->group) groups.insert(*was->group);
+    }
+  }
+  for (const PlacementId& id : placements) {
+    const Placement* present = state.placements.get(id);
+    if (present == nullptr) continue;
+    if (!check_seat(state, *present) || !check_placement_scope(state, *present)) return false;
+    containers.insert(present->object);
+    if (present->group) groups.insert(*present->group);
+  }
+  for (const ObjectId& id : reached) {
+    containers.insert(id);
+    groups.insert(id);
+  }
+  for (const ObjectId& id : containers) {
+    const WorkspaceObject* object = state.object(id);
+    if (!holds<CanvasContent>(object) && !holds<FolderContent>(object)) continue;
+    if (!state.check_canvas_stands(id)) return false;
+  }
+  for (const ObjectId& id : groups) {
+    if (!holds<GroupContent>(state.object(id))) continue;
+    if (!state.check_group(id)) return false;
+  }
+  for (const WorkspaceObject& listed : delta.objects) {
+    const WorkspaceObject* present = state.object(listed.id);
+    if (present != nullptr && !check_object_scope(state, *present)) return false;
+  }
+  std::set<ObjectId> relations, instances;
+  std::set<BindingId> bindings;
+  for (const AgentBinding& listed : delta.bindings) bindings.insert(listed.id);
+  for (const ObjectId& id : reached) {
+    relations.insert(id);
+    instances.insert(id);
+    for (const ObjectId& relation : state.objects.relations_touching(id)) relations.insert(relation);
+    for (const ObjectId& instance : state.objects.instances_of(id)) instances.insert(instance);
+    for (const BindingId& binding : state.bindings_on(id)) bindings.insert(binding);
+  }
+  for (const ObjectId& id : relations) {
+    const RelationContent* relation = state.relation(id);
+    if (relation != nullptr && !check_relation_ends(state, *relation)) return false;
+  }
+  for (const BindingId& id : bindings) {
+    const AgentBinding* present = state.bindings.find(id);
+    if (present != nullptr && !check_binding_scope(state, *present)) return false;
+  }
+  for (const ObjectId& id : instances) {
+    const WorkspaceObject* present = state.object(id);
+    if (present != nullptr && !check_instance(state, before, *present)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Checked WorkspaceState::validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before) const {
+  if (delta.removed_objects.empty() || !near_records_pass(*this, delta, before)) {
+    return validate_batch(delta, before);
+  }
+  // Without its removals the delta is checked where it reached, which has
+  // just passed, and then by the rules that never sweep: texts, bindings
+  // and instances it names.
+  WorkspaceDelta reached = delta;
+  reached.removed_objects.clear();
+  return validate_batch(reached, before);
+}
+
+Checked WorkspaceState::validate_whole() const {
+  if (auto checked = validate_placements(*this); !checked) return checked;
+  if (auto checked = validate_project(*this); !checked) return checked;
+  return validate_bindings(*this);
+}
+
 }  // namespace corvane::reducer

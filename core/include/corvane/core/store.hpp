@@ -23,6 +23,7 @@
 #include "corvane/core/sqlite.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/message.hpp"
+#include "corvane/protocol/transfer.hpp"
 #include "corvane/reducer/checkpoint.hpp"
 #include "corvane/reducer/state.hpp"
 
@@ -56,6 +57,22 @@ std::optional<Seeded> seed(const CheckpointRow& row, const protocol::LogId& log,
 
 // Folds a later delta into an accumulated one.
 void merge(protocol::WorkspaceDelta& into, protocol::WorkspaceDelta from);
+
+// What an applied batch left: its id, its merged delta, its logged events
+// with their seqs, and the inverse of the whole batch.
+struct AppliedBatch {
+  protocol::BatchId batch;
+  protocol::WorkspaceDelta delta;
+  std::vector<WorkspaceEvent> events;
+  std::vector<protocol::WorkspaceOp> inverse;
+};
+
+// The seat the re-placed `placement` (as it stood in `before`) should stand
+// in front of: the first later placement of its list in `before` that stands
+// in `container` in `now`.
+std::optional<protocol::PlacementId> seat_after(const WorkspaceState& before, const protocol::Placement& placement,
+                                                const WorkspaceState& now,
+                                                const std::optional<ObjectId>& container);
 
 class Store {
  public:
@@ -102,6 +119,38 @@ class Store {
   // The actor of the project's own first event; none without events.
   StoreResult<std::optional<protocol::Actor>> founder();
 
+  // ---- Write paths (apply.cpp) ----
+
+  // Stages the batch on a copy of the state (skip, validate, invert, apply
+  // each operation; then the whole-batch rules), appends its events in one
+  // transaction, and only then makes the copy live and records the batch in
+  // the batch memory, the ledger and the checkpoint counter. A refused batch
+  // changes nothing. A batch whose every operation is skipped logs nothing
+  // and leaves its id free.
+  StoreResult<AppliedBatch> apply_batch(const protocol::Actor& actor, const std::vector<protocol::WorkspaceOp>& ops,
+                                        const std::optional<protocol::CompensationCause>& cause,
+                                        const std::optional<protocol::BatchId>& batch);
+  // `apply_batch` without cause or batch id: the delta and the events.
+  StoreResult<std::pair<protocol::WorkspaceDelta, std::vector<WorkspaceEvent>>> apply_ops(
+      const protocol::Actor& actor, const std::vector<protocol::WorkspaceOp>& ops);
+  // Takes a batch carried from another log under this project; nothing when
+  // its id is already recorded or nothing of it remains to log.
+  StoreResult<std::optional<AppliedBatch>> take_batch(const protocol::CarriedBatch& carried);
+  // Applies events another store already validated and logged.
+  protocol::WorkspaceDelta absorb(const std::vector<WorkspaceEvent>& events);
+  // The operations of a compensation that still change something and still
+  // validate, adjusted to the present state; empty when none survives.
+  std::vector<protocol::WorkspaceOp> survivors_of(const std::vector<protocol::WorkspaceOp>& ops) const;
+  // Where a restored object can stand: `container`, else the nearest
+  // container above it in `before` that can hold it, else none.
+  std::optional<ObjectId> surviving_container(const WorkspaceState& before, const ObjectId& container,
+                                              const protocol::ObjectContent& content) const;
+
+  // Whether the state passed every whole-state rule when it was opened
+  // (and so after every batch since): a removing batch is then checked
+  // near what it reached instead of over the whole state.
+  bool sound() const { return sound_; }
+
  private:
   Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, DirectoryBlobs blobs, HistoryLedger ledger,
         BatchMemory batches, std::optional<ObjectId> root, std::int64_t folded, std::int64_t checkpointed);
@@ -115,6 +164,9 @@ class Store {
   std::optional<ObjectId> root_;
   std::int64_t folded_ = 0;
   std::int64_t checkpointed_ = 0;
+  bool sound_ = false;
+
+  reducer::Checked validate_staged(const WorkspaceState& staged, const protocol::WorkspaceDelta& delta) const;
 };
 
 // The batch id an event's payload carries, if any.

@@ -318,6 +318,13 @@ struct WorkspaceState {
 
   // Called on the state after the batch with its merged delta.
   Checked validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before) const;
+  // The same answer as `validate_batch` when `before` passes `validate_whole`,
+  // but a batch that removes objects is checked only where it reached and
+  // where records refer to what it removed, not over the whole state.
+  Checked validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before) const;
+  // The whole-state rules a batch that removes objects is checked by:
+  // placements, canvases, groups, scopes, relation ends and bindings.
+  Checked validate_whole() const;
 
   // ---- Applying (apply*.cpp, delete.cpp) ----
 
