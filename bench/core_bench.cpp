@@ -19,6 +19,8 @@
 #include "corvane/core/store.hpp"
 #include "scribe.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 namespace {
 
 using namespace corvane;
@@ -179,5 +181,68 @@ void BM_BatchMemoryAtCapacity(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(memory.size());
 }
 BENCHMARK(BM_BatchMemoryAtCapacity);
+
+// ---- Writing ----
+
+fs::path fresh_dir(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / ("corvane-bench-core-" + std::string(name) + "-" + protocol::random_suffix());
+  fs::create_directories(dir);
+  return dir;
+}
+
+protocol::Geometry spot(std::int64_t n) {
+  return protocol::Geometry{.x = static_cast<double>(n % 1000), .y = static_cast<double>(n / 1000), .width = 10,
+                            .height = 10};
+}
+
+// One-operation batches appended through the store.
+void BM_ApplyOneOperationBatch(benchmark::State& state) {
+  const fs::path dir = fresh_dir("apply");
+  auto store = Store::open(dir, kProject, std::nullopt);
+  using Op = protocol::WorkspaceOp;
+  (void)store->apply_batch(
+      protocol::Actor::human("web"),
+      {Op::CreateObject{.id = protocol::ObjectId("obj_c"), .label = "C", .content = protocol::CanvasContent{},
+                        .placement = protocol::PlacementRequest{.id = protocol::PlacementId("plc_c")}},
+       Op::CreateObject{.id = protocol::ObjectId("obj_a"), .label = "a", .content = protocol::TextContent{.text = "a"},
+                        .placement = protocol::PlacementRequest{.id = protocol::PlacementId("plc_a"),
+                                                                .container = protocol::ObjectId("obj_c"),
+                                                                .geometry = spot(0)}}},
+      std::nullopt, std::nullopt);
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    auto applied = store->apply_batch(protocol::Actor::human("web"),
+                                      {Op::MovePlacement{.id = protocol::PlacementId("plc_a"), .geometry = spot(n++)}},
+                                      std::nullopt, std::nullopt);
+    if (!applied) state.SkipWithError(applied.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplyOneOperationBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The ceiling: raw SQLite, one row per transaction, under the same pragmas.
+void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
+  const fs::path dir = fresh_dir("raw");
+  SQLite::Database db(dir / "raw.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA synchronous = NORMAL");
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec("CREATE TABLE events (seq INTEGER PRIMARY KEY AUTOINCREMENT, project TEXT NOT NULL, at TEXT NOT NULL, "
+          "actor TEXT NOT NULL, payload TEXT NOT NULL)");
+  const std::string payload =
+      R"({"kind":"op","op":{"op":"move_placement","id":"plc_a","geometry":{"x":1.0,"y":0.0,"width":10.0,"height":10.0}},"batch":"bch_abcdefgh"})";
+  for (auto _ : state) {
+    db.exec("BEGIN DEFERRED");
+    SQLite::Statement insert(db, "INSERT INTO events (project, at, actor, payload) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, "prj_bench");
+    insert.bind(2, "2026-01-01T00:00:00.000Z");
+    insert.bind(3, R"({"actor":"human","client":"web"})");
+    insert.bind(4, payload);
+    insert.exec();
+    db.exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawInsertOneRowPerTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
