@@ -245,4 +245,68 @@ void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertOneRowPerTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A store whose project holds `objects` cards on canvases of 1000 each,
+// made once per size.
+Store& store_of(std::size_t objects) {
+  static std::map<std::size_t, std::unique_ptr<Store>> made;
+  auto& store = made[objects];
+  if (store) return *store;
+  using Op = protocol::WorkspaceOp;
+  auto opened = Store::open(fresh_dir("delete"), kProject, std::nullopt);
+  store = std::make_unique<Store>(std::move(*opened));
+  for (std::size_t c = 0; c * 1000 < objects; ++c) {
+    const protocol::ObjectId canvas("obj_canvas" + std::to_string(c));
+    std::vector<Op> ops{Op::CreateObject{.id = canvas, .label = "C", .content = protocol::CanvasContent{},
+                                         .placement = protocol::PlacementRequest{
+                                             .id = protocol::PlacementId("plc_canvas" + std::to_string(c))}}};
+    for (std::size_t i = c * 1000; i < std::min(objects, (c + 1) * 1000); ++i) {
+      ops.push_back(Op::CreateObject{
+          .id = protocol::ObjectId("obj_card" + std::to_string(i)), .label = "card",
+          .content = protocol::TextContent{.text = "card"},
+          .placement = protocol::PlacementRequest{.id = protocol::PlacementId("plc_card" + std::to_string(i)),
+                                                  .container = canvas, .geometry = spot(std::int64_t(i))}});
+    }
+    (void)store->apply_batch(protocol::Actor::system(), ops, std::nullopt, std::nullopt);
+  }
+  return *store;
+}
+
+// A batch deleting one card, through the store (a sound state: checked near
+// what the batch reached).
+void BM_DeletingBatch(benchmark::State& state) {
+  const auto objects = static_cast<std::size_t>(state.range(0));
+  Store& store = store_of(objects);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t card = (next++ * 7919) % objects;
+    auto deleted = store.apply_batch(protocol::Actor::human("web"),
+                                     {protocol::WorkspaceOp::DeleteObject{
+                                         .id = protocol::ObjectId("obj_card" + std::to_string(card))}},
+                                     std::nullopt, std::nullopt);
+    if (!deleted) state.SkipWithError(deleted.error().message().c_str());
+  }
+  state.counters["objects"] = static_cast<double>(store.state().objects.size());
+  state.counters["sound"] = store.sound() ? 1 : 0;
+}
+BENCHMARK(BM_DeletingBatch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// The peer: the whole sweep the same deletion costs without the store's
+// knowledge that its state is sound (staging and checking only, no log).
+void BM_DeletingBatchWholeSweep(benchmark::State& state) {
+  const auto objects = static_cast<std::size_t>(state.range(0));
+  Store& store = store_of(objects);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t card = (next++ * 104729 + 1) % objects;
+    WorkspaceState staged = store.state();
+    const protocol::ObjectId id("obj_card" + std::to_string(card));
+    if (!staged.object(id)) continue;
+    protocol::WorkspaceDelta delta = staged.apply(protocol::WorkspaceEvent{
+        .seq = 0, .project = kProject, .actor = protocol::Actor::human("web"), .at = protocol::Timestamp(),
+        .payload = protocol::EventPayload::Op{.op = protocol::WorkspaceOp::DeleteObject{.id = id}}});
+    benchmark::DoNotOptimize(staged.validate_batch(delta, store.state()));
+  }
+}
+BENCHMARK(BM_DeletingBatchWholeSweep)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
