@@ -49,6 +49,8 @@ using namespace asio::experimental::awaitable_operators;
 spdlog::logger& logger() { return log::target("corvane_host::server"); }
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long upgraded connections have to close on their own once the host stops.
+constexpr auto kUpgradedGrace = std::chrono::seconds(1);
 
 Method method_of(http::verb verb) {
   switch (verb) {
@@ -188,31 +190,47 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Stops every connection that is not in the middle of a request, and waits
-  // until all have ended.
+  // Closes every connection that waits for a request; gives upgraded connections,
+  // which see `stopping`, a grace to say goodbye before they are closed too;
+  // lets requests in progress finish; and waits until every connection has ended.
   asio::awaitable<void> drain() {
     stopping_->request();
+    close_where([](const Connection& connection) { return connection.idle; });
+    async::SteadyClock clock;
+    auto within_grace = co_await (all_ended() || clock.sleep(kUpgradedGrace));
+    if (within_grace.index() == 1) {
+      close_where([](const Connection& connection) { return connection.upgraded; });
+      co_await all_ended();
+    }
+    logger().trace("every connection has ended");
+  }
+
+ private:
+  // Closes, on each connection's own strand, the connections that `which` picks there.
+  template <class Which>
+  void close_where(Which which) {
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, connection] : live_) open.push_back(connection);
     }
     for (auto& connection : open) {
-      asio::post(connection->stream.get_executor(), [connection] {
-        if (connection->idle || connection->upgraded) connection->close();
+      asio::post(connection->stream.get_executor(), [connection, which] {
+        if (which(*connection)) connection->close();
       });
     }
+  }
+
+  asio::awaitable<void> all_ended() {
     while (true) {
       {
         std::lock_guard lock(mutex_);
-        if (live_.empty()) break;
+        if (live_.empty()) co_return;
       }
       co_await drained_.wait();
     }
-    logger().trace("every connection has ended");
   }
 
- private:
   std::uint64_t enter(std::shared_ptr<Connection> connection) {
     std::lock_guard lock(mutex_);
     const auto id = next_id_++;

@@ -156,6 +156,8 @@ class ServerTest(unittest.TestCase):
             (["-H", "content-type: application/vnd.x+json", "-d", '{"name":"b"}'], "/test/greet", 200, b"hello b\n"),
             (json_type + ["--data-binary", "@" + self.limit], "/test/greet", 200, None),
             (json_type + ["--data-binary", "@" + self.big], "/test/greet", 413, None),
+            (json_type + ["-H", "Transfer-Encoding: chunked", "--data-binary", "@" + self.big], "/test/greet", 413,
+             None),
             (["-H", "content-type: text/plain", "-d", '{"name":"c"}'], "/test/greet", 415, None),
             (["-d", '{"name":"c"}'], "/test/greet", 415, None),
             (json_type + ["-d", '{"name":'], "/test/greet", 400, None),
@@ -270,6 +272,10 @@ class StopTest(unittest.TestCase):
             ws = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/test/ws", max_size=None), 10)
             await ws.send("hello")
             self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "hello")
+            deaf = await asyncio.wait_for(
+                websockets.connect(f"ws://127.0.0.1:{host.port}/test/ws?deaf", max_size=None), 10)
+            await deaf.send("still here")
+            self.assertEqual(await asyncio.wait_for(deaf.recv(), 10), "still here")
             # A message over 16 MiB closes that connection as too big.
             big = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/test/ws", max_size=None), 10)
             with self.assertRaises(websockets.ConnectionClosed) as closed:
@@ -290,8 +296,11 @@ class StopTest(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 5)
             out, _ = poll.communicate(timeout=10)
             self.assertTrue(out.endswith("503"), out)
-            with self.assertRaises(websockets.ConnectionClosed):
+            with self.assertRaises(websockets.ConnectionClosed) as goodbye:
                 await asyncio.wait_for(ws.recv(), 10)
+            self.assertEqual(goodbye.exception.code, 1001)
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(deaf.recv(), 10)
             try:
                 self.assertEqual(idle.recv(1), b"")
             except ConnectionResetError:

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -35,6 +36,7 @@ namespace {
 using corvane::host::server::Request;
 using corvane::host::server::Response;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 void add_test_routes(corvane::host::server::Site& site) {
   auto& routes = site.routes;
@@ -64,16 +66,29 @@ void add_test_routes(corvane::host::server::Site& site) {
     co_await request.stopping->wait();
     co_return Response::text(503, "the host is stopping\n");
   });
+  // Echoes every message; says goodbye when the host stops. With `?deaf` it ignores the stop.
   auto& ws = routes.get("/test/ws", nullptr);
   ws.upgrade = [](corvane::host::server::Upgrade& upgrade) -> asio::awaitable<void> {
     auto socket = co_await corvane::host::server::accept_websocket(upgrade);
-    boost::beast::flat_buffer buffer;
-    while (true) {
-      co_await socket.async_read(buffer, asio::use_awaitable);
-      socket.text(socket.got_text());
-      co_await socket.async_write(buffer.data(), asio::use_awaitable);
-      buffer.consume(buffer.size());
+    auto echo = [&socket]() -> asio::awaitable<void> {
+      boost::beast::flat_buffer buffer;
+      while (true) {
+        co_await socket.async_read(buffer, asio::use_awaitable);
+        socket.text(socket.got_text());
+        co_await socket.async_write(buffer.data(), asio::use_awaitable);
+        buffer.consume(buffer.size());
+      }
+    };
+    if (upgrade.request.query_param("deaf")) {
+      co_await echo();
+      co_return;
     }
+    auto stopping = upgrade.request.stopping;
+    auto goodbye = [&socket, stopping]() -> asio::awaitable<void> {
+      co_await stopping->wait();
+      co_await socket.async_close(boost::beast::websocket::close_code::going_away, asio::use_awaitable);
+    };
+    co_await (echo() || goodbye());
   };
   routes.mount("/mcp", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");

@@ -3,9 +3,10 @@
 // speak WebSocket.
 //
 // The connection runs on its own strand; the handler must stay on it. When the
-// host stops, the server closes every upgraded connection, so a pending read
-// or write ends with an error and the handler returns; `stopping` lets it say
-// goodbye first.
+// host stops, `request.stopping` is set: the handler should close its socket
+// (code 1001, going away) and return. Whatever is still open a second later
+// is closed by the server, so a pending read or write ends with an error and
+// the handler returns; no handler holds the stop up.
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>
