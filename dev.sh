@@ -22,7 +22,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl
+  cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
   zlib1g-dev curl chromium python3-websockets
 )
 
