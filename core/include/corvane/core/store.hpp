@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,33 @@ class Store {
   // container above it in `before` that can hold it, else none.
   std::optional<ObjectId> surviving_container(const WorkspaceState& before, const ObjectId& container,
                                               const protocol::ObjectContent& content) const;
+
+  // ---- Reading the log (read.cpp) ----
+
+  // The page of history that ends at `before` (the log's end when absent):
+  // the newest usable keyframe below it as its floor, and the project's
+  // visible events from there up to `before`.
+  StoreResult<protocol::HistoryWindow> read_window(std::optional<std::int64_t> before);
+  // What a client that saw the log up to `since` missed, as one delta over
+  // the live state with the batches logged since; none when a snapshot must
+  // be sent instead (too far behind, ahead of this log, or before it).
+  struct Changes {
+    protocol::WorkspaceDelta delta;
+    std::vector<protocol::BatchId> batches;
+  };
+  StoreResult<std::optional<Changes>> changes_since(std::int64_t since);
+  // The project's own log grouped by batch, `limit` groups after `after`.
+  StoreResult<protocol::CarriedBatches> carried_batches(std::uint64_t after, std::uint64_t limit);
+
+  // By path: each opens its own connection to `dir/workspace.db` (creating
+  // the directory and the file when missing) and closes it before returning.
+  static StoreResult<protocol::LogId> identity_of(const std::filesystem::path& dir);
+  static StoreResult<std::set<std::string>> named_blobs_of(const std::filesystem::path& dir);
+  static StoreResult<std::vector<std::string>> dismiss_suggestion_in(const std::filesystem::path& dir,
+                                                                      const protocol::Actor& actor,
+                                                                      const std::string& repo);
+  static StoreResult<std::vector<std::string>> dismissed_suggestions_of(const std::filesystem::path& dir);
+  static StoreResult<std::vector<RegisteredProject>> projects(const std::filesystem::path& dir);
 
   // Whether the state passed every whole-state rule when it was opened
   // (and so after every batch since): a removing batch is then checked

@@ -1,0 +1,210 @@
+// The store's read paths over its log: history windows from keyframe
+// floors, the changes a reconnecting client missed, the log grouped by batch
+// for carrying, and the helpers that open a data directory's log by path.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "corvane/core/store.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+namespace payload = protocol::payload;
+constexpr std::int64_t kKeyframeFormat = 1;
+// A client that missed more visible events than this is sent a snapshot.
+constexpr std::uint64_t kMostMissed = 2000;
+
+StoreError log_failure(LogError error) { return StoreError::Log{std::move(error)}; }
+
+// The log of a data directory, for one by-path call.
+StoreResult<SqliteLog> log_at(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, dir)});
+  auto log = SqliteLog::open(dir / "workspace.db");
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  return std::move(*log);
+}
+
+}  // namespace
+
+StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64_t> before) {
+  if (!before) {
+    auto last = log_.last_seq();
+    if (!last) return std::unexpected(log_failure(std::move(last.error())));
+    before = *last;
+  }
+  std::optional<protocol::Floor> floor;
+  for (std::int64_t below = *before; !floor;) {
+    auto row = log_.read_keyframe_below(project_, below);
+    if (!row) return std::unexpected(log_failure(std::move(row.error())));
+    if (!*row) break;
+    below = (*row)->seq;
+    if ((*row)->format != kKeyframeFormat || (*row)->log != log_.identity().text() || (*row)->root != root_ ||
+        (*row)->seq <= 0) {
+      continue;
+    }
+    auto read = json::from_text<protocol::Floor>((*row)->payload);
+    if (!read || read->seq != (*row)->seq || read->snapshot.project != project_) continue;
+    floor = std::move(*read);
+  }
+  const std::int64_t after = floor ? floor->seq : 0;
+  const std::int64_t span = *before - after;
+  auto events = log_.read_visible_after(project_, after, span > 0 ? static_cast<std::uint64_t>(span) : 0);
+  if (!events) return std::unexpected(log_failure(std::move(events.error())));
+  std::erase_if(*events, [&](const WorkspaceEvent& event) { return event.seq > *before; });
+  protocol::HistoryWindow window{.floor = std::move(floor), .events = std::move(*events), .earlier = std::nullopt};
+  if (window.floor) window.earlier = window.floor->seq;
+  return window;
+}
+
+StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t since) {
+  if (since < 0) return std::nullopt;
+  auto last = log_.last_seq();
+  if (!last) return std::unexpected(log_failure(std::move(last.error())));
+  if (*last < since) return std::nullopt;
+  auto first = log_.first_seq();
+  if (!first) return std::unexpected(log_failure(std::move(first.error())));
+  if (*first && since < **first - 1) return std::nullopt;
+  auto missed = log_.read_visible_after(project_, since, kMostMissed + 1);
+  if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
+  if (missed->size() > kMostMissed) return std::nullopt;
+  auto events = log_.read_visible(project_);
+  if (!events) return std::unexpected(log_failure(std::move(events.error())));
+  if (std::ranges::none_of(*events, [&](const WorkspaceEvent& e) { return e.seq <= since; })) return std::nullopt;
+
+  WorkspaceState replay = WorkspaceState::empty(project_, root_);
+  protocol::WorkspaceDelta seen;
+  Changes changes;
+  std::set<protocol::BatchId> listed;
+  for (const WorkspaceEvent& event : *events) {
+    protocol::WorkspaceDelta delta = replay.apply(event);
+    if (event.seq <= since) continue;
+    merge(seen, std::move(delta));
+    const auto* logged = std::get_if<payload::Op>(&event.payload);
+    if (logged != nullptr && logged->batch && listed.insert(*logged->batch).second) {
+      changes.batches.push_back(*logged->batch);
+    }
+  }
+
+  // What changed is told as it stands now.
+  std::vector<ObjectId> objects;
+  for (const protocol::WorkspaceObject& object : seen.objects) objects.push_back(object.id);
+  objects.insert(objects.end(), seen.removed_objects.begin(), seen.removed_objects.end());
+  std::set<ObjectId> objects_done;
+  for (const ObjectId& id : objects) {
+    if (!objects_done.insert(id).second) continue;
+    if (const protocol::WorkspaceObject* live = state_.object(id)) {
+      changes.delta.objects.push_back(*live);
+    } else {
+      changes.delta.removed_objects.push_back(id);
+    }
+  }
+  std::vector<protocol::PlacementId> placements;
+  for (const protocol::Placement& placement : seen.placements) placements.push_back(placement.id);
+  placements.insert(placements.end(), seen.removed_placements.begin(), seen.removed_placements.end());
+  std::set<protocol::PlacementId> placements_done;
+  for (const protocol::PlacementId& id : placements) {
+    if (!placements_done.insert(id).second) continue;
+    if (const protocol::Placement* live = state_.placements.get(id)) {
+      changes.delta.placements.push_back(*live);
+    } else {
+      changes.delta.removed_placements.push_back(id);
+    }
+  }
+  std::vector<protocol::BindingId> bindings;
+  for (const protocol::AgentBinding& binding : seen.bindings) bindings.push_back(binding.id);
+  bindings.insert(bindings.end(), seen.removed_bindings.begin(), seen.removed_bindings.end());
+  std::set<protocol::BindingId> bindings_done;
+  for (const protocol::BindingId& id : bindings) {
+    if (!bindings_done.insert(id).second) continue;
+    if (const protocol::AgentBinding* live = state_.bindings.find(id)) {
+      changes.delta.bindings.push_back(*live);
+    } else {
+      changes.delta.removed_bindings.push_back(id);
+    }
+  }
+  if (seen.project) changes.delta.project = state_.project_record();
+  return changes;
+}
+
+StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {
+  auto events = log_.read_all(project_);
+  if (!events) return std::unexpected(log_failure(std::move(events.error())));
+  std::vector<protocol::CarriedBatch> groups;
+  for (WorkspaceEvent& event : *events) {
+    const auto* logged = std::get_if<payload::Op>(&event.payload);
+    const protocol::BatchId key = logged != nullptr && logged->batch
+                                      ? *logged->batch
+                                      : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
+    if (groups.empty() || groups.back().batch != key) groups.push_back(protocol::CarriedBatch{.batch = key, .events = {}});
+    groups.back().events.push_back(protocol::CarriedEvent{.at = std::move(event.at), .actor = std::move(event.actor),
+                                                          .payload = std::move(event.payload)});
+  }
+  protocol::CarriedBatches page{.batches = {}, .more = false, .after = after};
+  const std::uint64_t count = groups.size();
+  for (std::uint64_t i = after; i < count && i - after < limit; ++i) page.batches.push_back(std::move(groups[i]));
+  page.more = after + page.batches.size() < count;
+  return page;
+}
+
+StoreResult<protocol::LogId> Store::identity_of(const std::filesystem::path& dir) {
+  auto log = log_at(dir);
+  if (!log) return std::unexpected(std::move(log.error()));
+  return log->identity();
+}
+
+StoreResult<std::set<std::string>> Store::named_blobs_of(const std::filesystem::path& dir) {
+  auto log = log_at(dir);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto registered = log->registered_projects();
+  if (!registered) return std::unexpected(log_failure(std::move(registered.error())));
+  std::vector<protocol::ProjectId> scopes;
+  for (const RegisteredProject& project : *registered) scopes.push_back(project.id);
+  if (std::ranges::find(scopes, protocol::global_project()) == scopes.end()) scopes.push_back(protocol::global_project());
+  std::set<std::string> names;
+  for (const protocol::ProjectId& scope : scopes) {
+    auto events = log->read_all(scope);
+    if (!events) return std::unexpected(log_failure(std::move(events.error())));
+    for (const WorkspaceEvent& event : *events) names_in(json::to_value(event.payload), names);
+  }
+  return names;
+}
+
+StoreResult<std::vector<std::string>> Store::dismiss_suggestion_in(const std::filesystem::path& dir,
+                                                                    const protocol::Actor& actor,
+                                                                    const std::string& repo) {
+  auto log = log_at(dir);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto repos = log->dismissed_suggestions();
+  if (!repos) return std::unexpected(log_failure(std::move(repos.error())));
+  if (std::ranges::find(*repos, repo) != repos->end()) return std::move(*repos);
+  auto appended = log->append(NewEvent{
+      protocol::global_project(), protocol::Timestamp::now(), actor,
+      payload::Op{.op = protocol::WorkspaceOp::DismissSuggestion{.repo = repo}, .batch = protocol::BatchId::mint(),
+                  .cause = std::nullopt}});
+  if (!appended) return std::unexpected(log_failure(std::move(appended.error())));
+  repos->push_back(repo);
+  return std::move(*repos);
+}
+
+StoreResult<std::vector<std::string>> Store::dismissed_suggestions_of(const std::filesystem::path& dir) {
+  auto log = log_at(dir);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto repos = log->dismissed_suggestions();
+  if (!repos) return std::unexpected(log_failure(std::move(repos.error())));
+  return std::move(*repos);
+}
+
+StoreResult<std::vector<RegisteredProject>> Store::projects(const std::filesystem::path& dir) {
+  auto log = log_at(dir);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto projects = log->projects();
+  if (!projects) return std::unexpected(log_failure(std::move(projects.error())));
+  return std::move(*projects);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,217 @@
+// The store's read paths: history windows over usable keyframes, the
+// changes a client missed and where a snapshot is due instead, the log
+// grouped by batch for carrying, and the by-path helpers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/store.hpp"
+#include "support.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using Op = WorkspaceOp;
+using testing::ScratchDir;
+using testing::sqlite3;
+
+const ProjectId kProject("prj_read");
+const Actor kPerson = Actor::human("web");
+
+Store opened(const fs::path& dir) {
+  auto store = Store::open(dir, kProject, std::nullopt);
+  EXPECT_TRUE(store) << store.error().message();
+  return std::move(*store);
+}
+
+Geometry at(double x) { return Geometry{.x = x, .y = 0, .width = 10, .height = 10}; }
+
+std::int64_t apply(Store& store, std::vector<WorkspaceOp> ops, const char* batch = nullptr) {
+  auto applied = store.apply_batch(kPerson, ops, std::nullopt,
+                                   batch ? std::optional<BatchId>(BatchId(batch)) : std::nullopt);
+  EXPECT_TRUE(applied) << applied.error().message();
+  return applied && !applied->events.empty() ? applied->events.back().seq : 0;
+}
+
+Op card(const char* id, const char* placement) {
+  return Op::CreateObject{.id = ObjectId(id), .label = id, .content = TextContent{.text = id},
+                          .placement = PlacementRequest{.id = PlacementId(placement), .container = ObjectId("obj_c"),
+                                                        .geometry = at(0)}};
+}
+Op canvas() {
+  return Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                          .placement = PlacementRequest{.id = PlacementId("plc_c")}};
+}
+
+std::vector<std::int64_t> seqs(const std::vector<WorkspaceEvent>& events) {
+  std::vector<std::int64_t> out;
+  for (const WorkspaceEvent& e : events) out.push_back(e.seq);
+  return out;
+}
+
+TEST(ReadWindow, FloorsAreUsableKeyframesBelowTheEnd) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  const auto empty = store.read_window(std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, HistoryWindow{});
+
+  apply(store, {canvas()});                                         // 1
+  const std::int64_t two = apply(store, {card("obj_a", "plc_a")});  // 2
+  const std::string floor_two = json::to_text(store.state().floor_at(two));
+  const std::int64_t three = apply(store, {card("obj_b", "plc_b")});
+  const std::string floor_three = json::to_text(store.state().floor_at(three));
+  apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(5)}});  // 4
+  ASSERT_TRUE(store.log().write_keyframe(kProject, two, std::nullopt, floor_two));
+  ASSERT_TRUE(store.log().write_keyframe(kProject, three, std::nullopt, floor_three));
+
+  auto window = store.read_window(std::nullopt);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->floor);
+  EXPECT_EQ(window->floor->seq, 3);
+  EXPECT_EQ(window->earlier, 3);
+  EXPECT_EQ(seqs(window->events), std::vector<std::int64_t>{4});
+  auto earlier = store.read_window(window->earlier);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->floor->seq, 2);
+  EXPECT_EQ(seqs(earlier->events), std::vector<std::int64_t>{3});
+
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Case> unusable = {
+      {"another log", "UPDATE keyframe SET log = 'log_otherxyz' WHERE seq = 3;"},
+      {"another root", "UPDATE keyframe SET root = 'spc_default' WHERE seq = 3;"},
+      {"a damaged payload", "UPDATE keyframe SET payload = '{' WHERE seq = 3;"},
+      {"a floor at another seq", "UPDATE keyframe SET payload = json_set(payload, '$.seq', 9) WHERE seq = 3;"},
+  };
+  for (const Case& test : unusable) {
+    ASSERT_TRUE(store.log().write_keyframe(kProject, three, std::nullopt, floor_three));
+    sqlite3(scratch.db(), test.sql);
+    auto older = store.read_window(std::nullopt);
+    ASSERT_TRUE(older) << test.name;
+    ASSERT_TRUE(older->floor) << test.name;
+    EXPECT_EQ(older->floor->seq, 2) << test.name;
+    EXPECT_EQ(seqs(older->events), (std::vector<std::int64_t>{3, 4})) << test.name;
+  }
+  sqlite3(scratch.db(), "DELETE FROM keyframe;");
+  auto whole = store.read_window(std::nullopt);
+  EXPECT_FALSE(whole->floor);
+  EXPECT_EQ(whole->earlier, std::nullopt);
+  EXPECT_EQ(seqs(whole->events), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST(ChangesSince, ADeltaOverTheLiveStateOrASnapshot) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_1");  // 1, 2
+  const std::int64_t since = store.folded();
+  apply(store, {card("obj_b", "plc_b")}, "bch_2");
+  apply(store, {Op::DeleteObject{.id = ObjectId("obj_b")}}, "bch_3");
+  apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(7)}}, "bch_4");
+
+  auto changes = store.changes_since(since);
+  ASSERT_TRUE(changes);
+  ASSERT_TRUE(*changes);
+  EXPECT_EQ((*changes)->batches, (std::vector<BatchId>{BatchId("bch_2"), BatchId("bch_3"), BatchId("bch_4")}));
+  EXPECT_EQ((*changes)->delta.removed_objects, std::vector<ObjectId>{ObjectId("obj_b")});
+  EXPECT_TRUE((*changes)->delta.objects.empty());
+  ASSERT_EQ((*changes)->delta.placements.size(), 1u);
+  EXPECT_EQ((*changes)->delta.placements[0], *store.state().placements.get(PlacementId("plc_a")));
+  EXPECT_EQ((*changes)->delta.removed_placements, std::vector<PlacementId>{PlacementId("plc_b")});
+
+  struct Case {
+    const char* name;
+    std::int64_t since;
+  };
+  const std::int64_t last = *store.log().last_seq();
+  for (const Case& test : {Case{"below zero", -1}, Case{"ahead of the log", last + 1},
+                           Case{"before any visible event", 0}}) {
+    auto none = store.changes_since(test.since);
+    ASSERT_TRUE(none) << test.name;
+    EXPECT_FALSE(*none) << test.name;
+  }
+  auto nothing = store.changes_since(last);
+  ASSERT_TRUE(nothing && *nothing);
+  EXPECT_TRUE((*nothing)->batches.empty());
+
+  // At the cap: 2000 missed visible events give a delta, 2001 a snapshot.
+  const std::int64_t mark = *store.log().last_seq();
+  std::vector<NewEvent> missed(1999, NewEvent{ProjectId("prj_global"), Timestamp::now(), kPerson,
+                                              EventPayload::TranscriptLinked{}});
+  ASSERT_TRUE(store.log().append_batch(missed));
+  apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(8)}}, "bch_5");
+  auto at_cap = store.changes_since(mark);
+  ASSERT_TRUE(at_cap);
+  ASSERT_TRUE(*at_cap);
+  EXPECT_EQ((*at_cap)->batches, std::vector<BatchId>{BatchId("bch_5")});
+  ASSERT_TRUE(store.log().append(missed.front()));
+  auto past_cap = store.changes_since(mark);
+  ASSERT_TRUE(past_cap);
+  EXPECT_FALSE(*past_cap);
+}
+
+TEST(CarriedBatches, GroupsFollowTheLog) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  apply(store, {canvas()}, "bch_a");
+  ASSERT_TRUE(store.log().append(NewEvent{kProject, Timestamp::now(), Actor::agent(SessionId("s"), RuntimeId("r")),
+                                          EventPayload::Agent{.event = AgentEventKind::TurnStarted{}}}));
+  apply(store, {card("obj_a", "plc_a"), card("obj_b", "plc_b")}, "bch_a2");
+  sqlite3(scratch.db(), "UPDATE events SET payload = replace(payload, 'bch_a2', 'bch_a') WHERE seq > 2;");
+  apply(store, {Op::DismissSuggestion{.repo = "r"}}, "bch_global");  // not this project's
+
+  auto page = store.carried_batches(0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->batches.size(), 3u);
+  EXPECT_EQ(page->batches[0].batch, BatchId("bch_a"));
+  EXPECT_EQ(page->batches[1].batch, BatchId("bch_seq_2"));
+  EXPECT_EQ(page->batches[2].batch, BatchId("bch_a"));
+  EXPECT_EQ(page->batches[2].events.size(), 2u);
+  EXPECT_FALSE(page->more);
+  auto second = store.carried_batches(1, 1);
+  EXPECT_EQ(second->batches.size(), 1u);
+  EXPECT_TRUE(second->more);
+  auto beyond = store.carried_batches(5, 10);
+  EXPECT_TRUE(beyond->batches.empty());
+  EXPECT_FALSE(beyond->more);
+}
+
+TEST(ByPath, HelpersOpenTheirOwnConnection) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "fresh";
+  auto identity = Store::identity_of(dir);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(fs::exists(dir / "workspace.db"));
+  EXPECT_EQ(*Store::identity_of(dir), *identity);
+
+  EXPECT_EQ(*Store::dismiss_suggestion_in(dir, kPerson, "r1"), std::vector<std::string>{"r1"});
+  EXPECT_EQ(*Store::dismiss_suggestion_in(dir, kPerson, "r2"), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(*Store::dismiss_suggestion_in(dir, kPerson, "r1"), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(sqlite3(dir / "workspace.db", "SELECT count(*) FROM events;"), "2\n");
+  EXPECT_EQ(*Store::dismissed_suggestions_of(dir), (std::vector<std::string>{"r1", "r2"}));
+
+  {
+    Store store = opened(dir);
+    const std::string h(64, 'a');
+    apply(store, {Op::CreateObject{.id = ObjectId("obj_img"), .label = "i",
+                                   .content = ImageContent{.blob = BlobRef{.hash = h, .media_type = "image/png"}}},
+                  Op::CreateObject{.id = ObjectId("obj_bad"), .label = "i",
+                                   .content = ImageContent{.blob = BlobRef{.hash = std::string(63, 'b')}}},
+                  Op::CreateObject{.id = ObjectId("obj_up"), .label = "i",
+                                   .content = ImageContent{.blob = BlobRef{.hash = std::string(64, 'C')}}}});
+    EXPECT_EQ(*Store::named_blobs_of(dir), std::set<std::string>{h});
+  }
+  const auto projects = Store::projects(dir);
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 1u);
+  EXPECT_EQ(projects->front().id, kProject);
+}
+
+}  // namespace
+}  // namespace corvane::core
