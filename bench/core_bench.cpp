@@ -309,4 +309,56 @@ void BM_DeletingBatchWholeSweep(benchmark::State& state) {
 }
 BENCHMARK(BM_DeletingBatchWholeSweep)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
+// ---- Reading ----
+
+// A store over a log of `events` generated events, with its checkpoints and
+// keyframes written as it went.
+Store& reading_store(std::size_t events) {
+  static std::map<std::size_t, std::unique_ptr<Store>> made;
+  auto& store = made[events];
+  if (store) return *store;
+  const fs::path dir = fresh_dir("read");
+  { (void)Store::open(dir, kProject, std::nullopt); }
+  {
+    auto log = SqliteLog::open(dir / "workspace.db");
+    scribe::Scribe scribe(*log, kProject, std::nullopt, 9);
+    // Keyframes every 10,000 positions, as the store writes them.
+    for (std::size_t done = 0; done < events; done += 10'000) {
+      scribe.grow(std::min<std::size_t>(10'000, events - done));
+      auto writer = Store::open(dir, kProject, std::nullopt);
+      writer->folded_through(*log->last_seq());
+    }
+  }
+  store = std::make_unique<Store>(std::move(*Store::open(dir, kProject, std::nullopt)));
+  return *store;
+}
+
+// A client 100 positions behind.
+void BM_ChangesSince(benchmark::State& state) {
+  Store& store = reading_store(static_cast<std::size_t>(state.range(0)));
+  const std::int64_t since = *store.log().last_seq() - 100;
+  for (auto _ : state) {
+    auto changes = store.changes_since(since);
+    if (!changes || !*changes) state.SkipWithError("no changes");
+    benchmark::DoNotOptimize(changes);
+  }
+  state.counters["log_events"] = static_cast<double>(*store.log().last_seq());
+}
+BENCHMARK(BM_ChangesSince)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The newest history window.
+void BM_HistoryWindow(benchmark::State& state) {
+  Store& store = reading_store(static_cast<std::size_t>(state.range(0)));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto window = store.read_window(std::nullopt);
+    if (!window) state.SkipWithError("no window");
+    events = window->events.size();
+    benchmark::DoNotOptimize(window);
+  }
+  state.counters["window_events"] = static_cast<double>(events);
+  state.counters["log_events"] = static_cast<double>(*store.log().last_seq());
+}
+BENCHMARK(BM_HistoryWindow)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
