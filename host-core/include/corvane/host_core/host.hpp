@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvane/core/error.hpp"
@@ -63,6 +64,42 @@ struct MachineReach {
   friend bool operator==(const MachineReach&, const MachineReach&) = default;
 };
 
+// The success of applying a batch or queuing an intent.
+struct Outcome {
+  // Stored under `batch` (the caller's id or one the store minted). `seq`
+  // is the batch's position in the log; `changed` says whether an `applied`
+  // message was published for the project.
+  struct Applied {
+    protocol::BatchId batch;
+    std::int64_t seq = 0;
+    bool changed = false;
+    friend bool operator==(const Applied&, const Applied&) = default;
+  };
+  // The store already holds a batch with this id: nothing was applied or
+  // published; `seq` is the host's last sequence number.
+  struct AlreadyApplied {
+    protocol::BatchId batch;
+    std::int64_t seq = 0;
+    friend bool operator==(const AlreadyApplied&, const AlreadyApplied&) = default;
+  };
+
+  std::variant<Applied, AlreadyApplied> result;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// What recording an agent event noted: the session's ledger entry after the
+// event, and the origin a `session_started` carried.
+struct Recorded {
+  SessionInfo session;
+  std::optional<std::string> origin;
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+// Whether an operation leaves live mode asleep when a person makes it:
+// arranging, binding, project settings and the like, not content edits.
+bool is_quiet(const protocol::WorkspaceOp& op);
+
 // The served stores keyed by project id, in host order, with an index from
 // id to position. Stores are only added or replaced in place; the order
 // changes only through `host::reseat`.
@@ -106,6 +143,14 @@ std::int64_t last_seq_of(ProjectStores& stores);
 // nothing.
 void reseat(ProjectStores& stores, const std::vector<ProjectId>& order);
 
+// The binding on the canvas that asked: the first one filled by the asking
+// session, else the canvas's only binding, else none.
+std::optional<BindingId> asker_binding_on(const reducer::WorkspaceState& state, const ObjectId& canvas,
+                                          const std::optional<SessionId>& asking);
+
+// The agent session that made the question, when an agent made it.
+std::optional<SessionId> asker_of(const reducer::Objects& objects, const ObjectId& question);
+
 }  // namespace host
 
 class Host {
@@ -142,6 +187,9 @@ class Host {
   std::vector<std::pair<ProjectId, std::optional<std::string>>> folders() const;
   std::vector<ProjectId> project_of_session(const SessionId& session) const;
   std::vector<ProjectId> minted_projects();
+
+  // The transcript link recorded for the session in the project, if any.
+  std::optional<protocol::TranscriptLink> transcript_link(const ProjectId& project, const SessionId& session) const;
 
   // Tells clients the project's undo and redo availability when it differs
   // from what they were last told.
