@@ -1,13 +1,41 @@
 // Applying operations and intents through the host: what the host does
 // around the stores' own work, and the helpers that find who asked.
+#include <algorithm>
 #include <type_traits>
 
+#include "corvane/host_core/composition.hpp"
 #include "corvane/host_core/host.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::host_core {
 
 using protocol::Actor;
+using protocol::WorkspaceEvent;
 using protocol::WorkspaceOp;
+
+namespace {
+
+spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
+
+// The one settings record every entry point lays out with.
+const composition::CompositionSettings kComposition{};
+
+template <class T>
+bool holds(const std::vector<WorkspaceOp>& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const WorkspaceOp& op) { return std::holds_alternative<T>(op); });
+}
+
+template <class T>
+bool any_event_holds(const std::vector<WorkspaceEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const WorkspaceEvent& event) {
+    const auto* op = std::get_if<protocol::EventPayload::Op>(&event.payload);
+    return op != nullptr && std::holds_alternative<T>(op->op);
+  });
+}
+
+bool is_empty(const protocol::WorkspaceDelta& delta) { return delta == protocol::WorkspaceDelta{}; }
+
+}  // namespace
 
 bool is_quiet(const WorkspaceOp& op) {
   return std::visit(
@@ -56,4 +84,106 @@ std::optional<SessionId> asker_of(const reducer::Objects& objects, const ObjectI
 }
 
 }  // namespace host
+
+namespace host {
+
+std::vector<std::pair<ProjectId, protocol::WorkspaceDelta>> spread(ProjectStores& stores, const ProjectId& acting,
+                                                                   const std::vector<WorkspaceEvent>& events) {
+  std::vector<std::pair<ProjectId, protocol::WorkspaceDelta>> out;
+  if (events.empty()) return out;
+  const ProjectId global = protocol::global_project();
+  for (Store& store : stores) {
+    if (store.project() == acting) continue;
+    std::vector<WorkspaceEvent> theirs;
+    for (const WorkspaceEvent& event : events) {
+      if (event.project == global || event.project == store.project()) theirs.push_back(event);
+    }
+    if (theirs.empty()) continue;
+    protocol::WorkspaceDelta delta = store.absorb(std::move(theirs));
+    if (!is_empty(delta)) out.emplace_back(store.project(), std::move(delta));
+  }
+  return out;
+}
+
+}  // namespace host
+
+StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& actor, const std::vector<WorkspaceOp>& ops,
+                                     std::optional<BatchId> batch, Effects& effects) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Store& acting = **found;
+  for (const WorkspaceOp& op : ops) {
+    const auto* move = std::get_if<WorkspaceOp::MoveProject>(&op);
+    if (move == nullptr) continue;
+    if (!stores_.contains(move->project)) return std::unexpected(StoreError{StoreError::UnknownProject{move->project}});
+    if (move->before && !stores_.contains(*move->before)) {
+      return std::unexpected(StoreError{StoreError::UnknownProject{*move->before}});
+    }
+  }
+  std::vector<WorkspaceOp> laid_out = composition::resolve(acting.state(), ops, kComposition);
+  auto applied = acting.apply_batch(actor, std::move(laid_out), std::nullopt, std::move(batch));
+  if (!applied) {
+    if (const auto* again = std::get_if<StoreError::AlreadyApplied>(&applied.error())) {
+      return Outcome{Outcome::AlreadyApplied{again->batch, host::last_seq_of(stores_)}};
+    }
+    return std::unexpected(std::move(applied.error()));
+  }
+  core::AppliedBatch& done = *applied;
+
+  const std::int64_t seq = done.events.empty() ? host::last_seq_of(stores_) : done.events.back().seq;
+  std::vector<WorkspaceEvent> foreign;
+  for (const WorkspaceEvent& event : done.events) {
+    if (event.project != project) foreign.push_back(event);
+  }
+  const auto [can_undo, can_redo] = history_pair(acting);
+  auto spread_deltas = host::spread(stores_, project, foreign);
+
+  const bool changed = !is_empty(done.delta);
+  if (changed) {
+    effects.publish(protocol::server::Applied{project, std::move(done.delta), std::nullopt, done.batch, seq});
+  }
+  for (auto& [other, delta] : spread_deltas) {
+    effects.publish(protocol::server::Applied{other, std::move(delta), std::nullopt, std::nullopt, seq});
+  }
+  // The batch is committed from here on: a reading that fails below is
+  // reported and the call still answers that the batch was applied, so an
+  // agent that retries without a batch id does not apply it twice.
+  if (any_event_holds<WorkspaceOp::MoveProject>(done.events)) {
+    if (auto order = acting.log().projects()) {
+      std::vector<ProjectId> ids;
+      ids.reserve(order->size());
+      for (const auto& registered : *order) ids.push_back(registered.id);
+      host::reseat(stores_, ids);
+      effects.publish(protocol::server::ProjectsOrdered{std::move(ids)});
+    } else {
+      host_log().warn("could not read the project order after a batch; the batch stands err={} project={} batch={}",
+                      order.error().message(), project.text(), done.batch.text());
+    }
+  }
+  if (any_event_holds<WorkspaceOp::DismissSuggestion>(done.events)) {
+    if (auto repos = acting.log().dismissed_suggestions()) {
+      effects.publish(protocol::server::SuggestionsDismissed{std::move(*repos)});
+    } else {
+      host_log().warn(
+          "could not read the dismissed suggestions after a batch; the batch stands err={} project={} batch={}",
+          repos.error().message(), project.text(), done.batch.text());
+    }
+  }
+  publish_history(project, can_undo, can_redo, effects);
+  if (std::holds_alternative<Actor::Human>(actor) &&
+      std::any_of(ops.begin(), ops.end(), [](const WorkspaceOp& op) { return !is_quiet(op); })) {
+    effects.live_edit = true;
+  }
+  effects.changed = true;
+  if (holds<WorkspaceOp::SetProjectContext>(ops)) effects.folders_changed = true;
+  for (const WorkspaceOp& op : ops) {
+    if (const auto* bind = std::get_if<WorkspaceOp::BindAgent>(&op); bind && bind->session) {
+      effects.transcripts_to_link.emplace_back(project, *bind->session);
+    } else if (const auto* attach = std::get_if<WorkspaceOp::AttachSession>(&op)) {
+      effects.transcripts_to_link.emplace_back(project, attach->session);
+    }
+  }
+  return Outcome{Outcome::Applied{std::move(done.batch), seq, changed}};
+}
+
 }  // namespace corvane::host_core

@@ -32,6 +32,7 @@ namespace corvane::host_core {
 using core::Store;
 using core::StoreError;
 using core::StoreResult;
+using protocol::BatchId;
 using protocol::BindingId;
 using protocol::ObjectId;
 using protocol::ServerMessage;
@@ -143,6 +144,13 @@ std::int64_t last_seq_of(ProjectStores& stores);
 // nothing.
 void reseat(ProjectStores& stores, const std::vector<ProjectId>& order);
 
+// Hands the foreign events of a batch (those logged under the global scope
+// or another project) to every other store in host order: each takes the
+// global scope's events and its own, without validating or logging them.
+// The non-empty deltas, in host order.
+std::vector<std::pair<ProjectId, protocol::WorkspaceDelta>> spread(ProjectStores& stores, const ProjectId& acting,
+                                                                   const std::vector<protocol::WorkspaceEvent>& events);
+
 // The binding on the canvas that asked: the first one filled by the asking
 // session, else the canvas's only binding, else none.
 std::optional<BindingId> asker_binding_on(const reducer::WorkspaceState& state, const ObjectId& canvas,
@@ -166,6 +174,28 @@ class Host {
   // Takes a newly opened store in: appended, or replacing the served
   // project's store in place. Publishes nothing.
   void hold(Store store);
+
+  // Takes a newly created project's store in: names it (a blank name names
+  // nothing), records its folder and repository as one batch of `actor`,
+  // appends it and publishes `project_opened`. On failure the store is
+  // dropped and the host is unchanged.
+  StoreResult<protocol::WorkspaceSnapshot> adopt_project(Store store, const protocol::Actor& actor,
+                                                         const std::string& name,
+                                                         const std::optional<std::string>& folder,
+                                                         const std::optional<std::string>& repository,
+                                                         Effects& effects);
+
+  // Applies a batch to the project's store after laying out what arrives
+  // without a position; spreads its global-scope events to the other
+  // stores; publishes `applied` for the project and for each store that
+  // changed, then `projects_ordered` after a project move, then
+  // `suggestions_dismissed` after a dismissal, then `history_state` when the
+  // undo or redo availability changed. Once the store has committed the
+  // batch, a failed reading of the log is logged and the batch still
+  // reported as applied.
+  StoreResult<Outcome> apply_ops(const ProjectId& project, const protocol::Actor& actor,
+                                 const std::vector<protocol::WorkspaceOp>& ops, std::optional<protocol::BatchId> batch,
+                                 Effects& effects);
 
   // The project's store, or `StoreError::UnknownProject`.
   StoreResult<Store*> store(const ProjectId& project);

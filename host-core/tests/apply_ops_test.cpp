@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane/host_core/host.hpp"
+#include "../../core/tests/support.hpp"
+#include "host_fixture.hpp"
+#include "host_support.hpp"
+
+namespace corvane::host_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using Op = WorkspaceOp;
+using testing::canvas;
+using testing::card;
+using testing::open_store;
+using testing::ScratchDir;
+using testing::StillMachine;
+
+const Actor kPerson = Actor::human("web");
+const Actor kAgent = Actor::agent(SessionId("s-agent"), RuntimeId("codex"));
+
+// One line per message: its type, its project and what tells it apart.
+std::string describe(const ServerMessage& message) {
+  std::ostringstream out;
+  std::visit(
+      [&]<class M>(const M& m) {
+        if constexpr (std::is_same_v<M, server::Applied>) {
+          out << "applied " << m.project.text() << (m.batch ? " batch" : "") << (m.cause ? " cause" : "");
+        } else if constexpr (std::is_same_v<M, server::ProjectsOrdered>) {
+          out << "projects_ordered";
+          for (const auto& p : m.projects) out << ' ' << p.text();
+        } else if constexpr (std::is_same_v<M, server::SuggestionsDismissed>) {
+          out << "suggestions_dismissed";
+          for (const auto& r : m.repos) out << ' ' << r;
+        } else if constexpr (std::is_same_v<M, server::HistoryState>) {
+          out << "history_state " << m.project.text() << " undo=" << m.can_undo << " redo=" << m.can_redo;
+        } else if constexpr (std::is_same_v<M, server::ProjectOpened>) {
+          out << "project_opened " << m.snapshot.project.text();
+        } else if constexpr (std::is_same_v<M, server::IntentUpdated>) {
+          out << "intent_updated " << m.project.text();
+        } else if constexpr (std::is_same_v<M, server::TranscriptChanged>) {
+          out << "transcript_changed " << m.session.text();
+        } else {
+          out << "other";
+        }
+      },
+      static_cast<const ServerMessage::variant&>(message));
+  return out.str();
+}
+
+std::vector<std::string> described(const Effects& effects) {
+  std::vector<std::string> lines;
+  for (const auto& m : effects.messages) lines.push_back(describe(m));
+  return lines;
+}
+
+// A host of three empty projects in one data directory, each with a canvas
+// its person made.
+class ThreeProjects {
+ public:
+  ThreeProjects() {
+    std::vector<Store> stores;
+    for (const char* id : {"prj_a", "prj_b", "prj_c"}) stores.push_back(open_store(dir_.path(), id));
+    host_ = std::make_unique<Host>(std::move(stores), SessionLedger{}, LogId("log_x"),
+                                   std::make_shared<StillMachine>());
+    for (const char* id : {"a", "b", "c"}) {
+      Effects ignored;
+      const auto made = host_->apply_ops(ProjectId(std::string("prj_") + id), Actor::system(),
+                                         {canvas(std::string("obj_canvas_") + id)}, std::nullopt, ignored);
+      EXPECT_TRUE(made) << made.error().message();
+    }
+  }
+  Host& host() { return *host_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  Outcome apply(const char* project, const Actor& actor, const std::vector<WorkspaceOp>& ops, Effects& effects,
+                std::optional<BatchId> batch = std::nullopt) {
+    auto outcome = host_->apply_ops(ProjectId(project), actor, ops, std::move(batch), effects);
+    EXPECT_TRUE(outcome) << outcome.error().message();
+    return outcome ? *outcome : Outcome{Outcome::Applied{}};
+  }
+
+ private:
+  ScratchDir dir_;
+  std::unique_ptr<Host> host_;
+};
+
+Op template_to_global(const std::string& id) {
+  return Op::MoveComponentTemplateGlobal{
+      .id = ObjectId(id), .label = "Gauge", .template_ = ComponentTemplateContent{.name = "gauge"}, .version = 1};
+}
+
+TEST(ApplyOps, PublishedMessagesInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(ThreeProjects&)> before;
+    Actor actor;
+    std::vector<WorkspaceOp> ops;
+    std::vector<std::string> messages;
+  };
+  const auto nothing = [](ThreeProjects&) {};
+  const auto one_edit = [](ThreeProjects& p) {
+    Effects ignored;
+    p.apply("prj_a", kPerson, {card("obj_first", "obj_canvas_a")}, ignored);
+  };
+  const std::vector<Case> cases = {
+      {"one project, a person's first edit makes undo available", nothing, kPerson,
+       {card("obj_card", "obj_canvas_a")},
+       {"applied prj_a batch", "history_state prj_a undo=1 redo=0"}},
+      {"availability unchanged", one_edit, kPerson, {card("obj_card", "obj_canvas_a")}, {"applied prj_a batch"}},
+      {"an agent's batch leaves the availability", nothing, kAgent, {card("obj_card", "obj_canvas_a")},
+       {"applied prj_a batch"}},
+      {"global-scope events spread to every other project", nothing, kAgent, {template_to_global("obj_gauge")},
+       {"applied prj_a batch", "applied prj_b", "applied prj_c"}},
+      {"order changed", nothing, kPerson, {Op::MoveProject{.project = ProjectId("prj_c"), .before = ProjectId("prj_a")}},
+       {"projects_ordered prj_c prj_a prj_b"}},
+      {"dismissed", nothing, kAgent, {Op::DismissSuggestion{.repo = "/w/repo"}},
+       {"suggestions_dismissed /w/repo"}},
+      {"everything at once, in the fixed order", nothing, kPerson,
+       {Op::DismissSuggestion{.repo = "/w/repo"}, card("obj_card", "obj_canvas_a"), template_to_global("obj_gauge"),
+        Op::MoveProject{.project = ProjectId("prj_b"), .before = ProjectId("prj_a")}},
+       {"applied prj_a batch", "applied prj_b", "applied prj_c", "projects_ordered prj_b prj_a prj_c",
+        "suggestions_dismissed /w/repo", "history_state prj_a undo=1 redo=0"}},
+  };
+  for (const auto& c : cases) {
+    ThreeProjects projects;
+    c.before(projects);
+    Effects effects;
+    projects.apply("prj_a", c.actor, c.ops, effects);
+    EXPECT_EQ(described(effects), c.messages) << c.name;
+  }
+}
+
+TEST(ApplyOps, GlobalScopeEventsReachEveryStoreAtTheBatchsSeq) {
+  ThreeProjects projects;
+  Effects effects;
+  const Outcome outcome = projects.apply("prj_b", kAgent, {template_to_global("obj_gauge")}, effects, BatchId("bch_g"));
+  const std::int64_t last = host::last_seq_of(projects.host().stores());
+  EXPECT_EQ(outcome, (Outcome{Outcome::Applied{BatchId("bch_g"), last, true}}));
+  for (const char* id : {"prj_a", "prj_b", "prj_c"}) {
+    const Store& store = **projects.host().store(ProjectId(id));
+    const WorkspaceObject* gauge = store.state().object(ObjectId("obj_gauge"));
+    ASSERT_NE(gauge, nullptr) << id;
+    EXPECT_EQ(gauge->project, global_project()) << id;
+  }
+  ASSERT_EQ(effects.messages.size(), 3u);
+  for (const auto& message : effects.messages) EXPECT_EQ(std::get<server::Applied>(message).seq, last);
+  // A reopened store reads the same template from the log.
+  EXPECT_NE(open_store(projects.dir(), "prj_c").state().object(ObjectId("obj_gauge")), nullptr);
+}
+
+TEST(ApplyOps, RefusalsBeforeAnythingIsApplied) {
+  ThreeProjects projects;
+  const std::int64_t before = host::last_seq_of(projects.host().stores());
+  struct Case {
+    const char* project;
+    std::vector<WorkspaceOp> ops;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"prj_zz", {card("obj_x", "obj_canvas_a")}, "this host does not serve project prj_zz"},
+      {"prj_a", {Op::MoveProject{.project = ProjectId("prj_b"), .before = ProjectId("prj_gone")}},
+       "this host does not serve project prj_gone"},
+      {"prj_a", {Op::MoveProject{.project = ProjectId("prj_elsewhere")}}, "this host does not serve project prj_elsewhere"},
+  };
+  for (const auto& c : cases) {
+    Effects effects;
+    const auto refused = projects.host().apply_ops(ProjectId(c.project), kPerson, c.ops, std::nullopt, effects);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_TRUE(effects.messages.empty()) << c.error;
+    EXPECT_FALSE(effects.changed) << c.error;
+  }
+  EXPECT_EQ(host::last_seq_of(projects.host().stores()), before);
+}
+
+TEST(ApplyOps, TheSameBatchIdTwiceIsAlreadyAppliedAndPublishesNothing) {
+  ThreeProjects projects;
+  Effects first;
+  projects.apply("prj_a", kPerson, {card("obj_x", "obj_canvas_a")}, first, BatchId("bch_twice"));
+  Effects second;
+  const Outcome again = projects.apply("prj_a", kPerson, {card("obj_y", "obj_canvas_a")}, second, BatchId("bch_twice"));
+  EXPECT_EQ(again, (Outcome{Outcome::AlreadyApplied{BatchId("bch_twice"), host::last_seq_of(projects.host().stores())}}));
+  EXPECT_TRUE(second.messages.empty());
+  EXPECT_FALSE(second.changed);
+  EXPECT_EQ((*projects.host().store(ProjectId("prj_a")))->state().object(ObjectId("obj_y")), nullptr);
+}
+
+TEST(ApplyOps, ABatchThatChangesNothingStillWakesTheFileWatch) {
+  ThreeProjects projects;
+  Effects effects;
+  const Outcome outcome = projects.apply("prj_a", kPerson, {}, effects, BatchId("bch_empty"));
+  EXPECT_EQ(outcome,
+            (Outcome{Outcome::Applied{BatchId("bch_empty"), host::last_seq_of(projects.host().stores()), false}}));
+  EXPECT_TRUE(effects.messages.empty());
+  EXPECT_TRUE(effects.changed);
+  EXPECT_FALSE(effects.live_edit);
+}
+
+TEST(ApplyOps, FollowUpRequests) {
+  struct Case {
+    std::string name;
+    Actor actor;
+    std::vector<WorkspaceOp> ops;
+    bool live_edit;
+    bool folders_changed;
+    std::vector<std::pair<ProjectId, SessionId>> transcripts;
+  };
+  const Geometry moved{.x = 500, .y = 0, .width = 100, .height = 50};
+  const std::vector<Case> cases = {
+      {"a person only arranging", kPerson, {Op::MovePlacement{.id = PlacementId("plc_obj_card"), .geometry = moved}},
+       false, false, {}},
+      {"a person editing content", kPerson,
+       {Op::UpdateObject{.id = ObjectId("obj_card"), .content = TextContent{}}}, true, false, {}},
+      {"an agent editing content", kAgent, {Op::UpdateObject{.id = ObjectId("obj_card"), .content = TextContent{}}},
+       false, false, {}},
+      {"the system editing content", Actor::system(),
+       {Op::UpdateObject{.id = ObjectId("obj_card"), .content = TextContent{}}}, false, false, {}},
+      {"a folder recorded", kPerson, {Op::SetProjectContext{.path = "/w/a"}}, false, true, {}},
+      {"bindings with and without a session", kAgent,
+       {Op::BindAgent{.id = BindingId("b0"), .canvas = ObjectId("obj_canvas_a")},
+        Op::BindAgent{.id = BindingId("b1"), .canvas = ObjectId("obj_canvas_a"), .session = SessionId("s1")},
+        Op::AttachSession{.binding = BindingId("b0"), .session = SessionId("s2")}},
+       false, false, {{ProjectId("prj_a"), SessionId("s1")}, {ProjectId("prj_a"), SessionId("s2")}}},
+  };
+  for (const auto& c : cases) {
+    ThreeProjects projects;
+    Effects ignored;
+    projects.apply("prj_a", Actor::system(), {card("obj_card", "obj_canvas_a")}, ignored);
+    Effects effects;
+    projects.apply("prj_a", c.actor, c.ops, effects);
+    EXPECT_EQ(effects.live_edit, c.live_edit) << c.name;
+    EXPECT_EQ(effects.folders_changed, c.folders_changed) << c.name;
+    EXPECT_EQ(effects.transcripts_to_link, c.transcripts) << c.name;
+    EXPECT_TRUE(effects.changed) << c.name;
+    EXPECT_FALSE(effects.ledger_changed) << c.name;
+  }
+}
+
+// Once the store has committed a batch, the call answers that it was
+// applied even when reading the log afterwards fails: an agent retrying a
+// batch without an id would otherwise apply it twice.
+TEST(ApplyOps, AFailedReadingAfterTheCommitIsLoggedAndTheBatchReportedApplied) {
+  ThreeProjects projects;
+  // Every batch that moves a project now also logs a global row that no
+  // reader can decode, so reading the order or the dismissals afterwards fails.
+  const std::string trigger =
+      "CREATE TRIGGER spoil AFTER INSERT ON events WHEN NEW.payload LIKE '%move_project%' BEGIN "
+      "INSERT INTO events (project, at, actor, payload) VALUES ('prj_global', 'x', 'not json', 'not json'); END;";
+  ASSERT_EQ(core::testing::sqlite3(projects.dir() / "workspace.db", trigger), "");
+  testing::CapturedLog log;
+  Effects effects;
+  const auto outcome = projects.host().apply_ops(
+      ProjectId("prj_a"), kPerson,
+      {card("obj_card", "obj_canvas_a"), Op::MoveProject{.project = ProjectId("prj_c"), .before = ProjectId("prj_a")},
+       Op::DismissSuggestion{.repo = "/w/repo"}},
+      BatchId("bch_kept"), effects);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(std::holds_alternative<Outcome::Applied>(outcome->result));
+  EXPECT_EQ(std::get<Outcome::Applied>(outcome->result).batch, BatchId("bch_kept"));
+  EXPECT_EQ(described(effects), (std::vector<std::string>{"applied prj_a batch", "history_state prj_a undo=1 redo=0"}));
+  EXPECT_TRUE(effects.live_edit);
+  EXPECT_TRUE(effects.changed);
+  EXPECT_EQ(projects.host().stores().order(),
+            (std::vector<ProjectId>{ProjectId("prj_a"), ProjectId("prj_b"), ProjectId("prj_c")}));
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("warning could not read the project order after a batch; the batch stands err="),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("warning could not read the dismissed suggestions after a batch; the batch stands err="),
+            std::string::npos)
+      << lines;
+  // A retry with the same id is recognised.
+  Effects retry;
+  const auto again = projects.host().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_card2", "obj_canvas_a")},
+                                               BatchId("bch_kept"), retry);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<Outcome::AlreadyApplied>(again->result));
+}
+
+TEST(AdoptProject, NamesRecordsAndPublishesTheNewProject) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> folder;
+    std::optional<std::string> repository;
+    std::optional<std::string> recorded_name;
+    std::optional<std::string> path;
+    std::optional<std::string> repo;
+  };
+  const std::vector<Case> cases = {
+      {"   ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {" Alpha ", " /w/a ", "  ", "Alpha", "/w/a", std::nullopt},
+      {"Beta", "", "/w", "Beta", std::nullopt, "/w"},
+  };
+  for (const auto& c : cases) {
+    ThreeProjects projects;
+    Effects effects;
+    const auto snapshot = projects.host().adopt_project(open_store(projects.dir(), "prj_new"), kPerson, c.name,
+                                                         c.folder, c.repository, effects);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    Store& store = **projects.host().store(ProjectId("prj_new"));
+    EXPECT_EQ(store.state().recorded_name, c.recorded_name) << c.name;
+    EXPECT_EQ(store.state().project_path, c.path) << c.name;
+    EXPECT_EQ(store.state().project_repo, c.repo) << c.name;
+    const auto events = store.log().read_all(ProjectId("prj_new"));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), c.recorded_name ? 2u : 1u) << c.name;
+    EXPECT_EQ(described(effects), std::vector<std::string>{"project_opened prj_new"}) << c.name;
+    EXPECT_EQ(std::get<server::ProjectOpened>(effects.messages[0]).snapshot, *snapshot);
+    EXPECT_TRUE(effects.changed && effects.folders_changed) << c.name;
+    EXPECT_EQ(projects.host().stores().order().back(), ProjectId("prj_new"));
+    EXPECT_EQ(projects.host().published_history().at(ProjectId("prj_new")), std::pair(false, false));
+  }
+}
+
+TEST(AdoptProject, TheNextEditAfterAdoptionTellsUndoIsAvailable) {
+  ThreeProjects projects;
+  Effects adopted;
+  ASSERT_TRUE(projects.host().adopt_project(open_store(projects.dir(), "prj_new"), kPerson, "New", "/w/new",
+                                            std::nullopt, adopted));
+  Effects effects;
+  projects.apply("prj_new", kPerson, {canvas("obj_canvas_new")}, effects);
+  EXPECT_EQ(described(effects),
+            (std::vector<std::string>{"applied prj_new batch", "history_state prj_new undo=1 redo=0"}));
+}
+
+}  // namespace
+}  // namespace corvane::host_core
