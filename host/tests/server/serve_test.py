@@ -5,8 +5,10 @@ Python websockets for an upgraded connection, headless Chromium for the
 cross-origin isolation of the web client's pages. Every wait is bounded; every
 host is stopped by the test."""
 import asyncio
+import atexit
 import gzip
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -18,6 +20,9 @@ import unittest
 CORVANE = sys.argv[1]
 TEST_HOST = sys.argv[2]
 TOKEN = "tok-9f2c"
+# Everything the tests write lies under one directory, removed at the end.
+WORK = tempfile.mkdtemp(prefix="corvane-host-serve-")
+atexit.register(shutil.rmtree, WORK, True)
 
 
 def free_port():
@@ -90,7 +95,7 @@ class Answer:
 
 def curl(url, *args, work=None):
     """One request; the status, the last response's headers (lower-case names) and the body."""
-    work = work or tempfile.mkdtemp()
+    work = work or tempfile.mkdtemp(dir=WORK)
     head, body = os.path.join(work, "head"), os.path.join(work, "body")
     result = subprocess.run(["curl", "-s", "-S", "--max-time", "15", "-D", head, "-o", body,
                              "-w", "%{http_code}", *args, url],
@@ -110,7 +115,7 @@ def curl(url, *args, work=None):
 class ServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="corvane-serve-test-")
+        cls.home = tempfile.mkdtemp(prefix="serve-", dir=WORK)
         cls.web = os.path.join(cls.home, "web")
         os.makedirs(os.path.join(cls.web, "assets"))
         with open(os.path.join(cls.web, "index.html"), "w") as f:
@@ -262,7 +267,7 @@ class ServerTest(unittest.TestCase):
 
 class StopTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="corvane-stop-test-")
+        self.home = tempfile.mkdtemp(prefix="stop-", dir=WORK)
 
     def test_open_connections_never_hold_the_stop_up(self):
         host = Host(TEST_HOST, self.home)
@@ -313,7 +318,7 @@ class StopTest(unittest.TestCase):
 
 class CommandTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="corvane-command-test-")
+        self.home = tempfile.mkdtemp(prefix="command-", dir=WORK)
 
     def run_corvane(self, *args):
         return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30, env=host_env(self.home))
