@@ -42,6 +42,14 @@ struct FoldObservation {
   std::int64_t seq = 0;
 };
 
+// A compensation: ordinary operations, never empty, applied in order as one
+// batch that carries its cause.
+struct CompensationPlan {
+  std::vector<protocol::WorkspaceOp> ops;
+  protocol::CompensationCause cause;
+  friend bool operator==(const CompensationPlan&, const CompensationPlan&) = default;
+};
+
 // Pushes the entry as the newest, then drops the oldest beyond 1000.
 void push_capped(HistoryStack& stack, HistoryEntry entry);
 

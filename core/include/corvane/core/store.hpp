@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -146,6 +147,21 @@ class Store {
   // container above it in `before` that can hold it, else none.
   std::optional<ObjectId> surviving_container(const WorkspaceState& before, const ObjectId& container,
                                               const protocol::ObjectContent& content) const;
+
+  // ---- Compensation plans (plans.cpp) ----
+  // Each reads the store and changes nothing; no plan means nothing to do.
+
+  // The newest entry of `stack` whose inverse still has survivors.
+  std::optional<CompensationPlan> plan_walk(
+      const HistoryStack& stack, const std::function<protocol::CompensationCause(const protocol::BatchId&)>& cause) const;
+  std::optional<CompensationPlan> plan_undo() const;
+  std::optional<CompensationPlan> plan_redo() const;
+  // Takes back the session's operations of its last completed turn.
+  StoreResult<std::optional<CompensationPlan>> plan_revert_turn(const protocol::SessionId& session);
+  // Brings an object back as it stood at log position `as_of`: a deleted
+  // object is recreated and placed again; an addressed text gets its
+  // document back, with the components and mini-apps it embedded then.
+  StoreResult<std::optional<CompensationPlan>> plan_restore(const ObjectId& object, std::int64_t as_of);
 
   // ---- Reading the log (read.cpp) ----
 

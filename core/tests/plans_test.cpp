@@ -1,0 +1,178 @@
+// Compensation plans: undo and redo walks past entries that no longer
+// apply, the revert of an agent's last completed turn, and restoring an
+// object by its appearance or, for an addressed text, by its document.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/store.hpp"
+#include "support.hpp"
+
+namespace corvane::core {
+namespace {
+
+using namespace protocol;
+using Op = WorkspaceOp;
+using Ops = std::vector<WorkspaceOp>;
+using testing::ScratchDir;
+
+const ProjectId kProject("prj_plans");
+const Actor kPerson = Actor::human("web");
+const SessionId kSession("ses_agent");
+const Actor kAgent = Actor::agent(kSession, RuntimeId("claude"));
+
+Geometry at(double x) { return Geometry{.x = x, .y = 0, .width = 10, .height = 10}; }
+
+Op card(const char* id, const char* placement, double x = 0) {
+  return Op::CreateObject{.id = ObjectId(id), .label = id, .content = TextContent{.text = id},
+                          .placement = PlacementRequest{.id = PlacementId(placement), .container = ObjectId("obj_c"),
+                                                        .geometry = at(x)}};
+}
+
+class Planning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = Store::open(dir_.path(), kProject, std::nullopt);
+    ASSERT_TRUE(store);
+    store_.emplace(std::move(*store));
+    apply(kPerson, {Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                                     .placement = PlacementRequest{.id = PlacementId("plc_c")}}},
+          "bch_canvas");
+  }
+  std::int64_t apply(const Actor& actor, Ops ops, const char* batch = nullptr,
+                     std::optional<CompensationCause> cause = std::nullopt) {
+    auto applied = store_->apply_batch(actor, ops, cause, batch ? std::optional(BatchId(batch)) : std::nullopt);
+    EXPECT_TRUE(applied) << applied.error().message();
+    return applied && !applied->events.empty() ? applied->events.back().seq : 0;
+  }
+  void agent_event(AgentEventKind kind) {
+    ASSERT_TRUE(store_->log().append(NewEvent{kProject, Timestamp::now(), kAgent, EventPayload::Agent{.event = kind}}));
+  }
+  Store& store() { return *store_; }
+
+  ScratchDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(Planning, UndoPassesOverEntriesThatNoLongerApply) {
+  EXPECT_EQ(store().plan_redo(), std::nullopt);
+  apply(kPerson, {card("obj_a", "plc_a")}, "bch_a");
+  apply(kPerson, {card("obj_b", "plc_b", 50)}, "bch_b");
+  apply(kPerson, {Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(90)}}, "bch_move");
+  // An agent deletes b: the newest entry can no longer be taken back, and
+  // neither can b's creation.
+  apply(kAgent, {Op::DeleteObject{.id = ObjectId("obj_b")}});
+  const auto undo = store().plan_undo();
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->cause, CompensationCause(CompensationCause::Undo{BatchId("bch_a")}));
+  EXPECT_EQ(undo->ops, Ops{Op::DeleteObject{.id = ObjectId("obj_a")}});
+
+  // Applied with its cause, it moves to redo; redo plans it back.
+  apply(kPerson, undo->ops, "bch_undo", undo->cause);
+  const auto redo = store().plan_redo();
+  ASSERT_TRUE(redo);
+  EXPECT_EQ(redo->cause, CompensationCause(CompensationCause::Redo{BatchId("bch_undo")}));
+  ASSERT_FALSE(redo->ops.empty());
+  EXPECT_TRUE(std::holds_alternative<Op::CreateObject>(redo->ops[0]));
+}
+
+TEST_F(Planning, RevertingATurnTakesBackOnlyTheSessionsOperationsInIt) {
+  apply(kPerson, {card("obj_b", "plc_b"), card("obj_c2", "plc_c2")});
+  EXPECT_EQ(*store().plan_revert_turn(kSession), std::nullopt);  // no turn yet
+  apply(kAgent, {Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(1)}});  // before the turn
+  agent_event(AgentEventKind::TurnStarted{});
+  apply(kAgent, {card("obj_a", "plc_a")});
+  apply(kPerson, {Op::UpdateObject{.id = ObjectId("obj_b"), .content = TextContent{.text = "person"}}});
+  apply(kAgent, {Op::UpdateObject{.id = ObjectId("obj_c2"), .content = TextContent{.text = "agent"}}});
+  apply(Actor::agent(SessionId("ses_other"), RuntimeId("claude")),
+        {Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(2)}});
+  agent_event(AgentEventKind::TurnEnded{});
+  apply(kAgent, {Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(3)}});  // after the turn
+  // A turn started and not ended does not count.
+  agent_event(AgentEventKind::TurnStarted{});
+  apply(kAgent, {card("obj_late", "plc_late")});
+
+  const auto plan = store().plan_revert_turn(kSession);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(*plan);
+  EXPECT_EQ((*plan)->cause, CompensationCause(CompensationCause::RevertTurn{kSession}));
+  ASSERT_EQ((*plan)->ops.size(), 2u);
+  const auto* back = std::get_if<Op::UpdateObject>(&(*plan)->ops[0]);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->id, ObjectId("obj_c2"));
+  EXPECT_EQ(back->content, ObjectContent(TextContent{.text = "obj_c2"}));
+  EXPECT_EQ((*plan)->ops[1], Op(Op::DeleteObject{.id = ObjectId("obj_a")}));
+}
+
+TEST_F(Planning, RestoringByAppearance) {
+  apply(kPerson, {card("obj_a", "plc_a", 10), card("obj_b", "plc_b", 20), card("obj_d", "plc_d", 30)});
+  apply(kPerson, {Op::CreateRelation{.id = ObjectId("obj_rel"), .from = ObjectId("obj_a"), .to = ObjectId("obj_b"),
+                                     .kind = RelationKind("supports")}});
+  const std::int64_t then = store().folded();
+  // Deleting a takes its relation along.
+  apply(kPerson, {Op::DeleteObject{.id = ObjectId("obj_a")}});
+  ASSERT_EQ(store().state().object(ObjectId("obj_rel")), nullptr);
+
+  // Still shown: nothing to restore.
+  EXPECT_EQ(*store().plan_restore(ObjectId("obj_b"), then), std::nullopt);
+  // A relation whose end is gone: nothing.
+  EXPECT_EQ(*store().plan_restore(ObjectId("obj_rel"), then), std::nullopt);
+
+  const auto plan = store().plan_restore(ObjectId("obj_a"), then);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(*plan);
+  EXPECT_EQ((*plan)->cause, CompensationCause(CompensationCause::Restore{ObjectId("obj_a"), then}));
+  ASSERT_GE((*plan)->ops.size(), 2u);
+  const auto* made = std::get_if<Op::CreateObject>(&(*plan)->ops[0]);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->id, ObjectId("obj_a"));
+  EXPECT_EQ(made->placement, std::nullopt);
+  EXPECT_EQ((*plan)->ops[1], Op(Op::PlaceObject{.id = PlacementId("plc_a"), .object = ObjectId("obj_a"),
+                                                .container = ObjectId("obj_c"), .geometry = at(10)}));
+  // Back in its seat, before b.
+  EXPECT_EQ((*plan)->ops.back(), Op(Op::MoveSeat{.placement = PlacementId("plc_a"), .before = PlacementId("plc_b")}));
+
+  // Once a is back, the relation comes back with an empty label.
+  apply(kPerson, (*plan)->ops, nullptr, (*plan)->cause);
+  const auto relation = store().plan_restore(ObjectId("obj_rel"), then);
+  ASSERT_TRUE(relation && *relation);
+  const auto* again = std::get_if<Op::CreateObject>(&(*relation)->ops.front());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->label, "");
+  EXPECT_TRUE(std::holds_alternative<RelationContent>(again->content));
+}
+
+TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {
+  richtext::Document doc;
+  doc.content.push_back(richtext::Paragraph{{richtext::Text{"first", {}}}});
+  doc.block_ids.push_back("p1");
+  apply(kPerson, {Op::CreateObject{.id = ObjectId("obj_t"), .label = "t", .content = TextContent{.doc = doc},
+                                   .placement = PlacementRequest{.id = PlacementId("plc_t"),
+                                                                 .container = ObjectId("obj_c"), .geometry = at(0)}}});
+  const std::int64_t then = store().folded();
+  apply(kPerson, {Op::EditText{.id = ObjectId("obj_t"), .base_version = 1,
+                               .edits = {richtext::Put{"p1", richtext::Paragraph{{richtext::Text{"second", {}}}}}},
+                               .group = "g"}});
+  const auto plan = store().plan_restore(ObjectId("obj_t"), then);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(*plan);
+  ASSERT_EQ((*plan)->ops.size(), 1u);
+  const auto* edit = std::get_if<Op::EditText>(&(*plan)->ops[0]);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->group, "restore-" + std::to_string(then));
+  EXPECT_EQ(edit->base_version, store().state().object(ObjectId("obj_t"))->version);
+  apply(kPerson, (*plan)->ops, nullptr, (*plan)->cause);
+  EXPECT_EQ(std::get<TextContent>(store().state().object(ObjectId("obj_t"))->content).document().content, doc.content);
+
+  // Before it existed it was no text: the source is unavailable.
+  const auto missing = store().plan_restore(ObjectId("obj_t"), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<StoreError::Invalid>(missing.error()));
+  EXPECT_NE(missing.error().message().find("The historical document or a required source is unavailable"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::core
