@@ -284,6 +284,33 @@ TEST(ApplyOps, AFailedReadingAfterTheCommitIsLoggedAndTheBatchReportedApplied) {
   EXPECT_TRUE(std::holds_alternative<Outcome::AlreadyApplied>(again->result));
 }
 
+TEST(Host, PendingLiveEditsNameTheRootsOnlyBinding) {
+  ScratchDir dir;
+  std::vector<Store> stores;
+  stores.push_back(open_store(dir.path(), "prj_quiet"));
+  stores.push_back(open_store(dir.path(), "prj_rooted", ObjectId("obj_root")));
+  stores.push_back(open_store(dir.path(), "prj_plain"));
+  Host host(std::move(stores), SessionLedger{}, LogId("log_x"), std::make_shared<StillMachine>());
+  Effects effects;
+  const auto apply = [&](const char* project, const Actor& actor, std::vector<WorkspaceOp> ops) {
+    const auto outcome = host.apply_ops(ProjectId(project), actor, ops, std::nullopt, effects);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+  };
+  apply("prj_rooted", kAgent,
+        {card("obj_a", "obj_root"),
+         Op::BindAgent{.id = BindingId("b1"), .canvas = ObjectId("obj_root"), .session = SessionId("s1")}});
+  apply("prj_plain", kAgent, {canvas("obj_c"), card("obj_b", "obj_c")});
+  apply("prj_quiet", kAgent, {canvas("obj_q"), card("obj_x", "obj_q")});
+  EXPECT_TRUE(host.pending_live_edits().empty());
+  // A person's deletions wait for an agent; an agent's never do.
+  apply("prj_plain", kPerson, {Op::DeleteObject{.id = ObjectId("obj_b")}});
+  apply("prj_rooted", kPerson, {Op::DeleteObject{.id = ObjectId("obj_a")}});
+  apply("prj_quiet", kAgent, {Op::DeleteObject{.id = ObjectId("obj_x")}});
+  EXPECT_EQ(host.pending_live_edits(), (std::vector<std::pair<ProjectId, std::optional<BindingId>>>{
+                                           {ProjectId("prj_rooted"), BindingId("b1")},
+                                           {ProjectId("prj_plain"), std::nullopt}}));
+}
+
 TEST(AdoptProject, NamesRecordsAndPublishesTheNewProject) {
   struct Case {
     std::string name;
