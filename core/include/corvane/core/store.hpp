@@ -26,6 +26,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/message.hpp"
 #include "corvane/protocol/transfer.hpp"
+#include "corvane/protocol/agent_api.hpp"
 #include "corvane/reducer/checkpoint.hpp"
 #include "corvane/reducer/state.hpp"
 
@@ -148,6 +149,38 @@ class Store {
   std::optional<ObjectId> surviving_container(const WorkspaceState& before, const ObjectId& container,
                                               const protocol::ObjectContent& content) const;
 
+  // ---- Intents and agent events (intents.cpp) ----
+
+  // What queuing an intent left: the intent, the delta of the batch's
+  // operations and the batch id.
+  struct QueuedIntent {
+    protocol::HumanIntent intent;
+    protocol::WorkspaceDelta delta;
+    protocol::BatchId batch;
+  };
+  // Logs the person's operations, the deliveries and sweeps they imply and
+  // the queued intent as one batch, the intent last.
+  StoreResult<QueuedIntent> queue_intent_batch(const protocol::Actor& actor, const ObjectId& canvas,
+                                               const std::optional<protocol::BindingId>& binding,
+                                               const std::vector<ObjectId>& targets,
+                                               const std::vector<protocol::ObjectKind>& wanted,
+                                               const protocol::IntentPayload& payload,
+                                               const std::vector<protocol::WorkspaceOp>& ops,
+                                               const std::optional<protocol::BatchId>& batch);
+  // Hands the pending intents routed to the agent's session to it.
+  StoreResult<std::optional<protocol::IntentBatch>> claim_intents(const protocol::Actor& actor);
+  StoreResult<std::vector<protocol::HumanIntent>> release_claim(const protocol::Actor& actor,
+                                                                const protocol::ClaimId& claim);
+  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(const protocol::Actor& actor,
+                                                            const protocol::ClaimId& claim);
+  StoreResult<std::optional<protocol::SessionInfo>> record_agent_event(
+      const protocol::SessionId& session, const std::string& runtime, const protocol::AgentEventKind& kind,
+      const std::optional<protocol::BatchId>& batch, const std::optional<protocol::Timestamp>& at);
+  // True when a link was recorded; a session is linked once.
+  StoreResult<bool> link_transcript(const protocol::TranscriptLink& link);
+  StoreResult<bool> has_recorded_turns(const protocol::SessionId& session);
+  std::optional<protocol::AgentAskAnswer> question_answer(const ObjectId& question) const;
+
   // ---- Compensation plans (plans.cpp) ----
   // Each reads the store and changes nothing; no plan means nothing to do.
 
@@ -210,6 +243,11 @@ class Store {
   std::int64_t checkpointed_ = 0;
   bool sound_ = false;
 
+  // Appends one event of the store's project, applies it, folds.
+  StoreResult<std::int64_t> log_one(const protocol::Actor& actor, protocol::EventPayload payload,
+                                    protocol::Timestamp at, bool fold);
+  StoreResult<std::vector<protocol::HumanIntent>> close_claim(const protocol::Actor& actor,
+                                                              const protocol::ClaimId& claim, bool delivered);
   reducer::Checked validate_staged(const WorkspaceState& staged, const protocol::WorkspaceDelta& delta) const;
 };
 
