@@ -54,6 +54,133 @@ bool is_quiet(const WorkspaceOp& op) {
       static_cast<const protocol::WorkspaceOpVariant&>(op));
 }
 
+StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& actor, std::optional<ObjectId> canvas,
+                                        std::optional<BindingId> binding, const std::vector<ObjectId>& references,
+                                        const std::vector<protocol::ObjectKind>& wanted, protocol::IntentPayload payload,
+                                        const std::vector<WorkspaceOp>& ops, std::optional<BatchId> batch,
+                                        Effects& effects) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Store& target = **found;
+  std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, kComposition);
+  std::optional<ObjectId> spoken_in = canvas ? std::move(canvas) : target.root();
+  if (!spoken_in) {
+    return std::unexpected(StoreError{StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{
+        "an intent is spoken in a canvas, and this project has no default one; name the canvas"}}}});
+  }
+  auto queued = target.queue_intent_batch(actor, *spoken_in, binding, references, wanted, payload, laid_out, batch);
+  if (!queued) {
+    if (const auto* again = std::get_if<StoreError::AlreadyApplied>(&queued.error())) {
+      return Outcome{Outcome::AlreadyApplied{again->batch, host::last_seq_of(stores_)}};
+    }
+    return std::unexpected(std::move(queued.error()));
+  }
+  auto& [intent, delta, id] = *queued;
+  std::int64_t seq = 0;
+  if (auto last = target.log().last_seq()) {
+    seq = *last;
+  } else {
+    // The intent is queued: say so, with the host's best reading of the log.
+    seq = host::last_seq_of(stores_);
+    host_log().warn("could not read the last sequence number after queuing an intent; the intent stands err={} "
+                    "project={} batch={}",
+                    last.error().message(), project.text(), id.text());
+  }
+  const auto [can_undo, can_redo] = history_pair(target);
+  const bool changed = !is_empty(delta);
+  if (changed) effects.publish(protocol::server::Applied{project, std::move(delta), std::nullopt, id, seq});
+  std::optional<SessionId> deliver_to;
+  if (intent.binding) {
+    if (const auto* bound = target.state().bindings.find(*intent.binding); bound && bound->session) {
+      deliver_to = bound->session;
+    }
+  }
+  publish_history(project, can_undo, can_redo, effects);
+  effects.publish(protocol::server::IntentUpdated{project, intent});
+  if (deliver_to) effects.deliveries.emplace_back(project, *deliver_to);
+  return Outcome{Outcome::Applied{std::move(id), seq, changed}};
+}
+
+StoreResult<std::optional<Recorded>> Host::record_agent_event(const std::optional<ProjectId>& project,
+                                                              const SessionId& session,
+                                                              const protocol::RuntimeId& runtime,
+                                                              protocol::AgentEventKind event,
+                                                              std::optional<BatchId> batch,
+                                                              std::optional<protocol::Timestamp> at, Effects& effects) {
+  std::optional<std::string> origin;
+  if (const auto* started = std::get_if<protocol::AgentEventKind::SessionStarted>(&event)) origin = started->origin;
+  std::vector<ProjectId> targets;
+  if (project && stores_.contains(*project)) {
+    targets.push_back(*project);
+  } else {
+    targets = project_of_session(session);
+    if (targets.empty() && stores_.size() == 1) targets.push_back(stores_.begin()->project());
+  }
+  bool recorded = false;
+  for (const ProjectId& id : targets) {
+    Store& target = *stores_.find(id);
+    auto result = target.record_agent_event(session, runtime.text(), event, batch, at);
+    if (result) {
+      recorded = true;
+      continue;
+    }
+    if (const auto* again = std::get_if<StoreError::AlreadyApplied>(&result.error())) {
+      host_log().debug("this agent event is already recorded batch={}", again->batch.text());
+      continue;
+    }
+    return std::unexpected(std::move(result.error()));
+  }
+  if (!targets.empty() && !recorded) return std::optional<Recorded>{};
+  SessionInfo noted = sessions_.note(session, runtime, event);
+  effects.ledger_changed = true;
+  return std::optional<Recorded>{Recorded{std::move(noted), std::move(origin)}};
+}
+
+StoreResult<std::optional<protocol::IntentBatch>> Host::claim_intents(const ProjectId& project, const Actor& actor) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->claim_intents(actor);
+}
+
+StoreResult<std::vector<protocol::HumanIntent>> Host::release_claim(const ProjectId& project, const Actor& actor,
+                                                                    const protocol::ClaimId& claim) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->release_claim(actor, claim);
+}
+
+StoreResult<std::vector<protocol::HumanIntent>> Host::ack_claim(const ProjectId& project, const Actor& actor,
+                                                                const protocol::ClaimId& claim) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->ack_claim(actor, claim);
+}
+
+bool Host::link_transcript(const ProjectId& project, protocol::TranscriptLink link, Effects& effects) {
+  Store* target = stores_.find(project);
+  if (target == nullptr) return false;
+  const SessionId session = link.session;
+  auto linked = target->link_transcript(std::move(link));
+  if (!linked) {
+    host_log().warn("could not record the transcript link err={} session={}", linked.error().message(),
+                    session.text());
+    return false;
+  }
+  if (!*linked) return false;
+  effects.publish(protocol::server::TranscriptChanged{session});
+  return true;
+}
+
+std::optional<protocol::RuntimeId> Host::transcript_wanted(const ProjectId& project, const SessionId& session) {
+  const SessionInfo* known = sessions_.get(session);
+  if (!sessions_.is_discovered(session) || known == nullptr) return std::nullopt;
+  Store* target = stores_.find(project);
+  if (target == nullptr) return std::nullopt;
+  if (target->state().transcripts.contains(session)) return std::nullopt;
+  if (auto turns = target->has_recorded_turns(session); turns && *turns) return std::nullopt;
+  return known->runtime;
+}
+
 std::optional<protocol::TranscriptLink> Host::transcript_link(const ProjectId& project,
                                                               const SessionId& session) const {
   const Store* target = stores_.find(project);

@@ -357,5 +357,129 @@ TEST(AdoptProject, TheNextEditAfterAdoptionTellsUndoIsAvailable) {
             (std::vector<std::string>{"applied prj_new batch", "history_state prj_new undo=1 redo=0"}));
 }
 
+TEST(QueueIntent, WithoutACanvasInAProjectWithoutARootNothingIsQueued) {
+  ThreeProjects projects;
+  Effects effects;
+  const auto refused = projects.host().queue_intent(ProjectId("prj_a"), kPerson, std::nullopt, std::nullopt, {}, {},
+                                                    IntentPayload::Edits{}, {}, std::nullopt, effects);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "containment invariant violated: an intent is spoken in a canvas, and this project has no default one; "
+            "name the canvas");
+  EXPECT_TRUE(effects.messages.empty());
+  EXPECT_TRUE((*projects.host().store(ProjectId("prj_a")))->state().intents.empty());
+}
+
+TEST(QueueIntent, PublishesTheChangeThenTheHistoryThenTheIntentAndAsksForADelivery) {
+  ThreeProjects projects;
+  Effects bound;
+  projects.apply("prj_a", kAgent,
+                 {Op::BindAgent{.id = BindingId("b1"), .canvas = ObjectId("obj_canvas_a"), .session = SessionId("s1")}},
+                 bound);
+  struct Case {
+    std::string name;
+    std::vector<WorkspaceOp> ops;
+    std::optional<BindingId> binding;
+    std::vector<std::string> messages;
+    std::vector<std::pair<ProjectId, SessionId>> deliveries;
+  };
+  const std::vector<Case> cases = {
+      {"no operations, no binding", {}, std::nullopt, {"intent_updated prj_a"}, {}},
+      {"a person's card, for the bound session", {card("obj_card", "obj_canvas_a")}, BindingId("b1"),
+       {"applied prj_a batch", "history_state prj_a undo=1 redo=0", "intent_updated prj_a"},
+       {{ProjectId("prj_a"), SessionId("s1")}}},
+  };
+  for (const auto& c : cases) {
+    Effects effects;
+    const auto outcome = projects.host().queue_intent(ProjectId("prj_a"), kPerson, ObjectId("obj_canvas_a"),
+                                                      c.binding, {}, {}, IntentPayload::Edits{}, c.ops, std::nullopt,
+                                                      effects);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(described(effects), c.messages) << c.name;
+    EXPECT_EQ(effects.deliveries, c.deliveries) << c.name;
+    EXPECT_FALSE(effects.changed || effects.live_edit || effects.folders_changed) << c.name;
+  }
+}
+
+TEST(Claims, PassedOnToTheProjectsStore) {
+  ThreeProjects projects;
+  Effects effects;
+  projects.apply("prj_a", kAgent,
+                 {Op::BindAgent{.id = BindingId("b1"), .canvas = ObjectId("obj_canvas_a"), .session = SessionId("s1")}},
+                 effects);
+  ASSERT_TRUE(projects.host().queue_intent(ProjectId("prj_a"), kPerson, ObjectId("obj_canvas_a"), BindingId("b1"), {},
+                                           {}, IntentPayload::Edits{}, {}, std::nullopt, effects));
+  const Actor agent = Actor::agent(SessionId("s1"), RuntimeId("codex"));
+  EXPECT_EQ(projects.host().claim_intents(ProjectId("prj_zz"), agent).error().message(),
+            "this host does not serve project prj_zz");
+  const auto claimed = projects.host().claim_intents(ProjectId("prj_a"), agent);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_TRUE(*claimed);
+  ASSERT_EQ((*claimed)->intents.size(), 1u);
+  const auto acknowledged = projects.host().ack_claim(ProjectId("prj_a"), agent, (*claimed)->claim);
+  ASSERT_TRUE(acknowledged) << acknowledged.error().message();
+  EXPECT_EQ(acknowledged->size(), 1u);
+  EXPECT_FALSE(*projects.host().claim_intents(ProjectId("prj_a"), agent));
+}
+
+TEST(RecordAgentEvent, ChoosesItsProjectsAndNotesTheLedger) {
+  // One project: the event lands in it although the session fills no binding.
+  {
+    ScratchDir dir;
+    std::vector<Store> stores;
+    stores.push_back(open_store(dir.path(), "prj_only"));
+    Host host(std::move(stores), SessionLedger{}, LogId("log_x"), std::make_shared<StillMachine>());
+    Effects effects;
+    const auto recorded = host.record_agent_event(
+        std::nullopt, SessionId("s1"), RuntimeId("codex"),
+        AgentEventKind::SessionStarted{RuntimeId("codex"), "pane", std::nullopt, {}}, BatchId("bch_e"), std::nullopt,
+        effects);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    ASSERT_TRUE(*recorded);
+    EXPECT_EQ((*recorded)->origin, "pane");
+    EXPECT_TRUE(effects.ledger_changed);
+    EXPECT_TRUE(effects.messages.empty());
+    EXPECT_TRUE((*host.store(ProjectId("prj_only")))->state().sessions.contains(SessionId("s1")));
+    // The same batch again: every target refuses it, nothing is noted.
+    Effects again;
+    const auto twice = host.record_agent_event(std::nullopt, SessionId("s1"), RuntimeId("codex"),
+                                               AgentEventKind::TurnStarted{}, BatchId("bch_e"), std::nullopt, again);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(*twice);
+    EXPECT_FALSE(again.ledger_changed);
+  }
+  // Two projects and no binding: no store records it, the ledger still does.
+  ThreeProjects projects;
+  Effects effects;
+  const auto recorded = projects.host().record_agent_event(std::nullopt, SessionId("s9"), RuntimeId("codex"),
+                                                           AgentEventKind::TurnStarted{}, std::nullopt, std::nullopt,
+                                                           effects);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(*recorded);
+  EXPECT_TRUE((*recorded)->session.in_turn);
+  EXPECT_EQ((*recorded)->origin, std::nullopt);
+  EXPECT_TRUE(effects.ledger_changed);
+  for (const char* id : {"prj_a", "prj_b", "prj_c"}) {
+    EXPECT_FALSE((*projects.host().store(ProjectId(id)))->state().sessions.contains(SessionId("s9"))) << id;
+  }
+}
+
+TEST(Transcripts, LinkedOnceAnnouncedOnceAndThenNotWanted) {
+  ThreeProjects projects;
+  projects.host().sessions().discover(SessionId("s1"), RuntimeId("codex"), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(projects.host().transcript_wanted(ProjectId("prj_a"), SessionId("s1")), RuntimeId("codex"));
+  EXPECT_EQ(projects.host().transcript_wanted(ProjectId("prj_zz"), SessionId("s1")), std::nullopt);
+  EXPECT_EQ(projects.host().transcript_wanted(ProjectId("prj_a"), SessionId("s-unknown")), std::nullopt);
+
+  const TranscriptLink link{SessionId("s1"), RuntimeId("codex"), "/t/s1.jsonl", std::string(64, 'a')};
+  Effects effects;
+  EXPECT_TRUE(projects.host().link_transcript(ProjectId("prj_a"), link, effects));
+  EXPECT_FALSE(projects.host().link_transcript(ProjectId("prj_a"), link, effects));
+  EXPECT_FALSE(projects.host().link_transcript(ProjectId("prj_zz"), link, effects));
+  EXPECT_EQ(described(effects), std::vector<std::string>{"transcript_changed s1"});
+  EXPECT_EQ(projects.host().transcript_link(ProjectId("prj_a"), SessionId("s1")), link);
+  EXPECT_EQ(projects.host().transcript_wanted(ProjectId("prj_a"), SessionId("s1")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::host_core

@@ -197,6 +197,44 @@ class Host {
                                  const std::vector<protocol::WorkspaceOp>& ops, std::optional<protocol::BatchId> batch,
                                  Effects& effects);
 
+  // Queues a person's intent in the canvas (else the project's root) with
+  // the operations of the person's action, laid out, as one batch. Publishes
+  // `applied` when the batch changed something, `history_state` when the
+  // availability changed, then always `intent_updated`; asks for a delivery
+  // when a session fills the intent's binding. Spreads nothing.
+  StoreResult<Outcome> queue_intent(const ProjectId& project, const protocol::Actor& actor,
+                                    std::optional<ObjectId> canvas, std::optional<BindingId> binding,
+                                    const std::vector<ObjectId>& references,
+                                    const std::vector<protocol::ObjectKind>& wanted, protocol::IntentPayload payload,
+                                    const std::vector<protocol::WorkspaceOp>& ops, std::optional<BatchId> batch,
+                                    Effects& effects);
+
+  // Records a runtime event of a session in the given project, else in the
+  // projects the session is bound in, else in the only project; then notes
+  // it in the session ledger. Nothing when every target already held the
+  // batch. Publishes nothing.
+  StoreResult<std::optional<Recorded>> record_agent_event(const std::optional<ProjectId>& project,
+                                                          const SessionId& session, const protocol::RuntimeId& runtime,
+                                                          protocol::AgentEventKind event, std::optional<BatchId> batch,
+                                                          std::optional<protocol::Timestamp> at, Effects& effects);
+
+  // The store's own hand-over of pending intents, passed on unchanged.
+  StoreResult<std::optional<protocol::IntentBatch>> claim_intents(const ProjectId& project,
+                                                                  const protocol::Actor& actor);
+  StoreResult<std::vector<protocol::HumanIntent>> release_claim(const ProjectId& project, const protocol::Actor& actor,
+                                                                const protocol::ClaimId& claim);
+  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(const ProjectId& project, const protocol::Actor& actor,
+                                                            const protocol::ClaimId& claim);
+
+  // Records a new transcript link and announces it; false when the project
+  // is not served, the session was already linked, or the store failed (a
+  // warning).
+  bool link_transcript(const ProjectId& project, protocol::TranscriptLink link, Effects& effects);
+  // The session's runtime when its transcript should be looked for: a
+  // session first met through a bridge, not linked in the project, with no
+  // recorded turns there.
+  std::optional<protocol::RuntimeId> transcript_wanted(const ProjectId& project, const SessionId& session);
+
   // The project's store, or `StoreError::UnknownProject`.
   StoreResult<Store*> store(const ProjectId& project);
 
