@@ -180,6 +180,11 @@ class Store {
   StoreResult<bool> link_transcript(const protocol::TranscriptLink& link);
   StoreResult<bool> has_recorded_turns(const protocol::SessionId& session);
   std::optional<protocol::AgentAskAnswer> question_answer(const ObjectId& question) const;
+  // The project as an agent reads it; objects (or canvases, for their ink)
+  // named in `details` come with their content.
+  protocol::AgentReadView agent_read_view(const std::vector<ObjectId>& details) const;
+  static protocol::ObjectSummary summarize(const protocol::WorkspaceObject& object,
+                                           const std::vector<protocol::Placement>& placements, bool detailed);
 
   // ---- Compensation plans (plans.cpp) ----
   // Each reads the store and changes nothing; no plan means nothing to do.
@@ -250,6 +255,12 @@ class Store {
                                                               const protocol::ClaimId& claim, bool delivered);
   reducer::Checked validate_staged(const WorkspaceState& staged, const protocol::WorkspaceDelta& delta) const;
 };
+
+// Who made an object: "human", "{runtime}:{session}" or "system".
+std::string describe_actor(const protocol::WorkspaceObject& object);
+// An object's content as agents read it; text is given as markdown beside
+// its document.
+json::Value agent_content(const protocol::ObjectContent& content);
 
 // The batch id an event's payload carries, if any.
 std::optional<protocol::BatchId> batch_of(const protocol::EventPayload& payload);
