@@ -15,16 +15,104 @@ void newline_indent(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
+// The length of the well-formed UTF-8 sequence starting at s[i] (a lead byte >= 0x80),
+// or 0 when it is ill-formed; then `bad` is the length of its maximal subpart, the bytes
+// that one replacement character stands for.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool fits = i + k < s.size() && byte(i + k) >= (k == 1 ? low : 0x80) &&
+                      byte(i + k) <= (k == 1 ? high : 0xbf);
+    if (!fits) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// `s` with each maximal subpart of an ill-formed sequence replaced by U+FFFD.
+std::string well_formed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence(s, i, bad);
+    if (length > 0) {
+      out.append(s.data() + i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_well_formed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence(s, i, bad);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
+// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart, so that every
+// text written reads back.
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t run = 0;  // start of the pending run of characters that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t length = utf8_sequence(s, i, bad);
+      if (length > 0) {
+        i += length;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      run = i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -142,7 +230,7 @@ void Writer::begin_object() {
 void Writer::key(std::string_view k) {
   if (root_) {
     assert(!open_.empty() && open_.back()->is_object());
-    pending_key_.assign(k);
+    pending_key_ = is_well_formed(k) ? std::string(k) : well_formed(k);
     return;
   }
   assert(!filled_.empty() && !after_key_);
@@ -246,7 +334,7 @@ void Writer::number(double d) {
 
 void Writer::string(std::string_view s) {
   if (root_) {
-    put(Value(s));
+    put(is_well_formed(s) ? Value(s) : Value(well_formed(s)));
     open_.pop_back();
     return;
   }

@@ -68,7 +68,9 @@ class Writer {
   std::string pending_key_;
 };
 
-// Appends `s` as a JSON string literal (quotes included), escaped minimally.
+// Appends `s` as a JSON string literal (quotes included), escaped minimally. Ill-formed
+// UTF-8 is written as U+FFFD, one for each maximal subpart, so every text written reads
+// back; strings and keys put into a `Value` are repaired the same way.
 void append_quoted(std::string& out, std::string_view s);
 // Appends the shortest text that reads back as `d` and stays a float: "1.0", "0.25",
 // "1e21", "1.5e-7". Non-finite values append "null".
