@@ -4,7 +4,7 @@
 
 namespace corvane::json::detail {
 
-Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx,
+Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx, bool positional,
                                 std::span<const KeyEntry> words) {
   if (tag.is_string()) {
     const std::size_t found = find_key(words, tag.as_string());
@@ -13,7 +13,7 @@ Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx,
   }
   const bool is_index = tag.kind() == Value::Kind::unsigned_integer ||
                         (tag.kind() == Value::Kind::integer && tag.as_int64() >= 0);
-  if (is_index && ctx.buffered) {
+  if (is_index && positional && ctx.buffered) {
     const std::uint64_t n = tag.kind() == Value::Kind::integer
                                 ? static_cast<std::uint64_t>(tag.as_int64())
                                 : tag.as_uint64();

@@ -188,9 +188,11 @@ struct corvane::json::Record<Draw> {
       required("shape", &Draw::shape),
   };
 };
+// Positional, as operations are: the array form and buffered numeric tags read.
 template <>
 struct corvane::json::Tagged<Op> {
   static constexpr std::string_view name = "Op", tag = "op";
+  static constexpr bool positional = true;
   static constexpr auto variants = Table{
       variant<Remove>("remove"),
       variant<Rename>("rename_item").alias("rename"),
@@ -448,6 +450,36 @@ TEST(Writer, PrettyAndCompact) {
   EXPECT_EQ(json::write(json::Value("\x7f/\x01"), json::Style::pretty), "\"\x7f/\\u0001\"");
 }
 
+TEST(Writer, IllFormedUtf8BecomesReplacement) {
+  struct Utf8Case {
+    const char* name;
+    std::string input;
+    std::string written;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Utf8Case cases[] = {
+      {"well formed kept", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"stray continuation", "a\x80" "b", "\"a" + r + "b\""},
+      {"byte never used", "\xFF", "\"" + r + "\""},
+      {"overlong two bytes", "\xC0\xAF", "\"" + r + r + "\""},
+      {"overlong three bytes", "\xE0\x80\xAF", "\"" + r + r + r + "\""},
+      {"surrogate", "\xED\xA0\x80", "\"" + r + r + r + "\""},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},
+      {"truncated at the end: one replacement", "x\xE2\x82", "\"x" + r + "\""},
+      {"truncated before ASCII", "\xF0\x9F\x98\"", "\"" + r + "\\\"\""},
+      {"latin-1 text", "caf\xE9!", "\"caf" + r + "!\""},
+  };
+  for (const auto& c : cases) {
+    const std::string written = json::to_text(c.input);
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_TRUE(json::from_text<std::string>(written)) << c.name << ": the text reads back";
+    EXPECT_EQ(json::write(json::to_value(c.input)), c.written) << c.name << ": through a value";
+    std::map<std::string, int> keyed{{c.input, 1}};
+    EXPECT_EQ(json::to_text(keyed), "{" + c.written + ":1}") << c.name << ": as a key";
+    EXPECT_EQ(json::write(json::to_value(keyed)), "{" + c.written + ":1}") << c.name << ": key of a value";
+  }
+}
+
 TEST(Scalars, TypesAndRanges) {
   EXPECT_EQ(outcome<std::uint32_t>("4294967295"), "4294967295");
   EXPECT_EQ(outcome<std::uint32_t>("4294967296"),
@@ -632,14 +664,33 @@ TEST(Tagged, NumericTagsOnlyWhenBuffered) {
             R"({"at":"t","kind":"reported","op":{"op":"undo"}})");
   EXPECT_EQ(outcome<Step>(R"({"op":2})"), R"({"op":"undo"})");
   // The outer tag itself is numeric only when the whole value was parsed first.
-  EXPECT_EQ(outcome<Message>(R"({"type":1})"),
-            "error: invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(value_outcome<Message>(R"({"type":1})"), R"({"type":"ping"})");
-  EXPECT_EQ(value_outcome<std::vector<Op>>(R"([{"op":3,"id":"d","shape":{"kind":0,"radius":1}}])"),
-            R"([{"op":"draw","id":"d","shape":{"kind":"circle","radius":1.0}}])");
+  EXPECT_EQ(value_outcome<Op>(R"({"op":2})"), R"({"op":"undo"})");
+  EXPECT_EQ(outcome<Op>(R"({"op":2})"),
+            "error: invalid type: integer `2`, expected variant identifier");
   EXPECT_EQ(value_outcome<Op>(R"({"op":18446744073709551615})"),
             "error: invalid value: integer `18446744073709551615`, expected variant index 0 <= i < 4");
   EXPECT_EQ(value_outcome<Op>(R"([1,"a","n"])"), R"({"op":"rename_item","id":"a","name":"n"})");
+}
+
+TEST(Tagged, OnlyPositionalEnumerationsReadPositionalForms) {
+  const std::vector<Case> cases = {
+      {"numeric tag of a message", R"({"type":1})",
+       "error: invalid type: integer `1`, expected variant identifier"},
+      {"numeric tag inside an operation", R"({"type":"apply","ops":[{"op":3,"id":"d","shape":{"kind":0,"radius":1}}]})",
+       "error: invalid type: integer `0`, expected variant identifier"},
+      {"message as an array", R"(["ping"])",
+       "error: invalid type: sequence, expected internally tagged enum Message"},
+      {"nested enumeration as an array", R"({"type":"apply","ops":[{"op":"draw","id":"d","shape":["circle",1]}]})",
+       "error: invalid type: sequence, expected internally tagged enum Shape"},
+      {"operations inside keep both", R"({"type":"apply","ops":[[3,"d",{"kind":"square"}]]})",
+       R"({"type":"apply","ops":[{"op":"draw","id":"d","shape":{"kind":"square"}}]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome<Message>(c.input), c.expected) << c.name << ": " << c.input;
+    EXPECT_EQ(value_outcome<Message>(c.input), c.expected) << c.name << " (parsed first): " << c.input;
+  }
+  EXPECT_EQ(outcome<Moment>(R"({"at":"t","kind":1,"op":{"op":2}})"),
+            "error: invalid type: integer `1`, expected variant identifier");
 }
 
 TEST(Tagged, VariantThatIsTagged) {
@@ -647,8 +698,8 @@ TEST(Tagged, VariantThatIsTagged) {
       {"both tags in one object", R"({"radius":1,"kind":"circle","figure":"shape"})",
        R"({"figure":"shape","kind":"circle","radius":1.0})"},
       {"inner tag missing", R"({"figure":"shape"})", "error: missing field `kind`"},
-      {"inner numeric tag is buffered", R"({"figure":"shape","kind":1})",
-       R"({"figure":"shape","kind":"square"})"},
+      {"inner numeric tag", R"({"figure":"shape","kind":1})",
+       "error: invalid type: integer `1`, expected variant identifier"},
   });
 }
 

@@ -383,10 +383,9 @@ TEST(BlobUploadRequest, SourceNeedsItsOwnTag) {
                                     "invalid type: string \"x\", expected internally tagged enum "
                                     "BlobSource",
                                     "source as a bare string");
-  expect_refused<BlobSource>(R"(["text"])",
-                             "invalid length 0, expected struct variant BlobSource::Text with 1 "
-                             "elements",
-                             "array form without the text");
+  expect_refused<BlobSource>(R"(["text","t"])",
+                             "invalid type: sequence, expected internally tagged enum BlobSource",
+                             "no array form");
 }
 
 }  // namespace

@@ -128,12 +128,51 @@ TEST(ClientMessageJson, OperationsTakeANumericTag) {
        R"("references":[],"wanted":[],"payload":{"type":"ask","text":""}})"},
       {"index out of range", R"({"type":"apply_ops","project":"prj_a","ops":[{"op":39,"id":"obj_a"}]})",
        "error: invalid value: integer `39`, expected variant index 0 <= i < 39"},
+      {"an operation in its array form", R"({"type":"apply_ops","project":"prj_a","ops":[[3,"obj_a"]]})",
+       R"({"type":"apply_ops","project":"prj_a","ops":[{"op":"delete_object","id":"obj_a"}]})"},
+      {"content inside an operation has no numeric tag",
+       R"({"type":"apply_ops","project":"prj_a","ops":[{"op":"create_object","id":"o","label":"","content":{"type":14}}]})",
+       "error: invalid type: integer `14`, expected variant identifier"},
+      {"content inside an operation has no array form",
+       R"({"type":"apply_ops","project":"prj_a","ops":[{"op":"create_object","id":"o","label":"","content":["group"]}]})",
+       "error: invalid type: sequence, expected internally tagged enum ObjectContent"},
+      {"an intent's payload has no numeric tag",
+       R"({"type":"submit_intent","project":"prj_a","ops":[],"references":[],"payload":{"type":0,"text":""}})",
+       "error: invalid type: integer `0`, expected variant identifier"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rewrite<ClientMessage>(c.in), c.out) << c.name;
   }
   EXPECT_EQ(rewrite<WorkspaceOp>(R"({"op":3,"id":"obj_a"})"),
             "error: invalid type: integer `3`, expected variant identifier");
+}
+
+// Only operations read the positional forms; every other tagged record reads its object
+// form alone, even when it was parsed whole first.
+TEST(PositionalForms, OnlyOperationsReadThem) {
+  const auto parsed_first = []<class T>(std::string_view text) -> std::string {
+    auto value = json::parse(text);
+    if (!value) return "parse error: " + value.error().message;
+    auto read = json::from_value<T>(*value);
+    return read ? json::to_text(*read) : "error: " + read.error().message;
+  };
+  const std::string integer = "error: invalid type: integer `0`, expected variant identifier";
+  const auto sequence = [](std::string_view name) {
+    return "error: invalid type: sequence, expected internally tagged enum " + std::string(name);
+  };
+  EXPECT_EQ(parsed_first.operator()<WorkspaceOp>(R"([3,"obj_a"])"),
+            R"({"op":"delete_object","id":"obj_a"})");
+  EXPECT_EQ(parsed_first.operator()<WorkspaceOp>(R"({"op":3,"id":"obj_a"})"),
+            R"({"op":"delete_object","id":"obj_a"})");
+  EXPECT_EQ(parsed_first.operator()<Actor>(R"({"actor":0})"), integer);
+  EXPECT_EQ(parsed_first.operator()<Actor>(R"(["agent","s","r"])"), sequence("Actor"));
+  EXPECT_EQ(parsed_first.operator()<CompensationCause>(R"({"verb":0,"of":"bch_a"})"), integer);
+  EXPECT_EQ(parsed_first.operator()<CompensationCause>(R"(["undo","bch_a"])"), sequence("CompensationCause"));
+  EXPECT_EQ(parsed_first.operator()<AgentEventKind>(R"({"event":0})"), integer);
+  EXPECT_EQ(parsed_first.operator()<AgentEventKind>(R"(["turn_started"])"), sequence("AgentEventKind"));
+  EXPECT_EQ(parsed_first.operator()<ObjectContent>(R"({"type":14})"), integer);
+  EXPECT_EQ(parsed_first.operator()<ClientMessage>(R"({"type":15})"), integer);
+  EXPECT_EQ(parsed_first.operator()<ClientMessage>(R"(["ping"])"), sequence("ClientMessage"));
 }
 
 TEST(ServerMessageJson, EveryMessageRoundTrips) {

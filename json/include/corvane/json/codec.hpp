@@ -36,7 +36,8 @@ namespace corvane::json {
 // How a value is being read. `buffered` is set when the value was already parsed as a
 // whole before its type was known: reading through from_value, or inside the content of
 // a tagged enumeration, an untagged enumeration or a flattened member. Only then does a
-// tag given as an unsigned integer name a variant by its position.
+// tag given as an unsigned integer name a variant of a positional enumeration by its
+// position.
 struct ReadContext {
   bool buffered = false;
 };

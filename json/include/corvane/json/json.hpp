@@ -66,10 +66,11 @@
 //     static constexpr auto variants = Table{
 //         variant<Cloud>("cloud"), variant<OnMachine>("machine").alias("computer")};
 //   };
-// Written: the tag first with the primary word, then the alternative's keys. Read: the tag
-// anywhere in the object; or the array form [tag, member values in table order...]; a tag
-// that is an unsigned integer names a variant by position only in buffered reading (see
-// ReadContext).
+// Written: the tag first with the primary word, then the alternative's keys. Read: the
+// object form only, the tag anywhere in the object and given as a word. An enumeration
+// that declares `static constexpr bool positional = true;` also reads two forms that name
+// the variant by position: the array form [tag, member values in table order...], and a
+// tag that is an unsigned integer, the latter only in buffered reading (see ReadContext).
 //
 // Untagged enumerations: alternatives of the std::variant tried in order:
 //   template <> struct corvane::json::Untagged<QuestionOption> {

@@ -108,9 +108,19 @@ constexpr KeyEntry variant_entry(const VariantWord<A, N>& w) {
 }
 
 // The position of the variant a tag value names. A position given as a number is taken
-// only in buffered reading.
-Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx,
+// only for a positional enumeration in buffered reading.
+Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx, bool positional,
                                 std::span<const KeyEntry> words);
+
+// Whether the enumeration also reads its positional forms (see json.hpp).
+template <class T>
+constexpr bool positional() {
+  if constexpr (requires { Tagged<T>::positional; }) {
+    return Tagged<T>::positional;
+  } else {
+    return false;
+  }
+}
 
 // The tag member of an object: missing or repeated fails.
 Result<const Value*> find_tag(const Object& object, std::string_view tag);
@@ -154,14 +164,16 @@ struct TaggedForm {
 
   static Result<T> read(const Value& v, ReadContext ctx) {
     if (v.is_object()) return read_object(v.as_object(), ctx);
-    if (v.is_array()) return read_elements(v.as_array(), ctx);
+    if constexpr (positional<T>()) {
+      if (v.is_array()) return read_elements(v.as_array(), ctx);
+    }
     return std::unexpected(error::invalid_type(v, expected()));
   }
 
   static Result<T> read_object(const Object& object, ReadContext ctx) {
     auto tag = find_tag(object, Tagged<T>::tag);
     if (!tag) return std::unexpected(std::move(tag.error()));
-    auto index = resolve_tag(**tag, ctx, words);
+    auto index = resolve_tag(**tag, ctx, positional<T>(), words);
     if (!index) return std::unexpected(std::move(index.error()));
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
@@ -180,10 +192,11 @@ struct TaggedForm {
     return out;
   }
 
-  // The array form: the tag, then the variant's member values in table order.
+  // The array form of a positional enumeration: the tag, then the variant's member values
+  // in table order.
   static Result<T> read_elements(const Array& elements, ReadContext ctx) {
     if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
-    auto index = resolve_tag(elements.front(), ctx, words);
+    auto index = resolve_tag(elements.front(), ctx, positional<T>(), words);
     if (!index) return std::unexpected(std::move(index.error()));
     const std::span<const Value> rest(elements.data() + 1, elements.size() - 1);
     Result<T> out = std::unexpected(Error{});

@@ -1048,12 +1048,14 @@ struct Record<protocol::ops::SetCanvasEmoji> {
 };
 
 // Only the first name of each variant is written; the older names of the two
-// component-template moves are read. A numeric tag names a variant by its
-// position only where the operation sits inside an already parsed value.
+// component-template moves are read. Operations alone also read the positional
+// forms: the array form, and a numeric tag naming a variant by its position where
+// the operation sits inside an already parsed value.
 template <>
 struct Tagged<protocol::WorkspaceOp> {
   using T = protocol::WorkspaceOp;
   static constexpr std::string_view name = "WorkspaceOp", tag = "op";
+  static constexpr bool positional = true;
   static constexpr auto variants = Table{
       variant<T::EditText>("edit_text"),
       variant<T::CreateObject>("create_object"),
