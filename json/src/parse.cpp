@@ -3,8 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +18,62 @@ namespace bj = boost::json;
 // get a hash index so that reading stays linear.
 constexpr std::size_t linear_key_limit = 16;
 
-// Builds a Value from the parser's events on a flat stack: elements of open containers
-// sit on `values_`, keys of open objects on `keys_`, and a container is assembled when
-// it closes.
+// Scratch kept between calls up to this many stack slots; beyond it, given back.
+constexpr std::size_t kept_slots = 1 << 14;
+
+// Open-addressing set of the keys of one large object. Keys are named by their position
+// on the builder's stack, which survives the stack growing. Each slot holds the key's
+// hash (high half) and position + 1.
+class KeyIndex {
+ public:
+  void clear() {
+    slots_.assign(slots_.size() > 1024 ? 64 : slots_.size(), 0);
+    count_ = 0;
+  }
+
+  // Adds the key at position i; false when an equal key is already in.
+  bool insert(const std::vector<Object::Member>& stack, std::size_t i) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(stack);
+    const std::string& key = stack[i].first;
+    const std::uint64_t h = hash(key);
+    for (std::size_t at = h & mask();; at = (at + 1) & mask()) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = (h & ~low_half) | (i + 1);
+        ++count_;
+        return true;
+      }
+      if ((slot & ~low_half) == (h & ~low_half) && stack[(slot & low_half) - 1].first == key) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t low_half = 0xffffffffu;
+  static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow(const std::vector<Object::Member>& stack) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      const std::uint64_t h = hash(stack[(slot & low_half) - 1].first);
+      std::size_t at = h & mask();
+      while (slots_[at] != 0) at = (at + 1) & mask();
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// Builds a Value from the parser's events on one flat stack of members: the elements of
+// every open container sit there in order (array elements with an empty key), and a
+// container is moved off in one go when it closes. Tokens come straight from the input;
+// only a token the tokenizer hands over in pieces (one holding escapes) is gathered in
+// `text_`. The builder lives as long as its thread and keeps its scratch capacity.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -30,61 +83,86 @@ class Builder {
 
   Builder() = default;
 
+  // Forgets any earlier document, keeping the capacity.
+  void clear() {
+    if (stack_.capacity() > kept_slots) {
+      std::vector<Object::Member>().swap(stack_);
+    } else {
+      stack_.clear();
+    }
+    frames_.clear();
+    indexes_used_ = 0;
+    text_.clear();
+    pieces_ = false;
+    key_waiting_ = false;
+    failure_.clear();
+    result_ = Value();
+    done_ = false;
+  }
+
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code&) {
-    frames_.push_back(Frame{false, values_.size(), keys_.size(), nullptr});
+    open();
     return true;
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
     Array array;
     array.reserve(n);
-    const std::size_t start = frames_.back().value_start;
-    for (std::size_t i = start; i < values_.size(); ++i) array.push_back(std::move(values_[i]));
-    values_.resize(start);
-    frames_.pop_back();
-    return push(Value(std::move(array)));
+    for (std::size_t i = frame.start; i < stack_.size(); ++i) array.push_back(std::move(stack_[i].second));
+    stack_.resize(frame.start);
+    key_waiting_ = frame.keyed;
+    deliver(Value(std::move(array)));
+    return true;
   }
 
   bool on_object_begin(bj::error_code&) {
-    frames_.push_back(Frame{true, values_.size(), keys_.size(), nullptr});
+    open();
     return true;
   }
-  bool on_object_end(std::size_t n, bj::error_code&) {
-    Object object;
-    object.reserve(n);
-    const Frame& frame = frames_.back();
-    for (std::size_t i = 0; i < n; ++i) {
-      object.emplace(std::move(keys_[frame.key_start + i]),
-                     std::move(values_[frame.value_start + i]));
-    }
-    values_.resize(frame.value_start);
-    keys_.resize(frame.key_start);
+  bool on_object_end(std::size_t, bj::error_code&) {
+    const Frame frame = frames_.back();
     frames_.pop_back();
-    return push(Value(std::move(object)));
+    if (frame.index >= 0) --indexes_used_;
+    Object object;
+    const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    object.members().assign(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    stack_.resize(frame.start);
+    key_waiting_ = frame.keyed;
+    deliver(Value(std::move(object)));
+    return true;
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    piece(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    bool ok = push(Value(std::move(text_)));
-    text_.clear();
-    return ok;
+    if (pieces_) {
+      text_.append(s.data(), s.size());
+      deliver(Value(take_text()));
+    } else {
+      deliver(Value(std::string_view(s.data(), s.size())));
+    }
+    return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    piece(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    text_.append(s.data(), s.size());
-    keys_.push_back(std::move(text_));
-    text_.clear();
+    if (pieces_) {
+      text_.append(s.data(), s.size());
+      stack_.emplace_back(take_text(), Value());
+    } else {
+      stack_.emplace_back(std::string(s.data(), s.size()), Value());
+    }
+    key_waiting_ = true;
     if (!key_is_new()) {
-      failure_ = "duplicate field `" + keys_.back() + "`";
+      failure_ = "duplicate field `" + stack_.back().first + "`";
       ec = bj::error::syntax;
       return false;
     }
@@ -92,126 +170,133 @@ class Builder {
   }
 
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    piece(s);
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    text_.clear();
-    return push(Value(i));
+    drop_pieces();
+    deliver(Value(i));
+    return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    text_.clear();
-    return push(Value(u));
+    drop_pieces();
+    deliver(Value(u));
+    return true;
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-    // The parser's own conversion is not always correctly rounded; convert the text
+    // The tokenizer's own conversion is not always correctly rounded; convert the text
     // again so that every float reads back exactly as written.
-    text_.append(s.data(), s.size());
+    std::string_view digits(s.data(), s.size());
+    if (pieces_) {
+      text_.append(s.data(), s.size());
+      digits = text_;
+    }
     double exact = d;
-    const char* first = text_.data();
-    const char* last = text_.data() + text_.size();
-    auto [end, errc] = std::from_chars(first, last, exact);
+    const char* last = digits.data() + digits.size();
+    auto [end, errc] = std::from_chars(digits.data(), last, exact);
     if (errc == std::errc::result_out_of_range) {
       // Beyond the largest double is refused below; below the smallest reads as zero.
-      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity()
-                                  : std::copysign(0.0, d);
+      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity() : std::copysign(0.0, d);
     } else if (errc != std::errc() || end != last) {
       exact = d;
     }
-    text_.clear();
+    drop_pieces();
     if (!std::isfinite(exact)) {
       failure_ = "number out of range";
       ec = bj::error::syntax;
       return false;
     }
-    return push(Value(exact));
+    deliver(Value(exact));
+    return true;
   }
-  bool on_bool(bool b, bj::error_code&) { return push(Value(b)); }
-  bool on_null(bj::error_code&) { return push(Value()); }
+  bool on_bool(bool b, bj::error_code&) {
+    deliver(Value(b));
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    deliver(Value());
+    return true;
+  }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   const std::string& failure() const { return failure_; }
-  Value take() { return std::move(values_.back()); }
-  bool has_value() const { return values_.size() == 1 && frames_.empty(); }
+  bool has_value() const { return done_ && frames_.empty(); }
+  Value take() {
+    done_ = false;
+    return std::move(result_);
+  }
 
  private:
-  // Open-addressing set of the keys of one large object. Keys are named by their
-  // position on the key stack, which survives the stack growing (growth may move the
-  // strings' storage). Each slot holds the key's hash (high half) and position + 1.
-  class KeyIndex {
-   public:
-    // Adds keys[i]; false when an equal key is already in.
-    bool insert(const std::vector<std::string>& keys, std::size_t i) {
-      if ((count_ + 1) * 2 > slots_.size()) grow(keys);
-      const std::uint64_t h = hash(keys[i]);
-      for (std::size_t at = h & mask(); ; at = (at + 1) & mask()) {
-        const std::uint64_t slot = slots_[at];
-        if (slot == 0) {
-          slots_[at] = (h & ~low_half) | (i + 1);
-          ++count_;
-          return true;
-        }
-        if ((slot & ~low_half) == (h & ~low_half) && keys[(slot & low_half) - 1] == keys[i]) {
-          return false;
-        }
-      }
-    }
-
-   private:
-    static constexpr std::uint64_t low_half = 0xffffffffu;
-    static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
-    std::size_t mask() const { return slots_.size() - 1; }
-    void grow(const std::vector<std::string>& keys) {
-      std::vector<std::uint64_t> old = std::move(slots_);
-      slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
-      for (const std::uint64_t slot : old) {
-        if (slot == 0) continue;
-        const std::uint64_t h = hash(keys[(slot & low_half) - 1]);
-        std::size_t at = h & mask();
-        while (slots_[at] != 0) at = (at + 1) & mask();
-        slots_[at] = slot;
-      }
-    }
-
-    std::vector<std::uint64_t> slots_;
-    std::size_t count_ = 0;
-  };
-
   struct Frame {
-    bool is_object;
-    std::size_t value_start;
-    std::size_t key_start;
-    std::unique_ptr<KeyIndex> index;
+    std::size_t start;  // the container's first slot on the stack
+    int index;          // its key index in indexes_, or -1
+    bool keyed;         // the container is the value of a key waiting on the stack
   };
 
-  // The newest key (last on the key stack) against the other keys of its object.
+  void open() {
+    frames_.push_back(Frame{stack_.size(), -1, key_waiting_});
+    key_waiting_ = false;
+  }
+
+  // A finished value: into the slot of its key, as the next array element, or as the
+  // whole document.
+  void deliver(Value v) {
+    if (key_waiting_) {
+      stack_.back().second = std::move(v);
+      key_waiting_ = false;
+    } else if (!frames_.empty()) {
+      stack_.emplace_back(std::string(), std::move(v));
+    } else {
+      result_ = std::move(v);
+      done_ = true;
+    }
+  }
+
+  void piece(bj::string_view s) {
+    text_.append(s.data(), s.size());
+    pieces_ = true;
+  }
+  std::string take_text() {
+    std::string out = std::move(text_);
+    text_.clear();
+    pieces_ = false;
+    return out;
+  }
+  void drop_pieces() {
+    text_.clear();
+    pieces_ = false;
+  }
+
+  // The newest key (last on the stack) against the other keys of its object.
   bool key_is_new() {
     Frame& frame = frames_.back();
-    const std::size_t newest = keys_.size() - 1;
-    const std::size_t count = newest - frame.key_start;
-    if (frame.index) return frame.index->insert(keys_, newest);
-    const std::string& key = keys_[newest];
-    for (std::size_t i = frame.key_start; i < newest; ++i) {
-      if (keys_[i] == key) return false;
+    const std::size_t newest = stack_.size() - 1;
+    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(stack_, newest);
+    const std::string& key = stack_[newest].first;
+    for (std::size_t i = frame.start; i < newest; ++i) {
+      if (stack_[i].first == key) return false;
     }
-    if (count + 1 >= linear_key_limit) {
-      frame.index = std::make_unique<KeyIndex>();
-      for (std::size_t i = frame.key_start; i <= newest; ++i) frame.index->insert(keys_, i);
+    if (newest - frame.start + 1 >= linear_key_limit) {
+      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
+      KeyIndex& index = indexes_[indexes_used_];
+      index.clear();
+      frame.index = static_cast<int>(indexes_used_++);
+      for (std::size_t i = frame.start; i <= newest; ++i) index.insert(stack_, i);
     }
     return true;
   }
 
-  bool push(Value v) {
-    values_.push_back(std::move(v));
-    return true;
-  }
-
+  std::vector<Object::Member> stack_;
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
+  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
+  std::size_t indexes_used_ = 0;
   std::string text_;
+  bool pieces_ = false;
+  bool key_waiting_ = false;
+  bool done_ = false;
   std::string failure_;
+  Value result_;
 };
 
 std::string parse_failure(const bj::error_code& ec) {
@@ -220,26 +305,34 @@ std::string parse_failure(const bj::error_code& ec) {
   return ec.message();
 }
 
+bj::parse_options options() {
+  bj::parse_options o;
+  // Boost counts the containers it may still open; the one at max_depth is refused.
+  o.max_depth = max_depth - 1;
+  return o;
+}
+
+// One parser per thread, reset for each document: its stacks keep their capacity.
+bj::basic_parser<Builder>& thread_parser() {
+  thread_local bj::basic_parser<Builder> parser(options());
+  return parser;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  auto& parser = thread_parser();
+  parser.reset();
+  parser.handler().clear();
   try {
-    bj::parse_options options;
-    // Boost counts the containers it may still open; the one at max_depth is refused.
-    options.max_depth = max_depth - 1;
-    bj::basic_parser<Builder> parser(options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
       const std::string& failure = parser.handler().failure();
       return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
     }
-    if (used != text.size()) {
-      return std::unexpected(Error{parse_failure(bj::error::extra_data)});
-    }
-    if (!parser.handler().has_value()) {
-      return std::unexpected(Error{parse_failure(bj::error::incomplete)});
-    }
+    if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
+    if (!parser.handler().has_value()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
     return parser.handler().take();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
