@@ -25,6 +25,8 @@ PACKAGES=(
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
   zlib1g-dev curl chromium python3-websockets
 )
+# Only the benchmark build needs these: the JSON kit's peers.
+BENCH_PACKAGES=(libsimdjson-dev rapidjson-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -32,7 +34,7 @@ as_root() {
 
 install_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -69,7 +71,7 @@ configure() {
 cmd=${1:-test}
 case "$cmd" in
   setup)
-    install_packages
+    install_packages "${PACKAGES[@]}"
     install_npm_peers
     configure "$BUILD_DIR"
     ;;
@@ -88,7 +90,7 @@ case "$cmd" in
     exec "$BUILD_DIR/host/corvane" serve "$@"
     ;;
   bench)
-    install_packages
+    install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
     cmake --build build-bench -j "$JOBS"
@@ -98,7 +100,7 @@ case "$cmd" in
     done
     ;;
   tsan)
-    install_packages
+    install_packages "${PACKAGES[@]}"
     configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
     shift
     components=("${@:-async}")

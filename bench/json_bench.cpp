@@ -1,0 +1,361 @@
+// Reading and writing JSON with the kit beside simdjson, RapidJSON and Boost.JSON, in one
+// run, on two inputs written by the kit: a project checkpoint of about 10 MB and 100k
+// client messages of about 270 bytes. Prints MB/s per reader and writer and the kit's
+// ratio to the best peer, then the cost of typed reading of one message.
+//
+// Each figure is the best of a few passes; a pass reads or writes the whole input once.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include "corvane/json/json.hpp"
+#include "corvane/protocol/message.hpp"
+#include "corvane/reducer/checkpoint.hpp"
+#include "corvane/reducer/state.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::protocol;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------
+// Inputs.
+
+const ProjectId kProject("prj_bench");
+const ObjectId kRoot("obj_root");
+constexpr std::size_t kMessages = 100'000;
+
+std::string numbered(const char* prefix, std::size_t n) { return prefix + std::to_string(n); }
+
+richtext::Document paragraphs(std::size_t count) {
+  richtext::Document doc;
+  for (std::size_t i = 0; i < count; ++i) {
+    doc.content.push_back(richtext::Paragraph{{richtext::Text{"line " + std::to_string(i) + " of a card's text", {}}}});
+    doc.block_ids.push_back(numbered("b", i));
+  }
+  return doc;
+}
+
+// Canvases of a thousand cards: code cards, and a text card on each canvas.
+std::string checkpoint_text(std::size_t placements) {
+  auto state = reducer::WorkspaceState::empty(kProject, kRoot);
+  const Provenance made{.actor = Actor::agent(SessionId("ses_bench"), RuntimeId("claude")),
+                        .created_at = Timestamp("2024-01-01T00:00:00.000Z")};
+  for (std::size_t c = 0; c * 1000 < placements; ++c) {
+    const ObjectId canvas(numbered("obj_canvas", c));
+    state.objects.set(WorkspaceObject{.id = canvas, .project = kProject, .kind = ObjectKind("canvas"),
+                                      .label = "Canvas", .content = CanvasContent{}, .provenance = made,
+                                      .version = 1});
+    state.placements.insert(Placement{.id = PlacementId(numbered("plc_canvas", c)), .project = kProject,
+                                      .object = canvas, .provenance = made});
+    for (std::size_t i = 0; i < 1000 && c * 1000 + i < placements; ++i) {
+      const std::size_t n = c * 1000 + i;
+      const ObjectId card(numbered("obj_card", n));
+      ObjectContent content = CodeContent{.text = "let x = " + std::to_string(n) + ";\nprint(x * 2.5)\n"};
+      if (i % 50 == 0) content = TextContent{.doc = paragraphs(8)};
+      state.objects.set(WorkspaceObject{.id = card, .project = kProject, .kind = content.kind(),
+                                        .label = "card " + std::to_string(n), .content = std::move(content),
+                                        .provenance = made, .version = 3});
+      state.placements.insert(Placement{
+          .id = PlacementId(numbered("plc_card", n)), .project = kProject, .container = canvas, .object = card,
+          .geometry = Geometry{.x = static_cast<double>(i % 40) * 52.5, .y = static_cast<double>(i / 40) * 41.25,
+                               .width = 240, .height = 160.5, .z = static_cast<std::int32_t>(i)},
+          .provenance = made});
+    }
+  }
+  return reducer::StateCheckpoint::of(state, 4242).to_json();
+}
+
+ClientMessage message(std::size_t n) {
+  const auto move = [&](std::size_t k) {
+    return WorkspaceOp(ops::MovePlacement{
+        .id = PlacementId(numbered("plc_", n * 2 + k)),
+        .geometry = Geometry{.x = 120.5 + static_cast<double>(n % 97), .y = 80.25 * static_cast<double>(k + 1),
+                             .width = 240, .height = 160, .z = static_cast<std::int32_t>(n % 13), .rotation = 0.5}});
+  };
+  return client::ApplyOps{.project = ProjectId("prj_k3m9x2pq"), .ops = {move(0), move(1)},
+                          .batch = BatchId(numbered("bch_", n))};
+}
+
+// The same message as plain structs, read by Boost's value_to for the typed comparison.
+struct PlainGeometry {
+  double x, y, width, height;
+  std::int32_t z;
+  double rotation;
+};
+struct PlainOp {
+  std::string op, id;
+  PlainGeometry geometry;
+};
+struct PlainMessage {
+  std::string type, project;
+  std::vector<PlainOp> ops;
+  std::optional<std::string> batch;
+};
+
+PlainGeometry tag_invoke(boost::json::value_to_tag<PlainGeometry>, const boost::json::value& v) {
+  const auto& o = v.as_object();
+  return {boost::json::value_to<double>(o.at("x")),      boost::json::value_to<double>(o.at("y")),
+          boost::json::value_to<double>(o.at("width")),  boost::json::value_to<double>(o.at("height")),
+          boost::json::value_to<std::int32_t>(o.at("z")), boost::json::value_to<double>(o.at("rotation"))};
+}
+PlainOp tag_invoke(boost::json::value_to_tag<PlainOp>, const boost::json::value& v) {
+  const auto& o = v.as_object();
+  return {boost::json::value_to<std::string>(o.at("op")), boost::json::value_to<std::string>(o.at("id")),
+          boost::json::value_to<PlainGeometry>(o.at("geometry"))};
+}
+PlainMessage tag_invoke(boost::json::value_to_tag<PlainMessage>, const boost::json::value& v) {
+  const auto& o = v.as_object();
+  PlainMessage m{boost::json::value_to<std::string>(o.at("type")), boost::json::value_to<std::string>(o.at("project")),
+                 boost::json::value_to<std::vector<PlainOp>>(o.at("ops")), std::nullopt};
+  if (const auto* batch = o.if_contains("batch")) m.batch = boost::json::value_to<std::string>(*batch);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Timing.
+
+// Seconds of the fastest of `passes` runs of `pass`.
+double best_of(int passes, const std::function<void()>& pass) {
+  double best = 1e300;
+  for (int i = 0; i < passes; ++i) {
+    const auto start = Clock::now();
+    pass();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "json bench: %s\n", what);
+  std::exit(1);
+}
+
+struct Row {
+  std::string name;
+  double mb_per_s;
+  bool peer;
+};
+
+void print_rows(const char* title, const std::vector<Row>& rows) {
+  double best_peer = 0;
+  for (const Row& r : rows) {
+    if (r.peer) best_peer = std::max(best_peer, r.mb_per_s);
+  }
+  std::printf("\n%s\n", title);
+  for (const Row& r : rows) {
+    std::printf("  %-34s %9.1f MB/s", r.name.c_str(), r.mb_per_s);
+    if (!r.peer) std::printf("   %.2fx of the best peer", r.mb_per_s / best_peer);
+    std::printf("\n");
+  }
+}
+
+// Text with simdjson's padding behind it, as simdjson needs to read in place.
+struct Padded {
+  std::string text;
+  std::size_t size;
+  explicit Padded(std::string s) : text(std::move(s)), size(text.size()) {
+    text.append(simdjson::SIMDJSON_PADDING, ' ');
+  }
+  std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr unsigned rapid_strict = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+// Reading one input (one large document, or many small ones) with every reader.
+std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool typed_checkpoint) {
+  double bytes = 0;
+  for (const Padded& p : inputs) bytes += static_cast<double>(p.size);
+  const auto mb = [&](double seconds) { return bytes / seconds / 1e6; };
+  std::vector<Row> rows;
+
+  simdjson::dom::parser simd;
+  rows.push_back({"simdjson DOM", mb(best_of(passes, [&] {
+                    for (const Padded& p : inputs) {
+                      auto doc = simd.parse(p.text.data(), p.size, false);
+                      if (doc.error()) fail("simdjson refused the input");
+                    }
+                  })),
+                  true});
+  rows.push_back({"RapidJSON DOM (strict)", mb(best_of(passes, [&] {
+                    for (const Padded& p : inputs) {
+                      rapidjson::Document doc;
+                      doc.Parse<rapid_strict>(p.text.data(), p.size);
+                      if (doc.HasParseError()) fail("RapidJSON refused the input");
+                    }
+                  })),
+                  true});
+  boost::json::parser boost_parser;
+  rows.push_back({"Boost.JSON DOM", mb(best_of(passes, [&] {
+                    for (const Padded& p : inputs) {
+                      boost_parser.reset();
+                      boost::json::error_code ec;
+                      boost_parser.write(p.view(), ec);
+                      if (ec) fail("Boost.JSON refused the input");
+                      auto v = boost_parser.release();
+                      (void)v;
+                    }
+                  })),
+                  true});
+  rows.push_back({"kit parse (Value)", mb(best_of(passes, [&] {
+                    for (const Padded& p : inputs) {
+                      if (!json::parse(p.view())) fail("the kit refused the input");
+                    }
+                  })),
+                  false});
+  if (typed_checkpoint) {
+    rows.push_back({"kit typed (StateCheckpoint)", mb(best_of(passes, [&] {
+                      for (const Padded& p : inputs) {
+                        if (!reducer::StateCheckpoint::from_json(p.view())) fail("the checkpoint did not read");
+                      }
+                    })),
+                    false});
+  } else {
+    rows.push_back({"kit typed (ClientMessage)", mb(best_of(passes, [&] {
+                      for (const Padded& p : inputs) {
+                        if (!json::from_text<ClientMessage>(p.view())) fail("the message did not read");
+                      }
+                    })),
+                    false});
+  }
+  return rows;
+}
+
+// Writing the same inputs: each peer from its own document, the kit from the typed values.
+std::vector<Row> write_rows(const std::vector<Padded>& inputs, int passes,
+                            const std::function<std::size_t()>& kit_typed) {
+  std::vector<Row> rows;
+  std::vector<simdjson::dom::element> simd_docs;
+  // simdjson's document lives in its parser: keep one parser per small input.
+  std::vector<std::unique_ptr<simdjson::dom::parser>> owners;
+  for (const Padded& p : inputs) {
+    owners.push_back(std::make_unique<simdjson::dom::parser>());
+    auto doc = owners.back()->parse(p.text.data(), p.size, false);
+    if (doc.error()) fail("simdjson refused the input");
+    simd_docs.push_back(doc.value());
+  }
+  std::vector<rapidjson::Document> rapid_docs(inputs.size());
+  std::vector<boost::json::value> boost_docs;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    rapid_docs[i].Parse<rapid_strict>(inputs[i].text.data(), inputs[i].size);
+    boost_docs.push_back(boost::json::parse(inputs[i].view()));
+  }
+  std::vector<json::Value> kit_docs;
+  for (const Padded& p : inputs) kit_docs.push_back(*json::parse(p.view()));
+
+  const auto timed = [&](const char* name, bool peer, const std::function<std::size_t()>& pass) {
+    std::size_t written = 0;
+    const double seconds = best_of(passes, [&] { written = pass(); });
+    rows.push_back({name, static_cast<double>(written) / seconds / 1e6, peer});
+  };
+  timed("simdjson (to_string)", true, [&] {
+    std::size_t n = 0;
+    for (const auto& d : simd_docs) n += simdjson::to_string(d).size();
+    return n;
+  });
+  timed("RapidJSON Writer", true, [&] {
+    std::size_t n = 0;
+    for (const auto& d : rapid_docs) {
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      d.Accept(writer);
+      n += buffer.GetSize();
+    }
+    return n;
+  });
+  timed("Boost.JSON serialize", true, [&] {
+    std::size_t n = 0;
+    for (const auto& d : boost_docs) n += boost::json::serialize(d).size();
+    return n;
+  });
+  timed("kit write (Value)", false, [&] {
+    std::size_t n = 0;
+    for (const auto& d : kit_docs) n += json::write(d).size();
+    return n;
+  });
+  timed("kit typed (to_text)", false, kit_typed);
+  return rows;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("Building the inputs...\n");
+  const std::string checkpoint = checkpoint_text(20'000);
+  auto typed_checkpoint = reducer::StateCheckpoint::from_json(checkpoint);
+  if (!typed_checkpoint) fail("the checkpoint did not read back");
+
+  std::vector<ClientMessage> messages;
+  messages.reserve(kMessages);
+  std::vector<Padded> message_texts;
+  message_texts.reserve(kMessages);
+  double message_bytes = 0;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    messages.push_back(message(i));
+    message_texts.emplace_back(json::to_text(messages.back()));
+    message_bytes += static_cast<double>(message_texts.back().size);
+  }
+  std::printf("checkpoint: %.1f MB; messages: %zu of %.0f bytes on average\n",
+              static_cast<double>(checkpoint.size()) / 1e6, kMessages, message_bytes / kMessages);
+
+  const std::vector<Padded> large{Padded(checkpoint)};
+  print_rows("Reading the checkpoint", read_rows(large, 7, true));
+  print_rows("Reading the messages", read_rows(message_texts, 3, false));
+
+  print_rows("Writing the checkpoint", write_rows(large, 7, [&] { return typed_checkpoint->to_json().size(); }));
+  print_rows("Writing the messages", write_rows(message_texts, 3, [&] {
+               std::size_t n = 0;
+               for (const auto& m : messages) n += json::to_text(m).size();
+               return n;
+             }));
+
+  // Typed reading of one message: the kit against Boost's parse plus value_to.
+  const double per = static_cast<double>(kMessages);
+  boost::json::parser boost_parser;
+  const double boost_typed = best_of(3, [&] {
+    for (const Padded& p : message_texts) {
+      boost_parser.reset();
+      boost_parser.write(p.view());
+      auto m = boost::json::value_to<PlainMessage>(boost_parser.release());
+      if (m.ops.size() != 2) fail("Boost read the wrong message");
+    }
+  });
+  simdjson::dom::parser simd;
+  const double simd_parse = best_of(3, [&] {
+    for (const Padded& p : message_texts) {
+      if (simd.parse(p.text.data(), p.size, false).error()) fail("simdjson refused a message");
+    }
+  });
+  const double kit_typed = best_of(3, [&] {
+    for (const Padded& p : message_texts) {
+      if (!json::from_text<ClientMessage>(p.view())) fail("the message did not read");
+    }
+  });
+  const double kit_parse = best_of(3, [&] {
+    for (const Padded& p : message_texts) {
+      if (!json::parse(p.view())) fail("the kit refused a message");
+    }
+  });
+  std::printf("\nOne message (%.0f bytes)\n", message_bytes / per);
+  std::printf("  %-34s %9.0f ns\n", "simdjson parse", simd_parse / per * 1e9);
+  std::printf("  %-34s %9.0f ns   %.2fx of simdjson\n", "kit parse", kit_parse / per * 1e9, kit_parse / simd_parse);
+  std::printf("  %-34s %9.0f ns\n", "Boost parse + value_to", boost_typed / per * 1e9);
+  std::printf("  %-34s %9.0f ns   %.2fx of Boost's time\n", "kit typed (ClientMessage)", kit_typed / per * 1e9,
+              kit_typed / boost_typed);
+  return 0;
+}
