@@ -212,7 +212,14 @@ std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool t
                     }
                   })),
                   true});
-  rows.push_back({"kit parse (Value)", mb(best_of(passes, [&] {
+  rows.push_back({"kit parse (flat Document)", mb(best_of(passes, [&] {
+                    for (const Padded& p : inputs) {
+                      json::ScratchDocument doc;
+                      if (!json::parse(p.view(), *doc)) fail("the kit refused the input");
+                    }
+                  })),
+                  false});
+  rows.push_back({"kit parse (Value tree)", mb(best_of(passes, [&] {
                     for (const Padded& p : inputs) {
                       if (!json::parse(p.view())) fail("the kit refused the input");
                     }
@@ -348,12 +355,13 @@ int main() {
   });
   const double kit_parse = best_of(3, [&] {
     for (const Padded& p : message_texts) {
-      if (!json::parse(p.view())) fail("the kit refused a message");
+      json::ScratchDocument doc;
+      if (!json::parse(p.view(), *doc)) fail("the kit refused a message");
     }
   });
   std::printf("\nOne message (%.0f bytes)\n", message_bytes / per);
   std::printf("  %-34s %9.0f ns\n", "simdjson parse", simd_parse / per * 1e9);
-  std::printf("  %-34s %9.0f ns   %.2fx of simdjson\n", "kit parse", kit_parse / per * 1e9, kit_parse / simd_parse);
+  std::printf("  %-34s %9.0f ns   %.2fx of simdjson\n", "kit parse (flat Document)", kit_parse / per * 1e9, kit_parse / simd_parse);
   std::printf("  %-34s %9.0f ns\n", "Boost parse + value_to", boost_typed / per * 1e9);
   std::printf("  %-34s %9.0f ns   %.2fx of Boost's time\n", "kit typed (ClientMessage)", kit_typed / per * 1e9,
               kit_typed / boost_typed);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "corvane/json/document.hpp"
 #include "corvane/json/value.hpp"
 #include "corvane/json/writer.hpp"
 
@@ -52,7 +53,11 @@ Error unknown_variant(std::string_view word, std::span<const std::string_view> n
   return sentence(std::move(text));
 }
 
-std::string describe(const Value& found) {
+namespace {
+
+// Both kinds of value read alike; strings differ only in how they are held.
+template <class V>
+std::string described(const V& found) {
   switch (found.kind()) {
     case Value::Kind::null:
       return "null";
@@ -81,7 +86,18 @@ std::string describe(const Value& found) {
   return "null";
 }
 
+}  // namespace
+
+std::string describe(const Value& found) { return described(found); }
+std::string describe(Node found) { return described(found); }
+
 Error invalid_type(const Value& found, std::string_view expected) {
+  std::string text = "invalid type: " + describe(found) + ", expected ";
+  text += expected;
+  return sentence(std::move(text));
+}
+
+Error invalid_type(Node found, std::string_view expected) {
   std::string text = "invalid type: " + describe(found) + ", expected ";
   text += expected;
   return sentence(std::move(text));

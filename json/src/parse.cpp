@@ -31,10 +31,12 @@ class KeyIndex {
     count_ = 0;
   }
 
-  // Adds the key at position i; false when an equal key is already in.
-  bool insert(const std::vector<Object::Member>& stack, std::size_t i) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(stack);
-    const std::string& key = stack[i].first;
+  // Adds the key at position i, `key_at(i)` giving the key text at a position; false
+  // when an equal key is already in.
+  template <class KeyAt>
+  bool insert(const KeyAt& key_at, std::size_t i) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(key_at);
+    const std::string_view key = key_at(i);
     const std::uint64_t h = hash(key);
     for (std::size_t at = h & mask();; at = (at + 1) & mask()) {
       const std::uint64_t slot = slots_[at];
@@ -43,7 +45,7 @@ class KeyIndex {
         ++count_;
         return true;
       }
-      if ((slot & ~low_half) == (h & ~low_half) && stack[(slot & low_half) - 1].first == key) {
+      if ((slot & ~low_half) == (h & ~low_half) && key_at((slot & low_half) - 1) == key) {
         return false;
       }
     }
@@ -53,12 +55,13 @@ class KeyIndex {
   static constexpr std::uint64_t low_half = 0xffffffffu;
   static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
   std::size_t mask() const { return slots_.size() - 1; }
-  void grow(const std::vector<Object::Member>& stack) {
+  template <class KeyAt>
+  void grow(const KeyAt& key_at) {
     std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
     for (const std::uint64_t slot : old) {
       if (slot == 0) continue;
-      const std::uint64_t h = hash(stack[(slot & low_half) - 1].first);
+      const std::uint64_t h = hash(key_at((slot & low_half) - 1));
       std::size_t at = h & mask();
       while (slots_[at] != 0) at = (at + 1) & mask();
       slots_[at] = slot;
@@ -272,7 +275,8 @@ class Builder {
   bool key_is_new() {
     Frame& frame = frames_.back();
     const std::size_t newest = stack_.size() - 1;
-    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(stack_, newest);
+    const auto key_at = [this](std::size_t i) -> std::string_view { return stack_[i].first; };
+    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key_at, newest);
     const std::string& key = stack_[newest].first;
     for (std::size_t i = frame.start; i < newest; ++i) {
       if (stack_[i].first == key) return false;
@@ -282,7 +286,7 @@ class Builder {
       KeyIndex& index = indexes_[indexes_used_];
       index.clear();
       frame.index = static_cast<int>(indexes_used_++);
-      for (std::size_t i = frame.start; i <= newest; ++i) index.insert(stack_, i);
+      for (std::size_t i = frame.start; i <= newest; ++i) index.insert(key_at, i);
     }
     return true;
   }
@@ -320,6 +324,237 @@ bj::basic_parser<Builder>& thread_parser() {
 
 }  // namespace
 
+// Lays a text out in a Document as the tokenizer reads it. The pending elements of open
+// containers sit on one stack of cells (an object's keys and values alternately); when a
+// container closes, its cells are copied to the document in one go. Strings and keys go
+// straight into the document's text buffer, pieces included: nothing is staged.
+class DocumentBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // Starts a new reading into `doc`, keeping the builder's own capacity.
+  void start(Document& doc, std::size_t text_size) {
+    doc_ = &doc;
+    doc.clear();
+    doc.text_.reserve(text_size);
+    if (stack_.capacity() > kept_slots) {
+      std::vector<detail::Cell>().swap(stack_);
+    } else {
+      stack_.clear();
+    }
+    frames_.clear();
+    indexes_used_ = 0;
+    digits_.clear();
+    in_pieces_ = false;
+    done_ = false;
+    failure_.clear();
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    frames_.push_back(Frame{stack_.size(), -1});
+    return true;
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    close(Value::Kind::array, n);
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    frames_.push_back(Frame{stack_.size(), -1});
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    if (frames_.back().index >= 0) --indexes_used_;
+    close(Value::Kind::object, n);
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_piece(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    deliver(text_cell(s));
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_piece(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    stack_.push_back(text_cell(s));
+    if (!key_is_new()) {
+      failure_ = "duplicate field `" + std::string(key_at(stack_.size() - 1)) + "`";
+      ec = bj::error::syntax;
+      return false;
+    }
+    return true;
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    digits_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    digits_.clear();
+    detail::Cell cell;
+    cell.kind = Value::Kind::integer;
+    cell.integer = i;
+    deliver(cell);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    digits_.clear();
+    detail::Cell cell;
+    cell.kind = Value::Kind::unsigned_integer;
+    cell.unsigned_integer = u;
+    deliver(cell);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    // The tokenizer's own conversion is not always correctly rounded; convert the text
+    // again so that every float reads back exactly as written.
+    std::string_view digits(s.data(), s.size());
+    if (!digits_.empty()) {
+      digits_.append(s.data(), s.size());
+      digits = digits_;
+    }
+    double exact = d;
+    const char* last = digits.data() + digits.size();
+    auto [end, errc] = std::from_chars(digits.data(), last, exact);
+    if (errc == std::errc::result_out_of_range) {
+      // Beyond the largest double is refused below; below the smallest reads as zero.
+      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity() : std::copysign(0.0, d);
+    } else if (errc != std::errc() || end != last) {
+      exact = d;
+    }
+    digits_.clear();
+    if (!std::isfinite(exact)) {
+      failure_ = "number out of range";
+      ec = bj::error::syntax;
+      return false;
+    }
+    detail::Cell cell;
+    cell.kind = Value::Kind::floating;
+    cell.floating = exact;
+    deliver(cell);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    detail::Cell cell;
+    cell.kind = Value::Kind::boolean;
+    cell.boolean = b;
+    deliver(cell);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    deliver(detail::Cell{});
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  const std::string& failure() const { return failure_; }
+  bool done() const { return done_ && frames_.empty(); }
+
+ private:
+  struct Frame {
+    std::size_t start;  // the container's first cell on the stack
+    int index;          // its key index in indexes_, or -1
+  };
+
+  void close(Value::Kind kind, std::size_t n) {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    std::vector<detail::Cell>& cells = doc_->cells_;
+    detail::Cell cell;
+    cell.kind = kind;
+    cell.size = static_cast<std::uint32_t>(n);
+    cell.at = cells.size();
+    cells.insert(cells.end(), stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
+    stack_.resize(start);
+    deliver(cell);
+  }
+
+  void deliver(const detail::Cell& cell) {
+    if (frames_.empty()) {
+      doc_->root_ = cell;
+      done_ = true;
+    } else {
+      stack_.push_back(cell);
+    }
+  }
+
+  void text_piece(bj::string_view s) {
+    if (!in_pieces_) {
+      piece_start_ = doc_->text_.size();
+      in_pieces_ = true;
+    }
+    doc_->text_.append(s.data(), s.size());
+  }
+  detail::Cell text_cell(bj::string_view last) {
+    if (!in_pieces_) piece_start_ = doc_->text_.size();
+    in_pieces_ = false;
+    doc_->text_.append(last.data(), last.size());
+    detail::Cell cell;
+    cell.kind = Value::Kind::string;
+    cell.at = piece_start_;
+    cell.size = static_cast<std::uint32_t>(doc_->text_.size() - piece_start_);
+    return cell;
+  }
+
+  std::string_view key_at(std::size_t i) const {
+    const detail::Cell& c = stack_[i];
+    return {doc_->text_.data() + c.at, c.size};
+  }
+
+  // The newest key (last on the stack) against the other keys of its object; the keys
+  // of an object stand at every other cell from its start.
+  bool key_is_new() {
+    Frame& frame = frames_.back();
+    const std::size_t newest = stack_.size() - 1;
+    const auto key = [this](std::size_t i) { return key_at(i); };
+    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
+    const std::string_view text = key_at(newest);
+    for (std::size_t i = frame.start; i < newest; i += 2) {
+      if (key_at(i) == text) return false;
+    }
+    if ((newest - frame.start) / 2 + 1 >= linear_key_limit) {
+      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
+      KeyIndex& index = indexes_[indexes_used_];
+      index.clear();
+      frame.index = static_cast<int>(indexes_used_++);
+      for (std::size_t i = frame.start; i <= newest; i += 2) index.insert(key, i);
+    }
+    return true;
+  }
+
+  Document* doc_ = nullptr;
+  std::vector<detail::Cell> stack_;
+  std::vector<Frame> frames_;
+  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
+  std::size_t indexes_used_ = 0;
+  std::string digits_;  // a number handed over in pieces
+  std::size_t piece_start_ = 0;
+  bool in_pieces_ = false;
+  bool done_ = false;
+  std::string failure_;
+};
+
+namespace {
+
+bj::basic_parser<DocumentBuilder>& thread_document_parser() {
+  thread_local bj::basic_parser<DocumentBuilder> parser(options());
+  return parser;
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
   auto& parser = thread_parser();
   parser.reset();
@@ -334,6 +569,27 @@ Result<Value> parse(std::string_view text) {
     if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
     if (!parser.handler().has_value()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
     return parser.handler().take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{"out of memory"});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{e.what()});
+  }
+}
+
+Result<Node> parse(std::string_view text, Document& doc) {
+  auto& parser = thread_document_parser();
+  parser.reset();
+  parser.handler().start(doc, text.size());
+  try {
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+      const std::string& failure = parser.handler().failure();
+      return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
+    }
+    if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
+    if (!parser.handler().done()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
+    return doc.root();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
   } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 
 namespace corvane::json::detail {
 
-Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx, bool positional,
+Result<std::size_t> resolve_tag(Node tag, ReadContext ctx, bool positional,
                                 std::span<const KeyEntry> words) {
   if (tag.is_string()) {
     const std::size_t found = find_key(words, tag.as_string());
@@ -24,15 +24,15 @@ Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx, bool position
   return std::unexpected(error::invalid_type(tag, "variant identifier"));
 }
 
-Result<const Value*> find_tag(const Object& object, std::string_view tag) {
-  const Value* found = nullptr;
-  for (const auto& [k, v] : object) {
-    if (k != tag) continue;
+Result<Node> find_tag(ObjectNode object, std::string_view tag, const SkipKey& skip) {
+  std::optional<Node> found;
+  for (const auto [k, v] : object) {
+    if (k != tag || skip(k)) continue;
     if (found) return std::unexpected(error::duplicate_field(tag));
-    found = &v;
+    found = v;
   }
   if (!found) return std::unexpected(error::missing_field(tag));
-  return found;
+  return *found;
 }
 
 }  // namespace corvane::json::detail

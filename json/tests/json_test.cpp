@@ -323,6 +323,13 @@ std::string value_outcome(std::string_view text) {
   return r ? json::to_text(*r) : "error: " + r.error().message;
 }
 
+// Parses `text` into a flat document, as typed reading does, and writes its root back.
+std::string flat_outcome(std::string_view text) {
+  json::Document doc;
+  auto root = json::parse(text, doc);
+  return root ? json::write(root->to_value()) : "error: " + root.error().message;
+}
+
 template <class T>
 void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
@@ -352,7 +359,7 @@ TEST(Parse, RoundTripsAndRefusals) {
   const std::string deep2 = nested(127, "[", "", "]");
   const std::string deep3 = nested(127, "{\"a\":", "{}", "}");
   const std::string deep4 = nested(128, "[", "", "]");
-  run<json::Value>({
+  const std::vector<Case> cases = {
       {"order kept", R"({"b":1,"a":{"z":null,"y":[true,false]}})",
        R"({"b":1,"a":{"z":null,"y":[true,false]}})"},
       {"whitespace", " [ 1 , \"x\" ] \n", R"([1,"x"])"},
@@ -399,7 +406,11 @@ TEST(Parse, RoundTripsAndRefusals) {
       {"comment", "[1] // no", "error: extra data"},
       {"invalid utf-8", "\"\xff\"", "error: syntax error"},
       {"bare word", "nul", "error: incomplete JSON"},
-  });
+  };
+  run<json::Value>(cases);
+  for (const Case& c : cases) {
+    EXPECT_EQ(flat_outcome(c.input), c.expected) << c.name << " (flat document)";
+  }
 }
 
 TEST(Writer, FloatForms) {
@@ -751,6 +762,101 @@ TEST(Values, ToValueMatchesText) {
   EXPECT_TRUE(*op_back == op);
 
   EXPECT_EQ(json::write(json::to_value(std::numeric_limits<double>::infinity())), "null");
+}
+
+// Read through a hand-written codec that still takes a Value.
+struct Legacy {
+  std::string text;
+};
+template <>
+struct corvane::json::Codec<Legacy> {
+  static void write(json::Writer& w, const Legacy& v) { w.string(v.text); }
+  static json::Result<Legacy> read(const json::Value& v, json::ReadContext) {
+    if (!v.is_string()) return std::unexpected(json::error::invalid_type(v, "legacy text"));
+    return Legacy{v.as_string()};
+  }
+};
+
+TEST(Document, NodesReadLikeValues) {
+  const std::string text = R"({"a":[1,-2,3.5,"x\u00e9y",true,null,18446744073709551615],"b":{"c":{},"d":"\""}})";
+  json::Document doc;
+  auto root = json::parse(text, doc);
+  ASSERT_TRUE(root) << root.error().message;
+  ASSERT_TRUE(root->is_object());
+  EXPECT_EQ(root->as_object().size(), 2u);
+  const json::ArrayNode a = root->find("a")->as_array();
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0].as_int64(), 1);
+  EXPECT_EQ(a[1].as_int64(), -2);
+  EXPECT_EQ(a[2].as_double(), 3.5);
+  EXPECT_EQ(a[3].as_string(), "x\xC3\xA9y");
+  EXPECT_TRUE(a[4].as_bool());
+  EXPECT_TRUE(a[5].is_null());
+  EXPECT_EQ(a[6].as_uint64(), 18446744073709551615u);
+  EXPECT_EQ(a.from(5).size(), 2u);
+  EXPECT_TRUE(root->find("b")->find("c")->is_object());
+  EXPECT_EQ(root->find("b")->find("d")->as_string(), "\"");
+  EXPECT_FALSE(root->find("z"));
+  EXPECT_FALSE(a[0].find("a"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : root->as_object()) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(root->to_value(), *json::parse(text));
+
+  // A value laid out in a document reads back equal; a failed reading leaves nothing.
+  json::Document copy;
+  copy.assign(*json::parse(text));
+  EXPECT_EQ(json::write(copy.root().to_value()), json::write(*json::parse(text)));
+  EXPECT_FALSE(json::parse("[1,", copy));
+}
+
+TEST(Document, ScratchDocumentsNest) {
+  json::ScratchDocument outer;
+  auto root = json::parse(R"(["outer"])", *outer);
+  ASSERT_TRUE(root);
+  {
+    json::ScratchDocument inner;
+    EXPECT_NE(&*inner, &*outer);
+    ASSERT_TRUE(json::parse(R"(["inner","x"])", *inner));
+    // Typed reading borrows a third one meanwhile.
+    EXPECT_EQ(json::from_text<std::vector<std::string>>(R"(["t"])"), std::vector<std::string>{"t"});
+  }
+  EXPECT_EQ(root->as_array()[0].as_string(), "outer");
+}
+
+TEST(Document, CodecsWrittenAgainstValuesStillRead) {
+  EXPECT_EQ(outcome<Legacy>(R"("old")"), R"("old")");
+  EXPECT_EQ(outcome<std::vector<Legacy>>(R"(["a",1])"),
+            "error: invalid type: integer `1`, expected legacy text");
+  EXPECT_EQ(value_outcome<Legacy>(R"("v")"), R"("v")");
+}
+
+// Writes and reads a text of its own while the outer one is being written or read.
+struct Embedded {
+  Card card;
+  bool operator==(const Embedded&) const = default;
+};
+template <>
+struct corvane::json::Codec<Embedded> {
+  static void write(json::Writer& w, const Embedded& v) { w.string(json::to_text(v.card)); }
+  static json::Result<Embedded> read(json::Node v, json::ReadContext) {
+    if (!v.is_string()) return std::unexpected(json::error::invalid_type(v, "embedded text"));
+    auto card = json::from_text<Card>(v.as_string());
+    if (!card) return std::unexpected(std::move(card.error()));
+    return Embedded{std::move(*card)};
+  }
+};
+
+TEST(Writer, TextsWrittenAndReadInsideOthers) {
+  const std::vector<Embedded> cards{{Card{.id = Id("a")}}, {Card{.id = Id("b"), .label = "L"}}};
+  const std::string text = json::to_text(cards);
+  EXPECT_EQ(text,
+            R"(["{\"id\":\"a\",\"count\":7,\"color\":\"red\",\"parent\":null}",)"
+            R"("{\"id\":\"b\",\"count\":7,\"color\":\"red\",\"label\":\"L\",\"parent\":null}"])");
+  auto back = json::from_text<std::vector<Embedded>>(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, cards);
+  EXPECT_EQ(json::to_text(cards), text) << "the buffers lent are clean for the next text";
 }
 
 TEST(Values, NumbersCompareByValue) {

@@ -65,7 +65,7 @@ void Codec<CapabilityWord>::write(Writer& w, const CapabilityWord& v) {
   w.string(protocol::capability_words.at(std::to_underlying(v)));
 }
 
-Result<CapabilityWord> Codec<CapabilityWord>::read(const Value& v, ReadContext) {
+Result<CapabilityWord> Codec<CapabilityWord>::read(Node v, ReadContext) {
   if (!v.is_string()) return std::unexpected(error::invalid_type(v, "variant identifier"));
   for (std::size_t i = 0; i + 1 < protocol::capability_words.size(); ++i) {
     if (protocol::capability_words[i] == v.as_string()) return static_cast<CapabilityWord>(i);
@@ -77,7 +77,7 @@ void Codec<Capabilities>::write(Writer& w, const Capabilities& v) {
   Codec<std::set<protocol::Capability>>::write(w, v.words);
 }
 
-Result<Capabilities> Codec<Capabilities>::read(const Value& v, ReadContext ctx) {
+Result<Capabilities> Codec<Capabilities>::read(Node v, ReadContext ctx) {
   Capabilities out = Capabilities::none();
   auto r = read_sequence<CapabilityWord>(v, ctx, [&](CapabilityWord&& word) {
     if (const auto c = protocol::known(word)) out.words.insert(*c);

@@ -20,8 +20,7 @@ void Codec<protocol::WorkspaceOp>::write(Writer& w, const protocol::WorkspaceOp&
   w.end_object();
 }
 
-Result<protocol::WorkspaceOp> Codec<protocol::WorkspaceOp>::read(const Value& v,
-                                                                 ReadContext ctx) {
+Result<protocol::WorkspaceOp> Codec<protocol::WorkspaceOp>::read(Node v, ReadContext ctx) {
   return detail::TaggedForm<protocol::WorkspaceOp>::read(v, ctx);
 }
 

@@ -170,8 +170,8 @@ TEST(PositionalForms, OnlyOperationsReadThem) {
   EXPECT_EQ(parsed_first.operator()<CompensationCause>(R"(["undo","bch_a"])"), sequence("CompensationCause"));
   EXPECT_EQ(parsed_first.operator()<AgentEventKind>(R"({"event":0})"), integer);
   EXPECT_EQ(parsed_first.operator()<AgentEventKind>(R"(["turn_started"])"), sequence("AgentEventKind"));
-  EXPECT_EQ(parsed_first.operator()<ObjectContent>(R"({"type":14})"), integer);
-  EXPECT_EQ(parsed_first.operator()<ClientMessage>(R"({"type":15})"), integer);
+  EXPECT_EQ(parsed_first.operator()<ObjectContent>(R"({"type":0})"), integer);
+  EXPECT_EQ(parsed_first.operator()<ClientMessage>(R"({"type":0})"), integer);
   EXPECT_EQ(parsed_first.operator()<ClientMessage>(R"(["ping"])"), sequence("ClientMessage"));
 }
 

@@ -130,8 +130,7 @@ void Codec<reducer::StateCheckpoint>::write(Writer& w, const reducer::StateCheck
   w.end_object();
 }
 
-Result<reducer::StateCheckpoint> Codec<reducer::StateCheckpoint>::read(const Value& v,
-                                                                       ReadContext ctx) {
+Result<reducer::StateCheckpoint> Codec<reducer::StateCheckpoint>::read(Node v, ReadContext ctx) {
   using Form = detail::RecordForm<reducer::StateCheckpoint>;
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, Form::expected()));
   return Form::read_object(v.as_object(), ctx, SkipKey{});

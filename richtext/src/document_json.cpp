@@ -213,7 +213,7 @@ void write_object(Writer& w, const T& v) {
 // Always read as written text: these forms name their variants by word only,
 // so a numeric tag fails wherever the value stands.
 template <class T>
-Result<T> read_object(const Value& v, ReadContext) {
+Result<T> read_object(Node v, ReadContext) {
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, ObjectForm<T>::expected()));
   return ObjectForm<T>::read_object(v.as_object(), ReadContext{false}, SkipKey{});
 }
@@ -221,23 +221,23 @@ Result<T> read_object(const Value& v, ReadContext) {
 }  // namespace
 
 void Codec<rt::Document>::write(Writer& w, const rt::Document& v) { write_object(w, v); }
-Result<rt::Document> Codec<rt::Document>::read(const Value& v, ReadContext ctx) {
+Result<rt::Document> Codec<rt::Document>::read(Node v, ReadContext ctx) {
   return read_object<rt::Document>(v, ctx);
 }
 
 void Codec<rt::Block>::write(Writer& w, const rt::Block& v) { write_object(w, v); }
-Result<rt::Block> Codec<rt::Block>::read(const Value& v, ReadContext ctx) { return read_object<rt::Block>(v, ctx); }
+Result<rt::Block> Codec<rt::Block>::read(Node v, ReadContext ctx) { return read_object<rt::Block>(v, ctx); }
 
 void Codec<rt::Inline>::write(Writer& w, const rt::Inline& v) { write_object(w, v); }
-Result<rt::Inline> Codec<rt::Inline>::read(const Value& v, ReadContext ctx) {
+Result<rt::Inline> Codec<rt::Inline>::read(Node v, ReadContext ctx) {
   return read_object<rt::Inline>(v, ctx);
 }
 
 void Codec<rt::Mark>::write(Writer& w, const rt::Mark& v) { write_object(w, v); }
-Result<rt::Mark> Codec<rt::Mark>::read(const Value& v, ReadContext ctx) { return read_object<rt::Mark>(v, ctx); }
+Result<rt::Mark> Codec<rt::Mark>::read(Node v, ReadContext ctx) { return read_object<rt::Mark>(v, ctx); }
 
 void Codec<rt::TextEdit>::write(Writer& w, const rt::TextEdit& v) { write_object(w, v); }
-Result<rt::TextEdit> Codec<rt::TextEdit>::read(const Value& v, ReadContext ctx) {
+Result<rt::TextEdit> Codec<rt::TextEdit>::read(Node v, ReadContext ctx) {
   return read_object<rt::TextEdit>(v, ctx);
 }
 

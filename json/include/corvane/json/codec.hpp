@@ -2,7 +2,9 @@
 //
 // `Codec<T>` gives a type its JSON form:
 //     static void write(Writer& w, const T& v);
-//     static Result<T> read(const Value& v, ReadContext ctx);
+//     static Result<T> read(Node v, ReadContext ctx);
+// A node is a light view on one value of a parsed `Document` (document.hpp); a codec whose
+// read takes `const Value&` still works, reading a copy of the node's value.
 // Specialise it (fully, or partially with the second parameter for constraints) to give
 // a type of another component a form, e.g. a persistent map or vector; `write_map` and
 // `read_map` below do the work for any map-like container. `KeyCodec<K>` lets K be the
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/json/document.hpp"
 #include "corvane/json/error.hpp"
 #include "corvane/json/value.hpp"
 #include "corvane/json/writer.hpp"
@@ -49,7 +52,7 @@ template <class K, class = void>
 struct KeyCodec;
 
 template <class T>
-concept has_codec = requires(Writer& w, const T& t, const Value& v, ReadContext ctx) {
+concept has_codec = requires(Writer& w, const T& t, Node v, ReadContext ctx) {
   Codec<T>::write(w, t);
   { Codec<T>::read(v, ctx) } -> std::same_as<Result<T>>;
 };
@@ -154,7 +157,7 @@ struct Codec<E> {
       w.string(t);
     }
   }
-  static Result<E> read(const Value& v, ReadContext) {
+  static Result<E> read(Node v, ReadContext) {
     if (!v.is_string()) return std::unexpected(error::invalid_type(v, "variant identifier"));
     return from_word(v.as_string());
   }
@@ -187,9 +190,9 @@ struct Codec<T> {
                 "a string wrapper must be constructible from std::string");
 
   static void write(Writer& w, const T& v) { w.string(std::string_view(v.text())); }
-  static Result<T> read(const Value& v, ReadContext) {
+  static Result<T> read(Node v, ReadContext) {
     if (!v.is_string()) return std::unexpected(error::invalid_type(v, "a string"));
-    return T(v.as_string());
+    return T(std::string(v.as_string()));
   }
 };
 
@@ -205,7 +208,7 @@ struct KeyCodec<T> {
 template <>
 struct Codec<bool> {
   static void write(Writer& w, const bool& v) { w.boolean(v); }
-  static Result<bool> read(const Value& v, ReadContext) {
+  static Result<bool> read(Node v, ReadContext) {
     if (!v.is_bool()) return std::unexpected(error::invalid_type(v, "a boolean"));
     return v.as_bool();
   }
@@ -233,7 +236,7 @@ struct Codec<I> {
   static constexpr std::string_view name = detail::integer_name<I>();
 
   static void write(Writer& w, const I& v) { w.integer(v); }
-  static Result<I> read(const Value& v, ReadContext) {
+  static Result<I> read(Node v, ReadContext) {
     using L = std::numeric_limits<I>;
     if (v.kind() == Value::Kind::integer) {
       const std::int64_t n = v.as_int64();
@@ -253,7 +256,7 @@ struct Codec<I> {
 template <>
 struct Codec<double> {
   static void write(Writer& w, const double& v) { w.number(v); }
-  static Result<double> read(const Value& v, ReadContext) {
+  static Result<double> read(Node v, ReadContext) {
     switch (v.kind()) {
       case Value::Kind::floating: return v.as_double();
       case Value::Kind::integer: return static_cast<double>(v.as_int64());
@@ -266,9 +269,9 @@ struct Codec<double> {
 template <>
 struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.string(v); }
-  static Result<std::string> read(const Value& v, ReadContext) {
+  static Result<std::string> read(Node v, ReadContext) {
     if (!v.is_string()) return std::unexpected(error::invalid_type(v, "a string"));
-    return v.as_string();
+    return std::string(v.as_string());
   }
 };
 
@@ -282,7 +285,7 @@ struct KeyCodec<std::string> {
 template <>
 struct Codec<Value> {
   static void write(Writer& w, const Value& v) { w.value(v); }
-  static Result<Value> read(const Value& v, ReadContext) { return v; }
+  static Result<Value> read(Node v, ReadContext) { return v.to_value(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -298,7 +301,7 @@ struct Codec<std::optional<X>> {
       w.null();
     }
   }
-  static Result<std::optional<X>> read(const Value& v, ReadContext ctx) {
+  static Result<std::optional<X>> read(Node v, ReadContext ctx) {
     if (v.is_null()) return std::optional<X>();
     auto x = Codec<X>::read(v, ctx);
     if (!x) return std::unexpected(std::move(x.error()));
@@ -308,9 +311,9 @@ struct Codec<std::optional<X>> {
 
 // Reads the elements of a JSON array one by one into `add`.
 template <class X, class Add>
-Result<void> read_sequence(const Value& v, ReadContext ctx, Add&& add) {
+Result<void> read_sequence(Node v, ReadContext ctx, Add&& add) {
   if (!v.is_array()) return std::unexpected(error::invalid_type(v, "a sequence"));
-  for (const Value& e : v.as_array()) {
+  for (const Node e : v.as_array()) {
     auto x = Codec<X>::read(e, ctx);
     if (!x) return std::unexpected(std::move(x.error()));
     add(std::move(*x));
@@ -325,7 +328,7 @@ struct Codec<std::vector<X, A>> {
     for (const auto& e : v) Codec<X>::write(w, e);
     w.end_array();
   }
-  static Result<std::vector<X, A>> read(const Value& v, ReadContext ctx) {
+  static Result<std::vector<X, A>> read(Node v, ReadContext ctx) {
     std::vector<X, A> out;
     if (v.is_array()) out.reserve(v.as_array().size());
     auto r = read_sequence<X>(v, ctx, [&](X&& x) { out.push_back(std::move(x)); });
@@ -344,7 +347,7 @@ struct Codec<std::set<E, C, A>> {
     }
     w.end_array();
   }
-  static Result<std::set<E, C, A>> read(const Value& v, ReadContext ctx) {
+  static Result<std::set<E, C, A>> read(Node v, ReadContext ctx) {
     std::set<E, C, A> out;
     auto r = read_sequence<E>(v, ctx, [&](E&& x) { out.insert(x); });
     if (!r) return std::unexpected(std::move(r.error()));
@@ -365,7 +368,7 @@ struct Codec<std::set<K, C, A>> {
     for (std::string_view t : texts) w.string(t);
     w.end_array();
   }
-  static Result<std::set<K, C, A>> read(const Value& v, ReadContext ctx) {
+  static Result<std::set<K, C, A>> read(Node v, ReadContext ctx) {
     std::set<K, C, A> out;
     auto r = read_sequence<K>(v, ctx, [&](K&& x) { out.insert(std::move(x)); });
     if (!r) return std::unexpected(std::move(r.error()));
@@ -416,7 +419,7 @@ void write_map(Writer& w, const Range& map) {
 
 // Reads a JSON object member by member into `insert(K&&, V&&)`.
 template <class K, class V, class Insert>
-Result<void> read_map(const Value& v, ReadContext ctx, Insert&& insert) {
+Result<void> read_map(Node v, ReadContext ctx, Insert&& insert) {
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, "a map"));
   for (const auto& [key, value] : v.as_object()) {
     auto k = KeyCodec<K>::read(key);
@@ -433,7 +436,7 @@ struct Codec<std::map<K, V, C, A>> {
   static_assert(has_key_codec<K>, "a map key needs a KeyCodec (strings, string wrappers, enums)");
 
   static void write(Writer& w, const std::map<K, V, C, A>& v) { write_map(w, v); }
-  static Result<std::map<K, V, C, A>> read(const Value& v, ReadContext ctx) {
+  static Result<std::map<K, V, C, A>> read(Node v, ReadContext ctx) {
     std::map<K, V, C, A> out;
     auto r = read_map<K, V>(v, ctx, [&](K&& k, V&& x) {
       out.insert_or_assign(std::move(k), std::move(x));
@@ -452,9 +455,9 @@ struct Codec<std::pair<A, B>> {
     Codec<B>::write(w, v.second);
     w.end_array();
   }
-  static Result<std::pair<A, B>> read(const Value& v, ReadContext ctx) {
+  static Result<std::pair<A, B>> read(Node v, ReadContext ctx) {
     if (!v.is_array()) return std::unexpected(error::invalid_type(v, "a tuple of size 2"));
-    const Array& a = v.as_array();
+    const ArrayNode a = v.as_array();
     if (a.size() != 2) return std::unexpected(error::invalid_length(a.size(), "a tuple of size 2"));
     auto first = Codec<A>::read(a[0], ctx);
     if (!first) return std::unexpected(std::move(first.error()));
@@ -471,10 +474,10 @@ struct Codec<std::array<X, N>> {
     for (const auto& e : v) Codec<X>::write(w, e);
     w.end_array();
   }
-  static Result<std::array<X, N>> read(const Value& v, ReadContext ctx) {
+  static Result<std::array<X, N>> read(Node v, ReadContext ctx) {
     const std::string expected = "an array of length " + std::to_string(N);
     if (!v.is_array()) return std::unexpected(error::invalid_type(v, expected));
-    const Array& a = v.as_array();
+    const ArrayNode a = v.as_array();
     if (a.size() != N) return std::unexpected(error::invalid_length(a.size(), expected));
     std::array<X, N> out{};
     for (std::size_t i = 0; i < N; ++i) {

@@ -13,6 +13,7 @@
 namespace corvane::json {
 
 class Value;
+class Node;
 
 struct Error {
   std::string message;
@@ -36,6 +37,7 @@ Error unknown_variant(std::string_view word, std::span<const std::string_view> n
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"text\"",
 // "sequence" or "map".
 Error invalid_type(const Value& found, std::string_view expected);
+Error invalid_type(Node found, std::string_view expected);
 // "invalid value: integer `{n}`, expected {expected}"
 Error invalid_integer(std::int64_t n, std::string_view expected);
 Error invalid_integer(std::uint64_t n, std::string_view expected);
@@ -46,6 +48,7 @@ Error no_untagged_match(std::string_view name);
 
 // The "found" half of an invalid-type sentence, e.g. "integer `5`".
 std::string describe(const Value& found);
+std::string describe(Node found);
 
 }  // namespace error
 }  // namespace corvane::json

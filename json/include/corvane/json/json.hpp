@@ -6,6 +6,7 @@
 //   Result<T>     from_text<T>(std::string_view);             // strict parse, then read
 //   Value         to_value(const T&);
 //   Result<T>     from_value<T>(const Value&);                // reading an already parsed value
+//   Result<T>     from_node<T>(Node);                         // the same, from a Document
 //   Result<Value> parse(std::string_view);
 //   std::string   write(const Value&, Style = Style::compact);
 // Failures are values (`Error`, one sentence); nothing throws out of the kit.
@@ -85,6 +86,7 @@
 #include <string_view>
 
 #include "corvane/json/codec.hpp"
+#include "corvane/json/document.hpp"
 #include "corvane/json/error.hpp"
 #include "corvane/json/parse.hpp"
 #include "corvane/json/record.hpp"
@@ -116,6 +118,20 @@ Value to_value(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
+  if constexpr (std::is_same_v<T, Value>) return v;
+  ScratchDocument doc;
+  doc->assign(v);
+  try {
+    return Codec<T>::read(doc->root(), ReadContext{true});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{e.what()});
+  }
+}
+
+// Reads a node of a parsed document (buffered reading, as from_value).
+template <class T>
+Result<T> from_node(Node v) {
+  static_assert(has_codec<T>, "no JSON form is declared for this type");
   try {
     return Codec<T>::read(v, ReadContext{true});
   } catch (const std::exception& e) {
@@ -123,16 +139,21 @@ Result<T> from_value(const Value& v) {
   }
 }
 
+// Strict parse, laid out flat in this thread's scratch document, then typed reading.
 template <class T>
 Result<T> from_text(std::string_view text) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
-  auto v = parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if constexpr (std::is_same_v<T, Value>) return v;
-  try {
-    return Codec<T>::read(*v, ReadContext{false});
-  } catch (const std::exception& e) {
-    return std::unexpected(Error{e.what()});
+  if constexpr (std::is_same_v<T, Value>) {
+    return parse(text);
+  } else {
+    ScratchDocument doc;
+    auto root = parse(text, *doc);
+    if (!root) return std::unexpected(std::move(root.error()));
+    try {
+      return Codec<T>::read(*root, ReadContext{false});
+    } catch (const std::exception& e) {
+      return std::unexpected(Error{e.what()});
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,11 +140,19 @@ struct ObjectForm;
 template <class T>
 concept object_form = requires { ObjectForm<T>::is_object_form; };
 
-// Keys that a form must not claim: the tag of the enumeration around it.
+// Keys that a form must not claim: the tag of the enumeration around it; for a flattened
+// member, the keys its record claims (`claimed`) and those skipped around that record.
 struct SkipKey {
   std::string_view key;
   bool active = false;
-  bool operator()(std::string_view k) const { return active && k == key; }
+  std::span<const detail::KeyEntry> claimed{};
+  const SkipKey* outer = nullptr;
+
+  bool operator()(std::string_view k) const {
+    if (active && k == key) return true;
+    if (!claimed.empty() && detail::find_key(claimed, k) < claimed.size()) return true;
+    return outer != nullptr && (*outer)(k);
+  }
 };
 
 namespace detail {
@@ -155,7 +165,7 @@ struct is_flattened<Flattened<C, M>> : std::true_type {};
 // Reading and writing one present member, by rule and type only: shared by every record
 // holding such a member.
 template <Rule R, class M>
-Result<void> read_slot(M& slot, const Value& v, ReadContext ctx) {
+Result<void> read_slot(M& slot, Node v, ReadContext ctx) {
   if constexpr (R == Rule::optional || R == Rule::nullable) {
     using X = typename M::value_type;
     // null reads as absent, except for a three-state member, whose null is an empty
@@ -198,6 +208,59 @@ constexpr KeyEntry key_entry() {
   }
 }
 
+// A record's keys and their older names in an open-addressing table built at compile time:
+// finding the member a key names costs one hash of a few bytes and, mostly, one compare.
+constexpr std::size_t key_hash(std::string_view k) {
+  std::uint32_t h = static_cast<std::uint32_t>(k.size());
+  if (!k.empty()) {
+    h = h * 131 + static_cast<unsigned char>(k.front());
+    h = h * 131 + static_cast<unsigned char>(k[k.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(k.back());
+  }
+  return (h * 2654435761u) >> 7;
+}
+
+template <std::size_t Names>
+struct KeyTable {
+  static constexpr std::size_t slots = std::bit_ceil(2 * Names + 1);
+  std::array<std::string_view, slots> names{};
+  std::array<std::uint16_t, slots> entry{};  // the entry's index + 1; 0 for an empty slot
+
+  // The index of the entry claiming `k`, or `none`.
+  constexpr std::size_t find(std::string_view k, std::size_t none) const {
+    for (std::size_t at = key_hash(k) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (entry[at] == 0) return none;
+      if (names[at] == k) return entry[at] - 1u;
+    }
+  }
+};
+
+template <std::size_t N>
+constexpr std::size_t name_count(const std::array<KeyEntry, N>& entries) {
+  std::size_t n = 0;
+  for (const KeyEntry& e : entries) {
+    if (!e.flattened) n += 1 + e.aliases.size();
+  }
+  return n;
+}
+
+template <std::size_t Names, std::size_t N>
+constexpr KeyTable<Names> key_table(const std::array<KeyEntry, N>& entries) {
+  KeyTable<Names> table;
+  const auto put = [&](std::string_view name, std::size_t i) {
+    std::size_t at = key_hash(name) & (table.slots - 1);
+    while (table.entry[at] != 0) at = (at + 1) & (table.slots - 1);
+    table.names[at] = name;
+    table.entry[at] = static_cast<std::uint16_t>(i + 1);
+  };
+  for (std::size_t i = 0; i < N; ++i) {
+    if (entries[i].flattened) continue;
+    put(entries[i].key, i);
+    for (std::string_view a : entries[i].aliases) put(a, i);
+  }
+  return table;
+}
+
 template <class T>
 struct RecordForm {
   using Members = std::remove_cvref_t<decltype(Record<T>::members)>;
@@ -215,6 +278,8 @@ struct RecordForm {
     return std::array<KeyEntry, count>{key_entry<T, I>()...};
   }(Indices{});
 
+  static constexpr auto keys = key_table<name_count(entries)>(entries);
+
   static std::string expected() { return "struct " + std::string(Record<T>::name); }
 
   // Own keys in table order, then the keys of flattened members.
@@ -225,15 +290,14 @@ struct RecordForm {
     }(Indices{});
   }
 
-  static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey skip) {
+  static Result<T> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip) {
     return read_object(object, ctx, skip, Indices{});
   }
 
   // The array form: member values in table order. A missing trailing element fails for a
   // required member and reads as the default for the others; a flattened member takes
   // one element holding its object.
-  static Result<T> read_elements(std::span<const Value> elements, ReadContext ctx,
-                                 std::string_view expecting) {
+  static Result<T> read_elements(ArrayNode elements, ReadContext ctx, std::string_view expecting) {
     return read_elements(elements, ctx, expecting, Indices{});
   }
 
@@ -266,7 +330,7 @@ struct RecordForm {
   }
 
   template <std::size_t I>
-  static Result<void> read_present(T& out, const Value& v, ReadContext ctx) {
+  static Result<void> read_present(T& out, Node v, ReadContext ctx) {
     if constexpr (flattened<I>) {
       return {};
     } else {
@@ -276,13 +340,14 @@ struct RecordForm {
     }
   }
 
-  // Fills a member whose key was missing, or reads a flattened member from `rest`.
+  // Fills a member whose key was missing, or reads a flattened member from the keys of
+  // `object` that `rest` leaves.
   template <std::size_t I>
-  static Result<void> read_absent(T& out, const Object& rest) {
+  static Result<void> read_absent(T& out, ObjectNode object, const SkipKey& rest) {
     constexpr const auto& m = member<I>();
     if constexpr (flattened<I>) {
       using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
-      auto x = ObjectForm<M>::read_object(rest, ReadContext{true}, SkipKey{});
+      auto x = ObjectForm<M>::read_object(object, ReadContext{true}, rest);
       if (!x) return std::unexpected(std::move(x.error()));
       out.*m.pointer = std::move(*x);
     } else {
@@ -299,32 +364,30 @@ struct RecordForm {
   }
 
   template <std::size_t... I>
-  static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey skip,
+  static Result<T> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip,
                                std::index_sequence<I...>) {
     T out{};
     std::array<bool, count> seen{};
-    Object rest;  // keys left for flattened members
-    for (const auto& [k, v] : object) {
+    for (const auto [k, v] : object) {
       if (skip(k)) continue;
-      const std::size_t hit = find_key(entries, k);
-      if (hit == count) {
-        if constexpr (has_flatten) rest.emplace(k, v);
-        continue;
-      }
+      const std::size_t hit = keys.find(k, count);
+      if (hit == count) continue;
       if (seen[hit]) return std::unexpected(error::duplicate_field(entries[hit].key));
       seen[hit] = true;
       Result<void> r;
       (void)((hit == I ? (r = read_present<I>(out, v, ctx), true) : false) || ...);
       if (!r) return std::unexpected(std::move(r.error()));
     }
+    // Flattened members read the keys this record leaves.
+    const SkipKey rest{{}, false, entries, &skip};
     Result<void> r;
-    (void)(((flattened<I> || !seen[I] ? (r = read_absent<I>(out, rest)) : r).has_value() && ...));
+    (void)(((flattened<I> || !seen[I] ? (r = read_absent<I>(out, object, rest)) : r).has_value() && ...));
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
   }
 
   template <std::size_t I>
-  static Result<void> read_element(T& out, std::span<const Value> elements, ReadContext ctx,
+  static Result<void> read_element(T& out, ArrayNode elements, ReadContext ctx,
                                    std::string_view expecting) {
     constexpr const auto& m = member<I>();
     if constexpr (flattened<I>) {
@@ -343,13 +406,13 @@ struct RecordForm {
       if constexpr (Mem::rule == Rule::required) {
         return std::unexpected(error::invalid_length(I, expecting));
       } else {
-        return read_absent<I>(out, Object{});
+        return read_absent<I>(out, ObjectNode{}, SkipKey{});
       }
     }
   }
 
   template <std::size_t... I>
-  static Result<T> read_elements(std::span<const Value> elements, ReadContext ctx,
+  static Result<T> read_elements(ArrayNode elements, ReadContext ctx,
                                  std::string_view expecting, std::index_sequence<I...>) {
     T out{};
     Result<void> r;
@@ -378,7 +441,7 @@ struct Codec<T> {
     detail::RecordForm<T>::write_fields(w, v);
     w.end_object();
   }
-  static Result<T> read(const Value& v, ReadContext ctx) {
+  static Result<T> read(Node v, ReadContext ctx) {
     if (!v.is_object()) {
       return std::unexpected(error::invalid_type(v, detail::RecordForm<T>::expected()));
     }

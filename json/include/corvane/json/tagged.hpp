@@ -109,7 +109,7 @@ constexpr KeyEntry variant_entry(const VariantWord<A, N>& w) {
 
 // The position of the variant a tag value names. A position given as a number is taken
 // only for a positional enumeration in buffered reading.
-Result<std::size_t> resolve_tag(const Value& tag, ReadContext ctx, bool positional,
+Result<std::size_t> resolve_tag(Node tag, ReadContext ctx, bool positional,
                                 std::span<const KeyEntry> words);
 
 // Whether the enumeration also reads its positional forms (see json.hpp).
@@ -122,8 +122,8 @@ constexpr bool positional() {
   }
 }
 
-// The tag member of an object: missing or repeated fails.
-Result<const Value*> find_tag(const Object& object, std::string_view tag);
+// The tag member of an object, among the keys `skip` leaves: missing or repeated fails.
+Result<Node> find_tag(ObjectNode object, std::string_view tag, const SkipKey& skip);
 
 template <class T>
 struct TaggedForm {
@@ -162,18 +162,18 @@ struct TaggedForm {
     });
   }
 
-  static Result<T> read(const Value& v, ReadContext ctx) {
-    if (v.is_object()) return read_object(v.as_object(), ctx);
+  static Result<T> read(Node v, ReadContext ctx) {
+    if (v.is_object()) return read_object(v.as_object(), ctx, SkipKey{});
     if constexpr (positional<T>()) {
       if (v.is_array()) return read_elements(v.as_array(), ctx);
     }
     return std::unexpected(error::invalid_type(v, expected()));
   }
 
-  static Result<T> read_object(const Object& object, ReadContext ctx) {
-    auto tag = find_tag(object, Tagged<T>::tag);
+  static Result<T> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip) {
+    auto tag = find_tag(object, Tagged<T>::tag, skip);
     if (!tag) return std::unexpected(std::move(tag.error()));
-    auto index = resolve_tag(**tag, ctx, positional<T>(), words);
+    auto index = resolve_tag(*tag, ctx, positional<T>(), words);
     if (!index) return std::unexpected(std::move(index.error()));
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
@@ -182,7 +182,7 @@ struct TaggedForm {
                     "each variant must be a record, a tagged enumeration or an empty struct");
       // The content after the tag is read buffered.
       auto a = ObjectForm<A>::read_object(object, ReadContext{true},
-                                          SkipKey{Tagged<T>::tag, true});
+                                          SkipKey{Tagged<T>::tag, true, {}, &skip});
       if (!a) {
         out = std::unexpected(std::move(a.error()));
       } else {
@@ -194,11 +194,11 @@ struct TaggedForm {
 
   // The array form of a positional enumeration: the tag, then the variant's member values
   // in table order.
-  static Result<T> read_elements(const Array& elements, ReadContext ctx) {
+  static Result<T> read_elements(ArrayNode elements, ReadContext ctx) {
     if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
-    auto index = resolve_tag(elements.front(), ctx, positional<T>(), words);
+    auto index = resolve_tag(elements[0], ctx, positional<T>(), words);
     if (!index) return std::unexpected(std::move(index.error()));
-    const std::span<const Value> rest(elements.data() + 1, elements.size() - 1);
+    const ArrayNode rest = elements.from(1);
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
       using A = Alternative<i>;
@@ -233,9 +233,8 @@ struct ObjectForm<T> {
   static constexpr bool is_object_form = true;
   static std::string expected() { return detail::TaggedForm<T>::expected(); }
   static void write_fields(Writer& w, const T& v) { detail::TaggedForm<T>::write_fields(w, v); }
-  // Nested inside another form: the outer tag is not this enumeration's concern.
-  static Result<T> read_object(const Object& object, ReadContext ctx, SkipKey) {
-    return detail::TaggedForm<T>::read_object(object, ctx);
+  static Result<T> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip) {
+    return detail::TaggedForm<T>::read_object(object, ctx, skip);
   }
 };
 
@@ -247,7 +246,7 @@ struct ObjectForm<T> {
   static constexpr bool is_object_form = true;
   static std::string expected() { return "unit struct"; }
   static void write_fields(Writer&, const T&) {}
-  static Result<T> read_object(const Object&, ReadContext, SkipKey) { return T{}; }
+  static Result<T> read_object(ObjectNode, ReadContext, const SkipKey&) { return T{}; }
 };
 
 template <declared_tagged T>
@@ -257,7 +256,7 @@ struct Codec<T> {
     detail::TaggedForm<T>::write_fields(w, v);
     w.end_object();
   }
-  static Result<T> read(const Value& v, ReadContext ctx) { return detail::TaggedForm<T>::read(v, ctx); }
+  static Result<T> read(Node v, ReadContext ctx) { return detail::TaggedForm<T>::read(v, ctx); }
 };
 
 template <declared_untagged T>
@@ -276,7 +275,7 @@ struct Codec<T> {
     });
   }
   // The first alternative that reads wins.
-  static Result<T> read(const Value& v, ReadContext) {
+  static Result<T> read(Node v, ReadContext) {
     std::optional<T> out;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((try_alternative<I>(v, out)) || ...);
@@ -287,7 +286,7 @@ struct Codec<T> {
 
  private:
   template <std::size_t I>
-  static bool try_alternative(const Value& v, std::optional<T>& out) {
+  static bool try_alternative(Node v, std::optional<T>& out) {
     auto a = Codec<std::variant_alternative_t<I, Base>>::read(v, ReadContext{true});
     if (!a) return false;
     out.emplace(std::in_place_index<I>, std::move(*a));

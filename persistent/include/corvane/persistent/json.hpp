@@ -24,7 +24,7 @@ struct Codec<persistent::Map<K, V, C>> {
   static_assert(has_key_codec<K>, "a map key needs a KeyCodec (strings, string wrappers, enums)");
 
   static void write(Writer& w, const persistent::Map<K, V, C>& v) { write_map(w, v); }
-  static Result<persistent::Map<K, V, C>> read(const Value& v, ReadContext ctx) {
+  static Result<persistent::Map<K, V, C>> read(Node v, ReadContext ctx) {
     std::vector<std::pair<K, V>> entries;
     if (v.is_object()) entries.reserve(v.as_object().size());
     auto r = read_map<K, V>(v, ctx, [&](K&& k, V&& x) { entries.emplace_back(std::move(k), std::move(x)); });
@@ -42,7 +42,7 @@ struct Codec<persistent::Set<E, C>> {
     }
     w.end_array();
   }
-  static Result<persistent::Set<E, C>> read(const Value& v, ReadContext ctx) {
+  static Result<persistent::Set<E, C>> read(Node v, ReadContext ctx) {
     std::vector<E> keys;
     auto r = read_sequence<E>(v, ctx, [&](E&& x) { keys.push_back(x); });
     if (!r) return std::unexpected(std::move(r.error()));
@@ -64,7 +64,7 @@ struct Codec<persistent::Set<K, C>> {
     for (std::string_view t : texts) w.string(t);
     w.end_array();
   }
-  static Result<persistent::Set<K, C>> read(const Value& v, ReadContext ctx) {
+  static Result<persistent::Set<K, C>> read(Node v, ReadContext ctx) {
     std::vector<K> keys;
     if (v.is_array()) keys.reserve(v.as_array().size());
     auto r = read_sequence<K>(v, ctx, [&](K&& x) { keys.push_back(std::move(x)); });
@@ -80,7 +80,7 @@ struct Codec<persistent::Vector<X>> {
     for (const auto& e : v) Codec<X>::write(w, e);
     w.end_array();
   }
-  static Result<persistent::Vector<X>> read(const Value& v, ReadContext ctx) {
+  static Result<persistent::Vector<X>> read(Node v, ReadContext ctx) {
     std::vector<X> items;
     if (v.is_array()) items.reserve(v.as_array().size());
     auto r = read_sequence<X>(v, ctx, [&](X&& x) { items.push_back(std::move(x)); });

@@ -190,7 +190,7 @@ struct Enum<protocol::Capability> {
 template <>
 struct Codec<protocol::CapabilityWord> {
   static void write(Writer& w, const protocol::CapabilityWord& v);
-  static Result<protocol::CapabilityWord> read(const Value& v, ReadContext ctx);
+  static Result<protocol::CapabilityWord> read(Node v, ReadContext ctx);
 };
 
 // Read leniently: a list of strings, words that name no capability dropped,
@@ -198,7 +198,7 @@ struct Codec<protocol::CapabilityWord> {
 template <>
 struct Codec<protocol::Capabilities> {
   static void write(Writer& w, const protocol::Capabilities& v);
-  static Result<protocol::Capabilities> read(const Value& v, ReadContext ctx);
+  static Result<protocol::Capabilities> read(Node v, ReadContext ctx);
 };
 
 template <>

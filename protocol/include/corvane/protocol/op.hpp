@@ -1104,7 +1104,7 @@ struct Tagged<protocol::WorkspaceOp> {
 template <>
 struct Codec<protocol::WorkspaceOp> {
   static void write(Writer& w, const protocol::WorkspaceOp& v);
-  static Result<protocol::WorkspaceOp> read(const Value& v, ReadContext ctx);
+  static Result<protocol::WorkspaceOp> read(Node v, ReadContext ctx);
 };
 
 }  // namespace corvane::json

@@ -141,7 +141,7 @@ struct Record<reducer::StateCheckpoint> {
 template <>
 struct Codec<reducer::StateCheckpoint> {
   static void write(Writer& w, const reducer::StateCheckpoint& v);
-  static Result<reducer::StateCheckpoint> read(const Value& v, ReadContext ctx);
+  static Result<reducer::StateCheckpoint> read(Node v, ReadContext ctx);
 };
 
 }  // namespace corvane::json

@@ -232,27 +232,27 @@ namespace corvane::json {
 template <>
 struct Codec<richtext::Document> {
   static void write(Writer& w, const richtext::Document& v);
-  static Result<richtext::Document> read(const Value& v, ReadContext ctx);
+  static Result<richtext::Document> read(Node v, ReadContext ctx);
 };
 template <>
 struct Codec<richtext::Block> {
   static void write(Writer& w, const richtext::Block& v);
-  static Result<richtext::Block> read(const Value& v, ReadContext ctx);
+  static Result<richtext::Block> read(Node v, ReadContext ctx);
 };
 template <>
 struct Codec<richtext::Inline> {
   static void write(Writer& w, const richtext::Inline& v);
-  static Result<richtext::Inline> read(const Value& v, ReadContext ctx);
+  static Result<richtext::Inline> read(Node v, ReadContext ctx);
 };
 template <>
 struct Codec<richtext::Mark> {
   static void write(Writer& w, const richtext::Mark& v);
-  static Result<richtext::Mark> read(const Value& v, ReadContext ctx);
+  static Result<richtext::Mark> read(Node v, ReadContext ctx);
 };
 template <>
 struct Codec<richtext::TextEdit> {
   static void write(Writer& w, const richtext::TextEdit& v);
-  static Result<richtext::TextEdit> read(const Value& v, ReadContext ctx);
+  static Result<richtext::TextEdit> read(Node v, ReadContext ctx);
 };
 
 }  // namespace corvane::json

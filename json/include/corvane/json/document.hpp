@@ -1,0 +1,250 @@
+// `Document`: a JSON value laid out flat in one block, as typed reading wants it: small
+// fixed-size cells and one buffer holding every string and key. A container's elements
+// (an object's keys and values, alternately) stand in consecutive cells. `Node` is a
+// light view on one value of a document, with the reading half of `Value`'s interface.
+//
+// A document owns its cells; nodes are plain views, valid while the document is alive and
+// unchanged. `ScratchDocument` lends the calling thread a document that keeps its capacity
+// from one reading to the next. A document may be read from any number of threads while
+// nobody changes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/json/value.hpp"
+
+namespace corvane::json {
+
+class Document;
+class Node;
+
+namespace detail {
+
+// One value: its kind, and a scalar or where its contents are.
+struct Cell {
+  Value::Kind kind = Value::Kind::null;
+  // Bytes of a string, elements of an array, members of an object.
+  std::uint32_t size = 0;
+  union {
+    bool boolean;
+    std::int64_t integer;
+    std::uint64_t unsigned_integer;
+    double floating;
+    // Where a string starts in the text buffer, or a container's first cell.
+    std::uint64_t at = 0;
+  };
+};
+
+}  // namespace detail
+
+// The elements of an array node.
+class ArrayNode {
+ public:
+  class iterator {
+   public:
+    using value_type = Node;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Document* doc, const detail::Cell* at) : doc_(doc), at_(at) {}
+    Node operator*() const;
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++at_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const Document* doc_ = nullptr;
+    const detail::Cell* at_ = nullptr;
+  };
+  using const_iterator = iterator;
+
+  ArrayNode(const Document* doc, const detail::Cell* first, std::size_t size)
+      : doc_(doc), first_(first), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Node operator[](std::size_t i) const;
+  iterator begin() const { return {doc_, first_}; }
+  iterator end() const { return {doc_, first_ + size_}; }
+  // The elements from position `first` on (`first` <= size()).
+  ArrayNode from(std::size_t first) const { return {doc_, first_ + first, size_ - first}; }
+
+ private:
+  const Document* doc_;
+  const detail::Cell* first_;
+  std::size_t size_;
+};
+
+// The members of an object node, in the order they were read.
+class ObjectNode {
+ public:
+  struct Member;
+  class iterator {
+   public:
+    using value_type = Member;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Document* doc, const detail::Cell* at) : doc_(doc), at_(at) {}
+    Member operator*() const;
+    iterator& operator++() {
+      at_ += 2;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      at_ += 2;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const Document* doc_ = nullptr;
+    const detail::Cell* at_ = nullptr;  // the member's key cell; its value follows
+  };
+  using const_iterator = iterator;
+
+  ObjectNode() = default;
+  ObjectNode(const Document* doc, const detail::Cell* first, std::size_t size)
+      : doc_(doc), first_(first), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() const { return {doc_, first_}; }
+  iterator end() const { return {doc_, first_ + 2 * size_}; }
+  // The value under `key`, if any (the first one, were a key given twice).
+  std::optional<Node> find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+
+ private:
+  const Document* doc_ = nullptr;
+  const detail::Cell* first_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class Node {
+ public:
+  using Kind = Value::Kind;
+
+  Node(const Document* doc, const detail::Cell* cell) : doc_(doc), cell_(cell) {}
+
+  Kind kind() const { return cell_->kind; }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_bool() const { return kind() == Kind::boolean; }
+  // A JSON integer, signed or unsigned.
+  bool is_integer() const { return kind() == Kind::integer || kind() == Kind::unsigned_integer; }
+  bool is_double() const { return kind() == Kind::floating; }
+  bool is_number() const { return is_integer() || is_double(); }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_object() const { return kind() == Kind::object; }
+
+  // Accessors; each requires the matching kind.
+  bool as_bool() const { return cell_->boolean; }
+  std::int64_t as_int64() const { return cell_->integer; }
+  std::uint64_t as_uint64() const { return cell_->unsigned_integer; }
+  double as_double() const { return cell_->floating; }
+  std::string_view as_string() const;
+  ArrayNode as_array() const;
+  ObjectNode as_object() const;
+
+  // The value under `key` when this is an object holding it.
+  std::optional<Node> find(std::string_view key) const {
+    if (!is_object()) return std::nullopt;
+    return as_object().find(key);
+  }
+
+  // A copy of this value that owns its contents.
+  Value to_value() const;
+  // Codecs written against `Value` still read nodes, through a copy.
+  operator Value() const { return to_value(); }
+
+ private:
+  const Document* doc_;
+  const detail::Cell* cell_;
+};
+
+struct ObjectNode::Member {
+  std::string_view key;
+  Node value;
+};
+
+class Document {
+ public:
+  Document() = default;
+  // Nodes stay valid when a document moves; they never see a copy.
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // The document's value: null until something was read or assigned.
+  Node root() const { return {this, &root_}; }
+
+  // Lays `v` out in this document, replacing what it held.
+  void assign(const Value& v);
+  // Forgets the value, keeping the capacity.
+  void clear();
+  // Gives back capacity beyond what reading small texts needs.
+  void trim();
+
+ private:
+  friend class Node;
+  friend class ArrayNode;
+  friend class ObjectNode;
+  friend class DocumentBuilder;
+
+  detail::Cell laid_out(const Value& v);
+
+  std::vector<detail::Cell> cells_;
+  std::string text_;  // every string and key, back to back
+  detail::Cell root_;
+};
+
+// A document lent to this thread for one reading; it keeps its capacity for the next.
+// Leases nest (a reading may start another). Not copyable; use on the thread that made it.
+class ScratchDocument {
+ public:
+  ScratchDocument();
+  ~ScratchDocument();
+  ScratchDocument(const ScratchDocument&) = delete;
+  ScratchDocument& operator=(const ScratchDocument&) = delete;
+
+  Document& operator*() const { return *doc_; }
+  Document* operator->() const { return doc_; }
+
+ private:
+  Document* doc_;
+};
+
+inline Node ArrayNode::iterator::operator*() const { return {doc_, at_}; }
+inline Node ArrayNode::operator[](std::size_t i) const { return {doc_, first_ + i}; }
+
+inline std::string_view Node::as_string() const {
+  return {doc_->text_.data() + cell_->at, cell_->size};
+}
+inline ArrayNode Node::as_array() const {
+  return {doc_, doc_->cells_.data() + cell_->at, cell_->size};
+}
+inline ObjectNode Node::as_object() const {
+  return {doc_, doc_->cells_.data() + cell_->at, cell_->size};
+}
+
+inline bool ObjectNode::contains(std::string_view key) const { return find(key).has_value(); }
+
+inline ObjectNode::Member ObjectNode::iterator::operator*() const {
+  return {std::string_view(doc_->text_.data() + at_->at, at_->size), Node(doc_, at_ + 1)};
+}
+
+}  // namespace corvane::json
