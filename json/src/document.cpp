@@ -6,9 +6,10 @@ namespace corvane::json {
 
 namespace {
 
-// Capacity a scratch document keeps between readings: enough for large checkpoints.
-constexpr std::size_t kept_cells = std::size_t(1) << 21;
-constexpr std::size_t kept_text = std::size_t(32) << 20;
+// Capacity a scratch document keeps between readings: enough for a checkpoint of some
+// 20 MB, so that opening projects one after another does not map fresh memory each time.
+constexpr std::size_t kept_cells = std::size_t(1) << 22;
+constexpr std::size_t kept_text = std::size_t(24) << 20;
 
 }  // namespace
 

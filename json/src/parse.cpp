@@ -339,7 +339,10 @@ class DocumentBuilder {
   void start(Document& doc, std::size_t text_size) {
     doc_ = &doc;
     doc.clear();
+    // Room for the text's strings and for a cell every four bytes, about what JSON
+    // written by the kit needs, so a large text is rarely copied while it is laid out.
     doc.text_.reserve(text_size);
+    doc.cells_.reserve(text_size / 4 + 16);
     if (stack_.capacity() > kept_slots) {
       std::vector<detail::Cell>().swap(stack_);
     } else {

@@ -1,5 +1,6 @@
 #include "corvane/json/writer.hpp"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,13 @@ namespace corvane::json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr auto plain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
 
 void newline_indent(std::string& out, std::size_t depth) {
   out += '\n';
@@ -92,11 +100,9 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes written as they are
   for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t bad = 0;
       const std::size_t length = utf8_sequence(s, i, bad);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -78,6 +79,59 @@ std::size_t find_key(std::span<const KeyEntry> entries, std::string_view k);
 
 // Every accepted name, each older name right after its primary one.
 std::vector<std::string_view> accepted_names(std::span<const KeyEntry> entries);
+
+// Keys or words with their older names in an open-addressing table built at compile time:
+// finding the entry a text names costs one hash of a few bytes and, mostly, one compare.
+constexpr std::size_t key_hash(std::string_view k) {
+  std::uint32_t h = static_cast<std::uint32_t>(k.size());
+  if (!k.empty()) {
+    h = h * 131 + static_cast<unsigned char>(k.front());
+    h = h * 131 + static_cast<unsigned char>(k[k.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(k.back());
+  }
+  return (h * 2654435761u) >> 7;
+}
+
+template <std::size_t Names>
+struct KeyTable {
+  static constexpr std::size_t slots = std::bit_ceil(2 * Names + 1);
+  std::array<std::string_view, slots> names{};
+  std::array<std::uint16_t, slots> entry{};  // the entry's index + 1; 0 for an empty slot
+
+  // The index of the entry claiming `k`, or `none`.
+  constexpr std::size_t find(std::string_view k, std::size_t none) const {
+    for (std::size_t at = key_hash(k) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (entry[at] == 0) return none;
+      if (names[at] == k) return entry[at] - 1u;
+    }
+  }
+};
+
+template <std::size_t N>
+constexpr std::size_t name_count(const std::array<KeyEntry, N>& entries) {
+  std::size_t n = 0;
+  for (const KeyEntry& e : entries) {
+    if (!e.flattened) n += 1 + e.aliases.size();
+  }
+  return n;
+}
+
+template <std::size_t Names, std::size_t N>
+constexpr KeyTable<Names> key_table(const std::array<KeyEntry, N>& entries) {
+  KeyTable<Names> table;
+  const auto put = [&](std::string_view name, std::size_t i) {
+    std::size_t at = key_hash(name) & (table.slots - 1);
+    while (table.entry[at] != 0) at = (at + 1) & (table.slots - 1);
+    table.names[at] = name;
+    table.entry[at] = static_cast<std::uint16_t>(i + 1);
+  };
+  for (std::size_t i = 0; i < N; ++i) {
+    if (entries[i].flattened) continue;
+    put(entries[i].key, i);
+    for (std::string_view a : entries[i].aliases) put(a, i);
+  }
+  return table;
+}
 
 }  // namespace detail
 
@@ -142,8 +196,10 @@ struct Codec<E> {
     }
     return {};
   }
+  static constexpr auto table = detail::key_table<detail::name_count(entries)>(entries);
+
   static Result<E> from_word(std::string_view s) {
-    const std::size_t i = detail::find_key(entries, s);
+    const std::size_t i = table.find(s, entries.size());
     if (i < entries.size()) return Enum<E>::words[i].value;
     return std::unexpected(error::unknown_variant(s, detail::accepted_names(entries)));
   }

@@ -96,13 +96,32 @@
 
 namespace corvane::json {
 
+namespace detail {
+
+// An output buffer lent to this thread for one writing; it keeps its capacity for the
+// next, so a text costs one allocation of its final size however it grew. Leases nest
+// (a codec may write a text of its own). Not copyable; use on the thread that made it.
+class ScratchText {
+ public:
+  ScratchText();
+  ~ScratchText();
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  std::string& operator*() const { return *text_; }
+
+ private:
+  std::string* text_;
+};
+
+}  // namespace detail
+
 template <class T>
 std::string to_text(const T& v, Style style = Style::compact) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
-  std::string out;
-  Writer w(out, style);
+  detail::ScratchText scratch;
+  Writer w(*scratch, style);
   Codec<T>::write(w, v);
-  return out;
+  return std::string(*scratch);
 }
 
 template <class T>
@@ -120,8 +139,8 @@ Result<T> from_value(const Value& v) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
   if constexpr (std::is_same_v<T, Value>) return v;
   ScratchDocument doc;
-  doc->assign(v);
   try {
+    doc->assign(v);
     return Codec<T>::read(doc->root(), ReadContext{true});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});

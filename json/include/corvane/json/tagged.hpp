@@ -143,8 +143,20 @@ struct TaggedForm {
     return std::array<KeyEntry, count>{variant_entry(json::get<I>(Tagged<T>::variants))...};
   }(std::make_index_sequence<count>{});
 
+  static constexpr auto table = key_table<name_count(words)>(words);
+
   template <std::size_t I>
   using Alternative = std::variant_alternative_t<I, Base>;
+
+  // The variant a tag names: a word through the table; anything else (a numeric tag, or
+  // a failure with its sentence) as resolve_tag decides.
+  static Result<std::size_t> variant_of(Node tag, ReadContext ctx) {
+    if (tag.is_string()) {
+      const std::size_t i = table.find(tag.as_string(), count);
+      if (i < count) return i;
+    }
+    return resolve_tag(tag, ctx, positional<T>(), words);
+  }
 
   static std::string expected() {
     return "internally tagged enum " + std::string(Tagged<T>::name);
@@ -173,7 +185,7 @@ struct TaggedForm {
   static Result<T> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip) {
     auto tag = find_tag(object, Tagged<T>::tag, skip);
     if (!tag) return std::unexpected(std::move(tag.error()));
-    auto index = resolve_tag(*tag, ctx, positional<T>(), words);
+    auto index = variant_of(*tag, ctx);
     if (!index) return std::unexpected(std::move(index.error()));
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
@@ -196,7 +208,7 @@ struct TaggedForm {
   // in table order.
   static Result<T> read_elements(ArrayNode elements, ReadContext ctx) {
     if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
-    auto index = resolve_tag(elements[0], ctx, positional<T>(), words);
+    auto index = variant_of(elements[0], ctx);
     if (!index) return std::unexpected(std::move(index.error()));
     const ArrayNode rest = elements.from(1);
     Result<T> out = std::unexpected(Error{});
