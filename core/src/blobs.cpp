@@ -1,14 +1,11 @@
 #include "corvane/core/blobs.hpp"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "corvane/file/content_hash.hpp"
-#include "corvane/protocol/ids.hpp"
+#include "corvane/file/replace.hpp"
 
 namespace corvane::core {
 
@@ -20,36 +17,6 @@ std::optional<fs::path> DirectoryBlobs::path_for(std::string_view hash) const {
   if (!is_blob_name(hash)) return std::nullopt;
   return root_ / std::string(hash.substr(0, 2)) / std::string(hash);
 }
-
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Writes the bytes to a new file at `path` and flushes them to the disk.
-std::expected<void, IoError> write_new(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::of(last_error(), path));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code code = last_error();
-      ::close(fd);
-      return std::unexpected(IoError::of(code, path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const std::error_code code = last_error();
-    ::close(fd);
-    return std::unexpected(IoError::of(code, path));
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::of(last_error(), path));
-  return {};
-}
-
-}  // namespace
 
 std::expected<protocol::BlobRef, IoError> DirectoryBlobs::put(std::string_view bytes, std::string media_type) {
   const std::string name = hash_of(bytes);
@@ -66,20 +33,10 @@ std::expected<protocol::BlobRef, IoError> DirectoryBlobs::put(std::string_view b
     return ref;
   }
 
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::of(ec, path.parent_path()));
-  // A temporary name that is not a blob name, so no listing ever sees a
-  // half-written file; the rename makes the whole blob appear at once.
-  const fs::path temporary = path.parent_path() / ("." + name + "." + protocol::random_suffix() + ".part");
-  if (auto written = write_new(temporary, bytes); !written) {
-    fs::remove(temporary, ec);
-    return std::unexpected(std::move(written.error()));
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(IoError::of(ec, path));
+  // Written beside its final name and renamed into place, so no listing ever
+  // sees a half-written blob.
+  if (auto written = file::replace_whole(path, bytes); !written) {
+    return std::unexpected(IoError::of(written.error().code, written.error().failed));
   }
   return ref;
 }

@@ -1,6 +1,8 @@
 #include "corvane/file/replace.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 
@@ -85,6 +87,27 @@ std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::strin
   }
   flush_directory(dir);
   return {};
+}
+
+Reading read_whole(const fs::path& path, std::string& text, std::string& failure) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
+    return Reading::missing;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    failure = "the file could not be opened";
+    return Reading::unreadable;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    failure = "the file could not be read";
+    return Reading::unreadable;
+  }
+  text = std::move(out).str();
+  return Reading::read;
 }
 
 std::expected<fs::path, std::error_code> set_aside(const fs::path& path) {

@@ -1,7 +1,5 @@
 #include "corvane/host_core/sessions.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "corvane/file/replace.hpp"
@@ -40,44 +38,20 @@ SessionInfo fresh_record(const SessionId& id, const protocol::RuntimeId& runtime
   return info;
 }
 
-enum class Reading { missing, read, unreadable };
-
-// The file's bytes; a file that is missing is not an error.
-Reading read_whole(const fs::path& path, std::string& text, std::string& failure) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
-    return Reading::missing;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    failure = "the file could not be opened";
-    return Reading::unreadable;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    failure = "the file could not be read";
-    return Reading::unreadable;
-  }
-  text = std::move(out).str();
-  return Reading::read;
-}
-
 }  // namespace
 
 SessionLedger SessionLedger::load(const fs::path& data_dir) {
   const fs::path path = data_dir / kSessionsFile;
   std::string text;
   std::string failure;
-  switch (read_whole(path, text, failure)) {
-    case Reading::missing:
+  switch (file::read_whole(path, text, failure)) {
+    case file::Reading::missing:
       return {};
-    case Reading::read:
+    case file::Reading::read:
       if (auto ledger = from_text(text)) return std::move(*ledger);
       else failure = std::move(ledger.error());
       break;
-    case Reading::unreadable:
+    case file::Reading::unreadable:
       break;
   }
   if (auto kept = file::set_aside(path)) {

@@ -1,8 +1,6 @@
 #include "corvane/host/spawn_ledger.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -53,42 +51,19 @@ std::mutex& ledger_mutex() {
   return mutex;
 }
 
-enum class Reading { missing, read, unreadable };
-
-Reading read_whole(const fs::path& path, std::string& text, std::string& failure) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
-    return Reading::missing;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    failure = "the file could not be opened";
-    return Reading::unreadable;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    failure = "the file could not be read";
-    return Reading::unreadable;
-  }
-  text = std::move(out).str();
-  return Reading::read;
-}
-
 // `load` with the ledger's lock held.
 SpawnLedger load_held(const fs::path& data_dir) {
   const fs::path path = data_dir / kSpawnsFile;
   std::string text;
   std::string failure;
-  switch (read_whole(path, text, failure)) {
-    case Reading::missing:
+  switch (file::read_whole(path, text, failure)) {
+    case file::Reading::missing:
       return {};
-    case Reading::read:
+    case file::Reading::read:
       if (auto ledger = SpawnLedger::from_text(text)) return std::move(*ledger);
       else failure = std::move(ledger.error());
       break;
-    case Reading::unreadable:
+    case file::Reading::unreadable:
       break;
   }
   if (auto kept = file::set_aside(path)) {

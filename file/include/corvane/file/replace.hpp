@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -22,6 +23,11 @@ struct ReplaceError {
   std::filesystem::path failed;
 };
 std::expected<void, ReplaceError> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a file whole. A missing file is `missing`, not a failure; a file that
+// exists but cannot be read is `unreadable`, with a sentence in `failure`.
+enum class Reading { missing, read, unreadable };
+Reading read_whole(const std::filesystem::path& path, std::string& text, std::string& failure);
 
 // Renames `path` to `<path>.bad`, replacing an older `.bad` file; the path it
 // now has.
