@@ -1,5 +1,7 @@
 #include "corvane/richtext/document.hpp"
 
+#include "nesting.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,6 +85,11 @@ std::string_view DocumentError::message() const {
       return "reading order must name every block exactly once";
     case Kind::unknown_block_in_reading_order:
       return "unknown block in reading order";
+    case Kind::nested_too_deep:
+      static_assert(max_nesting == 20, "the sentence names the depth");
+      return "quotes, lists and tables nest at most 20 levels deep in a document";
+    case Kind::table_in_table:
+      return "a table cell holds no table; tables do not nest";
   }
   return "unknown document error";
 }
@@ -159,6 +166,7 @@ std::vector<std::string> Document::ids() const {
 }
 
 std::expected<void, DocumentError> Document::validate() const {
+  if (auto shaped = check_nesting(content); !shaped) return shaped;
   if (has_nested_reference(content)) return fail(DocumentError::Kind::nested_object_reference);
   if (block_ids.empty()) return {};  // generated ids always match
   if (block_ids.size() != content.size()) return fail(DocumentError::Kind::bad_block_addresses);

@@ -1,10 +1,13 @@
 // The JSON forms of the rich-text document: one table per record, one list of
 // variants per enumeration.
+#include <expected>
+#include <string>
 #include <tuple>
 
 #include "corvane/json/record.hpp"
 #include "corvane/json/tagged.hpp"
 #include "corvane/richtext/document.hpp"
+#include "nesting.hpp"
 
 namespace corvane::json {
 
@@ -222,7 +225,14 @@ Result<T> read_object(Node v, ReadContext) {
 
 void Codec<rt::Document>::write(Writer& w, const rt::Document& v) { write_object(w, v); }
 Result<rt::Document> Codec<rt::Document>::read(Node v, ReadContext ctx) {
-  return read_object<rt::Document>(v, ctx);
+  Result<rt::Document> read = read_object<rt::Document>(v, ctx);
+  if (!read) return read;
+  // A document deeper than any valid one is refused where it enters, so
+  // that nothing holding it is written that could not be read back.
+  if (auto shaped = rt::check_nesting(read->content); !shaped) {
+    return std::unexpected(Error{std::string(shaped.error().message())});
+  }
+  return read;
 }
 
 void Codec<rt::Block>::write(Writer& w, const rt::Block& v) { write_object(w, v); }

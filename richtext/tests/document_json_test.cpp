@@ -115,6 +115,15 @@ TEST(DocumentJson, ReadingFailures) {
       {"numeric tag", R"({"content":[{"type":1}]})", ""},
       {"numeric tag deep inside", R"({"content":[{"type":"blockquote","content":[{"type":1}]}]})", ""},
       {"block as an array", R"({"content":[{"type":"blockquote","content":[["paragraph",[]]]}]})", ""},
+      {"quotes nested deeper than markdown reads", [] {
+         std::string text = R"({"type":"paragraph","content":[]})";
+         for (std::size_t i = 0; i <= max_nesting; ++i) text = R"({"type":"blockquote","content":[)" + text + "]}";
+         return R"({"content":[)" + text + "]}";
+       }(),
+       "quotes, lists and tables nest at most 20 levels deep in a document"},
+      {"a table in a table cell",
+       R"({"content":[{"type":"table","content":[{"content":[{"content":[{"type":"table","content":[]}]}]}]}]})",
+       "a table cell holds no table; tables do not nest"},
   };
   for (const Case& c : cases) {
     const auto read = json::from_text<Document>(c.json);

@@ -17,6 +17,23 @@ const DocumentError::Kind addresses = DocumentError::Kind::bad_block_addresses;
 const DocumentError::Kind unknown = DocumentError::Kind::unknown_block_address;
 const DocumentError::Kind incomplete = DocumentError::Kind::incomplete_reading_order;
 const DocumentError::Kind unknown_in_order = DocumentError::Kind::unknown_block_in_reading_order;
+const DocumentError::Kind too_deep = DocumentError::Kind::nested_too_deep;
+const DocumentError::Kind table_in_table = DocumentError::Kind::table_in_table;
+
+// `inner` inside `depth` block quotes.
+Block quoted(std::size_t depth, Block inner = p("x")) {
+  for (std::size_t i = 0; i < depth; ++i) inner = quote({std::move(inner)});
+  return inner;
+}
+
+// `inner` inside `depth` nested bullet items.
+Block listed(std::size_t depth, Block inner = p("x")) {
+  for (std::size_t i = 0; i < depth; ++i) inner = bullets({item({std::move(inner)})});
+  return inner;
+}
+
+// A one-cell table whose cell holds `inner`.
+Block boxed(Block inner) { return Table{{row({TableCell{false, {std::move(inner)}}})}}; }
 
 TEST(Document, ErrorSentences) {
   struct Case {
@@ -29,6 +46,8 @@ TEST(Document, ErrorSentences) {
       {unknown, "unknown block address"},
       {incomplete, "reading order must name every block exactly once"},
       {unknown_in_order, "unknown block in reading order"},
+      {too_deep, "quotes, lists and tables nest at most 20 levels deep in a document"},
+      {table_in_table, "a table cell holds no table; tables do not nest"},
   };
   for (const Case& c : cases) EXPECT_EQ(DocumentError{c.kind}.message(), c.sentence);
 }
@@ -75,6 +94,14 @@ TEST(Document, Validate) {
       {"repeated id", doc({p("a"), p("b")}, {"x", "x"}), addresses},
       {"empty id", doc({p("a")}, {""}), addresses},
       {"nesting checked before ids", doc({quote({ref("o")})}, {"x", "x"}), nested},
+      {"quotes as deep as markdown reads", doc({quoted(max_nesting)}), std::nullopt},
+      {"one quote deeper", doc({quoted(max_nesting + 1)}), too_deep},
+      {"list items one deeper", doc({listed(max_nesting + 1)}), too_deep},
+      {"an empty list where no level is left", doc({quoted(max_nesting, bullets({}))}), too_deep},
+      {"a table at the deepest level markdown reads", doc({listed(max_nesting - 1, table({{"a"}}))}), std::nullopt},
+      {"a table in a table cell", doc({boxed(table({{"a"}}))}), table_in_table},
+      {"a table in a list in a table cell", doc({boxed(listed(2, table({{"a"}})))}), table_in_table},
+      {"depth checked before references", doc({quoted(max_nesting + 1, ref("o"))}), too_deep},
   };
   for (const Case& c : cases) {
     const auto result = c.document.validate();
@@ -200,7 +227,8 @@ TEST(Document, PlainText) {
 }
 
 TEST(Document, DeepNestingIsWalkedWithoutRecursion) {
-  // Far deeper than any parser would build; validate and plain text use
+  // Far deeper than any parser would build; validate (which refuses it) and
+  // plain text use
   // their own stacks. Built and torn down iteratively to keep the test itself
   // off the call stack.
   constexpr int depth = 200000;
@@ -212,7 +240,9 @@ TEST(Document, DeepNestingIsWalkedWithoutRecursion) {
   }
   Document document;
   document.content.push_back(std::move(inner));
-  EXPECT_TRUE(document.validate().has_value());
+  const auto valid = document.validate();
+  ASSERT_FALSE(valid.has_value());
+  EXPECT_EQ(valid.error().kind, too_deep);
   std::string text;
   document.content[0].plain_text_into(text);
   EXPECT_EQ(text, "x");

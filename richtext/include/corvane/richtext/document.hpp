@@ -5,6 +5,7 @@
 // across threads as long as nobody writes them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -164,6 +165,15 @@ struct Order {
 
 using TextEdit = std::variant<Put, Remove, Order>;
 
+// ---------------------------------------------------------------- limits
+
+// How many block quotes, list items and table cells may stand inside one
+// another in a valid document: the depth markdown reading keeps. With the
+// rule that no table stands inside a table cell, it keeps the JSON form of
+// any valid document, inside any record that carries it, within the JSON
+// kit's nesting limit.
+inline constexpr std::size_t max_nesting = 20;
+
 // ---------------------------------------------------------------- errors
 
 // The failures of validating and editing a document; `message()` is the
@@ -175,6 +185,8 @@ struct DocumentError {
     unknown_block_address,
     incomplete_reading_order,
     unknown_block_in_reading_order,
+    nested_too_deep,
+    table_in_table,
   };
   Kind kind;
 
@@ -206,6 +218,9 @@ struct Document {
   // `block_ids` when not empty, else "legacy-{i}" for every block.
   std::vector<std::string> ids() const;
 
+  // The rules of a valid document, in this order: blocks nest at most
+  // `max_nesting` deep and no table stands in a table cell; object
+  // references stand only at the top level; block ids match the blocks.
   std::expected<void, DocumentError> validate() const;
 
   // Applies `edits` in order to a copy; the result always carries explicit
