@@ -1,7 +1,10 @@
 // Applying one operation to a project's state: the dispatch, the record rules
 // every case shares, and the cases of objects and placements.
+#include <cstddef>
+#include <map>
 #include <set>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "apply_cases.hpp"
@@ -78,6 +81,24 @@ void Step::dissolve_thin(const std::set<ObjectId>& groups) {
   for (const ObjectId& group : groups) state.dissolve_thin_group(group, delta);
 }
 
+void Step::settle_groups(std::vector<Placement>& arriving) {
+  std::map<ObjectId, std::size_t> named;
+  for (const Placement& placement : arriving) {
+    if (placement.group) ++named[*placement.group];
+  }
+  for (const auto& [group, count] : named) {
+    const WorkspaceObject* present = state.objects.find(group);
+    if (present == nullptr && count >= 2) {
+      put_object(new_object(group, "", GroupContent{}, std::nullopt));
+      continue;
+    }
+    if (content_as<GroupContent>(present) != nullptr) continue;
+    for (Placement& placement : arriving) {
+      if (placement.group == group) placement.group.reset();
+    }
+  }
+}
+
 void Step::touch_appearances(const ObjectId& object) {
   for (const PlacementId& id : state.placements_of(object)) state.touch(id);
 }
@@ -150,7 +171,7 @@ void apply_case(Step& step, const ops::PlaceObject& op) {
   step.put_placement(std::move(placement));
   step.state.note_placement(op.id, step.actor);
   // A canvas placed again brings back what waited for it.
-  step.state.restore_departed(op.object, step.delta);
+  step.state.restore_departed(op.object, step.actor, step.at, step.delta);
 }
 
 void apply_case(Step& step, const ops::MovePlacement& op) {

@@ -58,6 +58,12 @@ struct Step {
   bool drop_object(const ObjectId& id);
   // Dissolves each group that has become thin, in ascending id order.
   void dissolve_thin(const std::set<ObjectId>& groups);
+  // Placements arriving together (a canvas moving in, a departed subtree
+  // coming back) may name a group that no longer stands: such a group is
+  // formed again when two or more of them name it and no object holds its
+  // id, and is cleared from them otherwise, so that no placement ever names
+  // a missing group. A group that stands is left to the batch check.
+  void settle_groups(std::vector<Placement>& arriving);
   // Touches every placement of the object, in seat order.
   void touch_appearances(const ObjectId& object);
 };

@@ -143,10 +143,13 @@ void apply_case(Step& step, const ops::MoveComponentTemplateIntoProject& op) {
     step.change_object(op.id, [&](WorkspaceObject& object) { object.project = op.project; });
     return;
   }
-  // The template leaves this state for another project.
+  // The template leaves this state for another project; a group its
+  // placements leave thin is dissolved.
   step.drop_object(op.id);
-  for (const PlacementId& shown : step.state.placements_of(op.id)) step.unseat(shown);
+  std::set<ObjectId> groups;
+  for (const PlacementId& shown : step.state.placements_of(op.id)) step.unseat(shown, &groups);
   for (const ObjectId& tied : step.state.objects.relations_touching(op.id)) step.drop_object(tied);
+  step.dissolve_thin(groups);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +184,10 @@ void apply_case(Step& step, const ops::CreateStroke& op) {
 
 void apply_case(Step& step, const ops::EraseStroke& op) {
   if (!step.drop_object(op.id)) return;
-  for (const PlacementId& shown : step.state.placements_of(op.id)) step.unseat(shown);
+  // A group the stroke leaves thin is dissolved, as for a removed placement.
+  std::set<ObjectId> groups;
+  for (const PlacementId& shown : step.state.placements_of(op.id)) step.unseat(shown, &groups);
+  step.dissolve_thin(groups);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Applying agent bindings, plugged machines, the project record, and the
 // moves of canvases between projects and of projects between hosts.
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "apply_cases.hpp"
 
@@ -106,13 +108,18 @@ void apply_case(Step& step, const ops::MoveCanvasOutOfProject& op) {
   WorkspaceState& state = step.state;
   if (op.project != state.project) return;
   const MovingSubtree moving = state.moving_subtree(op.canvas);
-  for (const Placement& inner : moving.inner_placements) step.unseat(inner.id);
-  for (const PlacementId& shown : moving.shown_at) step.unseat(shown);
+  // Groups inside the canvas leave with their members (the arriving half
+  // forms them again); a group of the canvas's own appearance that is left
+  // thin is dissolved. Neither leaves a group object without members.
+  std::set<ObjectId> groups;
+  for (const Placement& inner : moving.inner_placements) step.unseat(inner.id, &groups);
+  for (const PlacementId& shown : moving.shown_at) step.unseat(shown, &groups);
   for (const ObjectId& relation : moving.moving_relations) step.drop_object(relation);
   for (const ObjectId& object : moving.moving_objects) step.drop_object(object);
   for (const BindingId& binding : moving.moving_bindings) {
     if (state.bindings.erase(binding)) step.delta.removed_bindings.push_back(binding);
   }
+  step.dissolve_thin(groups);
 }
 
 void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
@@ -132,11 +139,15 @@ void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
     }
     step.put_object(std::move(object));
   }
+  std::vector<Placement> arriving;
   for (Placement placement : op.records.placements) {
     placement.project = here;
     placement.object_project = foreign(placement.object_project, here);
-    step.put_placement(std::move(placement));
+    arriving.push_back(std::move(placement));
   }
+  // The groups the placements name did not travel as objects of their own.
+  step.settle_groups(arriving);
+  for (Placement& placement : arriving) step.put_placement(std::move(placement));
   for (AgentBinding binding : op.records.bindings) {
     binding.project = here;
     step.delta.bindings.push_back(binding);

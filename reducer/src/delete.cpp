@@ -68,11 +68,14 @@ void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, Works
 
   for (const ObjectId& tied : objects.relations_touching(id)) step.drop_object(tied);
 
-  // Strokes belong to the surface they are drawn on.
+  // Strokes belong to the surface they are drawn on; a group they leave
+  // thin is dissolved as a removed placement's would be.
+  std::set<ObjectId> stroke_groups;
   for (const Shared<Placement>& stroke : strokes_in(id)) {
-    step.unseat(stroke->id);
+    step.unseat(stroke->id, &stroke_groups);
     step.drop_object(stroke->object);
   }
+  step.dissolve_thin(stroke_groups);
   if (const persistent::Vector<Placement>* stash = departed.find(id)) {
     const persistent::Vector<Placement> waiting = *stash;
     departed.erase(id);
@@ -125,10 +128,13 @@ void apply_case(Step& step, const ops::EndCanvasAppearance& op) {
 
 }  // namespace applying
 
-void WorkspaceState::restore_departed(const ObjectId& canvas, WorkspaceDelta& delta) {
+void WorkspaceState::restore_departed(const ObjectId& canvas, const Actor& actor, const Timestamp& at,
+                                      WorkspaceDelta& delta) {
   // Depth first without recursion: each frame is one container's stash and
   // the position reached in it. An entry is taken out before its stash is
-  // walked, so no container is restored twice and the walk ends.
+  // walked, so no container is restored twice and the walk ends. What
+  // returns is gathered first, so that the groups it names are settled
+  // before any of it is seated.
   struct Frame {
     persistent::Vector<Placement> stash;
     std::size_t next = 0;
@@ -141,6 +147,8 @@ void WorkspaceState::restore_departed(const ObjectId& canvas, WorkspaceDelta& de
     departed.erase(container);
   };
 
+  std::vector<Placement> returning;
+  std::set<PlacementId> taken;
   open(canvas);
   while (!frames.empty()) {
     Frame& frame = frames.back();
@@ -151,11 +159,18 @@ void WorkspaceState::restore_departed(const ObjectId& canvas, WorkspaceDelta& de
     const Placement placement = frame.stash[frame.next++];
     const WorkspaceObject* object = objects.find(placement.object);
     // A stash whose object is gone, or whose id is in use again, is dropped.
-    if (object == nullptr || placements.contains(placement.id)) continue;
+    if (object == nullptr || placements.contains(placement.id) || !taken.insert(placement.id).second) continue;
     const bool structural = is_structural(object);
-    delta.placements.push_back(placement);
-    placements.insert(placement.id, placement);
+    returning.push_back(placement);
     if (structural) open(placement.object);  // invalidates `frame`
+  }
+
+  applying::Step step{*this, actor, at, delta};
+  step.settle_groups(returning);
+  for (Placement& placement : returning) {
+    delta.placements.push_back(placement);
+    PlacementId id = placement.id;
+    placements.insert(id, std::move(placement));
   }
 }
 

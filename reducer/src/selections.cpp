@@ -299,6 +299,11 @@ Checked WorkspaceState::check_canvas_stands(const ObjectId& id) const {
 
 Checked WorkspaceState::check_group(const ObjectId& group) const {
   const std::vector<Shared<Placement>> members = group_members(group);
+  if (content_as<protocol::GroupContent>(objects.find(group)) == nullptr) {
+    if (members.empty()) return {};
+    return std::unexpected(ReducerError::Containment{members.front()->id.text() + " names " + group.text() +
+                                                     " as its group, which is not a group of this project"});
+  }
   if (members.size() < 2) {
     return std::unexpected(ReducerError::Group{
         group.text(),

@@ -213,6 +213,12 @@ Checked validate_placements(const WorkspaceState& state) {
   for (const ObjectId& id : state.objects.holding<GroupContent>()) {
     if (auto checked = state.check_group(id); !checked) return checked;
   }
+  // Placements naming a group that is not there.
+  for (const Seat& seat : state.placements) {
+    const std::optional<ObjectId>& group = seat.placement->group;
+    if (!group || holds<GroupContent>(state.object(*group))) continue;
+    if (auto checked = state.check_group(*group); !checked) return checked;
+  }
   return ok();
 }
 
@@ -281,6 +287,12 @@ Checked check_touched(const WorkspaceState& state, const WorkspaceDelta& delta,
   }
   for (const ObjectId& id : state.touched_groups(delta)) {
     if (auto checked = state.check_group(id); !checked) return checked;
+  }
+  // A placement the batch left standing never names a group that is gone.
+  for (const Placement& listed : delta.placements) {
+    const Placement* present = state.placements.get(listed.id);
+    if (present == nullptr || !present->group || holds<GroupContent>(state.object(*present->group))) continue;
+    if (auto checked = state.check_group(*present->group); !checked) return checked;
   }
   std::set<ObjectId> seen_objects;
   for (const WorkspaceObject& listed : delta.objects) {

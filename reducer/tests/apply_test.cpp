@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.hpp"
+#include "corvane/ink_codec/points_blob.hpp"
 
 namespace corvane::reducer::apply_testing {
 namespace {
@@ -300,10 +301,60 @@ TEST(ApplyPlacements, MovingPinningLocking) {
   });
 }
 
+// A stroke on a canvas; its placement is "plc_" and the id after "obj_".
+WorkspaceOp drawn(std::string id, std::string canvas) {
+  std::vector<ink_codec::InkPoint> points{{1, 2, 0.5}, {5, 9, 0.5}};
+  return ops::CreateStroke{.stroke = {.id = ObjectId(std::move(id)),
+                                      .canvas = ObjectId(std::move(canvas)),
+                                      .stroke = {.color = "black", .width = 2, .points = *ink_codec::encode(points)}}};
+}
+
+// Every group has two or more members in one container, and no placement
+// names a group that is not there.
+void expect_groups_stand(const Scene& s) {
+  for (const ObjectId& id : s.state.objects.holding<protocol::GroupContent>()) {
+    const Checked checked = s.state.check_group(id);
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
+  }
+  for (const protocol::Placement& placement : s.state.placements.values()) {
+    if (!placement.group) continue;
+    const Checked checked = s.state.check_group(*placement.group);
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
+  }
+}
+
+// A canvas whose records name a group that did not travel: two cards share
+// one group, a third names another group alone.
+WorkspaceOp arriving_with_groups() {
+  protocol::CanvasSubtree records;
+  protocol::WorkspaceObject canvas_record{.id = ObjectId("obj_v"), .project = kElsewhere,
+                                          .kind = protocol::ObjectKind("canvas"), .content = canvas_content()};
+  records.objects.push_back(canvas_record);
+  for (const char* id : {"v1", "v2", "v3"}) {
+    records.objects.push_back(protocol::WorkspaceObject{.id = ObjectId(std::string("obj_") + id),
+                                                        .project = kElsewhere,
+                                                        .kind = protocol::ObjectKind("code"),
+                                                        .content = code_content(id)});
+    records.placements.push_back(protocol::Placement{
+        .id = PlacementId(std::string("plc_") + id), .project = kElsewhere, .container = ObjectId("obj_v"),
+        .object = ObjectId(std::string("obj_") + id), .geometry = box(),
+        .group = ObjectId(std::string(id) == "v3" ? "obj_lone" : "obj_vg")});
+  }
+  return ops::MoveCanvasIntoProject{.canvas = ObjectId("obj_v"), .project = kProject,
+                                    .from = {.project = kElsewhere, .placement = PlacementId("plc_far")},
+                                    .placement = PlacementId("plc_v"), .records = records};
+}
+
 TEST(ApplyPlacements, RemovingAndGrouping) {
   auto grouped = [](Scene& scene) {
     board(scene);
     scene.build({card("obj_d", "plc_d", "obj_c"), group("obj_g", {"plc_a", "plc_b"})});
+  };
+  // The board's two cards grouped, its appearance ended: both wait in the
+  // stash naming a group that the ending dissolved.
+  auto waiting = [grouped](Scene& scene) {
+    grouped(scene);
+    scene.build({ops::EndCanvasAppearance{.id = ObjectId("obj_c")}});
   };
   run_cases({
       {"removing one of two members dissolves the group", grouped, ops::RemovePlacement{.id = PlacementId("plc_a")},
@@ -374,6 +425,88 @@ TEST(ApplyPlacements, RemovingAndGrouping) {
        [](const Scene& s, const WorkspaceDelta& d) {
          EXPECT_NE(s.object("obj_a"), nullptr);
          EXPECT_EQ(d, WorkspaceDelta{});
+       }},
+      {"erasing a stroke of a group of two dissolves the group",
+       [](Scene& scene) {
+         board(scene);
+         scene.build({drawn("obj_s1", "obj_c"), group("obj_g", {"plc_a", "plc_s1"})});
+       },
+       ops::EraseStroke{.id = ObjectId("obj_s1")}, person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         EXPECT_EQ(texts(d.removed_objects), (Strings{"obj_s1", "obj_g"}));
+         EXPECT_EQ(s.placement("plc_a")->group, std::nullopt);
+         expect_groups_stand(s);
+       }},
+      {"deleting a canvas dissolves the groups of its strokes",
+       [](Scene& scene) {
+         scene.build({canvas("obj_k", "plc_k"), drawn("obj_s1", "obj_k"), drawn("obj_s2", "obj_k"),
+                      group("obj_g", {"plc_s1", "plc_s2"})});
+       },
+       ops::DeleteObject{.id = ObjectId("obj_k")}, person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         EXPECT_EQ(texts(d.removed_objects), (Strings{"obj_k", "obj_s1", "obj_s2", "obj_g"}));
+         EXPECT_EQ(s.object("obj_g"), nullptr);
+         expect_groups_stand(s);
+       }},
+      {"a canvas moving out leaves no group behind",
+       [grouped](Scene& scene) {
+         grouped(scene);
+         scene.build({canvas("obj_x", "plc_x"), group("obj_h", {"plc_c", "plc_x"})});
+       },
+       ops::MoveCanvasOutOfProject{.canvas = ObjectId("obj_c"), .project = kProject, .into = kElsewhere}, person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         EXPECT_EQ(s.object("obj_g"), nullptr) << "its members left";
+         EXPECT_EQ(s.object("obj_h"), nullptr) << "left with one member";
+         EXPECT_EQ(s.placement("plc_x")->group, std::nullopt);
+         EXPECT_EQ(texts(d.removed_objects), (Strings{"obj_c", "obj_a", "obj_b", "obj_d", "obj_g", "obj_h"}));
+         expect_groups_stand(s);
+       }},
+      {"a canvas moving in forms its groups again", board, arriving_with_groups(), person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         const auto* formed = s.object("obj_vg");
+         ASSERT_NE(formed, nullptr);
+         EXPECT_EQ(formed->kind.text(), "group");
+         EXPECT_EQ(formed->project, kProject);
+         EXPECT_EQ(s.placement("plc_v1")->group, ObjectId("obj_vg"));
+         EXPECT_EQ(s.placement("plc_v3")->group, std::nullopt) << "a group of one is not formed";
+         EXPECT_EQ(s.object("obj_lone"), nullptr);
+         EXPECT_EQ(object_ids(d.objects), (Strings{"obj_v", "obj_v1", "obj_v2", "obj_v3", "obj_vg"}));
+         expect_groups_stand(s);
+       }},
+      {"a template leaving dissolves the group of its placement",
+       [](Scene& scene) {
+         board(scene);
+         scene.build({create("obj_tpl", protocol::ComponentTemplateContent{.name = "t"}, "plc_tpl", "obj_c", box()),
+                      group("obj_g", {"plc_a", "plc_tpl"})});
+       },
+       ops::MoveComponentTemplateIntoProject{.id = ObjectId("obj_tpl"), .project = kElsewhere}, person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         EXPECT_EQ(texts(d.removed_objects), (Strings{"obj_tpl", "obj_g"}));
+         EXPECT_EQ(s.placement("plc_a")->group, std::nullopt);
+         expect_groups_stand(s);
+       }},
+      {"a canvas placed again forms the groups of its stash again", waiting,
+       place("plc_c2", "obj_c", std::nullopt, std::nullopt), person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         const auto* formed = s.object("obj_g");
+         ASSERT_NE(formed, nullptr);
+         EXPECT_EQ(formed->kind.text(), "group");
+         EXPECT_EQ(object_ids(d.objects), Strings{"obj_g"});
+         EXPECT_EQ(s.placement("plc_a")->group, ObjectId("obj_g"));
+         EXPECT_EQ(s.placement("plc_b")->group, ObjectId("obj_g"));
+         expect_groups_stand(s);
+       }},
+      {"a stash whose group comes back with one member returns ungrouped",
+       [waiting](Scene& scene) {
+         waiting(scene);
+         scene.build({ops::DeleteObject{.id = ObjectId("obj_b")}});
+       },
+       place("plc_c2", "obj_c", std::nullopt, std::nullopt), person(),
+       [](const Scene& s, const WorkspaceDelta& d) {
+         EXPECT_EQ(s.object("obj_g"), nullptr);
+         EXPECT_TRUE(d.objects.empty());
+         EXPECT_EQ(s.placement("plc_a")->group, std::nullopt);
+         expect_groups_stand(s);
        }},
   });
 }

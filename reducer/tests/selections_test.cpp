@@ -336,6 +336,7 @@ TEST(BatchChecks, CanvasStandsAndGroupSentences) {
   b.place("plc_1", "obj_t", {.container = "obj_c", .group = "obj_g"});
   b.place("plc_2", "obj_t", {.group = "obj_g"});
   b.place("plc_3", "obj_t", {.container = "obj_c", .group = "obj_solo"});
+  b.place("plc_4", "obj_t", {.container = "obj_c", .group = "obj_missing"});
   WorkspaceState state = b;
   state.departed.set(ObjectId("obj_away"), {});
   EXPECT_TRUE(state.check_canvas_stands(ObjectId("obj_c")).has_value());
@@ -351,6 +352,10 @@ TEST(BatchChecks, CanvasStandsAndGroupSentences) {
             "stand in one container");
   EXPECT_EQ(state.check_group(ObjectId("obj_solo")).error().message(),
             "obj_solo is a group: a group unites two or more appearances, and 1 points at this one");
+  EXPECT_EQ(state.check_group(ObjectId("obj_missing")).error().message(),
+            "containment invariant violated: plc_4 names obj_missing as its group, which is not a group of this "
+            "project");
+  EXPECT_TRUE(state.check_group(ObjectId("obj_t")).has_value()) << "no placement names it as a group";
   state.placements.update(PlacementId("plc_2"), [](Placement& p) { p.container = ObjectId("obj_c"); });
   EXPECT_TRUE(state.check_group(ObjectId("obj_g")).has_value());
 }

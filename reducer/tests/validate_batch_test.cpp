@@ -209,6 +209,23 @@ TEST(ValidateBatch, GroupsStandInOneContainer) {
          d.placements.push_back(placed(s, "plc_card"));
        },
        "obj_g is a group: a group unites two or more appearances, and 1 points at this one"},
+      {"placements naming a group that is gone",
+       [](Scene& s, WorkspaceDelta& d) {
+         s.place("plc_card2", "obj_card", "obj_board", at(5, 5));
+         for (const char* id : {"plc_card", "plc_card2"}) {
+           s.state.placements.update(PlacementId(id), [](Placement& p) { p.group = ObjectId("obj_gone"); });
+           d.placements.push_back(placed(s, id));
+         }
+       },
+       "containment invariant violated: plc_card names obj_gone as its group, which is not a group of this "
+       "project"},
+      {"a placement naming a card as its group",
+       [](Scene& s, WorkspaceDelta& d) {
+         s.state.placements.update(PlacementId("plc_card"), [](Placement& p) { p.group = ObjectId("obj_other"); });
+         d.placements.push_back(placed(s, "plc_card"));
+       },
+       "containment invariant violated: plc_card names obj_other as its group, which is not a group of this "
+       "project"},
   });
 }
 
@@ -398,6 +415,15 @@ TEST(ValidateBatch, ABatchThatDeletesChecksTheWholeState) {
          d.removed_objects.push_back(ObjectId("obj_card"));
        },
        "no such object: obj_card"},
+      {"a deletion while a placement names a group that is gone", [](Scene& s, WorkspaceDelta& d) {
+         s.state.objects.erase(ObjectId("obj_app"));
+         d.removed_objects.push_back(ObjectId("obj_app"));
+       },
+       "containment invariant violated: plc_other names obj_gone as its group, which is not a group of this "
+       "project",
+       [](Scene& s) {
+         s.state.placements.update(PlacementId("plc_other"), [](Placement& p) { p.group = ObjectId("obj_gone"); });
+       }},
       {"a clean deletion", [](Scene& s, WorkspaceDelta& d) {
          s.state.placements.remove(PlacementId("plc_card"));
          s.state.objects.erase(ObjectId("obj_card"));

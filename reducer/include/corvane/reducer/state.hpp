@@ -284,7 +284,8 @@ struct WorkspaceState {
   std::vector<ObjectId> touched_groups(const WorkspaceDelta& delta) const;
   // A canvas or folder keeps an appearance or a departed subtree.
   Checked check_canvas_stands(const ObjectId& id) const;
-  // A group has two or more members, all in one container.
+  // A group has two or more members, all in one container; an id that is
+  // no group object has no placement naming it.
   Checked check_group(const ObjectId& group) const;
 
   // ---- Record rules and bookkeeping (bookkeeping.cpp) ----
@@ -331,7 +332,9 @@ struct WorkspaceState {
   protocol::WorkspaceDelta apply(const protocol::WorkspaceEvent& event);
   void apply_op(const WorkspaceOp& op, const Actor& actor, const Timestamp& at, WorkspaceDelta& delta);
   void delete_object(const ObjectId& id, const Actor& actor, WorkspaceDelta& delta);
-  void restore_departed(const ObjectId& canvas, WorkspaceDelta& delta);
+  // Brings the canvas's departed subtree back; a group its placements name
+  // is formed again (by the actor, at that time) or cleared from them.
+  void restore_departed(const ObjectId& canvas, const Actor& actor, const Timestamp& at, WorkspaceDelta& delta);
 
   friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
 };
