@@ -102,6 +102,11 @@ struct Inverter {
   Inverse operator()(const WorkspaceOp::DeleteObject& op) const {
     const WorkspaceObject* object = before.object(op.id);
     if (object == nullptr) return std::nullopt;
+    // A canvas whose appearance ended stands only through its departed
+    // subtree, which deleting erases. No operation can stash a subtree
+    // again without placing the canvas under a new id, so such a deletion
+    // has no undo rather than one that recreates a canvas with no placement.
+    if (before.departed.contains(op.id)) return std::nullopt;
     Ops out;
     out.push_back(WorkspaceOp::CreateObject{
         .id = op.id,
@@ -378,14 +383,34 @@ struct Inverter {
   Inverse operator()(const WorkspaceOp::AttachSession& op) const {
     const AgentBinding* binding = before.bindings.find(op.binding);
     if (binding == nullptr) return std::nullopt;
-    if (!binding->session) return Ops{WorkspaceOp::DetachSession{.binding = op.binding}};
-    // An attachment that named a folder changed the binding's folder too;
-    // the one it had goes back with the session.
-    return Ops{WorkspaceOp::AttachSession{
-        .binding = op.binding,
-        .session = *binding->session,
-        .directory = op.directory ? binding->directory : std::nullopt,
-    }};
+    const bool refoldered = op.directory && op.directory != binding->directory;
+    if (!refoldered) {
+      if (!binding->session) return Ops{WorkspaceOp::DetachSession{.binding = op.binding}};
+      return Ops{WorkspaceOp::AttachSession{.binding = op.binding, .session = *binding->session}};
+    }
+    // The attachment changed the binding's folder too; the one it had goes
+    // back whatever the session was.
+    if (binding->directory) {
+      if (binding->session) {
+        return Ops{WorkspaceOp::AttachSession{
+            .binding = op.binding, .session = *binding->session, .directory = binding->directory}};
+      }
+      // Only an attachment names a folder: it is named with the session
+      // just attached, which then leaves again.
+      return Ops{
+          WorkspaceOp::AttachSession{.binding = op.binding, .session = op.session, .directory = binding->directory},
+          WorkspaceOp::DetachSession{.binding = op.binding},
+      };
+    }
+    // No operation takes a folder away from a binding: it is bound again as
+    // it stood.
+    return Ops{
+        WorkspaceOp::EndBinding{.id = op.binding},
+        WorkspaceOp::BindAgent{.id = op.binding,
+                               .canvas = binding->canvas,
+                               .session = binding->session,
+                               .directory = std::nullopt},
+    };
   }
 
   Inverse operator()(const WorkspaceOp::DetachSession& op) const {

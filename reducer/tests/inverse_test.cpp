@@ -92,7 +92,9 @@ TEST(Inverse, OneOperationAnswers) {
       .object("obj_rel", RelationContent{.from = ObjectId("obj_a"), .to = ObjectId("obj_b"),
                                          .kind = RelationKind::related_to()})
       .bind("bnd_full", "obj_board", "ses_1", "/work")
-      .bind("bnd_empty", "obj_board", std::nullopt);
+      .bind("bnd_empty", "obj_board", std::nullopt)
+      .bind("bnd_idle", "obj_board", std::nullopt, "/idle")
+      .bind("bnd_busy", "obj_board", "ses_3");
   scene.state.machines.push_back(ProjectMachine{.id = MachineId("mch_lap"), .name = "Lap",
                                                 .folder = "/src", .repository = "repo"});
   scene.lock("plc_b");
@@ -169,6 +171,17 @@ TEST(Inverse, OneOperationAnswers) {
       {"attaching to an empty binding detaches",
        Op::AttachSession{.binding = BindingId("bnd_empty"), .session = SessionId("ses_2")},
        Ops{Op::DetachSession{.binding = BindingId("bnd_empty")}}},
+      {"attaching with a folder to a binding without a session names the old folder, then detaches",
+       Op::AttachSession{.binding = BindingId("bnd_idle"), .session = SessionId("ses_2"), .directory = "/other"},
+       Ops{Op::AttachSession{.binding = BindingId("bnd_idle"), .session = SessionId("ses_2"), .directory = "/idle"},
+           Op::DetachSession{.binding = BindingId("bnd_idle")}}},
+      {"attaching its own folder again changes only the session",
+       Op::AttachSession{.binding = BindingId("bnd_idle"), .session = SessionId("ses_2"), .directory = "/idle"},
+       Ops{Op::DetachSession{.binding = BindingId("bnd_idle")}}},
+      {"a folder given to a binding that had none is taken back by binding it again",
+       Op::AttachSession{.binding = BindingId("bnd_busy"), .session = SessionId("ses_2"), .directory = "/other"},
+       Ops{Op::EndBinding{.id = BindingId("bnd_busy")},
+           Op::BindAgent{.id = BindingId("bnd_busy"), .canvas = ObjectId("obj_board"), .session = SessionId("ses_3")}}},
       {"attaching to an unknown binding",
        Op::AttachSession{.binding = BindingId("bnd_gone"), .session = SessionId("ses_2")}, std::nullopt},
       {"detaching attaches the session again", Op::DetachSession{.binding = BindingId("bnd_full")},
@@ -413,6 +426,24 @@ TEST(Inverse, DeletingAnObjectRecreatesItWithEverythingItTookAlong) {
                                 .content = *before.relation(ObjectId("obj_rel_z"))}}},
           {"a missing object", Op::DeleteObject{.id = ObjectId("obj_gone")}, std::nullopt},
       });
+
+  // A canvas whose appearance ended stands only through its departed
+  // subtree, which deleting erases: recreating the canvas would leave it
+  // with no placement, so there is no undo at all.
+  Scene away = board();
+  away.object("obj_away", CanvasContent{}, "Away").object("obj_e", TextContent::markdown("e"));
+  away.state.departed.set(ObjectId("obj_away"), persistent::Vector<Placement>{Placement{
+                                                    .id = PlacementId("plc_e"), .project = kProject,
+                                                    .container = ObjectId("obj_away"), .object = ObjectId("obj_e"),
+                                                    .geometry = at(1, 1)}});
+  away.state.departed.set(ObjectId("obj_empty"), persistent::Vector<Placement>{});
+  away.object("obj_empty", CanvasContent{});
+  check_table(away.state, {
+                              {"a canvas waiting with its subtree", Op::DeleteObject{.id = ObjectId("obj_away")},
+                               std::nullopt},
+                              {"a canvas that waits with nothing inside", Op::DeleteObject{.id = ObjectId("obj_empty")},
+                               std::nullopt},
+                          });
 
   // An object shown twice in one list, one placement right after the
   // other: seats are taken back from the last, so each one's successor
