@@ -83,10 +83,18 @@ WorkspaceState StateCheckpoint::into_state() && {
   WorkspaceState s;
   s.project = std::move(project);
   s.former_root = std::move(former_root);
+  // A record is known by its pair's key: a hand-made or damaged checkpoint
+  // whose record names another id inside is stored under the key and takes
+  // the key as its id, so that every query answers the id it is found under.
   // Objects::set replaces an earlier entry under the same id, so the later
-  // pair wins as in the other maps.
-  for (auto& [id, object] : objects) s.objects.set(id, std::move(object));
+  // pair wins as in the other maps; Seats::insert gives a placement its key.
+  for (auto& [id, object] : objects) {
+    object.id = id;
+    s.objects.set(id, std::move(object));
+  }
   for (auto& [id, placement] : placements) s.placements.insert(id, std::move(placement));
+  for (auto& [id, binding] : bindings) binding.id = id;
+  for (auto& [id, session] : sessions) session.id = id;
   for (auto& intent : intents) s.intents.push_back(std::move(intent));
   s.claims = map_of(std::move(claims));
   s.sessions = map_of(std::move(sessions));

@@ -104,6 +104,8 @@ std::optional<Shared<Placement>> Seats::shared(const PlacementId& id) const {
 }
 
 std::optional<Placement> Seats::insert(const PlacementId& id, Placement placement) {
+  // The id a placement is stored under is its id, whatever the record said.
+  placement.id = id;
   Shared<Placement> stored(std::move(placement));
   if (const Entry* present = by_id_.find(id)) {
     const Entry old = *present;

@@ -327,6 +327,39 @@ TEST(Checkpoint, IntoStateResolvesRepeatsAsInsertionWould) {
   EXPECT_EQ(s.bindings.find(BindingId("bnd-inner")), nullptr);
 }
 
+TEST(Checkpoint, ARecordNamingAnotherIdInsideTakesItsPairsKey) {
+  // Only a damaged or hand-made checkpoint holds such pairs; the key is the
+  // id every query answers, so the placement can still be removed.
+  StateCheckpoint c;
+  c.project = kProject;
+  const WorkspaceObject card = object("obj_inner01", protocol::CodeContent{"c", std::nullopt});
+  const WorkspaceObject board = object("obj_board001", protocol::CanvasContent{});
+  c.objects = {{ObjectId("obj_board001"), board}, {ObjectId("obj_key0001"), card}};
+  const Placement top = placement("plc_board001", std::nullopt, "obj_board001");
+  const Placement shown = placement("plc_inner01", "obj_board001", "obj_key0001");
+  c.placements = {{top.id, top}, {PlacementId("plc_key0001"), shown}};
+  c.sessions = {{SessionId("ses-key"), session("ses-inner", true)}};
+  c.bindings = {{BindingId("bnd-key"), AgentBinding{BindingId("bnd-inner"), kProject, ObjectId("obj_board001"),
+                                                    {}, {}, by_person()}}};
+
+  WorkspaceState s = std::move(c).into_state();
+  EXPECT_EQ(texts(s.placements_of(ObjectId("obj_key0001"))), (std::vector<std::string>{"plc_key0001"}));
+  EXPECT_EQ(s.placements.get(PlacementId("plc_key0001"))->id, PlacementId("plc_key0001"));
+  EXPECT_EQ(s.object(ObjectId("obj_key0001"))->id, ObjectId("obj_key0001"));
+  EXPECT_EQ(s.bindings.find(BindingId("bnd-key"))->id, BindingId("bnd-key"));
+  EXPECT_EQ(s.sessions.find(SessionId("ses-key"))->id, SessionId("ses-key"));
+
+  const protocol::WorkspaceOp removal = protocol::ops::RemovePlacement{.id = PlacementId("plc_key0001")};
+  ASSERT_TRUE(s.validate(removal).has_value());
+  const WorkspaceState before = s;
+  protocol::WorkspaceDelta delta;
+  s.apply_op(removal, protocol::Actor::human("web"), Timestamp("2024-05-02T09:31:00.000Z"), delta);
+  EXPECT_TRUE(s.validate_batch(delta, before).has_value());
+  EXPECT_TRUE(s.placements_of(ObjectId("obj_key0001")).empty());
+  EXPECT_EQ(s.placements.size(), 1u);
+  EXPECT_TRUE(s.placements.consistent());
+}
+
 TEST(Checkpoint, SelfConsistentComparesEachCountWithItsList) {
   const StateCheckpoint c = StateCheckpoint::of(rich_state(), 9);
   ASSERT_TRUE(c.self_consistent());

@@ -75,7 +75,8 @@ struct StateCheckpoint {
   // The state this checkpoint describes. Checks nothing: in the maps a later
   // pair with an equal key wins; the placements are inserted in list order, so
   // a repeated id keeps its first seat and its later placement, and the
-  // appearance counts are rebuilt. "at" and "counts" are dropped.
+  // appearance counts are rebuilt. A record whose own id differs from its
+  // pair's key takes the key. "at" and "counts" are dropped.
   WorkspaceState into_state() &&;
 
   // True when the three counts equal the lengths of "objects", "placements"

@@ -169,7 +169,8 @@ class Seats {
 
   // A new id takes the last seat and counts one appearance of its object;
   // an id already present keeps its seat and its placement is replaced
-  // (appearances move when the object differs). The replaced placement.
+  // (appearances move when the object differs). The placement takes `id`
+  // as its own id. The replaced placement.
   std::optional<Placement> insert(const PlacementId& id, Placement placement);
   std::optional<Placement> insert(Placement placement) {
     PlacementId id = placement.id;
