@@ -1,6 +1,7 @@
 // Validation of one operation against a state: the rules of each operation
 // in their fixed order; the first rule broken is the answer.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "corvane/ink_codec/points_blob.hpp"
 #include "corvane/json/json.hpp"
@@ -98,6 +100,130 @@ bool blank(std::string_view text) {
   return true;
 }
 
+// ---- Numbers and free values that must read back ----
+//
+// A number that is not finite has no JSON form (it would be written as null
+// and the record could not be read back), and a free JSON value nested too
+// deep could not be read back once the records around it add their levels.
+// Such values are refused where they enter: no reader makes them, so they
+// can only come from code that computed them.
+
+// Free JSON values (mini-app state, component props and state) nest at most
+// this deep, which leaves the records that carry them room within the JSON
+// kit's nesting limit.
+constexpr std::size_t kValueDepth = 64;
+
+bool finite(const Geometry& g) {
+  return std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.width) && std::isfinite(g.height) &&
+         std::isfinite(g.rotation);
+}
+
+bool finite(const std::optional<double>& d) { return !d || std::isfinite(*d); }
+
+// Every number finite and no array or object deeper than kValueDepth.
+bool sound(const json::Value& value) {
+  std::vector<std::pair<const json::Value*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (at->is_double() && !std::isfinite(at->as_double())) return false;
+    if (!at->is_array() && !at->is_object()) continue;
+    if (depth > kValueDepth) return false;
+    if (at->is_array()) {
+      for (const json::Value& item : at->as_array()) pending.emplace_back(&item, depth + 1);
+    } else {
+      for (const auto& [key, item] : at->as_object()) pending.emplace_back(&item, depth + 1);
+    }
+  }
+  return true;
+}
+
+// What of the content cannot be written and read back, or none.
+std::optional<std::string_view> unsound(const ObjectContent& content) {
+  if (const auto* canvas = std::get_if<CanvasContent>(&content)) {
+    if (canvas->layout && !(finite(canvas->layout->width) && finite(canvas->layout->height) &&
+                            finite(canvas->layout->cell))) {
+      return "a canvas layout";
+    }
+  } else if (const auto* ink = std::get_if<InkContent>(&content)) {
+    if (!std::isfinite(ink->width)) return "a stroke width";
+  } else if (const auto* relation = std::get_if<protocol::RelationContent>(&content)) {
+    if (!finite(relation->elbow_mid)) return "a connection bend";
+  } else if (const auto* note = std::get_if<protocol::AnnotationContent>(&content)) {
+    if (note->region && !(std::isfinite(note->region->x) && std::isfinite(note->region->y) &&
+                          std::isfinite(note->region->width) && std::isfinite(note->region->height))) {
+      return "an annotation region";
+    }
+  } else if (const auto* app = std::get_if<protocol::MiniAppContent>(&content)) {
+    if (app->state && !sound(*app->state)) return "a state value";
+  } else if (const auto* instance = std::get_if<ComponentInstanceContent>(&content)) {
+    if (!sound(instance->props)) return "a props value";
+    for (const auto& [key, value] : instance->state) {
+      if (!sound(value)) return "a state value";
+    }
+  } else if (const auto* shipped = std::get_if<ComponentTemplateContent>(&content)) {
+    for (const auto& version : shipped->versions) {
+      if (version.props_schema && !sound(*version.props_schema)) return "a props schema";
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<ReducerError> unwritable(const std::string& id, std::string_view what) {
+  return fail(E::Containment{join(id, " carries ", what,
+                                  " that cannot be written and read back: a number that is not finite, "
+                                  "or a value nested deeper than 64 levels")});
+}
+
+// The numbers and free values an operation brings into the state.
+struct Writable {
+  static Checked geometry(const PlacementId& id, const std::optional<Geometry>& geometry) {
+    if (geometry && !finite(*geometry)) return unwritable(id.text(), "a geometry");
+    return ok();
+  }
+  static Checked content(const ObjectId& id, const ObjectContent& content) {
+    if (auto what = unsound(content)) return unwritable(id.text(), *what);
+    return ok();
+  }
+
+  Checked operator()(const ops::CreateObject& op) const {
+    if (auto checked = content(op.id, op.content); !checked) return checked;
+    return op.placement ? geometry(op.placement->id, op.placement->geometry) : ok();
+  }
+  Checked operator()(const ops::UpdateObject& op) const { return content(op.id, op.content); }
+  Checked operator()(const ops::PlaceObject& op) const { return geometry(op.id, op.geometry); }
+  Checked operator()(const ops::MovePlacement& op) const { return geometry(op.id, op.geometry); }
+  Checked operator()(const ops::CreateRelation& op) const {
+    if (!finite(op.elbow_mid)) return unwritable(op.id.text(), "a connection bend");
+    return ok();
+  }
+  Checked operator()(const ops::SetMiniAppState& op) const {
+    if (!sound(op.state)) return unwritable(op.id.text(), "a state value");
+    return ok();
+  }
+  Checked operator()(const ops::SetComponentState& op) const {
+    if (op.value && !sound(*op.value)) return unwritable(op.id.text(), "a state value");
+    return ok();
+  }
+  Checked operator()(const ops::MoveComponentTemplateGlobal& op) const {
+    return content(op.id, ObjectContent(op.template_));
+  }
+  Checked operator()(const ops::MoveCanvasIntoProject& op) const {
+    for (const WorkspaceObject& object : op.records.objects) {
+      if (auto checked = content(object.id, object.content); !checked) return checked;
+    }
+    for (const Placement& placement : op.records.placements) {
+      if (auto checked = geometry(placement.id, placement.geometry); !checked) return checked;
+    }
+    return ok();
+  }
+  Checked operator()(const ops::CreateStroke& op) const {
+    if (!std::isfinite(op.stroke.stroke.width)) return unwritable(op.stroke.id.text(), "a stroke width");
+    return ok();
+  }
+  Checked operator()(const auto&) const { return ok(); }
+};
+
 // ---- Shared rules ----
 
 class Rules {
@@ -169,6 +295,17 @@ class Rules {
     const auto* ink = std::get_if<InkContent>(&content);
     if (ink == nullptr) return ok();
     return validate_points(id, *ink);
+  }
+
+  // A text's document is valid as it enters, so that one nested too deep
+  // to be read back never does.
+  static Checked validate_document(const ObjectContent& content) {
+    const auto* text = std::get_if<TextContent>(&content);
+    if (text == nullptr) return ok();
+    if (auto valid = text->document().validate(); !valid) {
+      return fail(E::Document{std::string(valid.error().message())});
+    }
+    return ok();
   }
 
   static Checked validate_points(const ObjectId& id, const InkContent& ink) {
@@ -273,6 +410,7 @@ class Rules {
       if (!op.label.empty()) return fail(E::Group{op.id.text(), "a group has no name"});
     }
     if (auto checked = validate_ink(op.id, op.content); !checked) return checked;
+    if (auto checked = validate_document(op.content); !checked) return checked;
     if (!op.placement) return ok();
     const protocol::PlacementRequest& request = *op.placement;
     if (state_.placements.contains(request.id)) return fail(E::AlreadyExists{request.id.text()});
@@ -309,6 +447,7 @@ class Rules {
     }
 
     if (auto checked = validate_ink(op.id, op.content); !checked) return checked;
+    if (auto checked = validate_document(op.content); !checked) return checked;
 
     if (holds<protocol::RelationContent>(present)) {
       if (op.label && !op.label->empty()) {
@@ -670,7 +809,8 @@ class Rules {
 }  // namespace
 
 Checked WorkspaceState::validate(const WorkspaceOp& op) const {
-  return std::visit(Rules(*this), op.as_variant());
+  if (auto checked = std::visit(Rules(*this), op.as_variant()); !checked) return checked;
+  return std::visit(Writable{}, op.as_variant());
 }
 
 }  // namespace corvane::reducer

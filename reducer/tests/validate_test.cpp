@@ -47,6 +47,19 @@ TextContent addressed(std::string words) {
   return TextContent{.doc = std::move(doc), .text = std::nullopt, .fit = false, .form = TextForm::rectangle};
 }
 
+// A paragraph inside `depth` block quotes.
+rt::Block quoted(std::size_t depth) {
+  rt::Block block = paragraph("deep");
+  for (std::size_t i = 0; i < depth; ++i) block = rt::Blockquote{.content = {std::move(block)}};
+  return block;
+}
+
+// A text card whose one block is a paragraph inside `depth` block quotes.
+TextContent quoted_text(std::size_t depth) {
+  rt::Document doc{.content = {quoted(depth)}, .block_ids = {"b1"}};
+  return TextContent{.doc = std::move(doc)};
+}
+
 ComponentTemplateContent shipped(std::vector<std::string> sources) {
   ComponentTemplateContent content{.name = "Counter", .versions = {}};
   for (auto& source : sources) content.versions.push_back(ComponentTemplateVersion{.source = std::move(source)});
@@ -240,6 +253,11 @@ TEST(ValidateTest, EditText) {
       {"the document refuses the edit", edit("obj_doc", 1, {rt::Remove{.id = "b9"}}),
        "Document: document edit refused: unknown block address"},
       {"addressed document", edit("obj_doc", 1, {put}), "ok"},
+      {"sixty block quotes nest too deep to be read back",
+       edit("obj_doc", 1, {rt::Put{.id = "b2", .block = quoted(60)}}),
+       "Document: document edit refused: quotes, lists and tables nest at most 20 levels deep in a document"},
+      {"twenty block quotes are as deep as markdown reads",
+       edit("obj_doc", 1, {rt::Put{.id = "b2", .block = quoted(20)}}), "ok"},
       {"document without ids answers generated ones", edit("obj_note", 3, {rt::Remove{.id = "legacy-0"}}),
        "ok"},
   });
@@ -330,6 +348,32 @@ TEST(ValidateTest, CreateObject) {
        "Upright: plc_new is a canvas and does not turn: what it shows inside is a surface of its "
        "own, with hit-testing of its own"},
       {"turned card", create("obj_new", CodeContent{}, "", request("plc_new", "obj_board", at(0, 0, 45))), "ok"},
+      {"a document nested too deep", create("obj_new", quoted_text(21)),
+       "Document: document edit refused: quotes, lists and tables nest at most 20 levels deep in a document"},
+      {"a document as deep as markdown reads", create("obj_new", quoted_text(20)), "ok"},
+      {"card turned by not-a-number",
+       create("obj_new", CodeContent{}, "", request("plc_new", "obj_board", at(0, 0, std::nan("")))),
+       "Containment: containment invariant violated: plc_new carries a geometry that cannot be written and read "
+       "back: a number that is not finite, or a value nested deeper than 64 levels"},
+      {"card at an infinite position",
+       create("obj_new", CodeContent{}, "", request("plc_new", "obj_board", at(INFINITY, 0))),
+       "Containment: containment invariant violated: plc_new carries a geometry that cannot be written and read "
+       "back: a number that is not finite, or a value nested deeper than 64 levels"},
+      {"stroke of infinite width", create("obj_new", [] {
+         InkContent wide = ink();
+         wide.width = INFINITY;
+         return wide;
+       }()),
+       "Containment: containment invariant violated: obj_new carries a stroke width that cannot be written and "
+       "read back: a number that is not finite, or a value nested deeper than 64 levels"},
+      {"canvas whose layout cell is not a number",
+       create("obj_new", CanvasContent{.layout = CanvasLayout{.cell = std::nan("")}}),
+       "Containment: containment invariant violated: obj_new carries a canvas layout that cannot be written and "
+       "read back: a number that is not finite, or a value nested deeper than 64 levels"},
+      {"mini app whose state holds not-a-number",
+       create("obj_new", MiniAppContent{.state = json::Value(json::Array{json::Value(std::nan(""))})}),
+       "Containment: containment invariant violated: obj_new carries a state value that cannot be written and "
+       "read back: a number that is not finite, or a value nested deeper than 64 levels"},
   });
 }
 
@@ -395,6 +439,15 @@ TEST(ValidateTest, UpdateObject) {
       {"instance moves to a version that does not exist", update("obj_inst", instance_of("obj_tpl", 5)),
        "Component: component invariant violated: instance obj_inst names version 5 of obj_tpl, which has 2"},
       {"instance moves to the next version", update("obj_inst", instance_of("obj_tpl", 2)), "ok"},
+      {"text given a document nested too deep", update("obj_note", quoted_text(21)),
+       "Document: document edit refused: quotes, lists and tables nest at most 20 levels deep in a document"},
+      {"relation bent by infinity", update("obj_rel", [] {
+         RelationContent bent = relation("obj_note", "obj_code");
+         bent.elbow_mid = -INFINITY;
+         return bent;
+       }()),
+       "Containment: containment invariant violated: obj_rel carries a connection bend that cannot be written "
+       "and read back: a number that is not finite, or a value nested deeper than 64 levels"},
   });
 }
 
@@ -463,6 +516,9 @@ TEST(ValidateTest, MoveRemoveAndPinPlacement) {
   };
   run({
       {"move unknown", move("plc_nope", at(0, 0)), "UnknownPlacement: no such placement: plc_nope"},
+      {"move to a position that is not a number", move("plc_note", at(std::nan(""), 0)),
+       "Containment: containment invariant violated: plc_note carries a geometry that cannot be written and read "
+       "back: a number that is not finite, or a value nested deeper than 64 levels"},
       {"remove unknown", remove("plc_nope"), "UnknownPlacement: no such placement: plc_nope"},
       {"pin unknown", pin("plc_nope"), "UnknownPlacement: no such placement: plc_nope"},
       {"move a stroke", move("plc_ink", at(5, 5)), "Immutable: plc_ink is ink: a mark does not move"},
@@ -693,6 +749,19 @@ TEST(ValidateTest, Components) {
        "Component: component invariant violated: obj_inst writes 16385 bytes to \"count\"; a "
        "synced-state value caps at 16384"},
       {"value removed", set_state("obj_inst", std::nullopt), "ok"},
+      {"value nested deeper than a checkpoint could carry", set_state("obj_inst", [] {
+         json::Value deep(1);
+         for (int i = 0; i < 65; ++i) deep = json::Value(json::Array{std::move(deep)});
+         return deep;
+       }()),
+       "Containment: containment invariant violated: obj_inst carries a state value that cannot be written and "
+       "read back: a number that is not finite, or a value nested deeper than 64 levels"},
+      {"value nested 64 deep", set_state("obj_inst", [] {
+         json::Value deep(1);
+         for (int i = 0; i < 64; ++i) deep = json::Value(json::Array{std::move(deep)});
+         return deep;
+       }()),
+       "ok"},
       {"template made global is a card", global("obj_note"), "WrongKind: obj_note is a text, expected component_template"},
       {"template made global is unknown here", global("obj_nope"), "ok"},
       {"template made global", global("obj_tpl"), "ok"},
