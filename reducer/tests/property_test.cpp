@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -235,6 +237,12 @@ class World {
   // none when the state offers nothing to build it from.
   std::optional<Op> propose(Kind kind);
 
+  // A batch of one to three operations: mostly ordinary ones, sometimes
+  // shapes that once broke a rule the reducer must keep (documents nested
+  // too deep, numbers that are not finite, grouped strokes erased, canvases
+  // with groups moving or coming back, canvases deleted while they wait).
+  Ops propose_batch();
+
  private:
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
@@ -415,6 +423,175 @@ std::optional<Op> World::build_step() {
       });
       if (nested.empty()) return std::nullopt;
       return Op::EndCanvasAppearance{.id = nested.front()};
+    }
+  }
+}
+
+Ops World::propose_batch() {
+  const std::vector<ObjectId> canvases = surfaces();
+  const auto quoted = [](std::size_t depth) {
+    richtext::Block block = richtext::Paragraph{{richtext::Text{"deep", {}}}};
+    for (std::size_t i = 0; i < depth; ++i) block = richtext::Blockquote{{std::move(block)}};
+    return block;
+  };
+  switch (pick(14)) {
+    case 0: {  // a document as deep as markdown reads, or deeper
+      const std::vector<ObjectId> texts = objects_of<TextContent>();
+      if (texts.empty()) return {};
+      const WorkspaceObject& text = *state_.object(one_of(texts));
+      static constexpr std::array<std::size_t, 4> kDepths = {19, 20, 21, 60};
+      richtext::Block block = quoted(kDepths[pick(kDepths.size())]);
+      if (chance(25)) {
+        // A table inside a table cell.
+        richtext::Table inner{{richtext::TableRow{{richtext::TableCell{false, {std::move(block)}}}}}};
+        block = richtext::Table{{richtext::TableRow{{richtext::TableCell{false, {richtext::Block(inner)}}}}}};
+      }
+      return {Op::EditText{.id = text.id, .base_version = text.version,
+                           .edits = {richtext::Put{"deep" + std::to_string(++counter_), std::move(block)}},
+                           .group = "typing"}};
+    }
+    case 1: {  // a card made with a deep document
+      richtext::Document doc{.content = {quoted(chance(50) ? 20 : 21)}, .block_ids = {"b1"}};
+      return {Op::CreateObject{.id = new_object(), .label = "deep", .content = TextContent{.doc = std::move(doc)},
+                               .placement = PlacementRequest{.id = new_placement(), .container = one_of(canvases),
+                                                             .geometry = somewhere()}}};
+    }
+    case 2: {  // a number that is not finite, or a value nested too deep
+      const std::vector<Placement> movable = placements_where([this](const Placement& p) {
+        return p.container && state_.is_canvas(*p.container) && !p.locked && !state_.is_ink(p.object);
+      });
+      if (chance(50) && !movable.empty()) {
+        Geometry broken = somewhere();
+        (chance(50) ? broken.width : broken.x) = chance(50) ? std::nan("") : INFINITY;
+        return {Op::MovePlacement{.id = one_of(movable).id, .geometry = broken}};
+      }
+      const std::vector<ObjectId> instances = objects_of<ComponentInstanceContent>();
+      if (instances.empty()) return {};
+      json::Value deep(1);
+      for (int i = 0; i < 70; ++i) deep = json::Value(json::Array{std::move(deep)});
+      return {Op::SetComponentState{.id = one_of(instances), .key = "deep", .value = std::move(deep)}};
+    }
+    case 3: {  // a stroke grouped with a card, then erased
+      const ObjectId& canvas = one_of(canvases);
+      std::vector<Placement> cards = placements_where([&](const Placement& p) {
+        return p.container == canvas && !state_.is_ink(p.object);
+      });
+      if (cards.empty()) return {};
+      const ObjectId stroke = new_object();
+      const PlacementId drawn("plc_" + without_object_prefix(stroke));
+      Ops batch{Op::CreateStroke{.stroke = {.id = stroke, .canvas = canvas,
+                                            .stroke = InkContent{.color = "red", .width = 2, .points = points()}}},
+                Op::GroupPlacements{.group = new_object(), .members = {one_of(cards).id, drawn}}};
+      if (chance(50)) batch.push_back(Op::EraseStroke{.id = stroke});
+      return batch;
+    }
+    case 4: {  // erase a stroke, grouped or not
+      const std::vector<Placement> strokes =
+          placements_where([this](const Placement& p) { return state_.is_ink(p.object); });
+      if (strokes.empty()) return {};
+      return {Op::EraseStroke{.id = one_of(strokes).object}};
+    }
+    case 5: {  // a canvas of grouped strokes, deleted now or later
+      const ObjectId pad = new_object();
+      const ObjectId first = new_object(), second = new_object();
+      Ops batch{Op::CreateObject{.id = pad, .label = "Pad", .content = CanvasContent{},
+                                 .placement = PlacementRequest{.id = new_placement(), .container = kRoot,
+                                                               .geometry = somewhere()}}};
+      for (const ObjectId& stroke : {first, second}) {
+        batch.push_back(Op::CreateStroke{.stroke = {.id = stroke, .canvas = pad,
+                                                    .stroke = InkContent{.color = "k", .width = 1, .points = points()}}});
+      }
+      batch.push_back(Op::GroupPlacements{
+          .group = new_object(),
+          .members = {PlacementId("plc_" + without_object_prefix(first)), PlacementId("plc_" + without_object_prefix(second))}});
+      if (chance(40)) batch.push_back(Op::DeleteObject{.id = pad});
+      return batch;
+    }
+    case 6: {  // delete a canvas that holds only strokes
+      const std::vector<ObjectId> pads = objects_where([this](const WorkspaceObject& o) {
+        if (!std::holds_alternative<CanvasContent>(o.content) || o.id == kRoot) return false;
+        for (const Shared<Placement>& inside : state_.placements_in(o.id)) {
+          if (!state_.is_ink(inside->object)) return false;
+        }
+        return true;
+      });
+      if (pads.empty()) return {};
+      return {Op::DeleteObject{.id = one_of(pads)}};
+    }
+    case 7: {  // delete a canvas whose appearance ended
+      std::vector<ObjectId> away;
+      for (const auto& [id, stash] : state_.departed) {
+        if (state_.is_canvas(id) && state_.placements.appearances(id) == 0) away.push_back(id);
+      }
+      if (away.empty()) return {};
+      return {Op::DeleteObject{.id = one_of(away)}};
+    }
+    case 8: {  // a canvas with its groups leaves the project
+      std::vector<ObjectId> movable;
+      for (const ObjectId& id : canvases) {
+        if (id != kRoot) movable.push_back(id);
+      }
+      if (movable.empty()) return {};
+      return {Op::MoveCanvasOutOfProject{.canvas = one_of(movable), .project = kProject,
+                                         .into = ProjectId("prj_there")}};
+    }
+    case 9: {  // a canvas arrives with placements naming groups nobody carried
+      const ObjectId canvas = new_object();
+      CanvasSubtree records;
+      records.objects.push_back(WorkspaceObject{.id = canvas, .project = ProjectId("prj_there"),
+                                                .kind = ObjectKind("canvas"), .label = "Visitor",
+                                                .content = CanvasContent{}, .version = 2});
+      const ObjectId shared_group = new_object(), lone_group = new_object();
+      const std::size_t cards = 1 + pick(3);
+      for (std::size_t i = 0; i < cards; ++i) {
+        const ObjectId card = new_object();
+        records.objects.push_back(WorkspaceObject{.id = card, .project = ProjectId("prj_there"),
+                                                  .kind = ObjectKind("code"), .content = CodeContent{.text = "v"}});
+        records.placements.push_back(Placement{.id = new_placement(), .project = ProjectId("prj_there"),
+                                               .container = canvas, .object = card, .geometry = somewhere(),
+                                               .group = i + 1 == cards && chance(50) ? lone_group : shared_group});
+      }
+      return {Op::MoveCanvasIntoProject{.canvas = canvas, .project = kProject,
+                                        .from = {.project = ProjectId("prj_there"), .placement = PlacementId("plc_far")},
+                                        .placement = new_placement(), .records = std::move(records)}};
+    }
+    case 10: {  // a template grouped on a canvas leaves for another project
+      const std::vector<Placement> shown = placements_where([this](const Placement& p) {
+        return std::holds_alternative<ComponentTemplateContent>(state_.object(p.object)->content);
+      });
+      if (shown.empty()) return {};
+      const Placement& tpl = one_of(shown);
+      Ops batch;
+      std::vector<Placement> neighbours = placements_where([&](const Placement& p) {
+        return p.container == tpl.container && p.id != tpl.id;
+      });
+      if (!neighbours.empty() && chance(70)) {
+        batch.push_back(Op::GroupPlacements{.group = new_object(), .members = {tpl.id, one_of(neighbours).id}});
+      }
+      batch.push_back(Op::MoveComponentTemplateIntoProject{.id = tpl.object, .project = ProjectId("prj_there")});
+      return batch;
+    }
+    case 11: {  // group two cards inside a nested canvas, then end its appearance
+      const std::vector<ObjectId> nested = objects_where([this](const WorkspaceObject& o) {
+        return std::holds_alternative<CanvasContent>(o.content) && o.id != kRoot &&
+               state_.placements.appearances(o.id) == 1 && state_.placements_in(o.id).size() >= 2;
+      });
+      if (nested.empty()) return {};
+      const ObjectId& canvas = one_of(nested);
+      std::vector<PlacementId> members;
+      for (const Shared<Placement>& inside : state_.placements_in(canvas)) {
+        if (members.size() < 2) members.push_back(inside->id);
+      }
+      return {Op::GroupPlacements{.group = new_object(), .members = members},
+              Op::EndCanvasAppearance{.id = canvas}};
+    }
+    default: {  // ordinary operations, one to three
+      Ops batch;
+      const std::size_t n = 1 + pick(3);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto op = propose(static_cast<Kind>(pick(kKinds)))) batch.push_back(std::move(*op));
+      }
+      return batch;
     }
   }
 }
@@ -672,12 +849,10 @@ std::optional<Op> World::propose(Kind kind) {
       const BindingId& id = one_of(bindings);
       if (kind == Kind::detach_session) return Op::DetachSession{.binding = id};
       if (kind == Kind::end_binding) return Op::EndBinding{.id = id};
-      // A folder given with the session is taken back only where the
-      // binding had a session and a folder to go back to.
-      const AgentBinding& binding = *state_.bindings.find(id);
-      const bool refolder = binding.session && binding.directory && chance(50);
+      // A folder given with the session is taken back whatever the binding
+      // had: a session or none, a folder or none.
       return Op::AttachSession{.binding = id, .session = SessionId("ses_a" + std::to_string(++counter_)),
-                               .directory = refolder ? std::optional<std::string>("/elsewhere") : std::nullopt};
+                               .directory = chance(50) ? std::optional<std::string>("/elsewhere") : std::nullopt};
     }
     case Kind::count: break;
   }
@@ -810,6 +985,120 @@ TEST(ReducerProperties, ARefusedBatchLeavesTheStateUntouched) {
   EXPECT_EQ(refused, 40);
   EXPECT_TRUE(state == kept);
   EXPECT_EQ(StateCheckpoint::of(state, 0).to_json(), kept_text);
+}
+
+// ---------------------------------------------------------------------------
+// Operation sequences: after every batch the state holds together, and
+// whatever it holds is written and read back as it was.
+
+// What must hold of every state the reducer accepts; empty when it holds.
+std::string inconsistency(const WorkspaceState& state) {
+  if (!state.placements.consistent()) return "the seats disagree with their indexes";
+  for (const Seat& seat : state.placements) {
+    const Placement& placement = *seat.placement;
+    if (seat.id != placement.id) return seat.id.text() + " holds a placement named " + placement.id.text();
+    if (!placement.object_project && !state.objects.contains(placement.object)) {
+      return placement.id.text() + " shows " + placement.object.text() + ", which is gone";
+    }
+    if (placement.group) {
+      if (auto checked = state.check_group(*placement.group); !checked) return checked.error().message();
+    }
+  }
+  for (const auto& [id, object] : state.objects) {
+    if (std::holds_alternative<GroupContent>(object->content)) {
+      if (auto checked = state.check_group(id); !checked) return checked.error().message();
+    }
+    if (std::holds_alternative<CanvasContent>(object->content) || std::holds_alternative<FolderContent>(object->content)) {
+      if (auto checked = state.check_canvas_stands(id); !checked) return checked.error().message();
+    }
+  }
+  for (const auto& [id, binding] : state.bindings) {
+    if (!state.is_canvas(binding.canvas)) return id.text() + " is bound to " + binding.canvas.text();
+  }
+  if (!StateCheckpoint::of(state, 0).self_consistent()) return "the checkpoint's counts disagree";
+  return "";
+}
+
+// Writes the record and reads it back; empty when it comes back equal.
+template <class T>
+std::string round_trip(const T& record, std::string_view what) {
+  const std::string text = json::to_text(record);
+  auto read = json::from_text<T>(text);
+  if (!read) return std::string(what) + " does not read back: " + read.error().message;
+  if (!(*read == record)) return std::string(what) + " reads back different";
+  return "";
+}
+
+// The checkpoint, the snapshot and a welcome holding it read back equal, and
+// the state the checkpoint gives is the state.
+std::string written_and_read(const WorkspaceState& state, std::int64_t seq) {
+  const StateCheckpoint checkpoint = StateCheckpoint::of(state, seq);
+  auto read = StateCheckpoint::from_json(checkpoint.to_json());
+  if (!read) return "the checkpoint does not read back: " + read.error().message;
+  if (!(*read == checkpoint)) return "the checkpoint reads back different";
+  if (!(std::move(*read).into_state() == state)) return "the checkpoint gives another state";
+  const WorkspaceSnapshot snapshot = state.snapshot();
+  if (std::string failed = round_trip(snapshot, "the snapshot"); !failed.empty()) return failed;
+  ServerMessage welcome = server::Welcome{.protocol_version = "0", .snapshots = {snapshot},
+                                          .log = LogId("log_property")};
+  return round_trip(welcome, "the welcome");
+}
+
+TEST(ReducerProperties, EveryAcceptedBatchLeavesAStateThatHoldsAndReadsBack) {
+  // Each seed grows a project, then proposes bounded batches; a finding is
+  // kept once per kind of check, with the seed and the batch that showed it.
+  std::map<std::string, std::string> findings;
+  const auto note = [&findings](const std::string& check, std::uint32_t seed, const Ops& batch,
+                                const std::string& what) {
+    if (what.empty() || findings.contains(check)) return;
+    findings[check] = "seed " + std::to_string(seed) + ", batch:\n" + show(batch) + what;
+  };
+  int accepted = 0, refused = 0, undone = 0;
+  for (std::uint32_t seed = 101; seed <= 104; ++seed) {
+    World world(seed);
+    world.grow(60);
+    for (int step = 0; step < 150; ++step) {
+      const Ops batch = world.propose_batch();
+      if (batch.empty()) continue;
+      const WorkspaceState before = world.state();
+      auto landed = apply_batch(world.state(), batch, world.actor(), world.log());
+      if (!landed) {
+        ++refused;
+        if (!(world.state() == before)) note("refusal", seed, batch, "a refused batch changed the state");
+        continue;
+      }
+      ++accepted;
+      const WorkspaceState& after = world.state();
+      note("consistency", seed, batch, inconsistency(after));
+      note("written and read back", seed, batch, written_and_read(after, world.log().next_seq - 1));
+      if (!landed->inverse) continue;
+      WorkspaceState undoing = after;
+      Log scratch = world.log();
+      auto undo = apply_batch(undoing, *landed->inverse, world.actor(), scratch);
+      if (!undo) {
+        note("undo applies", seed, batch, "undo:\n" + show(*landed->inverse) + "refused: " + undo.error().message());
+        continue;
+      }
+      const std::string expected = normal_form(before), found = normal_form(undoing);
+      if (found != expected) {
+        note("undo restores", seed, batch, "undo:\n" + show(*landed->inverse) + "differs:\n" + difference(expected, found));
+        continue;
+      }
+      note("consistency after undo", seed, batch, inconsistency(undoing));
+      ++undone;
+      // Now and then carry on from the undone state.
+      if (step % 4 == 0) {
+        world.state() = std::move(undoing);
+        world.log() = std::move(scratch);
+      }
+    }
+  }
+  for (const auto& [check, finding] : findings) ADD_FAILURE() << check << ": " << finding;
+  // The generator reaches every branch: enough batches land, are refused
+  // and are undone.
+  EXPECT_GT(accepted, 200);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(undone, 100);
 }
 
 }  // namespace
