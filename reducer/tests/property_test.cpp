@@ -429,6 +429,8 @@ std::optional<Op> World::build_step() {
 
 Ops World::propose_batch() {
   const std::vector<ObjectId> canvases = surfaces();
+  // Every proposal puts things on a canvas shown once at the top level.
+  if (canvases.empty()) return {};
   const auto quoted = [](std::size_t depth) {
     richtext::Block block = richtext::Paragraph{{richtext::Text{"deep", {}}}};
     for (std::size_t i = 0; i < depth; ++i) block = richtext::Blockquote{{std::move(block)}};
@@ -557,7 +559,7 @@ Ops World::propose_batch() {
     }
     case 10: {  // a template grouped on a canvas leaves for another project
       const std::vector<Placement> shown = placements_where([this](const Placement& p) {
-        return std::holds_alternative<ComponentTemplateContent>(state_.object(p.object)->content);
+        return content_as<ComponentTemplateContent>(state_.object(p.object)) != nullptr;
       });
       if (shown.empty()) return {};
       const Placement& tpl = one_of(shown);
