@@ -241,6 +241,8 @@ TEST(FromMarkdown, HostileNestingIsBounded) {
   for (const Hostile& c : cases) {
     const Document read = from_markdown(c.markdown);
     EXPECT_LE(nesting(read.content), compile::max_nesting) << c.name;
+    // What markdown reading keeps is a valid document, however deep the input.
+    EXPECT_TRUE(read.validate().has_value()) << c.name;
     std::string text;
     for (std::size_t i = 0; i < read.content.size(); ++i) {
       if (i > 0) text += '\n';
