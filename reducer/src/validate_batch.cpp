@@ -443,8 +443,8 @@ bool near_records_pass(const WorkspaceState& state, const WorkspaceDelta& delta,
     if (!holds<CanvasContent>(object) && !holds<FolderContent>(object)) continue;
     if (!state.check_canvas_stands(id)) return false;
   }
+  // check_group also refuses a placement naming a group that is gone.
   for (const ObjectId& id : groups) {
-    if (!holds<GroupContent>(state.object(id))) continue;
     if (!state.check_group(id)) return false;
   }
   for (const WorkspaceObject& listed : delta.objects) {
