@@ -12,6 +12,7 @@
 
 #include "corvane/file/media.hpp"
 #include "corvane/file/section.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 namespace corvane::plug::folder {
@@ -92,19 +93,8 @@ protocol::FileMedia media_kind(const file::Media& media) {
 // UTF-8 were already made so by replacement.
 std::string lowered(std::string_view name) { return text::to_lower(name); }
 
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  return ec ? path : canon;
-}
-
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
+using paths::canonical_or_same;
+using paths::components;
 
 enum class ReadFailure { not_found, unreadable };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "process.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 namespace corvane::plug::git {
@@ -37,20 +38,8 @@ std::optional<std::string> run_trimmed(const fs::path& folder, const Args& args,
   return std::string(text::trim(*out));
 }
 
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  return ec ? path : canon;
-}
-
-// The path's components, without the empty one a trailing "/" leaves.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
+using paths::canonical_or_same;
+using paths::components;
 
 // The path with its last component removed (empty when it has none).
 fs::path parent_of(const std::vector<fs::path>& parts) {
