@@ -72,237 +72,6 @@ class KeyIndex {
   std::size_t count_ = 0;
 };
 
-// Builds a Value from the parser's events on one flat stack of members: the elements of
-// every open container sit there in order (array elements with an empty key), and a
-// container is moved off in one go when it closes. Tokens come straight from the input;
-// only a token the tokenizer hands over in pieces (one holding escapes) is gathered in
-// `text_`. The builder lives as long as its thread and keeps its scratch capacity.
-class Builder {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  Builder() = default;
-
-  // Forgets any earlier document, keeping the capacity.
-  void clear() {
-    if (stack_.capacity() > kept_slots) {
-      std::vector<Object::Member>().swap(stack_);
-    } else {
-      stack_.clear();
-    }
-    frames_.clear();
-    indexes_used_ = 0;
-    text_.clear();
-    pieces_ = false;
-    key_waiting_ = false;
-    failure_.clear();
-    result_ = Value();
-    done_ = false;
-  }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-
-  bool on_array_begin(bj::error_code&) {
-    open();
-    return true;
-  }
-  bool on_array_end(std::size_t n, bj::error_code&) {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    Array array;
-    array.reserve(n);
-    for (std::size_t i = frame.start; i < stack_.size(); ++i) array.push_back(std::move(stack_[i].second));
-    stack_.resize(frame.start);
-    key_waiting_ = frame.keyed;
-    deliver(Value(std::move(array)));
-    return true;
-  }
-
-  bool on_object_begin(bj::error_code&) {
-    open();
-    return true;
-  }
-  bool on_object_end(std::size_t, bj::error_code&) {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    if (frame.index >= 0) --indexes_used_;
-    Object object;
-    const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    object.members().assign(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
-    stack_.resize(frame.start);
-    key_waiting_ = frame.keyed;
-    deliver(Value(std::move(object)));
-    return true;
-  }
-
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    piece(s);
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    if (pieces_) {
-      text_.append(s.data(), s.size());
-      deliver(Value(take_text()));
-    } else {
-      deliver(Value(std::string_view(s.data(), s.size())));
-    }
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    piece(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    if (pieces_) {
-      text_.append(s.data(), s.size());
-      stack_.emplace_back(take_text(), Value());
-    } else {
-      stack_.emplace_back(std::string(s.data(), s.size()), Value());
-    }
-    key_waiting_ = true;
-    if (!key_is_new()) {
-      failure_ = "duplicate field `" + stack_.back().first + "`";
-      ec = bj::error::syntax;
-      return false;
-    }
-    return true;
-  }
-
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    piece(s);
-    return true;
-  }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    drop_pieces();
-    deliver(Value(i));
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    drop_pieces();
-    deliver(Value(u));
-    return true;
-  }
-  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-    // The tokenizer's own conversion is not always correctly rounded; convert the text
-    // again so that every float reads back exactly as written.
-    std::string_view digits(s.data(), s.size());
-    if (pieces_) {
-      text_.append(s.data(), s.size());
-      digits = text_;
-    }
-    double exact = d;
-    const char* last = digits.data() + digits.size();
-    auto [end, errc] = std::from_chars(digits.data(), last, exact);
-    if (errc == std::errc::result_out_of_range) {
-      // Beyond the largest double is refused below; below the smallest reads as zero.
-      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity() : std::copysign(0.0, d);
-    } else if (errc != std::errc() || end != last) {
-      exact = d;
-    }
-    drop_pieces();
-    if (!std::isfinite(exact)) {
-      failure_ = "number out of range";
-      ec = bj::error::syntax;
-      return false;
-    }
-    deliver(Value(exact));
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    deliver(Value(b));
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    deliver(Value());
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
-  const std::string& failure() const { return failure_; }
-  bool has_value() const { return done_ && frames_.empty(); }
-  Value take() {
-    done_ = false;
-    return std::move(result_);
-  }
-
- private:
-  struct Frame {
-    std::size_t start;  // the container's first slot on the stack
-    int index;          // its key index in indexes_, or -1
-    bool keyed;         // the container is the value of a key waiting on the stack
-  };
-
-  void open() {
-    frames_.push_back(Frame{stack_.size(), -1, key_waiting_});
-    key_waiting_ = false;
-  }
-
-  // A finished value: into the slot of its key, as the next array element, or as the
-  // whole document.
-  void deliver(Value v) {
-    if (key_waiting_) {
-      stack_.back().second = std::move(v);
-      key_waiting_ = false;
-    } else if (!frames_.empty()) {
-      stack_.emplace_back(std::string(), std::move(v));
-    } else {
-      result_ = std::move(v);
-      done_ = true;
-    }
-  }
-
-  void piece(bj::string_view s) {
-    text_.append(s.data(), s.size());
-    pieces_ = true;
-  }
-  std::string take_text() {
-    std::string out = std::move(text_);
-    text_.clear();
-    pieces_ = false;
-    return out;
-  }
-  void drop_pieces() {
-    text_.clear();
-    pieces_ = false;
-  }
-
-  // The newest key (last on the stack) against the other keys of its object.
-  bool key_is_new() {
-    Frame& frame = frames_.back();
-    const std::size_t newest = stack_.size() - 1;
-    const auto key_at = [this](std::size_t i) -> std::string_view { return stack_[i].first; };
-    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key_at, newest);
-    const std::string& key = stack_[newest].first;
-    for (std::size_t i = frame.start; i < newest; ++i) {
-      if (stack_[i].first == key) return false;
-    }
-    if (newest - frame.start + 1 >= linear_key_limit) {
-      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
-      KeyIndex& index = indexes_[indexes_used_];
-      index.clear();
-      frame.index = static_cast<int>(indexes_used_++);
-      for (std::size_t i = frame.start; i <= newest; ++i) index.insert(key_at, i);
-    }
-    return true;
-  }
-
-  std::vector<Object::Member> stack_;
-  std::vector<Frame> frames_;
-  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
-  std::size_t indexes_used_ = 0;
-  std::string text_;
-  bool pieces_ = false;
-  bool key_waiting_ = false;
-  bool done_ = false;
-  std::string failure_;
-  Value result_;
-};
-
 std::string parse_failure(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) return "recursion limit exceeded";
   if (ec == bj::error::exponent_overflow) return "number out of range";
@@ -316,11 +85,6 @@ bj::parse_options options() {
   return o;
 }
 
-// One parser per thread, reset for each document: its stacks keep their capacity.
-bj::basic_parser<Builder>& thread_parser() {
-  thread_local bj::basic_parser<Builder> parser(options());
-  return parser;
-}
 
 }  // namespace
 
@@ -558,27 +322,6 @@ bj::basic_parser<DocumentBuilder>& thread_document_parser() {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  auto& parser = thread_parser();
-  parser.reset();
-  parser.handler().clear();
-  try {
-    bj::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-      const std::string& failure = parser.handler().failure();
-      return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
-    }
-    if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
-    if (!parser.handler().has_value()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
-    return parser.handler().take();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{"out of memory"});
-  } catch (const std::exception& e) {
-    return std::unexpected(Error{e.what()});
-  }
-}
-
 Result<Node> parse(std::string_view text, Document& doc) {
   auto& parser = thread_document_parser();
   parser.reset();
@@ -597,6 +340,18 @@ Result<Node> parse(std::string_view text, Document& doc) {
     return std::unexpected(Error{"out of memory"});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});
+  }
+}
+
+// The tree is copied out of a flat document, so both forms meet the same strict rules.
+Result<Value> parse(std::string_view text) {
+  ScratchDocument doc;
+  auto root = parse(text, *doc);
+  if (!root) return std::unexpected(std::move(root.error()));
+  try {
+    return root->to_value();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{"out of memory"});
   }
 }
 
