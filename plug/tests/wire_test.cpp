@@ -360,6 +360,36 @@ TEST(PlugWire, MalformedPlugFramesAreRefusedWithTheirSentence) {
   });
 }
 
+// Only operations read the array form and numeric tags: a nested ask, answer
+// or bridge event in either form is refused, as is a frame's own tag.
+TEST(PlugWire, NestedAsksAndAnswersReadTheirObjectFormAlone) {
+  check_refused<ToMachine>({
+      {"ask as an array", R"({"says":"ask","ask":1,"of":["probe",0]})",
+       "invalid type: sequence, expected internally tagged enum MachineAsk"},
+      {"ask as an array of its index", R"({"says":"ask","ask":1,"of":[9,0]})",
+       "invalid type: sequence, expected internally tagged enum MachineAsk"},
+      {"ask with a numeric tag", R"({"says":"ask","ask":1,"of":{"ask":9,"bridge":0}})",
+       "invalid type: integer `9`, expected variant identifier"},
+      {"frame with a numeric tag around an ask", R"({"says":2,"ask":1,"of":{"ask":"probe","bridge":0}})",
+       "invalid type: integer `2`, expected variant identifier"},
+  });
+  check_refused<FromMachine>({
+      {"answer as an array", R"({"says":"answer","ask":1,"answer":["says",true]})",
+       "invalid type: sequence, expected internally tagged enum MachineAnswer"},
+      {"answer as an array of its index", R"({"says":"answer","ask":1,"answer":[5]})",
+       "invalid type: sequence, expected internally tagged enum MachineAnswer"},
+      {"answer with a numeric tag", R"({"says":"answer","ask":1,"answer":{"answer":5}})",
+       "invalid type: integer `5`, expected variant identifier"},
+      {"bridge error with a numeric tag",
+       R"({"says":"answer","ask":1,"answer":{"answer":"probed","said":{"Err":{"refused":2,"detail":"x"}}}})",
+       "invalid type: integer `2`, expected variant identifier"},
+      {"bridge event as an array", R"({"says":"reported","bridge":0,"event":["gone","h"]})",
+       "invalid type: sequence, expected internally tagged enum BridgeEvent"},
+      {"frame as an array", R"(["answer",1,{"answer":"done"}])",
+       "invalid type: sequence, expected internally tagged enum FromMachine"},
+  });
+}
+
 TEST(PlugWire, EachAskIsAnsweredByItsOwnKindAlone) {
   const std::vector<MachineAsk> asks = {
       MachineAsk::ListDirectory{}, MachineAsk::FindFiles{}, MachineAsk::ViewAt{},
