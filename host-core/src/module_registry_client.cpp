@@ -1,64 +1,15 @@
 #include "corvane/host_core/module_registry_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <optional>
+
+#include "corvane/host_core/http_client.hpp"
 
 namespace corvane::host_core::modules {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-
-// Scheme, host and port of an absolute address, lower-cased by the parser.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
-
-std::optional<Origin> origin_of(const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  std::ranges::transform(*host, host->begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
-  return Origin{*scheme, *host, *port};
-}
-
-bool is_loopback(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
+using http::is_loopback;
+using http::origin_of;
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view text) {
@@ -153,7 +104,6 @@ ModuleRegistryClient::ModuleRegistryClient(std::string_view base, RegistryLimits
 }
 
 std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std::string& url) {
-  init_curl_once();
   const auto home = origin_of(base_);
   if (!home) return std::unexpected(unreachable("the registry's address is not an absolute http or https address"));
   if (home->scheme != "https" && !(home->scheme == "http" && is_loopback(home->host))) {
@@ -163,7 +113,7 @@ std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std
     return std::unexpected(unreachable("the address is not on the registry"));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const http::Easy easy = http::new_easy();
   if (!easy) return std::unexpected(unreachable("no HTTP client could be made"));
   const auto deadline = std::chrono::steady_clock::now() + limits_.time;
   std::string address = url;
@@ -200,7 +150,7 @@ std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std
       return std::unexpected(unreadable("the body is longer than " + std::to_string(limits_.body_bytes) + " bytes"));
     }
     if (code != CURLE_OK) {
-      const std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      const std::string why = http::failure_text(code, error_text);
       // Once an answer has begun, a failure is one of reading it.
       return std::unexpected(status >= 200 && status < 300 ? unreadable(why) : unreachable(why));
     }

@@ -1,0 +1,109 @@
+// The move-project client: how this host talks to a far host (in practice the
+// cloud host) when a project moves. Four blocking calls over HTTP — let a
+// project depart, fetch one page of its carried batches, hand over a run of
+// batches, upload one blob — and the local helpers that build the batches a
+// push carries and list the blobs they name.
+//
+// `FarHost` is a plain value built once per move and copied into each call;
+// the calls share nothing, so any thread may make them. Each call blocks its
+// thread (run it on the blocking pool) and uses a fresh connection. A call
+// gives up when the far host cannot be connected to in time or its exchange
+// stalls below a slowest rate; redirects are not followed; a token is never
+// sent over plain http to a host that is not this computer. Errors are
+// chains whose outermost sentence names the failure; the token never appears
+// in them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/host/failure.hpp"
+#include "corvane/protocol/blob.hpp"
+#include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/object.hpp"
+#include "corvane/protocol/op.hpp"
+#include "corvane/protocol/transfer.hpp"
+
+namespace corvane::host::move_project {
+
+// Batches asked for per page, in both directions of a move.
+inline constexpr std::uint64_t kPageSize = 200;
+
+// When a far-host exchange is given up.
+struct FarHostLimits {
+  // Until the connection (TLS included) is made.
+  std::chrono::milliseconds connect{10'000};
+  // An exchange that moves fewer than `slowest_bytes` per second for this
+  // long, waiting for an answer included, is given up.
+  std::chrono::seconds stall{30};
+  long slowest_bytes = 100;
+};
+
+class FarHost {
+ public:
+  // `base` with every trailing "/" removed; `token`, when present, is sent as
+  // a bearer token with every request.
+  FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits = {});
+
+  const std::string& base() const { return base_; }
+  const std::optional<std::string>& token() const { return token_; }
+  const FarHostLimits& limits() const { return limits_; }
+
+ private:
+  std::string base_;
+  std::optional<std::string> token_;
+  FarHostLimits limits_;
+};
+
+// The machine a pushed project's folder lies on, as the far host will plug it.
+using MachineRecord = protocol::ops::PlugMachine;
+
+// POST "/v0/projects/{project}/depart" with {"into": place}; the answer must
+// be JSON and is otherwise ignored.
+std::expected<void, Failure> ask_to_depart(const FarHost& far, const protocol::ProjectId& project,
+                                           const protocol::Place& into);
+
+// GET "/v0/projects/{project}/batches?after={after}&limit=200". A page that
+// names a blob by a text that is not a blob name cannot be read.
+std::expected<protocol::CarriedBatches, Failure> ask_run(const FarHost& far, const protocol::ProjectId& project,
+                                                         std::uint64_t after);
+
+// POST "/v0/projects/{project}/arrive" with the arrival.
+std::expected<protocol::ProjectArrived, Failure> send_run(const FarHost& far, const protocol::ProjectId& project,
+                                                          const protocol::ProjectArrival& arrival);
+
+// POST "/v0/blobs" with the bytes, sent as the blob's media type. Only the
+// answer's status is looked at.
+std::expected<void, Failure> send_blob(const FarHost& far, const protocol::BlobRef& blob, std::string_view bytes);
+
+// {log, place}.
+protocol::ProjectOrigin origin(protocol::LogId log, protocol::Place place);
+
+// One batch creating each template in the given order, stamped with the
+// template's time and maker; nothing without templates.
+std::optional<protocol::CarriedBatch> the_templates(const protocol::BatchId& batch,
+                                                    const std::vector<protocol::WorkspaceObject>& templates);
+
+// The batch that ends a push on the far host, made by the person "move" now:
+// the machine plugged in (only with a record), then the project moved in from
+// `from`.
+protocol::CarriedBatch the_arrival(const protocol::BatchId& batch, const protocol::ProjectId& project,
+                                   const protocol::ProjectOrigin& from, const std::optional<MachineRecord>& machine);
+
+// Every distinct blob the batches' created and updated images, attachments
+// and mini apps name, as first mentioned, in order of first mention.
+std::vector<protocol::BlobRef> blobs_named(const std::vector<protocol::CarriedBatch>& batches);
+
+// The error sentences.
+inline constexpr std::string_view kUnreachable = "the far host could not be reached";
+std::string unreachable_for_blob(std::string_view hash);
+std::string refused(long status, std::string_view message);
+std::string refused_blob(std::string_view hash, long status);
+std::string unreadable(std::string_view why);
+
+}  // namespace corvane::host::move_project
