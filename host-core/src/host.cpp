@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvane/log/log.hpp"
+#include "host_steps.hpp"
 
 namespace corvane::host_core {
 
@@ -94,20 +95,6 @@ void Host::hold(Store store) {
   stores_.insert(std::move(store));
 }
 
-namespace {
-
-// The text trimmed of white space at both ends; none when nothing is left.
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text->find_first_not_of(space);
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text->find_last_not_of(space);
-  return text->substr(first, last - first + 1);
-}
-
-}  // namespace
-
 StoreResult<protocol::WorkspaceSnapshot> Host::adopt_project(Store store, const protocol::Actor& actor,
                                                              const std::string& name,
                                                              const std::optional<std::string>& folder,
@@ -115,8 +102,8 @@ StoreResult<protocol::WorkspaceSnapshot> Host::adopt_project(Store store, const 
                                                              Effects& effects) {
   const ProjectId project = store.project();
   std::vector<protocol::WorkspaceOp> seed;
-  if (auto named = trimmed(name)) seed.push_back(protocol::WorkspaceOp::SetProjectName{std::move(*named)});
-  seed.push_back(protocol::WorkspaceOp::SetProjectContext{trimmed(folder), trimmed(repository)});
+  if (auto named = steps::trimmed(name)) seed.push_back(protocol::WorkspaceOp::SetProjectName{std::move(*named)});
+  seed.push_back(protocol::WorkspaceOp::SetProjectContext{steps::trimmed(folder), steps::trimmed(repository)});
   if (auto applied = store.apply_batch(actor, seed, std::nullopt, protocol::BatchId::mint()); !applied) {
     return std::unexpected(std::move(applied.error()));
   }

@@ -6,6 +6,7 @@
 #include "corvane/host_core/composition.hpp"
 #include "corvane/host_core/host.hpp"
 #include "corvane/log/log.hpp"
+#include "host_steps.hpp"
 
 namespace corvane::host_core {
 
@@ -16,9 +17,6 @@ using protocol::WorkspaceOp;
 namespace {
 
 spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
-
-// The one settings record every entry point lays out with.
-const composition::CompositionSettings kComposition{};
 
 template <class T>
 bool holds(const std::vector<WorkspaceOp>& ops) {
@@ -32,8 +30,6 @@ bool any_event_holds(const std::vector<WorkspaceEvent>& events) {
     return op != nullptr && std::holds_alternative<T>(op->op);
   });
 }
-
-bool is_empty(const protocol::WorkspaceDelta& delta) { return delta == protocol::WorkspaceDelta{}; }
 
 }  // namespace
 
@@ -62,19 +58,14 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& target = **found;
-  std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, kComposition);
+  std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, steps::kComposition);
   std::optional<ObjectId> spoken_in = canvas ? std::move(canvas) : target.root();
   if (!spoken_in) {
     return std::unexpected(StoreError{StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{
         "an intent is spoken in a canvas, and this project has no default one; name the canvas"}}}});
   }
   auto queued = target.queue_intent_batch(actor, *spoken_in, binding, references, wanted, payload, laid_out, batch);
-  if (!queued) {
-    if (const auto* again = std::get_if<StoreError::AlreadyApplied>(&queued.error())) {
-      return Outcome{Outcome::AlreadyApplied{again->batch, host::last_seq_of(stores_)}};
-    }
-    return std::unexpected(std::move(queued.error()));
-  }
+  if (!queued) return steps::already_applied_or(std::move(queued.error()), stores_);
   auto& [intent, delta, id] = *queued;
   std::int64_t seq = 0;
   if (auto last = target.log().last_seq()) {
@@ -87,7 +78,7 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
                     last.error().message(), project.text(), id.text());
   }
   const auto [can_undo, can_redo] = history_pair(target);
-  const bool changed = !is_empty(delta);
+  const bool changed = !steps::is_empty(delta);
   if (changed) effects.publish(protocol::server::Applied{project, std::move(delta), std::nullopt, id, seq});
   std::optional<SessionId> deliver_to;
   if (intent.binding) {
@@ -227,7 +218,7 @@ std::vector<std::pair<ProjectId, protocol::WorkspaceDelta>> spread(ProjectStores
     }
     if (theirs.empty()) continue;
     protocol::WorkspaceDelta delta = store.absorb(std::move(theirs));
-    if (!is_empty(delta)) out.emplace_back(store.project(), std::move(delta));
+    if (!steps::is_empty(delta)) out.emplace_back(store.project(), std::move(delta));
   }
   return out;
 }
@@ -247,25 +238,17 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
       return std::unexpected(StoreError{StoreError::UnknownProject{*move->before}});
     }
   }
-  std::vector<WorkspaceOp> laid_out = composition::resolve(acting.state(), ops, kComposition);
+  std::vector<WorkspaceOp> laid_out = composition::resolve(acting.state(), ops, steps::kComposition);
   auto applied = acting.apply_batch(actor, std::move(laid_out), std::nullopt, std::move(batch));
-  if (!applied) {
-    if (const auto* again = std::get_if<StoreError::AlreadyApplied>(&applied.error())) {
-      return Outcome{Outcome::AlreadyApplied{again->batch, host::last_seq_of(stores_)}};
-    }
-    return std::unexpected(std::move(applied.error()));
-  }
+  if (!applied) return steps::already_applied_or(std::move(applied.error()), stores_);
   core::AppliedBatch& done = *applied;
 
   const std::int64_t seq = done.events.empty() ? host::last_seq_of(stores_) : done.events.back().seq;
-  std::vector<WorkspaceEvent> foreign;
-  for (const WorkspaceEvent& event : done.events) {
-    if (event.project != project) foreign.push_back(event);
-  }
+  const std::vector<WorkspaceEvent> foreign = steps::foreign_events(done.events, project);
   const auto [can_undo, can_redo] = history_pair(acting);
   auto spread_deltas = host::spread(stores_, project, foreign);
 
-  const bool changed = !is_empty(done.delta);
+  const bool changed = !steps::is_empty(done.delta);
   if (changed) {
     effects.publish(protocol::server::Applied{project, std::move(done.delta), std::nullopt, done.batch, seq});
   }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane/host_core/host.hpp"
 #include "../../core/tests/support.hpp"
 #include "host_fixture.hpp"
+#include "host_calls.hpp"
 #include "host_support.hpp"
 
 namespace corvane::host_core {
@@ -18,78 +18,14 @@ using namespace protocol;
 using Op = WorkspaceOp;
 using testing::canvas;
 using testing::card;
+using testing::described;
+using testing::ThreeProjects;
 using testing::open_store;
 using testing::ScratchDir;
 using testing::StillMachine;
 
 const Actor kPerson = Actor::human("web");
 const Actor kAgent = Actor::agent(SessionId("s-agent"), RuntimeId("codex"));
-
-// One line per message: its type, its project and what tells it apart.
-std::string describe(const ServerMessage& message) {
-  std::ostringstream out;
-  std::visit(
-      [&]<class M>(const M& m) {
-        if constexpr (std::is_same_v<M, server::Applied>) {
-          out << "applied " << m.project.text() << (m.batch ? " batch" : "") << (m.cause ? " cause" : "");
-        } else if constexpr (std::is_same_v<M, server::ProjectsOrdered>) {
-          out << "projects_ordered";
-          for (const auto& p : m.projects) out << ' ' << p.text();
-        } else if constexpr (std::is_same_v<M, server::SuggestionsDismissed>) {
-          out << "suggestions_dismissed";
-          for (const auto& r : m.repos) out << ' ' << r;
-        } else if constexpr (std::is_same_v<M, server::HistoryState>) {
-          out << "history_state " << m.project.text() << " undo=" << m.can_undo << " redo=" << m.can_redo;
-        } else if constexpr (std::is_same_v<M, server::ProjectOpened>) {
-          out << "project_opened " << m.snapshot.project.text();
-        } else if constexpr (std::is_same_v<M, server::IntentUpdated>) {
-          out << "intent_updated " << m.project.text();
-        } else if constexpr (std::is_same_v<M, server::TranscriptChanged>) {
-          out << "transcript_changed " << m.session.text();
-        } else {
-          out << "other";
-        }
-      },
-      static_cast<const ServerMessage::variant&>(message));
-  return out.str();
-}
-
-std::vector<std::string> described(const Effects& effects) {
-  std::vector<std::string> lines;
-  for (const auto& m : effects.messages) lines.push_back(describe(m));
-  return lines;
-}
-
-// A host of three empty projects in one data directory, each with a canvas
-// its person made.
-class ThreeProjects {
- public:
-  ThreeProjects() {
-    std::vector<Store> stores;
-    for (const char* id : {"prj_a", "prj_b", "prj_c"}) stores.push_back(open_store(dir_.path(), id));
-    host_ = std::make_unique<Host>(std::move(stores), SessionLedger{}, LogId("log_x"),
-                                   std::make_shared<StillMachine>());
-    for (const char* id : {"a", "b", "c"}) {
-      Effects ignored;
-      const auto made = host_->apply_ops(ProjectId(std::string("prj_") + id), Actor::system(),
-                                         {canvas(std::string("obj_canvas_") + id)}, std::nullopt, ignored);
-      EXPECT_TRUE(made) << made.error().message();
-    }
-  }
-  Host& host() { return *host_; }
-  const fs::path& dir() const { return dir_.path(); }
-
-  Outcome apply(const char* project, const Actor& actor, const std::vector<WorkspaceOp>& ops, Effects& effects,
-                std::optional<BatchId> batch = std::nullopt) {
-    auto outcome = host_->apply_ops(ProjectId(project), actor, ops, std::move(batch), effects);
-    EXPECT_TRUE(outcome) << outcome.error().message();
-    return outcome ? *outcome : Outcome{Outcome::Applied{}};
-  }
-
- private:
-  ScratchDir dir_;
-  std::unique_ptr<Host> host_;
-};
 
 Op template_to_global(const std::string& id) {
   return Op::MoveComponentTemplateGlobal{

@@ -235,6 +235,69 @@ class Host {
   // recorded turns there.
   std::optional<protocol::RuntimeId> transcript_wanted(const ProjectId& project, const SessionId& session);
 
+  // ---- Undo, redo, restore and history (host_history.cpp) ----------------
+  //
+  // A compensation never rewrites the log: the project's store plans it and
+  // the host applies it as one more batch carrying its cause. Each publishes
+  // `applied` (with the cause, without a batch id) for the project and for
+  // every other project a global-scope event of the batch changed, then
+  // `history_state` when the availability changed. Nothing to compensate is
+  // a success that publishes nothing. A refused compensation changes
+  // nothing and publishes nothing.
+
+  StoreResult<void> undo(const ProjectId& project, const protocol::Actor& actor, Effects& effects);
+  StoreResult<void> redo(const ProjectId& project, const protocol::Actor& actor, Effects& effects);
+  // Brings the object back as it stood at log position `as_of`.
+  StoreResult<void> restore(const ProjectId& project, const protocol::Actor& actor, const ObjectId& object,
+                            std::int64_t as_of, Effects& effects);
+  // Takes back what the session did in its last completed turn.
+  StoreResult<void> revert_turn(const ProjectId& project, const protocol::Actor& actor, const SessionId& session,
+                                Effects& effects);
+  // The step the four above share. The host must serve `project`.
+  StoreResult<void> apply_compensation(const ProjectId& project, const protocol::Actor& actor,
+                                       std::optional<core::CompensationPlan> plan, Effects& effects);
+
+  // The project's visible events after `after`, without floor or earlier.
+  StoreResult<protocol::HistoryWindow> tail(const ProjectId& project, std::int64_t after);
+  // The page of history that ends at `before` (the log's end when absent).
+  StoreResult<protocol::HistoryWindow> window(const ProjectId& project, std::optional<std::int64_t> before);
+  // The project's own log grouped by batch: `limit` groups after `after`.
+  StoreResult<protocol::CarriedBatches> carried_batches(const ProjectId& project, std::uint64_t after,
+                                                        std::uint64_t limit);
+  // Takes batches carried in from another host, in order; a batch already
+  // recorded is listed as delivered and publishes nothing. On a failing
+  // batch the earlier ones stay applied, with their messages.
+  StoreResult<protocol::ProjectArrived> take_batches(const ProjectId& project, const protocol::ProjectArrival& arrival,
+                                                     Effects& effects);
+  // One `history_state` per served project, in host order, read from the
+  // stores now; what was last published is neither read nor changed.
+  std::vector<ServerMessage> history_states() const;
+
+  // ---- Canvas moves and the queries beside them (host_moves.cpp) ---------
+
+  // Moves a canvas with everything on it and its history from `from` into
+  // `into` as one batch of the `into` store; the part concerning `from`
+  // reaches it by spreading. Refused, with nothing applied, when a moved
+  // record would keep a reference to an object this host does not hold.
+  StoreResult<Outcome> move_canvas(const ProjectId& from, const ObjectId& canvas, const ProjectId& into,
+                                   const std::optional<ObjectId>& container,
+                                   const std::optional<protocol::PlacementId>& before,
+                                   const protocol::PlacementId& placement, const protocol::Actor& actor,
+                                   std::optional<BatchId> batch, Effects& effects);
+  // The global component templates the project's instances use, each once,
+  // in the order of first use by instance id.
+  StoreResult<std::vector<protocol::WorkspaceObject>> templates_used_by(const ProjectId& project) const;
+  // The canvas, and the agent binding when one is found, that a question
+  // belongs to; none for an unserved project or a question nowhere.
+  std::optional<std::pair<ObjectId, std::optional<BindingId>>> conversation_of(const ProjectId& project,
+                                                                               const ObjectId& question) const;
+  // Records that a person dismissed a suggested repository (trimmed); false
+  // when the host serves no project to log it through.
+  StoreResult<bool> dismiss_suggestion(const protocol::Actor& actor, const std::string& repository,
+                                       Effects& effects);
+
+  // ---- End of undo, history and canvas moves ----------------------------
+
   // The project's store, or `StoreError::UnknownProject`.
   StoreResult<Store*> store(const ProjectId& project);
 
