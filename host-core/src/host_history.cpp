@@ -48,7 +48,9 @@ StoreResult<void> Host::revert_turn(const ProjectId& project, const Actor& actor
 StoreResult<void> Host::apply_compensation(const ProjectId& project, const Actor& actor,
                                            std::optional<core::CompensationPlan> plan, Effects& effects) {
   if (!plan) return {};
-  Store& target = *stores_.find(project);
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Store& target = **found;
   std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), plan->ops, steps::kComposition);
   auto applied = target.apply_batch(actor, laid_out, plan->cause, std::nullopt);
   if (!applied) return std::unexpected(std::move(applied.error()));

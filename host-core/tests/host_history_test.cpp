@@ -273,6 +273,12 @@ TEST(Compensations, AnUnservedProjectIsRefusedByEveryCall) {
       {"window", [&](Effects&) { return error_of(host.window(gone, std::nullopt)); }},
       {"carried batches", [&](Effects&) { return error_of(host.carried_batches(gone, 0, 200)); }},
       {"take batches", [&](Effects& e) { return error_of(host.take_batches(gone, arrival, e)); }},
+      {"a plan for it",
+       [&](Effects& e) {
+         const core::CompensationPlan plan{.ops = {Op::DeleteObject{.id = ObjectId("obj_card")}},
+                                           .cause = CompensationCause::Undo{BatchId("bch_x")}};
+         return error_of(host.apply_compensation(gone, kPerson, plan, e));
+       }},
   };
   for (const Case& c : cases) {
     Effects effects;

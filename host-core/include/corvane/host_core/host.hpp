@@ -253,7 +253,7 @@ class Host {
   // Takes back what the session did in its last completed turn.
   StoreResult<void> revert_turn(const ProjectId& project, const protocol::Actor& actor, const SessionId& session,
                                 Effects& effects);
-  // The step the four above share. The host must serve `project`.
+  // The step the four above share; no plan is a success that does nothing.
   StoreResult<void> apply_compensation(const ProjectId& project, const protocol::Actor& actor,
                                        std::optional<core::CompensationPlan> plan, Effects& effects);
 
