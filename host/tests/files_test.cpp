@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -27,8 +29,10 @@ using protocol::ObjectId;
 const MachineId kOther("mch_other");
 
 // Counts the file watch's passes: each pass waits for `records_notified`.
+// The watch is cancelled before its runtime goes.
 struct WatchPasses {
   asio::io_context io;
+  asio::cancellation_signal stop;
   int passes = 0;
 
   explicit WatchPasses(Files& files) {
@@ -40,7 +44,11 @@ struct WatchPasses {
             ++passes;
           }
         },
-        [](std::exception_ptr) {});
+        asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  }
+  ~WatchPasses() {
+    stop.emit(asio::cancellation_type::terminal);
+    io.poll();
   }
   int settle() {
     for (int step = 0; step < 100 && io.poll() > 0; ++step) {

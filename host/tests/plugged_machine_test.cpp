@@ -231,10 +231,20 @@ struct Asking {
   bool done() const { return answer.wait_for(0s) == std::future_status::ready; }
 };
 
-// Runs the asker's timekeeping on `io` until the asker closes.
-void keep_time(asio::io_context& io, const std::shared_ptr<Asker>& asker) {
-  asio::co_spawn(io, asker->keep_time(), [](std::exception_ptr) {});
-}
+// Runs the asker's timekeeping on `io`; closes the asker and lets the
+// timekeeping end before `io` goes.
+struct Timekeeper {
+  std::shared_ptr<Asker> asker;
+  asio::io_context io;
+
+  explicit Timekeeper(std::shared_ptr<Asker> asker) : asker(std::move(asker)) {
+    asio::co_spawn(io, this->asker->keep_time(), [](std::exception_ptr) {});
+  }
+  ~Timekeeper() {
+    asker->close();
+    io.poll();
+  }
+};
 
 // Polls `io` until `done` holds, for at most two seconds.
 bool poll_until(asio::io_context& io, const std::function<bool()>& done) {
@@ -249,8 +259,8 @@ bool poll_until(asio::io_context& io, const std::function<bool()>& done) {
 
 TEST(Asker, AnAskUnansweredForTwentySecondsGetsNothing) {
   Plugged p;
-  asio::io_context io;
-  keep_time(io, p.asker);
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
   Asking probe(*p.asker, MachineAsk::Probe{0});
   ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 1 && p.clock.sleepers() == 1; }));
   p.clock.advance(19s);
@@ -268,8 +278,8 @@ TEST(Asker, AnAskUnansweredForTwentySecondsGetsNothing) {
 
 TEST(Asker, AnswersComeBackByTheirSlotInAnyOrder) {
   Plugged p;
-  asio::io_context io;
-  keep_time(io, p.asker);
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
   Asking first(*p.asker, MachineAsk::Probe{0});
   Asking second(*p.asker, MachineAsk::Probe{1});
   ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 2; }));
@@ -288,8 +298,8 @@ TEST(Asker, AnswersComeBackByTheirSlotInAnyOrder) {
 // out of time only one, until it says something again.
 TEST(Asker, ASilentMachineHoldsFewThreads) {
   Plugged p;
-  asio::io_context io;
-  keep_time(io, p.asker);
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
   std::vector<std::unique_ptr<Asking>> waiting;
   for (std::size_t i = 0; i < kAsksInFlight; ++i) {
     waiting.push_back(std::make_unique<Asking>(*p.asker, MachineAsk::Probe{i}));
@@ -324,8 +334,8 @@ TEST(Asker, ASilentMachineHoldsFewThreads) {
 
 TEST(Asker, DroppingTheSlotEndsTheWait) {
   Plugged p;
-  asio::io_context io;
-  keep_time(io, p.asker);
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
   Asking probe(*p.asker, MachineAsk::Probe{0});
   ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 1; }));
   {
@@ -333,8 +343,6 @@ TEST(Asker, DroppingTheSlotEndsTheWait) {
     p.session.unanswered.clear();
   }
   EXPECT_EQ(probe.answer.get(), std::nullopt);
-  p.asker->close();
-  io.run_for(1s);
 }
 
 }  // namespace
