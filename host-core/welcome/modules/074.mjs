@@ -1,0 +1,1 @@
+function t(r){return r[r.length-1]}function n(r){return Array.isArray(r)?r:Array.from(r)}function o(r){return Number.isSafeInteger(r)&&r>=0}function e(r){return r!=null&&typeof r!="function"&&o(r.length)}function i(r){if(!(!e(r)||r.length===0))return t(n(r))}export{i as default};
