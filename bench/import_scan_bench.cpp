@@ -1,11 +1,14 @@
-// The import scanner's speed over a corpus of ES modules (the scanner test's
-// sources and the npm peers' own distributed modules), beside
-// es-module-lexer's over the same bytes, measured in the same run by node.
+// The import scanner's speed over two corpora of ES modules, the welcome
+// scene's whole module table and the scanner test's sources with the npm
+// peers' own distributed modules, each beside es-module-lexer's over the same
+// bytes, measured in the same run by node.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path peers = fs::path(CORVANE_SOURCE_DIR) / "host-core" / "tests" / "import_peers";
+const fs::path module_table = fs::path(CORVANE_SOURCE_DIR) / "host-core" / "welcome" / "modules";
+
+std::vector<std::string> table_files() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(module_table)) files.push_back(entry.path().string());
+  return files;
+}
 
 std::vector<std::string> corpus_files() {
   std::vector<std::string> files;
@@ -28,9 +38,9 @@ std::vector<std::string> corpus_files() {
   return files;
 }
 
-std::vector<std::string> corpus() {
+std::vector<std::string> read(const std::vector<std::string>& files) {
   std::vector<std::string> texts;
-  for (const auto& file : corpus_files()) {
+  for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -44,7 +54,7 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
 }
 
 void BM_ImportScan(benchmark::State& state) {
-  const auto texts = corpus();
+  const auto texts = read(corpus_files());
   std::size_t found = 0;
   for (auto _ : state) {
     for (const auto& text : texts) found += corvane::host_core::modules::requests(text).size();
@@ -53,6 +63,17 @@ void BM_ImportScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(texts)));
 }
 BENCHMARK(BM_ImportScan)->Unit(benchmark::kMillisecond);
+
+void BM_ImportScanModuleTable(benchmark::State& state) {
+  const auto texts = read(table_files());
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (const auto& text : texts) found += corvane::host_core::modules::requests(text).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(texts)));
+}
+BENCHMARK(BM_ImportScanModuleTable)->Unit(benchmark::kMillisecond);
 
 // MB/s of our scanner over `rounds` passes of the corpus.
 double our_rate(const std::vector<std::string>& texts, int rounds) {
@@ -68,10 +89,10 @@ double our_rate(const std::vector<std::string>& texts, int rounds) {
 
 // es-module-lexer's MB/s over the same files, from node; negative when it
 // could not be measured.
-double peer_rate(int rounds) {
+double peer_rate(const std::vector<std::string>& files, int rounds) {
   if (!fs::exists(peers / "node_modules" / "es-module-lexer")) return -1;
   std::string command = "/usr/bin/node '" + (peers / "scan.mjs").string() + "' --bench " + std::to_string(rounds);
-  for (const auto& file : corpus_files()) command += " '" + file + "'";
+  for (const auto& file : files) command += " '" + file + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   double bytes = 0, seconds = 0;
@@ -87,14 +108,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const auto texts = corpus();
-  constexpr int rounds = 200;
-  our_rate(texts, 5);  // warm up
-  const double ours = our_rate(texts, rounds);
-  const double theirs = peer_rate(rounds);
-  std::printf("import scan over %zu files, %.1f KB: corvane %.1f MB/s, es-module-lexer ", texts.size(),
-              static_cast<double>(total_bytes(texts)) / 1e3, ours);
-  if (theirs < 0) std::printf("not measured (run npm ci in %s)\n", peers.c_str());
-  else std::printf("%.1f MB/s\n", theirs);
+  const std::pair<const char*, std::vector<std::string>> corpora[] = {
+      {"the welcome module table", table_files()},
+      {"the scanner's test sources and peers", corpus_files()},
+  };
+  for (const auto& [name, files] : corpora) {
+    const auto texts = read(files);
+    const int rounds = std::max<int>(20, static_cast<int>(100'000'000 / std::max<std::size_t>(1, total_bytes(texts))));
+    our_rate(texts, 3);  // warm up
+    const double ours = our_rate(texts, rounds);
+    const double theirs = peer_rate(files, rounds);
+    std::printf("import scan over %s (%zu files, %.1f KB): corvane %.1f MB/s, es-module-lexer ", name, texts.size(),
+                static_cast<double>(total_bytes(texts)) / 1e3, ours);
+    if (theirs < 0) std::printf("not measured (run npm ci in %s)\n", peers.c_str());
+    else std::printf("%.1f MB/s\n", theirs);
+  }
   return 0;
 }

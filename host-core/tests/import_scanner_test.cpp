@@ -193,8 +193,9 @@ TEST(ImportScanner, RequestsAlwaysBoundALiteral) {
 }
 
 // The scanner against two independent peers, acorn (a full parser of the
-// module grammar) and es-module-lexer, over realistic and hostile sources
-// and over the peers' own distributed modules.
+// module grammar) and es-module-lexer, over realistic and hostile sources,
+// over the peers' own distributed modules and over the welcome scene's
+// module table.
 TEST(ImportScanner, AgreesWithTwoIndependentPeers) {
   namespace fs = std::filesystem;
   const fs::path peers = fs::current_path() / "import_peers";
@@ -205,6 +206,14 @@ TEST(ImportScanner, AgreesWithTwoIndependentPeers) {
   for (const char* shipped : {"node_modules/acorn/dist/acorn.mjs", "node_modules/es-module-lexer/dist/lexer.js"}) {
     files.push_back((peers / shipped).string());
   }
+  // Every source of the welcome scene's module table: minified builds.
+  std::vector<std::string> table;
+  for (const auto& entry : fs::directory_iterator(fs::current_path() / ".." / "welcome" / "modules")) {
+    table.push_back(fs::canonical(entry.path()).string());
+  }
+  ASSERT_FALSE(table.empty());
+  std::ranges::sort(table);
+  files.insert(files.end(), table.begin(), table.end());
 
   std::vector<std::string> argv{"/usr/bin/node", (peers / "scan.mjs").string()};
   argv.insert(argv.end(), files.begin(), files.end());
