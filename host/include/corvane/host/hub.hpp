@@ -1,0 +1,337 @@
+// `Hub`: the one shared object of a running host. It holds the host core behind
+// the single host lock, broadcasts server messages to every subscriber, follows
+// each change up, and keeps the small maps that tie agent sessions to bridges,
+// machines and requests in flight.
+//
+// Built once per process by `Hub::with_bridges` and shared by `shared_ptr`;
+// never copied. Safe on any thread. Lock rules: the host lock (`host`) is the
+// only lock held across a wait, and it is held for exactly one host-core call
+// and its `settle`; every plain mutex (`handles`, `repositories`, `plugged`,
+// `door`) is held for one map operation and never while waiting. The door's
+// mutex may be taken while the host lock is held, never the reverse; the
+// handle map's is released before the host lock is requested.
+//
+// The operations live in one source file per concern, under src/hub/:
+// hub.cpp (construction, broadcast, settle, live flag, runtime integration),
+// apply.cpp (applying operations, queuing intents), follow.cpp (follow-up and
+// refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
+// session state), deliver.cpp (delivery to idle sessions).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/async/blocking.hpp"
+#include "corvane/async/broadcast.hpp"
+#include "corvane/async/channel.hpp"
+#include "corvane/async/clock.hpp"
+#include "corvane/async/mutex.hpp"
+#include "corvane/async/notify.hpp"
+#include "corvane/host/adapter_registry.hpp"
+#include "corvane/host/config.hpp"
+#include "corvane/host/connect.hpp"
+#include "corvane/host/files.hpp"
+#include "corvane/host/locked.hpp"
+#include "corvane/host/published.hpp"
+#include "corvane/host/spawn_ledger.hpp"
+#include "corvane/host_core/host.hpp"
+#include "corvane/host_core/machine.hpp"
+#include "corvane/host_core/membership.hpp"
+
+namespace corvane::host {
+
+using host_core::BridgeKey;
+using protocol::Actor;
+using protocol::AgentState;
+using protocol::ServerMessage;
+using protocol::SessionHandle;
+using protocol::SessionId;
+
+// The capacity of the broadcast channel: a subscriber further behind loses the
+// oldest messages and is told how many.
+inline constexpr std::size_t kBroadcastCapacity = 256;
+
+// A bridge's event as it reaches the hub: which bridge, and what it reported.
+using BridgeReport = std::pair<BridgeKey, protocol::BridgeEvent>;
+
+// The door's count of one session's agent requests in flight, and of those
+// that wait for a person's answer.
+struct Doing {
+  std::uint64_t calls = 0;
+  std::uint64_t asks = 0;
+  friend bool operator==(const Doing&, const Doing&) = default;
+};
+
+// What the program that runs the host may give besides the configuration,
+// stores and bridges. Every member has a working default.
+struct HubParts {
+  // The runtime adapters, in registry order.
+  adapters::Registry adapters{{}};
+  // The clock of every timer and pause of the hub; the steady clock when none.
+  std::shared_ptr<async::Clock> clock;
+  // Threads of the blocking pool at most.
+  std::size_t blocking_threads = 64;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+  struct Private {};
+
+ public:
+  using HostGuard = async::Guarded<host_core::Host>::Guard;
+
+  // Use `with_bridges`.
+  Hub(Private, HostConfig config, std::vector<core::Store> stores, host_core::SessionLedger ledger,
+      protocol::LogId log, std::string machine_name, std::vector<std::shared_ptr<protocol::Bridge>> bridges,
+      std::shared_ptr<host_core::Machine> machine, std::pair<async::Sender<BridgeReport>, async::Receiver<BridgeReport>> channel,
+      HubParts parts);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // ---- Construction, broadcast, settle, live flag (hub.cpp) ----
+
+  // The hub over the configuration, the opened stores (in host order) and this
+  // computer's bridges. Loads the session ledger; takes the first store's log
+  // identity, else the data directory's (creating it), else a fresh one with a
+  // warning. Starts no task. Never fails.
+  static std::shared_ptr<Hub> with_bridges(HostConfig config, std::vector<core::Store> stores,
+                                           std::vector<std::shared_ptr<protocol::Bridge>> bridges,
+                                           HubParts parts = {});
+
+  // Hands the message to every current subscriber; dropped when there is none.
+  void publish(ServerMessage message);
+  // Called right after a host-core call with the host lock still held:
+  // broadcasts the messages the call queued, in order, and saves the session
+  // ledger when the call changed it (a failed save is a warning). Leaves the
+  // other members of `effects` for the follow-up.
+  void settle(host_core::Host& host, host_core::Effects& effects);
+
+  // Stores the flag, tells every client, and wakes live mode when turned on.
+  void set_live_mode(bool on);
+  bool live_mode_on() const { return live_mode.load(); }
+  // Wakes the live-mode loop (one stored wake at most).
+  void note_human_edits() { live_wake.notify(); }
+
+  // What runtime adapters need to register this host's hooks and tool server.
+  protocol::AdapterContext adapter_context() const;
+  // A hook that makes sure a runtime's integration is registered before a
+  // session of it starts; it owns the context built now. Blocking.
+  adapters::BeforeStart before_start() const;
+  // What an MCP client needs to reach this host.
+  ConnectFacts connect() const;
+  // The suggestions dismissed in the data directory's log; none, with a
+  // warning, when they cannot be read.
+  std::vector<std::string> dismissed_off_the_log() const;
+
+  // ---- Applying operations and queuing intents (apply.cpp) ----
+
+  // Waits its turn for the host lock. The lock is not re-entrant: release the
+  // guard before calling any other hub operation that takes it.
+  boost::asio::awaitable<HostGuard> lock_host();
+
+  // Takes the host lock, applies the batch through the host core, settles,
+  // releases the lock, runs the follow-up, and answers the host core's result
+  // unchanged. The follow-up runs to its end even when the caller stops
+  // waiting for it.
+  boost::asio::awaitable<core::StoreResult<host_core::Outcome>> apply_ops(const protocol::ProjectId& project,
+                                                                          const Actor& actor,
+                                                                          const std::vector<protocol::WorkspaceOp>& ops,
+                                                                          std::optional<protocol::BatchId> batch);
+  // The same for a person's intent with the operations it carries; an absent
+  // canvas means the project's default one.
+  boost::asio::awaitable<core::StoreResult<host_core::Outcome>> queue_intent(
+      const protocol::ProjectId& project, const Actor& actor, std::optional<protocol::ObjectId> canvas,
+      std::optional<protocol::BindingId> binding, const std::vector<protocol::ObjectId>& references,
+      const std::vector<protocol::ObjectKind>& wanted, protocol::IntentPayload payload,
+      const std::vector<protocol::WorkspaceOp>& ops, std::optional<protocol::BatchId> batch);
+
+  // The sequence of every change: takes the host lock, runs
+  // `call(host, effects)` with a fresh effects record, settles it (also when
+  // the call failed), releases the lock, runs the follow-up, and answers what
+  // the call answered. `call` must not wait. Name the call before awaiting
+  // (g++ 12 destroys a lambda written inside a `co_await` expression twice):
+  //     auto undo = [&](host_core::Host& host, host_core::Effects& effects) { ... };
+  //     auto result = co_await hub->change(std::move(undo));
+  template <class Call>
+  boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> change(Call call);
+  // The same without a follow-up, for calls that neither bind sessions nor
+  // queue intents (agent events, transcript links, states): the effects are
+  // settled and dropped.
+  template <class Call>
+  boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> settled(Call call);
+
+  // Runs `follow(effects)` in a task of its own and waits for it: a caller that
+  // stops waiting leaves the follow-up running to its end.
+  boost::asio::awaitable<void> follow_through(host_core::Effects effects);
+
+  // ---- Follow-up after a change (follow.cpp) ----
+
+  // Acts on a settled effects record, after the host lock was released: wakes
+  // live mode, wakes the file watch, refiles every session, links transcripts
+  // and delivers to bound sessions, delivers to sessions with new intents.
+  // Whatever is left of its messages is discarded.
+  boost::asio::awaitable<void> follow(host_core::Effects effects);
+  // Files the session by its folder into projects; its new record when its
+  // repository or projects changed (saved, not published).
+  boost::asio::awaitable<std::optional<protocol::SessionInfo>> refile(SessionId session, std::string directory);
+  // Refiles every session that has an origin folder, publishing each change.
+  boost::asio::awaitable<void> refile_all();
+  // Records the transcript link of a session just bound in the project, when
+  // the host core wants one and the session's runtime adapter finds it.
+  boost::asio::awaitable<void> link_transcript(protocol::ProjectId project, SessionId session);
+
+  // ---- Project places (places.cpp) ----
+
+  // Every project's place, in host order: its folder read under the host lock,
+  // its repository looked up outside it.
+  boost::asio::awaitable<std::vector<host_core::ProjectPlace>> places();
+  // The git repository root of the folder, none outside a repository; looked
+  // up on the blocking pool once per folder and remembered.
+  boost::asio::awaitable<std::optional<std::filesystem::path>> repository_of(std::string folder);
+
+  // ---- Bridges and runtimes (bridges.cpp) ----
+
+  // The runtimes this host's own bridges can start, in registry order.
+  std::vector<protocol::RuntimeInfo> startable_runtimes() const;
+  // The spawn ledger's remembered runtime per project.
+  std::map<protocol::ProjectId, protocol::RuntimeId> spawn_runtimes() const;
+  // The bridge to start the runtime with: the wanted one, else the remembered
+  // one, else the first that can; its number and the bridge, or why none.
+  std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnError> choose_bridge(
+      const std::optional<std::string>& wanted, const std::optional<std::string>& remembered,
+      const protocol::RuntimeId& runtime) const;
+  // The word sessions of the runtime are recorded under.
+  std::string runtime_word(const protocol::RuntimeId& runtime) const;
+  // The bridge the key names, if its machine is reachable and has it.
+  std::shared_ptr<protocol::Bridge> bridge_at(const BridgeKey& key) const;
+  // Whether a bridge tracks the session (the handle map holds it).
+  bool bridge_answers_for(const SessionId& session) const;
+  // The session tied to exactly this bridge and handle.
+  std::optional<SessionId> session_of_handle(const BridgeKey& key, const SessionHandle& handle) const;
+
+  // ---- Machines (machines.cpp) ----
+
+  // None or "mch_host": this computer; else the plugged machine of that id.
+  std::expected<std::shared_ptr<host_core::Machine>, std::string> machine_of(
+      const std::optional<protocol::MachineId>& machine) const;
+
+  // ---- Agent door and session state (door.cpp) ----
+
+  // The state the door derives for the session: none without an entry,
+  // blocked while it asks, working while it calls, else idle.
+  std::optional<AgentState> door_reading(const SessionId& session) const;
+  // Records the door's reading as the session's state, unless a bridge, a
+  // bridge listing or the runtime's own turn events keep its state.
+  boost::asio::awaitable<void> settle_door(SessionId session);
+  // Sets the session's recorded state; true when it changed.
+  boost::asio::awaitable<bool> set_state(SessionId session, std::optional<AgentState> state);
+
+  // ---- Delivery to idle sessions (deliver.cpp) ----
+
+  // Hands the session's pending intents of the project to it through its
+  // bridge when it is idle; returns when delivery and acknowledgement or
+  // release are done.
+  boost::asio::awaitable<void> deliver_idle(protocol::ProjectId project, SessionId session);
+
+  // ---- Fields ----
+
+  // The resolved configuration.
+  const HostConfig config;
+  // The host core; every call into it holds this lock, one at a time host-wide.
+  async::Guarded<host_core::Host> host;
+  // Every server message subscribers see; subscribe with `messages.subscribe()`.
+  async::Broadcast<Published> messages{kBroadcastCapacity};
+  // Wakes the live-mode loop.
+  async::Notify live_wake;
+  // File bookkeeping, with the file watch's wake-up.
+  Files files;
+  // This computer's host name; empty when unreadable.
+  const std::string machine_name;
+  // The identity of this host's event log.
+  const protocol::LogId log_id;
+  // This computer's bridges; position i is bridge number i of "mch_host".
+  const std::vector<std::shared_ptr<protocol::Bridge>> own_bridges;
+  // Which bridge, and which handle inside it, drives each bridged session.
+  Locked<std::map<SessionId, std::pair<BridgeKey, SessionHandle>>> handles;
+  // Each folder's git repository root, none when it is in no repository.
+  Locked<std::map<std::string, std::optional<std::filesystem::path>>> repositories;
+  // Makes the minting of the first-run project happen once at a time.
+  async::Mutex first_run;
+  // This computer as a machine.
+  const std::shared_ptr<host_core::Machine> local_machine;
+  // The machines plugged in over the plug endpoint.
+  Locked<std::map<protocol::MachineId, std::shared_ptr<host_core::Machine>>> plugged;
+  // Agent requests in flight per session.
+  Locked<std::map<SessionId, Doing>> door;
+  // Cloned into every bridge's watch callback.
+  const async::Sender<BridgeReport> bridge_events;
+  // The receiving end, until the bridge watch takes it.
+  async::Guarded<std::optional<async::Receiver<BridgeReport>>> bridge_inbox;
+  // Whether live mode is on; off at construction.
+  std::atomic<bool> live_mode{false};
+
+  // The runtime adapters.
+  const adapters::Registry adapters;
+  // The clock of every timer and pause of the hub.
+  const std::shared_ptr<async::Clock> clock;
+  // Where blocking work runs.
+  async::BlockingPool blocking;
+};
+
+template <class Call>
+boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> Hub::change(Call call) {
+  host_core::Effects effects;
+  std::optional<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> result;
+  {
+    auto locked = co_await host.lock();
+    // No wait from here to the release: the call and its settle run together.
+    result.emplace(call(*locked, effects));
+    settle(*locked, effects);
+  }
+  co_await follow_through(std::move(effects));
+  co_return std::move(*result);
+}
+
+template <class Call>
+boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> Hub::settled(Call call) {
+  host_core::Effects effects;
+  auto locked = co_await host.lock();
+  auto result = call(*locked, effects);
+  settle(*locked, effects);
+  co_return result;
+}
+
+// A guard an agent request holds while it is served: its arrival and its drop
+// each settle the session's state from the door. Dropping it never waits: the
+// settle runs as a task of its own on the executor the guard arrived on.
+class AtTheDoor {
+ public:
+  // Counts the request in and settles the session's state.
+  static boost::asio::awaitable<AtTheDoor> arrive(std::shared_ptr<Hub> hub, SessionId session, bool asking);
+
+  AtTheDoor(AtTheDoor&& other) noexcept;
+  AtTheDoor& operator=(AtTheDoor&&) = delete;
+  AtTheDoor(const AtTheDoor&) = delete;
+  ~AtTheDoor();
+
+ private:
+  AtTheDoor(std::shared_ptr<Hub> hub, SessionId session, bool asking, boost::asio::any_io_executor executor);
+
+  std::shared_ptr<Hub> hub_;  // null once moved from
+  SessionId session_;
+  bool asking_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,81 @@
+// Bridges and runtimes: which runtimes this host can start and through which
+// bridge, which bridge a key names and which session a handle belongs to.
+// Bridges are only asked their name and whether they can start a runtime.
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+
+namespace corvane::host {
+
+std::vector<protocol::RuntimeInfo> Hub::startable_runtimes() const {
+  std::vector<protocol::RuntimeInfo> runtimes;
+  if (own_bridges.empty()) return runtimes;
+  for (const auto& adapter : adapters.registry()) {
+    const auto id = adapter->id();
+    std::vector<std::string> able;
+    for (const auto& bridge : own_bridges) {
+      if (bridge->can_start(id)) able.emplace_back(bridge->name());
+    }
+    if (able.empty()) continue;
+    runtimes.push_back(protocol::RuntimeInfo{.id = id, .label = adapter->label(), .bridges = std::move(able)});
+  }
+  return runtimes;
+}
+
+std::map<protocol::ProjectId, protocol::RuntimeId> Hub::spawn_runtimes() const {
+  return SpawnLedger::load(config.data_dir).runtimes;
+}
+
+std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnError> Hub::choose_bridge(
+    const std::optional<std::string>& wanted, const std::optional<std::string>& remembered,
+    const protocol::RuntimeId& runtime) const {
+  std::vector<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>> candidates;
+  for (std::size_t number = 0; number < own_bridges.size(); ++number) {
+    if (own_bridges[number]->can_start(runtime)) candidates.emplace_back(number, own_bridges[number]);
+  }
+  auto named = [&](const std::string& name) {
+    for (const auto& candidate : candidates) {
+      if (candidate.second->name() == name) return std::optional(candidate);
+    }
+    return std::optional<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>>();
+  };
+  if (wanted) {
+    if (auto chosen = named(*wanted)) return std::move(*chosen);
+    std::vector<std::string> able;
+    for (const auto& candidate : candidates) able.emplace_back(candidate.second->name());
+    return std::unexpected(SpawnError::CannotStart{.bridge = *wanted, .runtime = runtime, .able = std::move(able)});
+  }
+  if (candidates.empty()) return std::unexpected(SpawnError::NoBridgeFor{.runtime = runtime});
+  if (remembered) {
+    if (auto chosen = named(*remembered)) return std::move(*chosen);
+  }
+  return candidates.front();
+}
+
+std::string Hub::runtime_word(const protocol::RuntimeId& runtime) const {
+  if (const auto adapter = adapters.for_runtime(runtime.text())) return adapter->runtime_label();
+  return runtime.text();
+}
+
+std::shared_ptr<protocol::Bridge> Hub::bridge_at(const BridgeKey& key) const {
+  auto machine = machine_of(key.machine);
+  if (!machine) return nullptr;
+  auto bridges = (*machine)->bridges();
+  if (key.bridge >= bridges.size()) return nullptr;
+  return std::move(bridges[key.bridge]);
+}
+
+bool Hub::bridge_answers_for(const SessionId& session) const {
+  return handles.with([&](const auto& map) { return map.contains(session); });
+}
+
+std::optional<SessionId> Hub::session_of_handle(const BridgeKey& key, const SessionHandle& handle) const {
+  return handles.with([&](const auto& map) -> std::optional<SessionId> {
+    for (const auto& [session, entry] : map) {
+      if (entry.first == key && entry.second == handle) return session;
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::host

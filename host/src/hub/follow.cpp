@@ -1,0 +1,84 @@
+// The follow-up after a change: wake-ups, refiling sessions by folder,
+// transcript links and delivery, in that order, outside the host lock.
+#include <memory>
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/host_core/membership.hpp"
+#include "corvane/log/log.hpp"
+#include "../utf8.hpp"
+
+namespace corvane::host {
+
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+}  // namespace
+
+boost::asio::awaitable<void> Hub::follow(host_core::Effects effects) {
+  if (effects.live_edit) note_human_edits();
+  if (effects.changed) files.records_changed();
+  if (effects.folders_changed) co_await refile_all();
+  for (const auto& [project, session] : effects.transcripts_to_link) {
+    co_await link_transcript(project, session);
+    co_await deliver_idle(project, session);
+  }
+  for (const auto& [project, session] : effects.deliveries) co_await deliver_idle(project, session);
+  // Settle sent every message already; whatever is left is never sent.
+}
+
+boost::asio::awaitable<void> Hub::link_transcript(protocol::ProjectId project, SessionId session) {
+  std::optional<protocol::RuntimeId> runtime;
+  {
+    auto locked = co_await host.lock();
+    runtime = locked->transcript_wanted(project, session);
+  }
+  if (!runtime) co_return;
+  std::shared_ptr<const protocol::RuntimeAdapter> adapter = adapters.for_runtime(runtime->text());
+  if (!adapter) co_return;
+
+  auto look = [adapter, context = adapter_context(), session] { return adapter->transcript_of(context, session); };
+  auto link = co_await async::run_blocking(blocking, "the transcript lookup did not finish", std::move(look));
+  if (!link || !*link) {
+    hub_log().debug("no transcript to link for the session session={}", session.text());
+    co_return;
+  }
+  host_core::Effects effects;
+  auto locked = co_await host.lock();
+  locked->link_transcript(project, std::move(**link), effects);
+  settle(*locked, effects);
+}
+
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> Hub::refile(SessionId session, std::string directory) {
+  const auto places_now = co_await places();
+  const auto repository = co_await repository_of(directory);
+  auto projects = host_core::membership::projects_of(places_now, directory, repository.transform([](const auto& path) {
+    return text::lossy_utf8(path.string());
+  }));
+
+  std::optional<std::string> repo;
+  if (repository) repo = text::lossy_utf8(repository->string());
+  host_core::Effects effects;
+  auto locked = co_await host.lock();
+  auto changed = locked->sessions().set_membership(session, std::move(repo), std::move(projects));
+  if (changed) effects.ledger_changed = true;
+  settle(*locked, effects);
+  co_return changed;
+}
+
+boost::asio::awaitable<void> Hub::refile_all() {
+  std::vector<std::pair<SessionId, std::string>> origins;
+  {
+    auto locked = co_await host.lock();
+    for (const auto& info : locked->sessions().all()) {
+      if (info.origin) origins.emplace_back(info.id, *info.origin);
+    }
+  }
+  for (auto& [session, origin] : origins) {
+    auto changed = co_await refile(session, std::move(origin));
+    if (changed) publish(ServerMessage::SessionUpdated{.session = std::move(*changed)});
+  }
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,109 @@
+// The hub's record: construction, the broadcast, settle, the live-mode flag and
+// what runtime integration asks of the hub.
+#include "corvane/host/hub.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "corvane/host/local_machine.hpp"
+#include "corvane/host/server/serve.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host {
+
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+// The path of the running program; empty when it cannot be told.
+std::filesystem::path running_program() {
+  std::error_code failed;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return {};
+  return path;
+}
+
+protocol::LogId log_identity(std::vector<core::Store>& stores, const std::filesystem::path& data_dir) {
+  if (!stores.empty()) return stores.front().log().identity();
+  auto identity = core::Store::identity_of(data_dir);
+  if (identity) return std::move(*identity);
+  hub_log().warn("could not read the log's identity; greeting with a fresh one err={}", identity.error().message());
+  return protocol::LogId::mint();
+}
+
+}  // namespace
+
+const std::string& Published::text() const {
+  std::call_once(written_, [this] { text_ = json::to_text(message_); });
+  return text_;
+}
+
+Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core::SessionLedger ledger,
+         protocol::LogId log, std::string machine_name_, std::vector<std::shared_ptr<protocol::Bridge>> bridges,
+         std::shared_ptr<host_core::Machine> machine,
+         std::pair<async::Sender<BridgeReport>, async::Receiver<BridgeReport>> channel, HubParts parts)
+    : config(std::move(config_)),
+      host(std::move(stores), std::move(ledger), log, machine),
+      machine_name(std::move(machine_name_)),
+      log_id(std::move(log)),
+      own_bridges(std::move(bridges)),
+      local_machine(std::move(machine)),
+      bridge_events(std::move(channel.first)),
+      bridge_inbox(std::move(channel.second)),
+      adapters(std::move(parts.adapters)),
+      clock(parts.clock ? std::move(parts.clock) : std::make_shared<async::SteadyClock>()),
+      blocking(parts.blocking_threads) {}
+
+std::shared_ptr<Hub> Hub::with_bridges(HostConfig config, std::vector<core::Store> stores,
+                                       std::vector<std::shared_ptr<protocol::Bridge>> bridges, HubParts parts) {
+  // The channel is made with the record; it keeps no receiving end of its own,
+  // so a message sent while nobody subscribes is dropped.
+  auto ledger = host_core::SessionLedger::load(config.data_dir);
+  auto log = log_identity(stores, config.data_dir);
+  auto name = server::machine_name();
+  auto machine = std::make_shared<LocalMachine>(name, bridges, config.data_dir.string());
+  return std::make_shared<Hub>(Private{}, std::move(config), std::move(stores), std::move(ledger), std::move(log),
+                               std::move(name), std::move(bridges), std::move(machine),
+                               async::make_channel<BridgeReport>(), std::move(parts));
+}
+
+void Hub::publish(ServerMessage message) { messages.send(std::make_shared<const Published>(std::move(message))); }
+
+void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
+  auto queued = std::exchange(effects.messages, {});
+  for (auto& message : queued) publish(std::move(message));
+  if (!std::exchange(effects.ledger_changed, false)) return;
+  if (auto saved = host_core.sessions().save(config.data_dir); !saved) {
+    hub_log().warn("could not write the session ledger err={}", saved.error().message);
+  }
+}
+
+void Hub::set_live_mode(bool on) {
+  live_mode.store(on);
+  publish(ServerMessage::LiveModeChanged{.enabled = on});
+  if (on) live_wake.notify();
+}
+
+protocol::AdapterContext Hub::adapter_context() const {
+  return protocol::AdapterContext{
+      .executable = running_program(),
+      .data_dir = config.data_dir,
+      .host_url = config.host_url,
+      .home = config.home,
+      .spawn_root = config.spawn_root,
+  };
+}
+
+adapters::BeforeStart Hub::before_start() const { return adapters.before_start(adapter_context()); }
+
+ConnectFacts Hub::connect() const { return ConnectFacts::of_host(config.host_url, adapter_context().executable); }
+
+std::vector<std::string> Hub::dismissed_off_the_log() const {
+  auto dismissed = core::Store::dismissed_suggestions_of(config.data_dir);
+  if (dismissed) return std::move(*dismissed);
+  hub_log().warn("could not read the dismissed suggestions; greeting with none err={}", dismissed.error().message());
+  return {};
+}
+
+}  // namespace corvane::host

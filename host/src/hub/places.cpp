@@ -1,0 +1,45 @@
+// Where projects live: each project's folder, read under the host lock, and the
+// git repository of a folder, looked up once on the blocking pool and kept.
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/plug/git.hpp"
+#include "../utf8.hpp"
+
+namespace corvane::host {
+
+boost::asio::awaitable<std::vector<host_core::ProjectPlace>> Hub::places() {
+  std::vector<std::pair<protocol::ProjectId, std::optional<std::string>>> folders;
+  {
+    auto locked = co_await host.lock();
+    folders = locked->folders();
+  }
+  std::vector<host_core::ProjectPlace> places;
+  places.reserve(folders.size());
+  for (auto& [project, folder] : folders) {
+    host_core::ProjectPlace place{.project = std::move(project)};
+    if (folder) {
+      const auto repository = co_await repository_of(*folder);
+      if (repository) place.repository = text::lossy_utf8(repository->string());
+      place.folder = std::move(folder);
+    }
+    places.push_back(std::move(place));
+  }
+  co_return places;
+}
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> Hub::repository_of(std::string folder) {
+  auto known = repositories.with([&](const auto& cache) -> std::optional<std::optional<std::filesystem::path>> {
+    if (auto found = cache.find(folder); found != cache.end()) return found->second;
+    return std::nullopt;
+  });
+  if (known) co_return std::move(*known);
+  auto look = [folder] { return plug::git::repository(folder); };
+  auto found = co_await async::run_blocking(blocking, "the repository lookup did not finish", std::move(look));
+  std::optional<std::filesystem::path> root;
+  if (found) root = std::move(*found);
+  repositories.with([&](auto& cache) { cache.emplace(folder, root); });
+  co_return root;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "hub_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Ops = std::vector<WorkspaceOp>;
+
+const Actor kPerson = Actor::human("web");
+
+// A session whose origin lies in no project's folder, recorded as a member
+// of prj_a: refiling it empties its projects and publishes the change.
+void seed_misfiled_session(HubOver& over) {
+  run(over.io(), [&]() -> asio::awaitable<void> {
+    auto host = co_await over.hub().lock_host();
+    host->sessions().seed(SessionInfo{.id = SessionId("s-away"),
+                                      .runtime = RuntimeId("codex"),
+                                      .origin = (over.dir() / "elsewhere").string(),
+                                      .connected = true,
+                                      .projects = {ProjectId("prj_a")}});
+  }());
+}
+
+TEST(HubApply, ConcurrentBatchesApplyInLockOrderEachAgainstTheStateThePreviousLeft) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  const ProjectId project("prj_a");
+  const Ops make{card("obj_note", "obj_canvas_a")};
+  const Ops move{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                            .geometry = Geometry{.x = 40, .y = 40, .width = 100, .height = 50}}};
+  std::optional<core::StoreResult<host_core::Outcome>> first, second;
+  auto& io = over.io();
+  asio::co_spawn(io, keep(over.hub().apply_ops(project, kPerson, make, BatchId("bch_first")), first), asio::detached);
+  asio::co_spawn(io, keep(over.hub().apply_ops(project, kPerson, move, BatchId("bch_second")), second),
+                 asio::detached);
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return first && second; }));
+  ASSERT_TRUE(*first) << first->error().message();
+  ASSERT_TRUE(*second) << second->error().message() << " (checked against the state before the first batch)";
+  const auto lines = drain(subscription);
+  ASSERT_FALSE(lines.empty());
+  // Every message of the first call reaches the subscriber before any of the second.
+  std::vector<std::string> order;
+  for (const auto& line : lines) {
+    if (line.starts_with("applied")) order.push_back(line);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"applied prj_a bch_first", "applied prj_a bch_second"}));
+  const auto last_of_first = std::find(lines.begin(), lines.end(), "applied prj_a bch_first");
+  const auto first_of_second = std::find(lines.begin(), lines.end(), "applied prj_a bch_second");
+  EXPECT_LT(last_of_first, first_of_second);
+}
+
+TEST(HubApply, ARefusedBatchAnswersTheHostCoresErrorUnchangedAfterTheFollowUp) {
+  HubOver over;
+  const auto refused =
+      run(over.io(), over.hub().apply_ops(ProjectId("prj_nowhere"), kPerson, {card("obj_x", "obj_canvas_a")},
+                                          std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::StoreError(core::StoreError::UnknownProject{ProjectId("prj_nowhere")}));
+  EXPECT_EQ(refused.error().message(), "this host does not serve project prj_nowhere");
+}
+
+// The hub's lock order around a call that fails: its effects are settled under
+// the lock (messages broadcast, ledger saved), the lock is released, and the
+// follow-up runs (wake-ups, then refiling, which takes the lock again) before
+// the failure is answered.
+TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
+  HubOver over;
+  seed_misfiled_session(over);
+  auto subscription = over.hub().messages.subscribe();
+  fs::remove(over.data_dir() / "sessions.json");
+
+  bool called = false;
+  auto failing = [&](host_core::Host&, host_core::Effects& effects) -> core::StoreResult<int> {
+    called = true;
+    effects.publish(ServerMessage::Error{.message = "from the failing call"});
+    effects.ledger_changed = true;
+    effects.live_edit = true;
+    effects.changed = true;
+    effects.folders_changed = true;
+    return std::unexpected(core::StoreError::UnknownProject{ProjectId("prj_gone")});
+  };
+  const auto answer = run(over.io(), over.hub().change(std::move(failing)));
+  ASSERT_TRUE(called);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "this host does not serve project prj_gone");
+  EXPECT_TRUE(fs::exists(over.data_dir() / "sessions.json")) << "settled: the ledger was saved";
+  EXPECT_TRUE(over.hub().live_wake.try_take()) << "followed up: live mode woken";
+  EXPECT_TRUE(over.hub().files.records.try_take()) << "followed up: the file watch woken";
+  // The settle's message comes first; the refile's follows, so the follow-up
+  // could take the lock: it had been released.
+  EXPECT_EQ(drain(subscription),
+            (std::vector<std::string>{"error from the failing call", "session_updated s-away"}));
+}
+
+TEST(HubApply, AnIntentWithoutASessionIsQueuedAndAnsweredAfterItsSettle) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  const auto queued = run(over.io(), over.hub().queue_intent(ProjectId("prj_a"), kPerson, ObjectId("obj_canvas_a"),
+                                                             std::nullopt, {}, {}, IntentPayload::Edits{}, {},
+                                                             BatchId("bch_intent")));
+  ASSERT_TRUE(queued) << queued.error().message();
+  const auto lines = drain(subscription);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "intent_updated prj_a"), lines.end()) << ::testing::PrintToString(lines);
+}
+
+TEST(HubApply, ACallerThatStopsWaitingForTheLockLeavesNothingDone) {
+  HubOver over;
+  auto& io = over.io();
+  std::optional<Hub::HostGuard> held;
+  run(io, [&]() -> asio::awaitable<void> { held.emplace(co_await over.hub().lock_host()); }());
+
+  bool called = false;
+  auto call = [&](host_core::Host&, host_core::Effects&) {
+    called = true;
+    return 0;
+  };
+  asio::cancellation_signal stop;
+  // Named: a coroutine lambda's captures live in the lambda, which must outlive the task.
+  auto waiting = [&]() -> asio::awaitable<void> { co_await over.hub().change(std::move(call)); };
+  auto outcome = async::testing::spawn(io, waiting(), &stop);
+  async::testing::settle(io);
+  stop.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return outcome->done.load(); }));
+  EXPECT_TRUE(outcome->aborted());
+  held.reset();
+  async::testing::settle(io);
+  EXPECT_FALSE(called);
+  // The lock passed on to nobody and is free again.
+  run(io, [&]() -> asio::awaitable<void> { auto again = co_await over.hub().lock_host(); }());
+}
+
+TEST(HubApply, ACallerThatStopsWaitingDuringTheFollowUpLeavesItRunningToItsEnd) {
+  HubOver over;
+  seed_misfiled_session(over);
+  auto subscription = over.hub().messages.subscribe();
+  auto& io = over.io();
+
+  auto refile_everything = [](host_core::Host&, host_core::Effects& effects) {
+    effects.folders_changed = true;
+    return 0;
+  };
+  asio::cancellation_signal stop;
+  auto change = [&]() -> asio::awaitable<void> { co_await over.hub().change(std::move(refile_everything)); };
+  auto changing = async::testing::spawn(io, change(), &stop);
+  // Queued right behind the change: it holds the lock while the change's
+  // follow-up waits for it.
+  async::Notify let_go;
+  bool holding = false;
+  auto hold = [&]() -> asio::awaitable<void> {
+    auto host = co_await over.hub().lock_host();
+    holding = true;
+    co_await let_go.wait();
+  };
+  auto holder = async::testing::spawn(io, hold());
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return holding; }));
+  async::testing::settle(io);
+  EXPECT_FALSE(changing->done) << "the change waits for its follow-up";
+
+  stop.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return changing->done.load(); }));
+  EXPECT_TRUE(changing->aborted());
+  EXPECT_TRUE(drain(subscription).empty());
+
+  let_go.notify();
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return holder->done.load(); }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(async::testing::run_until(io, [&] {
+    for (auto& line : drain(subscription)) lines.push_back(line);
+    return !lines.empty();
+  }));
+  EXPECT_EQ(lines, std::vector<std::string>{"session_updated s-away"});
+}
+
+}  // namespace
+}  // namespace corvane::host

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hub_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+TEST(HubBuilding, WithoutStoresTakesTheIdentityOfTheDataDirectorysLogCreatingIt) {
+  ScratchDir dir;
+  const auto config = config_in(dir.path());
+  ASSERT_FALSE(fs::exists(config.data_dir));
+  const auto hub = Hub::with_bridges(config, {}, {});
+  EXPECT_TRUE(fs::exists(config.data_dir / "workspace.db"));
+  const auto identity = core::Store::identity_of(config.data_dir);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(hub->log_id, *identity);
+  EXPECT_FALSE(hub->live_mode_on());
+  EXPECT_EQ(hub->local_machine->id(), host_machine());
+}
+
+TEST(HubBuilding, WithAnUnusableDataDirectoryGreetsWithAFreshIdentityAndOneWarning) {
+  ScratchDir dir;
+  auto config = config_in(dir.path());
+  std::ofstream(dir.path() / "data") << "a file where the directory should be";
+  CapturedLog log;
+  const auto hub = Hub::with_bridges(config, {}, {});
+  EXPECT_TRUE(hub->log_id.text().starts_with("log_"));
+  EXPECT_EQ(hub->log_id.text().size(), 12u);
+  EXPECT_NE(log.text().find("warning could not read the log's identity; greeting with a fresh one err="),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(HubBuilding, TakesTheFirstStoresIdentity) {
+  ScratchDir dir;
+  auto first = open_store(dir.path() / "one", "prj_a");
+  auto second = open_store(dir.path() / "two", "prj_b");
+  const auto expected = first.log().identity();
+  ASSERT_NE(expected, second.log().identity());
+  std::vector<core::Store> stores;
+  stores.push_back(std::move(first));
+  stores.push_back(std::move(second));
+  const auto hub = Hub::with_bridges(config_in(dir.path()), std::move(stores), {});
+  EXPECT_EQ(hub->log_id, expected);
+}
+
+TEST(HubBroadcast, AMessagePublishedBeforeAnySubscriberIsLost) {
+  HubOver over;
+  over.hub().publish(ServerMessage::Error{.message = "early"});
+  auto subscription = over.hub().messages.subscribe();
+  over.hub().publish(ServerMessage::Error{.message = "late"});
+  EXPECT_EQ(drain(subscription), (std::vector<std::string>{"error late"}));
+}
+
+TEST(HubBroadcast, EverySubscriberSharesOneMessageWrittenOnce) {
+  HubOver over;
+  auto one = over.hub().messages.subscribe();
+  auto two = over.hub().messages.subscribe();
+  over.hub().publish(ServerMessage::LiveModeChanged{.enabled = true});
+  auto a = one.try_receive();
+  auto b = two.try_receive();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(a->value().get(), b->value().get());
+  EXPECT_EQ(&a->value()->text(), &b->value()->text());
+  EXPECT_EQ(a->value()->text(), R"({"type":"live_mode_changed","enabled":true})");
+}
+
+TEST(HubBroadcast, ASubscriberMoreThan256BehindIsToldHowManyItMissed) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  for (int i = 0; i < 257; ++i) over.hub().publish(ServerMessage::Error{.message = std::to_string(i)});
+  const auto lines = drain(subscription);
+  ASSERT_EQ(lines.size(), 257u);
+  EXPECT_EQ(lines.front(), "lagged 1");
+  EXPECT_EQ(lines[1], "error 1");
+  EXPECT_EQ(lines.back(), "error 256");
+}
+
+TEST(HubSettle, SendsTheQueuedMessagesInOrderAndSavesTheLedgerOnceWhenItChanged) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  const auto ledger = over.data_dir() / "sessions.json";
+  fs::remove(ledger);
+
+  host_core::Effects effects;
+  run(over.io(), [&]() -> asio::awaitable<void> {
+    auto host = co_await over.hub().lock_host();
+    over.hub().settle(*host, effects);
+    EXPECT_FALSE(fs::exists(ledger)) << "nothing changed, nothing written";
+
+    effects.publish(ServerMessage::Error{.message = "first"});
+    effects.publish(ServerMessage::Error{.message = "second"});
+    effects.ledger_changed = true;
+    effects.changed = true;
+    over.hub().settle(*host, effects);
+    EXPECT_TRUE(fs::exists(ledger));
+    EXPECT_TRUE(effects.messages.empty());
+    EXPECT_FALSE(effects.ledger_changed);
+    EXPECT_TRUE(effects.changed) << "the follow-up's members are left alone";
+
+    fs::remove(ledger);
+    over.hub().settle(*host, effects);
+    EXPECT_FALSE(fs::exists(ledger)) << "the flag was cleared by the first settle";
+  }());
+  EXPECT_EQ(drain(subscription), (std::vector<std::string>{"error first", "error second"}));
+}
+
+TEST(HubSettle, ALedgerThatCannotBeWrittenIsAWarning) {
+  HubOver over;
+  fs::remove(over.data_dir() / "sessions.json");
+  fs::create_directory(over.data_dir() / "sessions.json");  // a directory where the file goes
+  CapturedLog log;
+  host_core::Effects effects;
+  effects.ledger_changed = true;
+  run(over.io(), [&]() -> asio::awaitable<void> {
+    auto host = co_await over.hub().lock_host();
+    over.hub().settle(*host, effects);
+  }());
+  EXPECT_NE(log.text().find("warning could not write the session ledger err="), std::string::npos) << log.text();
+}
+
+TEST(HubLiveMode, TurningOffTellsClientsAndWakesNothingTurningOnWakesOnce) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  over.hub().set_live_mode(false);
+  EXPECT_FALSE(over.hub().live_wake.try_take());
+  over.hub().set_live_mode(true);
+  over.hub().set_live_mode(true);
+  EXPECT_TRUE(over.hub().live_mode_on());
+  EXPECT_TRUE(over.hub().live_wake.try_take());
+  EXPECT_FALSE(over.hub().live_wake.try_take()) << "two wakes before the loop ran count as one";
+  EXPECT_EQ(drain(subscription), (std::vector<std::string>{"live_mode_changed off", "live_mode_changed on",
+                                                           "live_mode_changed on"}));
+}
+
+TEST(HubRuntimes, TheAdapterContextCarriesTheConfiguredPlaces) {
+  HubOver over;
+  const auto context = over.hub().adapter_context();
+  EXPECT_EQ(context.data_dir, over.hub().config.data_dir);
+  EXPECT_EQ(context.host_url, over.hub().config.host_url);
+  EXPECT_EQ(context.home, over.hub().config.home);
+  EXPECT_EQ(context.spawn_root, over.hub().config.spawn_root);
+  EXPECT_EQ(context.executable, fs::read_symlink("/proc/self/exe"));
+  EXPECT_FALSE(context.terminal);
+  EXPECT_FALSE(context.session);
+}
+
+TEST(HubRuntimes, BeforeStartOfARuntimeNoAdapterServesSucceedsWithoutTouchingAnything) {
+  HubOver over;
+  const auto hook = over.hub().before_start();
+  EXPECT_TRUE(hook(RuntimeId("nobody-serves-this")));
+  EXPECT_FALSE(fs::exists(over.hub().config.home));
+}
+
+TEST(HubRuntimes, ConnectionFactsJoinTheHostAddressAndMcpWithOneSlash) {
+  struct Case {
+    std::string host_url;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:4517", "http://127.0.0.1:4517/mcp"},
+           {"http://127.0.0.1:4517/", "http://127.0.0.1:4517/mcp"},
+           {"https://host.example/base", "https://host.example/base/mcp"},
+           {"https://host.example/base/", "https://host.example/base/mcp"},
+       }) {
+    ScratchDir dir;
+    const auto hub = Hub::with_bridges(config_in(dir.path(), c.host_url), {}, {});
+    const auto facts = hub->connect();
+    EXPECT_EQ(facts.url, c.url) << c.host_url;
+    EXPECT_EQ(facts.args, std::vector<std::string>{"mcp"}) << c.host_url;
+    EXPECT_EQ(facts.command, fs::read_symlink("/proc/self/exe").string()) << c.host_url;
+  }
+}
+
+TEST(HubRuntimes, DismissedSuggestionsOfAnUnreadableLogAreNoneWithAWarning) {
+  ScratchDir dir;
+  const auto hub = Hub::with_bridges(config_in(dir.path()), {}, {});
+  EXPECT_TRUE(hub->dismissed_off_the_log().empty());
+  fs::remove_all(hub->config.data_dir);
+  std::ofstream(hub->config.data_dir) << "not a directory";
+  CapturedLog log;
+  EXPECT_TRUE(hub->dismissed_off_the_log().empty());
+  EXPECT_NE(log.text().find("warning could not read the dismissed suggestions; greeting with none err="),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
+}  // namespace corvane::host
