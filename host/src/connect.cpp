@@ -153,6 +153,8 @@ ConnectFacts ConnectFacts::of(std::string url, const std::filesystem::path& prog
 }
 
 ConnectFacts ConnectFacts::of_host(std::string_view host_url, const std::filesystem::path& program) {
+  // A host address written with a trailing "/" must not give "//mcp".
+  while (host_url.ends_with('/')) host_url.remove_suffix(1);
   return of(std::string(host_url) + "/mcp", program);
 }
 

@@ -87,7 +87,9 @@ TEST(ConnectFacts, TheHostsFactsNameItsEndpointAndProgram) {
     std::string url;
   };
   for (const Case& c : {Case{"http://127.0.0.1:7420", "http://127.0.0.1:7420/mcp"},
-                        Case{"http://127.0.0.1:7420/", "http://127.0.0.1:7420//mcp"}}) {
+                        Case{"http://127.0.0.1:7420/", "http://127.0.0.1:7420/mcp"},
+                        Case{"http://127.0.0.1:7420//", "http://127.0.0.1:7420/mcp"},
+                        Case{"https://host.example/base/", "https://host.example/base/mcp"}}) {
     const ConnectFacts facts = ConnectFacts::of_host(c.host_url, "/usr/bin/corvane");
     EXPECT_EQ(facts.to_json(),
               R"({"name":"corvane","url":")" + c.url + R"(","command":"/usr/bin/corvane","args":["mcp"]})");

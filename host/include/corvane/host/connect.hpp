@@ -30,8 +30,8 @@ struct ConnectFacts {
   // The facts of an endpoint address and a program path: the address as
   // given, the path as UTF-8 with ill-formed bytes replaced by U+FFFD.
   static ConnectFacts of(std::string url, const std::filesystem::path& program);
-  // The facts a host hands out: its MCP endpoint is the host URL, unchanged
-  // (a trailing "/" stays), followed by "/mcp".
+  // The facts a host hands out: its MCP endpoint is the host URL and "mcp"
+  // joined by exactly one "/" (trailing slashes of the URL are dropped).
   static ConnectFacts of_host(std::string_view host_url, const std::filesystem::path& program);
 
   // The compact JSON form: "name", "url", "command", "args", in this order.
