@@ -114,11 +114,12 @@ inline std::vector<std::string> drain(async::Subscription<Published>& subscripti
 // "prj_<letter>"), all in one data directory.
 class HubOver {
  public:
-  explicit HubOver(std::vector<std::string> letters = {"a"}, HubParts parts = {}) {
+  explicit HubOver(std::vector<std::string> letters = {"a"}, HubParts parts = {},
+                   std::vector<std::shared_ptr<Bridge>> bridges = {}) {
     const auto config = config_in(dir_.path());
     std::vector<core::Store> stores;
     for (const auto& letter : letters) stores.push_back(open_store(config.data_dir, "prj_" + letter));
-    hub_ = Hub::with_bridges(config, std::move(stores), {}, std::move(parts));
+    hub_ = Hub::with_bridges(config, std::move(stores), std::move(bridges), std::move(parts));
     for (const auto& letter : letters) {
       const auto made = run(io_, hub_->apply_ops(ProjectId("prj_" + letter), Actor::system(),
                                                  {canvas("obj_canvas_" + letter)}, std::nullopt));

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hub_fakes.hpp"
+#include "hub_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+using namespace testing;
+
+std::vector<std::shared_ptr<Bridge>> acp_and_tavix() {
+  return {bridge("acp", {"claude", "codex"}), bridge("tavix", {"claude"})};
+}
+
+TEST(HubBridges, TheRuntimesThisHostCanStartWithTheBridgesThatCan) {
+  HubOver over({"a"}, HubParts{.adapters = three_adapters()}, acp_and_tavix());
+  const auto runtimes = over.hub().startable_runtimes();
+  EXPECT_EQ(runtimes, (std::vector<RuntimeInfo>{
+                          {.id = RuntimeId("claude"), .label = "Fake claude", .bridges = {"acp", "tavix"}},
+                          {.id = RuntimeId("codex"), .label = "Fake codex", .bridges = {"acp"}},
+                      }))
+      << "mcp has an adapter but no bridge that can start it";
+}
+
+TEST(HubBridges, WithoutBridgesNothingCanBeStarted) {
+  HubOver over({"a"}, HubParts{.adapters = three_adapters()});
+  EXPECT_TRUE(over.hub().startable_runtimes().empty());
+  const auto chosen = over.hub().choose_bridge(std::nullopt, std::nullopt, RuntimeId("claude"));
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().message(), "no bridge on this host can start claude");
+}
+
+TEST(HubBridges, ChoosingABridge) {
+  struct Case {
+    std::optional<std::string> wanted;
+    std::optional<std::string> remembered;
+    std::string runtime;
+    std::string chosen;  // "<number> <name>" or the refusal's sentence
+  };
+  HubOver over({"a"}, HubParts{.adapters = three_adapters()},
+               {bridge("acp", {"claude", "codex"}), bridge("tavix", {"claude"}), bridge("solo", {"gemini"})});
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt, "claude", "0 acp"},
+      {"tavix", std::nullopt, "claude", "1 tavix"},
+      {"tavix", "acp", "claude", "1 tavix"},
+      {std::nullopt, "tavix", "claude", "1 tavix"},
+      {std::nullopt, "tavix", "codex", "0 acp"},  // remembered but unable: the first able one
+      {std::nullopt, "gone", "claude", "0 acp"},
+      {"tavix", std::nullopt, "codex", "tavix cannot start codex; acp can"},
+      {"solo", std::nullopt, "claude", "solo cannot start claude; acp and tavix can"},
+      {"acp", std::nullopt, "cursor", "acp cannot start cursor; none of this host's bridges can"},
+      {"ACP", std::nullopt, "claude", "ACP cannot start claude; acp and tavix can"},
+      {std::nullopt, std::nullopt, "cursor", "no bridge on this host can start cursor"},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = over.hub().choose_bridge(c.wanted, c.remembered, RuntimeId(c.runtime));
+    const std::string got = chosen ? std::to_string(chosen->first) + " " + std::string(chosen->second->name())
+                                   : chosen.error().message();
+    EXPECT_EQ(got, c.chosen) << c.wanted.value_or("-") << " " << c.remembered.value_or("-") << " " << c.runtime;
+    if (chosen) {
+      EXPECT_EQ(chosen->second, over.hub().own_bridges[chosen->first]);
+    }
+  }
+}
+
+TEST(HubBridges, TheWordOfARuntimeIsItsAdaptersLabelOrItself) {
+  HubOver over({"a"}, HubParts{.adapters = three_adapters()});
+  EXPECT_EQ(over.hub().runtime_word(RuntimeId("claude")), "claude-code");
+  EXPECT_EQ(over.hub().runtime_word(RuntimeId("codex")), "codex");
+  EXPECT_EQ(over.hub().runtime_word(RuntimeId("gemini")), "gemini");
+}
+
+TEST(HubBridges, ABridgeKeyNamesABridgeOfAReachableMachine) {
+  HubOver over({"a"}, {}, acp_and_tavix());
+  auto remote = bridge("remote-acp", {"claude"});
+  over.hub().plugged.with([&](auto& machines) {
+    machines.emplace(MachineId("mch_far"), std::make_shared<PluggedFake>(MachineId("mch_far"),
+                                                                         std::vector<std::shared_ptr<Bridge>>{remote}));
+  });
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(0)), over.hub().own_bridges[0]);
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(1)), over.hub().own_bridges[1]);
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(2)), nullptr);
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_far"), 0}), remote);
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_far"), 1}), nullptr);
+  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_unplugged"), 0}), nullptr);
+}
+
+TEST(HubBridges, AHandleBelongsToTheSessionOfItsOwnBridge) {
+  HubOver over;
+  const SessionHandle handle("pane-1");
+  over.hub().handles.with([&](auto& map) {
+    map.emplace(SessionId("s-here"), std::pair(BridgeKey::host(0), handle));
+    map.emplace(SessionId("s-far"), std::pair(BridgeKey{MachineId("mch_far"), 0}, handle));
+  });
+  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(0), handle), SessionId("s-here"));
+  EXPECT_EQ(over.hub().session_of_handle(BridgeKey{MachineId("mch_far"), 0}, handle), SessionId("s-far"));
+  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(1), handle), std::nullopt);
+  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(0), SessionHandle("pane-2")), std::nullopt);
+  EXPECT_TRUE(over.hub().bridge_answers_for(SessionId("s-far")));
+  EXPECT_FALSE(over.hub().bridge_answers_for(SessionId("s-none")));
+}
+
+TEST(HubBridges, TheRememberedRuntimesComeFromTheSpawnLedger) {
+  HubOver over;
+  EXPECT_TRUE(over.hub().spawn_runtimes().empty());
+  ASSERT_TRUE(SpawnLedger::remember_runtime(over.data_dir(), ProjectId("prj_a"), RuntimeId("codex")));
+  EXPECT_EQ(over.hub().spawn_runtimes(), (std::map<ProjectId, RuntimeId>{{ProjectId("prj_a"), RuntimeId("codex")}}));
+}
+
+}  // namespace
+}  // namespace corvane::host
