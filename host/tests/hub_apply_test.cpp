@@ -95,7 +95,7 @@ TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
   EXPECT_EQ(answer.error().message(), "this host does not serve project prj_gone");
   EXPECT_TRUE(fs::exists(over.data_dir() / "sessions.json")) << "settled: the ledger was saved";
   EXPECT_TRUE(over.hub().live_wake.try_take()) << "followed up: live mode woken";
-  EXPECT_TRUE(over.hub().files.records.try_take()) << "followed up: the file watch woken";
+  EXPECT_TRUE(over.file_watch_woken()) << "followed up: the file watch woken";
   // The settle's message comes first; the refile's follows, so the follow-up
   // could take the lock: it had been released.
   EXPECT_EQ(drain(subscription),

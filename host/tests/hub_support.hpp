@@ -126,8 +126,20 @@ class HubOver {
       EXPECT_TRUE(made) << made.error().message();
     }
     // Wake-ups of the set-up are not the tests' business.
-    hub_->files.records.try_take();
+    file_watch_woken();
     hub_->live_wake.try_take();
+  }
+
+  // Whether the file watch's wake-up was pending; takes it.
+  bool file_watch_woken() {
+    asio::cancellation_signal stop;
+    auto waiting = async::testing::spawn(io_, hub_->files.records_notified(), &stop);
+    async::testing::settle(io_);
+    if (!waiting->done) {
+      stop.emit(asio::cancellation_type::terminal);
+      async::testing::settle(io_);
+    }
+    return waiting->succeeded();
   }
 
   Hub& hub() { return *hub_; }
