@@ -9,6 +9,8 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +135,12 @@ void bare_parse(const std::string& markdown) {
 }
 
 void register_all() {
+  // Fresh memory costs more than the parse itself on a loaded virtual
+  // machine, and whether the allocator hands freed memory back to the system
+  // depends on what ran before. Kept memory makes the figures compare the
+  // work of each side, whatever the order of the cases.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   cmark_gfm_core_extensions_ensure_registered();
   for (const Shape& shape : shapes) {
     for (const std::size_t megabytes : {1, 4}) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "parse_arena.hpp"
 #include "unicode.hpp"
 
 namespace corvane::richtext::compile {
@@ -166,6 +167,7 @@ class Builder {
     }
     if (!run_) start_run(std::nullopt);
     end_pending_text();
+    make_room(run_->inlines);
     run_->inlines.emplace_back(HardBreak{});
   }
   void rule() {
@@ -256,7 +258,7 @@ class Builder {
   // through every smaller size.
   void start_run(std::optional<std::uint8_t> heading_level) {
     run_.emplace(InlineRun{heading_level, {}});
-    run_->inlines.reserve(8);
+    run_->inlines.reserve(typical_room);
   }
 
   // A text grows in one reused buffer while its marks stay the same and is
@@ -264,6 +266,7 @@ class Builder {
   void end_pending_text() {
     if (!pending_) return;
     pending_ = false;
+    make_room(run_->inlines);
     run_->inlines.emplace_back(Text{std::string(pending_text_), std::move(pending_marks_)});
     pending_marks_.clear();
   }
@@ -294,6 +297,8 @@ class Builder {
   }
 
  private:
+  static constexpr std::size_t typical_room = 8;
+
   // Structural events are ignored inside a code block and inside an image.
   bool drops_structure() const { return code_.has_value() || image_depth_ > 0; }
 
@@ -461,11 +466,12 @@ NodeKind kind_of(cmark_node* node) {
 // text into a fresh NUL-terminated string (one allocation per text node),
 // so the text is read from the node itself, through the node layout that
 // the library's development package ships for its extensions.
-std::string_view literal(cmark_node* node) {
-  const cmark_chunk& chunk = cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK ? node->as.code.literal
-                                                                               : node->as.literal;
+std::string_view view(const cmark_chunk& chunk) {
   if (chunk.data == nullptr || chunk.len <= 0) return {};
   return std::string_view(reinterpret_cast<const char*>(chunk.data), static_cast<std::size_t>(chunk.len));
+}
+std::string_view literal(cmark_node* node) {
+  return view(cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK ? node->as.code.literal : node->as.literal);
 }
 
 std::optional<std::string> first_word(std::string_view info) {
@@ -484,7 +490,8 @@ class Reader {
 
   Document finish() && { return std::move(builder_).finish(); }
 
-  void enter(cmark_node* node) {
+  // Whether `node` is a container, whose exit follows its children.
+  bool enter(cmark_node* node) {
     const NodeKind kind = kind_of(node);
     bool kept = true;
     bool container = true;  // has an exit event
@@ -552,8 +559,7 @@ class Reader {
         builder_.start_mark(Strike{});
         break;
       case NodeKind::link: {
-        const char* url = cmark_node_get_url(node);
-        builder_.start_mark(Link{url == nullptr ? std::string() : std::string(url)});
+        builder_.start_mark(Link{std::string(view(node->as.link.url))});
         break;
       }
       case NodeKind::image:
@@ -608,11 +614,12 @@ class Reader {
         builder_.html(literal(node));
         break;
     }
-    if (!container) return;
+    if (!container) return false;
     // A dropped container still separates what stood before it from what it
     // holds.
     if (!kept) builder_.flush_inline();
     open_.push_back(OpenNode{kind, kept});
+    return true;
   }
 
   void exit() {
@@ -712,50 +719,63 @@ class Reader {
   std::size_t depth_ = 0;  // kept quotes, list items and table cells
 };
 
-struct ParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterDeleter {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-
 // Ill-formed UTF-8 reads as U+FFFD, and so does NUL, so whatever arrives
 // gives a document whose JSON form can be read back.
 constexpr int parser_options = CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS;
 
-std::unique_ptr<cmark_parser, ParserDeleter> new_parser() {
+// A parser whose memory, and that of the tree it gives, comes from the
+// arena current on this thread; nothing of it is released one by one.
+cmark_parser* new_parser() {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(parser_options));
-  if (!parser) return parser;
+  cmark_parser* parser = cmark_parser_new_with_mem(parser_options, arena_allocator());
+  if (parser == nullptr) return nullptr;
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name))
-      cmark_parser_attach_syntax_extension(parser.get(), extension);
+      cmark_parser_attach_syntax_extension(parser, extension);
   }
   return parser;
+}
+
+// A node's links and its type lie in its first two cache lines.
+void ask_ahead(const cmark_node* node) {
+  if (node == nullptr) return;
+  __builtin_prefetch(node);
+  __builtin_prefetch(reinterpret_cast<const char*>(node) + 64);
 }
 
 }  // namespace
 
 Document from_markdown(std::string_view markdown) {
   Reader reader(markdown);
+  // The parser and its tree live in the arena and go with it.
+  ParseArena arena;
+  const CurrentArena current(arena);
   // The parser allocates through an allocator that ends the process when
   // memory runs out, so it returns a tree or nothing at all.
-  const auto parser = new_parser();
-  if (!parser) return std::move(reader).finish();
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  const std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
-  if (!root) return std::move(reader).finish();
-  const std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root.get()));
-  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    if (event == CMARK_EVENT_ENTER) {
-      reader.enter(cmark_iter_get_node(iter.get()));
-    } else if (event == CMARK_EVENT_EXIT) {
+  cmark_parser* parser = new_parser();
+  if (parser == nullptr) return std::move(reader).finish();
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  if (root == nullptr) return std::move(reader).finish();
+  // Depth first, each container entered before and left after its
+  // children, as the library's iterator walks; the next nodes are asked for
+  // ahead, since the tree is far larger than the cache.
+  for (cmark_node* node = root;;) {
+    ask_ahead(node->first_child);
+    ask_ahead(node->next);
+    const bool container = reader.enter(node);
+    if (container && node->first_child != nullptr) {
+      node = node->first_child;
+      continue;
+    }
+    if (container) reader.exit();
+    while (node != root && node->next == nullptr) {
+      node = node->parent;
       reader.exit();
     }
+    if (node == root) break;
+    node = node->next;
   }
   return std::move(reader).finish();
 }
