@@ -652,17 +652,28 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       if (first_on_line) protect_edge_blank(written, true);
     }
     if (!to_open.empty()) closer_after_punctuation = false;
+    const std::size_t open_before = open_marks.size();
     for (std::size_t k = 0; k < to_open.size(); ++k) {
       const Mark& mark = to_open[k];
-      if (flanked(mark) && flank_before(out, line_begin) == Flank::other) {
-        const bool punctuation_after = k + 1 < to_open.size() || has_code(marks) ||
-                                       flank_after(written) == Flank::punctuation;
-        if (punctuation_after) reference_last(out);
-      }
+      const bool punctuation_after =
+          k + 1 < to_open.size() || has_code(marks) || flank_after(written) == Flank::punctuation;
+      if (flanked(mark) && punctuation_after && flank_before(out, line_begin) == Flank::other) reference_last(out);
       // "!" just before "[" would make the link an image.
       if (std::holds_alternative<Link>(mark)) escape_final_bang(out);
       const bool emphasis = std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark);
-      const bool underscores = emphasis && closed_star && out.back() == '*';
+      bool underscores = emphasis && closed_star && out.back() == '*';
+      // Between two punctuation characters a delimiter can close as well as
+      // open: with asterisks opened before this text still open around it,
+      // it would close one of them (an emphasis closed and reopened around
+      // "](" inside a longer one). Underscores cannot close an asterisk.
+      if (emphasis && !underscores && punctuation_after && flank_before(out, line_begin) == Flank::punctuation) {
+        bool star_open = false, underscore_open = false;
+        for (std::size_t m = 0; m < open_before; ++m) {
+          if (!std::holds_alternative<Bold>(open_marks[m]) && !std::holds_alternative<Italic>(open_marks[m])) continue;
+          (underscored[m] ? underscore_open : star_open) = true;
+        }
+        underscores = star_open && !underscore_open;
+      }
       if (emphasis) closed_star = false;
       open(mark, out, underscores);
       open_marks.push_back(mark);

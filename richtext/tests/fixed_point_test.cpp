@@ -3,7 +3,6 @@
 // gives the same text.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "corvane/richtext/compile.hpp"
@@ -76,6 +75,12 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"entity-like text in the info", "```&amp;amp;\nx\n```", doc({code("x", "&amp;")})},
       {"mark reopened before a space", "***a** b*", doc({p({t("a", {b, i}), t(" b", {i})})})},
       {"mark reopened before punctuation", "***a**, b*", doc({p({t("a", {b, i}), t(", b", {i})})})},
+      {"emphasis reopened between punctuation inside a longer one", "***a\\_*\\](_\\<b_**",
+       doc({p({t("a_", {b, i}), t("](", {b}), t("<b", {b, i})})})},
+      {"emphasis reopened after a heading mark inside a longer one", "***a)*#_\\*b_**",
+       doc({p({t("a)", {b, i}), t("#", {b}), t("*b", {b, i})})})},
+      {"bold reopened between punctuation inside italic", "***a)**#__\\*b__*",
+       doc({p({t("a)", {b, i}), t("#", {i}), t("*b", {b, i})})})},
       {"crossing marks", "**a*b***_c_", doc({p({t("a", {b}), t("b", {b, i}), t("c", {i})})})},
       {"paragraph after an empty sublist", "- a\n  - -\n    ?",
        doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})})},
@@ -98,14 +103,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
 }
 
 TEST(FixedPoint, GeneratedMarkdownSettles) {
-  // Known not to settle yet: emphasis closed and reopened between two
-  // punctuation characters inside a longer emphasis of the same delimiter
-  // ("***a)*#*b***" with a link before the ")"), which reads back with the
-  // outer emphasis matched differently.
-  const std::uint64_t unsettled[] = {843, 6355};
   int failures = 0;
   for (std::uint64_t seed = 1; seed <= 20000 && failures < 5; ++seed) {
-    if (std::ranges::find(unsettled, seed) != std::end(unsettled)) continue;
     const std::string markdown = awkward_markdown(seed);
     const std::string changed = settles(markdown);
     if (!changed.empty()) {
