@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,7 +26,9 @@
 #include "corvane/core/error.hpp"
 #include "corvane/core/store.hpp"
 #include "corvane/host_core/machine.hpp"
+#include "corvane/host_core/membership.hpp"
 #include "corvane/host_core/sessions.hpp"
+#include "corvane/host_core/welcome.hpp"
 #include "corvane/protocol/message.hpp"
 
 namespace corvane::host_core {
@@ -225,6 +229,44 @@ class Host {
                                                                 const protocol::ClaimId& claim);
   StoreResult<std::vector<protocol::HumanIntent>> ack_claim(const ProjectId& project, const protocol::Actor& actor,
                                                             const protocol::ClaimId& claim);
+
+  // ---- Machines and the welcome (host_welcome.cpp) ----------------------
+
+  // The first message a canvas client gets: every project as a snapshot,
+  // or, for a client that names this host's log and the last sequence
+  // number it saw, what changed since then (a snapshot for a project whose
+  // changes cannot be told). `dismissed` gives the dismissed suggestions
+  // when the host has no project to read them through. Never fails.
+  ServerMessage greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
+                         ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed);
+
+  // The computers of a project as clients see them: this computer first
+  // (when it lends folders), then the plugged machines in plug order.
+  std::vector<protocol::MachineInfo> machines_in(const ProjectId& project, const reducer::WorkspaceState& state) const;
+  // `machines_in` of every project, in host order.
+  std::vector<protocol::MachineInfo> machines() const;
+
+  // Records a plug in the project it names, else in the first project its
+  // folder belongs to: plugs the machine in, or plugs it in again with its
+  // new details, as one person's batch. An unchanged plug records nothing.
+  // The machine id and the project, or why nothing was recorded.
+  std::expected<std::pair<protocol::MachineId, ProjectId>, PlugRefusal> plug_in(
+      const std::vector<ProjectPlace>& places, const std::optional<protocol::MachineId>& machine,
+      const std::string& name, const std::string& folder, const std::optional<std::string>& repository,
+      const std::optional<ProjectId>& project, Effects& effects);
+  // One entry per served project, in host order, for a refused plug.
+  std::vector<protocol::PlugProject> plug_projects() const;
+
+  // Publishes the machine's entry in the project as `machine_updated`;
+  // nothing when the project or the machine is not known there.
+  void publish_machine(const ProjectId& project, const protocol::MachineId& machine, Effects& effects);
+  // Stamps a plugged machine reachable now.
+  void note_machine_reachable(const protocol::MachineId& machine);
+  // Marks a plugged machine gone; the last time it was seen stays (now,
+  // when it was never seen).
+  void note_machine_gone(const protocol::MachineId& machine);
+
+  // ---- end of machines and the welcome ----------------------------------
 
   // Records a new transcript link and announces it; false when the project
   // is not served, the session was already linked, or the store failed (a

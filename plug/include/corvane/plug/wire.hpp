@@ -28,13 +28,7 @@
 namespace corvane::plug {
 
 // One project the host offers when it refuses a plug.
-struct PlugProject {
-  protocol::ProjectId id;
-  std::string name;
-  std::optional<std::string> folder;  // the project's folder on the host
-
-  friend bool operator==(const PlugProject&, const PlugProject&) = default;
-};
+using protocol::PlugProject;
 
 // One bridge a plugged computer announces, filled from the bridge's own
 // `name`, `address` and `owns_terminals`.
@@ -405,17 +399,6 @@ struct Codec<std::expected<T, E>> {
     if (!out) return std::unexpected(Error{"missing field `Ok` or `Err`"});
     return std::move(*out);
   }
-};
-
-template <>
-struct Record<plug::PlugProject> {
-  using T = plug::PlugProject;
-  static constexpr std::string_view name = "PlugProject";
-  static constexpr auto members = Table{
-      required("id", &T::id),
-      required("name", &T::name),
-      optional("folder", &T::folder),
-  };
 };
 
 template <>

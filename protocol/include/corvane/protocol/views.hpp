@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/json/json.hpp"
+#include "corvane/protocol/ids.hpp"
 
 namespace corvane::protocol {
 
@@ -67,6 +68,15 @@ struct ListError {
   std::string message() const;
 
   friend bool operator==(const ListError&, const ListError&) = default;
+};
+
+// One project a host offers a plug it refused, so the plug can name one.
+struct PlugProject {
+  ProjectId id;
+  std::string name;
+  std::optional<std::string> folder;  // the project's folder on the host
+
+  friend bool operator==(const PlugProject&, const PlugProject&) = default;
 };
 
 // The files a search found in a folder. Only ever written.
@@ -181,5 +191,16 @@ struct corvane::json::Record<corvane::protocol::GitWord> {
       required("added", &T::added),
       required("removed", &T::removed),
       required("files", &T::files),
+  };
+};
+
+template <>
+struct corvane::json::Record<corvane::protocol::PlugProject> {
+  using T = corvane::protocol::PlugProject;
+  static constexpr std::string_view name = "PlugProject";
+  static constexpr auto members = Table{
+      required("id", &T::id),
+      required("name", &T::name),
+      optional("folder", &T::folder),
   };
 };
