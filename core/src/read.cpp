@@ -128,6 +128,19 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
     }
   }
   if (seen.project) changes.delta.project = state_.project_record();
+  // Orders and lists that a delta carries whole: a client that missed a seat
+  // move, a plug or a departure would otherwise keep the old ones.
+  if (seen.seats) {
+    changes.delta.seats.emplace();
+    std::set<std::optional<ObjectId>> told;
+    for (const protocol::SeatOrder& order : *seen.seats) {
+      if (!told.insert(order.container).second) continue;
+      changes.delta.seats->push_back(
+          protocol::SeatOrder{order.container, state_.placements.seat_list(order.container)});
+    }
+  }
+  if (seen.machines) changes.delta.machines.emplace(state_.machines.begin(), state_.machines.end());
+  if (seen.moved_to) changes.delta.moved_to = state_.moved_to;
   return changes;
 }
 

@@ -156,6 +156,37 @@ TEST(ChangesSince, ADeltaOverTheLiveStateOrASnapshot) {
   EXPECT_FALSE(*past_cap);
 }
 
+// Seat orders, the machines list and the moved-to place travel whole in a
+// delta; the missed changes tell them as they stand now, or not at all when
+// none of them changed.
+TEST(ChangesSince, OrdersAndListsAsTheyStandNow) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  apply(store, {canvas(), card("obj_a", "plc_a"), card("obj_b", "plc_b"), card("obj_d", "plc_d")});
+  const std::int64_t since = store.folded();
+  apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(3)}});
+  auto unmoved = store.changes_since(since);
+  ASSERT_TRUE(unmoved && *unmoved);
+  EXPECT_FALSE((*unmoved)->delta.seats);
+  EXPECT_FALSE((*unmoved)->delta.machines);
+  EXPECT_FALSE((*unmoved)->delta.moved_to);
+
+  apply(store, {Op::MoveSeat{.placement = PlacementId("plc_d"), .before = PlacementId("plc_a")}});
+  apply(store, {Op::MoveSeat{.placement = PlacementId("plc_a"), .before = std::nullopt}});
+  apply(store, {Op::PlugMachine{.machine = MachineId("mch_one"), .name = "one", .folder = "/one"}});
+  apply(store, {Op::PlugMachine{.machine = MachineId("mch_two"), .name = "two", .folder = "/two"}});
+  apply(store, {Op::UnplugMachine{.machine = MachineId("mch_one")}});
+
+  auto changes = store.changes_since(since);
+  ASSERT_TRUE(changes && *changes);
+  const std::vector<PlacementId> now = {PlacementId("plc_d"), PlacementId("plc_b"), PlacementId("plc_a")};
+  EXPECT_EQ((*changes)->delta.seats, (std::vector<SeatOrder>{SeatOrder{ObjectId("obj_c"), now}}))
+      << "one order per container, as it stands now";
+  EXPECT_EQ((*changes)->delta.machines,
+            (std::vector<ProjectMachine>{ProjectMachine{.id = MachineId("mch_two"), .name = "two", .folder = "/two"}}));
+  EXPECT_FALSE((*changes)->delta.moved_to);
+}
+
 TEST(CarriedBatches, GroupsFollowTheLog) {
   ScratchDir scratch;
   Store store = opened(scratch.path());
