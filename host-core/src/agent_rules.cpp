@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -184,15 +183,7 @@ std::expected<protocol::HistoryWindow, Refusal> history_read(Host& host, const p
                                                              std::optional<std::int64_t> before,
                                                              std::optional<std::int64_t> after) {
   if (before && after) return std::unexpected(Refusal{"a history read names before or after, not both", 400});
-  auto found = host.store(project);
-  if (!found) return std::unexpected(Refusal::from(found.error()));
-  core::Store& store = **found;
-  if (after) {
-    auto events = store.log().read_visible_after(project, *after, std::numeric_limits<std::uint64_t>::max());
-    if (!events) return std::unexpected(Refusal::from(core::StoreError{core::StoreError::Log{events.error()}}));
-    return protocol::HistoryWindow{.floor = std::nullopt, .events = std::move(*events), .earlier = std::nullopt};
-  }
-  auto page = store.read_window(before);
+  auto page = after ? host.tail(project, *after) : host.window(project, before);
   if (!page) return std::unexpected(Refusal::from(page.error()));
   return std::move(*page);
 }

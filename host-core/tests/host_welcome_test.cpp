@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../core/tests/support.hpp"
 #include "corvane/host_core/host.hpp"
 #include "host_fixture.hpp"
 #include "host_support.hpp"
@@ -235,6 +236,28 @@ TEST(Greeting, FactsCopiedAndDismissalsReadFromTheLog) {
   const std::string text = json::to_text(message);
   EXPECT_NE(text.find("\"machines\":["), std::string::npos);
   EXPECT_NE(text.find("\"bridges\":["), std::string::npos);
+}
+
+// A log that cannot be read greets with snapshots and no dismissals, each
+// with its warning; the greeting itself never fails.
+TEST(Greeting, AnUnreadableLogGreetsWithSnapshots) {
+  TwoProjects world;
+  const std::int64_t seen = world.seq();
+  const WorkspaceSnapshot a = world.snapshot("prj_a");
+  core::testing::sqlite3(world.dir.path() / "workspace.db", "DROP TABLE events;");
+  CapturedLog captured;
+  const server::Welcome welcome = as_welcome(world.host->greeting(seen, world.log, ShellFacts{}, [] {
+    return std::vector<std::string>{"/not/asked"};
+  }));
+  EXPECT_TRUE(welcome.deltas.empty());
+  ASSERT_EQ(welcome.snapshots.size(), 2u);
+  EXPECT_EQ(welcome.snapshots[0], a);
+  EXPECT_TRUE(welcome.dismissed.empty());
+  const std::string lines = captured.text();
+  EXPECT_NE(lines.find("warning could not read the dismissed suggestions; greeting with none err="), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("warning could not read the tail; greeting with a snapshot err="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("project=prj_b"), std::string::npos) << lines;
 }
 
 // ---- machines ----------------------------------------------------------
