@@ -6,6 +6,7 @@
 
 #include "corvane/host_core/import_scanner.hpp"
 #include "memory_blobs.hpp"
+#include "memory_registry.hpp"
 
 namespace corvane::host_core::modules {
 namespace {
@@ -13,30 +14,8 @@ namespace {
 using protocol::BlobRef;
 using protocol::ModuleRef;
 
-const std::string registry_base = "https://registry.test";
-
-// A registry held in memory: url -> answer or failure sentence. It records
-// every url fetched, in order.
-class MemoryRegistry final : public ModuleRegistry {
- public:
-  std::string_view base() const override { return base_; }
-  std::expected<RegistryAnswer, std::string> fetch(const std::string& url) override {
-    fetched.push_back(url);
-    if (auto failure = failures.find(url); failure != failures.end()) return std::unexpected(failure->second);
-    if (auto answer = answers.find(url); answer != answers.end()) return answer->second;
-    return std::unexpected("the registry answered 404 (not found)");
-  }
-  void serve(const std::string& path, std::string body, std::optional<std::string> canonical = {}) {
-    answers[registry_base + path] = RegistryAnswer{std::move(canonical), std::move(body)};
-  }
-
-  std::map<std::string, RegistryAnswer> answers;
-  std::map<std::string, std::string> failures;
-  std::vector<std::string> fetched;
-
- private:
-  std::string base_ = registry_base;
-};
+using testing::MemoryRegistry;
+using testing::registry_base;
 
 using testing::MemoryBlobs;
 
