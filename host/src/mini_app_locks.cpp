@@ -55,7 +55,7 @@ bool carries_mini_app(const protocol::WorkspaceOp& op) {
   return mini_app_of(op) != nullptr;
 }
 
-std::expected<std::vector<protocol::WorkspaceOp>, ResolveError> complete_mini_app_locks(
+std::expected<std::vector<protocol::WorkspaceOp>, ResolveError> complete_module_locks(
     std::vector<protocol::WorkspaceOp> ops, core::DirectoryBlobs& blobs, host_core::modules::ModuleRegistry& registry) {
   for (auto& op : ops) {
     auto* app = mini_app_of(op);

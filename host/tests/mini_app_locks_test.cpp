@@ -68,7 +68,7 @@ TEST(MiniAppLocks, NothingMissingContactsNoRegistry) {
       app(document, {ModuleRef{"react", "19.2.0", BlobRef{"cd", "text/javascript", 1}}}),
       WorkspaceOp::UpdateObject{.id = ObjectId("obj_app"), .content = TextContent{}},
   };
-  const auto completed = complete_mini_app_locks(ops, blobs.store(), registry);
+  const auto completed = complete_module_locks(ops, blobs.store(), registry);
   ASSERT_TRUE(completed) << completed.error().message();
   EXPECT_EQ(*completed, ops);
   EXPECT_TRUE(registry.fetched.empty());
@@ -83,7 +83,7 @@ TEST(MiniAppLocks, MissingImportsAreLockedInEachMiniApp) {
       app(document),
       WorkspaceOp::UpdateObject{.id = ObjectId("obj_other"), .content = MiniAppContent{.blob = document}},
   };
-  const auto completed = complete_mini_app_locks(ops, blobs.store(), registry);
+  const auto completed = complete_module_locks(ops, blobs.store(), registry);
   ASSERT_TRUE(completed) << completed.error().message();
   ASSERT_EQ(completed->size(), 2u);
   for (const auto& op : *completed) {
@@ -126,7 +126,7 @@ TEST(MiniAppLocks, TheFirstFailureEndsTheBatch) {
        "could not resolve `react`: the registry answered 404 (not found)"},
   };
   for (const auto& c : cases) {
-    const auto completed = complete_mini_app_locks(c.ops, blobs.store(), registry);
+    const auto completed = complete_module_locks(c.ops, blobs.store(), registry);
     ASSERT_FALSE(completed) << c.error;
     EXPECT_EQ(completed.error().message(), c.error);
   }

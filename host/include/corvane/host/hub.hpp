@@ -15,7 +15,9 @@
 // hub.cpp (construction, broadcast, settle, live flag, runtime integration),
 // apply.cpp (applying operations, queuing intents), follow.cpp (follow-up and
 // refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
-// session state), deliver.cpp (delivery to idle sessions).
+// session state), deliver.cpp (delivery to idle sessions), blobs.cpp (the
+// blob directory), first_run.cpp (the first run), mini_app_locks.cpp
+// (mini-app module locks).
 #pragma once
 
 #include <atomic>
@@ -49,6 +51,7 @@
 #include "corvane/host_core/host.hpp"
 #include "corvane/host_core/machine.hpp"
 #include "corvane/host_core/membership.hpp"
+#include "corvane/host_core/module_completion.hpp"
 
 namespace corvane::host {
 
@@ -243,6 +246,31 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // bridge when it is idle; returns when delivery and acknowledgement or
   // release are done.
   boost::asio::awaitable<void> deliver_idle(protocol::ProjectId project, SessionId session);
+
+  // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp, mini_app_locks.cpp) ----
+
+  // The blob directory ("blobs" in the data directory), created with its
+  // parents when missing, or the error met creating it.
+  std::expected<std::filesystem::path, core::IoError> blobs() const;
+
+  // On a host that holds no project: makes the project "Unorganised" for the
+  // data directory's sample folder of that name, writes the sample files into
+  // it and applies a "Welcome" canvas with the welcome scene as one batch of
+  // the system actor. Each failure is a warning that ends only the first run.
+  // Callers take turns through `first_run`; on a host with a project it does
+  // nothing.
+  boost::asio::awaitable<void> mint_first_run();
+  // Writes the sample files into `folder` and stores the scene's blobs (on the
+  // blocking pool); the scene's operations on the canvas `canvas`, or the
+  // first error.
+  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> write_welcome_scene(
+      std::filesystem::path folder, protocol::ObjectId canvas);
+
+  // The batch with the module locks of its mini apps completed through the
+  // configured module registry, on the blocking pool; a copy of the batch,
+  // touching nothing, when it holds no mini app. Holds no lock of the hub.
+  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError>>
+  complete_mini_app_locks(std::vector<protocol::WorkspaceOp> ops);
 
   // ---- Fields ----
 

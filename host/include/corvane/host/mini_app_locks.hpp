@@ -24,7 +24,7 @@ bool carries_mini_app(const protocol::WorkspaceOp& op);
 // first failure ends it: "no blob {} in the store" when the document is not
 // in the store (a hash that is not a blob name is never looked for on disk),
 // "the document is not UTF-8", or the completion's own error.
-std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError> complete_mini_app_locks(
+std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError> complete_module_locks(
     std::vector<protocol::WorkspaceOp> ops, core::DirectoryBlobs& blobs, host_core::modules::ModuleRegistry& registry);
 
 }  // namespace corvane::host

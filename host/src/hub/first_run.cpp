@@ -1,0 +1,86 @@
+// The first run: a host without projects gets the project "Unorganised" for a
+// sample folder in its data directory, with a "Welcome" canvas that shows
+// what a canvas can hold.
+#include <system_error>
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/host/welcome.hpp"
+#include "corvane/host_core/first_run.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host {
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+}  // namespace
+
+boost::asio::awaitable<void> Hub::mint_first_run() {
+  auto turn = co_await first_run.lock();
+  {
+    auto locked = co_await host.lock();
+    if (!locked->stores().empty()) co_return;
+  }
+
+  const auto folder = config.data_dir / welcome::sample_folder;
+  std::error_code cut;
+  std::filesystem::create_directories(folder, cut);
+  if (cut) {
+    hub_log().warn("could not cut the first run's folder; greeting with no project err={} folder={}",
+                   core::IoError::of(cut, folder).message, folder.string());
+    co_return;
+  }
+
+  // The project, made the way a new project is made: its store opened here,
+  // adopted under the host lock, settled and followed up.
+  const auto project = protocol::ProjectId::mint();
+  auto store = core::Store::open(config.data_dir, project, std::nullopt);
+  if (!store) {
+    hub_log().warn("could not mint the first run's project; greeting with no project err={}", store.error().message());
+    co_return;
+  }
+  const auto system = Actor::system();
+  auto adopt = [&](host_core::Host& host, host_core::Effects& effects) {
+    return host.adopt_project(std::move(*store), system, std::string(welcome::sample_folder), folder.string(),
+                              std::nullopt, effects);
+  };
+  const auto adopted = co_await change(std::move(adopt));
+  if (!adopted) {
+    hub_log().warn("could not mint the first run's project; greeting with no project err={}", adopted.error().message());
+    co_return;
+  }
+
+  const auto canvas = protocol::ObjectId::mint();
+  std::vector<protocol::WorkspaceOp> ops{host_core::first_run::welcome_canvas_op(canvas)};
+  auto scene = co_await write_welcome_scene(folder, canvas);
+  if (scene) {
+    ops.insert(ops.end(), std::make_move_iterator(scene->begin()), std::make_move_iterator(scene->end()));
+  } else {
+    hub_log().warn("the first run's Welcome canvas was made without its scene err={}", scene.error().message);
+  }
+  const auto applied = co_await apply_ops(project, system, ops, std::nullopt);
+  if (!applied) {
+    hub_log().warn("the first run's project was made without its Welcome canvas err={}", applied.error().message());
+  }
+}
+
+boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> Hub::write_welcome_scene(
+    std::filesystem::path folder, protocol::ObjectId canvas) {
+  if (auto written = welcome::write_sample_files(folder); !written) co_return std::unexpected(written.error());
+  auto recipe = welcome::recipe_card(folder);
+  if (!recipe) co_return std::unexpected(recipe.error());
+  auto directory = blobs();
+  if (!directory) co_return std::unexpected(directory.error());
+  auto put = [directory = std::move(*directory), canvas = std::move(canvas), recipe = std::move(*recipe)] {
+    core::DirectoryBlobs store(directory);
+    return host_core::first_run::put_scene(store, canvas, recipe);
+  };
+  auto stored = co_await async::run_blocking(blocking, "the welcome scene's blobs were not stored", std::move(put));
+  if (!stored) {
+    co_return std::unexpected(core::IoError{std::make_error_code(std::errc::operation_canceled), stored.error().message});
+  }
+  co_return std::move(*stored);
+}
+
+}  // namespace corvane::host
