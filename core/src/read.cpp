@@ -2,6 +2,7 @@
 // floors, the changes a reconnecting client missed, the log grouped by batch
 // for carrying, and the helpers that open a data directory's log by path.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -72,11 +73,27 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   auto missed = log_.read_visible_after(project_, since, kMostMissed + 1);
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
   if (missed->size() > kMostMissed) return std::nullopt;
-  auto events = log_.read_visible(project_);
-  if (!events) return std::unexpected(log_failure(std::move(events.error())));
-  if (std::ranges::none_of(*events, [&](const WorkspaceEvent& e) { return e.seq <= since; })) return std::nullopt;
+  // A client that saw none of the project's visible events gets a snapshot.
+  auto first_visible = log_.read_visible_after(project_, std::numeric_limits<std::int64_t>::min(), 1);
+  if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
+  if (first_visible->empty() || first_visible->front().seq > since) return std::nullopt;
 
+  // The replay starts from the project's checkpoint when that lies at or
+  // before `since` and passes every rule it passes at opening (it is then
+  // the state a replay from the start reaches there), else from the start.
   WorkspaceState replay = WorkspaceState::empty(project_, root_);
+  std::int64_t start = std::numeric_limits<std::int64_t>::min();
+  auto row = log_.read_checkpoint(project_);
+  if (!row) return std::unexpected(log_failure(std::move(row.error())));
+  if (*row && (*row)->seq <= since) {
+    if (std::optional<Seeded> seeded = seed(**row, log_.identity(), project_, root_, *last)) {
+      replay = std::move(seeded->state);
+      start = seeded->start;
+    }
+  }
+  auto events = log_.read_visible_after(project_, start, std::numeric_limits<std::uint64_t>::max());
+  if (!events) return std::unexpected(log_failure(std::move(events.error())));
+
   protocol::WorkspaceDelta seen;
   Changes changes;
   std::set<protocol::BatchId> listed;

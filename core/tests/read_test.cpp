@@ -187,6 +187,48 @@ TEST(ChangesSince, OrdersAndListsAsTheyStandNow) {
   EXPECT_FALSE((*changes)->delta.moved_to);
 }
 
+// Replaying from the checkpoint tells what replaying from the start tells;
+// a checkpoint after `since` is not used.
+TEST(ChangesSince, FromTheCheckpointAsFromTheStart) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  apply(store, {canvas(), card("obj_a", "plc_a"), card("obj_b", "plc_b")});
+  const std::int64_t before_checkpoint = store.folded();
+  // More than 10,000 positions, so the next fold writes a checkpoint.
+  std::vector<NewEvent> pad(Store::kCheckpointEvery + 1, NewEvent{ProjectId("prj_pad"), Timestamp::now(), kPerson,
+                                                                  EventPayload::TranscriptLinked{}});
+  ASSERT_TRUE(store.log().append_batch(pad));
+  apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}});
+  ASSERT_GT(store.checkpointed(), before_checkpoint);
+  const std::int64_t since = store.folded();
+  apply(store, {Op::DeleteObject{.id = ObjectId("obj_a")}}, "bch_del");
+  apply(store, {card("obj_d", "plc_d"), Op::PlugMachine{.machine = MachineId("mch_m"), .name = "m", .folder = "/m"}},
+        "bch_new");
+  apply(store, {Op::MoveSeat{.placement = PlacementId("plc_d"), .before = PlacementId("plc_b")}}, "bch_seat");
+
+  const auto read = [&](std::int64_t from) {
+    auto changes = store.changes_since(from);
+    EXPECT_TRUE(changes && *changes) << from;
+    return changes && *changes ? **changes : Store::Changes{};
+  };
+  const Store::Changes seeded = read(since);
+  const Store::Changes older = read(before_checkpoint);
+  EXPECT_EQ(seeded.batches, (std::vector<BatchId>{BatchId("bch_del"), BatchId("bch_new"), BatchId("bch_seat")}));
+  EXPECT_EQ(seeded.delta.removed_objects, std::vector<ObjectId>{ObjectId("obj_a")});
+  // Only the replay from the checkpoint gets past an event before it that
+  // no longer reads.
+  sqlite3(scratch.db(),
+          "CREATE TABLE kept AS SELECT payload FROM events WHERE seq = 2; UPDATE events SET payload = '{' WHERE seq = 2;");
+  EXPECT_TRUE(store.changes_since(since).has_value());
+  EXPECT_FALSE(store.changes_since(before_checkpoint).has_value());
+  sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept) WHERE seq = 2; DROP TABLE kept;");
+  sqlite3(scratch.db(), "DELETE FROM checkpoint;");
+  const Store::Changes whole = read(since);
+  EXPECT_EQ(json::to_text(seeded.delta), json::to_text(whole.delta));
+  EXPECT_EQ(seeded.batches, whole.batches);
+  EXPECT_EQ(json::to_text(older.delta), json::to_text(read(before_checkpoint).delta));
+}
+
 TEST(CarriedBatches, GroupsFollowTheLog) {
   ScratchDir scratch;
   Store store = opened(scratch.path());
