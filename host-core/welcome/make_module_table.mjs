@@ -35,13 +35,20 @@
 //   bundled into their importer.
 // Rows are in the order a completion would lock them: depth first from each
 // of the document's imports in turn, a module before what it imports.
-import { execFileSync } from 'node:child_process';
+//
+// Before writing, it checks that the table links under node (every import
+// names a row that exports what is imported) and, when /usr/bin/chromium is
+// there, that the chart document draws its line in a card-sized frame with
+// the table behind an import map.
+import { execFile, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const component = dirname(here);
@@ -268,6 +275,37 @@ for (const name of ['LineChart', 'Line', 'XAxis', 'YAxis', 'Tooltip', 'Responsiv
 if (typeof createElement !== 'function' || typeof createRoot !== 'function') throw new Error('react is incomplete');
 console.log('the table links');`);
 execFileSync('node', [join(check, 'run.mjs')], { stdio: 'inherit' });
+
+// With a browser at hand, the chart document itself is drawn with the table
+// behind an import map, in a frame the size of its card, and must say "ready"
+// and show its line.
+if (existsSync('/usr/bin/chromium')) {
+  const imports = Object.fromEntries(rows.map((row, i) => [row.path, `/${i}.mjs`]));
+  const chart = readFileSync(join(here, 'chart.html'), 'utf8')
+    .replace('<script type="module">', `<script type="importmap">${JSON.stringify({ imports })}</script>\n<script type="module">`);
+  writeFileSync(join(check, 'chart.html'), chart);
+  writeFileSync(join(check, 'frame.html'), `<!doctype html><body><iframe src="/chart.html" style="width:236px;height:150px;border:0"></iframe>
+<script>addEventListener("message", (event) => {
+  if (event.data.type !== "ready") return;
+  setTimeout(() => {
+    const line = document.querySelector("iframe").contentDocument.querySelector(".recharts-line-curve");
+    document.title = line ? "drawn" : "no line";
+  }, 500);
+});</script></body>`);
+  const server = createServer((request, response) => {
+    const file = join(check, new URL(request.url, 'http://x').pathname);
+    if (!file.startsWith(check) || !existsSync(file)) return response.writeHead(404).end();
+    response.writeHead(200, { 'content-type': file.endsWith('.html') ? 'text/html' : 'text/javascript' });
+    response.end(readFileSync(file));
+  });
+  await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+  const { stdout } = await promisify(execFile)('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu',
+    '--virtual-time-budget=10000', '--dump-dom', `http://127.0.0.1:${server.address().port}/frame.html`],
+    { timeout: 60000 });
+  server.close();
+  if (!stdout.includes('<title>drawn</title>')) throw new Error('the chart did not draw in the browser');
+  console.log('the chart draws');
+}
 
 // --- write ---------------------------------------------------------------------
 const out = join(here, 'modules');
