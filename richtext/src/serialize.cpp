@@ -1,6 +1,7 @@
 #include "corvane/richtext/serialize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <utility>
 
@@ -430,6 +431,14 @@ void protect_edge_blank(std::string& written, bool leading) {
   }
 }
 
+// A line of only pipes, colons, hyphens and blanks under a line of the same
+// paragraph reads as the delimiter row of a table whose head is that line; a
+// backslash before its first pipe keeps it text.
+void protect_delimiter_row(std::string& written) {
+  if (written.find_first_not_of("|:- \t") != std::string::npos) return;
+  if (const std::size_t pipe = written.find('|'); pipe != std::string::npos) written.insert(pipe, 1, '\\');
+}
+
 // Lists of one kind that follow one another read back as one list, numbered
 // from the first; they are written as that one list, so that what is written
 // reads back as itself. Returns `blocks` itself when no lists are adjacent.
@@ -580,8 +589,10 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   std::vector<bool> underscored;  // beside each open mark
   std::size_t line_begin = out.size();
   bool closer_after_punctuation = false;  // a closer just written needs space or punctuation next
+  std::array<bool, std::variant_size_v<Mark>> closed_once{};  // by mark kind
   auto close_newest = [&] {
     const Mark& mark = open_marks.back();
+    closed_once[mark.index()] = true;
     if (flanked(mark)) {
       // A run of one delimiter character counts as one: only what stands
       // before the run matters.
@@ -601,6 +612,7 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   };
   bool line_start = at_line_start;
   bool first_on_line = true;
+  bool after_break = false;
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const Text* text = std::get_if<Text>(&merged[i]);
     if (text == nullptr) {
@@ -611,6 +623,7 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       closer_after_punctuation = false;
       line_start = at_line_start;
       first_on_line = true;
+      after_break = true;
       continue;
     }
     const std::vector<Mark>& marks = text->marks;
@@ -650,29 +663,45 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       const bool last_on_line = i + 1 == merged.size() || std::holds_alternative<HardBreak>(merged[i + 1]);
       if (last_on_line) protect_edge_blank(written, false);
       if (first_on_line) protect_edge_blank(written, true);
+      if (first_on_line && after_break && marks.empty()) protect_delimiter_row(written);
     }
     if (!to_open.empty()) closer_after_punctuation = false;
     const std::size_t open_before = open_marks.size();
+    // Whether an emphasis among the first `count` open marks was opened
+    // with asterisks, or with underscores.
+    auto emphasis_open = [&](std::size_t count, bool with_underscores) {
+      for (std::size_t m = 0; m < count; ++m) {
+        const bool emphasis = std::holds_alternative<Bold>(open_marks[m]) || std::holds_alternative<Italic>(open_marks[m]);
+        if (emphasis && underscored[m] == with_underscores) return true;
+      }
+      return false;
+    };
+    auto stars_open = [&](std::size_t count) { return emphasis_open(count, false); };
+    auto underscores_open = [&](std::size_t count) { return emphasis_open(count, true); };
     for (std::size_t k = 0; k < to_open.size(); ++k) {
       const Mark& mark = to_open[k];
-      const bool punctuation_after =
-          k + 1 < to_open.size() || has_code(marks) || flank_after(written) == Flank::punctuation;
-      if (flanked(mark) && punctuation_after && flank_before(out, line_begin) == Flank::other) reference_last(out);
+      const Flank after = k + 1 < to_open.size() || has_code(marks) ? Flank::punctuation : flank_after(written);
+      if (flanked(mark) && after == Flank::punctuation && flank_before(out, line_begin) == Flank::other)
+        reference_last(out);
       // "!" just before "[" would make the link an image.
       if (std::holds_alternative<Link>(mark)) escape_final_bang(out);
       const bool emphasis = std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark);
       bool underscores = emphasis && closed_star && out.back() == '*';
-      // Between two punctuation characters a delimiter can close as well as
-      // open: with asterisks opened before this text still open around it,
-      // it would close one of them (an emphasis closed and reopened around
-      // "](" inside a longer one). Underscores cannot close an asterisk.
-      if (emphasis && !underscores && punctuation_after && flank_before(out, line_begin) == Flank::punctuation) {
-        bool star_open = false, underscore_open = false;
-        for (std::size_t m = 0; m < open_before; ++m) {
-          if (!std::holds_alternative<Bold>(open_marks[m]) && !std::holds_alternative<Italic>(open_marks[m])) continue;
-          (underscored[m] ? underscore_open : star_open) = true;
+      // Between two punctuation characters, or inside a word, a delimiter
+      // can close as well as open: with asterisks opened before this text
+      // still open around it, it would close one of them (an emphasis
+      // closed and reopened around "](" inside a longer one). Underscores
+      // cannot close an asterisk; inside a word, where a reopened emphasis
+      // cannot count on its run's length to keep it apart, the character
+      // before is written as a reference, whose ";" leaves the delimiter
+      // only opening.
+      if (emphasis && !underscores && stars_open(open_before) && after != Flank::space) {
+        const Flank before = flank_before(out, line_begin);
+        if (before == Flank::punctuation && after == Flank::punctuation && !underscores_open(open_before)) {
+          underscores = true;
+        } else if (before == Flank::other && after == Flank::other && closed_once[mark.index()]) {
+          reference_last(out);
         }
-        underscores = star_open && !underscore_open;
       }
       if (emphasis) closed_star = false;
       open(mark, out, underscores);

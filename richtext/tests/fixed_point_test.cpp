@@ -81,6 +81,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
        doc({p({t("a)", {b, i}), t("#", {b}), t("*b", {b, i})})})},
       {"bold reopened between punctuation inside italic", "***a)**#__\\*b__*",
        doc({p({t("a)", {b, i}), t("#", {i}), t("*b", {b, i})})})},
+      {"bold reopened inside a word inside italic", "***x**&#97;**b***",
+       doc({p({t("x", {b, i}), t("a", {i}), t("b", {b, i})})})},
       {"crossing marks", "**a*b***_c_", doc({p({t("a", {b}), t("b", {b, i}), t("c", {i})})})},
       {"paragraph after an empty sublist", "- a\n  - -\n    ?",
        doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})})},
@@ -88,6 +90,7 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"paragraph starting with four spaces", "&#32;   a", doc({p("    a")})},
       {"paragraph ending in spaces", "a &#32;", doc({p("a  ")})},
       {"blank before a hard break", "a&#32;\\\nb", doc({p({t("a "), br(), t("b")})})},
+      {"delimiter row after a hard break", "a\\\n\\|-|", doc({p({t("a"), br(), t("|-|")})})},
       {"escaped ! before a link", "\\![x](u)", doc({p({t("!"), t("x", {link("u")})})})},
       {"code span fenced by many backticks", std::string(40, '`') + "a" + std::string(40, '`'),
        doc({p({t("a", {c})})})},
@@ -104,7 +107,7 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
 
 TEST(FixedPoint, GeneratedMarkdownSettles) {
   int failures = 0;
-  for (std::uint64_t seed = 1; seed <= 20000 && failures < 5; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 100000 && failures < 5; ++seed) {
     const std::string markdown = awkward_markdown(seed);
     const std::string changed = settles(markdown);
     if (!changed.empty()) {
