@@ -3,13 +3,17 @@
 // sizes to show time linear in size. Each is warmed up first, so that a
 // run of few iterations does not pay alone for memory the process touches
 // for the first time. Goals: writing within 1.5x of reading's
-// time, reading at least 0.7x the bare parse's throughput.
+// time, reading at least 0.7x the bare parse's throughput. The side_by_side
+// cases do all three in every iteration, each on the thread's CPU clock, so
+// that their ratios hold however the load of a shared machine changes
+// between the separate cases.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -134,6 +138,37 @@ void bare_parse(const std::string& markdown) {
   cmark_parser_free(parser);
 }
 
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <class F>
+double cpu_seconds_of(F&& f) {
+  const double start = cpu_seconds();
+  f();
+  return cpu_seconds() - start;
+}
+
+void side_by_side(benchmark::State& state, const Input& in) {
+  double bare = 0, read = 0, write = 0;
+  for (auto _ : state) {
+    bare += cpu_seconds_of([&] { bare_parse(in.markdown); });
+    read += cpu_seconds_of([&] { benchmark::DoNotOptimize(compile::from_markdown(in.markdown)); });
+    write += cpu_seconds_of([&] {
+      const std::string markdown = serialize::to_markdown(in.document);
+      benchmark::DoNotOptimize(markdown.data());
+    });
+  }
+  const double megabytes = static_cast<double>(in.markdown.size()) / megabyte * static_cast<double>(state.iterations());
+  state.counters["bare_MB/s"] = megabytes / bare;
+  state.counters["read_MB/s"] = megabytes / read;
+  state.counters["write_MB/s"] = megabytes / write;
+  state.counters["read_vs_bare"] = bare / read;  // throughput ratio; goal at least 0.7
+  state.counters["write_vs_read"] = write / read;  // time ratio; goal at most 1.5
+}
+
 void register_all() {
   // Fresh memory costs more than the parse itself on a loaded virtual
   // machine, and whether the allocator hands freed memory back to the system
@@ -169,6 +204,9 @@ void register_all() {
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
         state.counters["written_MB"] = static_cast<double>(written) / megabyte;
       })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+      benchmark::RegisterBenchmark(("side_by_side/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
+        side_by_side(state, input(shape, size));
+      })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(2.0);
     }
   }
 }
