@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvane/host/config.hpp"
+#include "corvane/host/hub.hpp"
 #include "corvane/host/projects.hpp"
+#include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
 
 namespace corvane::host {
 
-Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)>& extend) {
+Outcome run_serve(const ServeArgs& args, const ExtendSite& extend) {
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
   // Without a token, a host others can reach lets anyone read this computer's files
@@ -33,13 +35,16 @@ Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)
   auto projects = std::make_shared<std::vector<std::string>>();
   for (const auto& store : *stores) projects->push_back(store.project().text());
 
+  auto hub = Hub::with_bridges(*config, std::move(*stores), {});
+
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
   site->name = server::machine_name();
   site->routes.get("/healthz", server::healthz([projects]() -> boost::asio::awaitable<std::vector<std::string>> {
     co_return *projects;
   }));
-  if (extend) extend(*site);
+  server::add_plug_endpoint(site->routes, hub);
+  if (extend) extend(*site, hub);
 
   boost::asio::io_context runtime;
   std::optional<Outcome> outcome;
@@ -61,7 +66,8 @@ Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)
   runtime.run();
   for (auto& thread : threads) thread.join();
   // Stores close after the loop has ended.
-  stores->clear();
+  site.reset();
+  hub.reset();
   if (!outcome) return std::unexpected(Failure{"server stopped unexpectedly", {}});
   return *outcome;
 }

@@ -66,7 +66,7 @@ PluggedFacts facts() {
 }
 
 struct Plugged {
-  async::TestClock clock;
+  std::shared_ptr<async::TestClock> clock = std::make_shared<async::TestClock>();
   FakeSession session;
   std::shared_ptr<Asker> asker = std::make_shared<Asker>(session.post(), clock);
   PluggedMachine machine{facts(), asker, {announced("acp"), announced("tavix"), announced("third")}};
@@ -262,11 +262,11 @@ TEST(Asker, AnAskUnansweredForTwentySecondsGetsNothing) {
   Timekeeper time(p.asker);
   asio::io_context& io = time.io;
   Asking probe(*p.asker, MachineAsk::Probe{0});
-  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 1 && p.clock.sleepers() == 1; }));
-  p.clock.advance(19s);
+  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 1 && p.clock->sleepers() == 1; }));
+  p.clock->advance(19s);
   io.poll();
   EXPECT_FALSE(probe.done()) << "19 s is not yet the answer time";
-  p.clock.advance(1s);
+  p.clock->advance(1s);
   ASSERT_TRUE(poll_until(io, [&] { return probe.done(); }));
   EXPECT_EQ(probe.answer.get(), std::nullopt);
 
@@ -308,7 +308,7 @@ TEST(Asker, ASilentMachineHoldsFewThreads) {
   EXPECT_EQ(p.asker->ask(MachineAsk::Probe{99}), std::nullopt) << "the 17th ask gets nothing at once";
   EXPECT_EQ(p.session.waiting(), kAsksInFlight);
 
-  p.clock.advance(kAnswerTime);
+  p.clock->advance(kAnswerTime);
   ASSERT_TRUE(poll_until(io, [&] {
     for (const auto& a : waiting) {
       if (!a->done()) return false;

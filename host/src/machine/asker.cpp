@@ -70,7 +70,7 @@ void ReplySlot::answer(plug::MachineAnswer answer) {
 
 bool ReplySlot::settled() const { return !reply_ || reply_->settled(); }
 
-Asker::Asker(Post post, async::Clock& clock) : post_(std::move(post)), clock_(clock) {}
+Asker::Asker(Post post, std::shared_ptr<async::Clock> clock) : post_(std::move(post)), clock_(std::move(clock)) {}
 
 bool Asker::admit() {
   if (closed_) return false;
@@ -85,7 +85,7 @@ std::optional<plug::MachineAnswer> Asker::ask(plug::MachineAsk ask) {
   {
     std::lock_guard lock(mutex_);
     if (!admit()) return std::nullopt;
-    deadline = deadlines_.emplace(clock_.now() + kAnswerTime, reply);
+    deadline = deadlines_.emplace(clock_->now() + kAnswerTime, reply);
   }
   deadlines_changed_.notify();
   // A refused post drops the slot, which closes the reply: the wait ends at once.
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> Asker::keep_time() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      const TimePoint now = clock_.now();
+      const TimePoint now = clock_->now();
       for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
         if (auto reply = it->second.lock()) reply->end(Reply::State::expired);
       }
@@ -116,8 +116,8 @@ boost::asio::awaitable<void> Asker::keep_time() {
       if (auto it = deadlines_.upper_bound(now); it != deadlines_.end()) next = it->first;
     }
     if (next) {
-      const auto pause = *next - clock_.now();
-      co_await (deadlines_changed_.wait() || clock_.sleep(pause));
+      const auto pause = *next - clock_->now();
+      co_await (deadlines_changed_.wait() || clock_->sleep(pause));
     } else {
       co_await deadlines_changed_.wait();
     }

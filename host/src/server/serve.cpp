@@ -149,6 +149,29 @@ Response static_file(const std::filesystem::path& web_dir, const Request& reques
   return Response::empty(404);
 }
 
+// The answer as it goes out: the two cross-origin headers added where the
+// handler set none, and the body's length.
+http::response<http::string_body> outgoing(Response response, bool head, bool keep_alive, unsigned version) {
+  for (std::string_view name : {"cross-origin-opener-policy", "cross-origin-embedder-policy"}) {
+    if (!response.header(name)) {
+      response.headers.emplace_back(std::string(name),
+                                    name == "cross-origin-opener-policy" ? "same-origin" : "require-corp");
+    }
+  }
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+  out.keep_alive(keep_alive);
+  const auto size = response.body.size();
+  const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+  if (head) {
+    if (!bodiless) out.content_length(size);
+  } else {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  return out;
+}
+
 // One accepted connection; its members are touched only on its strand.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -261,23 +284,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> write(Connection& connection, Response response, bool head, bool keep_alive,
                               unsigned version) {
-    for (std::string_view name : {"cross-origin-opener-policy", "cross-origin-embedder-policy"}) {
-      if (!response.header(name)) {
-        response.headers.emplace_back(std::string(name),
-                                      name == "cross-origin-opener-policy" ? "same-origin" : "require-corp");
-      }
-    }
-    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-    for (auto& [name, value] : response.headers) out.insert(name, value);
-    out.keep_alive(keep_alive);
-    const auto size = response.body.size();
-    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    if (head) {
-      if (!bodiless) out.content_length(size);
-    } else {
-      out.body() = std::move(response.body);
-      out.prepare_payload();
-    }
+    auto out = outgoing(std::move(response), head, keep_alive, version);
     co_await http::async_write(connection.stream, out, asio::use_awaitable);
   }
 
@@ -538,6 +545,11 @@ asio::awaitable<Outcome> serve(std::shared_ptr<Site> site) {
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(Failure{"could not bind " + bind.text(), {ec.message()}});
   co_return co_await serve_on(std::move(listener), std::move(site));
+}
+
+asio::awaitable<void> refuse_upgrade(Upgrade& upgrade, Response response) {
+  auto out = outgoing(std::move(response), false, false, upgrade.raw.version());
+  co_await http::async_write(upgrade.stream, out, asio::use_awaitable);
 }
 
 asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade) {

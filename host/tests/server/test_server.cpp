@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     else if (option == "--web-dir") args.web_dir = value;
     else if (option == "--host-url") args.host_url = value;
   }
-  auto outcome = corvane::host::run_serve(args, add_test_routes);
+  auto outcome = corvane::host::run_serve(args, [](auto& site, const auto&) { add_test_routes(site); });
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";
     return 1;

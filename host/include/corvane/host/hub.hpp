@@ -52,6 +52,8 @@
 #include "corvane/host_core/machine.hpp"
 #include "corvane/host_core/membership.hpp"
 #include "corvane/host_core/module_completion.hpp"
+#include "corvane/host_core/welcome.hpp"
+#include "corvane/plug/wire.hpp"
 
 namespace corvane::host {
 
@@ -271,6 +273,25 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // touching nothing, when it holds no mini app. Holds no lock of the hub.
   boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError>>
   complete_mini_app_locks(std::vector<protocol::WorkspaceOp> ops);
+
+  // ---- Plugged machines (plugs.cpp) ----
+
+  // Admits a plug: records its machine in a project through the host core
+  // (the project its hello names, else the one its folder belongs to) and
+  // follows the change up. The machine and project, or why not. A hello that
+  // names this host's own machine is refused.
+  boost::asio::awaitable<std::expected<std::pair<protocol::MachineId, protocol::ProjectId>, host_core::PlugRefusal>>
+  plug_in(const plug::from_machine::Hello& hello);
+  // Holds a plugged machine under its id, replacing any other held there.
+  void hold_machine(std::shared_ptr<host_core::Machine> machine);
+  // Lets go of `machine` if it is still the one held under its id; true when
+  // it was. A machine that plugged in again under the id stays held.
+  bool release_machine(const std::shared_ptr<host_core::Machine>& machine);
+  // Stamps the machine reachable, or gone, in the host core.
+  boost::asio::awaitable<void> note_machine_reachable(protocol::MachineId machine);
+  boost::asio::awaitable<void> note_machine_gone(protocol::MachineId machine);
+  // Tells every client the machine's state in the project.
+  boost::asio::awaitable<void> publish_machine(protocol::ProjectId project, protocol::MachineId machine);
 
   // ---- Fields ----
 

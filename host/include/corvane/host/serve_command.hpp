@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 namespace corvane::host {
 
+class Hub;
 namespace server {
 struct Site;
 }
@@ -23,7 +25,8 @@ struct ServeArgs {
   std::optional<std::filesystem::path> web_dir;
 };
 
-// `extend` may add routes to the site before it is served.
-Outcome run_serve(const ServeArgs& args, const std::function<void(server::Site&)>& extend = {});
+// `extend` may add routes to the site, over the host's hub, before it is served.
+using ExtendSite = std::function<void(server::Site&, const std::shared_ptr<Hub>&)>;
+Outcome run_serve(const ServeArgs& args, const ExtendSite& extend = {});
 
 }  // namespace corvane::host

@@ -70,8 +70,8 @@ class Asker : public std::enable_shared_from_this<Asker> {
   // takes asks (the ask is then dropped).
   using Post = std::function<bool(Asked)>;
 
-  // `clock` times the answer waits and must outlive `keep_time`.
-  Asker(Post post, async::Clock& clock);
+  // `clock` times the answer waits.
+  Asker(Post post, std::shared_ptr<async::Clock> clock);
   Asker(const Asker&) = delete;
   Asker& operator=(const Asker&) = delete;
 
@@ -93,7 +93,7 @@ class Asker : public std::enable_shared_from_this<Asker> {
   bool admit();  // with mutex_ held
 
   Post post_;
-  async::Clock& clock_;
+  const std::shared_ptr<async::Clock> clock_;
   async::Notify deadlines_changed_;
 
   std::mutex mutex_;

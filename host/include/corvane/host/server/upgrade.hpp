@@ -30,4 +30,8 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream&>;
 // and the server's response headers; the stream answers pings on its own.
 boost::asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade);
 
+// Answers the upgrade request with `response` instead of the switch (a refused
+// token, say), with the server's response headers; the connection then ends.
+boost::asio::awaitable<void> refuse_upgrade(Upgrade& upgrade, Response response);
+
 }  // namespace corvane::host::server

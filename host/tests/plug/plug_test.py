@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""The plug endpoint driven by fake plugs written here with Python websockets:
+the real `corvane serve` for the door (token, plain requests, refused hellos),
+and the plug test host (the same server with routes that ask a plugged machine
+and show what the hub broadcast) for asks, answers and withdrawal. Every wait
+is bounded; every host is stopped by the test."""
+import asyncio
+import atexit
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+CORVANE = sys.argv[1]
+PLUG_HOST = sys.argv[2]
+TOKEN = "tok-plug-51"
+WORK = tempfile.mkdtemp(prefix="corvane-host-plug-")
+atexit.register(shutil.rmtree, WORK, True)
+WAIT = 10  # seconds any single step may take
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Host:
+    """A host process on a free loopback port with its own data directory."""
+
+    def __init__(self, program, args=(), token=TOKEN):
+        self.home = tempfile.mkdtemp(dir=WORK)
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.err_path = os.path.join(self.home, "err")
+        command = [program] + (["serve"] if program == CORVANE else [])
+        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(self.home, "data")]
+        if token:
+            command += ["--token", token]
+        command += list(args)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env.update(HOME=self.home, CORVANE_HOME_DIR=self.home, CORVANE_LOG="info,corvane_host::server=debug")
+        with open(os.path.join(self.home, "out"), "w") as out, open(self.err_path, "w") as err:
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"host ended early: {self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise AssertionError("host did not listen within 20 s")
+
+    def log(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+                raise AssertionError("host did not stop within 10 s")
+        return self.process.returncode
+
+    def url(self, token=TOKEN):
+        query = f"?token={token}" if token else ""
+        return f"ws://127.0.0.1:{self.port}/v0/machines/plug{query}"
+
+    def get(self, path):
+        """One GET with curl; the status and the body."""
+        result = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-w", "\n%{http_code}", self.base + path],
+                                capture_output=True, text=True, timeout=40)
+        body, _, status = result.stdout.rpartition("\n")
+        return int(status or 0), body
+
+    def get_json(self, path):
+        status, body = self.get(path)
+        if status != 200:
+            raise AssertionError(f"GET {path}: {status} {body}")
+        return json.loads(body)
+
+
+class Plug:
+    """A fake plug: one WebSocket to the host, frames as JSON objects."""
+
+    def __init__(self, host, token=TOKEN):
+        self.host, self.token = host, token
+
+    async def __aenter__(self):
+        headers = {"Authorization": f"Bearer {self.token}"} if self.token else {}
+        self.ws = await asyncio.wait_for(
+            websockets.connect(self.host.url(token=None), extra_headers=headers, max_size=None), WAIT)
+        return self
+
+    async def __aexit__(self, *failure):
+        await self.ws.close()
+
+    async def say(self, frame):
+        await self.ws.send(frame if isinstance(frame, (str, bytes)) else json.dumps(frame))
+
+    async def heard(self, within=WAIT):
+        return json.loads(await asyncio.wait_for(self.ws.recv(), within))
+
+    async def hello(self, folder, **more):
+        await self.say({"says": "hello", "name": "fake-box", "folder": folder, **more})
+        return await self.heard()
+
+    async def asked(self):
+        frame = await self.heard()
+        assert frame["says"] == "ask", frame
+        return frame
+
+    async def answer(self, ask, kind, said=None):
+        answer = {"answer": kind} if said is None else {"answer": kind, "said": said}
+        await self.say({"says": "answer", "ask": ask, "answer": answer})
+
+
+async def get(host, path):
+    """A GET that runs while the test goes on with its plug."""
+    return await asyncio.to_thread(host.get, path)
+
+
+def run(scenario):
+    asyncio.run(asyncio.wait_for(scenario(), 60))
+
+
+def handshake(port, token=None):
+    """A WebSocket upgrade request by curl: the status and the body of a refusal."""
+    url = f"http://127.0.0.1:{port}/v0/machines/plug" + (f"?token={token}" if token else "")
+    result = subprocess.run(["curl", "-s", "-S", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Connection: Upgrade",
+                             "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+                             "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url],
+                            capture_output=True, text=True, timeout=20)
+    body, _, status = result.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+class TheDoor(unittest.TestCase):
+    """The real `corvane serve`, which serves no project yet."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(CORVANE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_the_token_is_checked_before_the_switch(self):
+        cases = [
+            ("no token", None, 401, '{"error":"invalid or missing token"}'),
+            ("a wrong token", "nope", 401, '{"error":"invalid or missing token"}'),
+        ]
+        for name, token, status, body in cases:
+            with self.subTest(name):
+                self.assertEqual(handshake(self.host.port, token), (status, body))
+        status, body = self.host.get("/v0/machines/plug")
+        self.assertEqual((status, body), (400, "this path takes WebSocket connections\n"), "a plain request")
+
+        async def scenario():
+            with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                await websockets.connect(self.host.url(token=None))
+            self.assertEqual(refused.exception.status_code, 401)
+            # The token may come as the query's parameter.
+            async with websockets.connect(self.host.url()) as ws:
+                await ws.send(json.dumps({"says": "hello", "name": "b", "folder": "/nowhere"}))
+                self.assertEqual(json.loads(await asyncio.wait_for(ws.recv(), WAIT))["says"], "refused")
+        run(scenario)
+
+    def test_refused_hellos(self):
+        cases = [
+            ("a folder in no project", {},
+             {"says": "refused", "message": "/srv/elsewhere is in no project this host serves; name one"}),
+            ("a project not served", {"project": "prj_nope"},
+             {"says": "refused", "message": "prj_nope is not a project this host serves"}),
+            ("the host's own machine", {"machine": "mch_host"},
+             {"says": "refused", "message": "mch_host is this host's own machine; a plug names a machine of its own"}),
+        ]
+
+        async def scenario():
+            for name, more, refused in cases:
+                async with Plug(self.host) as plug:
+                    self.assertEqual(await plug.hello("/srv/elsewhere", **more), refused, name)
+                    with self.assertRaises(websockets.ConnectionClosed, msg=name):
+                        await plug.heard()
+        run(scenario)
+        self.assertNotIn("a machine plugged in", self.host.log())
+
+
+class PluggedMachines(unittest.TestCase):
+    """The plug test host, serving one project whose folder the plugs lend."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lent = os.path.join(WORK, "lent")
+        os.makedirs(cls.lent, exist_ok=True)
+        cls.host = Host(PLUG_HOST, ["--project", f"Lent={cls.lent}"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def machines(self):
+        return self.host.get_json("/test/machines")
+
+    def machine_updates(self, machine):
+        return [m["machine"]["reachable"] for m in self.host.get_json("/test/messages")
+                if m.get("type") == "machine_updated" and m["machine"]["id"] == machine]
+
+    def test_admission_asks_answers_and_withdrawal(self):
+        async def scenario():
+            async with Plug(self.host) as plug:
+                # Whatever comes before the hello is ignored.
+                for frame in [{"says": "answer", "ask": 1, "answer": {"answer": "done"}},
+                              {"says": "changed", "paths": ["/x"]}, "not json", b"\x00binary",
+                              {"says": "reported", "bridge": 0, "event": {"reported": "gone", "handle": "h"}}]:
+                    await plug.say(frame)
+                plugged = await plug.hello(self.lent, bridges=[{"name": "acp", "address": "here", "owns_terminals": False}])
+                self.assertEqual(plugged["says"], "plugged")
+                machine = plugged["machine"]
+                self.assertTrue(machine.startswith("mch_"), machine)
+                self.assertEqual(self.machines(), [machine])
+                # A second hello changes nothing.
+                await plug.say({"says": "hello", "name": "renamed", "folder": "/other"})
+
+                # Asks are numbered from 1; each is answered by its number.
+                finding = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/find?query=ma"))
+                ask = await plug.asked()
+                self.assertEqual((ask["ask"], ask["of"]), (1, {"ask": "find_files", "folder": "/", "query": "ma", "limit": 10}))
+                await plug.answer(1, "paths", ["main.cpp"])
+                self.assertEqual(await finding, (200, '["main.cpp"]'))
+
+                # Two asks answered in the other order, with an unknown number between.
+                finding = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/find?query=b"))
+                first = await plug.asked()
+                probing = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/probe/0"))
+                second = await plug.asked()
+                self.assertEqual((first["ask"], second["ask"]), (2, 3))
+                self.assertEqual(second["of"], {"ask": "probe", "bridge": 0})
+                await plug.answer(3, "probed", {"Ok": None})
+                await plug.answer(99, "paths", ["never.asked"])
+                await plug.answer(2, "paths", ["b.txt"])
+                self.assertEqual(await probing, (200, '{"Ok":null}'))
+                self.assertEqual(await finding, (200, '["b.txt"]'))
+
+                # An answer of another kind is no answer; a repeated answer is dropped.
+                finding = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/find?query=c"))
+                ask = await plug.asked()
+                await plug.answer(ask["ask"], "done")
+                self.assertEqual(await finding, (200, "[]"))
+                await plug.answer(ask["ask"], "paths", ["late.txt"])
+
+                # A listing the plug could not make names its own sentence first.
+                listing = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/list?path=/gone"))
+                ask = await plug.asked()
+                self.assertEqual(ask["of"], {"ask": "list_directory", "path": "/gone"})
+                await plug.answer(ask["ask"], "directory", {"Err": "/gone does not exist"})
+                self.assertEqual(await listing, (200, '"/gone does not exist could not be read: the machine could not read it"'))
+
+                # An ask never answered: when the plug goes, it gets its fallback at once.
+                never = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/probe/0"))
+                await plug.asked()
+                started = time.monotonic()
+            status, body = await never
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["Err"]["detail"], "its machine did not answer")
+            self.assertLess(time.monotonic() - started, 5, "the withdrawal ends the wait, not the 20 s")
+            return machine
+        machine = asyncio.run(asyncio.wait_for(scenario(), 60))
+
+        deadline = time.monotonic() + WAIT
+        while self.machines() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.machines(), [])
+        self.assertEqual(self.host.get(f"/test/plugged/{machine}/probe/0"),
+                         (404, f"{machine} is not a machine of a project this host serves, or its plug is not open\n"))
+        # Clients heard the machine come, then go, in that order.
+        self.assertEqual(self.machine_updates(machine), [True, False])
+        log = self.host.log()
+        self.assertIn(f"a machine plugged in machine={machine} project=prj_", log)
+        self.assertIn(f"a machine's plug closed machine={machine} project=prj_", log)
+        self.assertLess(log.index("a machine plugged in"), log.index("a machine's plug closed"))
+
+    def test_reports_of_unannounced_bridges_are_dropped(self):
+        async def scenario():
+            async with Plug(self.host) as plug:
+                plugged = await plug.hello(self.lent, machine="mch_reporter")
+                self.assertEqual(plugged["says"], "plugged")
+                await plug.say({"says": "reported", "bridge": 0, "event": {"reported": "gone", "handle": "h"}})
+                # The relay takes frames in order: once this ask is answered the report was handled.
+                probing = asyncio.create_task(get(self.host, "/test/plugged/mch_reporter/find?query=x"))
+                ask = await plug.asked()
+                await plug.answer(ask["ask"], "paths", [])
+                await probing
+        run(scenario)
+        self.assertIn("a plug reported an event of a bridge it did not announce machine=mch_reporter bridge=0",
+                      self.host.log())
+
+    def test_two_connections_with_one_machine_id(self):
+        async def scenario():
+            async with Plug(self.host) as first:
+                self.assertEqual((await first.hello(self.lent, machine="mch_twin"))["machine"], "mch_twin")
+                second = await Plug(self.host).__aenter__()
+                self.assertEqual((await second.hello(self.lent, machine="mch_twin"))["machine"], "mch_twin")
+                self.assertEqual(self.machines(), ["mch_twin"])
+                # The newer session has the machine: its plug gets the asks.
+                finding = asyncio.create_task(get(self.host, "/test/plugged/mch_twin/find?query=t"))
+                ask = await second.asked()
+                self.assertEqual(ask["ask"], 1, "ask numbers are per session")
+                await second.answer(1, "paths", ["second"])
+                self.assertEqual(await finding, (200, '["second"]'))
+            # The first plug leaving does not take the live one with it.
+            await asyncio.sleep(0.3)
+            self.assertEqual(self.machines(), ["mch_twin"])
+            self.assertEqual(self.machine_updates("mch_twin"), [True, True])
+            finding = asyncio.create_task(get(self.host, "/test/plugged/mch_twin/find?query=u"))
+            ask = await second.asked()
+            await second.answer(ask["ask"], "paths", ["still second"])
+            self.assertEqual(await finding, (200, '["still second"]'))
+            await second.ws.close()
+            deadline = time.monotonic() + WAIT
+            while self.machines() and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertEqual(self.machines(), [])
+            self.assertEqual(self.machine_updates("mch_twin"), [True, True, False])
+        run(scenario)
+
+
+class Stopping(unittest.TestCase):
+    def test_a_stopping_host_closes_its_plugs_as_going_away(self):
+        lent = os.path.join(WORK, "lent-stop")
+        os.makedirs(lent, exist_ok=True)
+        host = Host(PLUG_HOST, ["--project", f"Lent={lent}"])
+        try:
+            async def scenario():
+                async with Plug(host) as plug:
+                    self.assertEqual((await plug.hello(lent))["says"], "plugged")
+                    # One ask waits for an answer that never comes.
+                    waiting = asyncio.create_task(get(host, "/test/plugged/mch_none/find"))
+                    self.assertEqual((await waiting)[0], 404)
+                    stopped = asyncio.create_task(asyncio.to_thread(host.stop))
+                    with self.assertRaises(websockets.ConnectionClosed) as closed:
+                        await plug.heard()
+                    self.assertEqual(closed.exception.code, 1001)
+                    self.assertEqual(await stopped, 0)
+            run(scenario)
+            self.assertIn("a machine's plug closed", host.log())
+        finally:
+            host.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
