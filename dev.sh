@@ -26,7 +26,7 @@ PACKAGES=(
   zlib1g-dev curl chromium python3-websockets
 )
 # Only the benchmark build needs these: the JSON kit's peers.
-BENCH_PACKAGES=(libsimdjson-dev rapidjson-dev)
+BENCH_PACKAGES=(libsimdjson-dev rapidjson-dev wrk)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -98,6 +98,8 @@ case "$cmd" in
     for b in build-bench/bench/corvane_bench_*; do
       [ -x "$b" ] && "$b" "$@"
     done
+    # Plugged machines through the real server, driven by wrk and fake plugs.
+    /usr/bin/python3 bench/plug_serve_bench.py build-bench/host/corvane_host_plug_test_server
     ;;
   tsan)
     install_packages "${PACKAGES[@]}"
