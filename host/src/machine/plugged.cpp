@@ -17,7 +17,6 @@ class UnlistedCategory final : public std::error_category {
     switch (static_cast<Unlisted>(reason)) {
       case Unlisted::did_not_answer: return "the machine did not answer";
       case Unlisted::could_not_read: return "the machine could not read it";
-      case Unlisted::no_home: return "no home directory";
     }
     return "the machine could not list it";
   }

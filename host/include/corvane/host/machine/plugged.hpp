@@ -26,7 +26,7 @@ namespace corvane::host::machine {
 
 // The reasons a machine gives for a directory it could not list, as the
 // system-error text of `ListError`'s unreadable case.
-enum class Unlisted { did_not_answer = 1, could_not_read, no_home };
+enum class Unlisted { did_not_answer = 1, could_not_read };
 std::error_code make_error_code(Unlisted reason);
 
 class PluggedBridge final : public protocol::Bridge {
