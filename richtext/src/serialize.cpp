@@ -665,6 +665,16 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       if (first_on_line) protect_edge_blank(written, true);
       if (first_on_line && after_break && marks.empty()) protect_delimiter_row(written);
     }
+    // Emphasis cannot open before white space. Where a mark had to close
+    // (at the end of a link) and opens again on a text starting with white
+    // space, that white space is written before the openers, outside them.
+    if (!written.empty() && std::ranges::any_of(to_open, flanked)) {
+      const std::size_t blank = leading_white_space(written);
+      if (blank > 0 && blank < written.size()) {
+        out.append(written, 0, blank);
+        written.erase(0, blank);
+      }
+    }
     if (!to_open.empty()) closer_after_punctuation = false;
     const std::size_t open_before = open_marks.size();
     // Whether an emphasis among the first `count` open marks was opened
