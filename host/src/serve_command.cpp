@@ -10,6 +10,7 @@
 #include "corvane/host/config.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/projects.hpp"
+#include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
 
@@ -44,6 +45,10 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend) {
     co_return *projects;
   }));
   server::add_plug_endpoint(site->routes, hub);
+  server::add_agent_routes(site->routes, hub);
+  server::add_file_routes(site->routes, hub);
+  server::add_blob_routes(site->routes, hub);
+  server::add_history_routes(site->routes, hub);
   if (extend) extend(*site, hub);
 
   boost::asio::io_context runtime;

@@ -393,12 +393,23 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return;
       }
 
+      if (route && route->before_body) {
+        if (auto early = route->before_body(request)) {
+          co_await answer_early(std::move(*early));
+          if (keep_alive && bodiless && !stopping_->requested()) continue;
+          co_return;
+        }
+      }
+      const auto too_large = [&] {
+        if (route && route->too_large) return route->too_large();
+        return Response::text(413, "the body is larger than this route takes\n");
+      };
+
       // The body.
       const Body body = route ? route->body : mount ? Body::raw : Body::none;
       const std::size_t limit = body == Body::json ? kJsonBodyLimit : route ? route->body_limit : kMessageLimit;
       if (auto declared = head_parser.content_length(); declared && *declared > limit) {
-        auto refusal = Response::text(413, "the body is larger than this route takes\n");
-        co_await answer_early(std::move(refusal));
+        co_await answer_early(too_large());
         co_return;
       }
       if (body == Body::json) {
@@ -428,8 +439,7 @@ class Server : public std::enable_shared_from_this<Server> {
         auto [body_ec, read] = co_await http::async_read(connection.stream, buffer, parser,
                                                          asio::as_tuple(asio::use_awaitable));
         if (body_ec == http::error::body_limit) {
-          auto refusal = Response::text(413, "the body is larger than this route takes\n");
-        co_await answer_early(std::move(refusal));
+          co_await answer_early(too_large());
           co_return;
         }
         if (body_ec) co_return;

@@ -126,6 +126,12 @@ struct Route {
   bool compress = false;  // gzip the answer when the client accepts it
   std::size_t body_limit = kMessageLimit;  // for `Body::none` and `Body::raw`
   UpgradeHandler upgrade;  // for upgrade routes; `handler` answers a plain request
+  // Runs once the query is read and before the body's size is checked or the
+  // body read: an answer here is final. Empty: nothing to check.
+  std::function<std::optional<Response>(const Request&)> before_body;
+  // The answer to a body over `body_limit`, or one that could not be read
+  // whole; the server's own plain text when empty.
+  std::function<Response()> too_large;
 };
 
 // The route table. Routes are tried in the order added; a GET route also answers HEAD.

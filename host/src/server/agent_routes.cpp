@@ -1,0 +1,358 @@
+// The agent API: what agent processes tell the host (runtime events, slash
+// commands), the operations they apply, their questions and the long poll for
+// the answer, their read of a project, their blobs, and the person's intents
+// they claim and acknowledge.
+//
+// Every route begins the same way: the body read as its type by the server,
+// the token check, then the door, whose guard counts the request in flight
+// for the agent's session until the answer is known.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "api_kit.hpp"
+#include "corvane/host/hub.hpp"
+#include "corvane/host/server/hub_routes.hpp"
+#include "corvane/host_core/agent_rules.hpp"
+
+namespace corvane::host::server {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using host_core::Effects;
+using host_core::Host;
+using host_core::Refusal;
+using protocol::AdapterHello;
+using protocol::ObjectId;
+using protocol::ProjectId;
+using protocol::WorkspaceOp;
+namespace rules = host_core::routes;
+
+namespace {
+
+// The longest an answer long poll waits, and the pause between its looks.
+constexpr std::uint64_t kLongestWaitMs = 600'000;
+constexpr auto kLookEvery = std::chrono::milliseconds(150);
+// The most bytes a blob read from a path may hold, as for uploads.
+constexpr std::size_t kBlobCap = 33'554'432;
+
+// The token check and the door. The guard lives until the caller drops it.
+asio::awaitable<std::expected<AtTheDoor, Response>> admit(const std::shared_ptr<Hub>& hub, const Request& request,
+                                                          const AdapterHello& hello, bool asking) {
+  if (auto allowed = authorize(hub->config, request.headers, hello.token); !allowed) {
+    co_return std::unexpected(allowed.error().response());
+  }
+  co_return co_await AtTheDoor::arrive(hub, hello.session, asking);
+}
+
+// The project the request is about, as the host chooses it.
+asio::awaitable<std::expected<ProjectId, Response>> project_of(Hub& hub, const AdapterHello& hello) {
+  std::expected<ProjectId, Refusal> chosen;
+  {
+    auto host = co_await hub.lock_host();
+    chosen = rules::project_for(*host, hello);
+  }
+  if (!chosen) co_return std::unexpected(kit::refused(chosen.error()));
+  co_return std::move(*chosen);
+}
+
+// The first operation of the batch that breaks a folder rule on the project's
+// state as it stands: the phrase that names it.
+std::optional<std::string> folder_act(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops) {
+  const auto is_folder = [&](const std::optional<ObjectId>& id) { return id && state.is_folder(*id); };
+  for (const auto& op : ops) {
+    std::optional<std::string> phrase = std::visit(
+        [&](const auto& o) -> std::optional<std::string> {
+          using O = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<O, protocol::ops::CreateObject>) {
+            if (o.placement && is_folder(o.placement->container)) return "a placement naming a folder as its container";
+          } else if constexpr (std::is_same_v<O, protocol::ops::UpdateObject>) {
+            if (state.is_folder(o.id)) return "update_object naming folder " + o.id.text();
+          } else if constexpr (std::is_same_v<O, protocol::ops::PlaceObject>) {
+            if (is_folder(o.container)) return "a placement naming a folder as its container";
+            if (state.is_folder(o.object)) return "a placement seating folder " + o.object.text();
+          } else if constexpr (std::is_same_v<O, protocol::ops::EndCanvasAppearance>) {
+            if (state.is_folder(o.id)) return "end_canvas_appearance naming folder " + o.id.text();
+          }
+          return std::nullopt;
+        },
+        static_cast<const protocol::WorkspaceOpVariant&>(op));
+    if (phrase) return phrase;
+  }
+  return std::nullopt;
+}
+
+// The first `answer_question` of the batch that closes a question another
+// session (or a person) asked.
+std::optional<ObjectId> anothers_question(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops,
+                                          const protocol::SessionId& session) {
+  for (const auto& op : ops) {
+    const auto* answer = std::get_if<protocol::ops::AnswerQuestion>(&static_cast<const protocol::WorkspaceOpVariant&>(op));
+    if (answer == nullptr) continue;
+    if (reducer::content_as<protocol::QuestionContent>(state.object(answer->id)) == nullptr) continue;
+    if (host_core::host::asker_of(state.objects, answer->id) != session) return answer->id;
+  }
+  return std::nullopt;
+}
+
+// Runs `check(state)` on the project's state under the host lock; 400 for a
+// project the host does not serve.
+template <class Check>
+asio::awaitable<std::expected<std::invoke_result_t<Check&, const reducer::WorkspaceState&>, Response>> on_state(
+    Hub& hub, const ProjectId& project, Check check) {
+  auto host = co_await hub.lock_host();
+  auto store = host->store(project);
+  if (!store) co_return std::unexpected(kit::refused(store.error()));
+  co_return check((*store)->state());
+}
+
+asio::awaitable<Response> agent_event(std::shared_ptr<Hub> hub, Request& request, protocol::AgentEventRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  const auto& hello = body.hello;
+  auto record = [&](Host& host, Effects& effects) {
+    return host.record_agent_event(hello.project, hello.session, hello.runtime, body.event, body.batch, body.at,
+                                   effects);
+  };
+  auto recorded = co_await hub->settled(std::move(record));
+  if (!recorded) co_return kit::refused(recorded.error());
+  if (*recorded) {
+    protocol::SessionInfo info = (*recorded)->session;
+    // A session that tells where it started is filed into the projects of that folder.
+    if ((*recorded)->origin) {
+      if (auto refiled = co_await hub->refile(hello.session, *(*recorded)->origin)) info = std::move(*refiled);
+    }
+    hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(info)});
+  }
+  co_return kit::ok();
+}
+
+asio::awaitable<Response> agent_commands(std::shared_ptr<Hub> hub, Request& request,
+                                         protocol::AgentCommandsRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  auto set = [&](Host& host, Effects& effects) {
+    effects.ledger_changed = true;
+    return host.sessions().set_commands(body.hello.session, body.hello.runtime, std::move(body.commands));
+  };
+  auto info = co_await hub->settled(std::move(set));
+  hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(info)});
+  co_return kit::ok();
+}
+
+asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, protocol::AgentOpsRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  if (auto forbidden = rules::agent_ops_refusal(body.ops)) co_return kit::refused(*forbidden);
+  auto project = co_await project_of(*hub, body.hello);
+  if (!project) co_return std::move(project.error());
+
+  // Each check sees the project as it stands at its own moment.
+  auto folders = [&](const reducer::WorkspaceState& state) { return folder_act(state, body.ops); };
+  auto folder = co_await on_state(*hub, *project, std::move(folders));
+  if (!folder) co_return std::move(folder.error());
+  if (*folder) co_return kit::refused(rules::folder_refusal(**folder));
+  auto questions = [&](const reducer::WorkspaceState& state) {
+    return anothers_question(state, body.ops, body.hello.session);
+  };
+  auto question = co_await on_state(*hub, *project, std::move(questions));
+  if (!question) co_return std::move(question.error());
+  if (*question) co_return kit::refused(rules::anothers_question_refusal(**question));
+
+  auto compiled = rules::compile_text_documents(body.ops);
+  auto locked = co_await hub->complete_mini_app_locks(std::move(compiled));
+  if (!locked) co_return ApiError::of(locked.error().message(), 422).response();
+
+  const auto actor = rules::agent_actor(body.hello);
+  auto applied = co_await hub->apply_ops(*project, actor, *locked, body.batch);
+  if (!applied) co_return kit::refused(applied.error());
+  co_return kit::ok();
+}
+
+asio::awaitable<Response> agent_ask(std::shared_ptr<Hub> hub, Request& request, protocol::AgentAskRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  const std::vector<WorkspaceOp> ops{rules::question_op(body)};
+  auto project = co_await project_of(*hub, body.hello);
+  if (!project) co_return std::move(project.error());
+  const auto actor = rules::agent_actor(body.hello);
+  auto applied = co_await hub->apply_ops(*project, actor, ops, std::nullopt);
+  if (!applied) co_return kit::refused(applied.error());
+  co_return kit::answer(protocol::AgentAskAccepted{.object = body.object});
+}
+
+// One look for the question's answer: in the named project, else in the
+// first project (host order) that holds the object as a question.
+asio::awaitable<std::optional<protocol::AgentAskAnswer>> look(Hub& hub, const ObjectId& object,
+                                                              const std::optional<ProjectId>& project) {
+  auto host = co_await hub.lock_host();
+  if (project) {
+    auto store = host->store(*project);
+    if (!store) co_return std::nullopt;
+    co_return (*store)->question_answer(object);
+  }
+  for (const auto& store : host->stores()) {
+    if (auto answer = store.question_answer(object)) co_return answer;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& request) {
+  auto query = kit::Query::read(request);
+  if (!query) co_return std::move(query.error());
+  auto timeout = query->unsigned_number("timeout_ms");
+  if (!timeout) co_return std::move(timeout.error());
+  const auto object = ObjectId(request.params.at("object"));
+  std::optional<ProjectId> project;
+  if (auto named = query->text("project")) project = ProjectId(*named);
+  if (auto allowed = authorize(hub->config, request.headers, query->text("token")); !allowed) {
+    co_return allowed.error().response();
+  }
+  std::optional<AtTheDoor> door;
+  if (auto session = query->text("session")) door.emplace(co_await AtTheDoor::arrive(hub, protocol::SessionId(*session), true));
+
+  const auto wait = std::chrono::milliseconds(std::min(timeout->value_or(0), kLongestWaitMs));
+  const auto deadline = hub->clock->now() + wait;
+  while (true) {
+    auto answer = co_await look(*hub, object, project);
+    if (!answer) co_return ApiError{404, object.text() + " is not a question object"}.response();
+    if (answer->answered || hub->clock->now() >= deadline) co_return kit::answer(*answer);
+    auto pause = hub->clock->sleep(kLookEvery);
+    auto stop = request.stopping->wait();
+    if ((co_await (std::move(pause) || std::move(stop))).index() == 1) {
+      co_return Response::text(503, "the host is stopping\n");
+    }
+  }
+}
+
+asio::awaitable<Response> agent_read(std::shared_ptr<Hub> hub, Request& request, protocol::AgentReadRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  auto project = co_await project_of(*hub, body.hello);
+  if (!project) co_return std::move(project.error());
+  auto host = co_await hub->lock_host();
+  auto store = host->store(*project);
+  if (!store) co_return kit::refused(store.error());
+  co_return kit::answer((*store)->agent_read_view(body.detail));
+}
+
+// The whole of a regular file, read without following it into a pipe or a
+// device, at most `kBlobCap` bytes. Runs on the blocking pool.
+std::expected<std::string, Response> read_source(const std::string& path) {
+  const auto unreadable = [&](int error) {
+    return ApiError{400, path + ": " + std::generic_category().message(error)}.response();
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(unreadable(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return std::unexpected(unreadable(errno));
+  if (!S_ISREG(facts.st_mode)) return std::unexpected(ApiError{400, path + ": not a regular file"}.response());
+  if (static_cast<std::uint64_t>(facts.st_size) > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(facts.st_size) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      // The file grew while it was read.
+      if (bytes.size() > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
+      bytes.resize(std::min(bytes.size() * 2, kBlobCap + 1));
+    }
+    const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(unreadable(errno));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
+  bytes.resize(filled);
+  return bytes;
+}
+
+asio::awaitable<Response> agent_blob(std::shared_ptr<Hub> hub, Request& request, protocol::BlobUploadRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  std::string bytes;
+  if (auto* text = std::get_if<protocol::blob_source::Text>(&body.source)) {
+    bytes = std::move(text->text);
+  } else {
+    const auto path = std::get<protocol::blob_source::Path>(body.source).path;
+    auto job = [path] { return read_source(path); };
+    auto read = co_await async::run_blocking(hub->blocking, "the file could not be read", std::move(job));
+    if (!read) co_return ApiError{500, read.error().message}.response();
+    if (!*read) co_return std::move(read->error());
+    bytes = std::move(**read);
+  }
+  auto stored = kit::put_blob(*hub, std::move(body.media_type), bytes);
+  if (!stored) co_return ApiError{500, stored.error().message}.response();
+  co_return kit::answer(*stored);
+}
+
+asio::awaitable<Response> intents_take(std::shared_ptr<Hub> hub, Request& request, protocol::IntentClaimRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  auto project = co_await project_of(*hub, body.hello);
+  if (!project) co_return std::move(project.error());
+  const auto actor = rules::agent_actor(body.hello);
+  auto claim = [&](Host& host, Effects&) { return host.claim_intents(*project, actor); };
+  auto claimed = co_await hub->settled(std::move(claim));
+  if (!claimed) co_return kit::refused(claimed.error());
+  if (!*claimed) co_return Response::json(200, "null");
+  for (const auto& intent : (*claimed)->intents) {
+    hub->publish(protocol::ServerMessage::IntentUpdated{.project = *project, .intent = intent});
+  }
+  co_return kit::answer(**claimed);
+}
+
+asio::awaitable<Response> intents_ack(std::shared_ptr<Hub> hub, Request& request, protocol::IntentAckRequest body) {
+  auto door = co_await admit(hub, request, body.hello, false);
+  if (!door) co_return std::move(door.error());
+  auto project = co_await project_of(*hub, body.hello);
+  if (!project) co_return std::move(project.error());
+  const auto actor = rules::agent_actor(body.hello);
+  auto ack = [&](Host& host, Effects&) { return host.ack_claim(*project, actor, body.claim); };
+  auto acknowledged = co_await hub->settled(std::move(ack));
+  if (!acknowledged) co_return kit::refused(acknowledged.error());
+  for (const auto& intent : *acknowledged) {
+    hub->publish(protocol::ServerMessage::IntentUpdated{.project = *project, .intent = intent});
+  }
+  co_return Response::json(200, "{\"delivered\":" + std::to_string(acknowledged->size()) + "}");
+}
+
+// A typed JSON route whose handler also takes the hub.
+template <class T>
+void post_agent(Routes& routes, std::string pattern, const std::shared_ptr<Hub>& hub,
+                asio::awaitable<Response> (*handler)(std::shared_ptr<Hub>, Request&, T)) {
+  routes.post_json<T>(std::move(pattern), [hub, handler](Request& request, T body) -> asio::awaitable<Response> {
+    co_return co_await handler(hub, request, std::move(body));
+  });
+}
+
+}  // namespace
+
+void add_agent_routes(Routes& routes, std::shared_ptr<Hub> hub) {
+  post_agent(routes, "/v0/agent/events", hub, &agent_event);
+  post_agent(routes, "/v0/agent/commands", hub, &agent_commands);
+  post_agent(routes, "/v0/agent/ops", hub, &agent_ops);
+  post_agent(routes, "/v0/agent/ask", hub, &agent_ask);
+  routes.get("/v0/agent/ask/{object}/answer", [hub](Request& request) -> asio::awaitable<Response> {
+    co_return co_await agent_ask_answer(hub, request);
+  });
+  post_agent(routes, "/v0/agent/read", hub, &agent_read);
+  post_agent(routes, "/v0/agent/blobs", hub, &agent_blob);
+  post_agent(routes, "/v0/agent/intents/claim", hub, &intents_take);
+  post_agent(routes, "/v0/agent/intents/ack", hub, &intents_ack);
+}
+
+}  // namespace corvane::host::server

@@ -1,0 +1,80 @@
+#include "api_kit.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include <boost/url/parse_query.hpp>
+
+#include "corvane/core/blobs.hpp"
+#include "corvane/host/hub.hpp"
+
+namespace corvane::host::server::kit {
+
+Response refused(const host_core::Refusal& refusal) {
+  return ApiError::of(refusal.message, refusal.status).response();
+}
+
+Response refused(const core::StoreError& error) { return refused(host_core::Refusal::from(error)); }
+
+Response ok() { return Response::json(200, "{\"ok\":true}"); }
+
+std::expected<Query, Response> Query::read(const Request& request) {
+  Query query;
+  if (request.query.empty()) return query;
+  auto parsed = boost::urls::parse_query(request.query);
+  if (!parsed) return std::unexpected(Response::text(400, "the query string cannot be read\n"));
+  for (const auto& param : *parsed) {
+    std::string key(param.key);
+    if (query.params_.contains(key)) {
+      return std::unexpected(Response::text(400, "the query names " + key + " more than once\n"));
+    }
+    query.params_.emplace(std::move(key), param.has_value ? std::string(param.value) : std::string());
+  }
+  return query;
+}
+
+std::optional<std::string> Query::text(std::string_view name) const {
+  const auto found = params_.find(name);
+  if (found == params_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<std::string, Response> Query::required(std::string_view name) const {
+  if (auto value = text(name)) return std::move(*value);
+  return std::unexpected(Response::text(400, "the query lacks " + std::string(name) + "\n"));
+}
+
+namespace {
+
+template <class N>
+std::expected<std::optional<N>, Response> number(const std::optional<std::string>& value, std::string_view name) {
+  if (!value) return std::optional<N>();
+  N parsed{};
+  const char* first = value->data();
+  const char* last = first + value->size();
+  // from_chars takes no "+" and, for unsigned numbers, no "-".
+  const auto [end, error] = std::from_chars(first, last, parsed);
+  if (value->empty() || error != std::errc() || end != last) {
+    return std::unexpected(Response::text(400, "the query's " + std::string(name) + " is not a number\n"));
+  }
+  return std::optional<N>(parsed);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, Response> Query::unsigned_number(std::string_view name) const {
+  return number<std::uint64_t>(text(name), name);
+}
+
+std::expected<std::optional<std::int64_t>, Response> Query::signed_number(std::string_view name) const {
+  return number<std::int64_t>(text(name), name);
+}
+
+std::expected<protocol::BlobRef, core::IoError> put_blob(const Hub& hub, std::string media_type, std::string_view bytes) {
+  auto directory = hub.blobs();
+  if (!directory) return std::unexpected(directory.error());
+  core::DirectoryBlobs blobs(std::move(*directory));
+  return blobs.put(bytes, std::move(media_type));
+}
+
+}  // namespace corvane::host::server::kit

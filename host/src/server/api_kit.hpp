@@ -1,0 +1,59 @@
+// What the hub's route families share: answers in JSON, refusals, the
+// strict query reader, and storing a blob.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/core/error.hpp"
+#include "corvane/host/server/routes.hpp"
+#include "corvane/host_core/agent_rules.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/protocol/blob.hpp"
+
+namespace corvane::host {
+class Hub;
+}
+
+namespace corvane::host::server::kit {
+
+// The refusal's sentence as {"error": ...} with its status (500 outside 100..=999).
+Response refused(const host_core::Refusal& refusal);
+Response refused(const core::StoreError& error);
+
+// 200 with the value as JSON.
+template <class T>
+Response answer(const T& value) {
+  return Response::json(200, json::to_text(value));
+}
+
+// 200 {"ok":true}.
+Response ok();
+
+// A query read strictly: every parameter at most once, numbers as numbers.
+// Unknown parameters are ignored. Failures are the server's plain-text 400.
+class Query {
+ public:
+  static std::expected<Query, Response> read(const Request& request);
+
+  std::optional<std::string> text(std::string_view name) const;
+  // A required text parameter.
+  std::expected<std::string, Response> required(std::string_view name) const;
+  // Decimal digits only.
+  std::expected<std::optional<std::uint64_t>, Response> unsigned_number(std::string_view name) const;
+  // Decimal digits, optionally after one "-".
+  std::expected<std::optional<std::int64_t>, Response> signed_number(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> params_;
+};
+
+// Stores the bytes in the hub's blob directory under their hash (written
+// only when no such blob exists) and answers its reference.
+std::expected<protocol::BlobRef, core::IoError> put_blob(const Hub& hub, std::string media_type, std::string_view bytes);
+
+}  // namespace corvane::host::server::kit
