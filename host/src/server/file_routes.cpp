@@ -32,13 +32,19 @@ std::expected<std::shared_ptr<Machine>, Response> machine_named(const Hub& hub, 
   return std::move(*machine);
 }
 
+// The token check with the query's `token`; its refusal, or none.
+std::optional<Response> refused_token(const Hub& hub, const Request& request, const kit::Query& query) {
+  if (auto allowed = authorize(hub.config, request.headers, query.text("token")); !allowed) {
+    return allowed.error().response();
+  }
+  return std::nullopt;
+}
+
 // The query read and the token checked; the first failure's answer otherwise.
 std::expected<kit::Query, Response> admitted(const Hub& hub, const Request& request) {
   auto query = kit::Query::read(request);
   if (!query) return query;
-  if (auto allowed = authorize(hub.config, request.headers, query->text("token")); !allowed) {
-    return std::unexpected(allowed.error().response());
-  }
+  if (auto refusal = refused_token(hub, request, *query)) return std::unexpected(std::move(*refusal));
   return query;
 }
 
@@ -47,7 +53,7 @@ asio::awaitable<Response> file_view_at(std::shared_ptr<Hub> hub, Request& reques
   if (!query) co_return std::move(query.error());
   auto path = query->required("path");
   if (!path) co_return std::move(path.error());
-  if (auto allowed = admitted(*hub, request); !allowed) co_return std::move(allowed.error());
+  if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   auto machine = machine_named(*hub, *query);
   if (!machine) co_return std::move(machine.error());
   auto job = [machine = *machine, path = *path] { return machine->view_at(path); };
@@ -62,7 +68,7 @@ asio::awaitable<Response> find_files(std::shared_ptr<Hub> hub, Request& request)
   if (!folder) co_return std::move(folder.error());
   auto limit = query->unsigned_number("limit");
   if (!limit) co_return std::move(limit.error());
-  if (auto allowed = admitted(*hub, request); !allowed) co_return std::move(allowed.error());
+  if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   const std::uint64_t asked = limit->value_or(kDefaultMatches);
   const std::size_t wanted = asked == 0 ? 1 : std::min(asked, kMostMatches);
   auto machine = machine_named(*hub, *query);
@@ -120,7 +126,7 @@ asio::awaitable<Response> git_word(std::shared_ptr<Hub> hub, Request& request) {
   if (!query) co_return std::move(query.error());
   auto folder = query->required("path");
   if (!folder) co_return std::move(folder.error());
-  if (auto allowed = admitted(*hub, request); !allowed) co_return std::move(allowed.error());
+  if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   auto machine = machine_named(*hub, *query);
   if (!machine) co_return std::move(machine.error());
   auto job = [machine = *machine, folder = *folder] { return machine->git_word(folder); };
