@@ -98,7 +98,7 @@ request = function()
   counter = counter + 1
   local x = thread_number * 1000000 + counter
   local body = '{"hello":{"protocol_version":"0","session":"ses_bench","runtime":"claude","project":"prj_a"},' ..
-    '"ops":[{"op":"move_placement","id":"plc_obj_text","geometry":{"x":' .. x .. ',"y":0,"width":200,"height":100}}]}'
+    '"ops":[{"op":"move_placement","id":"plc_obj_text","geometry":{"x":' .. x .. ',"y":0,"width":200,"height":100,"z":0}}]}'
   return wrk.format(nil, "/v0/agent/ops", nil, body)
 end
 """
