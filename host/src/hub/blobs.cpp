@@ -1,9 +1,20 @@
-// The blob directory of the hub's data directory.
+// The blob directory of the hub's data directory: uploads, kept file views and
+// the hourly sweep.
 #include <system_error>
+#include <utility>
 
+#include "corvane/core/blobs.hpp"
+#include "corvane/host/blob_sweep.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::host {
+
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+}  // namespace
 
 std::expected<std::filesystem::path, core::IoError> Hub::blobs() const {
   auto directory = config.data_dir / "blobs";
@@ -11,6 +22,51 @@ std::expected<std::filesystem::path, core::IoError> Hub::blobs() const {
   std::filesystem::create_directories(directory, error);
   if (error) return std::unexpected(core::IoError::of(error, directory));
   return directory;
+}
+
+boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> Hub::put_blob(std::string media_type,
+                                                                                       std::string_view bytes) {
+  auto directory = blobs();
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  // A short write in the calling task; a blob already stored only has its
+  // time refreshed, so a sweep now running keeps it.
+  core::DirectoryBlobs store(std::move(*directory));
+  co_return store.put(bytes, std::move(media_type));
+}
+
+boost::asio::awaitable<void> Hub::keep_view(protocol::FileView view) {
+  if (view.status != protocol::FileStatus::ok || view.hash.empty() || view.text.empty()) co_return;
+  auto directory = blobs();
+  if (!directory) co_return;
+  auto keep = [root = std::move(*directory), text = std::move(view.text)] {
+    core::DirectoryBlobs store(root);
+    return store.put(text, "text/plain");
+  };
+  auto kept = co_await async::run_blocking(blocking, "keeping the view's bytes did not finish", std::move(keep));
+  if (!kept) {
+    hub_log().debug("could not keep the view's bytes err={}", kept.error().what());
+  } else if (!*kept) {
+    hub_log().debug("could not keep the view's bytes err={}", kept->error().message);
+  } else if ((*kept)->hash != view.hash) {
+    hub_log().debug("the view's hash is the anchored bytes'; the blob is keyed by its own served={} stored={}",
+                    view.hash, (*kept)->hash);
+  }
+}
+
+boost::asio::awaitable<void> Hub::run_blob_sweep() {
+  for (;;) {
+    auto sweep = [data_dir = config.data_dir] { return sweep_blobs(data_dir, kSweepGrace, true); };
+    auto swept = co_await async::run_blocking(blocking, "the blob sweep did not finish", std::move(sweep));
+    if (!swept) {
+      hub_log().warn("the blob sweep could not run err={}", swept.error().what());
+    } else if (!*swept) {
+      hub_log().warn("the blob sweep could not run err={}", swept->error().message());
+    } else if (!(*swept)->removed.empty()) {
+      hub_log().info("swept blobs no record names blobs={} bytes={}", (*swept)->removed.size(), (*swept)->bytes());
+    }
+    // Measured from the end of this sweep, so sweeps never overlap.
+    co_await clock->sleep(kSweepPause);
+  }
 }
 
 }  // namespace corvane::host

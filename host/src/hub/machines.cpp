@@ -15,4 +15,12 @@ std::expected<std::shared_ptr<host_core::Machine>, std::string> Hub::machine_of(
                          " is not a machine of a project this host serves, or its plug is not open");
 }
 
+std::vector<std::shared_ptr<host_core::Machine>> Hub::reachable_machines() const {
+  std::vector<std::shared_ptr<host_core::Machine>> machines{local_machine};
+  plugged.with([&](const auto& map) {
+    for (const auto& [id, machine] : map) machines.push_back(machine);
+  });
+  return machines;
+}
+
 }  // namespace corvane::host

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> Hub::repository_of(
   auto found = co_await async::run_blocking(blocking, "the repository lookup did not finish", std::move(look));
   std::optional<std::filesystem::path> root;
   if (found) root = std::move(*found);
-  repositories.with([&](auto& cache) { cache.emplace(folder, root); });
+  repositories.with([&](auto& cache) { cache.insert_or_assign(folder, root); });
   co_return root;
 }
 

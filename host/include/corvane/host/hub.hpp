@@ -16,8 +16,10 @@
 // apply.cpp (applying operations, queuing intents), follow.cpp (follow-up and
 // refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
 // session state), deliver.cpp (delivery to idle sessions), blobs.cpp (the
-// blob directory), first_run.cpp (the first run), mini_app_locks.cpp
-// (mini-app module locks).
+// blob directory, uploads, kept views and the sweep), first_run.cpp (the
+// first run), mini_app_locks.cpp (mini-app module locks), views.cpp (folder
+// views), file_watch.cpp (the file watch), projects.cpp (creating projects),
+// move_out.cpp (moving projects between hosts).
 #pragma once
 
 #include <atomic>
@@ -27,9 +29,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,7 +50,9 @@
 #include "corvane/host/config.hpp"
 #include "corvane/host/connect.hpp"
 #include "corvane/host/files.hpp"
+#include "corvane/host/failure.hpp"
 #include "corvane/host/locked.hpp"
+#include "corvane/host/move_project.hpp"
 #include "corvane/host/published.hpp"
 #include "corvane/host/spawn_ledger.hpp"
 #include "corvane/host_core/host.hpp"
@@ -70,6 +77,22 @@ inline constexpr std::size_t kBroadcastCapacity = 256;
 
 // A bridge's event as it reaches the hub: which bridge, and what it reported.
 using BridgeReport = std::pair<BridgeKey, protocol::BridgeEvent>;
+
+// A project creation's failure: a store failure, or a path that is not a
+// folder of this computer.
+struct CreateProjectError {
+  std::variant<core::StoreError, std::string> reason;  // the store's error, or the trimmed path
+
+  std::string message() const;
+};
+
+// Directory-watch requests to plugged machines, by machine: whether one is in
+// flight, and the latest set waiting for it to end.
+struct WatchRequest {
+  bool in_flight = false;
+  std::optional<std::pair<std::shared_ptr<host_core::Machine>, std::set<std::string>>> next;
+};
+using WatchRequests = Locked<std::map<protocol::MachineId, WatchRequest>>;
 
 // The door's count of one session's agent requests in flight, and of those
 // that wait for a person's answer.
@@ -230,6 +253,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // None or "mch_host": this computer; else the plugged machine of that id.
   std::expected<std::shared_ptr<host_core::Machine>, std::string> machine_of(
       const std::optional<protocol::MachineId>& machine) const;
+  // This computer first, then every plugged machine in id order.
+  std::vector<std::shared_ptr<host_core::Machine>> reachable_machines() const;
 
   // ---- Agent door and session state (door.cpp) ----
 
@@ -293,6 +318,109 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Tells every client the machine's state in the project.
   boost::asio::awaitable<void> publish_machine(protocol::ProjectId project, protocol::MachineId machine);
 
+  // ---- Blob storage, kept views and the sweep (blobs.cpp) ----
+
+  // Stores the bytes as a blob named by their hash, in the calling task; a
+  // blob already stored is not written again, only made new for the sweep.
+  // `bytes` must stay alive until the call completes.
+  boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> put_blob(std::string media_type,
+                                                                                  std::string_view bytes);
+  // Keeps the text of a served file view as a "text/plain" blob, on the
+  // blocking pool; only a readable view with a hash and a text. Never fails
+  // towards its caller: failures are debug lines.
+  boost::asio::awaitable<void> keep_view(protocol::FileView view);
+  // The sweep, for the life of the host: sweeps at once, then again after
+  // each pause on the hub's clock counted from the end of the last sweep.
+  boost::asio::awaitable<void> run_blob_sweep();
+
+  // ---- Folder views (views.cpp) ----
+  //
+  // Each runs one machine operation on the blocking pool. They never fail for
+  // a transport reason: a machine call that dies gives a fixed fallback. The
+  // only error is a machine that is neither this computer nor plugged in.
+
+  // This computer as a machine.
+  std::shared_ptr<host_core::Machine> own_machine() const { return local_machine; }
+  // The machine that reads the card's file; none when it is not reachable.
+  std::shared_ptr<host_core::Machine> reader_for(const protocol::FileContent& content) const;
+  // Tracked files under the folder that match the query, best first.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, host_core::MachineError>> find_files(
+      std::optional<protocol::MachineId> machine, std::string folder, std::string query, std::size_t limit);
+  // The file at the path, its text kept as a blob.
+  boost::asio::awaitable<std::expected<protocol::FileView, host_core::MachineError>> file_view_at(
+      std::optional<protocol::MachineId> machine, std::string path);
+  // The view of the first file card of that id in host order, noted as the
+  // card's served hash and kept as a blob; none without such a card.
+  boost::asio::awaitable<std::expected<std::optional<protocol::FileView>, host_core::MachineError>> file_view(
+      protocol::ObjectId object);
+  // The entries of a directory; no path lists the machine's home.
+  boost::asio::awaitable<std::expected<protocol::DirectoryListing, host_core::MachineError>> list_directory(
+      std::optional<protocol::MachineId> machine, std::optional<std::string> path);
+  // The folder's git word, noted as its known git state.
+  boost::asio::awaitable<std::expected<std::optional<protocol::GitWord>, host_core::MachineError>> git_word(
+      std::optional<protocol::MachineId> machine, std::string folder);
+
+  // ---- File watch (file_watch.cpp) ----
+
+  // Every file card of every project, in host order.
+  using FileRecords = std::vector<std::pair<protocol::ObjectId, protocol::FileContent>>;
+
+  // The file watch, for the life of the host: watches the folders of this
+  // computer's cards and held directories, tells plugged machines theirs,
+  // seeds new cards' hashes, and turns each batch of changed paths into
+  // `directory_changed`, `file_changed` and `git_changed`. Ends at once, with
+  // a warning, when the folder watcher cannot start.
+  boost::asio::awaitable<void> run_file_watch();
+  // The file cards, copied under the host lock.
+  boost::asio::awaitable<FileRecords> file_records();
+  // Sends each plugged machine the directories it should watch, without
+  // waiting: one request in flight per machine, the latest set sent next.
+  void tell_machines_what_to_watch(const FileRecords& records);
+  // Notes the current hash of each card whose hash was never served.
+  boost::asio::awaitable<void> seed_served(FileRecords records);
+  // What a batch of changed paths on the machine means to clients.
+  boost::asio::awaitable<void> changes_seen(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
+  void push_directory_changes(const protocol::MachineId& machine, const std::vector<std::filesystem::path>& paths);
+  boost::asio::awaitable<void> push_file_changes(protocol::MachineId machine, FileRecords records);
+  boost::asio::awaitable<void> push_git_changes(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
+  // The directories the connection wants to hear about on the machine (this
+  // computer when none); an empty list drops its holds.
+  void watch_directories(std::uint64_t connection, const std::optional<protocol::MachineId>& machine,
+                         const std::vector<std::string>& paths);
+
+  // ---- Projects (projects.cpp) ----
+
+  // A new, empty project for a folder of this computer, made by a person of
+  // the web client.
+  boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> create_project(
+      std::string name, std::string path, std::optional<std::string> repository);
+  // The same, made by `actor`: the path is trimmed and must name a directory;
+  // the store is opened before the host lock is taken.
+  boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> create_project_as(
+      Actor actor, std::string name, std::string path, std::optional<std::string> repository);
+
+  // ---- Moving projects between hosts (move_out.cpp) ----
+
+  // Pushes the project to the configured cloud host ("cloud"), or pulls it
+  // back from there (a machine); fails at once without a cloud.
+  boost::asio::awaitable<std::expected<void, Failure>> move_project_to_host(protocol::ProjectId project,
+                                                                            protocol::Place into, Actor actor);
+  // Carries the templates, the history page by page and the arrival to the
+  // far host, then records `move_project_out_of_host` here.
+  boost::asio::awaitable<std::expected<void, Failure>> push_project(protocol::ProjectId project,
+                                                                    move_project::FarHost far, Actor actor);
+  // Asks the far host to let the project go, takes its history in page by
+  // page, then records `move_project_into_host` here.
+  boost::asio::awaitable<std::expected<void, Failure>> pull_project(protocol::ProjectId project,
+                                                                    protocol::Place into,
+                                                                    move_project::FarHost far, Actor actor);
+  // Uploads the blobs one run names (a blob missing here is skipped), then
+  // sends the run.
+  boost::asio::awaitable<std::expected<void, Failure>> hand_over(protocol::ProjectId project,
+                                                                 protocol::ProjectOrigin origin,
+                                                                 std::vector<protocol::CarriedBatch> run,
+                                                                 move_project::FarHost far);
+
   // ---- Fields ----
 
   // The resolved configuration.
@@ -323,6 +451,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Locked<std::map<protocol::MachineId, std::shared_ptr<host_core::Machine>>> plugged;
   // Agent requests in flight per session.
   Locked<std::map<SessionId, Doing>> door;
+  // The directory-watch requests to plugged machines: one in flight per
+  // machine, with the set to send once it ends. Shared with the pool jobs
+  // that send them, which never hold the hub itself.
+  const std::shared_ptr<WatchRequests> watch_requests = std::make_shared<WatchRequests>();
   // Cloned into every bridge's watch callback.
   const async::Sender<BridgeReport> bridge_events;
   // The receiving end, until the bridge watch takes it.

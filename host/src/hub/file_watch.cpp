@@ -1,0 +1,210 @@
+// The file watch: file cards follow their files, held directories and read
+// git states are told to clients when they change, and plugged machines are
+// told which directories to watch.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/log/log.hpp"
+#include "corvane/plug/folder.hpp"
+#include "../utf8.hpp"
+
+namespace corvane::host {
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using protocol::FileContent;
+using protocol::MachineId;
+
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+// One thing for the watch to act on: a batch of changed paths of this
+// computer, or the wake-up that file records or held directories changed.
+struct Seen {
+  std::vector<fs::path> paths;
+  bool records = false;
+};
+
+bool on_machine(const FileContent& content, const MachineId& machine) {
+  return content.machine.value_or(protocol::host_machine()) == machine;
+}
+
+std::optional<MachineId> told_as(const MachineId& machine) {
+  if (machine == protocol::host_machine()) return std::nullopt;
+  return machine;
+}
+
+// Sends `directories` to the machine, then whatever set was queued for it
+// while that request was in flight, until none is left. Runs on the pool.
+void send_watches(std::shared_ptr<WatchRequests> requests, MachineId id, std::shared_ptr<host_core::Machine> machine,
+                  std::set<std::string> directories) {
+  for (;;) {
+    machine->watch_directories(std::move(directories));
+    auto next = requests->with([&](auto& map) {
+      auto& request = map[id];
+      auto queued = std::exchange(request.next, std::nullopt);
+      if (!queued) map.erase(id);
+      return queued;
+    });
+    if (!next) return;
+    machine = std::move(next->first);
+    directories = std::move(next->second);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Hub::run_file_watch() {
+  const auto self = shared_from_this();
+  auto [sender, inbox] = async::make_channel<Seen>();
+  auto watcher = plug::folder::watcher([sender](std::vector<fs::path> paths) { sender.send(Seen{std::move(paths)}); });
+  if (!watcher) {
+    hub_log().warn("file cards will not follow their files: the watch could not start err={}",
+                   watcher.error().message());
+    co_return;
+  }
+
+  // The wake-up joins the batches in one queue, so the loop waits on one
+  // thing and neither a wake-up nor a batch can be lost in a race.
+  auto forward_wakes = [this](async::Sender<Seen> wakes) -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await files.records_notified();
+      if (!wakes.send(Seen{.records = true})) co_return;
+    }
+  };
+  auto passes = [this, &watcher](async::Receiver<Seen> seen) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto records = co_await file_records();
+      std::vector<FileContent> own;
+      std::set<protocol::ObjectId> objects;
+      for (const auto& [object, content] : records) {
+        if (on_machine(content, protocol::host_machine())) own.push_back(content);
+        objects.insert(object);
+      }
+      files.sync(**watcher, own);
+      files.retain(objects);
+      tell_machines_what_to_watch(records);
+      co_await seed_served(std::move(records));
+
+      auto next = co_await seen.receive();
+      if (!next) co_return;
+      if (!next->records) co_await changes_seen(protocol::host_machine(), std::move(next->paths));
+    }
+  };
+  auto wakes = forward_wakes(sender);
+  auto loop = passes(std::move(inbox));
+  co_await (std::move(wakes) || std::move(loop));
+  // The watcher stops with its thread when it goes out of scope here.
+}
+
+boost::asio::awaitable<Hub::FileRecords> Hub::file_records() {
+  auto locked = co_await host.lock();
+  co_return locked->file_records();
+}
+
+void Hub::tell_machines_what_to_watch(const FileRecords& records) {
+  for (auto& machine : reachable_machines()) {
+    const MachineId id = machine->id();
+    if (id == protocol::host_machine()) continue;  // the file watch's own watcher serves it
+    std::set<std::string> wanted;
+    for (const auto& held : files.held_on(id)) wanted.insert(text::lossy_utf8(held.string()));
+    for (const auto& [object, content] : records) {
+      if (!on_machine(content, id)) continue;
+      const auto parent = fs::path(content.path).parent_path();
+      if (!parent.empty()) wanted.insert(text::lossy_utf8(parent.string()));
+    }
+    // A silent machine takes up to its answer time per request: while one is
+    // in flight, only the newest set waits for it, and no thread piles up.
+    const bool start = watch_requests->with([&](auto& map) {
+      auto& request = map[id];
+      if (request.in_flight) {
+        request.next.emplace(machine, std::move(wanted));
+        return false;
+      }
+      request.in_flight = true;
+      return true;
+    });
+    if (!start) continue;
+    blocking.post([requests = watch_requests, id, machine = std::move(machine), wanted = std::move(wanted)]() mutable {
+      send_watches(std::move(requests), std::move(id), std::move(machine), std::move(wanted));
+    });
+  }
+}
+
+boost::asio::awaitable<void> Hub::seed_served(FileRecords records) {
+  for (auto& [object, content] : records) {
+    if (files.has_served(object)) continue;
+    auto machine = reader_for(content);
+    if (!machine) continue;
+    auto read = [machine = std::move(machine), content = std::move(content)] { return machine->view(content); };
+    auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+    if (view) files.note_served(object, std::move(view->hash));
+  }
+}
+
+boost::asio::awaitable<void> Hub::changes_seen(MachineId machine, std::vector<fs::path> paths) {
+  push_directory_changes(machine, paths);
+  auto records = co_await file_records();
+  co_await push_file_changes(machine, std::move(records));
+  co_await push_git_changes(std::move(machine), std::move(paths));
+}
+
+void Hub::push_directory_changes(const MachineId& machine, const std::vector<fs::path>& paths) {
+  for (const auto& directory : files.held_on(machine)) {
+    const bool touched = std::ranges::any_of(
+        paths, [&](const fs::path& path) { return plug::folder::same_directory(path, directory); });
+    if (!touched) continue;
+    publish(protocol::ServerMessage::DirectoryChanged{.path = text::lossy_utf8(directory.string()),
+                                                      .machine = told_as(machine)});
+  }
+}
+
+boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecords records) {
+  auto found = machine_of(machine);
+  if (!found) co_return;
+  // Every card on the machine is read again, not only those in the batch: a
+  // rename or a save through a temporary file reports other paths.
+  std::vector<protocol::ObjectId> objects;
+  std::vector<FileContent> affected;
+  for (auto& [object, content] : records) {
+    if (!on_machine(content, machine)) continue;
+    objects.push_back(std::move(object));
+    affected.push_back(std::move(content));
+  }
+  if (affected.empty()) co_return;
+  auto read = [machine = std::move(*found), affected = std::move(affected)] { return machine->settled_views(affected); };
+  auto views = co_await async::run_blocking(blocking, "the file views did not finish", std::move(read));
+  if (!views || !*views) co_return;
+  const auto& settled = **views;
+  for (std::size_t i = 0; i < objects.size() && i < settled.size(); ++i) {
+    if (!files.differs_from_served(objects[i], settled[i].hash)) continue;
+    publish(protocol::ServerMessage::FileChanged{.object = objects[i], .hash = settled[i].hash});
+  }
+}
+
+boost::asio::awaitable<void> Hub::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
+  auto found = machine_of(machine);
+  if (!found) co_return;
+  for (const auto& folder : files.git_folders(machine)) {
+    const bool touched =
+        std::ranges::any_of(paths, [&](const fs::path& path) { return plug::folder::under(path, folder); });
+    if (!touched) continue;
+    auto read = [machine = *found, folder = text::lossy_utf8(folder.string())] { return machine->git_word(folder); };
+    auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
+    if (!word) continue;
+    if (!files.git_differs(machine, folder, *word)) continue;
+    publish(protocol::ServerMessage::GitChanged{.path = text::lossy_utf8(folder.string()), .machine = told_as(machine)});
+  }
+}
+
+void Hub::watch_directories(std::uint64_t connection, const std::optional<MachineId>& machine,
+                            const std::vector<std::string>& paths) {
+  const MachineId on = machine.value_or(protocol::host_machine());
+  std::set<MachinePath> held;
+  for (const auto& path : paths) held.emplace(on, fs::path(path));
+  files.hold(connection, std::move(held));
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,164 @@
+// Moving a project between this host and the cloud host: the push carries the
+// project's templates, history and arrival out, the pull takes a project's
+// history back in, and each ends with one operation in the project's own log.
+#include <utility>
+
+#include "corvane/file/replace.hpp"
+#include "corvane/host/hub.hpp"
+
+namespace corvane::host {
+
+namespace mp = move_project;
+using protocol::CarriedBatch;
+using protocol::Place;
+using protocol::ProjectId;
+
+namespace {
+
+Failure of_store(const core::StoreError& error) { return Failure{error.message(), {}}; }
+Failure of_task(const async::NotFinished& unfinished) { return Failure{unfinished.message, {}}; }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, Failure>> Hub::move_project_to_host(ProjectId project, Place into,
+                                                                              Actor actor) {
+  if (!config.cloud_url) co_return std::unexpected(Failure{"this build has no cloud to move a project to", {}});
+  mp::FarHost far(*config.cloud_url, config.cloud_token);
+  if (std::holds_alternative<Place::Cloud>(into)) {
+    co_return co_await push_project(std::move(project), std::move(far), std::move(actor));
+  }
+  co_return co_await pull_project(std::move(project), std::move(into), std::move(far), std::move(actor));
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId project, mp::FarHost far,
+                                                                      Actor actor) {
+  const auto arrival_batch = protocol::BatchId::mint();
+
+  // The project's facts and templates, read in one stretch of the lock.
+  std::optional<protocol::ProjectOrigin> origin;
+  std::optional<mp::MachineRecord> machine;
+  std::vector<protocol::WorkspaceObject> templates;
+  {
+    auto locked = co_await host.lock();
+    auto store = locked->store(project);
+    if (!store) co_return std::unexpected(of_store(store.error()));
+    const protocol::LogId log = (*store)->log().identity();
+    const auto& state = (*store)->state();
+    const std::string name = local_machine->name();
+    if (state.project_path) {
+      machine = mp::MachineRecord{.machine = protocol::MachineId("mch_" + log.text()),
+                                  .name = name,
+                                  .folder = *state.project_path,
+                                  .repository = state.project_repo};
+    }
+    origin = mp::origin(log, Place::Machine{protocol::host_machine(), name});
+    auto used = locked->templates_used_by(project);
+    if (!used) co_return std::unexpected(of_store(used.error()));
+    templates = std::move(*used);
+  }
+
+  if (auto batch = mp::the_templates(protocol::BatchId::mint(), templates)) {
+    std::vector<CarriedBatch> run{std::move(*batch)};
+    auto handed = co_await hand_over(project, *origin, std::move(run), far);
+    if (!handed) co_return handed;
+  }
+
+  for (std::uint64_t after = 0;;) {
+    core::StoreResult<protocol::CarriedBatches> page;
+    {
+      auto locked = co_await host.lock();
+      page = locked->carried_batches(project, after, mp::kPageSize);
+    }
+    if (!page) co_return std::unexpected(of_store(page.error()));
+    if (page->batches.empty()) break;
+    const auto carried = page->batches.size();
+    auto handed = co_await hand_over(project, *origin, std::move(page->batches), far);
+    if (!handed) co_return handed;
+    after += carried;
+    if (!page->more) break;
+  }
+
+  std::vector<CarriedBatch> arrival{mp::the_arrival(arrival_batch, project, *origin, machine)};
+  auto handed = co_await hand_over(project, *origin, std::move(arrival), far);
+  if (!handed) co_return handed;
+
+  std::vector<protocol::WorkspaceOp> departure{
+      protocol::ops::MoveProjectOutOfHost{.project = project, .into = Place::Cloud{}}};
+  auto recorded = co_await apply_ops(project, actor, departure, std::nullopt);
+  if (!recorded) co_return std::unexpected(of_store(recorded.error()));
+  co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Hub::hand_over(ProjectId project, protocol::ProjectOrigin origin,
+                                                                   std::vector<CarriedBatch> run, mp::FarHost far) {
+  for (const protocol::BlobRef& blob : mp::blobs_named(run)) {
+    std::optional<std::filesystem::path> path;
+    {
+      auto locked = co_await host.lock();
+      auto store = locked->store(project);
+      if (!store) co_return std::unexpected(of_store(store.error()));
+      // A name that is not a blob name has no path: skipped like a blob
+      // missing here, never handed to the file system.
+      path = (*store)->blobs().path_for(blob.hash);
+    }
+    if (!path) continue;
+    std::string bytes;
+    std::string failure;
+    if (file::read_whole(*path, bytes, failure) != file::Reading::read) continue;
+    auto send = [far, blob, bytes = std::move(bytes)] { return mp::send_blob(far, blob, bytes); };
+    auto sent = co_await async::run_blocking(blocking, "the blob upload did not finish", std::move(send));
+    if (!sent) co_return std::unexpected(of_task(sent.error()));
+    if (!*sent) co_return std::unexpected(std::move(sent->error()));
+  }
+  protocol::ProjectArrival arrival{.from = std::move(origin), .batches = std::move(run)};
+  auto send = [far = std::move(far), project, arrival = std::move(arrival)] {
+    return mp::send_run(far, project, arrival);
+  };
+  auto sent = co_await async::run_blocking(blocking, "the hand-over did not finish", std::move(send));
+  if (!sent) co_return std::unexpected(of_task(sent.error()));
+  if (!*sent) co_return std::unexpected(std::move(sent->error()));
+  co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId project, Place into,
+                                                                      mp::FarHost far, Actor actor) {
+  auto depart = [far, project, into] { return mp::ask_to_depart(far, project, into); };
+  auto departed = co_await async::run_blocking(blocking, "the departure did not finish", std::move(depart));
+  if (!departed) co_return std::unexpected(of_task(departed.error()));
+  if (!*departed) co_return std::unexpected(std::move(departed->error()));
+
+  {
+    auto locked = co_await host.lock();
+    if (!locked->store(project)) {
+      auto store = core::Store::open(config.data_dir, project, std::nullopt);
+      if (!store) co_return std::unexpected(of_store(store.error()));
+      locked->hold(std::move(*store));
+    }
+  }
+
+  const auto from = mp::origin(protocol::LogId("log_far"), Place::Cloud{});
+  for (std::uint64_t after = 0;;) {
+    auto ask = [far, project, after] { return mp::ask_run(far, project, after); };
+    auto page = co_await async::run_blocking(blocking, "the page of batches did not arrive", std::move(ask));
+    if (!page) co_return std::unexpected(of_task(page.error()));
+    if (!*page) co_return std::unexpected(std::move(page->error()));
+    if ((*page)->batches.empty()) break;
+    const auto carried = (*page)->batches.size();
+    const bool more = (*page)->more;
+    protocol::ProjectArrival arrival{.from = from, .batches = std::move((*page)->batches)};
+    auto take = [&](host_core::Host& host_core, host_core::Effects& effects) {
+      return host_core.take_batches(project, arrival, effects);
+    };
+    auto taken = co_await change(std::move(take));
+    if (!taken) co_return std::unexpected(of_store(taken.error()));
+    after += carried;
+    if (!more) break;
+  }
+
+  std::vector<protocol::WorkspaceOp> arrival{protocol::ops::MoveProjectIntoHost{.project = project, .from = from}};
+  auto recorded = co_await apply_ops(project, actor, arrival, std::nullopt);
+  if (!recorded) co_return std::unexpected(of_store(recorded.error()));
+  co_return std::expected<void, Failure>{};
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,103 @@
+// Folder views: one machine operation each, run on the blocking pool, with a
+// fixed answer for a machine call that died.
+#include <utility>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/plug/folder.hpp"
+
+namespace corvane::host {
+
+using host_core::MachineError;
+using protocol::FileView;
+using protocol::MachineId;
+
+namespace {
+
+template <class T>
+std::expected<T, MachineError> no_machine(std::string why) {
+  return std::unexpected(MachineError{std::move(why)});
+}
+
+}  // namespace
+
+std::shared_ptr<host_core::Machine> Hub::reader_for(const protocol::FileContent& content) const {
+  auto machine = machine_of(content.machine);
+  if (!machine) return nullptr;
+  return std::move(*machine);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, MachineError>> Hub::find_files(
+    std::optional<MachineId> machine, std::string folder, std::string query, std::size_t limit) {
+  auto found = machine_of(machine);
+  if (!found) co_return no_machine<std::vector<std::string>>(std::move(found.error()));
+  auto find = [machine = std::move(*found), folder = std::move(folder), query = std::move(query), limit] {
+    return machine->find_files(folder, query, limit);
+  };
+  auto paths = co_await async::run_blocking(blocking, "the file search did not finish", std::move(find));
+  if (!paths) co_return std::vector<std::string>{};
+  co_return std::move(*paths);
+}
+
+boost::asio::awaitable<std::expected<FileView, MachineError>> Hub::file_view_at(std::optional<MachineId> machine,
+                                                                               std::string path) {
+  auto found = machine_of(machine);
+  if (!found) co_return no_machine<FileView>(std::move(found.error()));
+  auto read = [machine = std::move(*found), path = std::move(path)] { return machine->view_at(path); };
+  auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+  FileView answer = view ? std::move(*view) : plug::folder::view_at("");
+  co_await keep_view(answer);
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<std::optional<FileView>, MachineError>> Hub::file_view(
+    protocol::ObjectId object) {
+  std::optional<protocol::FileContent> content;
+  {
+    auto locked = co_await host.lock();
+    for (const core::Store& store : locked->stores()) {
+      const protocol::WorkspaceObject* found = store.state().objects.find(object);
+      if (!found) continue;
+      if (const auto* file = std::get_if<protocol::FileContent>(&found->content)) {
+        content = *file;
+        break;
+      }
+    }
+  }
+  if (!content) co_return std::optional<FileView>{};
+  auto found = machine_of(content->machine);
+  if (!found) co_return no_machine<std::optional<FileView>>(std::move(found.error()));
+  auto read = [machine = std::move(*found), content = std::move(*content)] { return machine->view(content); };
+  auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+  if (!view) co_return std::optional<FileView>{};
+  files.note_served(object, view->hash);
+  co_await keep_view(*view);
+  co_return std::optional<FileView>(std::move(*view));
+}
+
+boost::asio::awaitable<std::expected<protocol::DirectoryListing, MachineError>> Hub::list_directory(
+    std::optional<MachineId> machine, std::optional<std::string> path) {
+  auto found = machine_of(machine);
+  if (!found) co_return no_machine<protocol::DirectoryListing>(std::move(found.error()));
+  auto list = [machine = std::move(*found), path = std::move(path)] { return machine->list_directory(path); };
+  auto listed = co_await async::run_blocking(blocking, "the directory listing did not finish", std::move(list));
+  if (!listed) {
+    co_return std::unexpected(MachineError{protocol::ListError{protocol::ListError::Kind::missing, "", {}}});
+  }
+  if (!*listed) co_return std::unexpected(MachineError{std::move(listed->error())});
+  co_return std::move(**listed);
+}
+
+boost::asio::awaitable<std::expected<std::optional<protocol::GitWord>, MachineError>> Hub::git_word(
+    std::optional<MachineId> machine, std::string folder) {
+  auto found = machine_of(machine);
+  if (!found) co_return no_machine<std::optional<protocol::GitWord>>(std::move(found.error()));
+  const MachineId id = (*found)->id();
+  auto read = [machine = std::move(*found), folder] { return machine->git_word(folder); };
+  auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
+  std::optional<protocol::GitWord> answer;
+  if (word) answer = std::move(*word);
+  files.note_git(id, folder, answer);
+  co_return answer;
+}
+
+}  // namespace corvane::host
