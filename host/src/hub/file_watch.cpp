@@ -56,8 +56,9 @@ void send_watches(std::shared_ptr<WatchRequests> requests, MachineId id, std::sh
 
 }  // namespace
 
+// Holds no handle of the hub: its starter keeps the hub alive while the task
+// may run, and a hub dropped at shutdown is not kept alive by its own task.
 boost::asio::awaitable<void> Hub::run_file_watch() {
-  const auto self = shared_from_this();
   auto [sender, inbox] = async::make_channel<Seen>();
   auto watcher = plug::folder::watcher([sender](std::vector<fs::path> paths) { sender.send(Seen{std::move(paths)}); });
   if (!watcher) {

@@ -131,9 +131,15 @@ class Relay {
   }
 
   void take(FromMachine::Changed& changed) {
-    // The file watch looks at every plugged machine's files on its next pass.
-    (void)changed;
-    hub_->files.records_changed();
+    // A short task of its own, so the relay goes on reading answers while
+    // the machine's cards are read again.
+    async::detach(socket_.get_executor(), see_changes(hub_, machine_->id(), std::move(changed.paths)));
+  }
+
+  static asio::awaitable<void> see_changes(std::shared_ptr<Hub> hub, protocol::MachineId machine,
+                                           std::vector<std::string> paths) {
+    std::vector<std::filesystem::path> changed(paths.begin(), paths.end());
+    co_await hub->changes_seen(std::move(machine), std::move(changed));
   }
 
   void take(FromMachine::Reported& reported) {
