@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvane/host/config.hpp"
-#include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
@@ -53,9 +52,6 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend) {
   if (extend) extend(*site, hub);
 
   boost::asio::io_context runtime;
-  // The hub's background tasks of the folder side, for the life of the host.
-  async::detach(runtime.get_executor(), hub->run_file_watch());
-  async::detach(runtime.get_executor(), hub->run_blob_sweep());
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(runtime, server::serve(site), [&](std::exception_ptr failure, Outcome result) {
     if (failure) {
