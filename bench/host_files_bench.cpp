@@ -74,8 +74,12 @@ class WatchedHub {
       ops.push_back(placed("obj_file_" + std::to_string(i), protocol::FileContent{.path = files_.back().string()}));
     }
     thread_ = std::thread([this] { io_.run(); });
-    auto apply = hub_->apply_ops(protocol::ProjectId("prj_bench"), protocol::Actor::system(), ops, std::nullopt);
-    if (!asio::co_spawn(io_, std::move(apply), asio::use_future).get()) std::abort();
+    auto apply = [](std::shared_ptr<host::Hub> hub, std::vector<protocol::WorkspaceOp> ops) -> asio::awaitable<bool> {
+      auto applied = co_await hub->apply_ops(protocol::ProjectId("prj_bench"), protocol::Actor::system(), ops,
+                                             std::nullopt);
+      co_return applied.has_value();
+    };
+    if (!asio::co_spawn(io_, apply(hub_, std::move(ops)), asio::use_future).get()) std::abort();
     subscription_.emplace(hub_->messages.subscribe());
     async::detach(io_.get_executor(), hub_->run_file_watch());
     // Seeded: the last card's hash is known.
