@@ -23,10 +23,10 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
-  zlib1g-dev curl chromium python3-websockets
+  zlib1g-dev curl chromium python3-websockets libsimdjson-dev
 )
-# Only the benchmark build needs these: the JSON kit's peers.
-BENCH_PACKAGES=(libsimdjson-dev rapidjson-dev wrk)
+# Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
+BENCH_PACKAGES=(rapidjson-dev wrk)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,15 +1,35 @@
 #include "corvane/json/document.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace corvane::json {
 
 namespace {
 
-// Capacity a scratch document keeps between readings: enough for a checkpoint of some
-// 20 MB, so that opening projects one after another does not map fresh memory each time.
-constexpr std::size_t kept_cells = std::size_t(1) << 22;
-constexpr std::size_t kept_text = std::size_t(24) << 20;
+// Capacity a document keeps when trimmed: what a text of 256 KB needs, so that messages
+// and records read without allocating, while a thread that read a large checkpoint does
+// not hold on to its memory.
+constexpr std::size_t kept_text = std::size_t(256) << 10;
+constexpr std::size_t kept_cells = kept_text / 4 + 16;
+
+// Buffers grown for texts up to this size are kept once for the whole process, so that
+// reading large texts one after another (replay, projects opened in turn) does not map
+// fresh memory each time; fresh memory costs more than the reading itself.
+constexpr std::size_t spare_text = std::size_t(64) << 20;
+
+struct Spare {
+  std::mutex mutex;
+  std::vector<detail::Cell> cells;
+  std::string text;
+};
+
+Spare& spare() {
+  static Spare s;
+  return s;
+}
+
+std::size_t cells_for(std::size_t text_size) { return text_size / 4 + 16; }
 
 }  // namespace
 
@@ -56,8 +76,33 @@ void Document::clear() {
 }
 
 void Document::trim() {
-  if (cells_.capacity() > kept_cells) std::vector<detail::Cell>().swap(cells_);
-  if (text_.capacity() > kept_text) std::string().swap(text_);
+  if (cells_.capacity() <= kept_cells && text_.capacity() <= kept_text) return;
+  std::vector<detail::Cell> cells;
+  std::string text;
+  cells.swap(cells_);
+  text.swap(text_);
+  if (text.capacity() <= spare_text && cells.capacity() <= cells_for(spare_text)) {
+    Spare& s = spare();
+    const std::lock_guard lock(s.mutex);
+    // The larger buffers stay; the others are freed below, outside the lock.
+    if (cells.capacity() > s.cells.capacity()) s.cells.swap(cells);
+    if (text.capacity() > s.text.capacity()) s.text.swap(text);
+  }
+}
+
+void Document::prepare(std::size_t text_size) {
+  clear();
+  const std::size_t cells = cells_for(text_size);
+  if (text_size > kept_text && (text_.capacity() < text_size || cells_.capacity() < cells)) {
+    Spare& s = spare();
+    const std::lock_guard lock(s.mutex);
+    if (s.cells.capacity() > cells_.capacity()) s.cells.swap(cells_);
+    if (s.text.capacity() > text_.capacity()) s.text.swap(text_);
+  }
+  // Room for the text's strings and for a cell every four bytes, about what JSON written
+  // by the kit needs, so a large text is rarely copied while it is laid out.
+  text_.reserve(text_size);
+  cells_.reserve(cells);
 }
 
 detail::Cell Document::laid_out(const Value& v) {
@@ -123,6 +168,12 @@ ScratchPool& scratch_pool() {
 }
 
 }  // namespace
+
+std::size_t detail::scratch_document_bytes() {
+  std::size_t bytes = 0;
+  for (const auto& doc : scratch_pool().documents) bytes += doc->capacity_bytes();
+  return bytes;
+}
 
 ScratchDocument::ScratchDocument() {
   ScratchPool& pool = scratch_pool();

@@ -11,8 +11,8 @@ namespace detail {
 
 namespace {
 
-// Capacity an output buffer keeps between writings.
-constexpr std::size_t kept_text = std::size_t(32) << 20;
+// Capacity an output buffer keeps between writings; a larger text takes the buffer.
+constexpr std::size_t kept_text = std::size_t(256) << 10;
 
 // The output buffers of this thread: the first `used` are out on lease.
 struct TextPool {
@@ -34,11 +34,24 @@ ScratchText::ScratchText() {
   text_->clear();
 }
 
+std::string ScratchText::take() {
+  if (text_->capacity() <= kept_text) return *text_;
+  std::string out = std::move(*text_);
+  *text_ = std::string();
+  return out;
+}
+
 ScratchText::~ScratchText() {
   if (text_->capacity() > kept_text) std::string().swap(*text_);
   --text_pool().used;
 }
 
 }  // namespace detail
+
+std::size_t scratch_bytes() {
+  std::size_t bytes = detail::scratch_document_bytes() + detail::scratch_reader_bytes();
+  for (const auto& text : detail::text_pool().texts) bytes += text->capacity();
+  return bytes;
+}
 
 }  // namespace corvane::json

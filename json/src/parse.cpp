@@ -1,7 +1,11 @@
 #include "corvane/json/parse.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <simdjson.h>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -27,7 +31,11 @@ constexpr std::size_t kept_slots = 1 << 14;
 class KeyIndex {
  public:
   void clear() {
-    slots_.assign(slots_.size() > 1024 ? 64 : slots_.size(), 0);
+    if (slots_.size() > 1024) {
+      std::vector<std::uint64_t>(64, 0).swap(slots_);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
     count_ = 0;
   }
 
@@ -50,6 +58,8 @@ class KeyIndex {
       }
     }
   }
+
+  std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
  private:
   static constexpr std::uint64_t low_half = 0xffffffffu;
@@ -102,16 +112,8 @@ class DocumentBuilder {
   // Starts a new reading into `doc`, keeping the builder's own capacity.
   void start(Document& doc, std::size_t text_size) {
     doc_ = &doc;
-    doc.clear();
-    // Room for the text's strings and for a cell every four bytes, about what JSON
-    // written by the kit needs, so a large text is rarely copied while it is laid out.
-    doc.text_.reserve(text_size);
-    doc.cells_.reserve(text_size / 4 + 16);
-    if (stack_.capacity() > kept_slots) {
-      std::vector<detail::Cell>().swap(stack_);
-    } else {
-      stack_.clear();
-    }
+    doc.prepare(text_size);
+    stack_.clear();
     frames_.clear();
     indexes_used_ = 0;
     digits_.clear();
@@ -229,6 +231,20 @@ class DocumentBuilder {
   const std::string& failure() const { return failure_; }
   bool done() const { return done_ && frames_.empty(); }
 
+  std::size_t capacity_bytes() const {
+    std::size_t bytes = stack_.capacity() * sizeof(detail::Cell) + digits_.capacity();
+    for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
+    return bytes;
+  }
+
+  // Gives back what a large text made grow.
+  void trim() {
+    if (stack_.capacity() > kept_slots) std::vector<detail::Cell>().swap(stack_);
+    if (indexes_.size() > 4) indexes_.resize(4);
+    for (KeyIndex& index : indexes_) index.clear();
+    if (digits_.capacity() > kept_slots) std::string().swap(digits_);
+  }
+
  private:
   struct Frame {
     std::size_t start;  // the container's first cell on the stack
@@ -313,29 +329,224 @@ class DocumentBuilder {
   std::string failure_;
 };
 
+
+// Lays out a document parsed by simdjson in a Document, doing the checks that tokenizer
+// leaves to its caller: no key twice in one object, nesting below max_depth. Numbers it
+// cannot hold exactly (integers past 64 bits, floats out of range) it refuses, as it does
+// every malformed text; the caller then reads the text the strict way, which decides.
+class TapeCopier {
+ public:
+  // False when the document breaks a rule of strict reading.
+  bool copy(simdjson::dom::element root, std::size_t text_size, Document& doc) {
+    doc_ = &doc;
+    doc.prepare(text_size);
+    indexes_used_ = 0;
+    detail::Cell cell;
+    if (!lay_out(root, cell, 0)) return false;
+    doc.root_ = cell;
+    return true;
+  }
+
+ private:
+  bool lay_out(simdjson::dom::element e, detail::Cell& out, int depth) {
+    namespace dom = simdjson::dom;
+    switch (e.type()) {
+      case dom::element_type::ARRAY: {
+        const dom::array elements = e.get_array().value_unsafe();
+        const std::size_t n = elements.size();
+        if (depth + 1 >= max_depth || n >= max_counted) return false;
+        std::vector<detail::Cell>& cells = doc_->cells_;
+        const std::size_t first = cells.size();
+        cells.resize(first + n);
+        std::size_t at = first;
+        for (const dom::element element : elements) {
+          detail::Cell cell;
+          if (!lay_out(element, cell, depth + 1)) return false;
+          cells[at++] = cell;
+        }
+        out.kind = Value::Kind::array;
+        out.size = static_cast<std::uint32_t>(n);
+        out.at = first;
+        return true;
+      }
+      case dom::element_type::OBJECT: {
+        const dom::object members = e.get_object().value_unsafe();
+        const std::size_t n = members.size();
+        if (depth + 1 >= max_depth || n >= max_counted) return false;
+        std::vector<detail::Cell>& cells = doc_->cells_;
+        const std::size_t first = cells.size();
+        cells.resize(first + 2 * n);
+        int index = -1;
+        std::size_t at = first;
+        for (auto member = members.begin(); member != members.end(); ++member) {
+          cells[at] = text_cell(member.key());
+          if (!key_is_new(first, at, index)) return false;
+          detail::Cell cell;
+          if (!lay_out(member.value(), cell, depth + 1)) return false;
+          cells[at + 1] = cell;
+          at += 2;
+        }
+        if (index >= 0) --indexes_used_;
+        out.kind = Value::Kind::object;
+        out.size = static_cast<std::uint32_t>(n);
+        out.at = first;
+        return true;
+      }
+      case dom::element_type::STRING:
+        out = text_cell(e.get_string().value_unsafe());
+        return true;
+      case dom::element_type::INT64:
+        out.kind = Value::Kind::integer;
+        out.integer = e.get_int64().value_unsafe();
+        return true;
+      case dom::element_type::UINT64:
+        out.kind = Value::Kind::unsigned_integer;
+        out.unsigned_integer = e.get_uint64().value_unsafe();
+        return true;
+      case dom::element_type::DOUBLE:
+        out.kind = Value::Kind::floating;
+        out.floating = e.get_double().value_unsafe();
+        return std::isfinite(out.floating);
+      case dom::element_type::BOOL:
+        out.kind = Value::Kind::boolean;
+        out.boolean = e.get_bool().value_unsafe();
+        return true;
+      case dom::element_type::NULL_VALUE:
+        out = detail::Cell{};
+        return true;
+    }
+    return false;
+  }
+
+  detail::Cell text_cell(std::string_view s) {
+    detail::Cell cell;
+    cell.kind = Value::Kind::string;
+    cell.at = doc_->text_.size();
+    cell.size = static_cast<std::uint32_t>(s.size());
+    doc_->text_.append(s);
+    return cell;
+  }
+
+  std::string_view key_at(std::size_t i) const {
+    const detail::Cell& c = doc_->cells_[i];
+    return {doc_->text_.data() + c.at, c.size};
+  }
+
+  // The key at cell `newest` against the keys before it in the object starting at
+  // `first`; `index` names the object's key index once it has one.
+  bool key_is_new(std::size_t first, std::size_t newest, int& index) {
+    const auto key = [this](std::size_t i) { return key_at(i); };
+    if (index >= 0) return indexes_[static_cast<std::size_t>(index)].insert(key, newest);
+    const std::string_view text = key_at(newest);
+    for (std::size_t i = first; i < newest; i += 2) {
+      if (key_at(i) == text) return false;
+    }
+    if ((newest - first) / 2 + 1 >= linear_key_limit) {
+      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
+      KeyIndex& keys = indexes_[indexes_used_];
+      keys.clear();
+      index = static_cast<int>(indexes_used_++);
+      for (std::size_t i = first; i <= newest; i += 2) keys.insert(key, i);
+    }
+    return true;
+  }
+
+  // simdjson counts a container's elements up to this; larger ones are read the strict way.
+  static constexpr std::size_t max_counted = 0xFFFFFF;
+
+  Document* doc_ = nullptr;
+  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
+  std::size_t indexes_used_ = 0;
+
+ public:
+  std::size_t capacity_bytes() const {
+    std::size_t bytes = 0;
+    for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
+    return bytes;
+  }
+};
+
 namespace {
 
-bj::basic_parser<DocumentBuilder>& thread_document_parser() {
-  thread_local bj::basic_parser<DocumentBuilder> parser(options());
-  return parser;
+// Texts up to this size are tokenized by simdjson, whose state (about 14 bytes per byte
+// of text) each thread keeps for the next call. Larger ones go to Boost's tokenizer,
+// which needs little more than the document itself: on a checkpoint both read at about
+// the same speed, and fresh memory for simdjson's state costs more than the reading.
+constexpr std::size_t fast_text_size = std::size_t(64) << 10;
+
+// What a thread keeps from one reading to the next.
+struct ThreadReader {
+  bj::basic_parser<DocumentBuilder> strict{options()};
+  simdjson::dom::parser tokenizer;
+  // The text copied with the zero bytes simdjson reads past its end.
+  std::unique_ptr<char[]> padded;
+  std::size_t padded_capacity = 0;
+  TapeCopier copier;
+
+  const char* padded_copy(std::string_view text) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (padded_capacity < need) {
+      padded = std::make_unique_for_overwrite<char[]>(need);
+      padded_capacity = need;
+    }
+    std::memcpy(padded.get(), text.data(), text.size());
+    std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return padded.get();
+  }
+};
+
+ThreadReader& thread_reader() {
+  thread_local ThreadReader reader;
+  return reader;
+}
+
+}  // namespace
+
+std::size_t detail::scratch_reader_bytes() {
+  const ThreadReader& reader = thread_reader();
+  // simdjson holds some 14 bytes per byte of text it is sized for.
+  return reader.padded_capacity + reader.tokenizer.capacity() * 14 + reader.strict.handler().capacity_bytes() +
+         reader.copier.capacity_bytes();
+}
+
+namespace {
+
+// The strict reading on Boost's tokenizer: it decides every text the fast one refuses,
+// and gives the sentence of a failure.
+Result<Node> parse_strict(ThreadReader& reader, std::string_view text, Document& doc) {
+  auto& parser = reader.strict;
+  parser.reset();
+  parser.handler().start(doc, text.size());
+  struct Trim {
+    DocumentBuilder& builder;
+    ~Trim() { builder.trim(); }
+  } trim{parser.handler()};
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    const std::string& failure = parser.handler().failure();
+    return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
+  }
+  if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
+  if (!parser.handler().done()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
+  return doc.root();
+}
+
+// simdjson's tokenizer, then the checks while copying; false when either refuses.
+bool parse_fast(ThreadReader& reader, std::string_view text, Document& doc) {
+  const char* padded = reader.padded_copy(text);
+  auto parsed = reader.tokenizer.parse(padded, text.size(), false);
+  if (parsed.error()) return false;
+  return reader.copier.copy(parsed.value_unsafe(), text.size(), doc);
 }
 
 }  // namespace
 
 Result<Node> parse(std::string_view text, Document& doc) {
-  auto& parser = thread_document_parser();
-  parser.reset();
-  parser.handler().start(doc, text.size());
+  ThreadReader& reader = thread_reader();
   try {
-    bj::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-      const std::string& failure = parser.handler().failure();
-      return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
-    }
-    if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
-    if (!parser.handler().done()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
-    return doc.root();
+    if (text.size() <= fast_text_size && parse_fast(reader, text, doc)) return doc.root();
+    return parse_strict(reader, text, doc);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
   } catch (const std::exception& e) {
@@ -352,6 +563,8 @@ Result<Value> parse(std::string_view text) {
     return root->to_value();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{e.what()});
   }
 }
 

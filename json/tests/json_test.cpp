@@ -867,3 +867,95 @@ TEST(Values, NumbersCompareByValue) {
   EXPECT_EQ(json::Value(-5LL).kind(), json::Value::Kind::integer);
   EXPECT_EQ(json::Value("x").kind(), json::Value::Kind::string);
 }
+
+// Small texts are read by the fast tokenizer and texts past 256 KB by the strict one; the
+// fast one hands every text it refuses, or whose rules it cannot check, to the strict
+// one. Leading spaces carry a text across, so both must read every text alike.
+TEST(Parse, BothTokenizersReadAlike) {
+  const std::string spaces(300 << 10, ' ');
+  const auto both = [&](std::string_view text) {
+    EXPECT_EQ(flat_outcome(text), flat_outcome(spaces + std::string(text))) << text;
+  };
+  std::string forty_keys = "{";
+  for (int i = 0; i < 40; ++i) forty_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  const std::vector<std::string> seeds = {
+      R"({"type":"apply_ops","ops":[{"op":"move","id":"plc_1","geometry":{"x":120.5,"y":-0.25,"z":3}}],"batch":null})",
+      R"([1,-1,0,-0,-0.0,1e2,1E-2,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"(["a\"b\\c\/d\n\u0000\u00e9\ud83d\ude00", "\ud800", "\udc00x", "é", true, false, null, {}, []])",
+      R"([5e-324,1e-400,-1e-400,1.7976931348623157e308,2.2250738585072011e-308,123456789012345678901234567890])",
+      forty_keys + ",\"k39\":0}",
+      forty_keys + "}",
+      nested(127, "[", "{\"a\":{\"b\":1,\"a\":2}}", "]"),
+      nested(126, "{\"a\":[", "1", "]}"),
+  };
+  const std::vector<std::string_view> odd = {
+      "", " ", "1 2", "[1,]", "\"\x7f\"", "\"\x1f\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"", "\"\xf4\x90\x80\x80\"",
+      std::string_view("{}\0", 3), std::string_view("\"a\0\"", 4), "\xef\xbb\xbf{}", "-", "01", "1.", ".5", "1e",
+      "1e400", "-1e400", "1e99999999999999999999", "nul", "nulls", "[1", "{\"a\"}", "{\"a\":1,}", "\f1"};
+  for (const std::string& s : seeds) both(s);
+  for (const std::string_view s : odd) both(s);
+
+  // Texts near the seeds, a byte changed, added or taken away.
+  const std::string_view bytes = "{}[]\",:\\0123456789.eE+-tfnlu \x80\xbf\xe9";
+  std::uint32_t state = 12345;
+  const auto next = [&](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  for (int i = 0; i < 600; ++i) {
+    std::string text = seeds[next(static_cast<std::uint32_t>(seeds.size()))];
+    for (int edits = 1 + static_cast<int>(next(3)); edits > 0 && !text.empty(); --edits) {
+      const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+      const char byte = bytes[next(static_cast<std::uint32_t>(bytes.size()))];
+      switch (next(3)) {
+        case 0: text[at] = byte; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: text.erase(at, 1);
+      }
+    }
+    both(text);
+  }
+}
+
+// A thread that read and wrote a large text keeps no more scratch than small texts need,
+// and keeps what moderate ones need.
+TEST(Scratch, LargeTextsLeaveItSmall) {
+  const auto small_work = [] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(json::parse(R"({"type":"ping","at":1.5})"));
+      EXPECT_EQ(json::to_text(std::vector<int>{1, 2, i}), "[1,2," + std::to_string(i) + "]");
+    }
+  };
+  const auto cards = [](int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ',';
+      text += R"({"id":"obj_)" + std::to_string(i) + R"(","label":"a card of the canvas","x":)" +
+              std::to_string(i) + ".5,\"tags\":[1,2,3]}";
+    }
+    return text + "]";
+  };
+  small_work();
+  const std::size_t before = json::scratch_bytes();
+
+  const std::string large = cards(120'000);
+  ASSERT_GT(large.size(), std::size_t(8) << 20);
+  {
+    auto value = json::parse(large);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(json::write(*value).size(), large.size());
+    auto typed = json::from_text<std::vector<json::Value>>(large);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->size(), 120'000u);
+  }
+  small_work();
+  const std::size_t after = json::scratch_bytes();
+  EXPECT_LE(after, before + (64 << 10)) << "a large text's scratch is given back";
+  EXPECT_LT(after, std::size_t(8) << 20);
+
+  const std::string moderate = cards(500);
+  ASSERT_TRUE(json::parse(moderate));
+  const std::size_t warm = json::scratch_bytes();
+  ASSERT_TRUE(json::parse(moderate));
+  EXPECT_EQ(json::scratch_bytes(), warm) << "a moderate text's scratch is kept";
+}

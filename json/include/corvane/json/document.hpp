@@ -196,7 +196,10 @@ class Document {
   void assign(const Value& v);
   // Forgets the value, keeping the capacity.
   void clear();
-  // Gives back capacity beyond what reading small texts needs.
+  // Bytes of memory the document holds, used or not.
+  std::size_t capacity_bytes() const { return cells_.capacity() * sizeof(detail::Cell) + text_.capacity(); }
+  // Gives back capacity beyond what reading small texts needs. Large buffers are kept
+  // once for the whole process, for the next large text read on any thread.
   void trim();
 
  private:
@@ -204,8 +207,12 @@ class Document {
   friend class ArrayNode;
   friend class ObjectNode;
   friend class DocumentBuilder;
+  friend class TapeCopier;
 
   detail::Cell laid_out(const Value& v);
+  // Clears the document and makes room for reading a text of `text_size` bytes, taking
+  // the process's spare buffers for a large one.
+  void prepare(std::size_t text_size);
 
   std::vector<detail::Cell> cells_;
   std::string text_;  // every string and key, back to back
@@ -227,6 +234,11 @@ class ScratchDocument {
  private:
   Document* doc_;
 };
+
+namespace detail {
+// Bytes held by this thread's scratch documents.
+std::size_t scratch_document_bytes();
+}  // namespace detail
 
 inline Node ArrayNode::iterator::operator*() const { return {doc_, at_}; }
 inline Node ArrayNode::operator[](std::size_t i) const { return {doc_, first_ + i}; }

@@ -78,8 +78,8 @@
 //     static constexpr std::string_view name = "QuestionOption";
 //   };
 //
-// Hand-written forms specialise Codec<T> (see codec.hpp) using Writer, Value and the
-// `error::` sentence helpers.
+// Hand-written forms specialise Codec<T> (see codec.hpp): `write` through a Writer,
+// `read` from a Node, failing with the `error::` sentence helpers.
 #pragma once
 
 #include <string>
@@ -108,6 +108,8 @@ class ScratchText {
   ScratchText(const ScratchText&) = delete;
   ScratchText& operator=(const ScratchText&) = delete;
   std::string& operator*() const { return *text_; }
+  // The text written: a copy, or the buffer itself when it grew past what is kept.
+  std::string take();
 
  private:
   std::string* text_;
@@ -121,7 +123,7 @@ std::string to_text(const T& v, Style style = Style::compact) {
   detail::ScratchText scratch;
   Writer w(*scratch, style);
   Codec<T>::write(w, v);
-  return std::string(*scratch);
+  return scratch.take();
 }
 
 template <class T>
@@ -177,5 +179,10 @@ Result<T> from_text(std::string_view text) {
 }
 
 std::string write(const Value& v, Style style = Style::compact);
+
+// Bytes of scratch memory this thread keeps between readings and writings (documents,
+// output buffers, tokenizer state): small, whatever was read or written before. Buffers
+// grown for one large text are kept once for the whole process, not per thread.
+std::size_t scratch_bytes();
 
 }  // namespace corvane::json

@@ -21,4 +21,9 @@ Result<Value> parse(std::string_view text);
 // the node is the document's root.
 Result<Node> parse(std::string_view text, Document& doc);
 
+namespace detail {
+// Bytes held by this thread's reading state, about.
+std::size_t scratch_reader_bytes();
+}  // namespace detail
+
 }  // namespace corvane::json
