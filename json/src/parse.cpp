@@ -334,136 +334,178 @@ class DocumentBuilder {
 // leaves to its caller: no key twice in one object, nesting below max_depth. Numbers it
 // cannot hold exactly (integers past 64 bits, floats out of range) it refuses, as it does
 // every malformed text; the caller then reads the text the strict way, which decides.
+//
+// It walks simdjson's tape, in the documented layout: one word per value (a type byte
+// above a 56-bit payload), a number's value in the following word, a container's word
+// holding its element count (bits 32-55, saturated) and the index past its end, a
+// string's payload its place in the string buffer (a 32-bit length, then the bytes).
 class TapeCopier {
  public:
   // False when the document breaks a rule of strict reading.
-  bool copy(simdjson::dom::element root, std::size_t text_size, Document& doc) {
-    doc_ = &doc;
+  bool copy(const simdjson::dom::document& parsed, std::size_t text_size, Document& doc) {
+    const std::uint64_t* tape = parsed.tape.get();
+    strings_ = parsed.string_buf.get();
+    // The root word points past the closing root word, which follows the last value.
+    const std::size_t end = (tape[0] & simdjson::internal::JSON_VALUE_MASK) - 1;
     doc.prepare(text_size);
+    // A cell per tape word is more than enough; the strings, unescaped, never outgrow the text.
+    doc.cells_.resize(end);
+    doc.text_.resize(text_size);
+    cells_ = doc.cells_.data();
+    text_ = doc.text_.data();
+    text_used_ = 0;
+    prints_.clear();
     indexes_used_ = 0;
-    detail::Cell cell;
-    if (!lay_out(root, cell, 0)) return false;
-    doc.root_ = cell;
+    std::size_t cells_used = 0;
+    int depth = 0;
+    detail::Cell root;
+
+    for (std::size_t i = 1; i < end;) {
+      const std::uint64_t word = tape[i];
+      detail::Cell cell;
+      switch (static_cast<char>(word >> 56)) {
+        case '[':
+        case '{': {
+          const std::size_t n = (word >> 32) & simdjson::internal::JSON_COUNT_MASK;
+          if (n == simdjson::internal::JSON_COUNT_MASK || depth + 1 >= max_depth) return false;
+          const bool object = (word >> 56) == '{';
+          cell.kind = object ? Value::Kind::object : Value::Kind::array;
+          cell.size = static_cast<std::uint32_t>(n);
+          cell.at = cells_used;
+          if (depth == 0) {
+            root = cell;
+          } else {
+            cells_[frames_[depth - 1].fill++] = cell;
+          }
+          frames_[depth++] = Frame{cells_used, cells_used, prints_.size(), -1, object};
+          cells_used += object ? 2 * n : n;
+          ++i;
+          continue;
+        }
+        case ']':
+        case '}':
+          if (frames_[--depth].index >= 0) --indexes_used_;
+          prints_.resize(frames_[depth].prints);
+          ++i;
+          continue;
+        case '"': {
+          const std::uint8_t* at = strings_ + (word & simdjson::internal::JSON_VALUE_MASK);
+          std::uint32_t size;
+          std::memcpy(&size, at, sizeof size);
+          std::memcpy(text_ + text_used_, at + sizeof size, size);
+          cell.kind = Value::Kind::string;
+          cell.size = size;
+          cell.at = text_used_;
+          text_used_ += size;
+          if (depth > 0) {
+            Frame& frame = frames_[depth - 1];
+            if (frame.object && (frame.fill - frame.first) % 2 == 0) {
+              cells_[frame.fill] = cell;
+              if (!key_is_new(frame, at + sizeof size)) return false;
+              ++frame.fill;
+              ++i;
+              continue;
+            }
+          }
+          ++i;
+          break;
+        }
+        case 'l':
+          cell.kind = Value::Kind::integer;
+          std::memcpy(&cell.integer, &tape[i + 1], sizeof cell.integer);
+          i += 2;
+          break;
+        case 'u':
+          cell.kind = Value::Kind::unsigned_integer;
+          std::memcpy(&cell.unsigned_integer, &tape[i + 1], sizeof cell.unsigned_integer);
+          i += 2;
+          break;
+        case 'd':
+          cell.kind = Value::Kind::floating;
+          std::memcpy(&cell.floating, &tape[i + 1], sizeof cell.floating);
+          if (!std::isfinite(cell.floating)) return false;
+          i += 2;
+          break;
+        case 't':
+        case 'f':
+          cell.kind = Value::Kind::boolean;
+          cell.boolean = (word >> 56) == 't';
+          ++i;
+          break;
+        case 'n':
+          ++i;
+          break;
+        default:
+          return false;
+      }
+      if (depth == 0) {
+        root = cell;
+      } else {
+        cells_[frames_[depth - 1].fill++] = cell;
+      }
+    }
+    if (depth != 0) return false;
+    doc.cells_.resize(cells_used);
+    doc.text_.resize(text_used_);
+    doc.root_ = root;
     return true;
   }
 
- private:
-  bool lay_out(simdjson::dom::element e, detail::Cell& out, int depth) {
-    namespace dom = simdjson::dom;
-    switch (e.type()) {
-      case dom::element_type::ARRAY: {
-        const dom::array elements = e.get_array().value_unsafe();
-        const std::size_t n = elements.size();
-        if (depth + 1 >= max_depth || n >= max_counted) return false;
-        std::vector<detail::Cell>& cells = doc_->cells_;
-        const std::size_t first = cells.size();
-        cells.resize(first + n);
-        std::size_t at = first;
-        for (const dom::element element : elements) {
-          detail::Cell cell;
-          if (!lay_out(element, cell, depth + 1)) return false;
-          cells[at++] = cell;
-        }
-        out.kind = Value::Kind::array;
-        out.size = static_cast<std::uint32_t>(n);
-        out.at = first;
-        return true;
-      }
-      case dom::element_type::OBJECT: {
-        const dom::object members = e.get_object().value_unsafe();
-        const std::size_t n = members.size();
-        if (depth + 1 >= max_depth || n >= max_counted) return false;
-        std::vector<detail::Cell>& cells = doc_->cells_;
-        const std::size_t first = cells.size();
-        cells.resize(first + 2 * n);
-        int index = -1;
-        std::size_t at = first;
-        for (auto member = members.begin(); member != members.end(); ++member) {
-          cells[at] = text_cell(member.key());
-          if (!key_is_new(first, at, index)) return false;
-          detail::Cell cell;
-          if (!lay_out(member.value(), cell, depth + 1)) return false;
-          cells[at + 1] = cell;
-          at += 2;
-        }
-        if (index >= 0) --indexes_used_;
-        out.kind = Value::Kind::object;
-        out.size = static_cast<std::uint32_t>(n);
-        out.at = first;
-        return true;
-      }
-      case dom::element_type::STRING:
-        out = text_cell(e.get_string().value_unsafe());
-        return true;
-      case dom::element_type::INT64:
-        out.kind = Value::Kind::integer;
-        out.integer = e.get_int64().value_unsafe();
-        return true;
-      case dom::element_type::UINT64:
-        out.kind = Value::Kind::unsigned_integer;
-        out.unsigned_integer = e.get_uint64().value_unsafe();
-        return true;
-      case dom::element_type::DOUBLE:
-        out.kind = Value::Kind::floating;
-        out.floating = e.get_double().value_unsafe();
-        return std::isfinite(out.floating);
-      case dom::element_type::BOOL:
-        out.kind = Value::Kind::boolean;
-        out.boolean = e.get_bool().value_unsafe();
-        return true;
-      case dom::element_type::NULL_VALUE:
-        out = detail::Cell{};
-        return true;
-    }
-    return false;
-  }
-
-  detail::Cell text_cell(std::string_view s) {
-    detail::Cell cell;
-    cell.kind = Value::Kind::string;
-    cell.at = doc_->text_.size();
-    cell.size = static_cast<std::uint32_t>(s.size());
-    doc_->text_.append(s);
-    return cell;
-  }
-
-  std::string_view key_at(std::size_t i) const {
-    const detail::Cell& c = doc_->cells_[i];
-    return {doc_->text_.data() + c.at, c.size};
-  }
-
-  // The key at cell `newest` against the keys before it in the object starting at
-  // `first`; `index` names the object's key index once it has one.
-  bool key_is_new(std::size_t first, std::size_t newest, int& index) {
-    const auto key = [this](std::size_t i) { return key_at(i); };
-    if (index >= 0) return indexes_[static_cast<std::size_t>(index)].insert(key, newest);
-    const std::string_view text = key_at(newest);
-    for (std::size_t i = first; i < newest; i += 2) {
-      if (key_at(i) == text) return false;
-    }
-    if ((newest - first) / 2 + 1 >= linear_key_limit) {
-      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
-      KeyIndex& keys = indexes_[indexes_used_];
-      keys.clear();
-      index = static_cast<int>(indexes_used_++);
-      for (std::size_t i = first; i <= newest; i += 2) keys.insert(key, i);
-    }
-    return true;
-  }
-
-  // simdjson counts a container's elements up to this; larger ones are read the strict way.
-  static constexpr std::size_t max_counted = 0xFFFFFF;
-
-  Document* doc_ = nullptr;
-  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
-  std::size_t indexes_used_ = 0;
-
- public:
   std::size_t capacity_bytes() const {
-    std::size_t bytes = 0;
+    std::size_t bytes = prints_.capacity() * sizeof(std::uint64_t);
     for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
     return bytes;
   }
+
+ private:
+  struct Frame {
+    std::size_t first;   // the container's first cell
+    std::size_t fill;    // the cell its next element goes to
+    std::size_t prints;  // where its keys' prints start in prints_
+    int index;           // its key index in indexes_, or -1
+    bool object;
+  };
+
+  std::string_view key_at(std::size_t i) const { return {text_ + cells_[i].at, cells_[i].size}; }
+
+  // The key just placed at frame.fill against the keys before it in its object; `bytes`
+  // is where its text starts in simdjson's string buffer, which is padded past its end.
+  bool key_is_new(Frame& frame, const std::uint8_t* bytes) {
+    const std::size_t newest = frame.fill;
+    const auto key = [this](std::size_t i) { return key_at(i); };
+    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
+    // A key's print is its first eight bytes: with its size, the whole of a short key.
+    const std::uint32_t size = cells_[newest].size;
+    std::uint64_t print = 0;
+    std::memcpy(&print, bytes, sizeof print);
+    if (size < 8) print &= (std::uint64_t(1) << (8 * size)) - 1;
+    const std::uint64_t* prints = prints_.data() + frame.prints;
+    const std::size_t count = prints_.size() - frame.prints;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (prints[k] != print) continue;
+      const std::size_t other = frame.first + 2 * k;
+      if (cells_[other].size != size) continue;
+      if (size <= 8 || std::memcmp(text_ + cells_[other].at, text_ + cells_[newest].at, size) == 0) return false;
+    }
+    prints_.push_back(print);
+    if (count + 1 >= linear_key_limit) {
+      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
+      KeyIndex& keys = indexes_[indexes_used_];
+      keys.clear();
+      frame.index = static_cast<int>(indexes_used_++);
+      for (std::size_t i = frame.first; i <= newest; i += 2) keys.insert(key, i);
+    }
+    return true;
+  }
+
+  const std::uint8_t* strings_ = nullptr;
+  detail::Cell* cells_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t text_used_ = 0;
+  Frame frames_[max_depth];
+  std::vector<std::uint64_t> prints_;  // the keys of open objects, up to linear_key_limit each
+  std::vector<KeyIndex> indexes_;      // a stack: one per open large object
+  std::size_t indexes_used_ = 0;
 };
 
 namespace {
@@ -537,7 +579,7 @@ bool parse_fast(ThreadReader& reader, std::string_view text, Document& doc) {
   const char* padded = reader.padded_copy(text);
   auto parsed = reader.tokenizer.parse(padded, text.size(), false);
   if (parsed.error()) return false;
-  return reader.copier.copy(parsed.value_unsafe(), text.size(), doc);
+  return reader.copier.copy(reader.tokenizer.doc, text.size(), doc);
 }
 
 }  // namespace

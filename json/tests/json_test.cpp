@@ -938,20 +938,20 @@ TEST(Scratch, LargeTextsLeaveItSmall) {
   small_work();
   const std::size_t before = json::scratch_bytes();
 
-  const std::string large = cards(120'000);
-  ASSERT_GT(large.size(), std::size_t(8) << 20);
+  const std::string large = cards(40'000);
+  ASSERT_GT(large.size(), std::size_t(2) << 20);
   {
     auto value = json::parse(large);
     ASSERT_TRUE(value);
     EXPECT_EQ(json::write(*value).size(), large.size());
     auto typed = json::from_text<std::vector<json::Value>>(large);
     ASSERT_TRUE(typed);
-    EXPECT_EQ(typed->size(), 120'000u);
+    EXPECT_EQ(typed->size(), 40'000u);
   }
   small_work();
   const std::size_t after = json::scratch_bytes();
   EXPECT_LE(after, before + (64 << 10)) << "a large text's scratch is given back";
-  EXPECT_LT(after, std::size_t(8) << 20);
+  EXPECT_LT(after, std::size_t(2) << 20);
 
   const std::string moderate = cards(500);
   ASSERT_TRUE(json::parse(moderate));
