@@ -3,9 +3,10 @@
 // client messages of about 270 bytes. Prints MB/s per reader and writer and the kit's
 // ratio to the best peer, then the cost of typed reading of one message.
 //
-// Each figure is the best of a few passes; a pass reads or writes the whole input once.
+// Each figure is the best of a few passes, timed on the thread's CPU clock (the machine is
+// shared); a pass reads or writes the whole input once.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,6 @@ namespace {
 
 using namespace corvane;
 using namespace corvane::protocol;
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------
 // Inputs.
@@ -130,13 +130,20 @@ PlainMessage tag_invoke(boost::json::value_to_tag<PlainMessage>, const boost::js
 // ---------------------------------------------------------------------------------------
 // Timing.
 
-// Seconds of the fastest of `passes` runs of `pass`.
+// This thread's CPU time, in seconds: waiting for a core on a loaded machine is left out.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of the fastest of `passes` runs of `pass`.
 double best_of(int passes, const std::function<void()>& pass) {
   double best = 1e300;
   for (int i = 0; i < passes; ++i) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     pass();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, cpu_seconds() - start);
   }
   return best;
 }
