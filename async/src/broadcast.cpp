@@ -1,6 +1,7 @@
 #include "corvane/async/broadcast.hpp"
 
 #include <cassert>
+#include <functional>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -93,6 +94,17 @@ boost::asio::awaitable<BroadcastCore::Taken> BroadcastCore::receive(std::uint64_
     });
     if (taken) co_return std::move(*taken);
   }
+}
+
+bool BroadcastCore::ready(std::uint64_t next) const {
+  std::lock_guard lock(room_->mutex);
+  return next != sent_ || closed_;
+}
+
+boost::asio::awaitable<void> BroadcastCore::wait_ready(const std::uint64_t& next) {
+  // Nothing is taken here, so a cancelled or discarded wait loses no message.
+  std::function<bool()> is_ready = [this, &next] { return next != sent_ || closed_; };
+  co_await room_->wait(std::move(is_ready));
 }
 
 std::shared_ptr<const void> message_or_throw(BroadcastCore::Taken&& taken) {

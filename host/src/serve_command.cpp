@@ -11,12 +11,13 @@
 #include "corvane/host/hub.hpp"
 #include "corvane/host/projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
+#include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
 
 namespace corvane::host {
 
-Outcome run_serve(const ServeArgs& args, const ExtendSite& extend) {
+Outcome run_serve(const ServeArgs& args, const ExtendSite& extend, server::CanvasParts parts) {
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
   // Without a token, a host others can reach lets anyone read this computer's files
@@ -33,22 +34,29 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend) {
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
-  auto projects = std::make_shared<std::vector<std::string>>();
-  for (const auto& store : *stores) projects->push_back(store.project().text());
-
+  // No runtime bridge is built into this program yet: the hub starts without one.
   auto hub = Hub::with_bridges(*config, std::move(*stores), {});
 
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
-  site->name = server::machine_name();
-  site->routes.get("/healthz", server::healthz([projects]() -> boost::asio::awaitable<std::vector<std::string>> {
-    co_return *projects;
+  site->name = hub->machine_name;
+  site->routes.get("/healthz", server::healthz([hub]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto host = co_await hub->lock_host();
+    for (const auto& project : host->stores().order()) ids.push_back(project.text());
+    co_return ids;
   }));
+  server::add_canvas_route(site->routes, hub, std::move(parts));
   server::add_plug_endpoint(site->routes, hub);
   server::add_agent_routes(site->routes, hub);
   server::add_file_routes(site->routes, hub);
   server::add_blob_routes(site->routes, hub);
   server::add_history_routes(site->routes, hub);
+  site->start = [hub]() -> boost::asio::awaitable<void> {
+    // Sessions are filed into projects before anything else sees them. The
+    // hub's background tasks start here as the hub gains them.
+    co_await hub->refile_all();
+  };
   if (extend) extend(*site, hub);
 
   boost::asio::io_context runtime;

@@ -11,6 +11,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "corvane/async/notify.hpp"
+#include "corvane/core/store.hpp"
+#include "corvane/host/hub.hpp"
 #include "corvane/host/serve_command.hpp"
 #include "corvane/host/server/serve.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -37,6 +40,11 @@ using corvane::host::server::Request;
 using corvane::host::server::Response;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+corvane::async::Notify& released() {
+  static corvane::async::Notify notify;
+  return notify;
+}
 
 void add_test_routes(corvane::host::server::Site& site) {
   auto& routes = site.routes;
@@ -90,9 +98,36 @@ void add_test_routes(corvane::host::server::Site& site) {
     };
     co_await (echo() || goodbye());
   };
+  routes.post("/test/release", [](Request&) -> asio::awaitable<Response> {
+    released().notify();
+    co_return Response::text(200, "released\n");
+  }, corvane::host::server::Body::none);
   routes.mount("/mcp", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");
   }));
+}
+
+// Creating a project as the canvas asks, for the sessions' tests: a new store
+// in the data directory, adopted by the host core.
+corvane::host::server::CanvasParts test_parts() {
+  corvane::host::server::CanvasParts parts;
+  parts.create_project = [](corvane::host::Hub& hub, const corvane::protocol::ClientMessage::CreateProject& asked)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    // A project named "wait for release" keeps its connection busy until
+    // POST /test/release, so that broadcasts pile up behind it.
+    if (asked.name == "wait for release") co_await released().wait();
+    auto adopt = [&](corvane::host_core::Host& host, corvane::host_core::Effects& effects)
+        -> std::expected<void, std::string> {
+      auto store = corvane::core::Store::open(hub.config.data_dir, corvane::protocol::ProjectId::mint(), std::nullopt);
+      if (!store) return std::unexpected(store.error().message());
+      const auto actor = corvane::protocol::Actor::human("web");
+      auto adopted = host.adopt_project(std::move(*store), actor, asked.name, asked.folder, asked.repo, effects);
+      if (!adopted) return std::unexpected(adopted.error().message());
+      return {};
+    };
+    co_return co_await hub.change(std::move(adopt));
+  };
+  return parts;
 }
 
 }  // namespace
@@ -109,7 +144,7 @@ int main(int argc, char** argv) {
     else if (option == "--web-dir") args.web_dir = value;
     else if (option == "--host-url") args.host_url = value;
   }
-  auto outcome = corvane::host::run_serve(args, [](auto& site, const auto&) { add_test_routes(site); });
+  auto outcome = corvane::host::run_serve(args, [](auto& site, const auto&) { add_test_routes(site); }, test_parts());
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";
     return 1;

@@ -58,6 +58,8 @@ class BroadcastCore {
   std::size_t subscribers() const;
   std::optional<Taken> try_receive(std::uint64_t& next);
   boost::asio::awaitable<Taken> receive(std::uint64_t& next);
+  bool ready(std::uint64_t next) const;
+  boost::asio::awaitable<void> wait_ready(const std::uint64_t& next);
 
  private:
   std::optional<Taken> take(std::uint64_t& next);
@@ -99,6 +101,11 @@ class Subscription {
     if (!taken) return std::nullopt;
     return received(std::move(*taken));
   }
+  // Whether a receive would complete at once (a message, a lag or the close), without
+  // taking anything.
+  bool ready() const { return core_->ready(next_); }
+  // Completes once `ready` holds. Takes nothing, so it may lose a race harmlessly.
+  boost::asio::awaitable<void> wait_ready() { return core_->wait_ready(next_); }
 
  private:
   template <class>

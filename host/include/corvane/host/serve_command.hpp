@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvane/host/failure.hpp"
+#include "corvane/host/server/canvas.hpp"
 
 namespace corvane::host {
 
@@ -25,8 +26,10 @@ struct ServeArgs {
   std::optional<std::filesystem::path> web_dir;
 };
 
-// `extend` may add routes to the site, over the host's hub, before it is served.
+// `extend` may add routes to the site, over the host's hub, before it is
+// served; `parts` are what the canvas sessions take of parts of the host built
+// elsewhere.
 using ExtendSite = std::function<void(server::Site&, const std::shared_ptr<Hub>&)>;
-Outcome run_serve(const ServeArgs& args, const ExtendSite& extend = {});
+Outcome run_serve(const ServeArgs& args, const ExtendSite& extend = {}, server::CanvasParts parts = {});
 
 }  // namespace corvane::host

@@ -1,0 +1,65 @@
+// The canvas clients' side of the host: the `/ws` route, where each browser tab
+// holds one WebSocket session that greets it, forwards every broadcast change
+// and handles its messages, and `project_for`, the project choice of agent
+// requests.
+//
+// What the session needs of parts of the host that are built elsewhere (the
+// first-run welcome, creating projects, starting sessions, moving projects to
+// another host) comes in as `CanvasParts`; a part left empty answers as a host
+// without it does. No Beast here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/host/server/routes.hpp"
+#include "corvane/host/spawn_ledger.hpp"
+#include "corvane/protocol/agent_api.hpp"
+#include "corvane/protocol/message.hpp"
+
+namespace corvane::host {
+class Hub;
+}
+
+namespace corvane::host::server {
+
+// The number of the next canvas connection: 1, 2, 3, ... in the order
+// connections start, never reused while the process runs.
+inline std::atomic<std::uint64_t> CONNECTIONS{1};
+
+struct CanvasParts {
+  // Makes the first project when the host serves none; run before each greeting.
+  std::function<boost::asio::awaitable<void>(Hub&)> first_run;
+  // Creates a project for a person; the creation's failure sentence otherwise.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::CreateProject&)>
+      create_project;
+  // Starts an agent session for a canvas.
+  std::function<boost::asio::awaitable<std::expected<void, SpawnError>>(Hub&, const protocol::ClientMessage::SpawnSession&)>
+      spawn_session;
+  // Moves a project to another host; the failure's outermost sentence otherwise.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::MoveProjectToHost&,
+                                                                         const protocol::Actor&)>
+      move_project_to_host;
+};
+
+// What a person hears when the host cannot move projects to another host.
+inline constexpr std::string_view kNoCloud = "this build has no cloud to move a project to";
+// What a person hears when this host cannot create projects yet.
+inline constexpr std::string_view kNoProjectCreation = "this host cannot create projects yet";
+
+// Adds GET /ws: a WebSocket upgrade whose connection runs one canvas session.
+// A plain GET is refused.
+void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts parts = {});
+
+// The project an agent request is about: the one its handshake names, else
+// the first holding a binding of its session, else the only one; 400 otherwise.
+boost::asio::awaitable<std::expected<protocol::ProjectId, ApiError>> project_for(Hub& hub,
+                                                                                const protocol::AdapterHello& hello);
+
+}  // namespace corvane::host::server

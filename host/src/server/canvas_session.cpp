@@ -1,0 +1,229 @@
+// The life of one canvas connection on `/ws`: subscribe to the hub's broadcast
+// before anything else, then take, one at a time, either the client's next
+// message or the next broadcast, until the client goes, a send fails, a
+// handler ends it or the host stops. Also the hello and the greeting.
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "canvas_session.hpp"
+#include "corvane/async/blocking.hpp"
+#include "corvane/async/detach.hpp"
+#include "corvane/async/notify.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+// The frames the reader hands to the session, one at a time: the reader reads
+// the next frame only once the session has handled the last one.
+struct Inbox {
+  std::optional<std::string> frame;  // a text frame waiting to be handled
+  bool ended = false;                // the client closed or the connection failed
+  bool stop = false;                 // the session is over: read no more
+  bool done = false;                 // the reader has returned
+  async::Notify arrived;             // a frame arrived or the reading ended
+  async::Notify next;                // the session is ready for the next frame
+  async::Notify finished;            // the reader returned
+};
+
+// Runs on the connection's strand, as the session does, so the inbox needs no lock.
+asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox) {
+  beast::flat_buffer buffer;
+  while (!inbox->stop) {
+    buffer.clear();
+    auto [failed, size] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (failed) {
+      inbox->ended = true;
+      inbox->arrived.notify();
+      break;
+    }
+    // Binary frames are not part of the protocol; pings and closes never reach here.
+    if (!socket.got_text()) continue;
+    inbox->frame = beast::buffers_to_string(buffer.data());
+    inbox->arrived.notify();
+    co_await inbox->next.wait();
+  }
+  inbox->done = true;
+  inbox->finished.notify();
+}
+
+// Which side a wait looks at first when both are ready: even odds, so neither
+// the client nor the broadcast can starve the other.
+bool heads() {
+  thread_local std::minstd_rand coin{std::random_device{}()};
+  return (coin() & 1) == 0;
+}
+
+asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message) {
+  auto& hub = *connection.hub;
+  if (!hub.config.accepts(message.token)) {
+    const protocol::ServerMessage refusal = protocol::ServerMessage::Error{"invalid or missing token"};
+    co_await send(connection.socket, refusal);
+    co_return false;
+  }
+  if (auto refusal = host_core::routes::version_refusal(message.protocol_version)) {
+    co_await send(connection.socket, *refusal);
+    co_return false;
+  }
+  if (connection.parts.first_run) co_await connection.parts.first_run(hub);
+  auto& session = connection.session;
+  session.greeted = true;
+  session.cursor.sent_seq = message.after;
+  session.cursor.sent_log = message.log;
+  session.cursor.client_device = message.device;
+  co_return co_await greet(connection);
+}
+
+// The loop of one connection; returns when it is over.
+asio::awaitable<void> client_session(CanvasConnection& connection, async::Subscription<Published>& receiver,
+                                     Stopping& stopping) {
+  auto inbox = std::make_shared<Inbox>();
+  const auto executor = co_await asio::this_coro::executor;
+  async::detach(executor, read_frames(connection.socket, inbox));
+
+  while (!stopping.requested()) {
+    const bool frame_ready = inbox->frame || inbox->ended;
+    const bool broadcast_ready = receiver.ready();
+    if (!frame_ready && !broadcast_ready) {
+      // Only waits that take nothing race here, so the loser loses nothing.
+      co_await (inbox->arrived.wait() || receiver.wait_ready() || stopping.wait());
+      continue;
+    }
+    if (frame_ready && (!broadcast_ready || heads())) {
+      if (inbox->ended) break;
+      auto text = std::exchange(inbox->frame, std::nullopt);
+      auto decoded = json::from_text<protocol::ClientMessage>(*text);
+      bool keep = true;
+      if (!decoded) {
+        const auto undecodable = protocol::undecodable_message(decoded.error());
+        keep = co_await send(connection.socket, undecodable);
+      } else {
+        keep = co_await handle_client_message(connection, std::move(*decoded));
+      }
+      if (!keep) break;
+      inbox->next.notify();
+      continue;
+    }
+    async::Received<Published> received;
+    try {
+      received = *receiver.try_receive();
+    } catch (const boost::system::system_error&) {
+      break;  // the hub is gone
+    }
+    if (!received) {
+      // More than the channel holds went by: a greeted client is brought up to
+      // date from its cursor instead of the lost messages.
+      if (connection.session.greeted && !co_await greet(connection)) break;
+      continue;
+    }
+    if (!connection.session.greeted) continue;
+    const auto& published = **received;
+    connection.session.cursor.advance(published.message());
+    if (!co_await send_text(connection.socket, published.text())) break;
+  }
+
+  if (stopping.requested()) {
+    auto [ignored] = co_await connection.socket.async_close(beast::websocket::close_code::going_away,
+                                                             asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+  // Ends the reader: a pending read fails once the connection is closed.
+  inbox->stop = true;
+  inbox->next.notify();
+  beast::error_code ignored;
+  beast::get_lowest_layer(connection.socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(connection.socket).socket().close(ignored);
+  while (!inbox->done) co_await inbox->finished.wait();
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_text(WebSocket& socket, std::string_view text) {
+  socket.text(true);
+  auto [failed, written] = co_await socket.async_write(asio::buffer(text.data(), text.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+  co_return !failed;
+}
+
+asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& message) {
+  const auto text = json::to_text(message);
+  co_return co_await send_text(socket, text);
+}
+
+asio::awaitable<bool> greet(CanvasConnection& connection) {
+  auto& hub = *connection.hub;
+  auto& cursor = connection.session.cursor;
+  auto welcome = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
+  cursor.advance(welcome);
+  if (!co_await send(connection.socket, welcome)) co_return false;
+  std::vector<protocol::ServerMessage> states;
+  {
+    auto host = co_await hub.lock_host();
+    states = host->history_states();
+  }
+  for (const auto& state : states) {
+    if (!co_await send(connection.socket, state)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::int64_t> after,
+                                                  std::optional<protocol::LogId> log) {
+  // Each probe runs on the blocking pool, one after another, outside the host lock.
+  auto answers = [&hub](const std::shared_ptr<protocol::Bridge>& bridge) -> asio::awaitable<bool> {
+    auto probe = [bridge] { return bridge->probe().has_value(); };
+    auto probed = co_await async::run_blocking(hub.blocking, "the bridge probe did not finish", std::move(probe));
+    co_return probed && *probed;
+  };
+  host_core::ShellFacts facts;
+  if (!hub.own_bridges.empty()) {
+    const auto& first = hub.own_bridges.front();
+    facts.spawn_available = co_await answers(first);
+    facts.bridge = std::string(first->name());
+  }
+  for (const auto& bridge : hub.own_bridges) {
+    const bool available = co_await answers(bridge);
+    facts.bridges.push_back(protocol::BridgeInfo{std::string(bridge->name()), available, bridge->owns_terminals()});
+  }
+  facts.runtimes = hub.startable_runtimes();
+  facts.spawn_runtimes = hub.spawn_runtimes();
+  facts.live_mode = hub.live_mode_on();
+  facts.signed_in = hub.config.cloud_token.has_value();
+  auto host = co_await hub.lock_host();
+  co_return host->greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); });
+}
+
+asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message) {
+  co_return co_await hello(connection, message);
+}
+
+void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts parts) {
+  auto& route = routes.get("/ws", nullptr);
+  auto shared_parts = std::make_shared<const CanvasParts>(std::move(parts));
+  route.upgrade = [hub = std::move(hub), shared_parts](Upgrade& upgrade) -> asio::awaitable<void> {
+    // Subscribed before anything is read or sent, so nothing published from now on is missed.
+    auto receiver = hub->messages.subscribe();
+    auto socket = co_await accept_websocket(upgrade);
+    CanvasConnection connection{hub, *shared_parts, socket, {}, CONNECTIONS.fetch_add(1)};
+    co_await client_session(connection, receiver, *upgrade.request.stopping);
+    hub->files.release(connection.number);
+  };
+}
+
+}  // namespace corvane::host::server

@@ -1,0 +1,55 @@
+// One canvas connection as its session task and the message handling see it:
+// the socket, the client's cursor and whether a hello was accepted. Private to
+// the files that speak to canvas clients.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/host/server/canvas.hpp"
+#include "corvane/host/server/upgrade.hpp"
+#include "corvane/host_core/agent_rules.hpp"
+#include "corvane/protocol/message.hpp"
+
+namespace corvane::host::server {
+
+// A client's cursor and identity (`cursor`), and whether a hello was accepted.
+struct CanvasSession {
+  host_core::routes::Session cursor;
+  bool greeted = false;
+};
+
+// What every step of one connection reaches; owned by its session task.
+struct CanvasConnection {
+  std::shared_ptr<Hub> hub;
+  const CanvasParts& parts;
+  WebSocket& socket;
+  CanvasSession session;
+  std::uint64_t number = 0;
+};
+
+// Sends one message as one text frame; false when the connection failed.
+boost::asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& message);
+boost::asio::awaitable<bool> send_text(WebSocket& socket, std::string_view text);
+
+// Sends the welcome built from the session's cursor, then the history states;
+// false when a send failed.
+boost::asio::awaitable<bool> greet(CanvasConnection& connection);
+
+// The welcome for a cursor: this computer's facts (each bridge probed on the
+// blocking pool, one after another, outside the host lock), then the host
+// core's welcome under the lock.
+boost::asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::int64_t> after,
+                                                         std::optional<protocol::LogId> log);
+
+// The hello: the token, the version, the first run, the new cursor, the greeting.
+boost::asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message);
+
+// Handles one decoded message; false ends the connection.
+boost::asio::awaitable<bool> handle_client_message(CanvasConnection& connection, protocol::ClientMessage message);
+
+}  // namespace corvane::host::server

@@ -1,0 +1,257 @@
+// Every message a canvas client sends, turned into calls on the hub and the
+// host core. What changes reaches every client through the broadcast; the
+// sender alone hears a refusal, an error or an acknowledgement where one is due.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "canvas_session.hpp"
+#include "corvane/async/blocking.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::ClientMessage;
+using protocol::ServerMessage;
+
+spdlog::logger& logger() { return log::target("corvane_host::server"); }
+
+// The words of a host that cannot start sessions from the canvas yet, when it has a bridge.
+constexpr std::string_view kNoSpawning = "this host cannot start sessions from the canvas yet";
+
+asio::awaitable<bool> error_reply(CanvasConnection& connection, std::string message) {
+  const ServerMessage error = ServerMessage::Error{std::move(message)};
+  co_return co_await send(connection.socket, error);
+}
+
+// The reply to a batch the client sent: a refusal, an acknowledgement when the
+// client would otherwise hear nothing of a batch it named, or nothing when the
+// broadcast carries it. False when the reply could not be sent.
+asio::awaitable<bool> batch_reply(CanvasConnection& connection, const protocol::ProjectId& project,
+                                  const std::optional<protocol::BatchId>& named,
+                                  const core::StoreResult<host_core::Outcome>& result) {
+  const auto& cursor = connection.session.cursor;
+  std::optional<ServerMessage> reply;
+  if (!result) {
+    reply = host_core::routes::refusal(named, result.error());
+  } else if (const auto* again = std::get_if<host_core::Outcome::AlreadyApplied>(&result->result)) {
+    reply = host_core::routes::delivered(project, again->batch, cursor);
+  } else if (const auto& applied = std::get<host_core::Outcome::Applied>(result->result); !applied.changed && named) {
+    reply = host_core::routes::delivered(project, applied.batch, cursor);
+  }
+  if (!reply) co_return true;
+  co_return co_await send(connection.socket, *reply);
+}
+
+// Each answer to a question in the batch becomes an intent for the
+// conversation that asked it. Failures are logged; the sender hears nothing.
+asio::awaitable<void> queue_answers(Hub& hub, const protocol::ProjectId& project, const protocol::Actor& actor,
+                                    const std::vector<protocol::WorkspaceOp>& ops) {
+  for (auto& answer : host_core::routes::answer_intents(ops)) {
+    std::optional<std::pair<protocol::ObjectId, std::optional<protocol::BindingId>>> conversation;
+    {
+      auto host = co_await hub.lock_host();
+      conversation = host->conversation_of(project, answer.question);
+    }
+    std::optional<protocol::ObjectId> canvas;
+    std::optional<protocol::BindingId> binding;
+    if (conversation) {
+      canvas = conversation->first;
+      binding = conversation->second;
+    }
+    const std::vector<protocol::ObjectKind> wanted;
+    const std::vector<protocol::WorkspaceOp> no_ops;
+    const std::optional<protocol::BatchId> no_batch;
+    auto queued = co_await hub.queue_intent(project, actor, canvas, binding, answer.references, wanted,
+                                            std::move(answer.payload), no_ops, no_batch);
+    if (!queued) logger().warn("could not queue answer intent err={}", queued.error().message());
+  }
+}
+
+// Undo, redo, a turn's revert or a restore: the change reaches everyone
+// through the broadcast; only a failure is told to the sender.
+template <class Call>
+asio::awaitable<bool> compensate(CanvasConnection& connection, Call call) {
+  auto done = co_await connection.hub->change(std::move(call));
+  if (!done) co_return co_await error_reply(connection, done.error().message());
+  co_return true;
+}
+
+asio::awaitable<bool> dismiss_suggestion(CanvasConnection& connection, const std::string& repository) {
+  auto& hub = *connection.hub;
+  const auto actor = connection.session.cursor.actor();
+  host_core::Effects effects;
+  std::optional<std::string> failure;
+  {
+    auto host = co_await hub.lock_host();
+    auto logged = host->dismiss_suggestion(actor, repository, effects);
+    hub.settle(*host, effects);
+    if (!logged) {
+      failure = logged.error().message();
+    } else if (!*logged) {
+      // No project yet: the data directory's own log keeps the dismissal.
+      auto trimmed = repository;
+      const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+      trimmed.erase(trimmed.begin(), std::find_if_not(trimmed.begin(), trimmed.end(), blank));
+      trimmed.erase(std::find_if_not(trimmed.rbegin(), trimmed.rend(), blank).base(), trimmed.end());
+      auto every = core::Store::dismiss_suggestion_in(hub.config.data_dir, actor, trimmed);
+      if (every) {
+        hub.publish(ServerMessage::SuggestionsDismissed{std::move(*every)});
+      } else {
+        failure = every.error().message();
+      }
+      effects = {};
+    }
+  }
+  if (failure) co_return co_await error_reply(connection, std::move(*failure));
+  co_await hub.follow_through(std::move(effects));
+  co_return true;
+}
+
+asio::awaitable<bool> fetch_transcript(CanvasConnection& connection, const ClientMessage::FetchTranscript& asked) {
+  auto& hub = *connection.hub;
+  ServerMessage::Transcript reply{.project = asked.project, .session = asked.session, .before = asked.before};
+  std::optional<protocol::TranscriptLink> link;
+  {
+    auto host = co_await hub.lock_host();
+    link = host->transcript_link(asked.project, asked.session);
+  }
+  if (!link) {
+    reply.status = protocol::TranscriptStatus::no_link;
+    co_return co_await send(connection.socket, reply);
+  }
+  reply.path = link->path;
+  reply.status = protocol::TranscriptStatus::unreadable;
+  std::shared_ptr<const protocol::RuntimeAdapter> adapter = hub.adapters.for_runtime(link->runtime.text());
+  if (adapter) {
+    auto read = [adapter, context = hub.adapter_context(), link = *link, before = asked.before] {
+      return adapter->transcript(context, link, before, 40);
+    };
+    auto page = co_await async::run_blocking(hub.blocking, "the transcript could not be read", std::move(read));
+    if (page && *page) {
+      reply.status = protocol::TranscriptStatus::ok;
+      reply.entries = std::move((*page)->entries);
+      reply.earlier = std::move((*page)->earlier);
+    } else if (page && std::holds_alternative<protocol::AdapterError::NotThere>(page->error())) {
+      reply.status = protocol::TranscriptStatus::not_found;
+    } else if (page) {
+      logger().debug("the transcript could not be read err={} session={}", page->error().message(),
+                     asked.session.text());
+    }
+  }
+  co_return co_await send(connection.socket, reply);
+}
+
+}  // namespace
+
+asio::awaitable<bool> handle_client_message(CanvasConnection& connection, ClientMessage message) {
+  auto& hub = *connection.hub;
+  auto& session = connection.session;
+  if (const auto* hello = std::get_if<ClientMessage::Hello>(&message)) {
+    co_return co_await handle_hello(connection, *hello);
+  }
+  // Before an accepted hello a host with a token handles nothing else.
+  if (!session.greeted && hub.config.token) {
+    co_await error_reply(connection, "invalid or missing token");
+    co_return false;
+  }
+  const auto actor = session.cursor.actor();
+
+  if (auto* asked = std::get_if<ClientMessage::ApplyOps>(&message)) {
+    auto result = co_await hub.apply_ops(asked->project, actor, asked->ops, asked->batch);
+    if (!co_await batch_reply(connection, asked->project, asked->batch, result)) co_return false;
+    // A batch recorded before queued its answers then.
+    if (result && std::holds_alternative<host_core::Outcome::Applied>(result->result)) {
+      co_await queue_answers(hub, asked->project, actor, asked->ops);
+    }
+    co_return true;
+  }
+  if (auto* asked = std::get_if<ClientMessage::SubmitIntent>(&message)) {
+    auto result = co_await hub.queue_intent(asked->project, actor, asked->canvas, asked->binding, asked->references,
+                                            asked->wanted, std::move(asked->payload), asked->ops, asked->batch);
+    co_return co_await batch_reply(connection, asked->project, asked->batch, result);
+  }
+  if (auto* asked = std::get_if<ClientMessage::MoveCanvas>(&message)) {
+    auto move = [&](host_core::Host& host, host_core::Effects& effects) {
+      return host.move_canvas(asked->project, asked->canvas, asked->into, asked->container, asked->before,
+                              asked->placement, actor, asked->batch, effects);
+    };
+    auto result = co_await hub.change(std::move(move));
+    co_return co_await batch_reply(connection, asked->into, asked->batch, result);
+  }
+  if (auto* asked = std::get_if<ClientMessage::Undo>(&message)) {
+    auto undo = [&](host_core::Host& host, host_core::Effects& effects) {
+      return host.undo(asked->project, actor, effects);
+    };
+    co_return co_await compensate(connection, std::move(undo));
+  }
+  if (auto* asked = std::get_if<ClientMessage::Redo>(&message)) {
+    auto redo = [&](host_core::Host& host, host_core::Effects& effects) {
+      return host.redo(asked->project, actor, effects);
+    };
+    co_return co_await compensate(connection, std::move(redo));
+  }
+  if (auto* asked = std::get_if<ClientMessage::RevertTurn>(&message)) {
+    auto revert = [&](host_core::Host& host, host_core::Effects& effects) {
+      return host.revert_turn(asked->project, actor, asked->session, effects);
+    };
+    co_return co_await compensate(connection, std::move(revert));
+  }
+  if (auto* asked = std::get_if<ClientMessage::Restore>(&message)) {
+    auto restore = [&](host_core::Host& host, host_core::Effects& effects) {
+      return host.restore(asked->project, actor, asked->object, asked->as_of, effects);
+    };
+    co_return co_await compensate(connection, std::move(restore));
+  }
+  if (auto* asked = std::get_if<ClientMessage::DismissSuggestion>(&message)) {
+    co_return co_await dismiss_suggestion(connection, asked->repo);
+  }
+  if (auto* asked = std::get_if<ClientMessage::SetLiveMode>(&message)) {
+    hub.set_live_mode(asked->enabled);
+    co_return true;
+  }
+  if (auto* asked = std::get_if<ClientMessage::WatchDirectories>(&message)) {
+    // The connection's holds become exactly these directories on that machine.
+    const auto machine = asked->machine.value_or(protocol::host_machine());
+    std::set<MachinePath> wanted;
+    for (const auto& path : asked->paths) wanted.emplace(machine, path);
+    hub.files.hold(connection.number, std::move(wanted));
+    co_return true;
+  }
+  if (auto* asked = std::get_if<ClientMessage::FetchTranscript>(&message)) {
+    co_return co_await fetch_transcript(connection, *asked);
+  }
+  if (auto* asked = std::get_if<ClientMessage::CreateProject>(&message)) {
+    if (!connection.parts.create_project) co_return co_await error_reply(connection, std::string(kNoProjectCreation));
+    auto made = co_await connection.parts.create_project(hub, *asked);
+    if (!made) co_return co_await error_reply(connection, std::move(made.error()));
+    co_return true;
+  }
+  if (auto* asked = std::get_if<ClientMessage::SpawnSession>(&message)) {
+    if (!connection.parts.spawn_session) {
+      const SpawnError none = SpawnError::NoBridge{};
+      auto sentence = hub.own_bridges.empty() ? none.message() : std::string(kNoSpawning);
+      co_return co_await error_reply(connection, std::move(sentence));
+    }
+    auto started = co_await connection.parts.spawn_session(hub, *asked);
+    if (!started) co_return co_await error_reply(connection, started.error().message());
+    co_return true;
+  }
+  if (auto* asked = std::get_if<ClientMessage::MoveProjectToHost>(&message)) {
+    if (!connection.parts.move_project_to_host) co_return co_await error_reply(connection, std::string(kNoCloud));
+    auto moved = co_await connection.parts.move_project_to_host(hub, *asked, actor);
+    if (!moved) co_return co_await error_reply(connection, std::move(moved.error()));
+    co_return true;
+  }
+  // ping
+  const ServerMessage pong = ServerMessage::Pong{};
+  co_return co_await send(connection.socket, pong);
+}
+
+}  // namespace corvane::host::server

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""Canvas sessions on `/ws` with real clients: Python websockets against the
+test host (the real server, with a project creation of its own and a way to
+keep one connection busy), and headless Chromium loading a page of the web
+directory. Every wait is bounded; every host is stopped by the test."""
+import asyncio
+import http.server
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import websockets
+
+from serve_test import TEST_HOST, WORK, Host, curl, free_port
+
+TOKEN = "tok-canvas-51"
+WAIT = 10
+
+
+class Client:
+    """One canvas connection; every receive is bounded."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    @classmethod
+    async def open(cls, host, **options):
+        ws = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None,
+                                                       **options), WAIT)
+        return cls(ws)
+
+    async def send(self, message):
+        await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
+
+    async def recv(self):
+        message = json.loads(await asyncio.wait_for(self.ws.recv(), WAIT))
+        if os.environ.get("CANVAS_TRACE"):
+            print("  <-", json.dumps(message)[:160])
+        return message
+
+    async def ask(self, message):
+        await self.send(message)
+        return await self.recv()
+
+    async def quiet(self, within=0.3):
+        """Nothing arrives within `within` seconds."""
+        try:
+            got = await asyncio.wait_for(self.ws.recv(), within)
+        except asyncio.TimeoutError:
+            return True
+        raise AssertionError(f"unexpected message: {got[:200]}")
+
+    async def hello(self, **members):
+        welcome = await self.ask({"type": "hello", "protocol_version": "0", **members})
+        assert welcome["type"] == "welcome", welcome
+        states = [await self.recv() for _ in welcome["projects"]]
+        assert [s["type"] for s in states] == ["history_state"] * len(welcome["projects"]), states
+        return welcome, states
+
+    async def until(self, kind):
+        """Messages up to and including the first of `kind`."""
+        seen = []
+        while not seen or seen[-1]["type"] != kind:
+            seen.append(await self.recv())
+        return seen
+
+    async def closed(self):
+        with_code = None
+        try:
+            await asyncio.wait_for(self.ws.recv(), WAIT)
+        except websockets.ConnectionClosed as closed:
+            with_code = closed
+        return with_code is not None
+
+    async def close(self):
+        await self.ws.close()
+
+
+def run(scenario):
+    asyncio.run(asyncio.wait_for(scenario(), 60))
+
+
+def note(text):
+    return {"op": "create_object", "id": f"obj_{text}", "label": "",
+            "content": {"type": "code", "text": text, "language": "python"}}
+
+
+class CanvasSessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="canvas-", dir=WORK)
+        cls.open_host = Host(TEST_HOST, cls.home)
+        cls.guarded_host = Host(TEST_HOST, cls.home, token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        for host in (cls.open_host, cls.guarded_host):
+            host.stop()
+
+    async def make_project(self, client, name):
+        """Creates a project through `client` (greeted) and returns its snapshot."""
+        await client.send({"type": "create_project", "name": name, "folder": "/tmp"})
+        for message in await client.until("project_opened"):
+            if message["type"] == "project_opened":
+                return message["snapshot"]
+
+    def test_hello_order_and_what_reaches_whom(self):
+        async def scenario():
+            a = await Client.open(self.open_host)
+            # Before a hello an open host answers, but forwards no broadcast.
+            self.assertEqual(await a.ask({"type": "ping"}), {"type": "pong"})
+            b = await Client.open(self.open_host)
+            await b.hello()
+            snapshot = await self.make_project(b, "first")
+            project = snapshot["project"]
+            await a.quiet()
+            welcome, states = await a.hello()
+            self.assertIn(project, welcome["projects"])
+            self.assertEqual(welcome["protocol_version"], "0")
+            self.assertFalse(welcome["spawn_available"])
+            self.assertNotIn("bridge", welcome)
+            self.assertEqual(welcome.get("bridges", []), [])
+            self.assertEqual(welcome["blob_cap"], 33554432)
+            self.assertEqual({s["project"] for s in states}, set(welcome["projects"]))
+
+            # A change reaches both, the sender included, with its batch id.
+            await a.send({"type": "apply_ops", "project": project, "ops": [note("hello")], "batch": "bat_one"})
+            for client in (a, b):
+                applied = [m for m in await client.until("applied") if m["type"] == "applied"][0]
+                self.assertEqual(applied["batch"], "bat_one")
+                self.assertEqual(applied["project"], project)
+            seq = applied["seq"]
+            # The same batch again: only the sender hears, an acknowledgement with an empty delta.
+            await a.send({"type": "apply_ops", "project": project, "ops": [note("hello")], "batch": "bat_one"})
+            ack = (await a.until("applied"))[-1]
+            self.assertEqual((ack["type"], ack["batch"], ack["delta"]["objects"]), ("applied", "bat_one", []))
+            self.assertEqual(ack["seq"], seq)
+            self.assertEqual([m["type"] for m in await b.until("history_state")], ["history_state"])
+            await b.quiet()
+            # Refusals go to the sender alone: `refused` for a named batch, `error` otherwise.
+            await a.send({"type": "apply_ops", "project": "prj_nowhere", "ops": [note("x")], "batch": "bat_two"})
+            self.assertEqual((await a.until("refused"))[-1],
+                             {"type": "refused", "batch": "bat_two",
+                              "message": "this host does not serve project prj_nowhere"})
+            for asked in ({"type": "apply_ops", "project": "prj_nowhere", "ops": [note("x")]},
+                          {"type": "undo", "project": "prj_nowhere"}):
+                await a.send(asked)
+                self.assertEqual((await a.until("error"))[-1],
+                                 {"type": "error", "message": "this host does not serve project prj_nowhere"})
+            await b.quiet()
+            # Undo is a change everyone sees.
+            await a.send({"type": "undo", "project": project})
+            for client in (a, b):
+                undone = [m for m in await client.until("applied") if m["type"] == "applied"][0]
+                self.assertIn("cause", undone)
+            # A person's intent through the hub, in a canvas.
+            await a.send({"type": "apply_ops", "project": project, "ops": [
+                {"op": "create_object", "id": "obj_canvas", "label": "Board", "content": {"type": "canvas"},
+                 "placement": {"id": "plc_canvas"}}]})
+            await a.until("applied")
+            await a.send({"type": "submit_intent", "project": project, "canvas": "obj_canvas", "ops": [], "references": [], "wanted": [],
+                          "payload": {"type": "ask", "text": "look at this"}, "batch": "bat_three"})
+            kinds = [m["type"] for m in await a.until("intent_updated")]
+            self.assertNotIn("error", kinds)
+            kinds = [m["type"] for m in await b.until("intent_updated")]
+            self.assertIn("intent_updated", kinds)
+            # Live mode is told to everyone.
+            await a.send({"type": "set_live_mode", "enabled": True})
+            for client in (a, b):
+                changed = await client.until("live_mode_changed")
+                self.assertTrue(changed[-1]["enabled"])
+            transcript = await a.ask({"type": "fetch_transcript", "project": project, "session": "ses_none"})
+            self.assertEqual((transcript["type"], transcript["status"], transcript.get("entries", [])),
+                             ("transcript", "no_link", []))
+            # Not built into this host: moving projects away; the sender hears why.
+            await a.send({"type": "move_project_to_host", "project": project, "into": {"place": "cloud"}})
+            self.assertEqual((await a.until("error"))[-1],
+                             {"type": "error", "message": "this build has no cloud to move a project to"})
+            await a.send({"type": "spawn_session", "project": project, "canvas": "obj_canvas"})
+            self.assertEqual((await a.until("error"))[-1],
+                             {"type": "error",
+                              "message": "this host cannot start runtime sessions; it was built with no bridge"})
+
+            # A new hello resumes from the cursor it names.
+            c = await Client.open(self.open_host)
+            resumed, _ = await c.hello(after=seq, log=welcome["log"])
+            self.assertEqual(resumed["snapshots"], [])
+            self.assertIn(project, [d["project"] for d in resumed["deltas"]])
+            foreign, _ = await c.hello(after=seq, log="log_elsewhere")
+            self.assertEqual((len(foreign["snapshots"]), foreign["deltas"], foreign["landed"]),
+                             (len(foreign["projects"]), [], []))
+            for client in (a, b, c):
+                await client.close()
+
+        run(scenario)
+
+    def test_token_gate_and_version(self):
+        async def scenario():
+            host = self.guarded_host
+            for first in ({"type": "ping"}, {"type": "hello", "protocol_version": "0"},
+                          {"type": "hello", "protocol_version": "0", "token": "wrong"}):
+                with self.subTest(first=first):
+                    client = await Client.open(host)
+                    self.assertEqual(await client.ask(first),
+                                     {"type": "error", "message": "invalid or missing token"})
+                    self.assertTrue(await client.closed())
+            client = await Client.open(host)
+            self.assertEqual(await client.ask({"type": "hello", "protocol_version": "1", "token": TOKEN}),
+                             {"type": "error", "message": "client speaks protocol 1, host speaks 0"})
+            self.assertTrue(await client.closed())
+            client = await Client.open(host)
+            await client.hello(token=TOKEN)
+            self.assertEqual(await client.ask({"type": "ping"}), {"type": "pong"})
+            await client.close()
+            self.assertNotIn(TOKEN, host.stderr())
+
+        run(scenario)
+
+    def test_undecodable_messages_keep_the_connection(self):
+        async def scenario():
+            client = await Client.open(self.open_host)
+            for text in ("{", '{"type":"no_such_message"}', '{"type":"undo"}', "[]"):
+                with self.subTest(text=text):
+                    answer = await client.ask(text)
+                    self.assertEqual(answer["type"], "error")
+                    self.assertTrue(answer["message"].startswith("undecodable message: "), answer)
+            # A binary frame is ignored without a reply.
+            await client.send(b'{"type":"ping"}')
+            self.assertEqual(await client.ask({"type": "ping"}), {"type": "pong"})
+            await client.close()
+
+        run(scenario)
+
+    def test_a_connection_that_falls_behind_is_greeted_again(self):
+        async def scenario():
+            busy = await Client.open(self.open_host)
+            other = await Client.open(self.open_host)
+            await other.hello()
+            project = (await self.make_project(other, "lagging"))["project"]
+            welcome, _ = await busy.hello()
+            # An ungreeted connection that is just as busy hears nothing afterwards.
+            ungreeted = await Client.open(self.open_host)
+            await ungreeted.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
+            # Busy handling a message, the connection takes no broadcast meanwhile.
+            await busy.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
+            for n in range(300):
+                await other.send({"type": "apply_ops", "project": project, "ops": [note(f"n{n}")]})
+            count, last = 0, None
+            while count < 300:
+                last = await other.recv()
+                count += last["type"] == "applied"
+            self.assertEqual(curl(self.open_host.base + "/test/release", "-X", "POST").status, 200)
+            self.assertEqual(curl(self.open_host.base + "/test/release", "-X", "POST").status, 200)
+            # What piled up is replaced by a new greeting from the connection's cursor.
+            seen = await busy.until("welcome")
+            applied = [m for m in seen if m["type"] == "applied"]
+            self.assertLess(len(applied), 256, "the lost messages are not sent one by one")
+            again = seen[-1]
+            self.assertGreaterEqual(again["seq"], last["seq"])
+            self.assertIn(project, [d["project"] for d in again["deltas"]])
+            await busy.send({"type": "ping"})
+            self.assertEqual((await busy.until("pong"))[-1], {"type": "pong"})
+            self.assertTrue(await ungreeted.quiet(0.5))
+            for client in (busy, other, ungreeted):
+                await client.close()
+
+        run(scenario)
+
+
+class StaticServer:
+    """Serves one page from a directory on another loopback port: another origin."""
+
+    def __init__(self, directory):
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = lambda *args: Quiet(*args, directory=directory)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def chromium_dom(url, home):
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=home)
+    result = subprocess.run(
+        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--virtual-time-budget=10000", f"--user-data-dir={profile}", "--dump-dom", url],
+        capture_output=True, text=True, timeout=90)
+    return result.stdout + result.stderr[-2000:]
+
+
+PAGE = """<!doctype html><html><body><p id="out">waiting</p><script>
+const out = document.getElementById('out');
+const seen = ['isolated=' + self.crossOriginIsolated];
+const ws = new WebSocket('ws://127.0.0.1:%d/ws');
+ws.onopen = () => ws.send(JSON.stringify({type: 'hello', protocol_version: '0'}));
+ws.onmessage = (event) => { seen.push('got=' + JSON.parse(event.data).type); out.textContent = seen.join(' '); ws.close(); };
+ws.onerror = () => { seen.push('refused'); out.textContent = seen.join(' '); };
+</script></body></html>"""
+
+
+class ChromiumTest(unittest.TestCase):
+    def test_a_page_of_the_host_talks_and_another_origin_is_refused(self):
+        home = tempfile.mkdtemp(prefix="chromium-canvas-", dir=WORK)
+        web = os.path.join(home, "web")
+        elsewhere = os.path.join(home, "elsewhere")
+        os.makedirs(web)
+        os.makedirs(elsewhere)
+        with open(os.path.join(web, "index.html"), "w") as f:
+            f.write("<!doctype html><title>client</title>")
+        host = Host(TEST_HOST, home, web_dir=web)
+        other = StaticServer(elsewhere)
+        try:
+            for directory in (web, elsewhere):
+                with open(os.path.join(directory, "canvas.html"), "w") as f:
+                    f.write(PAGE % host.port)
+            dom = chromium_dom(f"{host.base}/canvas.html", home)
+            self.assertIn('<p id="out">isolated=true got=welcome</p>', dom)
+            dom = chromium_dom(f"http://127.0.0.1:{other.port}/canvas.html", home)
+            self.assertIn('<p id="out">isolated=false refused</p>', dom)
+        finally:
+            other.stop()
+            host.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[os.sys.argv[0], "-v", *os.sys.argv[3:]])
