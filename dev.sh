@@ -5,7 +5,8 @@
 #   ./dev.sh test    build, then run every test through ctest
 #   ./dev.sh serve [option...]
 #                    build `corvane` and run `corvane serve` with the options
-#   ./dev.sh bench   build the benchmarks in build-bench/ and run them
+#   ./dev.sh bench   build the benchmarks in build-bench/ and run them, then the
+#                    /ws fan-out against a y-websocket server (bench/ws_fanout)
 #   ./dev.sh tsan [component...]
 #                    build and run the tests of the components (default: async)
 #                    under ThreadSanitizer, in build-tsan/
@@ -46,8 +47,10 @@ install_packages() {
 
 # Test folders that hold npm peers (a package.json with its package-lock.json)
 # get their node_modules from `npm ci`, again whenever the lock file changes.
+# With `bench`, the benchmark folders' peers instead.
 install_npm_peers() {
-  local lock dir
+  local lock dir pattern='*/tests/*/package-lock.json'
+  [ "${1:-}" = bench ] && pattern='./bench/*/package-lock.json'
   while IFS= read -r lock; do
     dir=$(dirname "$lock")
     if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
@@ -58,7 +61,7 @@ install_npm_peers() {
       echo "npm ci in $dir"
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && touch "$dir/node_modules"
     fi
-  done < <(find . -path ./build -prune -o -path '*/node_modules' -prune -o -path '*/tests/*/package-lock.json' -print)
+  done < <(find . -path ./build -prune -o -path '*/node_modules' -prune -o -path "$pattern" -print)
 }
 
 configure() {
@@ -92,6 +95,7 @@ case "$cmd" in
   bench)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers
+    install_npm_peers bench
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
     cmake --build build-bench -j "$JOBS"
     shift
@@ -100,6 +104,8 @@ case "$cmd" in
     done
     # Plugged machines through the real server, driven by wrk and fake plugs.
     /usr/bin/python3 bench/plug_serve_bench.py build-bench/host/corvane_host_plug_test_server
+    # The real host's /ws fan-out beside a y-websocket server, and its greeting time.
+    node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
     ;;
   tsan)
     install_packages "${PACKAGES[@]}"

@@ -219,7 +219,13 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
   route.upgrade = [hub = std::move(hub), shared_parts](Upgrade& upgrade) -> asio::awaitable<void> {
     // Subscribed before anything is read or sent, so nothing published from now on is missed.
     auto receiver = hub->messages.subscribe();
-    auto socket = co_await accept_websocket(upgrade);
+    std::optional<WebSocket> accepted;
+    try {
+      accepted.emplace(co_await accept_websocket(upgrade));
+    } catch (const boost::system::system_error&) {
+      co_return;  // the switch failed: nothing started, nothing to tell
+    }
+    auto& socket = *accepted;
     CanvasConnection connection{hub, *shared_parts, socket, {}, CONNECTIONS.fetch_add(1)};
     co_await client_session(connection, receiver, *upgrade.request.stopping);
     hub->files.release(connection.number);
