@@ -81,7 +81,8 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
     co_await send(connection.socket, *refusal);
     co_return false;
   }
-  if (connection.parts.first_run) co_await connection.parts.first_run(hub);
+  // The first project, when the host serves none; its broadcasts reach no one here yet.
+  co_await hub.mint_first_run();
   auto& session = connection.session;
   session.greeted = true;
   session.cursor.sent_seq = message.after;

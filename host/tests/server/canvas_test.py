@@ -119,6 +119,8 @@ class CanvasSessionTest(unittest.TestCase):
             await a.quiet()
             welcome, states = await a.hello()
             self.assertIn(project, welcome["projects"])
+            # The first hello on this host made the first-run project before greeting.
+            self.assertTrue(welcome["minted"])
             self.assertEqual(welcome["protocol_version"], "0")
             self.assertFalse(welcome["spawn_available"])
             self.assertNotIn("bridge", welcome)

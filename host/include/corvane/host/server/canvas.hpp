@@ -3,10 +3,10 @@
 // and handles its messages, and `project_for`, the project choice of agent
 // requests.
 //
-// What the session needs of parts of the host that are built elsewhere (the
-// first-run welcome, creating projects, starting sessions, moving projects to
-// another host) comes in as `CanvasParts`; a part left empty answers as a host
-// without it does. No Beast here.
+// What the session needs of parts of the host that are built elsewhere
+// (creating projects, starting sessions, moving projects to another host)
+// comes in as `CanvasParts`; a part left empty answers as a host without it
+// does. No Beast here.
 #pragma once
 
 #include <atomic>
@@ -34,8 +34,6 @@ namespace corvane::host::server {
 inline std::atomic<std::uint64_t> CONNECTIONS{1};
 
 struct CanvasParts {
-  // Makes the first project when the host serves none; run before each greeting.
-  std::function<boost::asio::awaitable<void>(Hub&)> first_run;
   // Creates a project for a person; the creation's failure sentence otherwise.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::CreateProject&)>
       create_project;
