@@ -101,10 +101,24 @@ bool BroadcastCore::ready(std::uint64_t next) const {
   return next != sent_ || closed_;
 }
 
-boost::asio::awaitable<void> BroadcastCore::wait_ready(const std::uint64_t& next) {
+boost::asio::awaitable<void> BroadcastCore::wait_ready(const std::uint64_t& next, std::int64_t key) {
   // Nothing is taken here, so a cancelled or discarded wait loses no message.
   std::function<bool()> is_ready = [this, &next] { return next != sent_ || closed_; };
-  co_await room_->wait(std::move(is_ready));
+  co_await room_->wait(std::move(is_ready), key);
+}
+
+void BroadcastCore::poke(std::int64_t key) {
+  Woken woken;
+  {
+    std::lock_guard lock(room_->mutex);
+    woken = room_->take_if([key](std::int64_t parked) { return parked == key; });
+  }
+  woken.resume();
+}
+
+std::int64_t BroadcastCore::next_key() {
+  std::lock_guard lock(room_->mutex);
+  return ++keys_;
 }
 
 std::shared_ptr<const void> message_or_throw(BroadcastCore::Taken&& taken) {

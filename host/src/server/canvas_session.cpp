@@ -8,8 +8,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -28,35 +30,36 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using namespace asio::experimental::awaitable_operators;
 
 // The frames the reader hands to the session, one at a time: the reader reads
-// the next frame only once the session has handled the last one.
+// the next frame only once the session has handled the last one. The reader
+// tells the session by poking its broadcast subscription, so the session waits
+// on that alone: nothing is ever cancelled on the way of a broadcast.
 struct Inbox {
   std::optional<std::string> frame;  // a text frame waiting to be handled
   bool ended = false;                // the client closed or the connection failed
   bool stop = false;                 // the session is over: read no more
   bool done = false;                 // the reader has returned
-  async::Notify arrived;             // a frame arrived or the reading ended
   async::Notify next;                // the session is ready for the next frame
   async::Notify finished;            // the reader returned
 };
 
 // Runs on the connection's strand, as the session does, so the inbox needs no lock.
-asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox) {
+asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox,
+                                  async::Subscription<Published>& receiver) {
   beast::flat_buffer buffer;
   while (!inbox->stop) {
     buffer.clear();
     auto [failed, size] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (failed) {
       inbox->ended = true;
-      inbox->arrived.notify();
+      receiver.poke();
       break;
     }
     // Binary frames are not part of the protocol; pings and closes never reach here.
     if (!socket.got_text()) continue;
     inbox->frame = beast::buffers_to_string(buffer.data());
-    inbox->arrived.notify();
+    receiver.poke();
     co_await inbox->next.wait();
   }
   inbox->done = true;
@@ -83,6 +86,14 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
   }
   // The first project, when the host serves none; its broadcasts reach no one here yet.
   co_await hub.mint_first_run();
+  // What was published until now, the first run's messages included, is in
+  // the welcome built next: taken here as an ungreeted connection takes it.
+  try {
+    while (connection.receiver.try_receive()) {
+    }
+  } catch (const boost::system::system_error&) {
+    // The channel closed: the loop sees it next.
+  }
   auto& session = connection.session;
   session.greeted = true;
   session.cursor.sent_seq = message.after;
@@ -92,18 +103,27 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
 }
 
 // The loop of one connection; returns when it is over.
-asio::awaitable<void> client_session(CanvasConnection& connection, async::Subscription<Published>& receiver,
-                                     Stopping& stopping) {
+asio::awaitable<void> client_session(CanvasConnection& connection, Stopping& stopping) {
+  auto& receiver = connection.receiver;
   auto inbox = std::make_shared<Inbox>();
   const auto executor = co_await asio::this_coro::executor;
-  async::detach(executor, read_frames(connection.socket, inbox));
+  async::detach(executor, read_frames(connection.socket, inbox, receiver));
+  // The host's stop, told the same way; cancelled when the session ends first.
+  asio::cancellation_signal unwatch;
+  async::Notify unwatched;
+  auto watch_stop = [&]() -> asio::awaitable<void> {
+    co_await stopping.wait();
+    receiver.poke();
+  };
+  asio::co_spawn(executor, watch_stop(), asio::bind_cancellation_slot(unwatch.slot(), [&](std::exception_ptr) {
+    unwatched.notify();
+  }));
 
   while (!stopping.requested()) {
     const bool frame_ready = inbox->frame || inbox->ended;
     const bool broadcast_ready = receiver.ready();
     if (!frame_ready && !broadcast_ready) {
-      // Only waits that take nothing race here, so the loser loses nothing.
-      co_await (inbox->arrived.wait() || receiver.wait_ready() || stopping.wait());
+      co_await receiver.wait_ready();
       continue;
     }
     if (frame_ready && (!broadcast_ready || heads())) {
@@ -151,6 +171,8 @@ asio::awaitable<void> client_session(CanvasConnection& connection, async::Subscr
   beast::get_lowest_layer(connection.socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(connection.socket).socket().close(ignored);
   while (!inbox->done) co_await inbox->finished.wait();
+  unwatch.emit(asio::cancellation_type::terminal);
+  co_await unwatched.wait();
 }
 
 }  // namespace
@@ -227,8 +249,8 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
       co_return;  // the switch failed: nothing started, nothing to tell
     }
     auto& socket = *accepted;
-    CanvasConnection connection{hub, *shared_parts, socket, {}, CONNECTIONS.fetch_add(1)};
-    co_await client_session(connection, receiver, *upgrade.request.stopping);
+    CanvasConnection connection{hub, *shared_parts, socket, receiver, {}, CONNECTIONS.fetch_add(1)};
+    co_await client_session(connection, *upgrade.request.stopping);
     hub->files.release(connection.number);
   };
 }

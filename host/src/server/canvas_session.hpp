@@ -28,6 +28,7 @@ struct CanvasConnection {
   std::shared_ptr<Hub> hub;
   const CanvasParts& parts;
   WebSocket& socket;
+  async::Subscription<Published>& receiver;
   CanvasSession session;
   std::uint64_t number = 0;
 };

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Canvas sessions on `/ws` with real clients: Python websockets against the
 test host (the real server, with a project creation of its own and a way to
-keep one connection busy), and headless Chromium loading a page of the web
-directory. Every wait is bounded; every host is stopped by the test."""
+keep one connection busy), and headless Chromium, read through its DevTools
+protocol, loading a page of the web directory and one of another origin. Every wait is bounded; every host is stopped by the test."""
 import asyncio
 import http.server
 import json
@@ -10,7 +10,9 @@ import os
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
+import urllib.request
 
 import websockets
 
@@ -291,14 +293,52 @@ class StaticServer:
         self.httpd.server_close()
 
 
-def chromium_dom(url, home):
+def chromium_text(url, home):
+    """The text of the page's element "out" once it leaves "waiting", read through
+    the DevTools protocol of a headless Chromium (bounded to 30 s)."""
     profile = tempfile.mkdtemp(prefix="chromium-", dir=home)
-    result = subprocess.run(
+    browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--virtual-time-budget=10000", f"--user-data-dir={profile}", "--dump-dom", url],
-        capture_output=True, text=True, timeout=90)
-    return result.stdout + result.stderr[-2000:]
+         "--remote-debugging-port=0", f"--user-data-dir={profile}", "about:blank"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    async def read():
+        deadline = time.monotonic() + 30
+        active = os.path.join(profile, "DevToolsActivePort")
+        while not os.path.exists(active) or os.path.getsize(active) == 0:
+            assert time.monotonic() < deadline, "Chromium did not start"
+            await asyncio.sleep(0.05)
+        with open(active) as f:
+            port = f.read().split()[0]
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as answer:
+            page = next(t for t in json.load(answer) if t["type"] == "page")
+        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as devtools:
+            calls = 0
+
+            async def call(method, **params):
+                nonlocal calls
+                calls += 1
+                await devtools.send(json.dumps({"id": calls, "method": method, "params": params}))
+                while True:
+                    reply = json.loads(await asyncio.wait_for(devtools.recv(), 10))
+                    if reply.get("id") == calls:
+                        return reply
+
+            await call("Page.navigate", url=url)
+            text = "waiting"
+            while text in ("waiting", None) and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+                reply = await call("Runtime.evaluate",
+                                   expression="document.getElementById('out')?.textContent ?? null")
+                text = reply.get("result", {}).get("result", {}).get("value")
+            return text
+
+    try:
+        return asyncio.run(read())
+    finally:
+        browser.kill()
+        browser.wait(timeout=10)
 
 
 PAGE = """<!doctype html><html><body><p id="out">waiting</p><script>
@@ -326,10 +366,9 @@ class ChromiumTest(unittest.TestCase):
             for directory in (web, elsewhere):
                 with open(os.path.join(directory, "canvas.html"), "w") as f:
                     f.write(PAGE % host.port)
-            dom = chromium_dom(f"{host.base}/canvas.html", home)
-            self.assertIn('<p id="out">isolated=true got=welcome</p>', dom)
-            dom = chromium_dom(f"http://127.0.0.1:{other.port}/canvas.html", home)
-            self.assertIn('<p id="out">isolated=false refused</p>', dom)
+            self.assertEqual(chromium_text(f"{host.base}/canvas.html", home), "isolated=true got=welcome")
+            self.assertEqual(chromium_text(f"http://127.0.0.1:{other.port}/canvas.html", home),
+                             "isolated=false refused")
         finally:
             other.stop()
             host.stop()
