@@ -88,6 +88,23 @@ TEST(HubBridges, ABridgeKeyNamesABridgeOfAReachableMachine) {
   EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_unplugged"), 0}), nullptr);
 }
 
+TEST(HubMachines, ThisComputerComesFirstThenThePluggedOnesInIdOrder) {
+  HubOver over;
+  for (const char* id : {"mch_zed", "mch_abe"}) {
+    over.hub().plugged.with([&](auto& machines) {
+      machines.emplace(MachineId(id), std::make_shared<PluggedFake>(MachineId(id), std::vector<std::shared_ptr<Bridge>>{}));
+    });
+  }
+  std::vector<std::string> ids;
+  for (const auto& machine : over.hub().reachable_machines()) ids.push_back(machine->id().text());
+  EXPECT_EQ(ids, (std::vector<std::string>{"mch_host", "mch_abe", "mch_zed"}));
+  EXPECT_EQ(*over.hub().machine_of(std::nullopt), over.hub().local_machine);
+  EXPECT_EQ(*over.hub().machine_of(MachineId("mch_host")), over.hub().local_machine);
+  EXPECT_EQ((*over.hub().machine_of(MachineId("mch_abe")))->id(), MachineId("mch_abe"));
+  EXPECT_EQ(over.hub().machine_of(MachineId("mch_gone")).error(),
+            "mch_gone is not a machine of a project this host serves, or its plug is not open");
+}
+
 TEST(HubBridges, AHandleBelongsToTheSessionOfItsOwnBridge) {
   HubOver over;
   const SessionHandle handle("pane-1");
