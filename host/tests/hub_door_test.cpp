@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/host/door.hpp"
 #include "hub_support.hpp"
 
 namespace corvane::host {

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/async/detach.hpp"
-#include "corvane/host/hub.hpp"
+#include "corvane/host/door.hpp"
 
 namespace corvane::host {
 

@@ -15,7 +15,8 @@
 // hub.cpp (construction, broadcast, settle, live flag, runtime integration),
 // apply.cpp (applying operations, queuing intents), follow.cpp (follow-up and
 // refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
-// session state), deliver.cpp (delivery to idle sessions), blobs.cpp (the
+// session state, with the `AtTheDoor` guard of door.hpp), deliver.cpp
+// (delivery to idle sessions), places.cpp and machines.cpp, blobs.cpp (the
 // blob directory, uploads, kept views and the sweep), first_run.cpp (the
 // first run), mini_app_locks.cpp (mini-app module locks), views.cpp (folder
 // views), file_watch.cpp (the file watch), projects.cpp (creating projects),
@@ -37,7 +38,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/async/blocking.hpp"
@@ -492,27 +492,5 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   settle(*locked, effects);
   co_return result;
 }
-
-// A guard an agent request holds while it is served: its arrival and its drop
-// each settle the session's state from the door. Dropping it never waits: the
-// settle runs as a task of its own on the executor the guard arrived on.
-class AtTheDoor {
- public:
-  // Counts the request in and settles the session's state.
-  static boost::asio::awaitable<AtTheDoor> arrive(std::shared_ptr<Hub> hub, SessionId session, bool asking);
-
-  AtTheDoor(AtTheDoor&& other) noexcept;
-  AtTheDoor& operator=(AtTheDoor&&) = delete;
-  AtTheDoor(const AtTheDoor&) = delete;
-  ~AtTheDoor();
-
- private:
-  AtTheDoor(std::shared_ptr<Hub> hub, SessionId session, bool asking, boost::asio::any_io_executor executor);
-
-  std::shared_ptr<Hub> hub_;  // null once moved from
-  SessionId session_;
-  bool asking_;
-  boost::asio::any_io_executor executor_;
-};
 
 }  // namespace corvane::host
