@@ -19,6 +19,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api_kit.hpp"
+#include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
