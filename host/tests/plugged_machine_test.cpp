@@ -1,4 +1,5 @@
 #include "corvane/host/machine/plugged.hpp"
+#include "corvane/host/machine/pending_asks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,45 @@ TEST(Asker, DroppingTheSlotEndsTheWait) {
     p.session.unanswered.clear();
   }
   EXPECT_EQ(probe.answer.get(), std::nullopt);
+}
+
+// The session's side: asks numbered from 1, answers routed by number, and
+// asks whose askers gave up forgotten as new ones come.
+TEST(PendingAsks, NumbersAsksAndForgetsThoseNobodyWaitsFor) {
+  Plugged p;
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
+  Asking first(*p.asker, MachineAsk::Probe{0});
+  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 1; }));
+  p.clock->advance(10s);
+  Asking second(*p.asker, MachineAsk::Probe{1});
+  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 2; }));
+  PendingAsks pending;
+  {
+    std::lock_guard lock(p.session.mutex);
+    EXPECT_EQ(pending.add(std::move(p.session.unanswered.at(0))), 1u);
+    EXPECT_EQ(pending.add(std::move(p.session.unanswered.at(1))), 2u);
+  }
+  EXPECT_FALSE(pending.answer(7, MachineAnswer::Probed{})) << "an unknown number";
+  EXPECT_TRUE(pending.answer(2, MachineAnswer::Probed{}));
+  EXPECT_FALSE(pending.answer(2, MachineAnswer::Probed{})) << "a second answer";
+  EXPECT_EQ(second.answer.get(), MachineAnswer{MachineAnswer::Probed{}});
+
+  p.clock->advance(10s);  // the first ask's time runs out
+  ASSERT_TRUE(poll_until(io, [&] { return first.done(); }));
+  EXPECT_EQ(first.answer.get(), std::nullopt);
+  EXPECT_EQ(pending.size(), 1u) << "kept until another ask comes";
+  p.asker->heard();
+  Asking third(*p.asker, MachineAsk::Probe{2});
+  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == 3; }));
+  {
+    std::lock_guard lock(p.session.mutex);
+    EXPECT_EQ(pending.add(std::move(p.session.unanswered.at(2))), 3u);
+  }
+  EXPECT_EQ(pending.size(), 1u) << "the ask nobody waits for is gone";
+  EXPECT_FALSE(pending.answer(1, MachineAnswer::Probed{})) << "a late answer";
+  pending.clear();
+  EXPECT_EQ(third.answer.get(), std::nullopt) << "clearing ends the waits left";
 }
 
 }  // namespace

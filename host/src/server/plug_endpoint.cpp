@@ -1,7 +1,6 @@
 #include "corvane/host/server/plug_endpoint.hpp"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "corvane/async/channel.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/machine/pending_asks.hpp"
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/host/server/upgrade.hpp"
 #include "corvane/log/log.hpp"
@@ -108,10 +108,7 @@ class Relay {
 
  private:
   asio::awaitable<bool> send_ask(Asked asked) {
-    // Asks whose askers no longer wait are forgotten as new ones come.
-    std::erase_if(pending_, [](const auto& entry) { return entry.second.settled(); });
-    const std::uint64_t number = ++last_ask_;
-    pending_.emplace(number, std::move(asked.reply));
+    const std::uint64_t number = pending_.add(std::move(asked.reply));
     ToMachine frame = ToMachine::Ask{number, std::move(asked.ask)};  // named: see async/blocking.hpp on g++ 12
     co_return co_await send(socket_, frame);
   }
@@ -125,10 +122,8 @@ class Relay {
 
   void take(FromMachine::Hello&) {}
 
-  void take(FromMachine::Answer& answer) {
-    auto pending = pending_.extract(answer.ask);
-    if (pending) pending.mapped().answer(std::move(answer.answer));
-  }
+  // Late, repeated and unknown answers are dropped.
+  void take(FromMachine::Answer& answer) { pending_.answer(answer.ask, std::move(answer.answer)); }
 
   void take(FromMachine::Changed& changed) {
     // A short task of its own, so the relay goes on reading answers while
@@ -154,8 +149,7 @@ class Relay {
   const std::shared_ptr<Hub> hub_;
   const std::shared_ptr<machine::PluggedMachine> machine_;
   WebSocket& socket_;
-  std::map<std::uint64_t, machine::ReplySlot> pending_;
-  std::uint64_t last_ask_ = 0;
+  machine::PendingAsks pending_;
 };
 
 // Runs one plug session to its end. When the host stops (`stopping`, set by
