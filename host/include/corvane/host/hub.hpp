@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +75,8 @@ using protocol::SessionId;
 // The capacity of the broadcast channel: a subscriber further behind loses the
 // oldest messages and is told how many.
 inline constexpr std::size_t kBroadcastCapacity = 256;
+// The pause in a person's edits after which live mode queues them.
+inline constexpr std::chrono::milliseconds kLiveQuiet{800};
 
 // A bridge's event as it reaches the hub: which bridge, and what it reported.
 using BridgeReport = std::pair<BridgeKey, protocol::BridgeEvent>;
@@ -271,8 +274,40 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Hands the session's pending intents of the project to it through its
   // bridge when it is idle; returns when delivery and acknowledgement or
-  // release are done.
+  // release are done. A refusal releases the claim and records the state the
+  // refusal tells (a gone session also leaves the handle map).
   boost::asio::awaitable<void> deliver_idle(protocol::ProjectId project, SessionId session);
+  // Records a state a bridge reports; true when it changed. A session that
+  // became idle is then offered its pending intents in every project that
+  // binds it, and `transcript_changed` follows.
+  boost::asio::awaitable<bool> note_state(SessionId session, std::optional<AgentState> state);
+  // Claims the agent's pending intents; broadcasts nothing. Quotes of
+  // annotated file edits are read again on their card's machine, and the
+  // batch's text is rendered again when any was: `file_changed` is true when
+  // the quoted passage is no longer what was quoted, false when it is, and
+  // absent when the machine could not be reached. The stored intents keep
+  // their edits as they were.
+  boost::asio::awaitable<core::StoreResult<std::optional<protocol::IntentBatch>>> claim_intents(
+      protocol::ProjectId project, Actor actor);
+  // Whether the file the record names no longer holds the quoted passage of
+  // `record.hash`; none when its machine cannot be reached.
+  boost::asio::awaitable<std::optional<bool>> quote_changed(protocol::FileContent record);
+  // The intents of the claim, delivered now; an unknown claim gives none.
+  boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> ack_claim(
+      protocol::ProjectId project, Actor actor, protocol::ClaimId claim);
+  // The intents of the claim, pending again.
+  boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> release_claim(
+      protocol::ProjectId project, Actor actor, protocol::ClaimId claim);
+
+  // ---- Live mode (live.cpp) ----
+
+  // The live-mode loop, for the life of the host: waits for a wake-up, then
+  // for 800 ms on `clock` without one, and, when live mode is on, queues one
+  // intent of the person's pending edits per project that has some.
+  boost::asio::awaitable<void> run_live_mode();
+  // One pass's queuing: an "edits" intent spoken by the client "live" for each
+  // project with pending edits, to the sole binding of its default canvas.
+  boost::asio::awaitable<void> queue_live_edits();
 
   // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp, mini_app_locks.cpp) ----
 

@@ -1,0 +1,273 @@
+// What the tests of the hub's session side share: a bridge whose every answer
+// a test scripts (written from the bridge contract), a machine with scripted
+// file views, and a hub over projects with a default canvas each, a driven
+// clock and such bridges.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub_fakes.hpp"
+#include "hub_support.hpp"
+
+namespace corvane::host::testing {
+
+// A bridge that answers what the test scripted, from any thread, and notes
+// what it was asked. Defaults: it probes well, starts nothing, lists nothing
+// and takes every delivery.
+class ScriptedBridge final : public Bridge {
+ public:
+  explicit ScriptedBridge(std::string name, std::set<std::string> runtimes = {"claude"})
+      : name_(std::move(name)), runtimes_(std::move(runtimes)) {}
+
+  // Scripting and reading, under the bridge's own lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(script_);
+  }
+
+  struct Script {
+    std::optional<BridgeError> probe_refusal;
+    bool probe_dies = false;
+    std::expected<Started, BridgeError> start_answer = std::unexpected(BridgeError::Protocol{"nothing to start"});
+    bool start_dies = false;
+    std::function<void(const StartRequest&)> while_starting;  // runs inside `start`
+    std::expected<std::vector<BridgeSession>, BridgeError> listing = std::vector<BridgeSession>{};
+    bool listing_dies = false;
+    std::optional<BridgeError> deliver_refusal;
+    bool deliver_dies = false;
+    // What it was asked.
+    std::vector<StartRequest> starts;
+    std::vector<std::pair<SessionHandle, std::string>> delivered;
+    std::vector<std::vector<SessionHandle>> watched;
+    int probes = 0;
+    int listings = 0;
+    Watcher watcher;
+  };
+
+  std::string debug() const override { return "ScriptedBridge " + name_; }
+  std::string_view name() const override { return name_; }
+  std::string address() const override { return "scripted:" + name_; }
+  bool owns_terminals() const override { return true; }
+  std::expected<void, BridgeError> probe() override {
+    std::lock_guard lock(mutex_);
+    ++script_.probes;
+    if (script_.probe_dies) throw std::runtime_error("the probe died");
+    if (script_.probe_refusal) return std::unexpected(*script_.probe_refusal);
+    return {};
+  }
+  bool can_start(const RuntimeId& runtime) const override { return runtimes_.contains(runtime.text()); }
+  std::expected<Started, BridgeError> start(const StartRequest& request) override {
+    std::function<void(const StartRequest&)> during;
+    {
+      std::lock_guard lock(mutex_);
+      script_.starts.push_back(request);
+      if (script_.start_dies) throw std::runtime_error("the start died");
+      during = script_.while_starting;
+    }
+    if (during) during(request);
+    std::lock_guard lock(mutex_);
+    return script_.start_answer;
+  }
+  std::expected<std::vector<BridgeSession>, BridgeError> sessions() override {
+    std::lock_guard lock(mutex_);
+    ++script_.listings;
+    if (script_.listing_dies) throw std::runtime_error("the listing died");
+    return script_.listing;
+  }
+  std::expected<void, BridgeError> deliver(const SessionHandle& handle, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    if (script_.deliver_dies) throw std::runtime_error("the delivery died");
+    if (script_.deliver_refusal) return std::unexpected(*script_.deliver_refusal);
+    script_.delivered.emplace_back(handle, std::string(text));
+    return {};
+  }
+  void watch(Watcher watcher) override {
+    std::lock_guard lock(mutex_);
+    script_.watcher = std::move(watcher);
+  }
+  void watch_sessions(std::vector<SessionHandle> handles) override {
+    std::lock_guard lock(mutex_);
+    script_.watched.push_back(std::move(handles));
+  }
+  std::vector<std::string> report(const std::vector<RuntimeId>&) const override { return {}; }
+
+  // Reports an event as the bridge's own thread would.
+  void report_event(BridgeEvent event) {
+    Watcher watcher;
+    {
+      std::lock_guard lock(mutex_);
+      watcher = script_.watcher;
+    }
+    ASSERT_TRUE(watcher) << "the bridge is not watched";
+    watcher(std::move(event));
+  }
+
+ private:
+  std::string name_;
+  std::set<std::string> runtimes_;
+  std::mutex mutex_;
+  Script script_;
+};
+
+// A plugged computer whose file views the test scripts, by path.
+class ViewingMachine final : public host_core::Machine {
+ public:
+  ViewingMachine(MachineId id, std::map<std::string, FileView> views) : id_(std::move(id)), views_(std::move(views)) {}
+  std::string debug() const override { return "ViewingMachine"; }
+  MachineId id() const override { return id_; }
+  std::string name() const override { return "a plugged computer"; }
+  bool lends_folder() const override { return true; }
+  std::optional<std::string> workspace_dir() const override { return std::nullopt; }
+  std::expected<DirectoryListing, ListError> list_directory(const std::optional<std::string>&) override {
+    return std::unexpected(ListError{});
+  }
+  std::vector<std::string> find_files(const std::string&, const std::string&, std::size_t) override { return {}; }
+  FileView view_at(const std::string& path) override { return view(FileContent{.path = path}); }
+  FileView view(const FileContent& file) override {
+    if (auto found = views_.find(file.path); found != views_.end()) return found->second;
+    return FileView{.status = FileStatus::not_found};
+  }
+  std::optional<std::vector<FileView>> settled_views(const std::vector<FileContent>&) override { return {}; }
+  std::optional<GitWord> git_word(const std::string&) override { return std::nullopt; }
+  void watch_directories(std::set<std::string>) override {}
+  std::vector<std::shared_ptr<Bridge>> bridges() const override { return {}; }
+
+ private:
+  MachineId id_;
+  std::map<std::string, FileView> views_;
+};
+
+// A hub over projects "prj_<letter>" whose default canvas is
+// "obj_root_<letter>", on a driven clock, with the given bridges.
+class SessionHub {
+ public:
+  // Projects whose letter is in `rootless` have no default canvas.
+  explicit SessionHub(std::vector<std::string> letters = {"a"}, std::vector<std::shared_ptr<Bridge>> bridges = {},
+                      adapters::Registry registry = three_adapters(), std::set<std::string> rootless = {})
+      : clock_(std::make_shared<async::TestClock>()) {
+    const auto config = config_in(dir_.path());
+    std::vector<core::Store> stores;
+    for (const auto& letter : letters) {
+      std::optional<ObjectId> root;
+      if (!rootless.contains(letter)) root = ObjectId("obj_root_" + letter);
+      stores.push_back(open_store(config.data_dir, "prj_" + letter, root));
+    }
+    HubParts parts;
+    parts.adapters = std::move(registry);
+    parts.clock = clock_;
+    parts.blocking_threads = 4;
+    hub_ = Hub::with_bridges(config, std::move(stores), std::move(bridges), std::move(parts));
+  }
+
+  // Applies the batch and expects it to succeed.
+  void apply(const std::string& project, const Actor& actor, std::vector<WorkspaceOp> ops) {
+    const auto applied = run(io_, hub_->apply_ops(ProjectId(project), actor, ops, std::nullopt));
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+  void seed(SessionInfo info) {
+    run(io_, [&]() -> asio::awaitable<void> {
+      auto host = co_await hub_->lock_host();
+      host->sessions().seed(std::move(info));
+    }());
+  }
+  // A copy of the session's ledger record.
+  std::optional<SessionInfo> record(const std::string& session) {
+    return run(io_, [&]() -> asio::awaitable<std::optional<SessionInfo>> {
+      auto host = co_await hub_->lock_host();
+      const auto* info = host->sessions().get(SessionId(session));
+      co_return info ? std::optional(*info) : std::nullopt;
+    }());
+  }
+  // Reads the project's state under the host lock.
+  template <class F>
+  auto read(const std::string& project, F f) {
+    using Answer = decltype(f(std::declval<const reducer::WorkspaceState&>()));
+    return run(io_, [&]() -> asio::awaitable<Answer> {
+      auto host = co_await hub_->lock_host();
+      auto store = host->store(ProjectId(project));
+      EXPECT_TRUE(store);
+      co_return f((*store)->state());
+    }());
+  }
+  void tie(const std::string& session, BridgeKey key, const std::string& handle) {
+    hub_->handles.with([&](auto& map) { map.insert_or_assign(SessionId(session), std::pair(key, SessionHandle(handle))); });
+  }
+  std::optional<std::pair<BridgeKey, SessionHandle>> entry(const std::string& session) {
+    return hub_->handles.with([&](const auto& map) -> std::optional<std::pair<BridgeKey, SessionHandle>> {
+      if (auto found = map.find(SessionId(session)); found != map.end()) return found->second;
+      return std::nullopt;
+    });
+  }
+  // Runs ready work, the blocking pool's answers included, until nothing is
+  // left to do for a moment.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      async::testing::settle(io_);
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  Hub& hub() { return *hub_; }
+  const std::shared_ptr<Hub>& shared() { return hub_; }
+  asio::io_context& io() { return io_; }
+  async::TestClock& clock() { return *clock_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return hub_->config.data_dir; }
+
+ private:
+  ScratchDir dir_;
+  std::shared_ptr<async::TestClock> clock_;
+  asio::io_context io_;
+  std::shared_ptr<Hub> hub_;
+};
+
+// A connected session of the runtime, in the given state, without the
+// capabilities that would let it report its own turns.
+inline SessionInfo session_in(const std::string& id, std::optional<AgentState> state, std::string runtime = "claude") {
+  return SessionInfo{.id = SessionId(id),
+                     .runtime = RuntimeId(std::move(runtime)),
+                     .connected = true,
+                     .state = state,
+                     .capabilities = Capabilities::none()};
+}
+
+inline std::string word_of(std::optional<AgentState> state) {
+  if (!state) return "none";
+  const auto text = json::to_text(*state);
+  return text.substr(1, text.size() - 2);
+}
+
+// A message as one line, with an intent's status shown.
+inline std::string status_line(const ServerMessage& message) {
+  const auto& variant = static_cast<const ServerMessage::variant&>(message);
+  if (const auto* updated = std::get_if<server::IntentUpdated>(&variant)) {
+    const auto status = json::to_text(updated->intent.status);
+    return "intent_updated " + status.substr(1, status.size() - 2);
+  }
+  if (const auto* updated = std::get_if<server::SessionUpdated>(&variant)) {
+    return "session_updated " + updated->session.id.text() + " " + word_of(updated->session.state);
+  }
+  return line_of(message);
+}
+
+inline std::vector<std::string> drain_status(async::Subscription<Published>& subscription) {
+  std::vector<std::string> lines;
+  while (auto received = subscription.try_receive()) {
+    if (!*received) {
+      lines.push_back("lagged");
+    } else {
+      lines.push_back(status_line((**received)->message()));
+    }
+  }
+  return lines;
+}
+
+}  // namespace corvane::host::testing
