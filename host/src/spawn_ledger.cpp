@@ -142,6 +142,28 @@ std::expected<void, core::IoError> SpawnLedger::record_started(const fs::path& d
   });
 }
 
+std::expected<void, core::IoError> SpawnLedger::record_start(const fs::path& data_dir, const ProjectId& project,
+                                                             const fs::path& directory, const RuntimeId& runtime,
+                                                             const std::string& bridge,
+                                                             const protocol::Started& started) {
+  const std::string k = key(directory);
+  return change(data_dir, [&](SpawnLedger& ledger) {
+    if (started.workspace) ledger.workspaces.insert_or_assign(project, *started.workspace);
+    ledger.runtimes.insert_or_assign(project, runtime);
+    ledger.bridges.insert_or_assign(project, bridge);
+    const auto it = ledger.directories.find(k);
+    if (it == ledger.directories.end()) return;
+    it->second.handle = started.handle;
+    it->second.bridge = bridge;
+    it->second.session = started.session;
+  });
+}
+
+std::expected<void, core::IoError> SpawnLedger::forget(const fs::path& data_dir, const fs::path& directory) {
+  const std::string k = key(directory);
+  return change(data_dir, [&](SpawnLedger& ledger) { ledger.directories.erase(k); });
+}
+
 std::expected<void, core::IoError> SpawnLedger::remember_workspace(const fs::path& data_dir, const ProjectId& project,
                                                                    std::string workspace) {
   return change(data_dir,

@@ -40,6 +40,7 @@ class ScriptedBridge final : public Bridge {
     std::function<void(const StartRequest&)> while_starting;  // runs inside `start`
     std::expected<std::vector<BridgeSession>, BridgeError> listing = std::vector<BridgeSession>{};
     bool listing_dies = false;
+    std::function<void()> while_listing;  // runs inside `sessions`, before it answers
     std::optional<BridgeError> deliver_refusal;
     bool deliver_dies = false;
     // What it was asked.
@@ -48,6 +49,7 @@ class ScriptedBridge final : public Bridge {
     std::vector<std::vector<SessionHandle>> watched;
     int probes = 0;
     int listings = 0;
+    int watches = 0;
     Watcher watcher;
   };
 
@@ -75,11 +77,20 @@ class ScriptedBridge final : public Bridge {
     std::lock_guard lock(mutex_);
     return script_.start_answer;
   }
+  // The listing is taken as the call begins; `while_listing` then runs before
+  // it is answered.
   std::expected<std::vector<BridgeSession>, BridgeError> sessions() override {
-    std::lock_guard lock(mutex_);
-    ++script_.listings;
-    if (script_.listing_dies) throw std::runtime_error("the listing died");
-    return script_.listing;
+    std::expected<std::vector<BridgeSession>, BridgeError> answer;
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      ++script_.listings;
+      if (script_.listing_dies) throw std::runtime_error("the listing died");
+      answer = script_.listing;
+      during = script_.while_listing;
+    }
+    if (during) during();
+    return answer;
   }
   std::expected<void, BridgeError> deliver(const SessionHandle& handle, std::string_view text) override {
     std::lock_guard lock(mutex_);
@@ -90,6 +101,7 @@ class ScriptedBridge final : public Bridge {
   }
   void watch(Watcher watcher) override {
     std::lock_guard lock(mutex_);
+    ++script_.watches;
     script_.watcher = std::move(watcher);
   }
   void watch_sessions(std::vector<SessionHandle> handles) override {
@@ -114,6 +126,29 @@ class ScriptedBridge final : public Bridge {
   std::set<std::string> runtimes_;
   std::mutex mutex_;
   Script script_;
+};
+
+// An adapter whose integration is not in place and cannot be put there.
+class UnregistrableAdapter final : public RuntimeAdapter {
+ public:
+  explicit UnregistrableAdapter(std::string id) : id_(std::move(id)) {}
+  RuntimeId id() const override { return RuntimeId(id_); }
+  std::string label() const override { return "Unregistrable " + id_; }
+  std::string runtime_label() const override { return id_; }
+  std::string_view description() const override { return "a runtime that cannot be registered"; }
+  std::expected<ConnectionStatus, AdapterError> connect(const AdapterContext&) const override {
+    return std::unexpected(AdapterError::Other{"the configuration is read-only"});
+  }
+  std::expected<ConnectionStatus, AdapterError> disconnect(const AdapterContext&) const override {
+    return ConnectionStatus{};
+  }
+  std::expected<ConnectionStatus, AdapterError> status(const AdapterContext&) const override {
+    return ConnectionStatus{};
+  }
+  std::expected<void, AdapterError> serve_tools(const AdapterContext&) const override { return {}; }
+
+ private:
+  std::string id_;
 };
 
 // A plugged computer whose file views the test scripts, by path.
@@ -150,9 +185,11 @@ class SessionHub {
  public:
   // Projects whose letter is in `rootless` have no default canvas.
   explicit SessionHub(std::vector<std::string> letters = {"a"}, std::vector<std::shared_ptr<Bridge>> bridges = {},
-                      adapters::Registry registry = three_adapters(), std::set<std::string> rootless = {})
+                      adapters::Registry registry = three_adapters(), std::set<std::string> rootless = {},
+                      std::optional<std::string> token = std::nullopt)
       : clock_(std::make_shared<async::TestClock>()) {
-    const auto config = config_in(dir_.path());
+    auto config = config_in(dir_.path());
+    config.token = std::move(token);
     std::vector<core::Store> stores;
     for (const auto& letter : letters) {
       std::optional<ObjectId> root;

@@ -20,7 +20,10 @@
 // blob directory, uploads, kept views and the sweep), first_run.cpp (the
 // first run), mini_app_locks.cpp (mini-app module locks), views.cpp (folder
 // views), file_watch.cpp (the file watch), projects.cpp (creating projects),
-// move_out.cpp (moving projects between hosts).
+// move_out.cpp (moving projects between hosts), live.cpp (live mode),
+// refresh.cpp (session refresh), agent_events.cpp (agent events and spawned
+// sessions), bridge_watch.cpp (the bridge watch), start.cpp (starting
+// sessions, probes, transcript pages).
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,8 @@ using protocol::SessionId;
 inline constexpr std::size_t kBroadcastCapacity = 256;
 // The pause in a person's edits after which live mode queues them.
 inline constexpr std::chrono::milliseconds kLiveQuiet{800};
+// The entries of one transcript page.
+inline constexpr std::size_t kTranscriptPage = 40;
 
 // A bridge's event as it reaches the hub: which bridge, and what it reported.
 using BridgeReport = std::pair<BridgeKey, protocol::BridgeEvent>;
@@ -299,6 +304,75 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> release_claim(
       protocol::ProjectId project, Actor actor, protocol::ClaimId claim);
 
+  // ---- Session refresh and the handle map (refresh.cpp) ----
+
+  // Lists every bridge of every reachable machine, one at a time on the
+  // blocking pool; replaces the handle map with what they list (a session
+  // tied to a handle that is listed without its session keeps its tie); tells
+  // the session ledger who is listed and who is gone (saved at most once);
+  // files new sessions with a folder into projects; records the listed states
+  // and publishes each changed session. Refreshes take turns. Does nothing
+  // when no reachable machine has a bridge.
+  boost::asio::awaitable<void> refresh_sessions();
+
+  // ---- Agent events and spawned sessions (agent_events.cpp) ----
+
+  // Records a runtime's event of the session in the projects it concerns and
+  // notes it in the ledger; publishes nothing. Answers the session's record,
+  // or none when every project had recorded the batch already. A session
+  // that starts from a folder is filed into projects, attached to the
+  // binding a start prepared the folder for, and, on a host with bridges of
+  // its own, the bridges' sessions are refreshed.
+  boost::asio::awaitable<core::StoreResult<std::optional<protocol::SessionInfo>>> record_agent_event(
+      SessionId session, protocol::RuntimeId runtime, std::optional<protocol::ProjectId> project,
+      protocol::AgentEventKind kind, std::optional<protocol::BatchId> batch, std::optional<protocol::Timestamp> at);
+  // Attaches the session to the binding whose start cut the folder it
+  // announced from, when the spawn ledger records one; failures are logged.
+  boost::asio::awaitable<void> attach_spawned(SessionId session, std::string origin);
+
+  // ---- Bridge watch (bridge_watch.cpp) ----
+
+  // The bridge watch, for the life of the host: takes the bridge-event
+  // inbox (a second watch ends at once), subscribes every own bridge, runs
+  // one refresh, then folds each reported event in, one at a time.
+  boost::asio::awaitable<void> run_bridge_watch();
+  // Folds one reported event in: a state, a session gone or seen, commands,
+  // or an agent event.
+  boost::asio::awaitable<void> fold_bridge_event(BridgeKey key, protocol::BridgeEvent event);
+  // Records the commands a session offers (creating its record with that
+  // runtime when unknown), saves the ledger and publishes the record.
+  boost::asio::awaitable<void> set_commands(SessionId session, std::string runtime,
+                                            std::vector<protocol::RuntimeCommand> commands);
+
+  // ---- Starting sessions, bridge probes and transcript pages (start.cpp) ----
+
+  // Starts a runtime session for a binding of the canvas through one of this
+  // computer's bridges: settles the runtime and the bridge, probes it, checks
+  // the binding, cuts (and records) a directory when the binding has none,
+  // registers the runtime's integration, starts, records the start in the
+  // spawn ledger as one write, ties the started session, and refreshes.
+  // Starts for one canvas take turns. A start that fails takes back the
+  // directory it cut and its record. The environment given to the bridge
+  // holds the host token, which no log line or error text shows.
+  boost::asio::awaitable<std::expected<void, SpawnError>> spawn_session(
+      protocol::ProjectId project, protocol::ObjectId canvas, std::optional<protocol::BindingId> binding,
+      std::optional<std::string> bridge_name, std::optional<protocol::RuntimeId> runtime);
+  // The steps of a start from the binding check on, with the canvas's turn
+  // held.
+  boost::asio::awaitable<std::expected<void, SpawnError>> start_held(
+      protocol::ProjectId project, protocol::ObjectId canvas, std::optional<protocol::BindingId> binding,
+      protocol::RuntimeId runtime, std::size_t number, std::shared_ptr<protocol::Bridge> bridge);
+  // Whether this computer's first bridge answers its probe.
+  boost::asio::awaitable<bool> spawn_available();
+  // This computer's bridges as clients see them, each probed in turn.
+  boost::asio::awaitable<std::vector<protocol::BridgeInfo>> bridges();
+  // Whether the bridge answers its probe; a probe that dies does not.
+  boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
+  // One page of the session's transcript as the "transcript" message, with
+  // every failure told by its status.
+  boost::asio::awaitable<ServerMessage> transcript(protocol::ProjectId project, SessionId session,
+                                                   std::optional<std::string> before);
+
   // ---- Live mode (live.cpp) ----
 
   // The live-mode loop, for the life of the host: waits for a wake-up, then
@@ -496,6 +570,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   async::Guarded<std::optional<async::Receiver<BridgeReport>>> bridge_inbox;
   // Whether live mode is on; off at construction.
   std::atomic<bool> live_mode{false};
+  // Session refreshes take turns under it.
+  async::Mutex refreshing;
+  // One start at a time per canvas: (project, canvas) to its turn.
+  Locked<std::map<std::pair<protocol::ProjectId, protocol::ObjectId>, std::shared_ptr<async::Mutex>>> starts;
 
   // The runtime adapters.
   const adapters::Registry adapters;

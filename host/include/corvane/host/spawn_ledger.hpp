@@ -88,6 +88,18 @@ struct SpawnLedger {
                                                            const std::filesystem::path& directory,
                                                            const std::string& bridge, const SessionHandle& handle,
                                                            const std::optional<SessionId>& session);
+  // What a start through a bridge leaves, as one change: the project's bridge
+  // workspace (when the bridge named one), runtime and bridge, and the started
+  // session in the directory's record (when there is one). A failed write
+  // leaves none of it.
+  static std::expected<void, core::IoError> record_start(const std::filesystem::path& data_dir,
+                                                         const ProjectId& project,
+                                                         const std::filesystem::path& directory,
+                                                         const RuntimeId& runtime, const std::string& bridge,
+                                                         const protocol::Started& started);
+  // Removes the directory's record; without one the file is saved unchanged.
+  static std::expected<void, core::IoError> forget(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& directory);
   static std::expected<void, core::IoError> remember_workspace(const std::filesystem::path& data_dir,
                                                                const ProjectId& project, std::string workspace);
   static std::expected<void, core::IoError> remember_runtime(const std::filesystem::path& data_dir,

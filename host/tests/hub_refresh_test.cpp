@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvane/log/log.hpp"
+#include "hub_sessions_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Op = WorkspaceOp;
+
+BridgeSession listed(const std::string& handle, std::optional<std::string> session, AgentState state,
+                     std::optional<std::string> directory = std::nullopt) {
+  BridgeSession out{.handle = SessionHandle(handle), .runtime = RuntimeId("claude"),
+                    .directory = std::move(directory), .state = state};
+  if (session) out.session = SessionId(*session);
+  return out;
+}
+
+// A hub with this computer's bridge "tavix" and, when asked, a plugged
+// computer "mch_far" with its own bridge.
+class Refresh {
+ public:
+  Refresh()
+      : own_(std::make_shared<ScriptedBridge>("tavix")), far_(std::make_shared<ScriptedBridge>("far")), over_({"a"}, {own_}) {}
+
+  void plug_far() {
+    over_.hub().plugged.with([&](auto& machines) {
+      machines.emplace(MachineId("mch_far"),
+                       std::make_shared<PluggedFake>(MachineId("mch_far"), std::vector<std::shared_ptr<Bridge>>{far_}));
+    });
+  }
+  void refresh() {
+    run(over_.io(), over_.hub().refresh_sessions());
+    over_.settle();  // the watch_sessions posted on the pool
+  }
+  void list(ScriptedBridge& bridge, std::vector<BridgeSession> sessions) {
+    bridge.with([&](auto& script) { script.listing = std::move(sessions); });
+  }
+  std::map<std::string, std::string> handles() {
+    return over_.hub().handles.with([](const auto& map) {
+      std::map<std::string, std::string> out;
+      for (const auto& [session, entry] : map) {
+        out[session.text()] = entry.first.machine.text() + "/" + std::to_string(entry.first.bridge) + " " +
+                              entry.second.text();
+      }
+      return out;
+    });
+  }
+  void discover(const std::string& session) {
+    run(over_.io(), [&]() -> asio::awaitable<void> {
+      auto host = co_await over_.hub().lock_host();
+      host->sessions().discover(SessionId(session), RuntimeId("claude-code"), std::nullopt, std::nullopt,
+                                std::nullopt);
+      host->sessions().set_state(SessionId(session), AgentState::working);
+    }());
+  }
+
+  ScriptedBridge& own() { return *own_; }
+  ScriptedBridge& far() { return *far_; }
+  SessionHub& over() { return over_; }
+
+ private:
+  std::shared_ptr<ScriptedBridge> own_;
+  std::shared_ptr<ScriptedBridge> far_;
+  SessionHub over_;
+};
+
+TEST(HubRefresh, WithoutAnyBridgeNothingChanges) {
+  SessionHub over;
+  over.tie("s-1", BridgeKey::host(0), "h-1");
+  run(over.io(), [&]() -> asio::awaitable<void> {
+    auto host = co_await over.hub().lock_host();
+    host->sessions().discover(SessionId("s-1"), RuntimeId("claude-code"), std::nullopt, std::nullopt, std::nullopt);
+  }());
+  auto subscription = over.hub().messages.subscribe();
+  run(over.io(), over.hub().refresh_sessions());
+  EXPECT_TRUE(over.entry("s-1"));
+  EXPECT_TRUE(over.record("s-1")->connected);
+  EXPECT_TRUE(drain_status(subscription).empty());
+}
+
+TEST(HubRefresh, AListedSessionIsTiedRecordedAndPublishedOnce) {
+  Refresh r;
+  r.list(r.own(), {listed("h-1", "s-1", AgentState::working)});
+  auto subscription = r.over().hub().messages.subscribe();
+  r.refresh();
+  EXPECT_EQ(r.handles(), (std::map<std::string, std::string>{{"s-1", "mch_host/0 h-1"}}));
+  const auto record = r.over().record("s-1");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->connected);
+  EXPECT_EQ(record->runtime, RuntimeId("claude-code"));
+  EXPECT_EQ(record->state, AgentState::working);
+  EXPECT_EQ(drain_status(subscription), std::vector<std::string>{"session_updated s-1 working"});
+  EXPECT_EQ(r.own().with([](auto& script) { return script.watched; }),
+            std::vector<std::vector<SessionHandle>>{{SessionHandle("h-1")}});
+  ASSERT_TRUE(host_core::SessionLedger::load(r.over().data_dir()).get(SessionId("s-1")));
+
+  // Nothing changed at the bridge: nothing is written or published.
+  fs::remove(r.over().data_dir() / "sessions.json");
+  r.refresh();
+  EXPECT_TRUE(drain_status(subscription).empty());
+  EXPECT_FALSE(fs::exists(r.over().data_dir() / "sessions.json"));
+}
+
+TEST(HubRefresh, AHandleListedWithoutItsSessionKeepsItsTie) {
+  Refresh r;
+  r.over().seed(session_in("s-9", AgentState::idle));
+  r.over().tie("s-9", BridgeKey::host(0), "h-9");
+  r.list(r.own(), {listed("h-9", std::nullopt, AgentState::working)});
+  r.refresh();
+  EXPECT_EQ(r.handles(), (std::map<std::string, std::string>{{"s-9", "mch_host/0 h-9"}}));
+  EXPECT_EQ(r.over().record("s-9")->state, AgentState::working);
+}
+
+TEST(HubRefresh, ASessionListedTwiceIsTiedToTheLaterListing) {
+  Refresh r;
+  r.plug_far();
+  r.list(r.own(), {listed("h-1", "s-1", AgentState::idle)});
+  r.list(r.far(), {listed("h-2", "s-1", AgentState::idle)});
+  r.refresh();
+  EXPECT_EQ(r.handles(), (std::map<std::string, std::string>{{"s-1", "mch_far/0 h-2"}}));
+  EXPECT_EQ(r.over().record("s-1")->machine, MachineId("mch_far"));
+}
+
+TEST(HubRefresh, ASessionNoBridgeListsIsGone) {
+  Refresh r;
+  r.discover("s-2");
+  auto subscription = r.over().hub().messages.subscribe();
+  r.refresh();
+  const auto record = r.over().record("s-2");
+  EXPECT_FALSE(record->connected);
+  EXPECT_EQ(record->state, std::nullopt);
+  EXPECT_EQ(drain_status(subscription), std::vector<std::string>{"session_updated s-2 none"});
+
+  r.refresh();  // already gone: nothing to tell
+  EXPECT_TRUE(drain_status(subscription).empty());
+}
+
+TEST(HubRefresh, ASessionOfABridgeThatCouldNotListIsNotGoneButLosesItsTie) {
+  CapturedLog log;
+  log::configure("info,corvane_host::hub=debug");
+  Refresh r;
+  r.discover("s-3");
+  r.over().tie("s-3", BridgeKey::host(0), "h-3");
+  r.own().with([](auto& script) { script.listing = std::unexpected(BridgeError::Unreachable{"tavix", "sock", "down"}); });
+  auto subscription = r.over().hub().messages.subscribe();
+  r.refresh();
+  EXPECT_TRUE(r.over().record("s-3")->connected);
+  EXPECT_TRUE(drain_status(subscription).empty());
+  EXPECT_TRUE(r.handles().empty());
+  EXPECT_NE(log.text().find("debug the bridge could not list its sessions err=tavix is not running at sock: down "
+                            "bridge=tavix"),
+            std::string::npos)
+      << log.text();
+  log::configure_from_env();
+}
+
+TEST(HubRefresh, ANewSessionWithAFolderIsFiledBeforeItIsPublished) {
+  Refresh r;
+  const auto folder = (r.over().dir() / "work").string();
+  fs::create_directories(folder);
+  r.over().apply("prj_a", Actor::system(), {Op::SetProjectContext{.path = folder}});
+  r.list(r.own(), {listed("h-4", "s-4", AgentState::working, folder + "/sub"), listed("h-5", "s-5", AgentState::working)});
+  auto subscription = r.over().hub().messages.subscribe();
+  r.refresh();
+  EXPECT_EQ(r.over().record("s-4")->projects, std::vector<ProjectId>{ProjectId("prj_a")});
+  EXPECT_TRUE(r.over().record("s-5")->projects.empty());
+  EXPECT_EQ(drain_status(subscription),
+            (std::vector<std::string>{"session_updated s-4 working", "session_updated s-5 working"}));
+}
+
+TEST(HubRefresh, RefreshesTakeTurnsSoAStartedSessionKeepsItsTie) {
+  // The first refresh lists before the session is started and holds its
+  // listing until the start has tied the session; the start's own refresh
+  // must not list, or replace the map, before the first is done.
+  Refresh r;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  r.own().with([&](auto& script) {
+    script.while_listing = [released] { released.wait_for(std::chrono::seconds(10)); };
+  });
+  auto first = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
+  r.over().settle();
+  ASSERT_FALSE(first->done);
+
+  // The start: its bridge now lists the session, and the hub ties it.
+  r.list(r.own(), {listed("h-new", "s-new", AgentState::working)});
+  r.over().tie("s-new", BridgeKey::host(0), "h-new");
+  auto second = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
+  r.over().settle();
+  EXPECT_EQ(r.own().with([](auto& script) { return script.listings; }), 1) << "the second waits for the first";
+
+  r.own().with([](auto& script) { script.while_listing = nullptr; });
+  release.set_value();
+  ASSERT_TRUE(async::testing::run_until(r.over().io(), [&] { return first->done && second->done; }));
+  EXPECT_EQ(r.handles(), (std::map<std::string, std::string>{{"s-new", "mch_host/0 h-new"}}));
+}
+
+}  // namespace
+}  // namespace corvane::host
