@@ -20,6 +20,8 @@
 
 #include "corvane/async/broadcast.hpp"
 
+#include "runtime_support.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,46 +29,8 @@ using corvane::async::Broadcast;
 using corvane::async::Subscription;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWorkers = 2;
-
-// A runtime of kWorkers threads.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io)) {
-    for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-// One round: counts arrivals and stamps the last one.
-struct Round {
-  int expected = 0;
-  std::atomic<int> arrived = 0;
-  std::atomic<bool> complete = false;
-  Clock::time_point last_at;  // written by the last arrival, read after `complete`
-
-  void arrive() {
-    if (arrived.fetch_add(1) + 1 == expected) {
-      last_at = Clock::now();
-      complete.store(true);
-      complete.notify_one();
-    }
-  }
-  Clock::time_point wait_then_reset() {
-    complete.wait(false);
-    complete.store(false);
-    arrived.store(0);
-    return last_at;
-  }
-};
+using corvane::bench::Round;
+using corvane::bench::Runtime;
 
 struct Tally {
   std::atomic<long> serializations = 0;

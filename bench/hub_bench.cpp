@@ -36,6 +36,8 @@
 #include "corvane/host/local_machine.hpp"
 #include "corvane/json/json.hpp"
 
+#include "runtime_support.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -43,8 +45,6 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::protocol;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWorkers = 2;
 
 class Scratch {
  public:
@@ -61,43 +61,8 @@ class Scratch {
   fs::path path_;
 };
 
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io)) {
-    for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-// Counts arrivals of one round and wakes the benchmark thread at the last.
-struct Round {
-  int expected = 0;
-  std::atomic<int> arrived = 0;
-  std::atomic<bool> complete = false;
-  Clock::time_point last_at;  // written by the last arrival, read after `complete`
-
-  void arrive() {
-    if (arrived.fetch_add(1) + 1 == expected) {
-      last_at = Clock::now();
-      complete.store(true);
-      complete.notify_one();
-    }
-  }
-  Clock::time_point wait_then_reset() {
-    complete.wait(false);
-    complete.store(false);
-    arrived.store(0);
-    return last_at;
-  }
-};
+using corvane::bench::Round;
+using corvane::bench::Runtime;
 
 void add_percentiles(benchmark::State& state, std::vector<double>& micros, const std::string& prefix) {
   if (micros.empty()) return;
