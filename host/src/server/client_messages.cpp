@@ -244,9 +244,10 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
     co_return true;
   }
   if (auto* asked = std::get_if<ClientMessage::MoveProjectToHost>(&message)) {
-    if (!connection.parts.move_project_to_host) co_return co_await error_reply(connection, std::string(kNoCloud));
-    auto moved = co_await connection.parts.move_project_to_host(hub, *asked, actor);
-    if (!moved) co_return co_await error_reply(connection, std::move(moved.error()));
+    // The move runs on this connection's task; the person hears only a failure's
+    // outermost sentence, and sees a success in the project's published changes.
+    auto moved = co_await hub.move_project_to_host(asked->project, asked->into, actor);
+    if (!moved) co_return co_await error_reply(connection, std::move(moved.error().message));
     co_return true;
   }
   // ping

@@ -4,7 +4,7 @@
 // requests.
 //
 // What the session needs of parts of the host that are built elsewhere
-// (creating projects, starting sessions, moving projects to another host)
+// (creating projects, starting sessions)
 // comes in as `CanvasParts`; a part left empty answers as a host without it
 // does. No Beast here.
 #pragma once
@@ -40,14 +40,8 @@ struct CanvasParts {
   // Starts an agent session for a canvas.
   std::function<boost::asio::awaitable<std::expected<void, SpawnError>>(Hub&, const protocol::ClientMessage::SpawnSession&)>
       spawn_session;
-  // Moves a project to another host; the failure's outermost sentence otherwise.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::MoveProjectToHost&,
-                                                                         const protocol::Actor&)>
-      move_project_to_host;
 };
 
-// What a person hears when the host cannot move projects to another host.
-inline constexpr std::string_view kNoCloud = "this build has no cloud to move a project to";
 // What a person hears when this host cannot create projects yet.
 inline constexpr std::string_view kNoProjectCreation = "this host cannot create projects yet";
 
