@@ -81,13 +81,21 @@ struct Answer {
 
 struct Exchange {
   bool keep;
+  std::size_t cap;
   std::string body;
+  bool over = false;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
     if (!self.keep) return CURL_WRITEFUNC_ERROR;
-    self.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    // A far host that never stops talking is not buffered without end.
+    if (bytes > self.cap - self.body.size()) {
+      self.over = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self.body.append(data, bytes);
+    return bytes;
   }
 };
 
@@ -130,7 +138,7 @@ std::expected<Answer, std::string> exchange(const FarHost& far, const Request& r
   const auto& limits = far.limits();
   char detail[CURL_ERROR_SIZE];
   detail[0] = '\0';
-  Exchange answer{request.read_body, {}};
+  Exchange answer{.keep = request.read_body, .cap = limits.answer_bytes, .body = {}};
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, home->scheme.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -143,6 +151,7 @@ std::expected<Answer, std::string> exchange(const FarHost& far, const Request& r
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.slowest_bytes);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(limits.stall.count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, std::max(1L, static_cast<long>(limits.whole.count())));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -160,7 +169,11 @@ std::expected<Answer, std::string> exchange(const FarHost& far, const Request& r
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) return std::unexpected(http::failure_text(code, detail));
   Answer out{status, std::move(answer.body), std::nullopt};
-  if (code != CURLE_OK && request.read_body) out.broken = http::failure_text(code, detail);
+  if (answer.over) {
+    out.broken = "the answer is longer than " + std::to_string(limits.answer_bytes) + " bytes";
+  } else if (code != CURLE_OK && request.read_body) {
+    out.broken = http::failure_text(code, detail);
+  }
   return out;
 }
 

@@ -346,6 +346,40 @@ TEST_F(MoveProjectTest, AnAnswerThatTrickles) {
   seen();
 }
 
+// A far host that keeps sending, fast enough never to count as stalled, is
+// still given up once the whole exchange takes too long.
+TEST_F(MoveProjectTest, AnExchangeThatNeverEndsIsGivenUp) {
+  const FarHost dripping(server_->base("slow"), std::nullopt,
+                         FarHostLimits{.connect = 1000ms, .stall = 30s, .slowest_bytes = 1, .whole = 2s});
+  const auto started = std::chrono::steady_clock::now();
+  const auto page = ask_run(dripping, kProject, 0);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().message.starts_with("the far host's answer could not be read: ")) << page.error().chain();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  seen();
+}
+
+// An answer longer than the cap is not read on, whatever its status; shorter
+// answers under the same cap are taken.
+TEST_F(MoveProjectTest, AnAnswerLongerThanTheCapIsNotTaken) {
+  FarHostLimits capped = quick();
+  capped.answer_bytes = 1000;
+  const auto page = ask_run(FarHost(server_->base("ok"), std::nullopt, capped), kProject, 0);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, "the far host's answer could not be read: the answer is longer than 1000 bytes");
+  seen();
+  const auto departed = ask_to_depart(FarHost(server_->base("ok"), std::nullopt, capped), kProject,
+                                      protocol::Place(protocol::Place::Cloud{}));
+  EXPECT_TRUE(departed) << departed.error().chain();
+  seen();
+  capped.answer_bytes = 10;
+  const auto refused = ask_to_depart(FarHost(server_->base("status-409-json"), std::nullopt, capped), kProject,
+                                     protocol::Place(protocol::Place::Cloud{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the far host refused it (409): ");
+  seen();
+}
+
 // A listener whose queue is full never completes a handshake: the connect
 // limit ends the wait.
 TEST_F(MoveProjectTest, AConnectionThatIsNeverMadeIsGivenUp) {

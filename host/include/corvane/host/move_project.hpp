@@ -8,13 +8,15 @@
 // the calls share nothing, so any thread may make them. Each call blocks its
 // thread (run it on the blocking pool) and uses a fresh connection. A call
 // gives up when the far host cannot be connected to in time or its exchange
-// stalls below a slowest rate; redirects are not followed; a token is never
+// stalls below a slowest rate, when it takes too long as a whole, and when
+// the answer grows too long; redirects are not followed; a token is never
 // sent over plain http to a host that is not this computer. Errors are
 // chains whose outermost sentence names the failure; the token never appears
 // in them.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +36,10 @@ namespace corvane::host::move_project {
 // Batches asked for per page, in both directions of a move.
 inline constexpr std::uint64_t kPageSize = 200;
 
+// The longest answer taken from a far host, and the longest run another host
+// may hand over here.
+inline constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;
+
 // When a far-host exchange is given up.
 struct FarHostLimits {
   // Until the connection (TLS included) is made.
@@ -42,6 +48,10 @@ struct FarHostLimits {
   // long, waiting for an answer included, is given up.
   std::chrono::seconds stall{30};
   long slowest_bytes = 100;
+  // The whole exchange, however steadily it moves.
+  std::chrono::seconds whole{900};
+  // An answer body longer than this is not read on.
+  std::size_t answer_bytes = kAnswerLimit;
 };
 
 class FarHost {
