@@ -52,6 +52,8 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend, server::Canva
   server::add_file_routes(site->routes, hub);
   server::add_blob_routes(site->routes, hub);
   server::add_history_routes(site->routes, hub);
+  server::add_connect_routes(site->routes, hub);
+  server::add_move_routes(site->routes, hub);
   site->start = [hub]() -> boost::asio::awaitable<void> {
     // Sessions are filed into projects before anything else sees them. The
     // hub's background tasks start here as the hub gains them.

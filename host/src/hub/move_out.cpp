@@ -127,14 +127,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId
   if (!departed) co_return std::unexpected(of_task(departed.error()));
   if (!*departed) co_return std::unexpected(std::move(departed->error()));
 
-  {
-    auto locked = co_await host.lock();
-    if (!locked->store(project)) {
-      auto store = core::Store::open(config.data_dir, project, std::nullopt);
-      if (!store) co_return std::unexpected(of_store(store.error()));
-      locked->hold(std::move(*store));
-    }
-  }
+  if (auto held = co_await hold_here(project); !held) co_return std::unexpected(of_store(held.error()));
 
   const auto from = mp::origin(protocol::LogId("log_far"), Place::Cloud{});
   for (std::uint64_t after = 0;;) {
@@ -146,10 +139,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId
     const auto carried = (*page)->batches.size();
     const bool more = (*page)->more;
     protocol::ProjectArrival arrival{.from = from, .batches = std::move((*page)->batches)};
-    auto take = [&](host_core::Host& host_core, host_core::Effects& effects) {
-      return host_core.take_batches(project, arrival, effects);
-    };
-    auto taken = co_await change(std::move(take));
+    auto taken = co_await take_in(project, std::move(arrival));
     if (!taken) co_return std::unexpected(of_store(taken.error()));
     after += carried;
     if (!more) break;

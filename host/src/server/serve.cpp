@@ -79,14 +79,6 @@ std::string_view method_name(Method method) {
   return "OTHER";
 }
 
-bool json_content_type(std::string_view value) {
-  auto media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  std::string lowered(media);
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "application/json" || (lowered.starts_with("application/") && lowered.ends_with("+json"));
-}
-
 // How a path meets a pattern.
 enum class Fit { no, yes, unreadable };
 
@@ -594,6 +586,14 @@ std::string machine_name() {
     }
   }
   return clean;
+}
+
+bool json_content_type(std::string_view value) {
+  auto media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  std::string lowered(media);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "application/json" || (lowered.starts_with("application/") && lowered.ends_with("+json"));
 }
 
 }  // namespace corvane::host::server

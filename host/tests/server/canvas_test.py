@@ -82,7 +82,7 @@ class Client:
 
 
 def run(scenario):
-    asyncio.run(asyncio.wait_for(scenario(), 60))
+    return asyncio.run(asyncio.wait_for(scenario(), 60))
 
 
 def note(text):

@@ -1,7 +1,10 @@
 // Writes two projects into a data directory for the tests and benchmarks that
-// drive the real host: `corvane_host_seed DATA_DIR FILE`.
+// drive the real host: `corvane_host_seed DATA_DIR FILE [CARDS]`.
 //   prj_a: canvas obj_canvas, folder obj_folder, a person's question
 //          obj_asked, a text card obj_text, a file card obj_file showing FILE;
+//          with CARDS, also an image card obj_image whose blob (the bytes
+//          "a picture, seeded") lies in the blob directory, then CARDS text
+//          cards obj_card_1... each created by a batch of its own;
 //   prj_b: canvas obj_canvas_b.
 #include <iostream>
 #include <string>
@@ -27,8 +30,8 @@ WorkspaceOp card(std::string id, std::string label, protocol::ObjectContent cont
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: corvane_host_seed DATA_DIR FILE\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: corvane_host_seed DATA_DIR FILE [CARDS]\n";
     return 2;
   }
   const std::filesystem::path data_dir = argv[1];
@@ -57,6 +60,26 @@ int main(int argc, char** argv) {
   if (auto applied = a->apply_ops(person, ops); !applied) {
     std::cerr << "error: " << applied.error().message() << "\n";
     return 1;
+  }
+  if (argc == 4) {
+    auto picture = a->blobs().put("a picture, seeded", "image/png");
+    if (!picture) {
+      std::cerr << "error: the picture could not be stored\n";
+      return 1;
+    }
+    std::vector<std::vector<WorkspaceOp>> batches;
+    batches.push_back({card("obj_image", "Picture", protocol::ImageContent{.blob = *picture, .alt = std::nullopt},
+                            "obj_canvas")});
+    for (int i = 1, cards = std::stoi(argv[3]); i <= cards; ++i) {
+      const std::string n = std::to_string(i);
+      batches.push_back({card("obj_card_" + n, "Card " + n, protocol::TextContent::markdown("card " + n), "obj_canvas")});
+    }
+    for (const auto& batch : batches) {
+      if (auto applied = a->apply_batch(person, batch, std::nullopt, protocol::BatchId::mint()); !applied) {
+        std::cerr << "error: " << applied.error().message() << "\n";
+        return 1;
+      }
+    }
   }
   const std::vector<WorkspaceOp> board{WorkspaceOp::CreateObject{
       .id = ObjectId("obj_canvas_b"), .label = "Other", .content = protocol::CanvasContent{},

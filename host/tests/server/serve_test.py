@@ -42,22 +42,23 @@ def host_env(home):
 class Host:
     """A host process on a free loopback port, with its own data directory."""
 
-    def __init__(self, program, home, args=(), web_dir=None, token=None):
+    def __init__(self, program, home, args=(), web_dir=None, token=None, env=None, data_dir=None, serve=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.out_path = os.path.join(home, f"out-{self.port}")
         self.err_path = os.path.join(home, f"err-{self.port}")
+        self.data_dir = data_dir or os.path.join(home, f"data-{self.port}")
         command = [program]
-        if program == CORVANE:
+        if program == CORVANE if serve is None else serve:
             command.append("serve")
-        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(home, f"data-{self.port}")]
+        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", self.data_dir]
         if web_dir:
             command += ["--web-dir", web_dir]
         if token:
             command += ["--token", token]
         command += list(args)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=host_env(home))
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, env={**host_env(home), **(env or {})})
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

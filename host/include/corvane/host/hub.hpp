@@ -530,6 +530,22 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                                  std::vector<protocol::CarriedBatch> run,
                                                                  move_project::FarHost far);
 
+  // ---- Projects moving here or away, asked by another host (move_in.cpp) ----
+
+  // Opens the project's store in the data directory and holds it, unless this
+  // host holds the project already.
+  boost::asio::awaitable<core::StoreResult<void>> hold_here(protocol::ProjectId project);
+  // Takes a run of carried batches into the project (batches already recorded
+  // are skipped), first opening the project's store here when this host does
+  // not hold it yet; what changed is published.
+  boost::asio::awaitable<core::StoreResult<protocol::ProjectArrived>> take_in(protocol::ProjectId project,
+                                                                              protocol::ProjectArrival arrival);
+  // Lets the project leave for `into`: records `move_project_out_of_host` by
+  // the person "move", after which the project takes no more changes here. A
+  // project that already left for `into` may be let go again (a move that
+  // failed half-way starts over).
+  boost::asio::awaitable<core::StoreResult<void>> let_depart(protocol::ProjectId project, protocol::Place into);
+
   // ---- Fields ----
 
   // The resolved configuration.

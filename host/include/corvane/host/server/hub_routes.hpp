@@ -1,6 +1,7 @@
 // The host's routes over the hub, one registration function per family:
 // the agent API under /v0/agent/, the file, folder and git views, blob
-// upload and download, and a project's history. Each adds its routes to the
+// upload and download, a project's history, the connection facts, and the
+// far host's side of moving a project. Each adds its routes to the
 // table the serving loop dispatches to. No Beast here.
 #pragma once
 
@@ -26,5 +27,13 @@ void add_blob_routes(Routes& routes, std::shared_ptr<Hub> hub);
 
 // GET /v0/history/{project}, gzip-compressed when the client accepts it.
 void add_history_routes(Routes& routes, std::shared_ptr<Hub> hub);
+
+// GET /v0/connect and /v0/connect/bundle.mcpb, asked of no token.
+void add_connect_routes(Routes& routes, std::shared_ptr<Hub> hub);
+
+// What another host asks when a project moves here or away from here:
+// POST /v0/projects/{project}/arrive, GET /v0/projects/{project}/batches and
+// POST /v0/projects/{project}/depart. Blobs come through POST /v0/blobs.
+void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub);
 
 }  // namespace corvane::host::server

@@ -161,6 +161,10 @@ class Routes {
   std::vector<std::pair<std::string, Handler>> mounts_;
 };
 
+// Whether a content type names JSON: application/json or application/*+json,
+// parameters aside, in any case.
+bool json_content_type(std::string_view value);
+
 // GET /healthz over a list of the host's projects, asked afresh for each request.
 Handler healthz(std::function<boost::asio::awaitable<std::vector<std::string>>()> projects);
 

@@ -1,0 +1,103 @@
+// What another host asks of this one when a project moves: take a run of its
+// batches in, hand out the project's batches a page at a time, and let the
+// project go. Every route asks for the host's token before it reads a body.
+#include <algorithm>
+
+#include "api_kit.hpp"
+#include "corvane/host/hub.hpp"
+#include "corvane/host/move_project.hpp"
+#include "corvane/host/server/hub_routes.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+// The body of a depart request.
+struct Departure {
+  protocol::Place into;
+};
+
+}  // namespace
+}  // namespace corvane::host::server
+
+template <>
+struct corvane::json::Record<corvane::host::server::Departure> {
+  using T = corvane::host::server::Departure;
+  static constexpr std::string_view name = "Departure";
+  static constexpr auto members = Table{required("into", &T::into)};
+};
+
+namespace corvane::host::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The token and the media type, checked before a run's body is read.
+std::optional<Response> before_arrival(const Hub& hub, const Request& request) {
+  if (auto allowed = authorize(hub.config, request.headers, std::nullopt); !allowed) return allowed.error().response();
+  if (const auto type = request.header("content-type"); !type || !json_content_type(*type)) {
+    return Response::text(415, "the body must be JSON, sent as application/json\n");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> arrive(std::shared_ptr<Hub> hub, Request& request) {
+  auto arrival = json::from_text<protocol::ProjectArrival>(request.body);
+  if (!arrival) co_return Response::text(422, "the body does not fit this route: " + arrival.error().message + "\n");
+  const auto project = protocol::ProjectId(request.params.at("project"));
+  auto taken = co_await hub->take_in(project, std::move(*arrival));
+  if (!taken) co_return kit::refused(taken.error());
+  co_return kit::answer(*taken);
+}
+
+asio::awaitable<Response> batches(std::shared_ptr<Hub> hub, Request& request) {
+  auto query = kit::Query::read(request);
+  if (!query) co_return std::move(query.error());
+  auto after = query->unsigned_number("after");
+  if (!after) co_return std::move(after.error());
+  auto limit = query->unsigned_number("limit");
+  if (!limit) co_return std::move(limit.error());
+  if (auto allowed = authorize(hub->config, request.headers, std::nullopt); !allowed) {
+    co_return allowed.error().response();
+  }
+  const auto project = protocol::ProjectId(request.params.at("project"));
+  // No page is longer than the pages this host asks for itself.
+  const auto wanted = std::min(limit->value_or(move_project::kPageSize), move_project::kPageSize);
+  core::StoreResult<protocol::CarriedBatches> page;
+  {
+    auto host = co_await hub->lock_host();
+    page = host->carried_batches(project, after->value_or(0), wanted);
+  }
+  if (!page) co_return kit::refused(page.error());
+  co_return kit::answer(*page);
+}
+
+asio::awaitable<Response> depart(std::shared_ptr<Hub> hub, Request& request, Departure departure) {
+  if (auto allowed = authorize(hub->config, request.headers, std::nullopt); !allowed) {
+    co_return allowed.error().response();
+  }
+  const auto project = protocol::ProjectId(request.params.at("project"));
+  auto left = co_await hub->let_depart(project, std::move(departure.into));
+  if (!left) co_return kit::refused(left.error());
+  co_return kit::ok();
+}
+
+}  // namespace
+
+void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub) {
+  auto& arrival = routes.post(
+      "/v0/projects/{project}/arrive",
+      [hub](Request& request) -> asio::awaitable<Response> { co_return co_await arrive(hub, request); }, Body::raw);
+  // A run is as long as the longest answer this host takes from a far host.
+  arrival.body_limit = move_project::kAnswerLimit;
+  arrival.before_body = [hub](const Request& request) { return before_arrival(*hub, request); };
+  routes.get("/v0/projects/{project}/batches", [hub](Request& request) -> asio::awaitable<Response> {
+    co_return co_await batches(hub, request);
+  });
+  routes.post_json<Departure>("/v0/projects/{project}/depart",
+                              [hub](Request& request, Departure departure) -> asio::awaitable<Response> {
+                                co_return co_await depart(hub, request, std::move(departure));
+                              });
+}
+
+}  // namespace corvane::host::server
