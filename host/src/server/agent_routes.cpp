@@ -295,7 +295,7 @@ asio::awaitable<Response> agent_blob(std::shared_ptr<Hub> hub, Request& request,
     if (!*read) co_return std::move(read->error());
     bytes = std::move(**read);
   }
-  auto stored = kit::put_blob(*hub, std::move(body.media_type), bytes);
+  auto stored = co_await hub->put_blob(std::move(body.media_type), bytes);
   if (!stored) co_return ApiError{500, stored.error().message}.response();
   co_return kit::answer(*stored);
 }

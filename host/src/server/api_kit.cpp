@@ -5,9 +5,6 @@
 
 #include <boost/url/parse_query.hpp>
 
-#include "corvane/core/blobs.hpp"
-#include "corvane/host/hub.hpp"
-
 namespace corvane::host::server::kit {
 
 Response refused(const host_core::Refusal& refusal) {
@@ -68,13 +65,6 @@ std::expected<std::optional<std::uint64_t>, Response> Query::unsigned_number(std
 
 std::expected<std::optional<std::int64_t>, Response> Query::signed_number(std::string_view name) const {
   return number<std::int64_t>(text(name), name);
-}
-
-std::expected<protocol::BlobRef, core::IoError> put_blob(const Hub& hub, std::string media_type, std::string_view bytes) {
-  auto directory = hub.blobs();
-  if (!directory) return std::unexpected(directory.error());
-  core::DirectoryBlobs blobs(std::move(*directory));
-  return blobs.put(bytes, std::move(media_type));
 }
 
 }  // namespace corvane::host::server::kit

@@ -1,5 +1,5 @@
 // What the hub's route families share: answers in JSON, refusals, the
-// strict query reader, and storing a blob.
+// strict query reader.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,6 @@
 #include "corvane/host/server/routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
 #include "corvane/json/json.hpp"
-#include "corvane/protocol/blob.hpp"
-
-namespace corvane::host {
-class Hub;
-}
 
 namespace corvane::host::server::kit {
 
@@ -51,9 +46,5 @@ class Query {
  private:
   std::map<std::string, std::string, std::less<>> params_;
 };
-
-// Stores the bytes in the hub's blob directory under their hash (written
-// only when no such blob exists) and answers its reference.
-std::expected<protocol::BlobRef, core::IoError> put_blob(const Hub& hub, std::string media_type, std::string_view bytes);
 
 }  // namespace corvane::host::server::kit

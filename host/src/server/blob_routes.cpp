@@ -72,7 +72,8 @@ asio::awaitable<Response> client_blob(std::shared_ptr<Hub> hub, Request& request
   // Checked again: the same request passed `before_upload` a moment ago.
   auto type = rules::declared_media_type(plain_header(request, "content-type"));
   if (!type) co_return kit::refused(type.error());
-  auto stored = kit::put_blob(*hub, std::move(*type), request.body);
+  const std::string_view bytes = request.body;
+  auto stored = co_await hub->put_blob(std::move(*type), bytes);
   if (!stored) co_return ApiError{500, stored.error().message}.response();
   co_return kit::answer(*stored);
 }

@@ -1,8 +1,9 @@
 // The folder routes: a file's view by path or by its card, a file search, a
 // directory listing and a folder's git word, of this computer or of a plugged
-// one. Machine work runs on the blocking pool and never fails a request for
-// transport reasons: a machine that does not answer gives an empty search, a
-// `not_found` view, no git word, or a listing error.
+// one, each through the hub's folder view of the same name. Machine work runs
+// on the blocking pool and never fails a request for transport reasons: a
+// machine that does not answer gives an empty search, a `not_found` view, no
+// git word, or a listing error. The views served are kept as blobs.
 #include <algorithm>
 
 #include "api_kit.hpp"
@@ -12,7 +13,6 @@
 namespace corvane::host::server {
 
 namespace asio = boost::asio;
-using host_core::Machine;
 namespace rules = host_core::routes;
 
 namespace {
@@ -21,15 +21,14 @@ namespace {
 constexpr std::uint64_t kDefaultMatches = 20;
 constexpr std::uint64_t kMostMatches = 200;
 
-protocol::FileView unread_view() { return protocol::FileView{.status = protocol::FileStatus::not_found}; }
+// The machine a query names; none means this computer.
+std::optional<protocol::MachineId> machine_named(const kit::Query& query) {
+  if (auto text = query.text("machine")) return protocol::MachineId(*text);
+  return std::nullopt;
+}
 
-// The machine a query names, or the refusal of a name that is not one.
-std::expected<std::shared_ptr<Machine>, Response> machine_named(const Hub& hub, const kit::Query& query) {
-  std::optional<protocol::MachineId> id;
-  if (auto text = query.text("machine")) id = protocol::MachineId(*text);
-  auto machine = hub.machine_of(id);
-  if (!machine) return std::unexpected(kit::refused(rules::machine_refusal(host_core::MachineError{machine.error()})));
-  return std::move(*machine);
+Response machine_refused(const host_core::MachineError& error) {
+  return kit::refused(rules::machine_refusal(error));
 }
 
 // The token check with the query's `token`; its refusal, or none.
@@ -54,11 +53,10 @@ asio::awaitable<Response> file_view_at(std::shared_ptr<Hub> hub, Request& reques
   auto path = query->required("path");
   if (!path) co_return std::move(path.error());
   if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
-  auto machine = machine_named(*hub, *query);
-  if (!machine) co_return std::move(machine.error());
-  auto job = [machine = *machine, path = *path] { return machine->view_at(path); };
-  auto view = co_await async::run_blocking(hub->blocking, "the file view did not finish", std::move(job));
-  co_return kit::answer(view ? std::move(*view) : unread_view());
+  auto machine = machine_named(*query);
+  auto view = co_await hub->file_view_at(std::move(machine), std::move(*path));
+  if (!view) co_return machine_refused(view.error());
+  co_return kit::answer(*view);
 }
 
 asio::awaitable<Response> find_files(std::shared_ptr<Hub> hub, Request& request) {
@@ -71,54 +69,31 @@ asio::awaitable<Response> find_files(std::shared_ptr<Hub> hub, Request& request)
   if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   const std::uint64_t asked = limit->value_or(kDefaultMatches);
   const std::size_t wanted = asked == 0 ? 1 : std::min(asked, kMostMatches);
-  auto machine = machine_named(*hub, *query);
-  if (!machine) co_return std::move(machine.error());
-  auto job = [machine = *machine, folder = *folder, q = query->text("q").value_or(""), wanted] {
-    return machine->find_files(folder, q, wanted);
-  };
-  auto paths = co_await async::run_blocking(hub->blocking, "the file search did not finish", std::move(job));
-  co_return kit::answer(protocol::FileMatches{.folder = *folder, .paths = paths ? std::move(*paths) : std::vector<std::string>{}});
+  auto machine = machine_named(*query);
+  auto q = query->text("q").value_or("");
+  auto paths = co_await hub->find_files(std::move(machine), *folder, std::move(q), wanted);
+  if (!paths) co_return machine_refused(paths.error());
+  co_return kit::answer(protocol::FileMatches{.folder = std::move(*folder), .paths = std::move(*paths)});
 }
 
 asio::awaitable<Response> file_view(std::shared_ptr<Hub> hub, Request& request) {
   if (auto allowed = admitted(*hub, request); !allowed) co_return std::move(allowed.error());
-  const auto object = protocol::ObjectId(request.params.at("object"));
-  const auto not_a_file = ApiError{404, object.text() + " is not a file object"}.response();
-  std::optional<protocol::FileContent> card;
-  {
-    auto host = co_await hub->lock_host();
-    for (auto& [id, file] : host->file_records()) {
-      if (id == object) {
-        card = std::move(file);
-        break;
-      }
-    }
-  }
-  if (!card) co_return not_a_file;
-  auto machine = hub->machine_of(card->machine);
-  if (!machine) co_return kit::refused(rules::machine_refusal(host_core::MachineError{machine.error()}));
-  auto job = [machine = *machine, file = *card] { return machine->view(file); };
-  auto view = co_await async::run_blocking(hub->blocking, "the file view did not finish", std::move(job));
-  if (!view) co_return not_a_file;
-  hub->files.note_served(object, view->hash);
-  co_return kit::answer(*view);
+  auto object = protocol::ObjectId(request.params.at("object"));
+  auto not_a_file = ApiError{404, object.text() + " is not a file object"}.response();
+  auto view = co_await hub->file_view(std::move(object));
+  if (!view) co_return machine_refused(view.error());
+  if (!*view) co_return not_a_file;
+  co_return kit::answer(**view);
 }
 
 asio::awaitable<Response> list_directory(std::shared_ptr<Hub> hub, Request& request) {
-  auto allowed = admitted(*hub, request);
-  if (!allowed) co_return std::move(allowed.error());
-  auto machine = machine_named(*hub, *allowed);
-  if (!machine) co_return std::move(machine.error());
-  const auto path = allowed->text("path");
-  auto job = [machine = *machine, path] { return machine->list_directory(path); };
-  auto listing = co_await async::run_blocking(hub->blocking, "the listing did not finish", std::move(job));
-  if (!listing) {
-    const protocol::ListError failed{protocol::ListError::Kind::unreadable, path.value_or("the home directory"),
-                                     std::make_error_code(std::errc::timed_out)};
-    co_return kit::refused(rules::machine_refusal(host_core::MachineError{failed}));
-  }
-  if (!*listing) co_return kit::refused(rules::machine_refusal(host_core::MachineError{listing->error()}));
-  co_return kit::answer(**listing);
+  auto query = admitted(*hub, request);
+  if (!query) co_return std::move(query.error());
+  auto machine = machine_named(*query);
+  auto path = query->text("path");
+  auto listing = co_await hub->list_directory(std::move(machine), std::move(path));
+  if (!listing) co_return machine_refused(listing.error());
+  co_return kit::answer(*listing);
 }
 
 asio::awaitable<Response> git_word(std::shared_ptr<Hub> hub, Request& request) {
@@ -127,12 +102,9 @@ asio::awaitable<Response> git_word(std::shared_ptr<Hub> hub, Request& request) {
   auto folder = query->required("path");
   if (!folder) co_return std::move(folder.error());
   if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
-  auto machine = machine_named(*hub, *query);
-  if (!machine) co_return std::move(machine.error());
-  auto job = [machine = *machine, folder = *folder] { return machine->git_word(folder); };
-  auto word = co_await async::run_blocking(hub->blocking, "the git lookup did not finish", std::move(job));
-  if (!word) co_return Response::json(200, "null");
-  hub->files.note_git((*machine)->id(), *folder, *word);
+  auto machine = machine_named(*query);
+  auto word = co_await hub->git_word(std::move(machine), std::move(*folder));
+  if (!word) co_return machine_refused(word.error());
   if (!*word) co_return Response::json(200, "null");
   co_return kit::answer(**word);
 }

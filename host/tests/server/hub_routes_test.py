@@ -7,6 +7,7 @@ HTTP client runs the concurrent long pollers. Every wait is bounded; every
 host is stopped by the test."""
 import atexit
 import gzip
+import hashlib
 import http.client
 import json
 import os
@@ -568,6 +569,36 @@ class FileRoutes(unittest.TestCase):
             self.assertEqual(curl(self.host.base + path).json(), refusal("invalid or missing token"), path)
             self.assertEqual(curl(self.host.base + path + ("&" if "?" in path else "?") + "token=" + TOKEN).status,
                              200 if "blobs" not in path else 404, path)
+
+    def test_served_views_are_kept_as_blobs(self):
+        blobs = os.path.join(self.home, f"data-{self.host.port}", "blobs")
+        name = lambda text: hashlib.sha256(text.encode()).hexdigest()
+        stored = lambda text: os.path.join(blobs, name(text)[:2], name(text))
+
+        def kept(text):
+            answer = self.get("/v0/blobs/" + name(text))
+            return answer.status, answer.body.decode()
+
+        by_path = os.path.join(self.home, "kept.md")
+        with open(by_path, "w") as f:
+            f.write("# Kept by its path\n")
+        self.assertEqual(kept("# Kept by its path\n")[0], 404)
+        self.assertEqual(self.get(f"/v0/files/view?path={by_path}").json()["text"], "# Kept by its path\n")
+        self.assertEqual(kept("# Kept by its path\n"), (200, "# Kept by its path\n"), "a view by path")
+
+        card = "# Notes\n"  # the seeded file card's file
+        if os.path.exists(stored(card)):
+            os.remove(stored(card))
+        self.assertEqual(kept(card)[0], 404)
+        self.assertEqual(self.get("/v0/files/obj_file").json()["text"], card)
+        self.assertEqual(kept(card), (200, card), "a card's view")
+
+        # A view with no text, or of no file, keeps nothing.
+        empty = os.path.join(self.home, "empty.md")
+        open(empty, "w").close()
+        self.assertEqual(self.get(f"/v0/files/view?path={empty}").json()["status"], "ok")
+        self.assertEqual(self.get(f"/v0/files/view?path={empty}.gone").json()["status"], "not_found")
+        self.assertFalse(os.path.exists(stored("")), "an empty view")
 
     def test_blob_upload_and_download(self):
         h = self.host
