@@ -1,8 +1,14 @@
 #include "corvane/core/blobs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
-
 
 #include "corvane/file/content_hash.hpp"
 #include "corvane/file/replace.hpp"
@@ -41,41 +47,80 @@ std::expected<protocol::BlobRef, IoError> DirectoryBlobs::put(std::string_view b
   return ref;
 }
 
+namespace {
+
+struct CloseDirectory {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using OpenDirectory = std::unique_ptr<DIR, CloseDirectory>;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The next entry of the directory, or none at its end; errno tells a failure
+// apart from the end.
+std::expected<const dirent*, std::error_code> next_entry(DIR* directory) {
+  errno = 0;
+  const dirent* entry = ::readdir(directory);
+  if (!entry && errno != 0) return std::unexpected(last_error());
+  return entry;
+}
+
+bool dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+fs::file_time_type modified_of(const struct stat& info) {
+  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+  return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+}
+
+}  // namespace
+
+// One directory read per shard and one stat per blob file, relative to the
+// open shard: a sweep lists every blob of the host.
 std::expected<std::vector<StoredBlob>, IoError> DirectoryBlobs::list() const {
   std::vector<StoredBlob> blobs;
-  std::error_code ec;
-  fs::directory_iterator top(root_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return blobs;
-    return std::unexpected(IoError::of(ec, root_));
+  OpenDirectory top(::opendir(root_.c_str()));
+  if (!top) {
+    if (errno == ENOENT) return blobs;
+    return std::unexpected(IoError::of(last_error(), root_));
   }
-  for (; top != fs::directory_iterator(); top.increment(ec)) {
-    if (ec) return std::unexpected(IoError::of(ec, root_));
-    const bool directory = top->is_directory(ec);
-    if (ec) return std::unexpected(IoError::of(ec, top->path()));
-    if (!directory) continue;
-    fs::directory_iterator inner(top->path(), ec);
-    if (ec) return std::unexpected(IoError::of(ec, top->path()));
-    for (; inner != fs::directory_iterator(); inner.increment(ec)) {
-      if (ec) return std::unexpected(IoError::of(ec, top->path()));
-      const std::string name = inner->path().filename().string();
-      if (!is_blob_name(name)) continue;
-      const fs::file_status status = inner->symlink_status(ec);
-      if (ec) return std::unexpected(IoError::of(ec, inner->path()));
-      if (!fs::is_regular_file(status)) continue;
-      const std::uintmax_t size = inner->file_size(ec);
-      if (ec) return std::unexpected(IoError::of(ec, inner->path()));
-      fs::file_time_type modified = inner->last_write_time(ec);
-      if (ec) {
-        // No time to be had: the blob counts as new.
-        modified = fs::file_time_type::clock::now();
-        ec.clear();
-      }
-      blobs.push_back(StoredBlob{.hash = name, .modified = modified, .size = size});
+  for (;;) {
+    auto shard = next_entry(top.get());
+    if (!shard) return std::unexpected(IoError::of(shard.error(), root_));
+    if (!*shard) break;
+    const std::string_view shard_name = (*shard)->d_name;
+    if (dot_or_dot_dot(shard_name)) continue;
+    // Shards are directories, or links to them; anything else is not ours.
+    const unsigned char type = (*shard)->d_type;
+    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+    const int fd = ::openat(::dirfd(top.get()), (*shard)->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      // Gone since it was read, or a link to something that is no directory.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(IoError::of(last_error(), root_ / shard_name));
     }
-    if (ec) return std::unexpected(IoError::of(ec, top->path()));
+    OpenDirectory inner(::fdopendir(fd));
+    if (!inner) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return std::unexpected(IoError::of(error, root_ / shard_name));
+    }
+    for (;;) {
+      auto entry = next_entry(inner.get());
+      if (!entry) return std::unexpected(IoError::of(entry.error(), root_ / shard_name));
+      if (!*entry) break;
+      const std::string_view name = (*entry)->d_name;
+      if (!is_blob_name(name) || (*entry)->d_type == DT_DIR) continue;
+      struct stat info {};
+      if (::fstatat(fd, (*entry)->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was read
+        return std::unexpected(IoError::of(last_error(), root_ / shard_name / name));
+      }
+      if (!S_ISREG(info.st_mode)) continue;
+      blobs.push_back(StoredBlob{.hash = std::string(name),
+                                 .modified = modified_of(info),
+                                 .size = static_cast<std::uint64_t>(info.st_size)});
+    }
   }
-  if (ec) return std::unexpected(IoError::of(ec, root_));
   return blobs;
 }
 
