@@ -19,7 +19,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "canvas_session.hpp"
-#include "corvane/async/blocking.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/json/json.hpp"
@@ -209,21 +208,10 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
 asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::int64_t> after,
                                                   std::optional<protocol::LogId> log) {
   // Each probe runs on the blocking pool, one after another, outside the host lock.
-  auto answers = [&hub](const std::shared_ptr<protocol::Bridge>& bridge) -> asio::awaitable<bool> {
-    auto probe = [bridge] { return bridge->probe().has_value(); };
-    auto probed = co_await async::run_blocking(hub.blocking, "the bridge probe did not finish", std::move(probe));
-    co_return probed && *probed;
-  };
   host_core::ShellFacts facts;
-  if (!hub.own_bridges.empty()) {
-    const auto& first = hub.own_bridges.front();
-    facts.spawn_available = co_await answers(first);
-    facts.bridge = std::string(first->name());
-  }
-  for (const auto& bridge : hub.own_bridges) {
-    const bool available = co_await answers(bridge);
-    facts.bridges.push_back(protocol::BridgeInfo{std::string(bridge->name()), available, bridge->owns_terminals()});
-  }
+  facts.spawn_available = co_await hub.spawn_available();
+  if (!hub.own_bridges.empty()) facts.bridge = std::string(hub.own_bridges.front()->name());
+  facts.bridges = co_await hub.bridges();
   facts.runtimes = hub.startable_runtimes();
   facts.spawn_runtimes = hub.spawn_runtimes();
   facts.live_mode = hub.live_mode_on();

@@ -3,14 +3,12 @@
 // sender alone hears a refusal, an error or an acknowledgement where one is due.
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "canvas_session.hpp"
-#include "corvane/async/blocking.hpp"
 #include "corvane/log/log.hpp"
 
 namespace corvane::host::server {
@@ -21,9 +19,6 @@ using protocol::ClientMessage;
 using protocol::ServerMessage;
 
 spdlog::logger& logger() { return log::target("corvane_host::server"); }
-
-// The words of a host that cannot start sessions from the canvas yet, when it has a bridge.
-constexpr std::string_view kNoSpawning = "this host cannot start sessions from the canvas yet";
 
 asio::awaitable<bool> error_reply(CanvasConnection& connection, std::string message) {
   const ServerMessage error = ServerMessage::Error{std::move(message)};
@@ -114,38 +109,18 @@ asio::awaitable<bool> dismiss_suggestion(CanvasConnection& connection, const std
   co_return true;
 }
 
-asio::awaitable<bool> fetch_transcript(CanvasConnection& connection, const ClientMessage::FetchTranscript& asked) {
+// A project for a folder of this computer, made by a person of the web
+// client; what it changes reaches everyone through the broadcast.
+asio::awaitable<bool> create_project(CanvasConnection& connection, const ClientMessage::CreateProject& asked) {
   auto& hub = *connection.hub;
-  ServerMessage::Transcript reply{.project = asked.project, .session = asked.session, .before = asked.before};
-  std::optional<protocol::TranscriptLink> link;
-  {
-    auto host = co_await hub.lock_host();
-    link = host->transcript_link(asked.project, asked.session);
+  if (connection.parts.create_project) {
+    auto made = co_await connection.parts.create_project(hub, asked);
+    if (!made) co_return co_await error_reply(connection, std::move(made.error()));
+    co_return true;
   }
-  if (!link) {
-    reply.status = protocol::TranscriptStatus::no_link;
-    co_return co_await send(connection.socket, reply);
-  }
-  reply.path = link->path;
-  reply.status = protocol::TranscriptStatus::unreadable;
-  std::shared_ptr<const protocol::RuntimeAdapter> adapter = hub.adapters.for_runtime(link->runtime.text());
-  if (adapter) {
-    auto read = [adapter, context = hub.adapter_context(), link = *link, before = asked.before] {
-      return adapter->transcript(context, link, before, 40);
-    };
-    auto page = co_await async::run_blocking(hub.blocking, "the transcript could not be read", std::move(read));
-    if (page && *page) {
-      reply.status = protocol::TranscriptStatus::ok;
-      reply.entries = std::move((*page)->entries);
-      reply.earlier = std::move((*page)->earlier);
-    } else if (page && std::holds_alternative<protocol::AdapterError::NotThere>(page->error())) {
-      reply.status = protocol::TranscriptStatus::not_found;
-    } else if (page) {
-      logger().debug("the transcript could not be read err={} session={}", page->error().message(),
-                     asked.session.text());
-    }
-  }
-  co_return co_await send(connection.socket, reply);
+  auto made = co_await hub.create_project(asked.name, asked.folder, asked.repo);
+  if (!made) co_return co_await error_reply(connection, made.error().message());
+  co_return true;
 }
 
 }  // namespace
@@ -217,29 +192,20 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
     co_return true;
   }
   if (auto* asked = std::get_if<ClientMessage::WatchDirectories>(&message)) {
-    // The connection's holds become exactly these directories on that machine.
-    const auto machine = asked->machine.value_or(protocol::host_machine());
-    std::set<MachinePath> wanted;
-    for (const auto& path : asked->paths) wanted.emplace(machine, path);
-    hub.files.hold(connection.number, std::move(wanted));
+    hub.watch_directories(connection.number, asked->machine, asked->paths);
     co_return true;
   }
   if (auto* asked = std::get_if<ClientMessage::FetchTranscript>(&message)) {
-    co_return co_await fetch_transcript(connection, *asked);
+    const auto transcript = co_await hub.transcript(asked->project, asked->session, asked->before);
+    co_return co_await send(connection.socket, transcript);
   }
   if (auto* asked = std::get_if<ClientMessage::CreateProject>(&message)) {
-    if (!connection.parts.create_project) co_return co_await error_reply(connection, std::string(kNoProjectCreation));
-    auto made = co_await connection.parts.create_project(hub, *asked);
-    if (!made) co_return co_await error_reply(connection, std::move(made.error()));
-    co_return true;
+    co_return co_await create_project(connection, *asked);
   }
   if (auto* asked = std::get_if<ClientMessage::SpawnSession>(&message)) {
-    if (!connection.parts.spawn_session) {
-      const SpawnError none = SpawnError::NoBridge{};
-      auto sentence = hub.own_bridges.empty() ? none.message() : std::string(kNoSpawning);
-      co_return co_await error_reply(connection, std::move(sentence));
-    }
-    auto started = co_await connection.parts.spawn_session(hub, *asked);
+    // The message's machine is not used: sessions start on this computer's bridges.
+    auto started = co_await hub.spawn_session(asked->project, asked->canvas, asked->binding, asked->bridge,
+                                              asked->runtime);
     if (!started) co_return co_await error_reply(connection, started.error().message());
     co_return true;
   }

@@ -3,10 +3,9 @@
 // and handles its messages, and `project_for`, the project choice of agent
 // requests.
 //
-// What the session needs of parts of the host that are built elsewhere
-// (creating projects, starting sessions)
-// comes in as `CanvasParts`; a part left empty answers as a host without it
-// does. No Beast here.
+// Creating projects and starting sessions are the hub's own operations; a
+// program may put its own creation in front of the hub's through
+// `CanvasParts`. No Beast here.
 #pragma once
 
 #include <atomic>
@@ -19,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/host/server/routes.hpp"
-#include "corvane/host/spawn_ledger.hpp"
 #include "corvane/protocol/agent_api.hpp"
 #include "corvane/protocol/message.hpp"
 
@@ -35,15 +33,10 @@ inline std::atomic<std::uint64_t> CONNECTIONS{1};
 
 struct CanvasParts {
   // Creates a project for a person; the creation's failure sentence otherwise.
+  // Empty: the hub's `create_project`.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::CreateProject&)>
       create_project;
-  // Starts an agent session for a canvas.
-  std::function<boost::asio::awaitable<std::expected<void, SpawnError>>(Hub&, const protocol::ClientMessage::SpawnSession&)>
-      spawn_session;
 };
-
-// What a person hears when this host cannot create projects yet.
-inline constexpr std::string_view kNoProjectCreation = "this host cannot create projects yet";
 
 // Adds GET /ws: a WebSocket upgrade whose connection runs one canvas session.
 // A plain GET is refused.
