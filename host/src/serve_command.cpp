@@ -1,23 +1,55 @@
 #include "corvane/host/serve_command.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "corvane/async/clock.hpp"
+#include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
-#include "corvane/host/hub.hpp"
 #include "corvane/host/projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
-#include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
 
 namespace corvane::host {
 
-Outcome run_serve(const ServeArgs& args, const ExtendSite& extend, server::CanvasParts parts) {
+namespace {
+
+namespace asio = boost::asio;
+
+// How long follow-ups that requests or background tasks started before the
+// stop may take to end on their own once nothing new can start.
+constexpr auto kLeftoverGrace = std::chrono::seconds(5);
+
+// Serves until the interrupt, stops the background tasks (again, when the
+// loop already did), then waits until the caller's reference is the last one
+// to the hub, or the grace has passed: a follow-up cut short between claiming
+// intents and acknowledging them would leave them claimed.
+asio::awaitable<Outcome> serve_then_wind_down(std::shared_ptr<server::Site> site, std::weak_ptr<Hub> hub) {
+  auto stop = site->stop;
+  Outcome outcome;
+  try {
+    outcome = co_await server::serve(std::move(site));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(Failure{"server stopped unexpectedly", {e.what()}});
+  }
+  if (stop) co_await stop();
+  async::SteadyClock clock;
+  const auto give_up = clock.now() + kLeftoverGrace;
+  while (hub.use_count() > 1 && clock.now() < give_up) co_await clock.sleep(std::chrono::milliseconds(10));
+  co_return outcome;
+}
+
+}  // namespace
+
+Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
   // Without a token, a host others can reach lets anyone read this computer's files
@@ -34,19 +66,21 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend, server::Canva
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
-  // No runtime bridge is built into this program yet: the hub starts without one.
-  auto hub = Hub::with_bridges(*config, std::move(*stores), {});
+  // Made before the hub, so it is torn down after it: whatever the hub still
+  // holds of the runtime when it goes finds the runtime there.
+  asio::io_context runtime;
+  auto hub = Hub::with_bridges(*config, std::move(*stores), std::move(parts.bridges), std::move(parts.hub));
 
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
   site->name = hub->machine_name;
-  site->routes.get("/healthz", server::healthz([hub]() -> boost::asio::awaitable<std::vector<std::string>> {
+  site->routes.get("/healthz", server::healthz([hub]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
     auto host = co_await hub->lock_host();
     for (const auto& project : host->stores().order()) ids.push_back(project.text());
     co_return ids;
   }));
-  server::add_canvas_route(site->routes, hub, std::move(parts));
+  server::add_canvas_route(site->routes, hub, std::move(parts.canvas));
   server::add_plug_endpoint(site->routes, hub);
   server::add_agent_routes(site->routes, hub);
   server::add_file_routes(site->routes, hub);
@@ -54,34 +88,32 @@ Outcome run_serve(const ServeArgs& args, const ExtendSite& extend, server::Canva
   server::add_history_routes(site->routes, hub);
   server::add_connect_routes(site->routes, hub);
   server::add_move_routes(site->routes, hub);
-  site->start = [hub]() -> boost::asio::awaitable<void> {
-    // Sessions are filed into projects before anything else sees them. The
-    // hub's background tasks start here as the hub gains them.
+  // Sessions are filed into projects before any task or client sees them.
+  auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
+  site->start = [hub, background]() -> asio::awaitable<void> {
     co_await hub->refile_all();
+    const auto executor = co_await asio::this_coro::executor;
+    *background = BackgroundTasks::start(executor, hub);
   };
-  if (extend) extend(*site, hub);
+  site->stop = [background]() -> asio::awaitable<void> {
+    if (*background) co_await (*background)->stop();
+  };
+  if (parts.extend) parts.extend(*site, hub);
 
-  boost::asio::io_context runtime;
   std::optional<Outcome> outcome;
-  boost::asio::co_spawn(runtime, server::serve(site), [&](std::exception_ptr failure, Outcome result) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        result = std::unexpected(Failure{"server stopped unexpectedly", {e.what()}});
-      }
-    }
-    outcome = std::move(result);
-    // Ending the runtime ends every task still on it.
-    runtime.stop();
-  });
+  asio::co_spawn(runtime, serve_then_wind_down(std::move(site), hub),
+                 [&](std::exception_ptr failure, Outcome result) {
+                   if (failure) result = std::unexpected(Failure{"server stopped unexpectedly", {}});
+                   outcome = std::move(result);
+                   // Whatever is still on the runtime ends with it.
+                   runtime.stop();
+                 });
   const auto workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
   runtime.run();
   for (auto& thread : threads) thread.join();
-  // Stores close after the loop has ended.
-  site.reset();
+  // The stores close here, while the runtime still exists.
   hub.reset();
   if (!outcome) return std::unexpected(Failure{"server stopped unexpectedly", {}});
   return *outcome;

@@ -531,6 +531,7 @@ asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> 
   co_await (server->accept(listener) || shutdown_signal());
   listener.close(ec);
   co_await server->drain();
+  if (site->stop) co_await site->stop();
   co_return Outcome{};
 }
 

@@ -100,6 +100,7 @@ class Plug:
 
     def __init__(self, host, token=TOKEN):
         self.host, self.token = host, token
+        self.numbers = []  # the number of every ask heard, in order
 
     async def __aenter__(self):
         headers = {"Authorization": f"Bearer {self.token}"} if self.token else {}
@@ -114,7 +115,16 @@ class Plug:
         await self.ws.send(frame if isinstance(frame, (str, bytes)) else json.dumps(frame))
 
     async def heard(self, within=WAIT):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), within))
+        """The next frame, past the directory watches the host's file watch asks
+        for whenever its file cards or a plug change; each is answered as done."""
+        while True:
+            frame = json.loads(await asyncio.wait_for(self.ws.recv(), within))
+            if frame.get("says") == "ask":
+                self.numbers.append(frame["ask"])
+                if frame["of"].get("ask") == "watch":
+                    await self.answer(frame["ask"], "done")
+                    continue
+            return frame
 
     async def hello(self, folder, **more):
         await self.say({"says": "hello", "name": "fake-box", "folder": folder, **more})
@@ -238,11 +248,13 @@ class PluggedMachines(unittest.TestCase):
                 # A second hello changes nothing.
                 await plug.say({"says": "hello", "name": "renamed", "folder": "/other"})
 
-                # Asks are numbered from 1; each is answered by its number.
+                # Asks, the file watch's among them, are numbered from 1 in the
+                # order asked; each is answered by its number.
                 finding = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/find?query=ma"))
                 ask = await plug.asked()
-                self.assertEqual((ask["ask"], ask["of"]), (1, {"ask": "find_files", "folder": "/", "query": "ma", "limit": 10}))
-                await plug.answer(1, "paths", ["main.cpp"])
+                self.assertEqual(ask["of"], {"ask": "find_files", "folder": "/", "query": "ma", "limit": 10})
+                self.assertEqual(plug.numbers, list(range(1, len(plug.numbers) + 1)))
+                await plug.answer(ask["ask"], "paths", ["main.cpp"])
                 self.assertEqual(await finding, (200, '["main.cpp"]'))
 
                 # Two asks answered in the other order, with an unknown number between.
@@ -250,11 +262,12 @@ class PluggedMachines(unittest.TestCase):
                 first = await plug.asked()
                 probing = asyncio.create_task(get(self.host, f"/test/plugged/{machine}/probe/0"))
                 second = await plug.asked()
-                self.assertEqual((first["ask"], second["ask"]), (2, 3))
+                self.assertEqual(plug.numbers, list(range(1, len(plug.numbers) + 1)))
+                self.assertLess(first["ask"], second["ask"])
                 self.assertEqual(second["of"], {"ask": "probe", "bridge": 0})
-                await plug.answer(3, "probed", {"Ok": None})
+                await plug.answer(second["ask"], "probed", {"Ok": None})
                 await plug.answer(99, "paths", ["never.asked"])
-                await plug.answer(2, "paths", ["b.txt"])
+                await plug.answer(first["ask"], "paths", ["b.txt"])
                 self.assertEqual(await probing, (200, '{"Ok":null}'))
                 self.assertEqual(await finding, (200, '["b.txt"]'))
 
@@ -321,8 +334,9 @@ class PluggedMachines(unittest.TestCase):
                 # The newer session has the machine: its plug gets the asks.
                 finding = asyncio.create_task(get(self.host, "/test/plugged/mch_twin/find?query=t"))
                 ask = await second.asked()
-                self.assertEqual(ask["ask"], 1, "ask numbers are per session")
-                await second.answer(1, "paths", ["second"])
+                self.assertEqual(second.numbers, list(range(1, len(second.numbers) + 1)),
+                                 "ask numbers are per session")
+                await second.answer(ask["ask"], "paths", ["second"])
                 self.assertEqual(await finding, (200, '["second"]'))
             # The first plug leaving does not take the live one with it.
             await asyncio.sleep(0.3)

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto outcome = corvane::host::run_serve(args, add_plug_test_routes);
+  auto outcome = corvane::host::run_serve(args, {.extend = add_plug_test_routes});
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";
     return 1;

@@ -107,25 +107,17 @@ void add_test_routes(corvane::host::server::Site& site) {
   }));
 }
 
-// Creating a project as the canvas asks, for the sessions' tests: a new store
-// in the data directory, adopted by the host core.
+// The hub's own project creation, except that a project named "wait for
+// release" keeps its connection busy until POST /test/release, so that
+// broadcasts pile up behind it.
 corvane::host::server::CanvasParts test_parts() {
   corvane::host::server::CanvasParts parts;
   parts.create_project = [](corvane::host::Hub& hub, const corvane::protocol::ClientMessage::CreateProject& asked)
       -> asio::awaitable<std::expected<void, std::string>> {
-    // A project named "wait for release" keeps its connection busy until
-    // POST /test/release, so that broadcasts pile up behind it.
     if (asked.name == "wait for release") co_await released().wait();
-    auto adopt = [&](corvane::host_core::Host& host, corvane::host_core::Effects& effects)
-        -> std::expected<void, std::string> {
-      auto store = corvane::core::Store::open(hub.config.data_dir, corvane::protocol::ProjectId::mint(), std::nullopt);
-      if (!store) return std::unexpected(store.error().message());
-      const auto actor = corvane::protocol::Actor::human("web");
-      auto adopted = host.adopt_project(std::move(*store), actor, asked.name, asked.folder, asked.repo, effects);
-      if (!adopted) return std::unexpected(adopted.error().message());
-      return {};
-    };
-    co_return co_await hub.change(std::move(adopt));
+    auto made = co_await hub.create_project(asked.name, asked.folder, asked.repo);
+    if (!made) co_return std::unexpected(made.error().message());
+    co_return std::expected<void, std::string>{};
   };
   return parts;
 }
@@ -144,7 +136,9 @@ int main(int argc, char** argv) {
     else if (option == "--web-dir") args.web_dir = value;
     else if (option == "--host-url") args.host_url = value;
   }
-  auto outcome = corvane::host::run_serve(args, [](auto& site, const auto&) { add_test_routes(site); }, test_parts());
+  corvane::host::ServeParts parts{.extend = [](auto& site, const auto&) { add_test_routes(site); },
+                                  .canvas = test_parts()};
+  auto outcome = corvane::host::run_serve(args, std::move(parts));
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";
     return 1;

@@ -1,5 +1,6 @@
-// `corvane serve`: resolve the configuration, open the project stores, and run
-// the serving loop on a multi-threaded runtime until the interrupt signal.
+// `corvane serve`: resolve the configuration, open the project stores, build
+// the hub, and run the serving loop with the hub's background tasks on a
+// multi-threaded runtime until the interrupt signal.
 #pragma once
 
 #include <filesystem>
@@ -7,13 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/host/failure.hpp"
+#include "corvane/host/hub.hpp"
 #include "corvane/host/server/canvas.hpp"
 
 namespace corvane::host {
 
-class Hub;
 namespace server {
 struct Site;
 }
@@ -26,10 +28,24 @@ struct ServeArgs {
   std::optional<std::filesystem::path> web_dir;
 };
 
-// `extend` may add routes to the site, over the host's hub, before it is
-// served; `parts` are what the canvas sessions take of parts of the host built
-// elsewhere.
+// May add routes to the site, over the host's hub, before it is served.
 using ExtendSite = std::function<void(server::Site&, const std::shared_ptr<Hub>&)>;
-Outcome run_serve(const ServeArgs& args, const ExtendSite& extend = {}, server::CanvasParts parts = {});
+
+// What a program that runs the host gives besides its command line. Every
+// member has a working default: no routes of its own, the hub's own canvas
+// operations, no bridge, the hub's default parts.
+struct ServeParts {
+  ExtendSite extend;
+  server::CanvasParts canvas;
+  // This computer's bridges, in the hub's order.
+  std::vector<std::shared_ptr<protocol::Bridge>> bridges;
+  HubParts hub;
+};
+
+// Runs the host until the interrupt signal. The stop has a fixed order: stop
+// accepting and drain every connection, stop the background tasks, let
+// follow-ups still running end (for a few seconds at most), stop the runtime,
+// close the stores, and only then tear the runtime down.
+Outcome run_serve(const ServeArgs& args, ServeParts parts = {});
 
 }  // namespace corvane::host

@@ -4,8 +4,9 @@
 // interrupt signal.
 //
 // `Site` is what a running host hands the loop: its configuration, the
-// machine's name, the routes its parts filled in, and the start-up work to do
-// before serving (refiling sessions, starting background tasks).
+// machine's name, the routes its parts filled in, the start-up work to do
+// before serving (refiling sessions, starting background tasks) and the work
+// to do once the last connection has ended (stopping them).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct Site {
   Routes routes;
   // Runs once before the router is built; empty for nothing.
   std::function<boost::asio::awaitable<void>()> start;
+  // Runs once after the last connection has ended; empty for nothing.
+  std::function<boost::asio::awaitable<void>()> stop;
 };
 
 // The five start-up lines, as written to standard output.
@@ -42,7 +45,8 @@ void print_link(const Site& site);
 // signal cannot be listened for), then logs "shutting down".
 boost::asio::awaitable<void> shutdown_signal();
 
-// Serves `site` on `listener` until `shutdown_signal`, then stops gracefully.
+// Serves `site` on `listener` until `shutdown_signal`, then stops gracefully:
+// stops accepting, drains every connection, then runs `site->stop`.
 boost::asio::awaitable<Outcome> serve_on(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Site> site);
 
 // Binds the configured address ("could not bind {}") and continues as `serve_on`.

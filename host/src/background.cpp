@@ -1,0 +1,84 @@
+#include "corvane/host/background.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "corvane/host/hub.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+using Body = asio::awaitable<void> (Hub::*)();
+
+// In the order they start.
+constexpr std::array<std::pair<const char*, Body>, 4> kBodies{{
+    {"live mode", &Hub::run_live_mode},
+    {"file watch", &Hub::run_file_watch},
+    {"bridge watch", &Hub::run_bridge_watch},
+    {"blob sweep", &Hub::run_blob_sweep},
+}};
+
+}  // namespace
+
+struct BackgroundTasks::Task {
+  explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  // The task runs here, and its cancellation is emitted here, so the two never race.
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
+BackgroundTasks::BackgroundTasks(Private) {}
+
+BackgroundTasks::~BackgroundTasks() = default;
+
+std::shared_ptr<BackgroundTasks> BackgroundTasks::start(const asio::any_io_executor& executor,
+                                                        std::shared_ptr<Hub> hub) {
+  auto tasks = std::make_shared<BackgroundTasks>(Private{});
+  for (std::size_t i = 0; i < kBodies.size(); ++i) tasks->tasks_.push_back(std::make_unique<Task>(executor));
+  tasks->running_ = kBodies.size();
+  for (std::size_t i = 0; i < kBodies.size(); ++i) {
+    const auto [name, body] = kBodies[i];
+    auto& task = *tasks->tasks_[i];
+    // The handler holds a reference to the hub until the task has ended.
+    auto ended = [tasks, hub, name](std::exception_ptr escaped) {
+      if (escaped) {
+        try {
+          std::rethrow_exception(escaped);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) {
+            hub_log().error("a background task failed task={} err={}", name, e.what());
+          }
+        } catch (const std::exception& e) {
+          hub_log().error("a background task failed task={} err={}", name, e.what());
+        }
+      }
+      if (--tasks->running_ == 0) tasks->ended_.notify();
+    };
+    asio::co_spawn(task.strand, ((*hub).*body)(), asio::bind_cancellation_slot(task.signal.slot(), ended));
+  }
+  return tasks;
+}
+
+asio::awaitable<void> BackgroundTasks::stop() {
+  const auto self = shared_from_this();
+  for (auto& task : tasks_) {
+    asio::post(task->strand, [self, &task = *task] { task.signal.emit(asio::cancellation_type::terminal); });
+  }
+  while (running_.load() > 0) co_await ended_.wait();
+}
+
+}  // namespace corvane::host
