@@ -1,6 +1,7 @@
 // Fakes of the contracts the hub reaches through: bridges that can start a
-// fixed set of runtimes, runtime adapters with a scripted transcript answer,
-// and a machine with bridges of its own.
+// fixed set of runtimes, runtime adapters with a scripted transcript answer or
+// whose integration cannot be registered, and a machine with bridges of its
+// own.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,29 @@ class FakeAdapter final : public RuntimeAdapter {
 
  private:
   std::shared_ptr<AdapterScript> script_;
+};
+
+// An adapter whose integration is not in place and cannot be put there.
+class UnregistrableAdapter final : public RuntimeAdapter {
+ public:
+  explicit UnregistrableAdapter(std::string id) : id_(std::move(id)) {}
+  RuntimeId id() const override { return RuntimeId(id_); }
+  std::string label() const override { return "Unregistrable " + id_; }
+  std::string runtime_label() const override { return id_; }
+  std::string_view description() const override { return "a runtime that cannot be registered"; }
+  std::expected<ConnectionStatus, AdapterError> connect(const AdapterContext&) const override {
+    return std::unexpected(AdapterError::Other{"the configuration is read-only"});
+  }
+  std::expected<ConnectionStatus, AdapterError> disconnect(const AdapterContext&) const override {
+    return ConnectionStatus{};
+  }
+  std::expected<ConnectionStatus, AdapterError> status(const AdapterContext&) const override {
+    return ConnectionStatus{};
+  }
+  std::expected<void, AdapterError> serve_tools(const AdapterContext&) const override { return {}; }
+
+ private:
+  std::string id_;
 };
 
 inline std::shared_ptr<AdapterScript> adapter_script(std::string id, std::string runtime_label) {

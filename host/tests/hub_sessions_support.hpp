@@ -128,29 +128,6 @@ class ScriptedBridge final : public Bridge {
   Script script_;
 };
 
-// An adapter whose integration is not in place and cannot be put there.
-class UnregistrableAdapter final : public RuntimeAdapter {
- public:
-  explicit UnregistrableAdapter(std::string id) : id_(std::move(id)) {}
-  RuntimeId id() const override { return RuntimeId(id_); }
-  std::string label() const override { return "Unregistrable " + id_; }
-  std::string runtime_label() const override { return id_; }
-  std::string_view description() const override { return "a runtime that cannot be registered"; }
-  std::expected<ConnectionStatus, AdapterError> connect(const AdapterContext&) const override {
-    return std::unexpected(AdapterError::Other{"the configuration is read-only"});
-  }
-  std::expected<ConnectionStatus, AdapterError> disconnect(const AdapterContext&) const override {
-    return ConnectionStatus{};
-  }
-  std::expected<ConnectionStatus, AdapterError> status(const AdapterContext&) const override {
-    return ConnectionStatus{};
-  }
-  std::expected<void, AdapterError> serve_tools(const AdapterContext&) const override { return {}; }
-
- private:
-  std::string id_;
-};
-
 // A plugged computer whose file views the test scripts, by path.
 class ViewingMachine final : public host_core::Machine {
  public:

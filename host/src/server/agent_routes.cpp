@@ -119,20 +119,12 @@ asio::awaitable<Response> agent_event(std::shared_ptr<Hub> hub, Request& request
   auto door = co_await admit(hub, request, body.hello, false);
   if (!door) co_return std::move(door.error());
   const auto& hello = body.hello;
-  auto record = [&](Host& host, Effects& effects) {
-    return host.record_agent_event(hello.project, hello.session, hello.runtime, body.event, body.batch, body.at,
-                                   effects);
-  };
-  auto recorded = co_await hub->settled(std::move(record));
+  // The hub also files a session that tells where it started into the projects
+  // of that folder, and attaches it to the binding a start prepared the folder for.
+  auto recorded = co_await hub->record_agent_event(hello.session, hello.runtime, hello.project, std::move(body.event),
+                                                   std::move(body.batch), std::move(body.at));
   if (!recorded) co_return kit::refused(recorded.error());
-  if (*recorded) {
-    protocol::SessionInfo info = (*recorded)->session;
-    // A session that tells where it started is filed into the projects of that folder.
-    if ((*recorded)->origin) {
-      if (auto refiled = co_await hub->refile(hello.session, *(*recorded)->origin)) info = std::move(*refiled);
-    }
-    hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(info)});
-  }
+  if (*recorded) hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(**recorded)});
   co_return kit::ok();
 }
 

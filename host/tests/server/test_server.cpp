@@ -1,7 +1,13 @@
 // A host with a few routes of its own beside the real ones, for the serving
 // tests: a typed JSON route, a compressed route, a long wait, a WebSocket
-// echo and a mount behind the token. Takes --bind, --data-dir, --token and
-// --web-dir like `corvane serve`.
+// echo and a mount behind the token. Takes --bind, --data-dir, --token,
+// --web-dir and --host-url like `corvane serve`, and two switches:
+// --pretend-bridges gives the hub three pretend bridges and fake runtime
+// adapters (claude, codex, gemini, and "stuck", which cannot be registered),
+// with GET /test/bridges/{name}/starts telling what each was asked to start;
+// --driven-clock puts the hub on a clock that only POST
+// /test/clock/advance?seconds=N moves (GET /test/clock/sleepers counts the
+// waits on it).
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,6 +24,8 @@
 #include "corvane/host/server/serve.hpp"
 #include "corvane/host/server/upgrade.hpp"
 #include "corvane/log/log.hpp"
+#include "../hub_fakes.hpp"
+#include "pretend_bridge.hpp"
 
 namespace {
 
@@ -122,22 +130,86 @@ corvane::host::server::CanvasParts test_parts() {
   return parts;
 }
 
+// What each bridge can start and how it refuses.
+std::vector<std::shared_ptr<corvane::host::testing::PretendBridge>> pretend_bridges() {
+  using corvane::protocol::BridgeError;
+  using corvane::host::testing::PretendBridge;
+  return {
+      std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{.name = "first", .runtimes = {"claude", "codex", "stuck"}}),
+      std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{
+          .name = "second", .runtimes = {"claude"}, .start = BridgeError::Busy{"every pane of second is busy"}}),
+      std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{
+          .name = "down", .runtimes = {"gemini"}, .probe = BridgeError::Unreachable{"down", "pretend:down", "its socket is closed"}}),
+  };
+}
+
+corvane::host::adapters::Registry fake_adapters() {
+  using namespace corvane::host::testing;
+  std::vector<corvane::host::adapters::Maker> makers;
+  for (const auto& script : {adapter_script("claude", "claude-code"), adapter_script("codex", "codex"),
+                             adapter_script("gemini", "gemini")}) {
+    makers.push_back([script] { return std::make_unique<FakeAdapter>(script); });
+  }
+  makers.push_back([] { return std::make_unique<UnregistrableAdapter>("stuck"); });
+  return corvane::host::adapters::Registry(std::move(makers));
+}
+
+void add_bridge_routes(corvane::host::server::Site& site,
+                       const std::vector<std::shared_ptr<corvane::host::testing::PretendBridge>>& bridges) {
+  site.routes.get("/test/bridges/{name}/starts", [bridges](Request& request) -> asio::awaitable<Response> {
+    for (const auto& bridge : bridges) {
+      if (bridge->name() == request.params.at("name")) co_return Response::json(200, corvane::json::to_text(bridge->requests()));
+    }
+    co_return Response::text(404, "no such bridge\n");
+  });
+}
+
+void add_clock_routes(corvane::host::server::Site& site, const std::shared_ptr<corvane::async::TestClock>& clock) {
+  site.routes.post("/test/clock/advance", [clock](Request& request) -> asio::awaitable<Response> {
+    const auto seconds = std::stol(std::string(request.query_param("seconds").value_or("0")));
+    clock->advance(std::chrono::seconds(seconds));
+    co_return Response::text(200, "advanced\n");
+  }, corvane::host::server::Body::none);
+  site.routes.get("/test/clock/sleepers", [clock](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(clock->sleepers()) + "\n");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   corvane::log::configure_from_env();
   corvane::host::ServeArgs args;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool pretend = false;
+  std::shared_ptr<corvane::async::TestClock> clock;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    const std::string value = argv[i + 1];
+    if (option == "--pretend-bridges") {
+      pretend = true;
+      continue;
+    }
+    if (option == "--driven-clock") {
+      clock = std::make_shared<corvane::async::TestClock>();
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const std::string value = argv[++i];
     if (option == "--bind") args.bind = value;
     else if (option == "--data-dir") args.data_dir = value;
     else if (option == "--token") args.token = value;
     else if (option == "--web-dir") args.web_dir = value;
     else if (option == "--host-url") args.host_url = value;
   }
-  corvane::host::ServeParts parts{.extend = [](auto& site, const auto&) { add_test_routes(site); },
+  const auto bridges = pretend ? pretend_bridges() : decltype(pretend_bridges()){};
+  corvane::host::ServeParts parts{.extend = [bridges, clock](auto& site, const auto&) {
+                                    add_test_routes(site);
+                                    add_bridge_routes(site, bridges);
+                                    if (clock) add_clock_routes(site, clock);
+                                  },
                                   .canvas = test_parts()};
+  parts.bridges.assign(bridges.begin(), bridges.end());
+  if (pretend) parts.hub.adapters = fake_adapters();
+  if (clock) parts.hub.clock = clock;
   auto outcome = corvane::host::run_serve(args, std::move(parts));
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";
