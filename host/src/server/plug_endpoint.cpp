@@ -154,6 +154,14 @@ class Relay {
 
 // Runs one plug session to its end. When the host stops (`stopping`, set by
 // the server), the connection is closed as going away and the machine withdrawn.
+// What follows an admission beside the relay: every plugged machine, the new
+// one included, hears which directories to watch, and the new machine's
+// bridges are asked for their sessions.
+asio::awaitable<void> admitted_in_full(std::shared_ptr<Hub> hub) {
+  hub->files.records_changed();
+  co_await hub->refresh_sessions();
+}
+
 asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socket,
                                       std::shared_ptr<Stopping> stopping) {
   auto hello = co_await await_hello(socket);
@@ -180,8 +188,9 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
   hub->hold_machine(machine);
   co_await hub->note_machine_reachable(id);
   co_await hub->publish_machine(project, id);
-  // Every plugged machine, this one included, hears which directories to watch.
-  hub->files.records_changed();
+  // Not waited for: the refresh asks this machine's bridges for their
+  // sessions, and the relay below carries those asks.
+  async::detach(executor, admitted_in_full(hub));
   plug_log().info("a machine plugged in machine={} project={}", id.text(), project.text());
 
   Relay relay(hub, machine, socket);
@@ -209,9 +218,13 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
     co_await hub->publish_machine(project, id);
   }
   hub->files.records_changed();
-  plug_log().info("a machine's plug closed machine={} project={}", id.text(), project.text());
+  // Asks of this machine end unanswered before the refresh: a refresh still
+  // waiting on one of them would otherwise hold this one up for its whole
+  // answer time.
   relay.drop_pending();
   asker->close();
+  co_await hub->refresh_sessions();
+  plug_log().info("a machine's plug closed machine={} project={}", id.text(), project.text());
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class Plug:
     def __init__(self, host, token=TOKEN):
         self.host, self.token = host, token
         self.numbers = []  # the number of every ask heard, in order
+        self.sessions = {}  # what each announced bridge lists, by its number
 
     async def __aenter__(self):
         headers = {"Authorization": f"Bearer {self.token}"} if self.token else {}
@@ -115,14 +116,20 @@ class Plug:
         await self.ws.send(frame if isinstance(frame, (str, bytes)) else json.dumps(frame))
 
     async def heard(self, within=WAIT):
-        """The next frame, past the directory watches the host's file watch asks
-        for whenever its file cards or a plug change; each is answered as done."""
+        """The next frame, past what the host asks on its own whenever its file
+        cards or a plug change: the directories to watch and the sessions to
+        watch (answered as done), and the sessions of each bridge (answered with
+        `sessions`)."""
         while True:
             frame = json.loads(await asyncio.wait_for(self.ws.recv(), within))
             if frame.get("says") == "ask":
                 self.numbers.append(frame["ask"])
-                if frame["of"].get("ask") == "watch":
+                asked = frame["of"]
+                if asked["ask"] in ("watch", "watch_sessions"):
                     await self.answer(frame["ask"], "done")
+                    continue
+                if asked["ask"] == "sessions":
+                    await self.answer(frame["ask"], "sessions", {"Ok": self.sessions.get(asked["bridge"], [])})
                     continue
             return frame
 
@@ -308,6 +315,56 @@ class PluggedMachines(unittest.TestCase):
         self.assertIn(f"a machine plugged in machine={machine} project=prj_", log)
         self.assertIn(f"a machine's plug closed machine={machine} project=prj_", log)
         self.assertLess(log.index("a machine plugged in"), log.index("a machine's plug closed"))
+
+    def test_the_sessions_of_its_bridges_are_listed_as_it_comes_and_goes(self):
+        def updates():
+            return [m["session"] for m in self.host.get_json("/test/messages")
+                    if m.get("type") == "session_updated" and m["session"]["id"] == "ses_lent"]
+
+        async def until(condition):
+            deadline = time.monotonic() + WAIT
+            while not condition():
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.05)
+
+        bridges = [{"name": "acp", "address": "there", "owns_terminals": False}]
+
+        async def scenario():
+            # Another machine with a bridge stays: the refresh after the first
+            # leaves still lists something, and finds the session gone.
+            async with Plug(self.host) as staying, Plug(self.host) as lister:
+                self.assertEqual((await staying.hello(self.lent, machine="mch_staying", bridges=bridges))["says"],
+                                 "plugged")
+                lister.sessions[0] = [{"handle": "h-lent", "runtime": "claude", "session": "ses_lent",
+                                       "directory": self.lent, "state": "idle", "title": None}]
+                self.assertEqual((await lister.hello(self.lent, machine="mch_lister", bridges=bridges))["says"],
+                                 "plugged")
+                # The plugs answer the host's own asks while the test looks on.
+                answering = [asyncio.create_task(plug.heard()) for plug in (staying, lister)]
+                await until(lambda: any(s.get("connected") and s.get("machine") == "mch_lister" for s in updates()))
+                answering[1].cancel()
+                await lister.ws.close()
+                await until(lambda: updates()[-1].get("connected") is False)
+                answering[0].cancel()
+        run(scenario)
+
+    def test_a_plug_that_goes_without_listing_its_sessions_is_withdrawn_at_once(self):
+        async def scenario():
+            async with Plug(self.host) as plug:
+                plugged = await plug.hello(self.lent, machine="mch_silent",
+                                           bridges=[{"name": "acp", "address": "there", "owns_terminals": False}])
+                self.assertEqual(plugged["says"], "plugged")
+                # The host asks for the bridge's sessions; no answer comes.
+                frame = json.loads(await asyncio.wait_for(plug.ws.recv(), WAIT))
+                while frame["of"]["ask"] != "sessions":
+                    frame = json.loads(await asyncio.wait_for(plug.ws.recv(), WAIT))
+                started = time.monotonic()
+            deadline = started + WAIT
+            while "a machine's plug closed machine=mch_silent" not in self.host.log():
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.05)
+            self.assertLess(time.monotonic() - started, 5, "the withdrawal ends the wait, not the 20 s")
+        run(scenario)
 
     def test_reports_of_unannounced_bridges_are_dropped(self):
         async def scenario():
