@@ -34,6 +34,8 @@ namespace {
 namespace http = host_core::http;
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+// The cause of an exchange given up because this host stops.
+constexpr std::string_view kStopping = "this host is stopping";
 // Sent for a blob whose media type cannot stand in a header.
 constexpr std::string_view kAnyBytes = "application/octet-stream";
 
@@ -98,6 +100,12 @@ struct Exchange {
     return bytes;
   }
 };
+
+// Asked by the client about once a second while an exchange runs: a nonzero
+// answer ends it.
+int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
 
 // One exchange with the far host: the answer once a status arrived, else the
 // cause of getting none. Requests that may not be sent fail here, before any
@@ -164,7 +172,15 @@ std::expected<Answer, std::string> exchange(const FarHost& far, const Request& r
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
+  if (const auto& flag = far.abandoned_flag()) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, flag.get());
+  }
+  if (far.abandoned()) return std::unexpected(std::string(kStopping));
+
   const CURLcode code = curl_easy_perform(e);
+  if (code == CURLE_ABORTED_BY_CALLBACK && far.abandoned()) return std::unexpected(std::string(kStopping));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) return std::unexpected(http::failure_text(code, detail));
@@ -221,8 +237,8 @@ void blobs_of(const protocol::ObjectContent& content, std::vector<protocol::Blob
 
 }  // namespace
 
-FarHost::FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits)
-    : token_(std::move(token)), limits_(limits) {
+FarHost::FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits, Abandoned abandoned)
+    : token_(std::move(token)), limits_(limits), abandoned_(std::move(abandoned)) {
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
 }

@@ -98,6 +98,8 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   site->stop = [background]() -> asio::awaitable<void> {
     if (*background) co_await (*background)->stop();
   };
+  // A move still waiting on a far host must not hold the stop up.
+  site->stopping = [hub] { hub->abandon_far_hosts(); };
   if (parts.extend) parts.extend(*site, hub);
 
   std::optional<Outcome> outcome;

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "corvane/core/blobs.hpp"
 #include "far_host_fake.hpp"
@@ -378,6 +380,30 @@ TEST_F(MoveProjectTest, AnAnswerLongerThanTheCapIsNotTaken) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the far host refused it (409): ");
   seen();
+}
+
+// Once the host stops, an exchange in flight ends within about a second and
+// none starts.
+TEST_F(MoveProjectTest, AnAbandonedExchangeEndsAtOnce) {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  const FarHost waiting(server_->base("never"), std::nullopt,
+                        FarHostLimits{.connect = 1000ms, .stall = 30s, .slowest_bytes = 100}, abandoned);
+  std::thread stopper([abandoned] {
+    std::this_thread::sleep_for(300ms);
+    abandoned->store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto page = ask_run(waiting, kProject, 0);
+  stopper.join();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, "the far host could not be reached");
+  EXPECT_EQ(page.error().causes, std::vector<std::string>{"this host is stopping"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  seen();
+  const auto sent = send_blob(waiting, blob('a'), "bytes");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().causes, std::vector<std::string>{"this host is stopping"});
+  EXPECT_EQ(server_->next(300ms), std::nullopt);
 }
 
 // A listener whose queue is full never completes a handshake: the connect

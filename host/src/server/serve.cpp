@@ -530,6 +530,7 @@ asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> 
   print_link(*site);
   co_await (server->accept(listener) || shutdown_signal());
   listener.close(ec);
+  if (site->stopping) site->stopping();
   co_await server->drain();
   if (site->stop) co_await site->stop();
   co_return Outcome{};

@@ -302,6 +302,31 @@ class FarHostFailuresTest(unittest.TestCase):
         self.assertEqual(run(scenario), ["the far host could not be reached"])
         self.assertEqual(len(FarHost.seen), 1)
 
+    def test_a_host_stops_at_once_in_the_middle_of_a_move(self):
+        FarHost.mode = "never"
+        FarHost.release.clear()
+        # A host of its own: it is stopped while its move waits.
+        host = Host(CORVANE, self.home, data_dir=seeded(self.home),
+                    env={"CORVANE_CLOUD_URL": f"http://127.0.0.1:{self.far.server_port}"})
+        try:
+            async def scenario():
+                mover = await Client.open(host, close_timeout=0.1)
+                await mover.hello()
+                await mover.send({"type": "move_project_to_host", "project": "prj_b", "into": {"place": "cloud"}})
+                for _ in range(100):
+                    if FarHost.seen:
+                        break
+                    await asyncio.sleep(0.05)
+                return list(FarHost.seen)
+
+            self.assertEqual(len(run(scenario)), 1)
+            started = time.monotonic()
+            self.assertEqual(host.stop(within=10), 0)
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            FarHost.release.set()
+            host.stop()
+
     def test_a_late_far_host_within_the_limits_takes_the_project(self):
         FarHost.mode = "late"
 

@@ -532,6 +532,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // ---- Projects moving here or away, asked by another host (move_in.cpp) ----
 
+  // Ends every far-host exchange still in flight within about a second (the
+  // moves they belong to fail); moves started afterwards fail at once. For
+  // the host's stop, once it no longer serves.
+  void abandon_far_hosts() { far_hosts_abandoned->store(true); }
+
   // Opens the project's store in the data directory and holds it, unless this
   // host holds the project already.
   boost::asio::awaitable<core::StoreResult<void>> hold_here(protocol::ProjectId project);
@@ -550,6 +555,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // The resolved configuration.
   const HostConfig config;
+  // Set by `abandon_far_hosts`; every far host of a move watches it.
+  const std::shared_ptr<std::atomic<bool>> far_hosts_abandoned = std::make_shared<std::atomic<bool>>(false);
   // The host core; every call into it holds this lock, one at a time host-wide.
   async::Guarded<host_core::Host> host;
   // Every server message subscribers see; subscribe with `messages.subscribe()`.

@@ -15,10 +15,12 @@
 // in them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,20 +56,29 @@ struct FarHostLimits {
   std::size_t answer_bytes = kAnswerLimit;
 };
 
+// Set once by the host when it stops: every exchange still in flight then
+// ends within about a second, so no far host holds a stopping host up.
+using Abandoned = std::shared_ptr<const std::atomic<bool>>;
+
 class FarHost {
  public:
   // `base` with every trailing "/" removed; `token`, when present, is sent as
   // a bearer token with every request.
-  FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits = {});
+  FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits = {},
+          Abandoned abandoned = nullptr);
 
   const std::string& base() const { return base_; }
   const std::optional<std::string>& token() const { return token_; }
   const FarHostLimits& limits() const { return limits_; }
+  // Whether the exchanges were given up before they ended.
+  bool abandoned() const { return abandoned_ && abandoned_->load(); }
+  const Abandoned& abandoned_flag() const { return abandoned_; }
 
  private:
   std::string base_;
   std::optional<std::string> token_;
   FarHostLimits limits_;
+  Abandoned abandoned_;
 };
 
 // The machine a pushed project's folder lies on, as the far host will plug it.

@@ -31,6 +31,10 @@ struct Site {
   Routes routes;
   // Runs once before the router is built; empty for nothing.
   std::function<boost::asio::awaitable<void>()> start;
+  // Runs once when the host begins to stop, before the connections are
+  // drained: work that would hold a connection up is told to end. Empty for
+  // nothing.
+  std::function<void()> stopping;
   // Runs once after the last connection has ended; empty for nothing.
   std::function<boost::asio::awaitable<void>()> stop;
 };
