@@ -133,4 +133,33 @@ std::expected<void, IoError> DirectoryBlobs::remove(std::string_view hash) const
   return {};
 }
 
+std::expected<void, IoError> DirectoryBlobs::remove_unchanged(std::span<const StoredBlob> blobs, fs::file_time_type cutoff,
+                                                              const std::function<void(const StoredBlob&)>& removed) const {
+  std::optional<std::string> shard_name;  // the shard open in `shard`
+  OpenDirectory shard;                    // null when that shard is gone, and so are its blobs
+  for (const StoredBlob& blob : blobs) {
+    if (!is_blob_name(blob.hash)) continue;
+    const std::string_view prefix = std::string_view(blob.hash).substr(0, 2);
+    if (shard_name != prefix) {
+      shard_name = prefix;
+      shard.reset(::opendir((root_ / *shard_name).c_str()));
+      if (!shard && errno != ENOENT) return std::unexpected(IoError::of(last_error(), root_ / *shard_name));
+    }
+    DIR* directory = shard.get();
+    if (!directory) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(directory), blob.hash.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(IoError::of(last_error(), root_ / *shard_name / blob.hash));
+    }
+    if (modified_of(info) > cutoff) continue;  // written again: about to be named
+    if (::unlinkat(::dirfd(directory), blob.hash.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(IoError::of(last_error(), root_ / *shard_name / blob.hash));
+    }
+    removed(blob);
+  }
+  return {};
+}
+
 }  // namespace corvane::core

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -125,6 +126,38 @@ TEST(Blobs, RemovesOnlyWhatABlobNameNames) {
   }
   EXPECT_TRUE(fs::exists(root / "ab" / "keep"));
   EXPECT_TRUE(fs::exists(dir.path() / "workspace.db"));
+}
+
+TEST(Blobs, RemovesListedBlobsUnlessWrittenAgainSinceTheListing) {
+  ScratchDir dir;
+  const fs::path root = dir.path() / "blobs";
+  DirectoryBlobs blobs(root);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  const auto cutoff = old + std::chrono::hours(1);
+  std::vector<std::string> names;
+  for (const std::string bytes : {"stale", "uploaded again", "gone meanwhile", "also stale"}) {
+    const auto put = blobs.put(bytes, "text/plain");
+    ASSERT_TRUE(put);
+    fs::last_write_time(*blobs.path_for(put->hash), old);
+    names.push_back(put->hash);
+  }
+  auto listed = blobs.list();
+  ASSERT_TRUE(listed && listed->size() == 4u);
+  // Between the listing and the removal: one is uploaded again, one removed.
+  ASSERT_TRUE(blobs.put("uploaded again", "text/plain"));
+  ASSERT_TRUE(blobs.remove(names[2]));
+  // A stray entry whose text is no blob name reaches nothing.
+  touch(root / "ab" / "keep");
+  listed->push_back(StoredBlob{.hash = "../ab/keep", .modified = old, .size = 1});
+
+  std::set<std::string> removed;
+  auto done = blobs.remove_unchanged(*listed, cutoff, [&](const StoredBlob& blob) { removed.insert(blob.hash); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(removed, (std::set<std::string>{names[0], names[3]}));
+  EXPECT_FALSE(fs::exists(*blobs.path_for(names[0])));
+  EXPECT_FALSE(fs::exists(*blobs.path_for(names[3])));
+  EXPECT_TRUE(fs::exists(*blobs.path_for(names[1]))) << "written again: about to be named";
+  EXPECT_TRUE(fs::exists(root / "ab" / "keep"));
 }
 
 }  // namespace

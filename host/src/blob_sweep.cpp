@@ -41,22 +41,15 @@ core::StoreResult<Swept> sweep_blobs_at(const fs::path& data_dir, std::chrono::s
   auto named = core::Store::named_blobs_of(data_dir);
   if (!named) return std::unexpected(std::move(named.error()));
 
+  std::erase_if(*listed, [&](const core::StoredBlob& blob) { return named->contains(blob.hash); });
   Swept swept;
-  for (const core::StoredBlob& blob : *listed) {
-    if (named->contains(blob.hash)) continue;
-    if (remove) {
-      // Written again since the listing (an upload of the same bytes
-      // refreshes the time): it is about to be named, so it stays.
-      const auto path = blobs.path_for(blob.hash);
-      const auto modified = fs::last_write_time(*path, ec);
-      if (ec == std::errc::no_such_file_or_directory) continue;
-      if (!ec && modified > cutoff) continue;
-      ec.clear();
-      if (auto removed = blobs.remove(blob.hash); !removed) {
-        return std::unexpected(core::StoreError::Io{std::move(removed.error())});
-      }
-    }
-    swept.removed.emplace_back(blob.hash, blob.size);
+  const auto take = [&](const core::StoredBlob& blob) { swept.removed.emplace_back(blob.hash, blob.size); };
+  // Removing leaves a blob written again since the listing (an upload of the
+  // same bytes refreshes its time): it is about to be named.
+  if (!remove) {
+    std::ranges::for_each(*listed, take);
+  } else if (auto removed = blobs.remove_unchanged(*listed, cutoff, take); !removed) {
+    return std::unexpected(core::StoreError::Io{std::move(removed.error())});
   }
   std::ranges::sort(swept.removed);
   return swept;

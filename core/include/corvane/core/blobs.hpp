@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,15 @@ class DirectoryBlobs final : public BlobStore {
   // Deletes one blob; a blob that is not there, or a text that is not a
   // blob name, is success.
   std::expected<void, IoError> remove(std::string_view hash) const;
+
+  // Deletes each of `blobs` whose file was last modified at or before
+  // `cutoff`, and calls `removed` with each one it deleted. A blob written
+  // again since it was listed (its time refreshed) or gone meanwhile is left
+  // out. Each shard directory is opened once for a run of blobs in it, as a
+  // listing gives them. The first failure ends it; what was deleted before
+  // stays deleted.
+  std::expected<void, IoError> remove_unchanged(std::span<const StoredBlob> blobs, std::filesystem::file_time_type cutoff,
+                                                const std::function<void(const StoredBlob&)>& removed) const;
 
   // The path the blob has or would have; none for a text that is not a blob
   // name. Pure: no file-system access.
