@@ -104,6 +104,8 @@ case "$cmd" in
     done
     # Plugged machines through the real server, driven by wrk and fake plugs.
     /usr/bin/python3 bench/plug_serve_bench.py build-bench/host/corvane_host_plug_test_server
+    # The agent operations and blob routes of the real host, beside raw SQLite and plain files.
+    /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed
     # The real host's /ws fan-out beside a y-websocket server, and its greeting time.
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
     ;;

@@ -3,23 +3,28 @@
 under wrk, over a data directory the routes' test seeder writes.
 
 - POST /v0/agent/ops with a one-operation batch (a card moved to a new spot)
-  at 1, 8 and 64 connections, beside raw SQLite one-row transactions under
-  the store's pragmas (WAL, synchronous NORMAL, foreign keys) measured in the
-  same run: the ceiling of any batch the host writes.
+  at 1, 8 and 64 connections, with 0 and then 100 canvas clients on /ws
+  (greeted, reading every broadcast), beside raw SQLite one-row transactions
+  under the store's pragmas (WAL, synchronous NORMAL, foreign keys) measured
+  in the same run: the ceiling of any batch the host writes. Beside them, the
+  floor of the HTTP layer: GET /healthz and an empty batch.
 - POST /v0/blobs and GET /v0/blobs/{hash} of 1 KiB, 1 MiB and 32 MiB, each
-  size on a fresh host: MB/s and the host's peak resident memory.
+  size on a fresh host: MB/s and the host's peak resident memory, beside
+  writing (to a temporary file renamed into place) and reading the same bytes
+  with plain file calls in the same run.
 
-Canvas clients on /ws are not part of this run: the canvas session is not on
-this host yet.
+Each host figure comes with the host's CPU time per request (user + system,
+all threads), which the load of other processes on the machine disturbs less
+than the wall-clock rate.
 
-Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S]"""
+Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S]
+       agent_routes_bench.py --ws-clients PORT COUNT   (the /ws clients, run by the bench)"""
 import argparse
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -31,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from plug_serve_bench import free_port, memory_kib  # noqa: E402
 
 TOKEN = "tok-bench"
+WS_CLIENTS = 100
 
 
 class Host:
@@ -54,6 +60,12 @@ class Host:
         self.stop()
         raise SystemExit("the host did not start within 30 s")
 
+    def cpu_seconds(self):
+        """User and system time of every thread of the host so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
@@ -65,25 +77,51 @@ class Host:
         self.out.close()
 
 
-def wrk(port, script_text, seconds, connections):
-    """Requests per second, the 99th percentile latency and the non-2xx count."""
+class Run:
+    """One wrk run: rate, p99 latency, failures, and the host's CPU per request."""
+
+    def __init__(self, rate, p99, failed, cpu_us):
+        self.rate, self.p99, self.failed, self.cpu_us = rate, p99, failed, cpu_us
+
+    def line(self, peer=None):
+        beside = f"   {self.rate / peer:5.2f} of raw" if peer else ""
+        return (f"{self.rate:9.0f} requests/s{beside}   host CPU {self.cpu_us:6.1f} us/request   "
+                f"p99 {self.p99:>8s}   failed {self.failed}")
+
+
+def wrk(host, script_text, seconds, connections):
     script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
     script.write(script_text + "\ndone = function(summary, latency, requests)\n"
                  "  io.write(string.format(\"non2xx %d errors %d\\n\", summary.errors.status,\n"
                  "    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))\nend\n")
     script.close()
     threads = min(connections, 4)
+    cpu_before = host.cpu_seconds()
     out = subprocess.run(["wrk", "--latency", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "30s",
-                          "-s", script.name, f"http://127.0.0.1:{port}"],
+                          "-s", script.name, f"http://127.0.0.1:{host.port}"],
                          capture_output=True, text=True, timeout=seconds + 120).stdout
+    cpu = host.cpu_seconds() - cpu_before
     os.unlink(script.name)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+\w+)", out)
     failed = re.search(r"non2xx (\d+) errors (\d+)", out)
-    return rate, (p99.group(1) if p99 else "?"), int(failed.group(1)) + int(failed.group(2))
+    return Run(rate, p99.group(1) if p99 else "?", int(failed.group(1)) + int(failed.group(2)),
+               cpu * 1e6 / max(total, 1))
 
 
-OPS_SCRIPT = """
+AUTH = f'wrk.headers["Authorization"] = "Bearer {TOKEN}"\n'
+
+HEALTHZ_SCRIPT = AUTH + 'wrk.path = "/healthz"\n'
+
+EMPTY_BATCH_SCRIPT = AUTH + """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.path = "/v0/agent/ops"
+wrk.body = '{"hello":{"protocol_version":"0","session":"ses_bench","runtime":"claude","project":"prj_a"},"ops":[]}'
+"""
+
+OPS_SCRIPT = AUTH + """
 local counter = 0
 local thread_number = 0
 local threads = 0
@@ -93,7 +131,6 @@ function setup(thread)
 end
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer %(token)s"
 request = function()
   counter = counter + 1
   local x = thread_number * 1000000 + counter
@@ -105,7 +142,7 @@ end
 
 
 def raw_sqlite(work, seconds):
-    """One-row transactions per second on one connection under the store's pragmas."""
+    """One-row transactions per second on one connection under the store's pragmas, and CPU per transaction."""
     path = os.path.join(work, "raw.db")
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode = WAL")
@@ -115,7 +152,7 @@ def raw_sqlite(work, seconds):
                "actor TEXT NOT NULL, payload TEXT NOT NULL)")
     payload = ('{"kind":"op","op":{"op":"move_placement","id":"plc_obj_text","geometry":{"x":1.0,"y":0.0,'
                '"width":200.0,"height":100.0}},"batch":"bch_abcdefgh"}')
-    count, started = 0, time.monotonic()
+    count, started, cpu = 0, time.monotonic(), time.process_time()
     while time.monotonic() - started < seconds:
         for _ in range(100):
             db.execute("BEGIN DEFERRED")
@@ -124,8 +161,85 @@ def raw_sqlite(work, seconds):
             db.execute("COMMIT")
         count += 100
     rate = count / (time.monotonic() - started)
+    cpu_us = (time.process_time() - cpu) * 1e6 / count
     db.close()
-    return rate
+    os.unlink(path)
+    return rate, cpu_us
+
+
+def ws_clients(port, count):
+    """Runs `count` greeted canvas clients that read everything until stdin closes; prints "ready" once all are
+    greeted, then, at the end, how many messages they received."""
+    import asyncio
+    import websockets
+
+    received = 0
+
+    async def client(greeted):
+        nonlocal received
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, compression=None,
+                                      open_timeout=60, close_timeout=5) as socket:
+            await socket.send(json.dumps({"type": "hello", "protocol_version": "0", "token": TOKEN}))
+            first = True
+            async for _ in socket:
+                if first:
+                    greeted.release()
+                    first = False
+                received += 1
+
+    async def main():
+        greeted = asyncio.Semaphore(0)
+        tasks = [asyncio.create_task(client(greeted)) for _ in range(count)]
+        for _ in range(count):
+            await asyncio.wait_for(greeted.acquire(), 60)
+        print("ready", flush=True)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        print(received, flush=True)
+
+    asyncio.run(main())
+
+
+class Watchers:
+    """The /ws clients in a process of their own, so that their reading stays off the bench's own thread."""
+
+    def __init__(self, port, count):
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--ws-clients", str(port),
+                                         str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.process.kill()
+            raise SystemExit("the /ws clients could not all be greeted")
+
+    def stop(self):
+        """The number of messages the clients received."""
+        out, _ = self.process.communicate("", timeout=60)
+        return int(out.strip() or 0)
+
+
+def blob_peer(work, size, seconds):
+    """Plain file calls on the same bytes: write to a temporary file and rename it into place, and read it back;
+    MB/s each way."""
+    data = os.urandom(size)
+    target = os.path.join(work, "peer-blob")
+    rounds, started = 0, time.monotonic()
+    while time.monotonic() - started < seconds / 2 or rounds == 0:
+        with open(target + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(target + ".tmp", target)
+        rounds += 1
+    write = rounds * size / (time.monotonic() - started) / 1e6
+    rounds, started = 0, time.monotonic()
+    while time.monotonic() - started < seconds / 2 or rounds == 0:
+        with open(target, "rb") as f:
+            f.read()
+        rounds += 1
+    read = rounds * size / (time.monotonic() - started) / 1e6
+    os.unlink(target)
+    return write, read
 
 
 def blobs(corvane, seeder, work, size, seconds, connections):
@@ -137,12 +251,11 @@ def blobs(corvane, seeder, work, size, seconds, connections):
         up = ("local f = io.open(%s, 'rb')\nwrk.body = f:read('*a')\nf:close()\nwrk.method = 'POST'\n"
               "wrk.headers['Content-Type'] = 'application/octet-stream'\n"
               "wrk.headers['Authorization'] = 'Bearer %s'\nwrk.path = '/v0/blobs'\n") % (json.dumps(body), TOKEN)
-        upload = wrk(host.port, up, seconds, connections)
+        upload = wrk(host, up, seconds, connections)
         after_upload = memory_kib(host.process.pid)[1]
         digest = subprocess.run(["sha256sum", body], capture_output=True, text=True, timeout=60).stdout.split()[0]
-        down = (f"wrk.headers['Authorization'] = 'Bearer {TOKEN}'\n"
-                f"wrk.path = '/v0/blobs/{digest}?media_type=application/octet-stream'\n")
-        download = wrk(host.port, down, seconds, connections)
+        down = AUTH + f"wrk.path = '/v0/blobs/{digest}?media_type=application/octet-stream'\n"
+        download = wrk(host, down, seconds, connections)
         peak = memory_kib(host.process.pid)[1]
         os.unlink(body)
         return upload, download, after_upload, peak
@@ -151,6 +264,9 @@ def blobs(corvane, seeder, work, size, seconds, connections):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--ws-clients":
+        ws_clients(int(sys.argv[2]), int(sys.argv[3]))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("corvane")
     parser.add_argument("seeder")
@@ -159,31 +275,51 @@ def main():
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (./dev.sh bench installs it)")
     work = tempfile.mkdtemp(prefix="corvane-agent-bench-")
+    load = os.getloadavg()[0]
     try:
         with open(os.path.join(work, "notes.md"), "w") as f:
             f.write("# Notes\n")
+        raw, raw_cpu = raw_sqlite(work, args.seconds)
         host = Host(args.corvane, args.seeder, work)
         try:
             idle = memory_kib(host.process.pid)[0]
-            results = [(c, wrk(host.port, OPS_SCRIPT % {"token": TOKEN}, args.seconds, c)) for c in (1, 8, 64)]
+            floor = [("GET /healthz", wrk(host, HEALTHZ_SCRIPT, args.seconds, 8)),
+                     ("POST /v0/agent/ops, empty batch", wrk(host, EMPTY_BATCH_SCRIPT, args.seconds, 8))]
+            results = {}
+            for watchers in (0, WS_CLIENTS):
+                clients = Watchers(host.port, watchers) if watchers else None
+                try:
+                    runs = [(c, wrk(host, OPS_SCRIPT, args.seconds, c)) for c in (1, 8, 64)]
+                finally:
+                    delivered = clients.stop() if clients else 0
+                results[watchers] = (runs, delivered)
             rss, peak = memory_kib(host.process.pid)
         finally:
             host.stop()
-        raw = raw_sqlite(work, args.seconds)
-        print(f"POST /v0/agent/ops, one move_placement per batch, {args.seconds} s each, 0 /ws clients")
-        print(f"  ceiling: raw SQLite one-row transactions, same pragmas   {raw:10.0f} /s")
-        for connections, (rate, p99, failed) in results:
-            print(f"  {connections:3d} connections {rate:10.0f} requests/s   {rate / raw:5.2f} of raw   "
-                  f"p99 {p99:>8s}   failed {failed}")
+        raw_after, raw_cpu_after = raw_sqlite(work, args.seconds)
+
+        print(f"load average at the start {load:.1f} on {os.cpu_count()} cores; {args.seconds} s per figure")
+        print(f"  peer: raw SQLite one-row transactions, same pragmas: {raw:9.0f} /s before the host, "
+              f"{raw_after:.0f} /s after   CPU {raw_cpu:.1f} / {raw_cpu_after:.1f} us/transaction")
+        peer = (raw + raw_after) / 2
+        for name, run in floor:
+            print(f"  {name:32s} 8 connections {run.line(peer)}")
+        for watchers, (runs, delivered) in results.items():
+            print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
+                  + (f" ({delivered} messages delivered to them)" if watchers else ""))
+            for connections, run in runs:
+                print(f"  {connections:3d} connections {run.line(peer)}")
         print(f"  host memory: idle {idle / 1024:.1f} MiB, after {rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
 
         print(f"blobs, 4 connections, {args.seconds} s each way, a fresh host per size")
         for name, size in (("1 KiB", 1024), ("1 MiB", 1 << 20), ("32 MiB", 32 << 20)):
-            (up, up_p99, up_failed), (down, down_p99, down_failed), up_peak, peak = blobs(
-                args.corvane, args.seeder, work, size, args.seconds, 4)
-            print(f"  {name:>6s}: upload {up * size / 1e6:9.1f} MB/s ({up:8.0f}/s, p99 {up_p99}, failed {up_failed})"
-                  f"   download {down * size / 1e6:9.1f} MB/s ({down:8.0f}/s, p99 {down_p99}, failed {down_failed})"
-                  f"   peak memory after upload {up_peak / 1024:.1f} MiB, after download {peak / 1024:.1f} MiB")
+            up, down, up_peak, peak = blobs(args.corvane, args.seeder, work, size, args.seconds, 4)
+            peer_write, peer_read = blob_peer(work, size, args.seconds)
+            print(f"  {name:>6s}: upload {up.rate * size / 1e6:8.1f} MB/s (peer write+rename {peer_write:8.1f} MB/s; "
+                  f"{up.rate:6.0f}/s, host CPU {up.cpu_us:8.1f} us, p99 {up.p99}, failed {up.failed})")
+            print(f"  {'':>6s}  download {down.rate * size / 1e6:6.1f} MB/s (peer read {peer_read:8.1f} MB/s; "
+                  f"{down.rate:6.0f}/s, host CPU {down.cpu_us:8.1f} us, p99 {down.p99}, failed {down.failed})")
+            print(f"  {'':>6s}  peak memory after upload {up_peak / 1024:.1f} MiB, after download {peak / 1024:.1f} MiB")
     finally:
         shutil.rmtree(work, True)
 
