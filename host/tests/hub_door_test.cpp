@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "corvane/host/door.hpp"
 #include "hub_support.hpp"
 
@@ -213,6 +215,29 @@ TEST(HubDoor, AnUnknownSessionKeepsItsEntryWhileARequestIsInFlight) {
   EXPECT_EQ(door.reading(), "working");
   door.leave("b");
   EXPECT_FALSE(door.has_entry());
+}
+
+TEST(HubDoor, ARequestServedInOneTurnOfTheLockArrivesAndLeavesInIt) {
+  HubOver over;
+  seed(over, driven());
+  auto subscription = over.hub().messages.subscribe();
+  std::vector<std::string> readings;
+  run(over.io(), [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto host = co_await over.hub().lock_host();
+    host_core::Effects effects;
+    auto guard = AtTheDoor::arrive_holding(over.shared(), *host, effects, SessionId("s-door"), false, executor);
+    readings.push_back(word(over.hub().door_reading(SessionId("s-door"))));
+    guard.leave_holding(*host, effects);
+    readings.push_back(word(over.hub().door_reading(SessionId("s-door"))));
+    over.hub().settle(*host, effects);
+    // The guard is dropped here, with the lock still held: it has nothing left to settle.
+  }());
+  async::testing::settle(over.io());
+  EXPECT_EQ(readings, (std::vector<std::string>{"working", "idle"}));
+  EXPECT_EQ(drain(subscription),
+            (std::vector<std::string>{"session_updated s-door working", "session_updated s-door idle"}));
+  EXPECT_EQ(Door(over).recorded(), "idle");
 }
 
 TEST(HubState, SettingAStateTellsWhetherItChanged) {

@@ -24,6 +24,12 @@ boost::asio::awaitable<void> follow_then_tell(std::shared_ptr<Hub> hub, host_cor
 boost::asio::awaitable<Hub::HostGuard> Hub::lock_host() { co_return co_await host.lock(); }
 
 boost::asio::awaitable<void> Hub::follow_through(host_core::Effects effects) {
+  // Most changes only wake tasks: nothing in their follow-up waits, so it
+  // cannot be cut short and runs here at once.
+  if (!effects.folders_changed && effects.transcripts_to_link.empty() && effects.deliveries.empty()) {
+    co_await follow(std::move(effects));
+    co_return;
+  }
   // The follow-up claims and then acknowledges or releases intents: cut short
   // in between, it would leave them claimed for good. It therefore runs as a
   // task of its own; the caller only waits for it, and may stop waiting.

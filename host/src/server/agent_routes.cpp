@@ -17,10 +17,13 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api_kit.hpp"
 #include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/mini_app_locks.hpp"
+#include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
 
@@ -30,7 +33,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using host_core::Effects;
 using host_core::Host;
-using host_core::Refusal;
 using protocol::AdapterHello;
 using protocol::ObjectId;
 using protocol::ProjectId;
@@ -56,13 +58,31 @@ asio::awaitable<std::expected<AtTheDoor, Response>> admit(const std::shared_ptr<
 
 // The project the request is about, as the host chooses it.
 asio::awaitable<std::expected<ProjectId, Response>> project_of(Hub& hub, const AdapterHello& hello) {
-  std::expected<ProjectId, Refusal> chosen;
-  {
-    auto host = co_await hub.lock_host();
-    chosen = rules::project_for(*host, hello);
-  }
-  if (!chosen) co_return std::unexpected(kit::refused(chosen.error()));
+  auto chosen = co_await project_for(hub, hello);
+  if (!chosen) co_return std::unexpected(chosen.error().response());
   co_return std::move(*chosen);
+}
+
+// Admission and the route's work in one turn of the host lock: the token,
+// then the door's arrival, `work(host, effects)`, and the door's leaving once
+// the work answered, each settled with the work's change; the follow-up runs
+// once the lock is released. Work that answers nothing keeps the door open in
+// `door` for the caller's next turn. `work` must not wait.
+template <class Work>
+asio::awaitable<std::optional<Response>> at_the_door(const std::shared_ptr<Hub>& hub, const Request& request,
+                                                     const AdapterHello& hello, std::optional<AtTheDoor>& door,
+                                                     Work work) {
+  if (auto allowed = authorize(hub->config, request.headers, hello.token); !allowed) {
+    co_return allowed.error().response();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto turn = [&](Host& host, Effects& effects) -> std::optional<Response> {
+    door.emplace(AtTheDoor::arrive_holding(hub, host, effects, hello.session, false, executor));
+    std::optional<Response> answer = work(host, effects);
+    if (answer) door->leave_holding(host, effects);
+    return answer;
+  };
+  co_return co_await hub->change(std::move(turn));
 }
 
 // The first operation of the batch that breaks a folder rule on the project's
@@ -104,17 +124,6 @@ std::optional<ObjectId> anothers_question(const reducer::WorkspaceState& state, 
   return std::nullopt;
 }
 
-// Runs `check(state)` on the project's state under the host lock; 400 for a
-// project the host does not serve.
-template <class Check>
-asio::awaitable<std::expected<std::invoke_result_t<Check&, const reducer::WorkspaceState&>, Response>> on_state(
-    Hub& hub, const ProjectId& project, Check check) {
-  auto host = co_await hub.lock_host();
-  auto store = host->store(project);
-  if (!store) co_return std::unexpected(kit::refused(store.error()));
-  co_return check((*store)->state());
-}
-
 asio::awaitable<Response> agent_event(std::shared_ptr<Hub> hub, Request& request, protocol::AgentEventRequest body) {
   auto door = co_await admit(hub, request, body.hello, false);
   if (!door) co_return std::move(door.error());
@@ -132,54 +141,79 @@ asio::awaitable<Response> agent_commands(std::shared_ptr<Hub> hub, Request& requ
                                          protocol::AgentCommandsRequest body) {
   auto door = co_await admit(hub, request, body.hello, false);
   if (!door) co_return std::move(door.error());
-  auto set = [&](Host& host, Effects& effects) {
-    effects.ledger_changed = true;
-    return host.sessions().set_commands(body.hello.session, body.hello.runtime, std::move(body.commands));
-  };
-  auto info = co_await hub->settled(std::move(set));
-  hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(info)});
+  co_await hub->set_commands(body.hello.session, body.hello.runtime.text(), std::move(body.commands));
   co_return kit::ok();
+}
+
+// The rules of an agent's batch that need the project's state, as it stands
+// now: the project, then the folder rules, then the questions.
+std::expected<ProjectId, Response> project_passing(Host& host, const AdapterHello& hello,
+                                                   const std::vector<WorkspaceOp>& ops) {
+  auto project = rules::project_for(host, hello);
+  if (!project) return std::unexpected(kit::refused(project.error()));
+  auto store = host.store(*project);
+  if (!store) return std::unexpected(kit::refused(store.error()));
+  const auto& state = (*store)->state();
+  if (auto phrase = folder_act(state, ops)) return std::unexpected(kit::refused(rules::folder_refusal(*phrase)));
+  if (auto question = anothers_question(state, ops, hello.session)) {
+    return std::unexpected(kit::refused(rules::anothers_question_refusal(*question)));
+  }
+  return std::move(*project);
+}
+
+Response applied(const core::StoreResult<host_core::Outcome>& outcome) {
+  if (!outcome) return kit::refused(outcome.error());
+  return kit::ok();
 }
 
 asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, protocol::AgentOpsRequest body) {
-  auto door = co_await admit(hub, request, body.hello, false);
-  if (!door) co_return std::move(door.error());
-  if (auto forbidden = rules::agent_ops_refusal(body.ops)) co_return kit::refused(*forbidden);
-  auto project = co_await project_of(*hub, body.hello);
-  if (!project) co_return std::move(project.error());
-
-  // Each check sees the project as it stands at its own moment.
-  auto folders = [&](const reducer::WorkspaceState& state) { return folder_act(state, body.ops); };
-  auto folder = co_await on_state(*hub, *project, std::move(folders));
-  if (!folder) co_return std::move(folder.error());
-  if (*folder) co_return kit::refused(rules::folder_refusal(**folder));
-  auto questions = [&](const reducer::WorkspaceState& state) {
-    return anothers_question(state, body.ops, body.hello.session);
-  };
-  auto question = co_await on_state(*hub, *project, std::move(questions));
-  if (!question) co_return std::move(question.error());
-  if (*question) co_return kit::refused(rules::anothers_question_refusal(**question));
-
-  auto compiled = rules::compile_text_documents(body.ops);
-  auto locked = co_await hub->complete_mini_app_locks(std::move(compiled));
-  if (!locked) co_return ApiError::of(locked.error().message(), 422).response();
-
+  // What needs no state is settled before the lock: the forbidden operations
+  // (refused once the door counts the call), the compiled text, and whether
+  // module locks must be resolved between the checks and the apply.
+  const auto forbidden = rules::agent_ops_refusal(body.ops);
+  std::vector<WorkspaceOp> ops;
+  if (!forbidden) ops = rules::compile_text_documents(body.ops);
+  const bool resolving = std::ranges::any_of(ops, carries_mini_app);
   const auto actor = rules::agent_actor(body.hello);
-  auto applied = co_await hub->apply_ops(*project, actor, *locked, body.batch);
-  if (!applied) co_return kit::refused(applied.error());
-  co_return kit::ok();
+
+  // One turn of the host lock for the door, every check and, when no module
+  // lock is to be resolved, the apply; the checks see the state the apply meets.
+  std::optional<AtTheDoor> door;
+  std::optional<ProjectId> project;
+  auto checked = [&](Host& host, Effects& effects) -> std::optional<Response> {
+    if (forbidden) return kit::refused(*forbidden);
+    auto passing = project_passing(host, body.hello, body.ops);
+    if (!passing) return std::move(passing.error());
+    project = std::move(*passing);
+    if (resolving) return std::nullopt;
+    return applied(host.apply_ops(*project, actor, ops, body.batch, effects));
+  };
+  auto answer = co_await at_the_door(hub, request, body.hello, door, std::move(checked));
+  if (answer) co_return std::move(*answer);
+
+  // Module locks are resolved outside the lock, for as long as the registry takes.
+  auto locked = co_await hub->complete_mini_app_locks(std::move(ops));
+  if (!locked) co_return ApiError::of(locked.error().message(), 422).response();
+  auto apply = [&](Host& host, Effects& effects) {
+    auto response = applied(host.apply_ops(*project, actor, *locked, body.batch, effects));
+    door->leave_holding(host, effects);
+    return response;
+  };
+  co_return co_await hub->change(std::move(apply));
 }
 
 asio::awaitable<Response> agent_ask(std::shared_ptr<Hub> hub, Request& request, protocol::AgentAskRequest body) {
-  auto door = co_await admit(hub, request, body.hello, false);
-  if (!door) co_return std::move(door.error());
   const std::vector<WorkspaceOp> ops{rules::question_op(body)};
-  auto project = co_await project_of(*hub, body.hello);
-  if (!project) co_return std::move(project.error());
   const auto actor = rules::agent_actor(body.hello);
-  auto applied = co_await hub->apply_ops(*project, actor, ops, std::nullopt);
-  if (!applied) co_return kit::refused(applied.error());
-  co_return kit::answer(protocol::AgentAskAccepted{.object = body.object});
+  std::optional<AtTheDoor> door;
+  auto ask = [&](Host& host, Effects& effects) -> std::optional<Response> {
+    auto project = rules::project_for(host, body.hello);
+    if (!project) return kit::refused(project.error());
+    auto outcome = host.apply_ops(*project, actor, ops, std::nullopt, effects);
+    if (!outcome) return kit::refused(outcome.error());
+    return kit::answer(protocol::AgentAskAccepted{.object = body.object});
+  };
+  co_return *co_await at_the_door(hub, request, body.hello, door, std::move(ask));
 }
 
 // One look for the question's answer: in the named project, else in the
@@ -227,14 +261,15 @@ asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& re
 }
 
 asio::awaitable<Response> agent_read(std::shared_ptr<Hub> hub, Request& request, protocol::AgentReadRequest body) {
-  auto door = co_await admit(hub, request, body.hello, false);
-  if (!door) co_return std::move(door.error());
-  auto project = co_await project_of(*hub, body.hello);
-  if (!project) co_return std::move(project.error());
-  auto host = co_await hub->lock_host();
-  auto store = host->store(*project);
-  if (!store) co_return kit::refused(store.error());
-  co_return kit::answer((*store)->agent_read_view(body.detail));
+  std::optional<AtTheDoor> door;
+  auto read = [&](Host& host, Effects&) -> std::optional<Response> {
+    auto project = rules::project_for(host, body.hello);
+    if (!project) return kit::refused(project.error());
+    auto store = host.store(*project);
+    if (!store) return kit::refused(store.error());
+    return kit::answer((*store)->agent_read_view(body.detail));
+  };
+  co_return *co_await at_the_door(hub, request, body.hello, door, std::move(read));
 }
 
 // The whole of a regular file, read without following it into a pipe or a
