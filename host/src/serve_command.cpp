@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -23,6 +26,13 @@ namespace corvane::host {
 namespace {
 
 namespace asio = boost::asio;
+
+// An event loop whose tasks can be dropped before it is destroyed.
+class Loop : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using io_context::shutdown;
+};
 
 // How long follow-ups that requests or background tasks started before the
 // stop may take to end on their own once nothing new can start.
@@ -66,14 +76,23 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
-  // Made before the hub, so it is torn down after it: whatever the hub still
-  // holds of the runtime when it goes finds the runtime there.
-  asio::io_context runtime;
+  // One event loop per thread: connections are spread over them (see
+  // `Site::loops`); the first also runs the hub's tasks and the listener.
+  // Made before the hub, so they are torn down after it: whatever the hub
+  // still holds of them when it goes finds them there.
+  const auto workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (unsigned i = 0; i < workers; ++i) {
+    loops.push_back(std::make_unique<Loop>(1));
+    if (i > 0) busy.push_back(asio::make_work_guard(*loops.back()));
+  }
   auto hub = Hub::with_bridges(*config, std::move(*stores), std::move(parts.bridges), std::move(parts.hub));
 
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
   site->name = hub->machine_name;
+  for (const auto& loop : loops) site->loops.push_back(loop->get_executor());
   site->routes.get("/healthz", server::healthz([hub]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
     auto host = co_await hub->lock_host();
@@ -103,20 +122,23 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   if (parts.extend) parts.extend(*site, hub);
 
   std::optional<Outcome> outcome;
-  asio::co_spawn(runtime, serve_then_wind_down(std::move(site), hub),
+  asio::co_spawn(*loops.front(), serve_then_wind_down(std::move(site), hub),
                  [&](std::exception_ptr failure, Outcome result) {
                    if (failure) result = std::unexpected(Failure{"server stopped unexpectedly", {}});
                    outcome = std::move(result);
-                   // Whatever is still on the runtime ends with it.
-                   runtime.stop();
+                   // Whatever is still on the loops ends with them.
+                   busy.clear();
+                   for (auto& loop : loops) loop->stop();
                  });
-  const auto workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops.front()->run();
   for (auto& thread : threads) thread.join();
-  // The stores close here, while the runtime still exists.
+  // The stores close here, while the loops still exist.
   hub.reset();
+  // Tasks left on one loop may hand a lock to a task on another as they are
+  // destroyed: every loop drops its tasks before any loop is freed.
+  for (auto& loop : loops) loop->shutdown();
   if (!outcome) return std::unexpected(Failure{"server stopped unexpectedly", {}});
   return *outcome;
 }

@@ -185,8 +185,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> accept(tcp::acceptor& listener) {
     async::SteadyClock clock;
-    while (true) {
-      auto strand = asio::make_strand(listener.get_executor());
+    const auto& loops = site_->loops;
+    for (std::size_t turn = 0;; ++turn) {
+      auto strand = asio::make_strand(loops.empty() ? listener.get_executor() : loops[turn % loops.size()]);
       auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {

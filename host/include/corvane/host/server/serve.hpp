@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -37,6 +38,10 @@ struct Site {
   std::function<void()> stopping;
   // Runs once after the last connection has ended; empty for nothing.
   std::function<boost::asio::awaitable<void>()> stop;
+  // The event loops that serve connections, handed out in turn; each runs on
+  // one thread of its own, so a connection's reads and writes never wake
+  // another thread. Empty: the listener's executor serves every connection.
+  std::vector<boost::asio::any_io_executor> loops;
 };
 
 // The five start-up lines, as written to standard output.
