@@ -27,7 +27,7 @@ bool BroadcastCore::send(std::shared_ptr<const void> message) {
     ++sent_;
     woken = room_->take_all();
   }
-  woken.resume();
+  woken.resume_after_this();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,14 @@ void Woken::resume(boost::system::error_code ec) {
   for (auto& waiter : waiters_) {
     auto executor = std::move(waiter->executor);
     asio::post(executor, asio::append(std::move(waiter->handler), ec));
+  }
+  waiters_.clear();
+}
+
+void Woken::resume_after_this() {
+  for (auto& waiter : waiters_) {
+    auto executor = std::move(waiter->executor);
+    asio::defer(executor, asio::append(std::move(waiter->handler), boost::system::error_code{}));
   }
   waiters_.clear();
 }

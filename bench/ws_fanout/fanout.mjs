@@ -2,13 +2,19 @@
 // (`corvane serve`) beside a y-websocket server in the same run.
 //
 //   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]
+//                   [--workers 8] [--projects 1,10,100|none] [--peer no] [--perf FILE]
 //
 // For each client count: the receivers connect (spread over worker threads so
 // that the clients' own work stays off the measured path), a writer makes one
 // change every 50 ms, and each change is timed from its send until the last
 // receiver has it. Printed per server: the median and p99 of that time, the
-// server's CPU time over the changes and its peak resident memory. Then the
-// time from hello to welcome on the real host against the number of projects.
+// server's CPU time over the changes (in user space and in the kernel) and its
+// peak resident memory. Then the time from hello to welcome on the real host
+// against the number of projects. Both servers are driven by the same client
+// set-up; `--perf FILE` records the host with perf while the changes run
+// (FILE.<clients>; FANOUT_PERF_GRAPH=dwarf for call graphs through the
+// unwinder), `--peer no` leaves the y-websocket server out, `--projects none`
+// the greeting times.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
@@ -39,13 +45,12 @@ if (!isMainThread) {
   const last = new Array(changes).fill(0) // when the last receiver here got change k
   const got = new Array(changes).fill(0)
   let ready = 0
-  let finished = 0
+  let complete = 0 // changes every receiver here has
   const sockets = []
-  const arrived = (k, at, clientDone) => {
+  const arrived = (k, at) => {
     if (k < 0 || k >= changes) return
     if (at > last[k]) last[k] = at
-    if (++got[k] === count && clientDone) clientDone()
-    if (got.every((n) => n === count) && ++finished === 1) parentPort.postMessage({ done: true, last })
+    if (++got[k] === count && ++complete === changes) parentPort.postMessage({ done: true, last })
   }
   for (let i = 0; i < count; i++) {
     const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 })
@@ -103,10 +108,11 @@ function freePort () {
   })
 }
 
+// The process's CPU time so far in ms: in user space and in the kernel.
 function cpuMs (pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
-  const ticks = Number(fields[11]) + Number(fields[12]) // utime, stime
-  return ticks * 1000 / 100 // USER_HZ is 100 on Linux
+  const ms = (ticks) => Number(ticks) * 1000 / 100 // USER_HZ is 100 on Linux
+  return { user: ms(fields[11]), system: ms(fields[12]) }
 }
 
 function peakMb (pid) {
@@ -188,8 +194,15 @@ async function openWriter (kind, url) {
   return { ws, change: (k) => map.set(`obj_n${k}`, { text: `n = ${k}`, language: 'python' }) }
 }
 
-async function fanout (kind, server, clients, changes, every) {
-  const threads = Math.min(4, clients)
+// Records the server with perf while the changes run, when asked to.
+function startPerf (pid, file) {
+  if (!file) return null
+  const perf = spawn('perf', ['record', '-F', '999', ...(process.env.FANOUT_PERF_GRAPH ? ['--call-graph', process.env.FANOUT_PERF_GRAPH] : ['-g']), '-p', String(pid), '-o', file], { stdio: 'ignore' })
+  return { perf, ended: new Promise((resolve) => perf.on('exit', resolve)) }
+}
+
+async function fanout (kind, server, clients, threadCount, changes, every, perfFile) {
+  const threads = Math.min(threadCount, clients)
   const workers = []
   for (let t = 0; t < threads; t++) {
     const count = Math.floor(clients / threads) + (t < clients % threads ? 1 : 0)
@@ -206,6 +219,8 @@ async function fanout (kind, server, clients, changes, every) {
   await withTimeout(Promise.all(messages.map((m) => m.ready)), `${clients} clients connecting`)
   const writer = await openWriter(kind, server.url)
   await sleep(200)
+  const recording = startPerf(server.child.pid, perfFile)
+  if (recording) await sleep(500)
   const cpuBefore = cpuMs(server.child.pid)
   const sent = []
   for (let k = 0; k < changes; k++) {
@@ -216,13 +231,19 @@ async function fanout (kind, server, clients, changes, every) {
     if (next > 0) await sleep(next)
   }
   const lasts = await withTimeout(Promise.all(messages.map((m) => m.done)), 'every change reaching every client')
-  const cpu = cpuMs(server.child.pid) - cpuBefore
+  const cpuAfter = cpuMs(server.child.pid)
+  const user = cpuAfter.user - cpuBefore.user
+  const system = cpuAfter.system - cpuBefore.system
   const peak = peakMb(server.child.pid)
+  if (recording) {
+    recording.perf.kill('SIGINT')
+    await withTimeout(recording.ended, 'perf stopping')
+  }
   const latencies = sent.map((at, k) => Math.max(...lasts.map((l) => l[k])) - at).sort((a, b) => a - b)
   writer.ws.terminate()
   for (const w of workers) w.postMessage({ close: true })
   await Promise.all(workers.map((w) => new Promise((resolve) => w.on('exit', resolve))))
-  return { median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), cpu, peak }
+  return { median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), cpu: user + system, user, system, peak }
 }
 
 async function helloToWelcome (corvane, seeder, projects, cards, tries) {
@@ -250,7 +271,8 @@ async function helloToWelcome (corvane, seeder, projects, cards, tries) {
 async function main () {
   const [corvane, seeder, ...rest] = process.argv.slice(2)
   if (!corvane || !seeder) {
-    console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]')
+    console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50] [--workers 8]\n' +
+      '                      [--projects 1,10,100|none] [--peer no] [--perf FILE]')
     process.exit(2)
   }
   const option = (name, fallback) => {
@@ -260,23 +282,32 @@ async function main () {
   const counts = option('--clients', '10,100,1000').split(',').map(Number)
   const changes = Number(option('--changes', '200'))
   const every = Number(option('--every', '50'))
+  const workers = Number(option('--workers', String(Math.min(8, os.cpus().length))))
+  const projectCounts = option('--projects', '1,10,100')
+  const withPeer = option('--peer', 'yes') !== 'no'
+  const perfFile = option('--perf', null)
   const f = (x) => x.toFixed(1)
 
-  console.log(`/ws fan-out: one change every ${every} ms, ${changes} changes; time until the last client has it`)
+  console.log(`/ws fan-out: one change every ${every} ms, ${changes} changes; time until the last client has it` +
+    ` (clients spread over ${workers} worker threads; load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`)
   for (const clients of counts) {
     const ours = await startCorvane(corvane, seeder, 1, 0)
-    const a = await fanout('corvane', ours, clients, changes, every)
+    const a = await fanout('corvane', ours, clients, workers, changes, every, perfFile && `${perfFile}.${clients}`)
     await stop(ours)
-    const theirs = await startYjs()
-    const b = await fanout('yjs', theirs, clients, changes, every)
-    await stop(theirs)
-    console.log(`clients=${clients}  corvane: median ${f(a.median)} ms p99 ${f(a.p99)} ms cpu ${f(a.cpu)} ms peak ${f(a.peak)} MB` +
-      `  |  y-websocket: median ${f(b.median)} ms p99 ${f(b.p99)} ms cpu ${f(b.cpu)} ms peak ${f(b.peak)} MB` +
-      `  |  cpu ratio ${(a.cpu / Math.max(b.cpu, 1)).toFixed(2)}`)
+    let line = `clients=${clients}  corvane: median ${f(a.median)} ms p99 ${f(a.p99)} ms cpu ${f(a.cpu)} ms (user ${f(a.user)}, kernel ${f(a.system)}) peak ${f(a.peak)} MB`
+    if (withPeer) {
+      const theirs = await startYjs()
+      const b = await fanout('yjs', theirs, clients, workers, changes, every)
+      await stop(theirs)
+      line += `  |  y-websocket: median ${f(b.median)} ms p99 ${f(b.p99)} ms cpu ${f(b.cpu)} ms (user ${f(b.user)}, kernel ${f(b.system)}) peak ${f(b.peak)} MB` +
+        `  |  cpu ratio ${(a.cpu / Math.max(b.cpu, 1)).toFixed(2)}`
+    }
+    console.log(line)
   }
+  if (projectCounts === 'none') return
 
   console.log('hello to welcome against the number of projects (20 cards each, 20 greetings)')
-  for (const projects of [1, 10, 100]) {
+  for (const projects of projectCounts.split(',').map(Number)) {
     const r = await helloToWelcome(corvane, seeder, projects, 20, 20)
     console.log(`projects=${projects}  median ${f(r.median)} ms p99 ${f(r.p99)} ms welcome ${r.bytes} bytes`)
   }

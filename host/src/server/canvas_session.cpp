@@ -237,6 +237,10 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
       co_return;  // the switch failed: nothing started, nothing to tell
     }
     auto& socket = *accepted;
+    // Each message goes out as soon as it is written, not held back to join
+    // the next one while the client's acknowledgement of the last is pending.
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     CanvasConnection connection{hub, *shared_parts, socket, receiver, {}, CONNECTIONS.fetch_add(1)};
     co_await client_session(connection, *upgrade.request.stopping);
     hub->files.release(connection.number);

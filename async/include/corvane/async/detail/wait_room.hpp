@@ -46,6 +46,11 @@ class Woken {
   void add(std::shared_ptr<Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
   bool empty() const { return waiters_.empty(); }
   void resume(boost::system::error_code ec = {});
+  // The same, but each completion is deferred as a continuation of the running
+  // handler: on a runtime thread, they are queued together and run once that
+  // handler returns, spreading over the other threads from there, instead of
+  // each waking a thread of its own. For waking many waits at once.
+  void resume_after_this();
 
  private:
   std::vector<std::shared_ptr<Waiter>> waiters_;
