@@ -7,6 +7,10 @@
 #                    build `corvane` and run `corvane serve` with the options
 #   ./dev.sh bench   build the benchmarks in build-bench/ and run them, then the
 #                    /ws fan-out against a y-websocket server (bench/ws_fanout)
+#   ./dev.sh fanout [option...]
+#                    build `corvane` in Release (build-bench/) and run only the /ws
+#                    fan-out beside a y-websocket server, with the options of
+#                    bench/ws_fanout/fanout.mjs (--clients 10,100,1000 ...)
 #   ./dev.sh tsan [component...]
 #                    build and run the tests of the components (default: async)
 #                    under ThreadSanitizer, in build-tsan/
@@ -109,6 +113,14 @@ case "$cmd" in
     # The real host's /ws fan-out beside a y-websocket server, and its greeting time.
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
     ;;
+  fanout)
+    install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_npm_peers bench
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
+    cmake --build build-bench -j "$JOBS" --target corvane corvane_seed_projects
+    shift
+    node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects "$@"
+    ;;
   tsan)
     install_packages "${PACKAGES[@]}"
     configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
@@ -122,7 +134,7 @@ case "$cmd" in
       ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
     ;;
   *)
-    echo "usage: $0 {setup|build|test|serve|bench|tsan}" >&2
+    echo "usage: $0 {setup|build|test|serve|bench|fanout|tsan}" >&2
     exit 2
     ;;
 esac

@@ -2,12 +2,16 @@
 // before anything else, then take, one at a time, either the client's next
 // message or the next broadcast, until the client goes, a send fails, a
 // handler ends it or the host stops. Also the hello and the greeting.
+#include <array>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +69,65 @@ asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbo
   inbox->finished.notify();
 }
 
+// Room for the operations of the one write a connection has in flight, so that
+// forwarding a message allocates nothing: a write's socket operation carries
+// the whole chain of the WebSocket write within it and is too large for the
+// runtime's own per-thread reuse. A connection writes one message at a time,
+// and the operations of one write live one after another; anything that does
+// not fit takes the heap.
+class WriteMemory {
+ public:
+  void* allocate(std::size_t size, std::size_t align) {
+    if (align <= alignof(std::max_align_t)) {
+      for (auto& block : blocks_) {
+        if (!block.used && size <= sizeof block.bytes) {
+          block.used = true;
+          return block.bytes;
+        }
+      }
+    }
+    return ::operator new(size, std::align_val_t{align});
+  }
+  void deallocate(void* pointer, std::size_t align) {
+    for (auto& block : blocks_) {
+      if (pointer == block.bytes) {
+        block.used = false;
+        return;
+      }
+    }
+    ::operator delete(pointer, std::align_val_t{align});
+  }
+
+ private:
+  struct Block {
+    alignas(std::max_align_t) std::byte bytes[2048];
+    bool used = false;
+  };
+  std::array<Block, 2> blocks_;
+};
+
+template <class T>
+struct WriteAllocator {
+  using value_type = T;
+  WriteMemory* memory;
+  explicit WriteAllocator(WriteMemory& memory_) : memory(&memory_) {}
+  template <class U>
+  WriteAllocator(const WriteAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* pointer, std::size_t) { memory->deallocate(pointer, alignof(T)); }
+  template <class U>
+  bool operator==(const WriteAllocator<U>& other) const { return memory == other.memory; }
+};
+
+// Forwards one broadcast message's shared text; false when the connection failed.
+asio::awaitable<bool> forward(WebSocket& socket, WriteMemory& memory, std::string_view text) {
+  socket.text(true);
+  auto [failed, written] = co_await socket.async_write(
+      asio::buffer(text.data(), text.size()),
+      asio::bind_allocator(WriteAllocator<void>(memory), asio::as_tuple(asio::use_awaitable)));
+  co_return !failed;
+}
+
 // Which side a wait looks at first when both are ready: even odds, so neither
 // the client nor the broadcast can starve the other.
 bool heads() {
@@ -105,6 +168,7 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
 asio::awaitable<void> client_session(CanvasConnection& connection, Stopping& stopping) {
   auto& receiver = connection.receiver;
   auto inbox = std::make_shared<Inbox>();
+  WriteMemory memory;
   const auto executor = co_await asio::this_coro::executor;
   async::detach(executor, read_frames(connection.socket, inbox, receiver));
   // The host's stop, told the same way; cancelled when the session ends first.
@@ -155,7 +219,7 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Stopping& sto
     if (!connection.session.greeted) continue;
     const auto& published = **received;
     connection.session.cursor.advance(published.message());
-    if (!co_await send_text(connection.socket, published.text())) break;
+    if (!co_await forward(connection.socket, memory, published.text())) break;
   }
 
   if (stopping.requested()) {
