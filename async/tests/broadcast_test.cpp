@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -234,6 +237,37 @@ TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
   for (int s = 0; s < kSubscribers; ++s) {
     EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
     EXPECT_EQ(accounted[s], 2 * kEach) << "subscriber " << s;
+  }
+}
+
+// A sender running on the runtime itself: the subscribers it wakes start once
+// its handler returns, on whichever threads take them, and each sees every message.
+asio::awaitable<void> send_from_the_runtime(Broadcast<int>& channel, int count) {
+  for (int i = 0; i < count; ++i) {
+    channel.send(2 * i);
+    if (i % 16 == 15) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(Broadcast, ASenderOnTheRuntimeWakesSubscribersOnEveryThread) {
+  constexpr int kSubscribers = 16;
+  constexpr int kCount = 400;
+  Broadcast<int> channel(64);
+  std::vector<int> order_faults(kSubscribers, 0);
+  std::vector<long> accounted(kSubscribers, 0);
+  std::atomic<int> done = 0;
+  {
+    testing::Workers workers(4);
+    for (int s = 0; s < kSubscribers; ++s) {
+      asio::co_spawn(asio::make_strand(workers.io),
+                     tally(channel.subscribe(), kCount, done, order_faults, accounted, s), asio::detached);
+    }
+    asio::co_spawn(asio::make_strand(workers.io), send_from_the_runtime(channel, kCount), asio::detached);
+    ASSERT_TRUE(testing::wait_until([&] { return done == kSubscribers; }));
+  }
+  for (int s = 0; s < kSubscribers; ++s) {
+    EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
+    EXPECT_EQ(accounted[s], kCount) << "subscriber " << s;
   }
 }
 
