@@ -20,7 +20,7 @@ constexpr std::size_t spare_text = std::size_t(64) << 20;
 
 struct Spare {
   std::mutex mutex;
-  std::vector<detail::Cell> cells;
+  detail::Cells cells;
   std::string text;
 };
 
@@ -77,7 +77,7 @@ void Document::clear() {
 
 void Document::trim() {
   if (cells_.capacity() <= kept_cells && text_.capacity() <= kept_text) return;
-  std::vector<detail::Cell> cells;
+  detail::Cells cells;
   std::string text;
   cells.swap(cells_);
   text.swap(text_);
@@ -90,18 +90,20 @@ void Document::trim() {
   }
 }
 
-void Document::prepare(std::size_t text_size) {
+// Room for the text's strings and for a cell every four bytes, about what JSON written by
+// the kit needs, so a large text is rarely copied while it is laid out.
+void Document::prepare(std::size_t text_size) { prepare(cells_for(text_size), text_size); }
+
+void Document::prepare(std::size_t cells, std::size_t text_bytes) {
   clear();
-  const std::size_t cells = cells_for(text_size);
-  if (text_size > kept_text && (text_.capacity() < text_size || cells_.capacity() < cells)) {
+  if ((text_bytes > kept_text || cells > kept_cells) &&
+      (text_.capacity() < text_bytes || cells_.capacity() < cells)) {
     Spare& s = spare();
     const std::lock_guard lock(s.mutex);
     if (s.cells.capacity() > cells_.capacity()) s.cells.swap(cells_);
     if (s.text.capacity() > text_.capacity()) s.text.swap(text_);
   }
-  // Room for the text's strings and for a cell every four bytes, about what JSON written
-  // by the kit needs, so a large text is rarely copied while it is laid out.
-  text_.reserve(text_size);
+  text_.reserve(text_bytes);
   cells_.reserve(cells);
 }
 

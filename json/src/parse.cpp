@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -254,7 +255,7 @@ class DocumentBuilder {
   void close(Value::Kind kind, std::size_t n) {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
-    std::vector<detail::Cell>& cells = doc_->cells_;
+    detail::Cells& cells = doc_->cells_;
     detail::Cell cell;
     cell.kind = kind;
     cell.size = static_cast<std::uint32_t>(n);
@@ -338,76 +339,97 @@ class DocumentBuilder {
 // It walks simdjson's tape, in the documented layout: one word per value (a type byte
 // above a 56-bit payload), a number's value in the following word, a container's word
 // holding its element count (bits 32-55, saturated) and the index past its end, a
-// string's payload its place in the string buffer (a 32-bit length, then the bytes).
+// string's payload its place in the string buffer (a 32-bit length, the bytes, a zero
+// byte; strings stand in the order they were read). The document takes the string buffer
+// whole, in one copy, and its string cells point into it.
 class TapeCopier {
  public:
   // False when the document breaks a rule of strict reading.
   bool copy(const simdjson::dom::document& parsed, std::size_t text_size, Document& doc) {
-    const std::uint64_t* tape = parsed.tape.get();
+    const std::uint64_t* const tape = parsed.tape.get();
     strings_ = parsed.string_buf.get();
     // The root word points past the closing root word, which follows the last value.
     const std::size_t end = (tape[0] & simdjson::internal::JSON_VALUE_MASK) - 1;
-    doc.prepare(text_size);
-    // A cell per tape word is more than enough; the strings, unescaped, never outgrow the text.
+    // A cell per tape word is more than enough. A string of r bytes between its quotes
+    // takes at most r + 5 bytes of the string buffer and at least r + 3 of the text (a
+    // comma, colon or bracket follows every string but the last).
+    const std::size_t strings_bound = text_size / 3 * 5 + 8;
+    doc.prepare(end, strings_bound);
     doc.cells_.resize(end);
-    doc.text_.resize(text_size);
-    cells_ = doc.cells_.data();
-    text_ = doc.text_.data();
-    text_used_ = 0;
-    prints_.clear();
+    doc.text_.resize_and_overwrite(strings_bound, [](char*, std::size_t n) { return n; });
+    detail::Cell* const cells = doc.cells_.data();
+    char* const text = doc.text_.data();
+    cells_ = cells;
+    // The string buffer is copied in runs as the walk goes, while it is fresh in the cache.
+    std::size_t copied = 0;
     indexes_used_ = 0;
     std::size_t cells_used = 0;
-    int depth = 0;
+    std::size_t strings_end = 0;
     detail::Cell root;
+    // frames_[0] stands for the root's place. The open container's first cell and the
+    // cell its next element goes to stay in registers; a frame keeps them while a
+    // container inside it is open.
+    Frame* top = frames_;
+    top->first = &root;
+    top->object = false;
+    detail::Cell* first = &root;
+    detail::Cell* fill = &root;
+    bool in_object = false;
+    Frame* const deepest = frames_ + (max_depth - 1);
 
     for (std::size_t i = 1; i < end;) {
       const std::uint64_t word = tape[i];
+      const std::uint64_t payload = word & simdjson::internal::JSON_VALUE_MASK;
       detail::Cell cell;
       switch (static_cast<char>(word >> 56)) {
         case '[':
         case '{': {
           const std::size_t n = (word >> 32) & simdjson::internal::JSON_COUNT_MASK;
-          if (n == simdjson::internal::JSON_COUNT_MASK || depth + 1 >= max_depth) return false;
-          const bool object = (word >> 56) == '{';
-          cell.kind = object ? Value::Kind::object : Value::Kind::array;
+          if (n == simdjson::internal::JSON_COUNT_MASK || top + 1 >= deepest) return false;
+          in_object = (word >> 56) == '{';
+          cell.kind = in_object ? Value::Kind::object : Value::Kind::array;
           cell.size = static_cast<std::uint32_t>(n);
           cell.at = cells_used;
-          if (depth == 0) {
-            root = cell;
-          } else {
-            cells_[frames_[depth - 1].fill++] = cell;
-          }
-          frames_[depth++] = Frame{cells_used, cells_used, prints_.size(), -1, object};
-          cells_used += object ? 2 * n : n;
+          *fill++ = cell;
+          top->fill = fill;
+          ++top;
+          first = fill = cells + cells_used;
+          top->first = first;
+          top->seen = 0;
+          top->index = -1;
+          top->object = in_object;
+          cells_used += in_object ? 2 * n : n;
           ++i;
           continue;
         }
         case ']':
         case '}':
-          if (frames_[--depth].index >= 0) --indexes_used_;
-          prints_.resize(frames_[depth].prints);
+          if (top->index >= 0) --indexes_used_;
+          --top;
+          first = top->first;
+          fill = top->fill;
+          in_object = top->object;
           ++i;
           continue;
         case '"': {
-          const std::uint8_t* at = strings_ + (word & simdjson::internal::JSON_VALUE_MASK);
           std::uint32_t size;
-          std::memcpy(&size, at, sizeof size);
-          std::memcpy(text_ + text_used_, at + sizeof size, size);
+          std::memcpy(&size, strings_ + payload, sizeof size);
           cell.kind = Value::Kind::string;
           cell.size = size;
-          cell.at = text_used_;
-          text_used_ += size;
-          if (depth > 0) {
-            Frame& frame = frames_[depth - 1];
-            if (frame.object && (frame.fill - frame.first) % 2 == 0) {
-              cells_[frame.fill] = cell;
-              if (!key_is_new(frame, at + sizeof size)) return false;
-              ++frame.fill;
-              ++i;
-              continue;
-            }
+          cell.at = payload + sizeof size;
+          strings_end = cell.at + size + 1;
+          if (strings_end - copied >= copy_run) {
+            if (strings_end > strings_bound) return false;
+            std::memcpy(text + copied, strings_ + copied, strings_end - copied);
+            copied = strings_end;
           }
           ++i;
+          if (in_object && ((fill - first) & 1) == 0) {
+            *fill = cell;
+            if (!key_is_new(*top, fill)) return false;
+            ++fill;
+            continue;
+          }
           break;
         }
         case 'l':
@@ -438,94 +460,101 @@ class TapeCopier {
         default:
           return false;
       }
-      if (depth == 0) {
-        root = cell;
-      } else {
-        cells_[frames_[depth - 1].fill++] = cell;
-      }
+      *fill++ = cell;
     }
-    if (depth != 0) return false;
+    if (top != frames_) return false;
+    if (strings_end > strings_bound) return false;
+    std::memcpy(text + copied, strings_ + copied, strings_end - copied);
     doc.cells_.resize(cells_used);
-    doc.text_.resize(text_used_);
+    doc.text_.resize(strings_end);
     doc.root_ = root;
     return true;
   }
 
   std::size_t capacity_bytes() const {
-    std::size_t bytes = prints_.capacity() * sizeof(std::uint64_t);
+    std::size_t bytes = 0;
     for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
     return bytes;
   }
 
+  // Gives back what a large text made grow.
+  void trim() {
+    if (indexes_.size() > 4) indexes_.resize(4);
+    for (KeyIndex& index : indexes_) index.clear();
+  }
+
  private:
+  static constexpr std::size_t copy_run = 4096;
+
   struct Frame {
-    std::size_t first;   // the container's first cell
-    std::size_t fill;    // the cell its next element goes to
-    std::size_t prints;  // where its keys' prints start in prints_
-    int index;           // its key index in indexes_, or -1
+    detail::Cell* first;  // the container's first cell
+    detail::Cell* fill;   // the cell its next element goes to
+    int index;            // its key index in indexes_, or -1
     bool object;
+    // An object's keys, while it has fewer than linear_key_limit: a bit per key print's
+    // hash, and the prints.
+    std::uint64_t seen;
+    std::uint64_t prints[linear_key_limit];
   };
 
-  std::string_view key_at(std::size_t i) const { return {text_ + cells_[i].at, cells_[i].size}; }
+  std::string_view key_at(std::size_t i) const {
+    return {reinterpret_cast<const char*>(strings_ + cells_[i].at), cells_[i].size};
+  }
 
-  // The key just placed at frame.fill against the keys before it in its object; `bytes`
-  // is where its text starts in simdjson's string buffer, which is padded past its end.
-  bool key_is_new(Frame& frame, const std::uint8_t* bytes) {
-    const std::size_t newest = frame.fill;
+  // The key just placed at frame.fill against the keys before it in its object. Its text
+  // is still in simdjson's string buffer, which is padded past its end.
+  bool key_is_new(Frame& frame, const detail::Cell* key_cell) {
+    const std::size_t newest = static_cast<std::size_t>(key_cell - cells_);
     const auto key = [this](std::size_t i) { return key_at(i); };
     if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
     // A key's print is its first eight bytes: with its size, the whole of a short key.
-    const std::uint32_t size = cells_[newest].size;
-    std::uint64_t print = 0;
+    const std::uint32_t size = key_cell->size;
+    const std::uint8_t* const bytes = strings_ + key_cell->at;
+    std::uint64_t print;
     std::memcpy(&print, bytes, sizeof print);
     if (size < 8) print &= (std::uint64_t(1) << (8 * size)) - 1;
-    const std::uint64_t* prints = prints_.data() + frame.prints;
-    const std::size_t count = prints_.size() - frame.prints;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (prints[k] != print) continue;
-      const std::size_t other = frame.first + 2 * k;
-      if (cells_[other].size != size) continue;
-      if (size <= 8 || std::memcmp(text_ + cells_[other].at, text_ + cells_[newest].at, size) == 0) return false;
+    // Most keys are new: the print's bit tells so without a comparison.
+    const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
+    const auto count = static_cast<std::size_t>(key_cell - frame.first) / 2;  // keys before it
+    if ((frame.seen & bit) != 0) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (frame.prints[k] != print) continue;
+        const detail::Cell& other = frame.first[2 * k];
+        if (other.size != size) continue;
+        if (size <= 8 || std::memcmp(strings_ + other.at, bytes, size) == 0) return false;
+      }
     }
-    prints_.push_back(print);
+    frame.seen |= bit;
+    frame.prints[count] = print;
     if (count + 1 >= linear_key_limit) {
       if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
       KeyIndex& keys = indexes_[indexes_used_];
       keys.clear();
       frame.index = static_cast<int>(indexes_used_++);
-      for (std::size_t i = frame.first; i <= newest; i += 2) keys.insert(key, i);
+      const std::size_t first = static_cast<std::size_t>(frame.first - cells_);
+      for (std::size_t i = first; i <= newest; i += 2) keys.insert(key, i);
     }
     return true;
   }
 
   const std::uint8_t* strings_ = nullptr;
-  detail::Cell* cells_ = nullptr;
-  char* text_ = nullptr;
-  std::size_t text_used_ = 0;
+  const detail::Cell* cells_ = nullptr;
   Frame frames_[max_depth];
-  std::vector<std::uint64_t> prints_;  // the keys of open objects, up to linear_key_limit each
   std::vector<KeyIndex> indexes_;      // a stack: one per open large object
   std::size_t indexes_used_ = 0;
 };
 
 namespace {
 
-// Texts up to this size are tokenized by simdjson, whose state (about 14 bytes per byte
-// of text) each thread keeps for the next call. Larger ones go to Boost's tokenizer,
-// which needs little more than the document itself: on a checkpoint both read at about
-// the same speed, and fresh memory for simdjson's state costs more than the reading.
-constexpr std::size_t fast_text_size = std::size_t(64) << 10;
-
-// What a thread keeps from one reading to the next.
-struct ThreadReader {
-  bj::basic_parser<DocumentBuilder> strict{options()};
-  simdjson::dom::parser tokenizer;
-  // The text copied with the zero bytes simdjson reads past its end.
+// simdjson's state (about 14 bytes per byte of the largest text read) and the text copied
+// with the zero bytes simdjson reads past its end.
+struct Tokenizer {
+  simdjson::dom::parser parser;
   std::unique_ptr<char[]> padded;
   std::size_t padded_capacity = 0;
-  TapeCopier copier;
 
-  const char* padded_copy(std::string_view text) {
+  // The document of `text`, or nullptr when simdjson refuses it.
+  const simdjson::dom::document* parse(std::string_view text) {
     const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (padded_capacity < need) {
       padded = std::make_unique_for_overwrite<char[]>(need);
@@ -533,8 +562,59 @@ struct ThreadReader {
     }
     std::memcpy(padded.get(), text.data(), text.size());
     std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return padded.get();
+    if (parser.parse(padded.get(), text.size(), false).error()) return nullptr;
+    return &parser.doc;
   }
+
+  std::size_t capacity_bytes() const { return padded_capacity + parser.capacity() * 14; }
+};
+
+// Texts up to this size are tokenized with the calling thread's own tokenizer, kept for
+// its next call. A larger text borrows the process's spare tokenizer, which is kept for
+// texts up to spare_tokenizer_text; fresh memory for simdjson's state would cost more than
+// the reading.
+constexpr std::size_t thread_text_size = std::size_t(64) << 10;
+constexpr std::size_t spare_tokenizer_text = std::size_t(64) << 20;
+
+struct SpareTokenizer {
+  std::mutex mutex;
+  std::unique_ptr<Tokenizer> tokenizer;
+};
+
+SpareTokenizer& spare_tokenizer() {
+  static SpareTokenizer spare;
+  return spare;
+}
+
+// The spare, or a new tokenizer when another thread holds it.
+std::unique_ptr<Tokenizer> borrow_tokenizer() {
+  std::unique_ptr<Tokenizer> borrowed;
+  {
+    SpareTokenizer& spare = spare_tokenizer();
+    const std::lock_guard lock(spare.mutex);
+    borrowed.swap(spare.tokenizer);
+  }
+  if (!borrowed) borrowed = std::make_unique<Tokenizer>();
+  return borrowed;
+}
+
+// Keeps the larger of the spare and `borrowed` within the bound; the other is freed here,
+// outside the lock.
+void give_back(std::unique_ptr<Tokenizer> borrowed) {
+  if (borrowed->parser.capacity() > spare_tokenizer_text) return;
+  SpareTokenizer& spare = spare_tokenizer();
+  const std::lock_guard lock(spare.mutex);
+  if (!spare.tokenizer || spare.tokenizer->parser.capacity() < borrowed->parser.capacity()) {
+    spare.tokenizer.swap(borrowed);
+  }
+}
+
+// What a thread keeps from one reading to the next.
+struct ThreadReader {
+  bj::basic_parser<DocumentBuilder> strict{options()};
+  Tokenizer tokenizer;
+  TapeCopier copier;
+  detail::ReadCounts counts;
 };
 
 ThreadReader& thread_reader() {
@@ -547,15 +627,16 @@ ThreadReader& thread_reader() {
 std::size_t detail::scratch_reader_bytes() {
   const ThreadReader& reader = thread_reader();
   // simdjson holds some 14 bytes per byte of text it is sized for.
-  return reader.padded_capacity + reader.tokenizer.capacity() * 14 + reader.strict.handler().capacity_bytes() +
-         reader.copier.capacity_bytes();
+  return reader.tokenizer.capacity_bytes() + reader.strict.handler().capacity_bytes() + reader.copier.capacity_bytes();
 }
+
+detail::ReadCounts detail::read_counts() { return thread_reader().counts; }
 
 namespace {
 
 // The strict reading on Boost's tokenizer: it decides every text the fast one refuses,
 // and gives the sentence of a failure.
-Result<Node> parse_strict(ThreadReader& reader, std::string_view text, Document& doc) {
+Result<Node> read_strict(ThreadReader& reader, std::string_view text, Document& doc) {
   auto& parser = reader.strict;
   parser.reset();
   parser.handler().start(doc, text.size());
@@ -576,24 +657,46 @@ Result<Node> parse_strict(ThreadReader& reader, std::string_view text, Document&
 
 // simdjson's tokenizer, then the checks while copying; false when either refuses.
 bool parse_fast(ThreadReader& reader, std::string_view text, Document& doc) {
-  const char* padded = reader.padded_copy(text);
-  auto parsed = reader.tokenizer.parse(padded, text.size(), false);
-  if (parsed.error()) return false;
-  return reader.copier.copy(reader.tokenizer.doc, text.size(), doc);
+  if (text.size() <= thread_text_size) {
+    const simdjson::dom::document* parsed = reader.tokenizer.parse(text);
+    return parsed != nullptr && reader.copier.copy(*parsed, text.size(), doc);
+  }
+  std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
+  const simdjson::dom::document* parsed = tokenizer->parse(text);
+  const bool copied = parsed != nullptr && reader.copier.copy(*parsed, text.size(), doc);
+  reader.copier.trim();
+  give_back(std::move(tokenizer));
+  return copied;
 }
 
-}  // namespace
-
-Result<Node> parse(std::string_view text, Document& doc) {
-  ThreadReader& reader = thread_reader();
+// Failures to allocate, or thrown by the tokenizers, become errors.
+template <class Read>
+auto guarded(const Read& read) -> decltype(read()) {
   try {
-    if (text.size() <= fast_text_size && parse_fast(reader, text, doc)) return doc.root();
-    return parse_strict(reader, text, doc);
+    return read();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{"out of memory"});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});
   }
+}
+
+}  // namespace
+
+Result<Node> detail::parse_strict(std::string_view text, Document& doc) {
+  return guarded([&] { return read_strict(thread_reader(), text, doc); });
+}
+
+Result<Node> parse(std::string_view text, Document& doc) {
+  return guarded([&]() -> Result<Node> {
+    ThreadReader& reader = thread_reader();
+    if (parse_fast(reader, text, doc)) {
+      ++reader.counts.fast;
+      return doc.root();
+    }
+    ++reader.counts.strict;
+    return read_strict(reader, text, doc);
+  });
 }
 
 // The tree is copied out of a flat document, so both forms meet the same strict rules.
@@ -601,13 +704,7 @@ Result<Value> parse(std::string_view text) {
   ScratchDocument doc;
   auto root = parse(text, *doc);
   if (!root) return std::unexpected(std::move(root.error()));
-  try {
-    return root->to_value();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{"out of memory"});
-  } catch (const std::exception& e) {
-    return std::unexpected(Error{e.what()});
-  }
+  return guarded([&]() -> Result<Value> { return root->to_value(); });
 }
 
 }  // namespace corvane::json

@@ -1,9 +1,14 @@
 #include "corvane/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace corvane::json {
 
@@ -17,11 +22,6 @@ constexpr auto plain = [] {
   for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return table;
 }();
-
-void newline_indent(std::string& out, std::size_t depth) {
-  out += '\n';
-  out.append(depth * 2, ' ');
-}
 
 // The length of the well-formed UTF-8 sequence starting at s[i] (a lead byte >= 0x80),
 // or 0 when it is ill-formed; then `bad` is the length of its maximal subpart, the bytes
@@ -92,119 +92,288 @@ bool is_well_formed(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart, so that every
-// text written reads back.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes written as they are
-  for (std::size_t i = 0; i < s.size();) {
-    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t length = utf8_sequence(s, i, bad);
-      if (length > 0) {
-        i += length;
-        continue;
+// The first byte from `p` on that cannot be written as it is (a control character, the
+// quote, the backslash or a byte of a multi-byte sequence), or `last`. Eight bytes are
+// tested at a time: a byte is flagged when it is below 0x20, equal to '"' or '\\', or has
+// its high bit set; a borrow only ever flags bytes above a truly flagged one.
+const char* plain_run(const char* p, const char* last) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  while (last - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    const std::uint64_t flagged = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) |
+                                  ((backslash - ones) & ~backslash) | x;
+    const std::uint64_t found = flagged & high;
+    if (found != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(found) >> 3);
+      } else {
+        return p + (std::countl_zero(found) >> 3);
       }
-      out.append(s.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
-      i += bad;
-      run = i;
-      continue;
     }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex_digits[c >> 4];
-        out += hex_digits[c & 0xf];
-    }
+    p += 8;
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  while (p < last && plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
-void append_double(std::string& out, double d) {
+// Writes the shortest text that reads back as `d` and stays a float at `to` (32 bytes of
+// room), returning its end.
+char* write_double(char* to, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    std::memcpy(to, "null", 4);
+    return to + 4;
+  }
+  // An integral value below 2^53 is its integer's digits: doubles that close are at most
+  // one apart, so no shorter digits read back as it.
+  if (std::fabs(d) < 9007199254740992.0) {
+    const auto i = static_cast<std::int64_t>(d);
+    if (static_cast<double>(i) == d) {
+      if (i == 0 && std::signbit(d)) *to++ = '-';
+      to = std::to_chars(to, to + 24, i).ptr;
+      std::memcpy(to, ".0", 2);
+      return to + 2;
+    }
   }
   // Shortest round-trip digits in scientific form: "-d.ddde-XX".
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;  // 64 bytes always suffice for a double
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+  char buf[32];
+  const char* const sci_end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
+    *to++ = '-';
+    ++p;
   }
-  const auto e_pos = sci.find('e');
-  char digits[32];
+  char digits[24];
   std::size_t n = 0;
-  for (std::size_t i = 0; i < e_pos; ++i) {
-    if (sci[i] != '.') digits[n++] = sci[i];
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  ++p;  // past 'e'
+  if (*p == '+') ++p;
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::from_chars(p, sci_end, exponent);
   // The value is 0.d1..dn times ten to the k.
   const int k = exponent + 1;
   const int count = static_cast<int>(n);
   if (k > 0 && k <= 21) {
     if (count <= k) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(k - count), '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<std::size_t>(k));
-      out += '.';
-      out.append(digits + k, n - static_cast<std::size_t>(k));
+      std::memcpy(to, digits, n);
+      to += n;
+      std::memset(to, '0', static_cast<std::size_t>(k - count));
+      to += k - count;
+      std::memcpy(to, ".0", 2);
+      return to + 2;
     }
-  } else if (k > -5 && k <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-k), '0');
-    out.append(digits, n);
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
-    }
-    out += 'e';
-    char exp_buf[8];
-    auto [exp_end, exp_ec] = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, k - 1);
-    (void)exp_ec;
-    out.append(exp_buf, exp_end);
+    std::memcpy(to, digits, static_cast<std::size_t>(k));
+    to += k;
+    *to++ = '.';
+    std::memcpy(to, digits + k, n - static_cast<std::size_t>(k));
+    return to + (n - static_cast<std::size_t>(k));
   }
+  if (k > -5 && k <= 0) {
+    *to++ = '0';
+    *to++ = '.';
+    std::memset(to, '0', static_cast<std::size_t>(-k));
+    to += -k;
+    std::memcpy(to, digits, n);
+    return to + n;
+  }
+  *to++ = digits[0];
+  if (n > 1) {
+    *to++ = '.';
+    std::memcpy(to, digits + 1, n - 1);
+    to += n - 1;
+  }
+  *to++ = 'e';
+  return std::to_chars(to, to + 8, k - 1).ptr;
 }
 
-Writer::Writer(std::string& out, Style style) : out_(&out), style_(style) {}
+// Output buffers lent to writers: a bounded one per thread (per nesting level), and for a
+// text that outgrows it, the process's spare.
+//
+// What a thread's buffer keeps between writings; a larger text moves to the spare.
+constexpr std::size_t kept_text = std::size_t(256) << 10;
+// The spare is kept for texts up to this size, so that writing large texts one after
+// another (checkpoints) does not map fresh memory each time.
+constexpr std::size_t spare_text = std::size_t(64) << 20;
+
+// The buffers of this thread: the first `used` are lent out.
+struct BufferPool {
+  std::vector<std::unique_ptr<std::string>> buffers;
+  std::size_t used = 0;
+};
+
+BufferPool& buffer_pool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+struct SpareText {
+  std::mutex mutex;
+  std::string text;
+};
+
+SpareText& spare_text_buffer() {
+  static SpareText spare;
+  return spare;
+}
+
+std::string* lend_buffer() {
+  BufferPool& pool = buffer_pool();
+  if (pool.used == pool.buffers.size()) pool.buffers.push_back(std::make_unique<std::string>());
+  return pool.buffers[pool.used++].get();
+}
+
+// Takes back the last buffer lent: one grown past what a thread keeps goes to the spare
+// when it is the larger, else is freed.
+void return_buffer(std::string& buffer) {
+  if (buffer.capacity() > kept_text) {
+    if (buffer.capacity() <= spare_text) {
+      SpareText& spare = spare_text_buffer();
+      const std::lock_guard lock(spare.mutex);
+      if (buffer.capacity() > spare.text.capacity()) spare.text.swap(buffer);
+    }
+    std::string().swap(buffer);  // freed here, outside the lock
+  }
+  --buffer_pool().used;
+}
+
+// Sets the size of `buffer` to `size`, or more when its capacity allows, keeping its bytes.
+void resize_buffer(std::string& buffer, std::size_t size) {
+  const auto keep = [](char*, std::size_t n) { return n; };
+  buffer.resize_and_overwrite(size, keep);
+  buffer.resize_and_overwrite(buffer.capacity(), keep);
+}
+
+}  // namespace
+
+std::size_t detail::scratch_writer_bytes() {
+  std::size_t bytes = 0;
+  for (const auto& buffer : buffer_pool().buffers) bytes += buffer->capacity();
+  return bytes;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  Writer w(out);
+  w.string(s);
+}
+
+void append_double(std::string& out, double d) {
+  char buf[32];
+  out.append(buf, write_double(buf, d));
+}
+
+Writer::Writer(std::string& out, Style style) : out_(&out), style_(style), buffer_(lend_buffer()) {
+  at_ = buffer_->data();
+  end_ = at_ + buffer_->size();
+}
 
 Writer::Writer(Value& out) : root_(&out) { out = Value(); }
+
+Writer::~Writer() { finish(); }
+
+void Writer::finish() {
+  if (buffer_ == nullptr) return;
+  out_->append(buffer_->data(), static_cast<std::size_t>(at_ - buffer_->data()));
+  return_buffer(*buffer_);
+  buffer_ = nullptr;
+  at_ = end_ = nullptr;
+}
+
+void Writer::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(at_ - buffer_->data());
+  const std::size_t size = std::max({used + n, 2 * buffer_->size(), std::size_t(1024)});
+  if (size > kept_text && buffer_->capacity() <= kept_text) {
+    // A large text: continue in the process's spare, unless another writer holds it.
+    std::string large;
+    {
+      SpareText& spare = spare_text_buffer();
+      const std::lock_guard lock(spare.mutex);
+      large.swap(spare.text);
+    }
+    resize_buffer(large, size);
+    std::memcpy(large.data(), buffer_->data(), used);
+    buffer_->swap(large);
+  } else {
+    resize_buffer(*buffer_, size);
+  }
+  at_ = buffer_->data() + used;
+  end_ = buffer_->data() + buffer_->size();
+}
+
+void Writer::newline_indent() {
+  char* to = room(1 + 2 * depth_);
+  *to++ = '\n';
+  std::memset(to, ' ', 2 * depth_);
+  at_ = to + 2 * depth_;
+}
 
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (filled_.empty()) return;
-  if (filled_.back()) *out_ += ',';
-  filled_.back() = true;
-  if (style_ == Style::pretty) newline_indent(*out_, filled_.size());
+  if (depth_ == 0) return;
+  if (filled_) put_char(',');
+  filled_ = true;
+  if (style_ == Style::pretty) newline_indent();
+}
+
+// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart, so that every
+// text written reads back. Runs of bytes written as they are go in one copy; room is
+// kept for the rest of the string as it is, and made again where a byte grows.
+void Writer::quoted(std::string_view s) {
+  const char* p = s.data();
+  const char* const last = p + s.size();
+  char* to = room(s.size() + 2);
+  *to++ = '"';
+  for (;;) {
+    const char* const run_end = plain_run(p, last);
+    std::memcpy(to, p, static_cast<std::size_t>(run_end - p));
+    to += run_end - p;
+    p = run_end;
+    if (p == last) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t length = utf8_sequence(s, static_cast<std::size_t>(p - s.data()), bad);
+      if (length > 0) {
+        std::memcpy(to, p, length);
+        to += length;
+        p += length;
+        continue;
+      }
+      p += bad;
+      at_ = to;
+      to = room(3 + static_cast<std::size_t>(last - p) + 1);
+      std::memcpy(to, "\xEF\xBF\xBD", 3);
+      to += 3;
+      continue;
+    }
+    ++p;
+    at_ = to;
+    to = room(6 + static_cast<std::size_t>(last - p) + 1);
+    *to++ = '\\';
+    switch (c) {
+      case '"': *to++ = '"'; break;
+      case '\\': *to++ = '\\'; break;
+      case '\n': *to++ = 'n'; break;
+      case '\r': *to++ = 'r'; break;
+      case '\t': *to++ = 't'; break;
+      case '\b': *to++ = 'b'; break;
+      case '\f': *to++ = 'f'; break;
+      default:
+        std::memcpy(to, "u00", 3);
+        to[3] = hex_digits[c >> 4];
+        to[4] = hex_digits[c & 0xf];
+        to += 5;
+    }
+  }
+  *to++ = '"';
+  at_ = to;
 }
 
 void Writer::put(Value v) {
@@ -228,9 +397,7 @@ void Writer::begin_object() {
     put(Object{});
     return;
   }
-  before_value();
-  *out_ += '{';
-  filled_.push_back(false);
+  open('{');
 }
 
 void Writer::key(std::string_view k) {
@@ -239,12 +406,15 @@ void Writer::key(std::string_view k) {
     pending_key_ = is_well_formed(k) ? std::string(k) : well_formed(k);
     return;
   }
-  assert(!filled_.empty() && !after_key_);
-  if (filled_.back()) *out_ += ',';
-  filled_.back() = true;
-  if (style_ == Style::pretty) newline_indent(*out_, filled_.size());
-  append_quoted(*out_, k);
-  *out_ += style_ == Style::pretty ? ": " : ":";
+  assert(depth_ > 0 && !after_key_);
+  if (filled_) put_char(',');
+  filled_ = true;
+  if (style_ == Style::pretty) newline_indent();
+  quoted(k);
+  char* to = room(2);
+  *to++ = ':';
+  if (style_ == Style::pretty) *to++ = ' ';
+  at_ = to;
   after_key_ = true;
 }
 
@@ -253,11 +423,8 @@ void Writer::end_object() {
     open_.pop_back();
     return;
   }
-  assert(!filled_.empty() && !after_key_);
-  const bool had_members = filled_.back();
-  filled_.pop_back();
-  if (style_ == Style::pretty && had_members) newline_indent(*out_, filled_.size());
-  *out_ += '}';
+  assert(depth_ > 0 && !after_key_);
+  close('}');
 }
 
 void Writer::begin_array() {
@@ -265,9 +432,7 @@ void Writer::begin_array() {
     put(Array{});
     return;
   }
-  before_value();
-  *out_ += '[';
-  filled_.push_back(false);
+  open('[');
 }
 
 void Writer::end_array() {
@@ -275,11 +440,8 @@ void Writer::end_array() {
     open_.pop_back();
     return;
   }
-  assert(!filled_.empty());
-  const bool had_elements = filled_.back();
-  filled_.pop_back();
-  if (style_ == Style::pretty && had_elements) newline_indent(*out_, filled_.size());
-  *out_ += ']';
+  assert(depth_ > 0);
+  close(']');
 }
 
 void Writer::null() {
@@ -289,7 +451,8 @@ void Writer::null() {
     return;
   }
   before_value();
-  *out_ += "null";
+  std::memcpy(room(4), "null", 4);
+  at_ += 4;
 }
 
 void Writer::boolean(bool b) {
@@ -299,7 +462,8 @@ void Writer::boolean(bool b) {
     return;
   }
   before_value();
-  *out_ += b ? "true" : "false";
+  std::memcpy(room(5), b ? "true" : "false", 5);
+  at_ += b ? 4 : 5;
 }
 
 void Writer::signed_integer(std::int64_t i) {
@@ -309,10 +473,8 @@ void Writer::signed_integer(std::int64_t i) {
     return;
   }
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  (void)ec;
-  out_->append(buf, end);
+  char* to = room(24);
+  at_ = std::to_chars(to, end_, i).ptr;
 }
 
 void Writer::unsigned_integer(std::uint64_t u) {
@@ -322,10 +484,8 @@ void Writer::unsigned_integer(std::uint64_t u) {
     return;
   }
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
-  (void)ec;
-  out_->append(buf, end);
+  char* to = room(24);
+  at_ = std::to_chars(to, end_, u).ptr;
 }
 
 void Writer::number(double d) {
@@ -335,7 +495,7 @@ void Writer::number(double d) {
     return;
   }
   before_value();
-  append_double(*out_, d);
+  at_ = write_double(room(32), d);
 }
 
 void Writer::string(std::string_view s) {
@@ -345,7 +505,7 @@ void Writer::string(std::string_view s) {
     return;
   }
   before_value();
-  append_quoted(*out_, s);
+  quoted(s);
 }
 
 void Writer::value(const Value& v) {
@@ -355,6 +515,23 @@ void Writer::value(const Value& v) {
     return;
   }
   value_at(v);
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  put_char(bracket);
+  outer_filled_.push_back(filled_);
+  filled_ = false;
+  ++depth_;
+}
+
+void Writer::close(char bracket) {
+  const bool had_elements = filled_;
+  filled_ = outer_filled_.back();
+  outer_filled_.pop_back();
+  --depth_;
+  if (style_ == Style::pretty && had_elements) newline_indent();
+  put_char(bracket);
 }
 
 // Depth is bounded: values read from text nest below max_depth levels.

@@ -868,9 +868,10 @@ TEST(Values, NumbersCompareByValue) {
   EXPECT_EQ(json::Value("x").kind(), json::Value::Kind::string);
 }
 
-// Small texts are read by the fast tokenizer and texts past 256 KB by the strict one; the
-// fast one hands every text it refuses, or whose rules it cannot check, to the strict
-// one. Leading spaces carry a text across, so both must read every text alike.
+// Texts up to 64 KB are read with the thread's own fast tokenizer and larger ones with the
+// process's spare; the fast path hands every text it refuses, or whose rules it cannot
+// check, to the strict reader. Leading spaces carry a text across, so both must read every
+// text alike.
 TEST(Parse, BothTokenizersReadAlike) {
   const std::string spaces(300 << 10, ' ');
   const auto both = [&](std::string_view text) {
@@ -958,4 +959,131 @@ TEST(Scratch, LargeTextsLeaveItSmall) {
   const std::size_t warm = json::scratch_bytes();
   ASSERT_TRUE(json::parse(moderate));
   EXPECT_EQ(json::scratch_bytes(), warm) << "a moderate text's scratch is kept";
+}
+
+// The fast tokenizer reads small and large texts alike; the strict reader takes only what
+// it refuses. Results are the same either way, so the counts tell which way a text went.
+TEST(Parse, FastTokenizerReadsSmallAndLargeTexts) {
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += (i ? "," : "") + std::string(R"({"id":"obj_)") + std::to_string(i) + R"(","x":1.5})";
+  large += "]";
+  ASSERT_GT(large.size(), std::size_t(64) << 10);
+  struct Way {
+    const char* name;
+    std::string text;
+    bool fast;
+  };
+  const Way ways[] = {
+      {"small", R"({"type":"ping","at":1.5})", true},
+      {"large", large, true},
+      {"small with a duplicate key", R"({"a":1,"a":2})", false},
+      {"large with a duplicate key", large.substr(0, large.size() - 1) + R"(,{"b":1,"b":2}])", false},
+      {"large with an integer past 64 bits", large.substr(0, large.size() - 1) + ",18446744073709551616]", false},
+      {"malformed", "[1,]", false},
+  };
+  for (const Way& way : ways) {
+    const json::detail::ReadCounts before = json::detail::read_counts();
+    json::Document doc;
+    const bool read = json::parse(way.text, doc).has_value();
+    const json::detail::ReadCounts after = json::detail::read_counts();
+    EXPECT_EQ(after.fast - before.fast, way.fast ? 1u : 0u) << way.name;
+    EXPECT_EQ(after.strict - before.strict, way.fast ? 0u : 1u) << way.name;
+    EXPECT_EQ(read, way.fast || std::string_view(way.name).ends_with("64 bits")) << way.name;
+  }
+  auto past_64_bits = json::from_text<std::vector<json::Value>>(ways[4].text);
+  ASSERT_TRUE(past_64_bits);
+  EXPECT_EQ(past_64_bits->back(), json::Value(18446744073709551616.0));
+  EXPECT_EQ(json::parse(ways[3].text).error().message, "duplicate field `b`");
+}
+
+// The fast path (small and large texts) and the strict reader alone read every text alike:
+// the same document, or the same sentence.
+TEST(Parse, FastPathAndStrictReaderAgree) {
+  const auto strict_outcome = [](std::string_view text) {
+    json::Document doc;
+    auto root = json::detail::parse_strict(text, doc);
+    return root ? json::write(root->to_value()) : "error: " + root.error().message;
+  };
+  const std::string spaces(65 << 10, ' ');
+  std::string keys = "{";
+  for (int i = 0; i < 20; ++i) keys += (i ? ",\"key_" : "\"key_") + std::to_string(i) + "\":{\"k\":" + std::to_string(i) + "}";
+  const std::vector<std::string> seeds = {
+      R"({"id":"obj_1","geometry":{"x":52.5,"y":-41.25,"z":3},"tags":["a","b\n\u00e9"],"seen":true,"gone":null})",
+      R"([0,-0,1e2,2.5e-3,9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616])",
+      R"({"abcdefgh":1,"abcdefgi":2,"abcdefghij":3,"abcdefghik":4,"":5,"a":{"":6}})",
+      keys + ",\"key_19\":[]}",
+      keys + ",\"key_7\":[]}",
+      keys + "}",
+      R"({"a\u0000":1,"a":2,"\u0003":3})",
+      nested(126, "{\"a\":[", "{\"x\":1,\"y\":2,\"x\":3}", "]}"),
+  };
+  std::vector<std::string> texts(seeds.begin(), seeds.end());
+  const std::string_view bytes = "{}[]\",:\\0123456789.eE+-tfnu \x80\xe9";
+  std::uint32_t state = 2024;
+  const auto next = [&](std::uint32_t below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % below;
+  };
+  for (int i = 0; i < 400; ++i) {
+    std::string text = seeds[next(static_cast<std::uint32_t>(seeds.size()))];
+    const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+    const char byte = bytes[next(static_cast<std::uint32_t>(bytes.size()))];
+    if (next(2) == 0) {
+      text[at] = byte;
+    } else {
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte);
+    }
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    const std::string strict = strict_outcome(text);
+    EXPECT_EQ(flat_outcome(text), strict) << text;
+    EXPECT_EQ(flat_outcome(spaces + text), strict) << "large: " << text;
+  }
+}
+
+// Strings are written in runs; every byte that needs escaping is found wherever it stands
+// in a run, and everything written reads back.
+TEST(Writer, EscapesFoundAnywhereInARun) {
+  struct Special {
+    std::string byte;
+    std::string written;
+  };
+  const Special specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+                              {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"},
+                              {"\xFF", "\xEF\xBF\xBD"}, {" ", " "}};
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      const std::string text = std::string(at, 'a') + special.byte + std::string(19 - at, 'b');
+      const std::string written = json::to_text(text);
+      EXPECT_EQ(written, "\"" + std::string(at, 'a') + special.written + std::string(19 - at, 'b') + "\"")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(special.byte[0])) << " at " << at;
+      if (special.byte != "\xFF") {
+        EXPECT_EQ(json::from_text<std::string>(written), text) << at;
+      }
+    }
+  }
+}
+
+// A text far larger than a thread's output buffer is written whole, and a writer that
+// finishes early appends its text to what the target string held.
+TEST(Writer, LargeTextsAndEarlyFinish) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 40'000; ++i) labels.push_back("card \"" + std::to_string(i) + "\"\n");
+  const std::string text = json::to_text(labels);
+  ASSERT_GT(text.size(), std::size_t(512) << 10);
+  auto back = json::from_text<std::vector<std::string>>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, labels);
+  EXPECT_EQ(json::to_text(labels, json::Style::pretty).size(), text.size() + 40'000 * 3 + 1);
+
+  std::string out = "x=";
+  json::Writer w(out);
+  w.begin_array();
+  w.integer(-7);
+  w.number(0.5);
+  w.string(json::to_text(std::vector<int>{1}));
+  w.end_array();
+  w.finish();
+  EXPECT_EQ(out, R"(x=[-7,0.5,"[1]"])");
 }

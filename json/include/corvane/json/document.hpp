@@ -4,17 +4,20 @@
 // light view on one value of a document, with the reading half of `Value`'s interface.
 //
 // A document owns its cells; nodes are plain views, valid while the document is alive and
-// unchanged. `ScratchDocument` lends the calling thread a document that keeps its capacity
-// from one reading to the next. A document may be read from any number of threads while
-// nobody changes it.
+// unchanged. `ScratchDocument` lends the calling thread a document for one reading; what a
+// text of up to 256 KB needs stays with the thread for the next reading, while the buffers
+// of a larger text go to one spare kept for the whole process (see `Document::trim`). A
+// document may be read from any number of threads while nobody changes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/json/value.hpp"
@@ -40,6 +43,28 @@ struct Cell {
     std::uint64_t at = 0;
   };
 };
+
+// Allocates cells without initialising them: the reader sizes a document's cells before
+// it fills them, and writing every cell twice would cost as much as the filling.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  // Cells are trivially copyable: their storage holds one as soon as it is written.
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Cells = std::vector<Cell, UninitialisedAllocator<Cell>>;
 
 }  // namespace detail
 
@@ -198,8 +223,9 @@ class Document {
   void clear();
   // Bytes of memory the document holds, used or not.
   std::size_t capacity_bytes() const { return cells_.capacity() * sizeof(detail::Cell) + text_.capacity(); }
-  // Gives back capacity beyond what reading small texts needs. Large buffers are kept
-  // once for the whole process, for the next large text read on any thread.
+  // Gives back capacity beyond what reading texts of up to 256 KB needs. The buffers of a
+  // larger text (up to 64 MB) become the process's spare, for the next large text read on
+  // any thread; beyond that they are freed.
   void trim();
 
  private:
@@ -213,14 +239,18 @@ class Document {
   // Clears the document and makes room for reading a text of `text_size` bytes, taking
   // the process's spare buffers for a large one.
   void prepare(std::size_t text_size);
+  // The same, for `cells` cells and `text_bytes` bytes of strings.
+  void prepare(std::size_t cells, std::size_t text_bytes);
 
-  std::vector<detail::Cell> cells_;
-  std::string text_;  // every string and key, back to back
+  detail::Cells cells_;
+  std::string text_;  // every string and key
   detail::Cell root_;
 };
 
-// A document lent to this thread for one reading; it keeps its capacity for the next.
-// Leases nest (a reading may start another). Not copyable; use on the thread that made it.
+// A document lent to this thread for one reading. When the lease ends the document is
+// cleared and trimmed (`Document::trim`): it keeps what texts of up to 256 KB need for the
+// next reading on this thread. Leases nest (a reading may start another). Not copyable;
+// use on the thread that made it.
 class ScratchDocument {
  public:
   ScratchDocument();

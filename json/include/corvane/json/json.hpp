@@ -96,34 +96,14 @@
 
 namespace corvane::json {
 
-namespace detail {
-
-// An output buffer lent to this thread for one writing; it keeps its capacity for the
-// next, so a text costs one allocation of its final size however it grew. Leases nest
-// (a codec may write a text of its own). Not copyable; use on the thread that made it.
-class ScratchText {
- public:
-  ScratchText();
-  ~ScratchText();
-  ScratchText(const ScratchText&) = delete;
-  ScratchText& operator=(const ScratchText&) = delete;
-  std::string& operator*() const { return *text_; }
-  // The text written: a copy, or the buffer itself when it grew past what is kept.
-  std::string take();
-
- private:
-  std::string* text_;
-};
-
-}  // namespace detail
-
 template <class T>
 std::string to_text(const T& v, Style style = Style::compact) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
-  detail::ScratchText scratch;
-  Writer w(*scratch, style);
+  std::string out;
+  Writer w(out, style);
   Codec<T>::write(w, v);
-  return scratch.take();
+  w.finish();
+  return out;
 }
 
 template <class T>

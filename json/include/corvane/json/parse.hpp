@@ -1,9 +1,11 @@
 // Strict reading of JSON text into a `Value`: one document, nothing after it, valid
 // UTF-8, nesting below 128 levels, no key twice in one object, numbers within the
-// range of a double. Safe on any thread: each thread keeps its own scratch state, whose
-// capacity serves the next call.
+// range of a double. Safe on any thread: each thread keeps the state that reading texts of
+// up to 64 KB needs for its next call; a larger text borrows the process's spare state (one,
+// bounded), or makes its own when another thread holds the spare.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "corvane/json/document.hpp"
@@ -24,6 +26,19 @@ Result<Node> parse(std::string_view text, Document& doc);
 namespace detail {
 // Bytes held by this thread's reading state, about.
 std::size_t scratch_reader_bytes();
+
+// The texts this thread read, by the way they went: the fast tokenizer, whose document the
+// strict checks accepted, or the strict reader alone, which decides every text the fast
+// one refuses (failures included). Both give the same results; this tells them apart.
+struct ReadCounts {
+  std::uint64_t fast = 0;
+  std::uint64_t strict = 0;
+};
+ReadCounts read_counts();
+
+// The strict reader alone, as it reads every text the fast tokenizer refuses: for tests
+// that hold the two alike.
+Result<Node> parse_strict(std::string_view text, Document& doc);
 }  // namespace detail
 
 }  // namespace corvane::json

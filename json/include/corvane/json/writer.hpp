@@ -1,8 +1,10 @@
-// `Writer`: streams JSON text straight into one std::string, compact or pretty
-// (two-space indent), or builds a `Value` with the same calls. Codecs write through it;
-// hand-written codecs call begin_object/key/.../end_object and the writer places commas,
-// colons and indentation. The target string or value must outlive the writer.
-// Not copyable; one writer per thread.
+// `Writer`: writes JSON text, compact or pretty (two-space indent), or builds a `Value`
+// with the same calls. Codecs write through it; hand-written codecs call
+// begin_object/key/.../end_object and the writer places commas, colons and indentation.
+// Text goes into an output buffer lent to the writer's thread (a bounded one per thread,
+// the process's spare for a large text) and is appended to the target string in one go
+// when the writer finishes: on `finish()`, or when it is destroyed. The target string or
+// value must outlive the writer. Not copyable; use on the thread that made it.
 #pragma once
 
 #include <concepts>
@@ -19,12 +21,17 @@ enum class Style { compact, pretty };
 
 class Writer {
  public:
-  // Writes text into `out` (appending).
+  // Writes text into `out` (appending, when the writer finishes).
   explicit Writer(std::string& out, Style style = Style::compact);
   // Builds one value into `out` (replacing it).
   explicit Writer(Value& out);
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+
+  // Appends the text written so far to the target string and gives the buffer back;
+  // nothing is written after. Called by the destructor when not called before.
+  void finish();
 
   void begin_object();
   // The key of the next member; must be followed by exactly one value.
@@ -55,11 +62,32 @@ class Writer {
   void before_value();
   void put(Value v);
   void value_at(const Value& v);
+  void open(char bracket);
+  void close(char bracket);
+  void quoted(std::string_view s);
+  void newline_indent();
+  // Room for `n` more bytes at `at_`.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    return at_;
+  }
+  void grow(std::size_t n);
+  void put_char(char c) {
+    *room(1) = c;
+    ++at_;
+  }
 
   std::string* out_ = nullptr;
   Style style_ = Style::compact;
-  // One entry per open container: whether it already holds an element.
-  std::vector<bool> filled_;
+  // The lent buffer (its size is its capacity) and the free part of it.
+  std::string* buffer_ = nullptr;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  // Whether the innermost open container already holds an element, and the same for
+  // each container around it, outermost first.
+  bool filled_ = false;
+  std::vector<bool> outer_filled_;
+  std::size_t depth_ = 0;
   bool after_key_ = false;
 
   // Value-building mode.
@@ -67,6 +95,11 @@ class Writer {
   std::vector<Value*> open_;
   std::string pending_key_;
 };
+
+namespace detail {
+// Bytes held by this thread's output buffers.
+std::size_t scratch_writer_bytes();
+}  // namespace detail
 
 // Appends `s` as a JSON string literal (quotes included), escaped minimally. Ill-formed
 // UTF-8 is written as U+FFFD, one for each maximal subpart, so every text written reads
