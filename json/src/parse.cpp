@@ -340,8 +340,8 @@ class DocumentBuilder {
 // above a 56-bit payload), a number's value in the following word, a container's word
 // holding its element count (bits 32-55, saturated) and the index past its end, a
 // string's payload its place in the string buffer (a 32-bit length, the bytes, a zero
-// byte; strings stand in the order they were read). The document takes the string buffer
-// whole, in one copy, and its string cells point into it.
+// byte; strings stand in the order they were read). The document takes a copy of the
+// string buffer, and its string cells point into it.
 class TapeCopier {
  public:
   // False when the document breaks a rule of strict reading.
@@ -353,85 +353,94 @@ class TapeCopier {
     // A cell per tape word is more than enough. A string of r bytes between its quotes
     // takes at most r + 5 bytes of the string buffer and at least r + 3 of the text (a
     // comma, colon or bracket follows every string but the last).
-    const std::size_t strings_bound = text_size / 3 * 5 + 8;
-    doc.prepare(end, strings_bound);
+    strings_bound_ = text_size / 3 * 5 + 8;
+    doc.prepare(end, strings_bound_);
     doc.cells_.resize(end);
-    doc.text_.resize_and_overwrite(strings_bound, [](char*, std::size_t n) { return n; });
+    doc.text_.resize_and_overwrite(strings_bound_, [](char*, std::size_t n) { return n; });
     detail::Cell* const cells = doc.cells_.data();
-    char* const text = doc.text_.data();
     cells_ = cells;
-    // The string buffer is copied in runs as the walk goes, while it is fresh in the cache.
+    text_ = doc.text_.data();
+    // The string buffer is copied to the document in runs as the walk goes, while it is
+    // fresh in the cache.
     std::size_t copied = 0;
+    std::size_t strings_end = 0;
+    const auto take_strings = [&](const detail::Cell& string) {
+      strings_end = string.at + string.size + 1;
+      if (strings_end - copied < copy_run) return true;
+      if (strings_end > strings_bound_) return false;
+      std::memcpy(text_ + copied, strings_ + copied, strings_end - copied);
+      copied = strings_end;
+      return true;
+    };
     indexes_used_ = 0;
     std::size_t cells_used = 0;
-    std::size_t strings_end = 0;
     detail::Cell root;
-    // frames_[0] stands for the root's place. The open container's first cell and the
-    // cell its next element goes to stay in registers; a frame keeps them while a
-    // container inside it is open.
+    // Each open container counts the members or elements still to come; frames_[0]
+    // stands for the root's place, holding one. The open container's state stays in
+    // registers; its frame keeps it while a container inside it is open.
     Frame* top = frames_;
     top->first = &root;
     top->object = false;
-    detail::Cell* first = &root;
     detail::Cell* fill = &root;
+    std::size_t remaining = 1;
     bool in_object = false;
-    Frame* const deepest = frames_ + (max_depth - 1);
+    Frame* const deepest = frames_ + (max_depth - 1);  // max_depth - 1 containers open
+    std::size_t i = 1;
 
-    for (std::size_t i = 1; i < end;) {
-      const std::uint64_t word = tape[i];
-      const std::uint64_t payload = word & simdjson::internal::JSON_VALUE_MASK;
+    for (;;) {
+      if (remaining == 0) {
+        // The container's closing word: simdjson counted its members.
+        if (top == frames_) break;
+        if (top->index >= 0) --indexes_used_;
+        --top;
+        fill = top->fill;
+        remaining = top->remaining;
+        in_object = top->object;
+        ++i;
+        continue;
+      }
+      --remaining;
+      if (i >= end) return false;
+      std::uint64_t word = tape[i];
+      if (in_object) {
+        // A member: its key, then its value.
+        if ((word >> 56) != '"' || ++i >= end) return false;
+        detail::Cell* const key = fill++;
+        string_cell(word, *key);
+        if (!take_strings(*key)) return false;
+        if (!key_is_new(*top, key)) return false;
+        word = tape[i];
+      }
       detail::Cell cell;
       switch (static_cast<char>(word >> 56)) {
         case '[':
         case '{': {
           const std::size_t n = (word >> 32) & simdjson::internal::JSON_COUNT_MASK;
-          if (n == simdjson::internal::JSON_COUNT_MASK || top + 1 >= deepest) return false;
-          in_object = (word >> 56) == '{';
-          cell.kind = in_object ? Value::Kind::object : Value::Kind::array;
+          const bool object = (word >> 56) == '{';
+          const std::size_t elements = object ? 2 * n : n;
+          if (n == simdjson::internal::JSON_COUNT_MASK || top == deepest || elements > end - cells_used) return false;
+          cell.kind = object ? Value::Kind::object : Value::Kind::array;
           cell.size = static_cast<std::uint32_t>(n);
           cell.at = cells_used;
           *fill++ = cell;
           top->fill = fill;
+          top->remaining = remaining;
           ++top;
-          first = fill = cells + cells_used;
-          top->first = first;
+          fill = cells + cells_used;
+          top->first = fill;
           top->seen = 0;
           top->index = -1;
-          top->object = in_object;
-          cells_used += in_object ? 2 * n : n;
+          top->object = in_object = object;
+          remaining = n;
+          cells_used += elements;
           ++i;
           continue;
         }
-        case ']':
-        case '}':
-          if (top->index >= 0) --indexes_used_;
-          --top;
-          first = top->first;
-          fill = top->fill;
-          in_object = top->object;
+        case '"':
+          string_cell(word, cell);
+          if (!take_strings(cell)) return false;
           ++i;
-          continue;
-        case '"': {
-          std::uint32_t size;
-          std::memcpy(&size, strings_ + payload, sizeof size);
-          cell.kind = Value::Kind::string;
-          cell.size = size;
-          cell.at = payload + sizeof size;
-          strings_end = cell.at + size + 1;
-          if (strings_end - copied >= copy_run) {
-            if (strings_end > strings_bound) return false;
-            std::memcpy(text + copied, strings_ + copied, strings_end - copied);
-            copied = strings_end;
-          }
-          ++i;
-          if (in_object && ((fill - first) & 1) == 0) {
-            *fill = cell;
-            if (!key_is_new(*top, fill)) return false;
-            ++fill;
-            continue;
-          }
           break;
-        }
         case 'l':
           cell.kind = Value::Kind::integer;
           std::memcpy(&cell.integer, &tape[i + 1], sizeof cell.integer);
@@ -462,9 +471,9 @@ class TapeCopier {
       }
       *fill++ = cell;
     }
-    if (top != frames_) return false;
-    if (strings_end > strings_bound) return false;
-    std::memcpy(text + copied, strings_ + copied, strings_end - copied);
+    if (i != end) return false;
+    if (strings_end > strings_bound_) return false;
+    std::memcpy(text_ + copied, strings_ + copied, strings_end - copied);
     doc.cells_.resize(cells_used);
     doc.text_.resize(strings_end);
     doc.root_ = root;
@@ -485,11 +494,26 @@ class TapeCopier {
 
  private:
   static constexpr std::size_t copy_run = 4096;
+  // The bytes of a key's print that belong to it, by its size.
+  static constexpr std::uint64_t key_masks[9] = {
+      0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff, ~std::uint64_t(0)};
 
+  // A string's cell: its bytes stay where they are in the string buffer.
+  void string_cell(std::uint64_t word, detail::Cell& cell) const {
+    const std::uint64_t at = word & simdjson::internal::JSON_VALUE_MASK;
+    std::uint32_t size;
+    std::memcpy(&size, strings_ + at, sizeof size);
+    cell.kind = Value::Kind::string;
+    cell.size = size;
+    cell.at = at + sizeof size;
+  }
+
+  // An open container, and what its frame keeps while a container inside it is open.
   struct Frame {
-    detail::Cell* first;  // the container's first cell
-    detail::Cell* fill;   // the cell its next element goes to
-    int index;            // its key index in indexes_, or -1
+    detail::Cell* first;    // the container's first cell
+    detail::Cell* fill;     // the cell its next element goes to
+    std::size_t remaining;  // members or elements still to come
+    int index;              // its key index in indexes_, or -1
     bool object;
     // An object's keys, while it has fewer than linear_key_limit: a bit per key print's
     // hash, and the prints.
@@ -501,10 +525,10 @@ class TapeCopier {
     return {reinterpret_cast<const char*>(strings_ + cells_[i].at), cells_[i].size};
   }
 
-  // The key just placed at frame.fill against the keys before it in its object. Its text
-  // is still in simdjson's string buffer, which is padded past its end.
+  // The key just placed at `key_cell` against the keys before it in its object. Its text
+  // is read in simdjson's string buffer, which is padded past its end.
   bool key_is_new(Frame& frame, const detail::Cell* key_cell) {
-    const std::size_t newest = static_cast<std::size_t>(key_cell - cells_);
+    const auto newest = static_cast<std::size_t>(key_cell - cells_);
     const auto key = [this](std::size_t i) { return key_at(i); };
     if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
     // A key's print is its first eight bytes: with its size, the whole of a short key.
@@ -512,7 +536,7 @@ class TapeCopier {
     const std::uint8_t* const bytes = strings_ + key_cell->at;
     std::uint64_t print;
     std::memcpy(&print, bytes, sizeof print);
-    if (size < 8) print &= (std::uint64_t(1) << (8 * size)) - 1;
+    print &= key_masks[std::min<std::uint32_t>(size, 8)];
     // Most keys are new: the print's bit tells so without a comparison.
     const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
     const auto count = static_cast<std::size_t>(key_cell - frame.first) / 2;  // keys before it
@@ -539,8 +563,10 @@ class TapeCopier {
 
   const std::uint8_t* strings_ = nullptr;
   const detail::Cell* cells_ = nullptr;
-  Frame frames_[max_depth];
-  std::vector<KeyIndex> indexes_;      // a stack: one per open large object
+  char* text_ = nullptr;           // the document's copy of the string buffer
+  std::size_t strings_bound_ = 0;  // its size
+  Frame frames_[max_depth];        // frames_[0] stands for the root's place
+  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
   std::size_t indexes_used_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace sample {
 
@@ -980,6 +981,8 @@ TEST(Parse, FastTokenizerReadsSmallAndLargeTexts) {
       {"large with a duplicate key", large.substr(0, large.size() - 1) + R"(,{"b":1,"b":2}])", false},
       {"large with an integer past 64 bits", large.substr(0, large.size() - 1) + ",18446744073709551616]", false},
       {"malformed", "[1,]", false},
+      {"127 nested arrays", nested(127, "[", "1", "]"), true},
+      {"128 nested arrays", nested(128, "[", "1", "]"), false},
   };
   for (const Way& way : ways) {
     const json::detail::ReadCounts before = json::detail::read_counts();
@@ -989,6 +992,9 @@ TEST(Parse, FastTokenizerReadsSmallAndLargeTexts) {
     EXPECT_EQ(after.fast - before.fast, way.fast ? 1u : 0u) << way.name;
     EXPECT_EQ(after.strict - before.strict, way.fast ? 0u : 1u) << way.name;
     EXPECT_EQ(read, way.fast || std::string_view(way.name).ends_with("64 bits")) << way.name;
+    if (way.fast) {
+      EXPECT_EQ(json::write(json::parse(way.text, doc)->to_value()), way.text) << way.name;
+    }
   }
   auto past_64_bits = json::from_text<std::vector<json::Value>>(ways[4].text);
   ASSERT_TRUE(past_64_bits);
@@ -1086,4 +1092,25 @@ TEST(Writer, LargeTextsAndEarlyFinish) {
   w.end_array();
   w.finish();
   EXPECT_EQ(out, R"(x=[-7,0.5,"[1]"])");
+}
+
+// Threads reading and writing large texts at once share the process's spare state: one
+// borrows it while the others make their own, and every text reads and writes whole.
+TEST(Scratch, ThreadsShareTheSpares) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 25'000; ++i) labels.push_back("card " + std::to_string(i));
+  const std::string text = json::to_text(labels);
+  ASSERT_GT(text.size(), std::size_t(256) << 10) << "past what a thread keeps for reading and writing";
+  std::vector<int> whole(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < whole.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto read = json::from_text<std::vector<std::string>>(text);
+        if (read && *read == labels && json::to_text(*read) == text) ++whole[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(whole, std::vector<int>(4, 3));
 }
