@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace corvane::json {
 
@@ -273,14 +274,24 @@ Writer::Writer(std::string& out, Style style) : out_(&out), style_(style), buffe
 
 Writer::Writer(Value& out) : root_(&out) { out = Value(); }
 
-Writer::~Writer() { finish(); }
+Writer::~Writer() {
+  try {
+    finish();
+  } catch (...) {
+    // The target could not take the text; the buffer went back all the same.
+  }
+}
 
 void Writer::finish() {
   if (buffer_ == nullptr) return;
-  out_->append(buffer_->data(), static_cast<std::size_t>(at_ - buffer_->data()));
-  return_buffer(*buffer_);
-  buffer_ = nullptr;
+  std::string& buffer = *std::exchange(buffer_, nullptr);
+  const auto used = static_cast<std::size_t>(at_ - buffer.data());
   at_ = end_ = nullptr;
+  struct GiveBack {
+    std::string& buffer;
+    ~GiveBack() { return_buffer(buffer); }
+  } give_back{buffer};
+  out_->append(buffer.data(), used);
 }
 
 void Writer::grow(std::size_t n) {
