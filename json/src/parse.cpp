@@ -344,19 +344,32 @@ class DocumentBuilder {
 // string buffer, and its string cells point into it.
 class TapeCopier {
  public:
-  // False when the document breaks a rule of strict reading.
-  bool copy(const simdjson::dom::document& parsed, std::size_t text_size, Document& doc) {
+  // Makes the document's text buffer the copy of `text` that simdjson reads, padded with
+  // the zero bytes it reads past the end, and large enough for simdjson's string buffer,
+  // which takes its place once the text is parsed: a string of r bytes between its quotes
+  // takes at most r + 5 bytes there and at least r + 3 of the text (a comma, colon or
+  // bracket follows every string but the last).
+  static const char* padded_text(std::string_view text, Document& doc) {
+    const std::size_t size = std::max(text.size() / 3 * 5 + 8, text.size() + simdjson::SIMDJSON_PADDING);
+    doc.prepare(text.size());
+    doc.text_.resize_and_overwrite(size, [&](char* to, std::size_t n) {
+      std::memcpy(to, text.data(), text.size());
+      std::memset(to + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      return n;
+    });
+    return doc.text_.data();
+  }
+
+  // Lays out `parsed`, read from the padded text in `doc`; false when the document breaks
+  // a rule of strict reading.
+  bool copy(const simdjson::dom::document& parsed, Document& doc) {
     const std::uint64_t* const tape = parsed.tape.get();
     strings_ = parsed.string_buf.get();
     // The root word points past the closing root word, which follows the last value.
     const std::size_t end = (tape[0] & simdjson::internal::JSON_VALUE_MASK) - 1;
-    // A cell per tape word is more than enough. A string of r bytes between its quotes
-    // takes at most r + 5 bytes of the string buffer and at least r + 3 of the text (a
-    // comma, colon or bracket follows every string but the last).
-    strings_bound_ = text_size / 3 * 5 + 8;
-    doc.prepare(end, strings_bound_);
+    // A cell per tape word is more than enough.
     doc.cells_.resize(end);
-    doc.text_.resize_and_overwrite(strings_bound_, [](char*, std::size_t n) { return n; });
+    strings_bound_ = doc.text_.size();
     detail::Cell* const cells = doc.cells_.data();
     cells_ = cells;
     text_ = doc.text_.data();
@@ -572,28 +585,10 @@ class TapeCopier {
 
 namespace {
 
-// simdjson's state (about 14 bytes per byte of the largest text read) and the text copied
-// with the zero bytes simdjson reads past its end.
-struct Tokenizer {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded;
-  std::size_t padded_capacity = 0;
+// simdjson's state: about 14 bytes per byte of the largest text it read.
+using Tokenizer = simdjson::dom::parser;
 
-  // The document of `text`, or nullptr when simdjson refuses it.
-  const simdjson::dom::document* parse(std::string_view text) {
-    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (padded_capacity < need) {
-      padded = std::make_unique_for_overwrite<char[]>(need);
-      padded_capacity = need;
-    }
-    std::memcpy(padded.get(), text.data(), text.size());
-    std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    if (parser.parse(padded.get(), text.size(), false).error()) return nullptr;
-    return &parser.doc;
-  }
-
-  std::size_t capacity_bytes() const { return padded_capacity + parser.capacity() * 14; }
-};
+std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity() * 14; }
 
 // Texts up to this size are tokenized with the calling thread's own tokenizer, kept for
 // its next call. A larger text borrows the process's spare tokenizer, which is kept for
@@ -627,10 +622,10 @@ std::unique_ptr<Tokenizer> borrow_tokenizer() {
 // Keeps the larger of the spare and `borrowed` within the bound; the other is freed here,
 // outside the lock.
 void give_back(std::unique_ptr<Tokenizer> borrowed) {
-  if (borrowed->parser.capacity() > spare_tokenizer_text) return;
+  if (borrowed->capacity() > spare_tokenizer_text) return;
   SpareTokenizer& spare = spare_tokenizer();
   const std::lock_guard lock(spare.mutex);
-  if (!spare.tokenizer || spare.tokenizer->parser.capacity() < borrowed->parser.capacity()) {
+  if (!spare.tokenizer || spare.tokenizer->capacity() < borrowed->capacity()) {
     spare.tokenizer.swap(borrowed);
   }
 }
@@ -653,7 +648,7 @@ ThreadReader& thread_reader() {
 std::size_t detail::scratch_reader_bytes() {
   const ThreadReader& reader = thread_reader();
   // simdjson holds some 14 bytes per byte of text it is sized for.
-  return reader.tokenizer.capacity_bytes() + reader.strict.handler().capacity_bytes() + reader.copier.capacity_bytes();
+  return capacity_bytes(reader.tokenizer) + reader.strict.handler().capacity_bytes() + reader.copier.capacity_bytes();
 }
 
 detail::ReadCounts detail::read_counts() { return thread_reader().counts; }
@@ -683,13 +678,13 @@ Result<Node> read_strict(ThreadReader& reader, std::string_view text, Document& 
 
 // simdjson's tokenizer, then the checks while copying; false when either refuses.
 bool parse_fast(ThreadReader& reader, std::string_view text, Document& doc) {
-  if (text.size() <= thread_text_size) {
-    const simdjson::dom::document* parsed = reader.tokenizer.parse(text);
-    return parsed != nullptr && reader.copier.copy(*parsed, text.size(), doc);
-  }
+  const auto tokenize_and_copy = [&](Tokenizer& tokenizer) {
+    const char* padded = TapeCopier::padded_text(text, doc);
+    return !tokenizer.parse(padded, text.size(), false).error() && reader.copier.copy(tokenizer.doc, doc);
+  };
+  if (text.size() <= thread_text_size) return tokenize_and_copy(reader.tokenizer);
   std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
-  const simdjson::dom::document* parsed = tokenizer->parse(text);
-  const bool copied = parsed != nullptr && reader.copier.copy(*parsed, text.size(), doc);
+  const bool copied = tokenize_and_copy(*tokenizer);
   reader.copier.trim();
   give_back(std::move(tokenizer));
   return copied;
