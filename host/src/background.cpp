@@ -2,11 +2,14 @@
 
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +24,24 @@ namespace asio = boost::asio;
 namespace {
 
 spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
+
+// What a task's escape says, or nothing when it only says the task was
+// cancelled. A task waiting on two things at once ends with both of their
+// cancellations together, the first of them standing for both.
+std::optional<std::string> failure_of(std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const asio::multiple_exceptions& e) {
+    return failure_of(e.first_exception());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return std::nullopt;
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("an exception of no known kind");
+  }
+}
 
 using Body = asio::awaitable<void> (Hub::*)();
 
@@ -56,15 +77,7 @@ std::shared_ptr<BackgroundTasks> BackgroundTasks::start(const asio::any_io_execu
     // The handler holds a reference to the hub until the task has ended.
     auto ended = [tasks, hub, name](std::exception_ptr escaped) {
       if (escaped) {
-        try {
-          std::rethrow_exception(escaped);
-        } catch (const boost::system::system_error& e) {
-          if (e.code() != asio::error::operation_aborted) {
-            hub_log().error("a background task failed task={} err={}", name, e.what());
-          }
-        } catch (const std::exception& e) {
-          hub_log().error("a background task failed task={} err={}", name, e.what());
-        }
+        if (auto failure = failure_of(escaped)) hub_log().error("a background task failed task={} err={}", name, *failure);
       }
       if (--tasks->running_ == 0) tasks->ended_.notify();
     };

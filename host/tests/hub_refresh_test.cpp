@@ -99,6 +99,11 @@ TEST(HubRefresh, AListedSessionIsTiedRecordedAndPublishedOnce) {
   EXPECT_EQ(record->runtime, RuntimeId("claude-code"));
   EXPECT_EQ(record->state, AgentState::working);
   EXPECT_EQ(drain_status(subscription), std::vector<std::string>{"session_updated s-1 working"});
+  // The bridge is told on the blocking pool, which a loaded machine may not
+  // have run yet: give it a bounded number of further rounds.
+  for (int round = 0; round < 250 && r.own().with([](auto& script) { return script.watched.empty(); }); ++round) {
+    r.over().settle();
+  }
   EXPECT_EQ(r.own().with([](auto& script) { return script.watched; }),
             std::vector<std::vector<SessionHandle>>{{SessionHandle("h-1")}});
   ASSERT_TRUE(host_core::SessionLedger::load(r.over().data_dir()).get(SessionId("s-1")));

@@ -346,6 +346,8 @@ class CommandTest(unittest.TestCase):
         finally:
             self.assertEqual(host.stop(), 0)
         self.assertIn("shutting down", host.stderr())
+        # The background tasks' cancellation at the stop is no failure.
+        self.assertNotIn("failed", host.stderr())
 
     def test_start_up_failures(self):
         with socket.socket() as taken:
