@@ -130,14 +130,14 @@ inline adapters::Registry three_adapters() {
                       adapter_script("mcp", "mcp")});
 }
 
-// A plugged machine: only its id and bridges answer; it has no files.
-class PluggedFake final : public host_core::Machine {
+// A plugged machine with nothing on it: no files, no folders, no git, no
+// bridges. Fakes derive from it and answer only what their test scripts.
+class BlankMachine : public host_core::Machine {
  public:
-  PluggedFake(MachineId id, std::vector<std::shared_ptr<Bridge>> bridges)
-      : id_(std::move(id)), bridges_(std::move(bridges)) {}
-  std::string debug() const override { return "PluggedFake"; }
+  BlankMachine(MachineId id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+  std::string debug() const override { return name_; }
   MachineId id() const override { return id_; }
-  std::string name() const override { return "a plugged computer"; }
+  std::string name() const override { return name_; }
   bool lends_folder() const override { return true; }
   std::optional<std::string> workspace_dir() const override { return std::nullopt; }
   std::expected<DirectoryListing, ListError> list_directory(const std::optional<std::string>&) override {
@@ -149,10 +149,21 @@ class PluggedFake final : public host_core::Machine {
   std::optional<std::vector<FileView>> settled_views(const std::vector<FileContent>&) override { return {}; }
   std::optional<GitWord> git_word(const std::string&) override { return std::nullopt; }
   void watch_directories(std::set<std::string>) override {}
-  std::vector<std::shared_ptr<Bridge>> bridges() const override { return bridges_; }
+  std::vector<std::shared_ptr<Bridge>> bridges() const override { return {}; }
 
  private:
   MachineId id_;
+  std::string name_;
+};
+
+// A plugged machine: only its id and bridges answer; it has no files.
+class PluggedFake final : public BlankMachine {
+ public:
+  PluggedFake(MachineId id, std::vector<std::shared_ptr<Bridge>> bridges)
+      : BlankMachine(std::move(id), "a plugged computer"), bridges_(std::move(bridges)) {}
+  std::vector<std::shared_ptr<Bridge>> bridges() const override { return bridges_; }
+
+ private:
   std::vector<std::shared_ptr<Bridge>> bridges_;
 };
 

@@ -135,19 +135,9 @@ TEST(FileWatch, HeldDirectoriesAndReadGitStatesAreToldOnce) {
 
 // A plugged machine with scripted views and git words, whose directory-watch
 // requests stay in flight until the test lets them end.
-class ScriptedMachine final : public host_core::Machine {
+class ScriptedMachine final : public BlankMachine {
  public:
-  explicit ScriptedMachine(MachineId id) : id_(std::move(id)) {}
-  std::string debug() const override { return "ScriptedMachine"; }
-  MachineId id() const override { return id_; }
-  std::string name() const override { return "a scripted computer"; }
-  bool lends_folder() const override { return true; }
-  std::optional<std::string> workspace_dir() const override { return std::nullopt; }
-  std::expected<DirectoryListing, ListError> list_directory(const std::optional<std::string>&) override {
-    return std::unexpected(ListError{});
-  }
-  std::vector<std::string> find_files(const std::string&, const std::string&, std::size_t) override { return {}; }
-  FileView view_at(const std::string&) override { return FileView{.status = FileStatus::not_found}; }
+  explicit ScriptedMachine(MachineId id) : BlankMachine(std::move(id), "a scripted computer") {}
   FileView view(const FileContent& file) override { return FileView{.hash = hash_of(file)}; }
   std::optional<std::vector<FileView>> settled_views(const std::vector<FileContent>& files) override {
     std::vector<FileView> views;
@@ -166,7 +156,6 @@ class ScriptedMachine final : public host_core::Machine {
     --released_;
     --in_flight_;
   }
-  std::vector<std::shared_ptr<Bridge>> bridges() const override { return {}; }
 
   void set_hash(const std::string& path, std::string hash) {
     std::lock_guard lock(mutex_);
@@ -196,7 +185,6 @@ class ScriptedMachine final : public host_core::Machine {
     return hashes_[file.path];
   }
 
-  MachineId id_;
   std::mutex mutex_;
   std::condition_variable open_;
   std::map<std::string, std::string> hashes_;

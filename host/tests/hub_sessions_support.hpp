@@ -129,30 +129,17 @@ class ScriptedBridge final : public Bridge {
 };
 
 // A plugged computer whose file views the test scripts, by path.
-class ViewingMachine final : public host_core::Machine {
+class ViewingMachine final : public BlankMachine {
  public:
-  ViewingMachine(MachineId id, std::map<std::string, FileView> views) : id_(std::move(id)), views_(std::move(views)) {}
-  std::string debug() const override { return "ViewingMachine"; }
-  MachineId id() const override { return id_; }
-  std::string name() const override { return "a plugged computer"; }
-  bool lends_folder() const override { return true; }
-  std::optional<std::string> workspace_dir() const override { return std::nullopt; }
-  std::expected<DirectoryListing, ListError> list_directory(const std::optional<std::string>&) override {
-    return std::unexpected(ListError{});
-  }
-  std::vector<std::string> find_files(const std::string&, const std::string&, std::size_t) override { return {}; }
+  ViewingMachine(MachineId id, std::map<std::string, FileView> views)
+      : BlankMachine(std::move(id), "a plugged computer"), views_(std::move(views)) {}
   FileView view_at(const std::string& path) override { return view(FileContent{.path = path}); }
   FileView view(const FileContent& file) override {
     if (auto found = views_.find(file.path); found != views_.end()) return found->second;
     return FileView{.status = FileStatus::not_found};
   }
-  std::optional<std::vector<FileView>> settled_views(const std::vector<FileContent>&) override { return {}; }
-  std::optional<GitWord> git_word(const std::string&) override { return std::nullopt; }
-  void watch_directories(std::set<std::string>) override {}
-  std::vector<std::shared_ptr<Bridge>> bridges() const override { return {}; }
 
  private:
-  MachineId id_;
   std::map<std::string, FileView> views_;
 };
 

@@ -246,7 +246,9 @@ TEST(HubStart, AStartThatFailsAtAnyStepLeavesNoHalfMadeRecord) {
     EXPECT_EQ(s.starts(), c.starts) << c.name;
     EXPECT_TRUE(s.ledger().directories.empty()) << c.name;
     EXPECT_FALSE(s.ledger().runtime_of(ProjectId("prj_a"))) << c.name;
-    if (fs::is_directory(s.over().hub().config.spawn_root)) EXPECT_TRUE(s.cut().empty()) << c.name;
+    if (fs::is_directory(s.over().hub().config.spawn_root)) {
+      EXPECT_TRUE(s.cut().empty()) << c.name;
+    }
     EXPECT_FALSE(s.over().entry("s-new")) << c.name;
   }
 }

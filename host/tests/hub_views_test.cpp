@@ -15,26 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // A plugged machine whose every blocking call dies.
-class DyingMachine final : public host_core::Machine {
+class DyingMachine final : public BlankMachine {
  public:
-  explicit DyingMachine(MachineId id) : id_(std::move(id)) {}
-  std::string debug() const override { return "DyingMachine"; }
-  MachineId id() const override { return id_; }
-  std::string name() const override { return "a dying computer"; }
-  bool lends_folder() const override { return true; }
-  std::optional<std::string> workspace_dir() const override { return std::nullopt; }
+  explicit DyingMachine(MachineId id) : BlankMachine(std::move(id), "a dying computer") {}
   std::expected<DirectoryListing, ListError> list_directory(const std::optional<std::string>&) override { die(); }
   std::vector<std::string> find_files(const std::string&, const std::string&, std::size_t) override { die(); }
   FileView view_at(const std::string&) override { die(); }
   FileView view(const FileContent&) override { die(); }
   std::optional<std::vector<FileView>> settled_views(const std::vector<FileContent>&) override { die(); }
   std::optional<GitWord> git_word(const std::string&) override { die(); }
-  void watch_directories(std::set<std::string>) override {}
-  std::vector<std::shared_ptr<Bridge>> bridges() const override { return {}; }
 
  private:
   [[noreturn]] static void die() { throw std::runtime_error("the machine died"); }
-  MachineId id_;
 };
 
 void plug_in(Hub& hub, std::shared_ptr<host_core::Machine> machine) {

@@ -276,7 +276,7 @@ TEST(HubAgentEvents, ASessionAnnouncingFromASpawnedDirectoryIsAttachedToItsBindi
 }
 
 TEST(HubAgentEvents, ARecordOfAnotherProjectOrBindingAttachesNothing) {
-  for (const std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("prj_a")}) {
+  for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("prj_a")}) {
     CapturedLog log;
     Events e;
     // No project: "prj_default", which this host does not serve; "prj_a":
