@@ -1,7 +1,6 @@
 #include "corvane/async/broadcast.hpp"
 
 #include <cassert>
-#include <functional>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -94,31 +93,6 @@ boost::asio::awaitable<BroadcastCore::Taken> BroadcastCore::receive(std::uint64_
     });
     if (taken) co_return std::move(*taken);
   }
-}
-
-bool BroadcastCore::ready(std::uint64_t next) const {
-  std::lock_guard lock(room_->mutex);
-  return next != sent_ || closed_;
-}
-
-boost::asio::awaitable<void> BroadcastCore::wait_ready(const std::uint64_t& next, std::int64_t key) {
-  // Nothing is taken here, so a cancelled or discarded wait loses no message.
-  std::function<bool()> is_ready = [this, &next] { return next != sent_ || closed_; };
-  co_await room_->wait(std::move(is_ready), key);
-}
-
-void BroadcastCore::poke(std::int64_t key) {
-  Woken woken;
-  {
-    std::lock_guard lock(room_->mutex);
-    woken = room_->take_if([key](std::int64_t parked) { return parked == key; });
-  }
-  woken.resume();
-}
-
-std::int64_t BroadcastCore::next_key() {
-  std::lock_guard lock(room_->mutex);
-  return ++keys_;
 }
 
 std::shared_ptr<const void> message_or_throw(BroadcastCore::Taken&& taken) {

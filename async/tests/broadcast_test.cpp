@@ -138,56 +138,6 @@ TEST(Broadcast, ClosingEndsReceivesAfterWhatIsLeft) {
   EXPECT_TRUE(receiving->aborted());
 }
 
-// Waiting for readiness takes nothing: a cancelled wait, and a wait that lost a race,
-// leave every message for the next receive.
-TEST(Broadcast, WaitingForReadinessTakesNothing) {
-  asio::io_context io;
-  Broadcast<int> channel;
-  auto subscription = channel.subscribe();
-  EXPECT_FALSE(subscription.ready());
-  asio::cancellation_signal cancel;
-  auto cancelled = spawn(io, subscription.wait_ready(), &cancel);
-  settle(io);
-  cancel.emit(asio::cancellation_type::terminal);
-  settle(io);
-  EXPECT_TRUE(cancelled->aborted());
-  auto woken = spawn(io, subscription.wait_ready());
-  settle(io);
-  channel.send(1);
-  channel.send(2);
-  settle(io);
-  EXPECT_TRUE(woken->succeeded());
-  EXPECT_TRUE(subscription.ready());
-  auto again = spawn(io, subscription.wait_ready());
-  settle(io);
-  EXPECT_TRUE(again->succeeded()) << "ready at once";
-  EXPECT_EQ(drain(subscription), (std::vector<long>{1, 2}));
-  EXPECT_FALSE(subscription.ready());
-}
-
-// A poke ends the subscription's own readiness wait without a message, and no
-// other subscriber's; a poke while nobody waits is lost.
-TEST(Broadcast, APokeEndsOnlyItsOwnWait) {
-  asio::io_context io;
-  Broadcast<int> channel;
-  auto mine = channel.subscribe();
-  auto theirs = channel.subscribe();
-  mine.poke();
-  auto waiting = spawn(io, mine.wait_ready());
-  auto other = spawn(io, theirs.wait_ready());
-  settle(io);
-  EXPECT_FALSE(waiting->done) << "an earlier poke is not kept";
-  mine.poke();
-  settle(io);
-  EXPECT_TRUE(waiting->succeeded());
-  EXPECT_FALSE(other->done);
-  EXPECT_FALSE(mine.ready());
-  channel.send(3);
-  settle(io);
-  EXPECT_TRUE(other->succeeded());
-  EXPECT_EQ(drain(theirs), (std::vector<long>{3}));
-}
-
 // Two threads outside the runtime send while subscribers on four threads read: each
 // subscriber sees every message or counts it missed, and each sender's messages in order.
 asio::awaitable<void> tally(Subscription<int> subscription, int total, std::atomic<int>& done,

@@ -1,17 +1,13 @@
-// The life of one canvas connection on `/ws`: subscribe to the hub's broadcast
-// before anything else, then take, one at a time, either the client's next
-// message or the next broadcast, until the client goes, a send fails, a
-// handler ends it or the host stops. Also the hello and the greeting.
-#include <array>
-#include <cstddef>
-#include <new>
+// The life of one canvas connection on `/ws`: join the broadcast before
+// anything else, then handle the client's messages one at a time while the
+// broadcast flows to the client between them, until the client goes, a send
+// fails, a handler ends it or the host stops. Also the hello and the greeting.
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,97 +31,38 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 // The frames the reader hands to the session, one at a time: the reader reads
-// the next frame only once the session has handled the last one. The reader
-// tells the session by poking its broadcast subscription, so the session waits
-// on that alone: nothing is ever cancelled on the way of a broadcast.
+// the next frame only once the session has handled the last one. The reader,
+// the stop and the connection's outlet tell the session through `wake`, so
+// the session waits on that alone.
 struct Inbox {
   std::optional<std::string> frame;  // a text frame waiting to be handled
   bool ended = false;                // the client closed or the connection failed
   bool stop = false;                 // the session is over: read no more
   bool done = false;                 // the reader has returned
+  async::Notify wake;                // the session has something to do
   async::Notify next;                // the session is ready for the next frame
   async::Notify finished;            // the reader returned
 };
 
-// Runs on the connection's strand, as the session does, so the inbox needs no lock.
-asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox,
-                                  async::Subscription<Published>& receiver) {
+// Runs on the connection's executor, as the session does, so the inbox needs no lock.
+asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox) {
   beast::flat_buffer buffer;
   while (!inbox->stop) {
     buffer.clear();
     auto [failed, size] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (failed) {
       inbox->ended = true;
-      receiver.poke();
+      inbox->wake.notify();
       break;
     }
     // Binary frames are not part of the protocol; pings and closes never reach here.
     if (!socket.got_text()) continue;
     inbox->frame = beast::buffers_to_string(buffer.data());
-    receiver.poke();
+    inbox->wake.notify();
     co_await inbox->next.wait();
   }
   inbox->done = true;
   inbox->finished.notify();
-}
-
-// Room for the operations of the one write a connection has in flight, so that
-// forwarding a message allocates nothing: a write's socket operation carries
-// the whole chain of the WebSocket write within it and is too large for the
-// runtime's own per-thread reuse. A connection writes one message at a time,
-// and the operations of one write live one after another; anything that does
-// not fit takes the heap.
-class WriteMemory {
- public:
-  void* allocate(std::size_t size, std::size_t align) {
-    if (align <= alignof(std::max_align_t)) {
-      for (auto& block : blocks_) {
-        if (!block.used && size <= sizeof block.bytes) {
-          block.used = true;
-          return block.bytes;
-        }
-      }
-    }
-    return ::operator new(size, std::align_val_t{align});
-  }
-  void deallocate(void* pointer, std::size_t align) {
-    for (auto& block : blocks_) {
-      if (pointer == block.bytes) {
-        block.used = false;
-        return;
-      }
-    }
-    ::operator delete(pointer, std::align_val_t{align});
-  }
-
- private:
-  struct Block {
-    alignas(std::max_align_t) std::byte bytes[2048];
-    bool used = false;
-  };
-  std::array<Block, 2> blocks_;
-};
-
-template <class T>
-struct WriteAllocator {
-  using value_type = T;
-  WriteMemory* memory;
-  explicit WriteAllocator(WriteMemory& memory_) : memory(&memory_) {}
-  template <class U>
-  WriteAllocator(const WriteAllocator<U>& other) : memory(other.memory) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T), alignof(T))); }
-  void deallocate(T* pointer, std::size_t) { memory->deallocate(pointer, alignof(T)); }
-  template <class U>
-  bool operator==(const WriteAllocator<U>& other) const { return memory == other.memory; }
-};
-
-// Forwards one broadcast message's shared text; false when the connection failed.
-asio::awaitable<bool> forward(WebSocket& socket, WriteMemory& memory, std::string_view text) {
-  socket.text(true);
-  auto [failed, written] = co_await socket.async_write(
-      asio::buffer(text.data(), text.size()),
-      asio::bind_allocator(WriteAllocator<void>(memory), asio::as_tuple(asio::use_awaitable)));
-  co_return !failed;
 }
 
 // Which side a wait looks at first when both are ready: even odds, so neither
@@ -150,12 +87,7 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
   co_await hub.mint_first_run();
   // What was published until now, the first run's messages included, is in
   // the welcome built next: taken here as an ungreeted connection takes it.
-  try {
-    while (connection.receiver.try_receive()) {
-    }
-  } catch (const boost::system::system_error&) {
-    // The channel closed: the loop sees it next.
-  }
+  connection.outlet.skip_published();
   auto& session = connection.session;
   session.greeted = true;
   session.cursor.sent_seq = message.after;
@@ -164,34 +96,35 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
   co_return co_await greet(connection);
 }
 
-// The loop of one connection; returns when it is over.
-asio::awaitable<void> client_session(CanvasConnection& connection, Stopping& stopping) {
-  auto& receiver = connection.receiver;
-  auto inbox = std::make_shared<Inbox>();
-  WriteMemory memory;
+// The loop of one connection; returns when it is over. Broadcasts go out
+// through the connection's outlet on their own; the session holds them back
+// while it handles a frame or greets, so that nothing else is written then.
+asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox, Stopping& stopping) {
+  auto& outlet = connection.outlet;
   const auto executor = co_await asio::this_coro::executor;
-  async::detach(executor, read_frames(connection.socket, inbox, receiver));
   // The host's stop, told the same way; cancelled when the session ends first.
   asio::cancellation_signal unwatch;
   async::Notify unwatched;
   auto watch_stop = [&]() -> asio::awaitable<void> {
     co_await stopping.wait();
-    receiver.poke();
+    inbox.wake.notify();
   };
   asio::co_spawn(executor, watch_stop(), asio::bind_cancellation_slot(unwatch.slot(), [&](std::exception_ptr) {
     unwatched.notify();
   }));
+  outlet.start(connection.socket);
 
-  while (!stopping.requested()) {
-    const bool frame_ready = inbox->frame || inbox->ended;
-    const bool broadcast_ready = receiver.ready();
-    if (!frame_ready && !broadcast_ready) {
-      co_await receiver.wait_ready();
+  while (!stopping.requested() && !outlet.ended()) {
+    const bool frame_ready = inbox.frame || inbox.ended;
+    const bool lagged = outlet.lagged();
+    if (!frame_ready && !lagged) {
+      co_await inbox.wake.wait();
       continue;
     }
-    if (frame_ready && (!broadcast_ready || heads())) {
-      if (inbox->ended) break;
-      auto text = std::exchange(inbox->frame, std::nullopt);
+    if (frame_ready && (!lagged || heads())) {
+      if (inbox.ended) break;
+      auto text = std::exchange(inbox.frame, std::nullopt);
+      co_await outlet.hold();
       auto decoded = json::from_text<protocol::ClientMessage>(*text);
       bool keep = true;
       if (!decoded) {
@@ -201,39 +134,33 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Stopping& sto
         keep = co_await handle_client_message(connection, std::move(*decoded));
       }
       if (!keep) break;
-      inbox->next.notify();
+      outlet.release();
+      inbox.next.notify();
       continue;
     }
-    async::Received<Published> received;
-    try {
-      received = *receiver.try_receive();
-    } catch (const boost::system::system_error&) {
-      break;  // the hub is gone
-    }
-    if (!received) {
-      // More than the channel holds went by: a greeted client is brought up to
-      // date from its cursor instead of the lost messages.
-      if (connection.session.greeted && !co_await greet(connection)) break;
-      continue;
-    }
+    // More than the channel holds went by: a greeted client is brought up to
+    // date from its cursor instead of the lost messages.
+    outlet.take_lag();
     if (!connection.session.greeted) continue;
-    const auto& published = **received;
-    connection.session.cursor.advance(published.message());
-    if (!co_await forward(connection.socket, memory, published.text())) break;
+    co_await outlet.hold();
+    if (!co_await greet(connection)) break;
+    outlet.release();
   }
 
   if (stopping.requested()) {
+    co_await outlet.hold();
     auto [ignored] = co_await connection.socket.async_close(beast::websocket::close_code::going_away,
                                                              asio::as_tuple(asio::use_awaitable));
     (void)ignored;
   }
   // Ends the reader: a pending read fails once the connection is closed.
-  inbox->stop = true;
-  inbox->next.notify();
+  inbox.stop = true;
+  inbox.next.notify();
   beast::error_code ignored;
   beast::get_lowest_layer(connection.socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(connection.socket).socket().close(ignored);
-  while (!inbox->done) co_await inbox->finished.wait();
+  co_await outlet.finish();
+  while (!inbox.done) co_await inbox.finished.wait();
   unwatch.emit(asio::cancellation_type::terminal);
   co_await unwatched.wait();
 }
@@ -291,9 +218,13 @@ asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol:
 void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts parts) {
   auto& route = routes.get("/ws", nullptr);
   auto shared_parts = std::make_shared<const CanvasParts>(std::move(parts));
-  route.upgrade = [hub = std::move(hub), shared_parts](Upgrade& upgrade) -> asio::awaitable<void> {
+  auto fanout = std::make_shared<Fanout>(hub, kBroadcastCapacity);
+  route.upgrade = [hub = std::move(hub), shared_parts, fanout](Upgrade& upgrade) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    CanvasSession session;
+    auto inbox = std::make_shared<Inbox>();
     // Subscribed before anything is read or sent, so nothing published from now on is missed.
-    auto receiver = hub->messages.subscribe();
+    Outlet outlet(*fanout, executor, session, inbox->wake);
     std::optional<WebSocket> accepted;
     try {
       accepted.emplace(co_await accept_websocket(upgrade));
@@ -305,8 +236,9 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
     // the next one while the client's acknowledgement of the last is pending.
     beast::error_code ignored;
     beast::get_lowest_layer(socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    CanvasConnection connection{hub, *shared_parts, socket, receiver, {}, CONNECTIONS.fetch_add(1)};
-    co_await client_session(connection, *upgrade.request.stopping);
+    CanvasConnection connection{hub, *shared_parts, socket, outlet, session, CONNECTIONS.fetch_add(1)};
+    async::detach(executor, read_frames(socket, inbox));
+    co_await client_session(connection, *inbox, *upgrade.request.stopping);
     hub->files.release(connection.number);
   };
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "canvas_fanout.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -28,8 +29,8 @@ struct CanvasConnection {
   std::shared_ptr<Hub> hub;
   const CanvasParts& parts;
   WebSocket& socket;
-  async::Subscription<Published>& receiver;
-  CanvasSession session;
+  Outlet& outlet;  // the broadcasts on their way to this client
+  CanvasSession& session;
   std::uint64_t number = 0;
 };
 

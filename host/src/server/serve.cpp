@@ -164,7 +164,8 @@ http::response<http::string_body> outgoing(Response response, bool head, bool ke
   return out;
 }
 
-// One accepted connection; its members are touched only on its strand.
+// One accepted connection; its members are touched only on its executor (its
+// loop, or a strand of the listener's).
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -187,8 +188,11 @@ class Server : public std::enable_shared_from_this<Server> {
     async::SteadyClock clock;
     const auto& loops = site_->loops;
     for (std::size_t turn = 0;; ++turn) {
-      auto strand = asio::make_strand(loops.empty() ? listener.get_executor() : loops[turn % loops.size()]);
-      auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      // A loop runs on one thread of its own and needs no strand: its executor
+      // stays plain, which keeps each operation on the connection light.
+      auto home = loops.empty() ? asio::any_io_executor(asio::make_strand(listener.get_executor()))
+                                : loops[turn % loops.size()];
+      auto [ec, socket] = co_await listener.async_accept(home, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
@@ -202,7 +206,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto connection = std::make_shared<Connection>(std::move(socket));
       const auto id = enter(connection);
       logger().trace("accepted a connection");
-      async::detach(strand, serve_connection(shared_from_this(), connection, id));
+      async::detach(home, serve_connection(shared_from_this(), connection, id));
     }
   }
 
@@ -222,7 +226,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
  private:
-  // Closes, on each connection's own strand, the connections that `which` picks there.
+  // Closes, on each connection's own executor, the connections that `which` picks there.
   template <class Which>
   void close_where(Which which) {
     std::vector<std::shared_ptr<Connection>> open;

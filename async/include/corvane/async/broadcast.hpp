@@ -58,10 +58,6 @@ class BroadcastCore {
   std::size_t subscribers() const;
   std::optional<Taken> try_receive(std::uint64_t& next);
   boost::asio::awaitable<Taken> receive(std::uint64_t& next);
-  bool ready(std::uint64_t next) const;
-  boost::asio::awaitable<void> wait_ready(const std::uint64_t& next, std::int64_t key);
-  void poke(std::int64_t key);
-  std::int64_t next_key();
 
  private:
   std::optional<Taken> take(std::uint64_t& next);
@@ -72,7 +68,6 @@ class BroadcastCore {
   std::uint64_t sent_ = 0;                          // number of the next message
   std::size_t subscribers_ = 0;
   bool closed_ = false;
-  std::int64_t keys_ = 0;  // the last key handed to a subscription
 };
 
 std::shared_ptr<const void> message_or_throw(BroadcastCore::Taken&& taken);
@@ -83,13 +78,12 @@ template <class T>
 class Subscription {
  public:
   Subscription(Subscription&& other) noexcept
-      : core_(std::move(other.core_)), next_(other.next_), key_(other.key_) {}
+      : core_(std::move(other.core_)), next_(other.next_) {}
   Subscription& operator=(Subscription&& other) noexcept {
     if (this == &other) return *this;
     Subscription gone(std::move(*this));
     core_ = std::move(other.core_);
     next_ = other.next_;
-    key_ = other.key_;
     return *this;
   }
   Subscription(const Subscription&) = delete;
@@ -105,22 +99,12 @@ class Subscription {
     if (!taken) return std::nullopt;
     return received(std::move(*taken));
   }
-  // Whether a receive would complete at once (a message, a lag or the close), without
-  // taking anything.
-  bool ready() const { return core_->ready(next_); }
-  // Completes once `ready` holds, or when `poke` is called meanwhile. Takes
-  // nothing, so it may lose a race harmlessly.
-  boost::asio::awaitable<void> wait_ready() { return core_->wait_ready(next_, key_); }
-  // Ends this subscription's `wait_ready` at once if one is parked; lost
-  // otherwise. Lets the owner wait for its own events and the channel's with
-  // one wait: set the event, then poke, and check both before waiting again.
-  void poke() { core_->poke(key_); }
 
  private:
   template <class>
   friend class Broadcast;
   explicit Subscription(std::shared_ptr<detail::BroadcastCore> core)
-      : core_(std::move(core)), next_(core_->subscribe()), key_(core_->next_key()) {}
+      : core_(std::move(core)), next_(core_->subscribe()) {}
 
   static Received<T> received(detail::BroadcastCore::Taken&& taken) {
     if (taken.missed != 0) return std::unexpected(Lagged{taken.missed});
@@ -129,7 +113,6 @@ class Subscription {
 
   std::shared_ptr<detail::BroadcastCore> core_;
   std::uint64_t next_;  // number of the next message to read; guarded by the core's mutex
-  std::int64_t key_;     // tells this subscription's readiness waits apart from others'
 };
 
 template <class T>

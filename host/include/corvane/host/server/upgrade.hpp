@@ -2,9 +2,10 @@
 // router read it, and the connection itself. Included only by the files that
 // speak WebSocket.
 //
-// The connection runs on its own strand; the handler must stay on it. When the
-// host stops, `request.stopping` is set: the handler should close its socket
-// (code 1001, going away) and return. Whatever is still open a second later
+// The connection runs on one executor (its event loop's one thread, or a
+// strand); the handler must stay on it. When the host stops,
+// `request.stopping` is set: the handler should close its socket (code 1001,
+// going away) and return. Whatever is still open a second later
 // is closed by the server, so a pending read or write ends with an error and
 // the handler returns; no handler holds the stop up.
 #pragma once

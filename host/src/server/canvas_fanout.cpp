@@ -1,0 +1,241 @@
+#include "canvas_fanout.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "canvas_session.hpp"
+#include "corvane/async/broadcast.hpp"
+#include "corvane/host/hub.hpp"
+
+namespace corvane::host::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// One executor's subscription to the hub's broadcast and the canvas
+// connections it feeds. Touched only on that executor, but for the choice of
+// feed in `Fanout`.
+class Feed {
+ public:
+  Feed(std::weak_ptr<Fanout> fanout, asio::any_io_executor executor, async::Subscription<Published> receiver)
+      : fanout_(std::move(fanout)), executor_(std::move(executor)), receiver_(std::move(receiver)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  void join(Outlet& outlet) { outlets_.push_back(&outlet); }
+
+  // The feed ends with its last connection: its subscription goes, and the
+  // next connection here subscribes anew.
+  void leave(Outlet& outlet) {
+    std::erase(outlets_, &outlet);
+    if (!outlets_.empty() || stopped_) return;
+    stopped_ = true;
+    if (auto fanout = fanout_.lock()) fanout->forget(*this);
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Hands out every message published until now without waiting.
+  void catch_up() {
+    try {
+      while (auto received = receiver_.try_receive()) hand_out(*received);
+    } catch (const boost::system::system_error&) {
+      closed();
+    }
+  }
+
+  static void run(std::shared_ptr<Feed> feed) {
+    auto& self = *feed;
+    asio::co_spawn(self.executor_, pass_on(std::move(feed)),
+                   asio::bind_cancellation_slot(self.stop_.slot(), asio::detached));
+  }
+
+ private:
+  static asio::awaitable<void> pass_on(std::shared_ptr<Feed> self) {
+    while (!self->stopped_) {
+      async::Received<Published> received;
+      try {
+        received = co_await self->receiver_.receive();
+      } catch (const boost::system::system_error&) {
+        // Cancelled because the last connection went, or the hub is gone.
+        if (!self->stopped_) self->closed();
+        co_return;
+      }
+      self->hand_out(received);
+      self->catch_up();
+    }
+  }
+
+  void hand_out(const async::Received<Published>& received) {
+    // Nothing here resumes a connection's task in place, so no outlet comes
+    // or goes while the list is walked.
+    if (!received) {
+      for (auto* outlet : outlets_) outlet->lose();
+      return;
+    }
+    for (auto* outlet : outlets_) outlet->deliver(*received);
+  }
+
+  void closed() {
+    stopped_ = true;
+    for (auto* outlet : outlets_) outlet->close();
+  }
+
+  std::weak_ptr<Fanout> fanout_;
+  asio::any_io_executor executor_;
+  async::Subscription<Published> receiver_;
+  std::vector<Outlet*> outlets_;
+  asio::cancellation_signal stop_;
+  bool stopped_ = false;
+};
+
+std::shared_ptr<Feed> Fanout::feed_of(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  for (const auto& feed : feeds_) {
+    if (feed->executor() == executor) return feed;
+  }
+  auto feed = std::make_shared<Feed>(weak_from_this(), executor, hub_->messages.subscribe());
+  feeds_.push_back(feed);
+  Feed::run(feed);
+  return feed;
+}
+
+void Fanout::forget(const Feed& feed) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(feeds_, [&](const auto& kept) { return kept.get() == &feed; });
+}
+
+void* WriteMemory::allocate(std::size_t size, std::size_t align) {
+  if (align <= alignof(std::max_align_t)) {
+    for (auto& block : blocks_) {
+      if (!block.used && size <= sizeof block.bytes) {
+        block.used = true;
+        return block.bytes;
+      }
+    }
+  }
+  return ::operator new(size, std::align_val_t{align});
+}
+
+void WriteMemory::deallocate(void* pointer, std::size_t align) {
+  for (auto& block : blocks_) {
+    if (pointer == block.bytes) {
+      block.used = false;
+      return;
+    }
+  }
+  ::operator delete(pointer, std::align_val_t{align});
+}
+
+namespace {
+
+template <class T>
+struct WriteAllocator {
+  using value_type = T;
+  WriteMemory* memory;
+  explicit WriteAllocator(WriteMemory& memory_) : memory(&memory_) {}
+  template <class U>
+  WriteAllocator(const WriteAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* pointer, std::size_t) { memory->deallocate(pointer, alignof(T)); }
+  template <class U>
+  bool operator==(const WriteAllocator<U>& other) const {
+    return memory == other.memory;
+  }
+};
+
+}  // namespace
+
+Outlet::Outlet(Fanout& fanout, const asio::any_io_executor& executor, CanvasSession& session, async::Notify& wake)
+    : feed_(fanout.feed_of(executor)), capacity_(fanout.capacity()), session_(session), wake_(wake) {
+  feed_->join(*this);
+}
+
+Outlet::~Outlet() {
+  if (!left_) feed_->leave(*this);
+}
+
+void Outlet::start(WebSocket& socket) {
+  socket_ = &socket;
+  release();
+}
+
+asio::awaitable<void> Outlet::hold() {
+  held_ = true;
+  while (writing_) co_await wake_.wait();
+}
+
+void Outlet::release() {
+  held_ = false;
+  forward();
+}
+
+void Outlet::skip_published() {
+  feed_->catch_up();
+  queue_.clear();
+  lagged_ = false;
+}
+
+asio::awaitable<void> Outlet::finish() {
+  if (!left_) {
+    left_ = true;
+    feed_->leave(*this);
+  }
+  queue_.clear();
+  co_await hold();
+}
+
+void Outlet::deliver(const std::shared_ptr<const Published>& message) {
+  if (queue_.size() >= capacity_) {
+    lose();
+  }
+  queue_.push_back(message);
+  forward();
+}
+
+void Outlet::lose() {
+  queue_.clear();
+  lagged_ = true;
+  wake_.notify();
+}
+
+void Outlet::close() {
+  closed_ = true;
+  wake_.notify();
+}
+
+void Outlet::forward() {
+  if (held_ || writing_ || failed_ || !socket_) return;
+  while (!queue_.empty()) {
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    // Not greeted yet: the welcome will hold what this says.
+    if (!session_.greeted) continue;
+    session_.cursor.advance(next->message());
+    writing_ = std::move(next);
+    const auto& text = writing_->text();
+    socket_->text(true);
+    socket_->async_write(asio::buffer(text.data(), text.size()),
+                         asio::bind_allocator(WriteAllocator<void>(memory_), [this](beast::error_code failed, std::size_t) {
+                           writing_.reset();
+                           if (failed) {
+                             failed_ = true;
+                             wake_.notify();
+                           } else if (held_) {
+                             wake_.notify();
+                           } else {
+                             forward();
+                           }
+                         }));
+    return;
+  }
+}
+
+}  // namespace corvane::host::server

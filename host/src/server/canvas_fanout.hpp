@@ -1,0 +1,137 @@
+// How the hub's broadcasts reach canvas connections. Each event loop takes
+// the broadcast once, through one subscription (a `Feed`), and hands every
+// message to the canvas connections on that loop; each connection's `Outlet`
+// writes it out at once, or queues it while the session sends something of
+// its own. A message thus costs a loop one wake, and a connection one write
+// of the message's shared text, without waking the connection's task.
+//
+// A feed and the outlets it serves run on one executor (a one-thread event
+// loop, or one strand): nothing here takes a lock but the choice of the feed.
+// Private to the files that speak to canvas clients.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/async/notify.hpp"
+#include "corvane/host/published.hpp"
+#include "corvane/host/server/upgrade.hpp"
+
+namespace corvane::host {
+class Hub;
+}
+
+namespace corvane::host::server {
+
+struct CanvasSession;
+class Feed;
+class Outlet;
+
+// Hands each executor its feed, made when its first canvas connection comes
+// and ended when its last one goes. One per canvas route.
+class Fanout : public std::enable_shared_from_this<Fanout> {
+ public:
+  // A connection that falls more than `capacity` messages behind loses them.
+  Fanout(std::shared_ptr<Hub> hub, std::size_t capacity) : hub_(std::move(hub)), capacity_(capacity) {}
+
+  // The feed of `executor`, subscribed before this returns; call on that executor.
+  std::shared_ptr<Feed> feed_of(const boost::asio::any_io_executor& executor);
+  // Called by a feed whose last connection went: the next one gets a new feed.
+  void forget(const Feed& feed);
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Feed>> feeds_;  // guarded by mutex_
+};
+
+// Room for the operations of the one write a connection has in flight, so that
+// forwarding a message allocates nothing: a write's socket operation carries
+// the whole chain of the WebSocket write within it and is too large for the
+// runtime's own per-thread reuse. A connection writes one message at a time,
+// and the operations of one write live one after another; anything that does
+// not fit takes the heap.
+class WriteMemory {
+ public:
+  void* allocate(std::size_t size, std::size_t align);
+  void deallocate(void* pointer, std::size_t align);
+
+ private:
+  struct Block {
+    alignas(std::max_align_t) std::byte bytes[2048];
+    bool used = false;
+  };
+  std::array<Block, 2> blocks_;
+};
+
+// One canvas connection's end of its loop's feed. Made before the WebSocket
+// handshake, so that nothing published from then on is missed; it queues
+// until `start`. Lives on the connection's executor, in its session's task,
+// which must `finish` it before it goes.
+class Outlet {
+ public:
+  // `session` says whether a message is forwarded (greeted) and moves with
+  // each one forwarded; `wake` is notified when the session has something to
+  // do here: a lag, an end, or a write it waits for that is over.
+  Outlet(Fanout& fanout, const boost::asio::any_io_executor& executor, CanvasSession& session, async::Notify& wake);
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+  ~Outlet();
+
+  // Forwarding begins on `socket`, with what queued meanwhile.
+  void start(WebSocket& socket);
+
+  // More than the capacity went by while this connection could not take it:
+  // the lost messages were dropped. `take_lag` answers true once per lag.
+  bool lagged() const { return lagged_; }
+  bool take_lag() { return std::exchange(lagged_, false); }
+  // The broadcast closed or a forwarded write failed: the connection is over.
+  bool ended() const { return closed_ || failed_; }
+
+  // Waits until no forwarded message is being written and keeps the next ones
+  // back, so that the session may write of its own; `release` lets them go.
+  boost::asio::awaitable<void> hold();
+  void release();
+
+  // Takes everything published until now and drops it, as a connection not
+  // yet greeted takes it.
+  void skip_published();
+
+  // Leaves the feed and waits for the write in flight; nothing is forwarded
+  // after. Call once the socket is closed or closing.
+  boost::asio::awaitable<void> finish();
+
+ private:
+  friend class Feed;
+  void deliver(const std::shared_ptr<const Published>& message);
+  void lose();
+  void close();
+  void forward();
+
+  std::shared_ptr<Feed> feed_;
+  const std::size_t capacity_;
+  CanvasSession& session_;
+  async::Notify& wake_;
+  WebSocket* socket_ = nullptr;
+  std::deque<std::shared_ptr<const Published>> queue_;
+  std::shared_ptr<const Published> writing_;  // the message being written
+  WriteMemory memory_;
+  bool held_ = true;
+  bool lagged_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool left_ = false;
+};
+
+}  // namespace corvane::host::server
