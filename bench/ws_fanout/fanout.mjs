@@ -2,7 +2,8 @@
 // (`corvane serve`) beside a y-websocket server in the same run.
 //
 //   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]
-//                   [--workers 8] [--projects 1,10,100|none] [--peer no] [--perf FILE]
+//                   [--workers 8] [--projects 1,10,100|none] [--peer no] [--floor yes]
+//                   [--perf FILE]
 //
 // For each client count: the receivers connect (spread over worker threads so
 // that the clients' own work stays off the measured path), a writer makes one
@@ -14,8 +15,12 @@
 // set-up; `--perf FILE` records the host with perf while the changes run
 // (FILE.<clients>; FANOUT_PERF_GRAPH=dwarf for call graphs through the
 // unwinder), `--peer no` leaves the y-websocket server out, `--projects none`
-// the greeting times.
+// the greeting times. `--floor yes` adds the floor: a bare process that
+// writes one prebuilt frame of the host's size to every client per change with
+// one write each (no framing, no JSON), whose kernel CPU is what one send per
+// client per message costs here.
 import { spawn } from 'node:child_process'
+import crypto from 'node:crypto'
 import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -46,11 +51,12 @@ if (!isMainThread) {
   const got = new Array(changes).fill(0)
   let ready = 0
   let complete = 0 // changes every receiver here has
+  let bytes = 0 // the size of a change's message, as it arrived
   const sockets = []
   const arrived = (k, at) => {
     if (k < 0 || k >= changes) return
     if (at > last[k]) last[k] = at
-    if (++got[k] === count && ++complete === changes) parentPort.postMessage({ done: true, last })
+    if (++got[k] === count && ++complete === changes) parentPort.postMessage({ done: true, last, bytes })
   }
   for (let i = 0; i < count; i++) {
     const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 })
@@ -58,7 +64,7 @@ if (!isMainThread) {
     let greeted = false
     let seen = 0
     ws.on('open', () => {
-      if (kind === 'corvane') {
+      if (kind !== 'yjs') {
         ws.send(JSON.stringify({ type: 'hello', protocol_version: '0' }))
       } else if (++ready === count) {
         parentPort.postMessage({ ready: true })
@@ -66,7 +72,7 @@ if (!isMainThread) {
     })
     ws.on('message', (data, isBinary) => {
       const at = now()
-      if (kind === 'corvane') {
+      if (kind !== 'yjs') {
         const text = data.toString()
         if (!greeted) {
           if (text.startsWith('{"type":"welcome"')) {
@@ -77,6 +83,7 @@ if (!isMainThread) {
         }
         if (!text.startsWith('{"type":"applied"')) return
         const batch = /"batch":"bat_b(\d+)"/.exec(text)
+        bytes = data.length
         if (batch) arrived(Number(batch[1]), at)
       } else {
         // A document update: message type 0 (sync), then 2 (update).
@@ -92,8 +99,77 @@ if (!isMainThread) {
       parentPort.close()
     }
   })
+} else if (process.argv[2] === '--floor-server') {
+  floorServer(Number(process.argv[3]))
 } else {
   await main()
+}
+
+// ---- The floor: one prebuilt frame, one write per client per change ----
+
+// A server frame: unmasked, final, text, with the payload's length.
+function textFrame (text) {
+  const payload = Buffer.from(text)
+  const head = payload.length < 126
+    ? Buffer.from([0x81, payload.length])
+    : payload.length < 65536
+      ? Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff])
+      : null
+  return Buffer.concat([head, payload])
+}
+
+// Reads the client frames of one connection (masked, unfragmented, short).
+function clientFrames (socket, onText) {
+  let pending = Buffer.alloc(0)
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk])
+    while (pending.length >= 6) {
+      let length = pending[1] & 0x7f
+      let at = 2
+      if (length === 126) { length = pending.readUInt16BE(2); at = 4 } else if (length === 127) { length = Number(pending.readBigUInt64BE(2)); at = 10 }
+      if (pending.length < at + 4 + length) return
+      const mask = pending.subarray(at, at + 4)
+      const payload = Buffer.from(pending.subarray(at + 4, at + 4 + length))
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i & 3]
+      if ((pending[0] & 0x0f) === 1) onText(payload.toString())
+      pending = pending.subarray(at + 4 + length)
+    }
+  })
+}
+
+function floorServer (size) {
+  const sockets = new Set()
+  const server = net.createServer((socket) => {
+    socket.setNoDelay(true)
+    let head = ''
+    const upgrade = (chunk) => {
+      head += chunk.toString('latin1')
+      const end = head.indexOf('\r\n\r\n')
+      if (end < 0) return
+      socket.off('data', upgrade)
+      const key = /sec-websocket-key: *(.*)\r\n/i.exec(head)[1].trim()
+      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64')
+      socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`)
+      sockets.add(socket)
+      socket.on('close', () => sockets.delete(socket))
+      socket.on('error', () => sockets.delete(socket))
+      clientFrames(socket, (text) => {
+        if (text.includes('"hello"')) {
+          socket.write(textFrame('{"type":"welcome"}'))
+          return
+        }
+        const batch = /"batch":"(bat_b\d+)"/.exec(text)
+        if (!batch) return
+        let message = `{"type":"applied","batch":"${batch[1]}","pad":"`
+        message += 'x'.repeat(Math.max(0, size - message.length - 2)) + '"}'
+        const frame = textFrame(message)
+        for (const each of sockets) each.write(frame)
+      })
+    }
+    socket.on('data', upgrade)
+  })
+  server.listen(0, '127.0.0.1', () => console.log(String(server.address().port)))
 }
 
 // ---- The driver ----
@@ -152,6 +228,14 @@ async function startYjs () {
   return { child, url: `ws://127.0.0.1:${port}/bench` }
 }
 
+async function startFloor (size) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--floor-server', String(size)],
+    { stdio: ['ignore', 'pipe', 'inherit'] })
+  const port = await withTimeout(new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim())))),
+    'the floor server starting')
+  return { child, url: `ws://127.0.0.1:${port}/ws` }
+}
+
 async function stop (server) {
   const ended = new Promise((resolve) => server.child.on('exit', resolve))
   server.child.kill('SIGINT')
@@ -166,7 +250,7 @@ function percentile (sorted, p) {
 async function openWriter (kind, url) {
   const ws = new WebSocket(url, { perMessageDeflate: false })
   await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject) }), 'the writer connecting')
-  if (kind === 'corvane') {
+  if (kind !== 'yjs') {
     const welcomed = new Promise((resolve) => ws.on('message', (d) => {
       if (d.toString().startsWith('{"type":"welcome"')) resolve()
     }))
@@ -213,7 +297,7 @@ async function fanout (kind, server, clients, threadCount, changes, every, perfF
       if (m.error) reject(new Error(m.error))
       if (m.ready) resolve()
     }))
-    const done = new Promise((resolve) => w.on('message', (m) => m.done && resolve(m.last)))
+    const done = new Promise((resolve) => w.on('message', (m) => m.done && resolve(m)))
     return { ready, done }
   })
   await withTimeout(Promise.all(messages.map((m) => m.ready)), `${clients} clients connecting`)
@@ -230,7 +314,8 @@ async function fanout (kind, server, clients, threadCount, changes, every, perfF
     const next = started + every - now()
     if (next > 0) await sleep(next)
   }
-  const lasts = await withTimeout(Promise.all(messages.map((m) => m.done)), 'every change reaching every client')
+  const finished = await withTimeout(Promise.all(messages.map((m) => m.done)), 'every change reaching every client')
+  const lasts = finished.map((m) => m.last)
   const cpuAfter = cpuMs(server.child.pid)
   const user = cpuAfter.user - cpuBefore.user
   const system = cpuAfter.system - cpuBefore.system
@@ -243,7 +328,7 @@ async function fanout (kind, server, clients, threadCount, changes, every, perfF
   writer.ws.terminate()
   for (const w of workers) w.postMessage({ close: true })
   await Promise.all(workers.map((w) => new Promise((resolve) => w.on('exit', resolve))))
-  return { median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), cpu: user + system, user, system, peak }
+  return { median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), cpu: user + system, user, system, peak, bytes: finished[0].bytes }
 }
 
 async function helloToWelcome (corvane, seeder, projects, cards, tries) {
@@ -272,7 +357,7 @@ async function main () {
   const [corvane, seeder, ...rest] = process.argv.slice(2)
   if (!corvane || !seeder) {
     console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50] [--workers 8]\n' +
-      '                      [--projects 1,10,100|none] [--peer no] [--perf FILE]')
+      '                      [--projects 1,10,100|none] [--peer no] [--floor yes] [--perf FILE]')
     process.exit(2)
   }
   const option = (name, fallback) => {
@@ -285,6 +370,7 @@ async function main () {
   const workers = Number(option('--workers', String(Math.min(8, os.cpus().length))))
   const projectCounts = option('--projects', '1,10,100')
   const withPeer = option('--peer', 'yes') !== 'no'
+  const withFloor = option('--floor', 'no') === 'yes'
   const perfFile = option('--perf', null)
   const f = (x) => x.toFixed(1)
 
@@ -301,6 +387,12 @@ async function main () {
       await stop(theirs)
       line += `  |  y-websocket: median ${f(b.median)} ms p99 ${f(b.p99)} ms cpu ${f(b.cpu)} ms (user ${f(b.user)}, kernel ${f(b.system)}) peak ${f(b.peak)} MB` +
         `  |  cpu ratio ${(a.cpu / Math.max(b.cpu, 1)).toFixed(2)}`
+    }
+    if (withFloor) {
+      const floor = await startFloor(a.bytes)
+      const c = await fanout('floor', floor, clients, workers, changes, every)
+      await stop(floor)
+      line += `  |  floor (one write of ${a.bytes} bytes per client per change): median ${f(c.median)} ms kernel ${f(c.system)} ms (user ${f(c.user)})`
     }
     console.log(line)
   }

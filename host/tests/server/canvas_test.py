@@ -201,6 +201,47 @@ class CanvasSessionTest(unittest.TestCase):
 
         run(scenario)
 
+    def test_many_connections_see_every_change_once_in_order(self):
+        async def batches(client, count):
+            seen = []
+            while len(seen) < count:
+                message = await client.recv()
+                if message["type"] == "applied":
+                    seen.append(message["batch"])
+            return seen
+
+        async def scenario():
+            writer = await Client.open(self.open_host)
+            await writer.hello()
+            project = (await self.make_project(writer, "many"))["project"]
+            # More connections than the host has event loops, so loops share them.
+            clients = [await Client.open(self.open_host) for _ in range(3 * (os.cpu_count() or 1) + 1)]
+            for client in clients:
+                await client.hello()
+            busy = clients[0]
+            await busy.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
+            wanted = [f"bat_m{n}" for n in range(40)]
+            for batch in wanted:
+                await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            for client in clients[1:]:
+                self.assertEqual(await batches(client, len(wanted)), wanted)
+            # What the busy connection held back follows once it is free, in order.
+            self.assertEqual(curl(self.open_host.base + "/test/release", "-X", "POST").status, 200)
+            self.assertEqual(await batches(busy, len(wanted)), wanted)
+            for client in clients:
+                await client.close()
+            # With every reader gone and a new one come, changes flow again.
+            await asyncio.sleep(0.2)
+            late = await Client.open(self.open_host)
+            await late.hello()
+            await writer.send({"type": "apply_ops", "project": project, "ops": [note("late")], "batch": "bat_late"})
+            self.assertEqual(await batches(late, 1), ["bat_late"])
+            for client in (writer, late):
+                await client.close()
+
+        run(scenario)
+
     def test_token_gate_and_version(self):
         async def scenario():
             host = self.guarded_host
