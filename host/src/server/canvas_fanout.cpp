@@ -1,6 +1,9 @@
 #include "canvas_fanout.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include <boost/asio/bind_allocator.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "canvas_session.hpp"
@@ -211,6 +215,15 @@ void Outlet::close() {
   wake_.notify();
 }
 
+void Outlet::control_read() {
+  layer_writes_ = true;
+  if (!tail_) return;
+  failed_ = true;
+  wake_.notify();
+  beast::error_code ignored;
+  beast::get_lowest_layer(*socket_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
 void Outlet::forward() {
   if (held_ || writing_ || failed_ || !socket_) return;
   while (!queue_.empty()) {
@@ -219,22 +232,80 @@ void Outlet::forward() {
     // Not greeted yet: the welcome will hold what this says.
     if (!session_.greeted) continue;
     session_.cursor.advance(next->message());
+    const auto& text = next->text();
+    if (!layer_writes_) {
+      if (write_directly(text)) continue;
+      if (failed_) return;
+      writing_ = std::move(next);
+      // The rest of the frame, once the socket has room.
+      const auto head_done = std::min(done_, head_size_);
+      const auto text_done = done_ - head_done;
+      const std::array<asio::const_buffer, 2> rest{
+          asio::buffer(head_.data() + head_done, head_size_ - head_done),
+          asio::buffer(text.data() + text_done, text.size() - text_done)};
+      tail_ = true;
+      asio::async_write(beast::get_lowest_layer(*socket_).socket(), rest,
+                        asio::bind_allocator(WriteAllocator<void>(memory_),
+                                             [this](boost::system::error_code failed, std::size_t) { written(failed); }));
+      return;
+    }
     writing_ = std::move(next);
-    const auto& text = writing_->text();
     socket_->text(true);
     socket_->async_write(asio::buffer(text.data(), text.size()),
-                         asio::bind_allocator(WriteAllocator<void>(memory_), [this](beast::error_code failed, std::size_t) {
-                           writing_.reset();
-                           if (failed) {
-                             failed_ = true;
-                             wake_.notify();
-                           } else if (held_) {
-                             wake_.notify();
-                           } else {
-                             forward();
-                           }
-                         }));
+                         asio::bind_allocator(WriteAllocator<void>(memory_),
+                                              [this](beast::error_code failed, std::size_t) { written(failed); }));
     return;
+  }
+}
+
+// Writes `text` as one unmasked final text frame, header and payload in one
+// call that does not wait. True when all of it went; otherwise, unless the
+// connection failed, `done_` bytes of the frame (`head_`, then the text) went.
+bool Outlet::write_directly(const std::string& text) {
+  const auto size = text.size();
+  head_[0] = 0x81;
+  if (size < 126) {
+    head_[1] = static_cast<unsigned char>(size);
+    head_size_ = 2;
+  } else if (size <= 0xFFFF) {
+    head_[1] = 126;
+    head_[2] = static_cast<unsigned char>(size >> 8);
+    head_[3] = static_cast<unsigned char>(size);
+    head_size_ = 4;
+  } else {
+    head_[1] = 127;
+    for (int i = 0; i < 8; ++i) head_[2 + i] = static_cast<unsigned char>(std::uint64_t{size} >> (56 - 8 * i));
+    head_size_ = 10;
+  }
+  iovec parts[2] = {{head_.data(), head_size_}, {const_cast<char*>(text.data()), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const auto fd = beast::get_lowest_layer(*socket_).socket().native_handle();
+  auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(head_size_ + size)) return true;
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failed_ = true;
+      wake_.notify();
+      return false;
+    }
+    sent = 0;
+  }
+  done_ = static_cast<std::size_t>(sent);
+  return false;
+}
+
+void Outlet::written(boost::system::error_code failed) {
+  writing_.reset();
+  tail_ = false;
+  if (failed) {
+    failed_ = true;
+    wake_.notify();
+  } else if (held_) {
+    wake_.notify();
+  } else {
+    forward();
   }
 }
 

@@ -3,7 +3,9 @@
 // message to the canvas connections on that loop; each connection's `Outlet`
 // writes it out at once, or queues it while the session sends something of
 // its own. A message thus costs a loop one wake, and a connection one write
-// of the message's shared text, without waking the connection's task.
+// of the message's shared text, without waking the connection's task: the
+// frame goes straight to the socket, in one system call, whenever the
+// WebSocket layer has nothing of its own on the way.
 //
 // A feed and the outlets it serves run on one executor (a one-thread event
 // loop, or one strand): nothing here takes a lock but the choice of the feed.
@@ -89,8 +91,18 @@ class Outlet {
   Outlet& operator=(const Outlet&) = delete;
   ~Outlet();
 
-  // Forwarding begins on `socket`, with what queued meanwhile.
+  // Forwarding begins on `socket`, with what queued meanwhile. The socket
+  // must have no keep-alive pings of its own: those would be written beside
+  // the frames this writes itself.
   void start(WebSocket& socket);
+
+  // The WebSocket layer answers a ping or a close it read with a frame of its
+  // own: until the read it is part of completes (`read_done`), messages go
+  // through the layer, behind that frame. When the tail of a frame written
+  // here is still waiting for room on the socket, the two would mix: the
+  // connection is cut instead.
+  void control_read();
+  void read_done() { layer_writes_ = false; }
 
   // More than the capacity went by while this connection could not take it:
   // the lost messages were dropped. `take_lag` answers true once per lag.
@@ -118,6 +130,8 @@ class Outlet {
   void lose();
   void close();
   void forward();
+  bool write_directly(const std::string& text);
+  void written(boost::system::error_code failed);
 
   std::shared_ptr<Feed> feed_;
   const std::size_t capacity_;
@@ -126,6 +140,11 @@ class Outlet {
   WebSocket* socket_ = nullptr;
   std::deque<std::shared_ptr<const Published>> queue_;
   std::shared_ptr<const Published> writing_;  // the message being written
+  std::array<unsigned char, 10> head_{};       // the frame header written here, with the message
+  std::size_t head_size_ = 0;
+  std::size_t done_ = 0;       // how much of that frame went at once
+  bool tail_ = false;          // the rest of a frame written here waits for room on the socket
+  bool layer_writes_ = false;  // the WebSocket layer may be writing a frame of its own
   WriteMemory memory_;
   bool held_ = true;
   bool lagged_ = false;

@@ -44,12 +44,15 @@ struct Inbox {
   async::Notify finished;            // the reader returned
 };
 
-// Runs on the connection's executor, as the session does, so the inbox needs no lock.
-asio::awaitable<void> read_frames(WebSocket& socket, std::shared_ptr<Inbox> inbox) {
+// Runs on the connection's executor, as the session does, so the inbox needs no
+// lock; ends before the session does.
+asio::awaitable<void> read_frames(WebSocket& socket, Outlet& outlet, std::shared_ptr<Inbox> inbox) {
   beast::flat_buffer buffer;
   while (!inbox->stop) {
     buffer.clear();
     auto [failed, size] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    // Whatever the read answered on its way is written by now.
+    outlet.read_done();
     if (failed) {
       inbox->ended = true;
       inbox->wake.notify();
@@ -236,8 +239,18 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
     // the next one while the client's acknowledgement of the last is pending.
     beast::error_code ignored;
     beast::get_lowest_layer(socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // A canvas connection lasts until the client goes: the host sends no
+    // keep-alive pings of its own, which the outlet could not order among the
+    // frames it writes itself. It does see the answers to the client's.
+    auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = beast::websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    socket.set_option(timeouts);
+    socket.control_callback([&outlet](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind != beast::websocket::frame_type::pong) outlet.control_read();
+    });
     CanvasConnection connection{hub, *shared_parts, socket, outlet, session, CONNECTIONS.fetch_add(1)};
-    async::detach(executor, read_frames(socket, inbox));
+    async::detach(executor, read_frames(socket, outlet, inbox));
     co_await client_session(connection, *inbox, *upgrade.request.stopping);
     hub->files.release(connection.number);
   };

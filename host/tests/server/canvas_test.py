@@ -7,6 +7,7 @@ import asyncio
 import http.server
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -238,6 +239,55 @@ class CanvasSessionTest(unittest.TestCase):
             await writer.send({"type": "apply_ops", "project": project, "ops": [note("late")], "batch": "bat_late"})
             self.assertEqual(await batches(late, 1), ["bat_late"])
             for client in (writer, late):
+                await client.close()
+
+        run(scenario)
+
+    def test_pings_and_a_full_socket_leave_every_frame_whole(self):
+        async def batches(client, count):
+            seen = []
+            while len(seen) < count:
+                message = await client.recv()
+                if message["type"] == "applied":
+                    seen.append(message["batch"])
+            return seen
+
+        async def scenario():
+            writer = await Client.open(self.open_host)
+            await writer.hello()
+            project = (await self.make_project(writer, "pings"))["project"]
+            # A client that pings all along: each ping is answered between the
+            # changes, which arrive whole and in order.
+            pinging = await Client.open(self.open_host, ping_interval=None)
+            await pinging.hello()
+            wanted = [f"bat_p{n}" for n in range(60)]
+            pongs = []
+            for batch in wanted:
+                await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+                pongs.append(await pinging.ws.ping())
+            self.assertEqual(await batches(pinging, len(wanted)), wanted)
+            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            await asyncio.wait_for(asyncio.gather(*pongs), WAIT)
+
+            # A client with a small receive window that reads nothing for a
+            # while: large changes fill its socket and wait there in part.
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.connect(("127.0.0.1", self.open_host.port))
+            raw.setblocking(False)
+            slow = Client(await asyncio.wait_for(websockets.connect(
+                f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None), WAIT))
+            await slow.hello()
+            wanted = [f"bat_l{n}" for n in range(24)]
+            for n, batch in enumerate(wanted):
+                large = note(batch)
+                large["content"]["text"] = f"{n} " + "x" * 200_000
+                await writer.send({"type": "apply_ops", "project": project, "ops": [large], "batch": batch})
+            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            await asyncio.sleep(0.3)
+            self.assertEqual(await batches(slow, len(wanted)), wanted)
+            self.assertEqual(await slow.ask({"type": "ping"}), {"type": "pong"})
+            for client in (writer, pinging, slow):
                 await client.close()
 
         run(scenario)
