@@ -168,6 +168,7 @@ Outlet::~Outlet() {
 
 void Outlet::start(WebSocket& socket) {
   socket_ = &socket;
+  wire_ = &beast::get_lowest_layer(socket).socket();
   release();
 }
 
@@ -197,6 +198,14 @@ asio::awaitable<void> Outlet::finish() {
 }
 
 void Outlet::deliver(const std::shared_ptr<const Published>& message) {
+  // Nothing waits before it and nothing else is on the way: straight out.
+  if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !failed_ && socket_) {
+    if (!session_.greeted) return;
+    session_.cursor.advance(message->message());
+    if (write_directly(message->text()) || failed_) return;
+    write_tail(message);
+    return;
+  }
   if (queue_.size() >= capacity_) {
     lose();
   }
@@ -221,7 +230,7 @@ void Outlet::control_read() {
   failed_ = true;
   wake_.notify();
   beast::error_code ignored;
-  beast::get_lowest_layer(*socket_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  wire_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 void Outlet::forward() {
@@ -235,18 +244,7 @@ void Outlet::forward() {
     const auto& text = next->text();
     if (!layer_writes_) {
       if (write_directly(text)) continue;
-      if (failed_) return;
-      writing_ = std::move(next);
-      // The rest of the frame, once the socket has room.
-      const auto head_done = std::min(done_, head_size_);
-      const auto text_done = done_ - head_done;
-      const std::array<asio::const_buffer, 2> rest{
-          asio::buffer(head_.data() + head_done, head_size_ - head_done),
-          asio::buffer(text.data() + text_done, text.size() - text_done)};
-      tail_ = true;
-      asio::async_write(beast::get_lowest_layer(*socket_).socket(), rest,
-                        asio::bind_allocator(WriteAllocator<void>(memory_),
-                                             [this](boost::system::error_code failed, std::size_t) { written(failed); }));
+      if (!failed_) write_tail(std::move(next));
       return;
     }
     writing_ = std::move(next);
@@ -281,7 +279,9 @@ bool Outlet::write_directly(const std::string& text) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;
-  const auto fd = beast::get_lowest_layer(*socket_).socket().native_handle();
+  // Read anew for each frame: a socket closed meanwhile answers no descriptor
+  // rather than one that may have gone to another connection since.
+  const auto fd = wire_->native_handle();
   auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent == static_cast<ssize_t>(head_size_ + size)) return true;
   if (sent < 0) {
@@ -294,6 +294,20 @@ bool Outlet::write_directly(const std::string& text) {
   }
   done_ = static_cast<std::size_t>(sent);
   return false;
+}
+
+// Writes the rest of a frame `write_directly` began, once the socket has room.
+void Outlet::write_tail(std::shared_ptr<const Published> message) {
+  writing_ = std::move(message);
+  const auto& text = writing_->text();
+  const auto head_done = std::min(done_, head_size_);
+  const auto text_done = done_ - head_done;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head_.data() + head_done, head_size_ - head_done),
+                                               asio::buffer(text.data() + text_done, text.size() - text_done)};
+  tail_ = true;
+  asio::async_write(*wire_, rest,
+                    asio::bind_allocator(WriteAllocator<void>(memory_),
+                                         [this](boost::system::error_code failed, std::size_t) { written(failed); }));
 }
 
 void Outlet::written(boost::system::error_code failed) {

@@ -131,6 +131,7 @@ class Outlet {
   void close();
   void forward();
   bool write_directly(const std::string& text);
+  void write_tail(std::shared_ptr<const Published> message);
   void written(boost::system::error_code failed);
 
   std::shared_ptr<Feed> feed_;
@@ -138,6 +139,7 @@ class Outlet {
   CanvasSession& session_;
   async::Notify& wake_;
   WebSocket* socket_ = nullptr;
+  boost::asio::ip::tcp::socket* wire_ = nullptr;  // the socket under it
   std::deque<std::shared_ptr<const Published>> queue_;
   std::shared_ptr<const Published> writing_;  // the message being written
   std::array<unsigned char, 10> head_{};       // the frame header written here, with the message
