@@ -17,11 +17,13 @@ constexpr std::size_t kept_cells = kept_text / 4 + 16;
 // reading large texts one after another (replay, projects opened in turn) does not map
 // fresh memory each time; fresh memory costs more than the reading itself.
 constexpr std::size_t spare_text = std::size_t(64) << 20;
+// The strings of such a text take up to 5/3 of its size, as the tokenizer lays them out.
+constexpr std::size_t spare_strings = spare_text / 3 * 5 + (std::size_t(64) << 10);
 
 struct Spare {
   std::mutex mutex;
   detail::Cells cells;
-  std::string text;
+  detail::TextBuffer text;
 };
 
 Spare& spare() {
@@ -32,6 +34,14 @@ Spare& spare() {
 std::size_t cells_for(std::size_t text_size) { return text_size / 4 + 16; }
 
 }  // namespace
+
+void detail::TextBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = n;
+}
 
 std::optional<Node> ObjectNode::find(std::string_view key) const {
   for (const Member m : *this) {
@@ -78,10 +88,10 @@ void Document::clear() {
 void Document::trim() {
   if (cells_.capacity() <= kept_cells && text_.capacity() <= kept_text) return;
   detail::Cells cells;
-  std::string text;
+  detail::TextBuffer text;
   cells.swap(cells_);
   text.swap(text_);
-  if (text.capacity() <= spare_text && cells.capacity() <= cells_for(spare_text)) {
+  if (text.capacity() <= spare_strings && cells.capacity() <= cells_for(spare_text)) {
     Spare& s = spare();
     const std::lock_guard lock(s.mutex);
     // The larger buffers stay; the others are freed below, outside the lock.
@@ -92,9 +102,8 @@ void Document::trim() {
 
 // Room for the text's strings and for a cell every four bytes, about what JSON written by
 // the kit needs, so a large text is rarely copied while it is laid out.
-void Document::prepare(std::size_t text_size) { prepare(cells_for(text_size), text_size); }
-
-void Document::prepare(std::size_t cells, std::size_t text_bytes) {
+void Document::prepare(std::size_t text_size, std::size_t text_bytes) {
+  const std::size_t cells = cells_for(text_size);
   clear();
   if ((text_bytes > kept_text || cells > kept_cells) &&
       (text_.capacity() < text_bytes || cells_.capacity() < cells)) {
@@ -119,7 +128,7 @@ detail::Cell Document::laid_out(const Value& v) {
     case Value::Kind::string:
       cell.at = text_.size();
       cell.size = static_cast<std::uint32_t>(v.as_string().size());
-      text_ += v.as_string();
+      text_.append(v.as_string());
       break;
     case Value::Kind::array: {
       const Array& elements = v.as_array();
@@ -143,7 +152,7 @@ detail::Cell Document::laid_out(const Value& v) {
         key.kind = Value::Kind::string;
         key.at = text_.size();
         key.size = static_cast<std::uint32_t>(k.size());
-        text_ += k;
+        text_.append(k);
         cells_[i++] = key;
         const detail::Cell value = laid_out(e);
         cells_[i++] = value;

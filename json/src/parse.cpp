@@ -113,7 +113,7 @@ class DocumentBuilder {
   // Starts a new reading into `doc`, keeping the builder's own capacity.
   void start(Document& doc, std::size_t text_size) {
     doc_ = &doc;
-    doc.prepare(text_size);
+    doc.prepare(text_size, text_size);
     stack_.clear();
     frames_.clear();
     indexes_used_ = 0;
@@ -331,6 +331,40 @@ class DocumentBuilder {
 };
 
 
+namespace {
+
+// The tape walk below reads simdjson's tape and string buffer in the layout of its third
+// major version, and sizes the string buffers it trades with the tokenizer as that version
+// does.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "check the tape layout and strings_bytes");
+
+// Bytes of string buffer simdjson needs for texts of up to `capacity` bytes: its own
+// sizing (5/3 of the text and a padding, rounded up to 64) with room to spare.
+std::size_t strings_bytes(std::size_t capacity) { return capacity / 3 * 5 + 5 + 3 * simdjson::SIMDJSON_PADDING; }
+
+// simdjson's parser, and the size of the string buffer in its document, which changes
+// hands with the documents it reads into: each string buffer is an array of bytes from
+// `new std::uint8_t[]`, of at least strings_bytes(capacity) bytes.
+struct Tokenizer {
+  simdjson::dom::parser parser;
+  std::size_t strings_capacity = 0;
+
+  std::size_t capacity() const { return parser.doc.capacity(); }
+
+  // Makes room for a text of `size` bytes before it is parsed: the parser would grow its
+  // buffers itself, but a string buffer of a size the kit knows takes the place of its own.
+  bool make_room(std::size_t size) {
+    size = std::max(size, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
+    if (parser.doc.capacity() >= size) return true;
+    if (parser.doc.allocate(size) != simdjson::SUCCESS) return false;
+    strings_capacity = strings_bytes(size);
+    parser.doc.string_buf = std::make_unique_for_overwrite<std::uint8_t[]>(strings_capacity);
+    return true;
+  }
+};
+
+}  // namespace
+
 // Lays out a document parsed by simdjson in a Document, doing the checks that tokenizer
 // leaves to its caller: no key twice in one object, nesting below max_depth. Numbers it
 // cannot hold exactly (integers past 64 bits, floats out of range) it refuses, as it does
@@ -340,28 +374,51 @@ class DocumentBuilder {
 // above a 56-bit payload), a number's value in the following word, a container's word
 // holding its element count (bits 32-55, saturated) and the index past its end, a
 // string's payload its place in the string buffer (a 32-bit length, the bytes, a zero
-// byte; strings stand in the order they were read). The document takes a copy of the
-// string buffer, and its string cells point into it.
+// byte; strings stand in the order they were read). The document takes the string buffer
+// as it is, its string cells pointing into it, and gives the tokenizer its own text buffer
+// in exchange.
 class TapeCopier {
  public:
-  // Makes the document's text buffer the copy of `text` that simdjson reads, padded with
-  // the zero bytes it reads past the end, and large enough for simdjson's string buffer,
-  // which takes its place once the text is parsed: a string of r bytes between its quotes
-  // takes at most r + 5 bytes there and at least r + 3 of the text (a comma, colon or
-  // bracket follows every string but the last).
-  static const char* padded_text(std::string_view text, Document& doc) {
-    const std::size_t size = std::max(text.size() / 3 * 5 + 8, text.size() + simdjson::SIMDJSON_PADDING);
-    doc.prepare(text.size());
-    doc.text_.resize_and_overwrite(size, [&](char* to, std::size_t n) {
-      std::memcpy(to, text.data(), text.size());
-      std::memset(to + text.size(), 0, simdjson::SIMDJSON_PADDING);
-      return n;
-    });
-    return doc.text_.data();
+  // Reads `text` with `tokenizer` and lays it out in `doc`; false when simdjson refuses
+  // the text or the document breaks a rule of strict reading. A text followed by
+  // SIMDJSON_PADDING readable bytes is read where it is (`padded`); otherwise the
+  // document's text buffer takes a padded copy of it first, which simdjson reads.
+  bool read(Tokenizer& tokenizer, std::string_view text, bool padded, Document& doc) {
+    if (!tokenizer.make_room(text.size())) return false;
+    // The document's buffer becomes the tokenizer's string buffer: it must be as large.
+    const std::size_t bytes = std::max(tokenizer.strings_capacity, text.size() + simdjson::SIMDJSON_PADDING);
+    doc.prepare(text.size(), bytes);
+    doc.text_.resize(bytes);
+    const char* at = text.data();
+    if (!padded) {
+      std::memcpy(doc.text_.data(), text.data(), text.size());
+      std::memset(doc.text_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      at = doc.text_.data();
+    }
+    simdjson::dom::document& parsed = tokenizer.parser.doc;
+    if (tokenizer.parser.parse(at, text.size(), false).error()) return false;
+    if (!copy(parsed, doc)) return false;
+    std::size_t capacity = doc.text_.capacity();
+    doc.text_.trade(parsed.string_buf, capacity, strings_end_);
+    tokenizer.strings_capacity = capacity;
+    return true;
   }
 
-  // Lays out `parsed`, read from the padded text in `doc`; false when the document breaks
-  // a rule of strict reading.
+  std::size_t capacity_bytes() const {
+    std::size_t bytes = 0;
+    for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
+    return bytes;
+  }
+
+  // Gives back what a large text made grow.
+  void trim() {
+    if (indexes_.size() > 4) indexes_.resize(4);
+    for (KeyIndex& index : indexes_) index.clear();
+  }
+
+ private:
+  // Lays out the cells of `parsed`, its strings left where they are; false when the
+  // document breaks a rule of strict reading.
   bool copy(const simdjson::dom::document& parsed, Document& doc) {
     const std::uint64_t* const tape = parsed.tape.get();
     strings_ = parsed.string_buf.get();
@@ -369,22 +426,10 @@ class TapeCopier {
     const std::size_t end = (tape[0] & simdjson::internal::JSON_VALUE_MASK) - 1;
     // A cell per tape word is more than enough.
     doc.cells_.resize(end);
-    strings_bound_ = doc.text_.size();
     detail::Cell* const cells = doc.cells_.data();
     cells_ = cells;
-    text_ = doc.text_.data();
-    // The string buffer is copied to the document in runs as the walk goes, while it is
-    // fresh in the cache.
-    std::size_t copied = 0;
+    // The end of the last string read so far: strings stand in the order they were read.
     std::size_t strings_end = 0;
-    const auto take_strings = [&](const detail::Cell& string) {
-      strings_end = string.at + string.size + 1;
-      if (strings_end - copied < copy_run) return true;
-      if (strings_end > strings_bound_) return false;
-      std::memcpy(text_ + copied, strings_ + copied, strings_end - copied);
-      copied = strings_end;
-      return true;
-    };
     indexes_used_ = 0;
     std::size_t cells_used = 0;
     detail::Cell root;
@@ -420,7 +465,7 @@ class TapeCopier {
         if ((word >> 56) != '"' || ++i >= end) return false;
         detail::Cell* const key = fill++;
         string_cell(word, *key);
-        if (!take_strings(*key)) return false;
+        strings_end = key->at + key->size + 1;
         if (!key_is_new(*top, key)) return false;
         word = tape[i];
       }
@@ -451,7 +496,7 @@ class TapeCopier {
         }
         case '"':
           string_cell(word, cell);
-          if (!take_strings(cell)) return false;
+          strings_end = cell.at + cell.size + 1;
           ++i;
           break;
         case 'l':
@@ -485,28 +530,12 @@ class TapeCopier {
       *fill++ = cell;
     }
     if (i != end) return false;
-    if (strings_end > strings_bound_) return false;
-    std::memcpy(text_ + copied, strings_ + copied, strings_end - copied);
     doc.cells_.resize(cells_used);
-    doc.text_.resize(strings_end);
     doc.root_ = root;
+    strings_end_ = strings_end;
     return true;
   }
 
-  std::size_t capacity_bytes() const {
-    std::size_t bytes = 0;
-    for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
-    return bytes;
-  }
-
-  // Gives back what a large text made grow.
-  void trim() {
-    if (indexes_.size() > 4) indexes_.resize(4);
-    for (KeyIndex& index : indexes_) index.clear();
-  }
-
- private:
-  static constexpr std::size_t copy_run = 4096;
   // The bytes of a key's print that belong to it, by its size.
   static constexpr std::uint64_t key_masks[9] = {
       0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff, ~std::uint64_t(0)};
@@ -574,11 +603,10 @@ class TapeCopier {
     return true;
   }
 
-  const std::uint8_t* strings_ = nullptr;
+  const std::uint8_t* strings_ = nullptr;  // simdjson's string buffer
   const detail::Cell* cells_ = nullptr;
-  char* text_ = nullptr;           // the document's copy of the string buffer
-  std::size_t strings_bound_ = 0;  // its size
-  Frame frames_[max_depth];        // frames_[0] stands for the root's place
+  std::size_t strings_end_ = 0;  // the bytes of the string buffer the document uses
+  Frame frames_[max_depth];      // frames_[0] stands for the root's place
   std::vector<KeyIndex> indexes_;  // a stack: one per open large object
   std::size_t indexes_used_ = 0;
 };
@@ -586,8 +614,6 @@ class TapeCopier {
 namespace {
 
 // simdjson's state: about 14 bytes per byte of the largest text it read.
-using Tokenizer = simdjson::dom::parser;
-
 std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity() * 14; }
 
 // Texts up to this size are tokenized with the calling thread's own tokenizer, kept for
@@ -676,20 +702,6 @@ Result<Node> read_strict(ThreadReader& reader, std::string_view text, Document& 
   return doc.root();
 }
 
-// simdjson's tokenizer, then the checks while copying; false when either refuses.
-bool parse_fast(ThreadReader& reader, std::string_view text, Document& doc) {
-  const auto tokenize_and_copy = [&](Tokenizer& tokenizer) {
-    const char* padded = TapeCopier::padded_text(text, doc);
-    return !tokenizer.parse(padded, text.size(), false).error() && reader.copier.copy(tokenizer.doc, doc);
-  };
-  if (text.size() <= thread_text_size) return tokenize_and_copy(reader.tokenizer);
-  std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
-  const bool copied = tokenize_and_copy(*tokenizer);
-  reader.copier.trim();
-  give_back(std::move(tokenizer));
-  return copied;
-}
-
 // Failures to allocate, or thrown by the tokenizers, become errors.
 template <class Read>
 auto guarded(const Read& read) -> decltype(read()) {
@@ -702,22 +714,47 @@ auto guarded(const Read& read) -> decltype(read()) {
   }
 }
 
-}  // namespace
-
-Result<Node> detail::parse_strict(std::string_view text, Document& doc) {
-  return guarded([&] { return read_strict(thread_reader(), text, doc); });
+// simdjson's tokenizer, then the checks while copying; false when either refuses.
+bool parse_fast(ThreadReader& reader, std::string_view text, bool padded, Document& doc) {
+  if (text.size() <= thread_text_size) return reader.copier.read(reader.tokenizer, text, padded, doc);
+  std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
+  const bool copied = reader.copier.read(*tokenizer, text, padded, doc);
+  reader.copier.trim();
+  give_back(std::move(tokenizer));
+  return copied;
 }
 
-Result<Node> parse(std::string_view text, Document& doc) {
+Result<Node> parse(std::string_view text, bool padded, Document& doc) {
   return guarded([&]() -> Result<Node> {
     ThreadReader& reader = thread_reader();
-    if (parse_fast(reader, text, doc)) {
+    if (parse_fast(reader, text, padded, doc)) {
       ++reader.counts.fast;
       return doc.root();
     }
     ++reader.counts.strict;
     return read_strict(reader, text, doc);
   });
+}
+
+}  // namespace
+
+Result<Node> detail::parse_strict(std::string_view text, Document& doc) {
+  return guarded([&] { return read_strict(thread_reader(), text, doc); });
+}
+
+Result<Node> parse(std::string_view text, Document& doc) { return parse(text, false, doc); }
+
+Result<Node> parse_in_place(std::string& text, Document& doc) {
+  static_assert(text_padding >= simdjson::SIMDJSON_PADDING);
+  // The room behind the text is set to zeros (made first when the capacity lacks it);
+  // shrinking the string back leaves those bytes as they are.
+  const std::size_t size = text.size();
+  text.resize_and_overwrite(size + text_padding, [size](char* bytes, std::size_t n) {
+    std::memset(bytes + size, 0, n - size);
+    return n;
+  });
+  text.resize(size);
+  return parse(text, true, doc);
 }
 
 // The tree is copied out of a flat document, so both forms meet the same strict rules.

@@ -331,6 +331,17 @@ std::string flat_outcome(std::string_view text) {
   return root ? json::write(root->to_value()) : "error: " + root.error().message;
 }
 
+// The same, read in place from a string with room behind its text (`room`), or without
+// (the room is made); the string's text is left as it was.
+std::string in_place_outcome(std::string_view text, bool room) {
+  std::string held(text);
+  if (room) held.reserve(text.size() + json::text_padding);
+  json::Document doc;
+  auto root = json::parse_in_place(held, doc);
+  EXPECT_EQ(held, text) << "the text stays as it was";
+  return root ? json::write(root->to_value()) : "error: " + root.error().message;
+}
+
 template <class T>
 void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
@@ -1041,10 +1052,39 @@ TEST(Parse, FastPathAndStrictReaderAgree) {
     }
     texts.push_back(std::move(text));
   }
-  for (const std::string& text : texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
     const std::string strict = strict_outcome(text);
     EXPECT_EQ(flat_outcome(text), strict) << text;
     EXPECT_EQ(flat_outcome(spaces + text), strict) << "large: " << text;
+    EXPECT_EQ(in_place_outcome(text, i % 2 == 0), strict) << "in place: " << text;
+    if (i % 8 == 0) {
+      EXPECT_EQ(in_place_outcome(spaces + text, i % 16 == 0), strict) << "large, in place: " << text;
+    }
+  }
+}
+
+// The tokenizer's string buffer becomes the document's, and the document's buffer the
+// tokenizer's: a document keeps its strings while the same thread reads other texts, of any
+// size, into other documents.
+TEST(Parse, DocumentsKeepTheirStringsAcrossReadings) {
+  const auto cards = [](int count, std::string_view word) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      text += i ? "," : "";
+      text += R"({"id":"obj_)" + std::to_string(i) + R"(","label":")" + std::string(word) + R"( card","tags":["a\n"]})";
+    }
+    return text + "]";
+  };
+  const std::vector<std::string> texts = {cards(3, "first"),  cards(2000, "second"), cards(40, "third"),
+                                          cards(9000, "fourth"), cards(1, "fifth"),    cards(500, "sixth")};
+  std::vector<json::Document> docs(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string held = texts[i];
+    ASSERT_TRUE(i % 2 == 0 ? json::parse(texts[i], docs[i]) : json::parse_in_place(held, docs[i])) << i;
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(json::write(docs[i].root().to_value()), texts[i]) << "document " << i;
   }
 }
 

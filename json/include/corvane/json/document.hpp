@@ -10,8 +10,10 @@
 // document may be read from any number of threads while nobody changes it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -65,6 +67,49 @@ struct UninitialisedAllocator : std::allocator<T> {
 };
 
 using Cells = std::vector<Cell, UninitialisedAllocator<Cell>>;
+
+// The bytes a document's strings and keys stand in. Its storage can change hands with the
+// tokenizer's own string buffer, whose strings then need no copy: both are arrays of bytes
+// from `new std::uint8_t[]`.
+class TextBuffer {
+ public:
+  const char* data() const { return reinterpret_cast<const char*>(bytes_.get()); }
+  char* data() { return reinterpret_cast<char*>(bytes_.get()); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+  void clear() { size_ = 0; }
+  // Room for `n` bytes in all, keeping the bytes held.
+  void reserve(std::size_t n);
+  // Sets the size, making room when needed; new bytes are left as they are.
+  void resize(std::size_t n) {
+    if (n > capacity_) reserve(n);
+    size_ = n;
+  }
+  void append(const char* p, std::size_t n) {
+    if (capacity_ - size_ < n) reserve(std::max(size_ + n, 2 * capacity_));
+    if (n != 0) std::memcpy(data() + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+
+  // Trades storage with a byte array of `capacity` bytes; the size becomes `size`.
+  void trade(std::unique_ptr<std::uint8_t[]>& bytes, std::size_t& capacity, std::size_t size) {
+    bytes_.swap(bytes);
+    std::swap(capacity_, capacity);
+    size_ = size;
+  }
+  void swap(TextBuffer& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace detail
 
@@ -236,14 +281,12 @@ class Document {
   friend class TapeCopier;
 
   detail::Cell laid_out(const Value& v);
-  // Clears the document and makes room for reading a text of `text_size` bytes, taking
-  // the process's spare buffers for a large one.
-  void prepare(std::size_t text_size);
-  // The same, for `cells` cells and `text_bytes` bytes of strings.
-  void prepare(std::size_t cells, std::size_t text_bytes);
+  // Clears the document and makes room for reading a text of `text_size` bytes whose
+  // strings take `text_bytes`, taking the process's spare buffers for a large one.
+  void prepare(std::size_t text_size, std::size_t text_bytes);
 
   detail::Cells cells_;
-  std::string text_;  // every string and key
+  detail::TextBuffer text_;  // every string and key
   detail::Cell root_;
 };
 

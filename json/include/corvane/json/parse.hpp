@@ -5,7 +5,9 @@
 // bounded), or makes its own when another thread holds the spare.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "corvane/json/document.hpp"
@@ -22,6 +24,14 @@ Result<Value> parse(std::string_view text);
 // The same reading, laid out flat in `doc` (replacing what it held) for typed reading;
 // the node is the document's root.
 Result<Node> parse(std::string_view text, Document& doc);
+
+// Bytes of room behind a text that let it be read where it stands.
+inline constexpr std::size_t text_padding = 64;
+
+// The same reading of a text held in a string, read where it stands instead of being
+// copied first: the string needs `text_padding` bytes of capacity behind its text, which
+// are made (a copy) when missing, and are overwritten. Its text stays as it was.
+Result<Node> parse_in_place(std::string& text, Document& doc);
 
 namespace detail {
 // Bytes held by this thread's reading state, about.
