@@ -4,7 +4,9 @@
 // ratio to the best peer, then the cost of typed reading of one message.
 //
 // Each figure is the best of a few passes, timed on the thread's CPU clock (the machine is
-// shared); a pass reads or writes the whole input once.
+// shared); a pass reads or writes the whole input once. simdjson reads each text where it
+// stands, with its padding behind it; the kit reads from a plain view (a copy first) and,
+// like the store reading a checkpoint, in place from a string with room behind the text.
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
@@ -226,6 +228,20 @@ std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool t
                     }
                   })),
                   false});
+  // The same texts held in strings with room behind them, as the store reads checkpoints.
+  std::vector<std::string> held;
+  held.reserve(inputs.size());
+  for (const Padded& p : inputs) {
+    held.emplace_back().reserve(p.size + json::text_padding);
+    held.back().assign(p.view());
+  }
+  rows.push_back({"kit parse in place (flat Document)", mb(best_of(passes, [&] {
+                    for (std::string& text : held) {
+                      json::ScratchDocument doc;
+                      if (!json::parse_in_place(text, *doc)) fail("the kit refused the input");
+                    }
+                  })),
+                  false});
   rows.push_back({"kit parse (Value tree)", mb(best_of(passes, [&] {
                     for (const Padded& p : inputs) {
                       if (!json::parse(p.view())) fail("the kit refused the input");
@@ -236,6 +252,12 @@ std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool t
     rows.push_back({"kit typed (StateCheckpoint)", mb(best_of(passes, [&] {
                       for (const Padded& p : inputs) {
                         if (!reducer::StateCheckpoint::from_json(p.view())) fail("the checkpoint did not read");
+                      }
+                    })),
+                    false});
+    rows.push_back({"kit typed in place (StateCheckpoint)", mb(best_of(passes, [&] {
+                      for (std::string& text : held) {
+                        if (!json::from_text_in_place<reducer::StateCheckpoint>(text)) fail("the checkpoint did not read");
                       }
                     })),
                     false});

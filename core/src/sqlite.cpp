@@ -116,6 +116,16 @@ LogResult<std::vector<WorkspaceEvent>> decode(SQLite::Statement& query) {
   return events;
 }
 
+// A text column held with the room behind it that lets the JSON kit read it in place.
+std::string padded_text(const SQLite::Column& column) {
+  const char* text = column.getText();
+  const auto size = static_cast<std::size_t>(column.getBytes());
+  std::string held;
+  held.reserve(size + json::text_padding);
+  held.assign(text, size);
+  return held;
+}
+
 std::optional<CheckpointRow> checkpoint_row(SQLite::Statement& query) {
   if (!query.executeStep()) return std::nullopt;
   return CheckpointRow{
@@ -123,7 +133,7 @@ std::optional<CheckpointRow> checkpoint_row(SQLite::Statement& query) {
       .format = query.getColumn(1).getInt64(),
       .log = query.getColumn(2).getString(),
       .root = root_of(query.getColumn(3).getString()),
-      .payload = query.getColumn(4).getString(),
+      .payload = padded_text(query.getColumn(4)),
   };
 }
 

@@ -32,13 +32,13 @@ std::optional<protocol::BatchId> batch_of(const protocol::EventPayload& payload)
   return std::nullopt;
 }
 
-std::optional<Seeded> seed(const CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
+std::optional<Seeded> seed(CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
                            const std::optional<ObjectId>& root, std::int64_t last) {
   if (row.format != kCheckpointFormat) return std::nullopt;
   if (row.log != log.text()) return std::nullopt;
   if (row.root != root) return std::nullopt;
   if (row.seq <= 0 || row.seq > last) return std::nullopt;
-  auto payload = json::from_text<CheckpointPayload>(row.payload);
+  auto payload = json::from_text_in_place<CheckpointPayload>(row.payload);
   if (!payload) return std::nullopt;
   const reducer::StateCheckpoint& checkpoint = payload->state;
   if (checkpoint.at != row.seq) return std::nullopt;

@@ -75,7 +75,8 @@ struct NewEvent {
   protocol::EventPayload payload;
 };
 
-// One row of `checkpoint` or `keyframe` as read back; `payload` not parsed.
+// One row of `checkpoint` or `keyframe` as read back; `payload` not parsed, held with
+// room behind it for reading in place (`json::parse_in_place`).
 struct CheckpointRow {
   std::int64_t seq = 0;
   std::int64_t format = 0;

@@ -54,8 +54,8 @@ struct Seeded {
 // whose identity is `log` and whose highest seq is `last`, and what it gives.
 // Rules, in order: format 3; written by this log; the same root; a seq in
 // 1..last; a payload that reads; a state at that seq, of this project, with
-// this root, self-consistent.
-std::optional<Seeded> seed(const CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
+// this root, self-consistent. The payload is read in place.
+std::optional<Seeded> seed(CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
                            const std::optional<ObjectId>& root, std::int64_t last);
 
 // Folds a later delta into an accumulated one.

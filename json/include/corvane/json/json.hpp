@@ -4,6 +4,7 @@
 // Entry points, for any type T with a form:
 //   std::string   to_text(const T&, Style = Style::compact);  // or Style::pretty
 //   Result<T>     from_text<T>(std::string_view);             // strict parse, then read
+//   Result<T>     from_text_in_place<T>(std::string&);        // the same, without a copy
 //   Value         to_value(const T&);
 //   Result<T>     from_value<T>(const Value&);                // reading an already parsed value
 //   Result<T>     from_node<T>(Node);                         // the same, from a Document
@@ -140,6 +141,21 @@ Result<T> from_node(Node v) {
   }
 }
 
+namespace detail {
+// Typed reading of a text laid out by `read_text(doc)`.
+template <class T, class ReadText>
+Result<T> read_typed(const ReadText& read_text) {
+  ScratchDocument doc;
+  auto root = read_text(*doc);
+  if (!root) return std::unexpected(std::move(root.error()));
+  try {
+    return Codec<T>::read(*root, ReadContext{false});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{e.what()});
+  }
+}
+}  // namespace detail
+
 // Strict parse, laid out flat in this thread's scratch document, then typed reading.
 template <class T>
 Result<T> from_text(std::string_view text) {
@@ -147,15 +163,15 @@ Result<T> from_text(std::string_view text) {
   if constexpr (std::is_same_v<T, Value>) {
     return parse(text);
   } else {
-    ScratchDocument doc;
-    auto root = parse(text, *doc);
-    if (!root) return std::unexpected(std::move(root.error()));
-    try {
-      return Codec<T>::read(*root, ReadContext{false});
-    } catch (const std::exception& e) {
-      return std::unexpected(Error{e.what()});
-    }
+    return detail::read_typed<T>([&](Document& doc) { return parse(text, doc); });
   }
+}
+
+// The same, reading a text held in a string where it stands (see `parse_in_place`).
+template <class T>
+Result<T> from_text_in_place(std::string& text) {
+  static_assert(has_codec<T>, "no JSON form is declared for this type");
+  return detail::read_typed<T>([&](Document& doc) { return parse_in_place(text, doc); });
 }
 
 std::string write(const Value& v, Style style = Style::compact);
