@@ -105,6 +105,9 @@ void Document::trim() {
 void Document::prepare(std::size_t text_size, std::size_t text_bytes) {
   const std::size_t cells = cells_for(text_size);
   clear();
+  // A small text after a large one: the large buffers go back first, so that the text
+  // buffer this document trades with the thread's tokenizer stays small.
+  if (text_bytes <= kept_text && cells <= kept_cells) trim();
   if ((text_bytes > kept_text || cells > kept_cells) &&
       (text_.capacity() < text_bytes || cells_.capacity() < cells)) {
     Spare& s = spare();

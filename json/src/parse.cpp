@@ -442,6 +442,9 @@ class TapeCopier {
     detail::Cell* fill = &root;
     std::size_t remaining = 1;
     bool in_object = false;
+    // The open object's keys so far, and a bit per key print's hash.
+    std::size_t keys = 0;
+    std::uint64_t seen = 0;
     Frame* const deepest = frames_ + (max_depth - 1);  // max_depth - 1 containers open
     std::size_t i = 1;
 
@@ -454,6 +457,8 @@ class TapeCopier {
         fill = top->fill;
         remaining = top->remaining;
         in_object = top->object;
+        seen = top->seen;
+        keys = top->keys;
         ++i;
         continue;
       }
@@ -464,9 +469,25 @@ class TapeCopier {
         // A member: its key, then its value.
         if ((word >> 56) != '"' || ++i >= end) return false;
         detail::Cell* const key = fill++;
-        string_cell(word, *key);
-        strings_end = key->at + key->size + 1;
-        if (!key_is_new(*top, key)) return false;
+        const std::uint64_t at = (word & simdjson::internal::JSON_VALUE_MASK) + sizeof(std::uint32_t);
+        std::uint32_t size;
+        std::memcpy(&size, strings_ + at - sizeof size, sizeof size);
+        // A key's print is its first eight bytes: with its size, the whole of a short key.
+        // Most keys are new: the print's bit tells so without a comparison.
+        std::uint64_t print;
+        std::memcpy(&print, strings_ + at, sizeof print);
+        key->kind = Value::Kind::string;
+        key->size = size;
+        key->at = at;
+        strings_end = at + size + 1;
+        print &= key_masks[std::min<std::uint32_t>(size, 8)];
+        const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
+        if ((((seen & bit) != 0) | (keys + 1 >= linear_key_limit)) && !key_is_new(*top, key, print, keys)) {
+          return false;
+        }
+        seen |= bit;
+        if (keys < linear_key_limit) top->prints[keys] = print;
+        ++keys;
         word = tape[i];
       }
       detail::Cell cell;
@@ -483,10 +504,13 @@ class TapeCopier {
           *fill++ = cell;
           top->fill = fill;
           top->remaining = remaining;
+          top->seen = seen;
+          top->keys = keys;
           ++top;
           fill = cells + cells_used;
           top->first = fill;
-          top->seen = 0;
+          seen = 0;
+          keys = 0;
           top->index = -1;
           top->object = in_object = object;
           remaining = n;
@@ -557,8 +581,9 @@ class TapeCopier {
     std::size_t remaining;  // members or elements still to come
     int index;              // its key index in indexes_, or -1
     bool object;
-    // An object's keys, while it has fewer than linear_key_limit: a bit per key print's
-    // hash, and the prints.
+    // An object's keys so far and a bit per key print's hash, and the prints of its first
+    // linear_key_limit keys.
+    std::size_t keys;
     std::uint64_t seen;
     std::uint64_t prints[linear_key_limit];
   };
@@ -567,31 +592,21 @@ class TapeCopier {
     return {reinterpret_cast<const char*>(strings_ + cells_[i].at), cells_[i].size};
   }
 
-  // The key just placed at `key_cell` against the keys before it in its object. Its text
+  // The key just placed at `key_cell`, the `count`th of its object, against the keys
+  // before it, when its print's bit was seen before or the object has many keys. Its text
   // is read in simdjson's string buffer, which is padded past its end.
-  bool key_is_new(Frame& frame, const detail::Cell* key_cell) {
+  [[gnu::noinline]] bool key_is_new(Frame& frame, const detail::Cell* key_cell, std::uint64_t print,
+                                    std::size_t count) {
     const auto newest = static_cast<std::size_t>(key_cell - cells_);
     const auto key = [this](std::size_t i) { return key_at(i); };
     if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
-    // A key's print is its first eight bytes: with its size, the whole of a short key.
     const std::uint32_t size = key_cell->size;
-    const std::uint8_t* const bytes = strings_ + key_cell->at;
-    std::uint64_t print;
-    std::memcpy(&print, bytes, sizeof print);
-    print &= key_masks[std::min<std::uint32_t>(size, 8)];
-    // Most keys are new: the print's bit tells so without a comparison.
-    const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
-    const auto count = static_cast<std::size_t>(key_cell - frame.first) / 2;  // keys before it
-    if ((frame.seen & bit) != 0) {
-      for (std::size_t k = 0; k < count; ++k) {
-        if (frame.prints[k] != print) continue;
-        const detail::Cell& other = frame.first[2 * k];
-        if (other.size != size) continue;
-        if (size <= 8 || std::memcmp(strings_ + other.at, bytes, size) == 0) return false;
-      }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (frame.prints[k] != print) continue;
+      const detail::Cell& other = frame.first[2 * k];
+      if (other.size != size) continue;
+      if (size <= 8 || std::memcmp(strings_ + other.at, strings_ + key_cell->at, size) == 0) return false;
     }
-    frame.seen |= bit;
-    frame.prints[count] = print;
     if (count + 1 >= linear_key_limit) {
       if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
       KeyIndex& keys = indexes_[indexes_used_];
@@ -613,8 +628,9 @@ class TapeCopier {
 
 namespace {
 
-// simdjson's state: about 14 bytes per byte of the largest text it read.
-std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity() * 14; }
+// simdjson's state: some 12 bytes per byte of the largest text it read (structure and
+// tape), and the string buffer it holds.
+std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity() * 12 + tokenizer.strings_capacity; }
 
 // Texts up to this size are tokenized with the calling thread's own tokenizer, kept for
 // its next call. A larger text borrows the process's spare tokenizer, which is kept for
@@ -673,7 +689,6 @@ ThreadReader& thread_reader() {
 
 std::size_t detail::scratch_reader_bytes() {
   const ThreadReader& reader = thread_reader();
-  // simdjson holds some 14 bytes per byte of text it is sized for.
   return capacity_bytes(reader.tokenizer) + reader.strict.handler().capacity_bytes() + reader.copier.capacity_bytes();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace corvane::json {
@@ -93,32 +94,38 @@ bool is_well_formed(std::string_view s) {
   return true;
 }
 
-// The first byte from `p` on that cannot be written as it is (a control character, the
-// quote, the backslash or a byte of a multi-byte sequence), or `last`. Eight bytes are
-// tested at a time: a byte is flagged when it is below 0x20, equal to '"' or '\\', or has
-// its high bit set; a borrow only ever flags bytes above a truly flagged one.
-const char* plain_run(const char* p, const char* last) {
+// Copies the bytes from `p` on that can be written as they are (not a control character,
+// the quote, the backslash or a byte of a multi-byte sequence) to `to`, up to `last`;
+// returns where the run ends in both. Eight bytes are tested and stored at a time, so `to`
+// needs 8 bytes of room past the run. A byte is flagged when it is below 0x20, equal to
+// '"' or '\\', or has its high bit set; a borrow only ever flags bytes above a truly
+// flagged one.
+std::pair<const char*, char*> copy_plain_run(const char* p, const char* last, char* to) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t high = 0x8080808080808080u;
   while (last - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, sizeof x);
+    std::memcpy(to, &x, sizeof x);
     const std::uint64_t quote = x ^ (ones * '"');
     const std::uint64_t backslash = x ^ (ones * '\\');
     const std::uint64_t flagged = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) |
                                   ((backslash - ones) & ~backslash) | x;
     const std::uint64_t found = flagged & high;
     if (found != 0) {
+      std::size_t plain_bytes;
       if constexpr (std::endian::native == std::endian::little) {
-        return p + (std::countr_zero(found) >> 3);
+        plain_bytes = static_cast<std::size_t>(std::countr_zero(found) >> 3);
       } else {
-        return p + (std::countl_zero(found) >> 3);
+        plain_bytes = static_cast<std::size_t>(std::countl_zero(found) >> 3);
       }
+      return {p + plain_bytes, to + plain_bytes};
     }
     p += 8;
+    to += 8;
   }
-  while (p < last && plain[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  while (p < last && plain[static_cast<unsigned char>(*p)]) *to++ = *p++;
+  return {p, to};
 }
 
 // Writes the shortest text that reads back as `d` and stays a float at `to` (32 bytes of
@@ -334,18 +341,17 @@ void Writer::before_value() {
 }
 
 // Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart, so that every
-// text written reads back. Runs of bytes written as they are go in one copy; room is
-// kept for the rest of the string as it is, and made again where a byte grows.
+// text written reads back. Runs of bytes written as they are are copied as they are
+// tested; room is kept for the rest of the string as it is (and the 8 bytes a run may
+// store past its end), and made again where a byte grows.
 void Writer::quoted(std::string_view s) {
+  constexpr std::size_t slack = 8;
   const char* p = s.data();
   const char* const last = p + s.size();
-  char* to = room(s.size() + 2);
+  char* to = room(s.size() + 2 + slack);
   *to++ = '"';
   for (;;) {
-    const char* const run_end = plain_run(p, last);
-    std::memcpy(to, p, static_cast<std::size_t>(run_end - p));
-    to += run_end - p;
-    p = run_end;
+    std::tie(p, to) = copy_plain_run(p, last, to);
     if (p == last) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
@@ -359,14 +365,14 @@ void Writer::quoted(std::string_view s) {
       }
       p += bad;
       at_ = to;
-      to = room(3 + static_cast<std::size_t>(last - p) + 1);
+      to = room(3 + static_cast<std::size_t>(last - p) + 1 + slack);
       std::memcpy(to, "\xEF\xBF\xBD", 3);
       to += 3;
       continue;
     }
     ++p;
     at_ = to;
-    to = room(6 + static_cast<std::size_t>(last - p) + 1);
+    to = room(6 + static_cast<std::size_t>(last - p) + 1 + slack);
     *to++ = '\\';
     switch (c) {
       case '"': *to++ = '"'; break;

@@ -960,6 +960,11 @@ TEST(Scratch, LargeTextsLeaveItSmall) {
     auto typed = json::from_text<std::vector<json::Value>>(large);
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->size(), 40'000u);
+    // A document of the caller's that reads a small text after the large one: the thread's
+    // tokenizer, which trades string buffers with it, is left with a small one.
+    json::Document held;
+    ASSERT_TRUE(json::parse(large, held));
+    ASSERT_TRUE(json::parse(R"({"type":"ping"})", held));
   }
   small_work();
   const std::size_t after = json::scratch_bytes();
