@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "corvane/core/store.hpp"
+#include "formats.hpp"
 
 namespace corvane::core {
 
 namespace {
 
 namespace payload = protocol::payload;
-constexpr std::int64_t kKeyframeFormat = 1;
 // A client that missed more visible events than this is sent a snapshot.
 constexpr std::uint64_t kMostMissed = 2000;
 

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "corvane/json/json.hpp"
+#include "formats.hpp"
 
 namespace corvane::core {
 
@@ -51,8 +52,6 @@ CREATE TABLE IF NOT EXISTS keyframe (
 
 constexpr const char* kInsertEvent = "INSERT INTO events (project, at, actor, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kEventColumns = "SELECT seq, project, at, actor, payload FROM events ";
-constexpr std::int64_t kCheckpointFormat = 3;
-constexpr std::int64_t kKeyframeFormat = 1;
 
 LogError backend(const std::exception& e) { return LogError::Backend{e.what()}; }
 

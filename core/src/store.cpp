@@ -9,6 +9,7 @@
 
 #include "corvane/log/log.hpp"
 #include "corvane/reducer/inverse.hpp"
+#include "formats.hpp"
 
 namespace corvane::core {
 
@@ -18,8 +19,6 @@ namespace payload = protocol::payload;
 using protocol::WorkspaceOp;
 
 spdlog::logger& store_log() { return ::corvane::log::target("corvane_core::store"); }
-
-constexpr std::int64_t kCheckpointFormat = 3;
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace crash_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -135,5 +135,5 @@ TEST(CrashSafety, AKilledWriterLosesNothingItAcknowledged) {
   EXPECT_GT(all_acknowledged.size(), 50u);
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace corvane::core

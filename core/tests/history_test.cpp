@@ -10,7 +10,7 @@
 #include "corvane/json/json.hpp"
 
 namespace corvane::core {
-namespace {
+namespace history_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -165,5 +165,5 @@ TEST(LedgerFold, ConsecutiveEventsOfOneBatchAreOneEntry) {
   EXPECT_EQ(ledger.undo().front().inverse, (Ops{pin("2"), pin("1")}));
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace corvane::core

@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace intents_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -150,5 +150,5 @@ TEST_F(Intents, AgentEventsTranscriptsAndAnswers) {
   EXPECT_EQ(store().question_answer(ObjectId("obj_q")), (AgentAskAnswer{.object = ObjectId("obj_q"), .answered = false}));
 }
 
-}  // namespace
+}  // namespace intents_test
 }  // namespace corvane::core

@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace near_check_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -203,5 +203,5 @@ TEST(NearCheck, AStoreWithAFarViolationSweepsTheWholeState) {
             "containment invariant violated: plc_far stands obj_far at the project's top level, which holds canvases and folders and nothing else");
 }
 
-}  // namespace
+}  // namespace near_check_test
 }  // namespace corvane::core

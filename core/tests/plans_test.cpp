@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace plans_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -174,5 +174,5 @@ TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace plans_test
 }  // namespace corvane::core

@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace read_test {
 
 namespace fs = std::filesystem;
 using namespace protocol;
@@ -286,5 +286,5 @@ TEST(ByPath, HelpersOpenTheirOwnConnection) {
   EXPECT_EQ(projects->front().id, kProject);
 }
 
-}  // namespace
+}  // namespace read_test
 }  // namespace corvane::core

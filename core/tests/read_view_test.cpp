@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace read_view_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -87,5 +87,5 @@ TEST(AgentReadView, ObjectsInkQuestionsAndIntents) {
   EXPECT_EQ(store->agent_read_view({ObjectId("obj_s1")}).ink[0].records, std::nullopt);
 }
 
-}  // namespace
+}  // namespace read_view_test
 }  // namespace corvane::core

@@ -17,7 +17,7 @@
 #include "support.hpp"
 
 namespace corvane::core {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using namespace protocol;
@@ -395,5 +395,5 @@ TEST(StoreQuestions, StillHereAndScope) {
   EXPECT_FALSE(store.still_here({WorkspaceOp::MoveProjectIntoHost{.project = ProjectId("prj_b")}}));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvane::core

@@ -10,7 +10,7 @@ namespace corvane::host_core {
 
 namespace {
 
-spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
+using steps::host_log;
 
 }  // namespace
 

@@ -16,7 +16,7 @@ using protocol::WorkspaceOp;
 
 namespace {
 
-spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
+using steps::host_log;
 
 template <class T>
 bool holds(const std::vector<WorkspaceOp>& ops) {

@@ -11,10 +11,14 @@
 
 #include "corvane/host_core/composition.hpp"
 #include "corvane/host_core/host.hpp"
+#include "corvane/log/log.hpp"
 #include "corvane/protocol/event.hpp"
 #include "corvane/protocol/message.hpp"
 
 namespace corvane::host_core::steps {
+
+// The host's log target.
+inline spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
 
 // The one settings record every entry point lays out with.
 inline const composition::CompositionSettings kComposition{};

@@ -7,6 +7,7 @@
 
 #include "corvane/host_core/host.hpp"
 #include "corvane/log/log.hpp"
+#include "host_steps.hpp"
 
 namespace corvane::host_core {
 
@@ -14,11 +15,7 @@ using protocol::MachineId;
 using protocol::MachineInfo;
 using protocol::WorkspaceOp;
 
-namespace {
-
-spdlog::logger& host_log() { return log::target("corvane_host_core::host"); }
-
-}  // namespace
+using steps::host_log;
 
 ServerMessage Host::greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
                              ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed) {

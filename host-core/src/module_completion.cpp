@@ -26,13 +26,12 @@ bool has_lock(const std::vector<protocol::ModuleRef>& locks, std::string_view sp
   return std::ranges::any_of(locks, [&](const auto& lock) { return lock.specifier == spec; });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "." or "..", also when written with "%2e".
 bool is_dot_segment(std::string_view segment) {
   std::string decoded;
   for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' && ascii_lower(segment[i + 2]) == 'e') {
+    if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
+        (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
       decoded += '.';
       i += 2;
     } else {

@@ -9,7 +9,7 @@
 #include "corvane/reducer/state.hpp"
 
 namespace corvane::host_core::canvas_move {
-namespace {
+namespace canvas_move_test {
 
 using namespace corvane::protocol;
 using reducer::WorkspaceState;
@@ -243,5 +243,5 @@ TEST(CanvasMove, MomentsFollowTheBindingsThroughTheLog) {
   EXPECT_TRUE(moments_in({}, subtree).empty());
 }
 
-}  // namespace
+}  // namespace canvas_move_test
 }  // namespace corvane::host_core::canvas_move

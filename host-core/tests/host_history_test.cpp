@@ -11,7 +11,7 @@
 #include "host_support.hpp"
 
 namespace corvane::host_core {
-namespace {
+namespace host_history_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -468,5 +468,5 @@ TEST(HistoryStates, OnePerProjectInHostOrderReadFromTheStores) {
   EXPECT_TRUE(empty.history_states().empty());
 }
 
-}  // namespace
+}  // namespace host_history_test
 }  // namespace corvane::host_core

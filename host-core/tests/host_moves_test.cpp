@@ -10,7 +10,7 @@
 #include "host_support.hpp"
 
 namespace corvane::host_core {
-namespace {
+namespace host_moves_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -310,5 +310,5 @@ TEST(DismissSuggestion, RecordsTheTrimmedRepositoryThroughTheFirstProject) {
   EXPECT_FALSE(nothing.changed);
 }
 
-}  // namespace
+}  // namespace host_moves_test
 }  // namespace corvane::host_core

@@ -10,7 +10,7 @@
 #include "host_support.hpp"
 
 namespace corvane::host_core {
-namespace {
+namespace host_ops_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -89,5 +89,5 @@ TEST(Host, TranscriptLinkOfAnUnlinkedSessionOrUnservedProjectIsNone) {
   EXPECT_EQ(host.transcript_link(ProjectId("prj_zz"), SessionId("s1")), std::nullopt);
 }
 
-}  // namespace
+}  // namespace host_ops_test
 }  // namespace corvane::host_core

@@ -9,7 +9,7 @@
 #include "host_support.hpp"
 
 namespace corvane::host_core {
-namespace {
+namespace host_test {
 
 namespace fs = std::filesystem;
 using namespace protocol;
@@ -215,5 +215,5 @@ TEST(Host, MintedProjectsAreThoseTheSystemFounded) {
   EXPECT_EQ(host.minted_projects(), ids({"prj_a"}));
 }
 
-}  // namespace
+}  // namespace host_test
 }  // namespace corvane::host_core

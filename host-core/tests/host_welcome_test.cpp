@@ -10,7 +10,7 @@
 #include "host_support.hpp"
 
 namespace corvane::host_core {
-namespace {
+namespace host_welcome_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -446,5 +446,5 @@ TEST(PlugIn, RecordsOncePlugsAgainWhenChangedAndRefusesWithTheProjects) {
   EXPECT_NE(world.state("prj_b").machine(minted->first), nullptr);
 }
 
-}  // namespace
+}  // namespace host_welcome_test
 }  // namespace corvane::host_core

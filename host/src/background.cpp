@@ -16,14 +16,13 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub/hub_log.hpp"
 
 namespace corvane::host {
 
 namespace asio = boost::asio;
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // What a task's escape says, or nothing when it only says the task was
 // cancelled. A task waiting on two things at once ends with both of their

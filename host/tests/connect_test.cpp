@@ -11,7 +11,7 @@
 #include <string>
 
 namespace corvane::host {
-namespace {
+namespace connect_test {
 
 namespace fs = std::filesystem;
 
@@ -171,5 +171,5 @@ TEST(ConnectBundle, FailureSentence) {
   EXPECT_EQ(kBundleDisposition, "attachment; filename=\"corvane.mcpb\"");
 }
 
-}  // namespace
+}  // namespace connect_test
 }  // namespace corvane::host

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 namespace corvane::host {
-namespace {
+namespace files_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -262,5 +262,5 @@ TEST(Files, GitStatesPerMachineAndFolder) {
   EXPECT_TRUE(files.git_folders(MachineId("mch_none")).empty());
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace corvane::host

@@ -9,7 +9,7 @@
 #include "hub_support.hpp"
 
 namespace corvane::host {
-namespace {
+namespace hub_follow_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -205,5 +205,5 @@ TEST(HubFollow, EverySessionIsRefiledBeforeAnyTranscriptIsLinked) {
   EXPECT_TRUE(over.file_watch_woken());
 }
 
-}  // namespace
+}  // namespace hub_follow_test
 }  // namespace corvane::host

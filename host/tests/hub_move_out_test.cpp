@@ -6,7 +6,7 @@
 #include "hub_support.hpp"
 
 namespace corvane::host::testing {
-namespace {
+namespace hub_move_out_test {
 
 namespace fs = std::filesystem;
 using move_project::testing::FakeFarHost;
@@ -151,5 +151,5 @@ TEST_F(HubMoveTest, APullOpensTheProjectTakesItsPagesAndRecordsTheArrival) {
   EXPECT_FALSE(drain(subscription).empty()) << "the arrival was told to clients";
 }
 
-}  // namespace
+}  // namespace hub_move_out_test
 }  // namespace corvane::host::testing

@@ -6,7 +6,7 @@
 #include "hub_sessions_support.hpp"
 
 namespace corvane::host {
-namespace {
+namespace hub_watch_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -289,5 +289,5 @@ TEST(HubAgentEvents, ARecordOfAnotherProjectOrBindingAttachesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace hub_watch_test
 }  // namespace corvane::host

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace corvane::ink_codec {
-namespace {
+namespace points_blob_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -217,5 +217,5 @@ TEST(PointsBlob, ReadsVarints) {
   }
 }
 
-}  // namespace
+}  // namespace points_blob_test
 }  // namespace corvane::ink_codec

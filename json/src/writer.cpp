@@ -203,10 +203,10 @@ char* write_double(char* to, double d) {
 // text that outgrows it, the process's spare.
 //
 // What a thread's buffer keeps between writings; a larger text moves to the spare.
-constexpr std::size_t kept_text = std::size_t(256) << 10;
+constexpr std::size_t kept_output = std::size_t(256) << 10;
 // The spare is kept for texts up to this size, so that writing large texts one after
 // another (checkpoints) does not map fresh memory each time.
-constexpr std::size_t spare_text = std::size_t(64) << 20;
+constexpr std::size_t spare_output = std::size_t(64) << 20;
 
 // The buffers of this thread: the first `used` are lent out.
 struct BufferPool {
@@ -238,8 +238,8 @@ std::string* lend_buffer() {
 // Takes back the last buffer lent: one grown past what a thread keeps goes to the spare
 // when it is the larger, else is freed.
 void return_buffer(std::string& buffer) {
-  if (buffer.capacity() > kept_text) {
-    if (buffer.capacity() <= spare_text) {
+  if (buffer.capacity() > kept_output) {
+    if (buffer.capacity() <= spare_output) {
       SpareText& spare = spare_text_buffer();
       const std::lock_guard lock(spare.mutex);
       if (buffer.capacity() > spare.text.capacity()) spare.text.swap(buffer);
@@ -304,7 +304,7 @@ void Writer::finish() {
 void Writer::grow(std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(at_ - buffer_->data());
   const std::size_t size = std::max({used + n, 2 * buffer_->size(), std::size_t(1024)});
-  if (size > kept_text && buffer_->capacity() <= kept_text) {
+  if (size > kept_output && buffer_->capacity() <= kept_output) {
     // A large text: continue in the process's spare, unless another writer holds it.
     std::string large;
     {

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace agent_test {
 
 using json::from_text;
 using json::to_text;
@@ -301,5 +301,5 @@ TEST(TranscriptForms, WrittenFormsReadBack) {
   EXPECT_EQ(no_hash.error().message, "missing field `hash`");
 }
 
-}  // namespace
+}  // namespace agent_test
 }  // namespace corvane::protocol

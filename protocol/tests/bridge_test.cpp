@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace bridge_test {
 
 using json::from_text;
 using json::to_text;
@@ -231,5 +231,5 @@ TEST(Bridge, DefaultsAskNothingOfTheImplementation) {
             "claude is not a runtime this bridge can start");
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace corvane::protocol

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace intent_text_test {
 
 const std::string closing =
     "The obj_ identifiers above are for the workspace tools: pass them as arguments when you "
@@ -233,5 +233,5 @@ TEST(RenderIntents, JoinsRenderingsWithOneEmptyLine) {
                 closing);
 }
 
-}  // namespace
+}  // namespace intent_text_test
 }  // namespace corvane::protocol

@@ -6,7 +6,7 @@
 #include "corvane/protocol/message.hpp"
 
 namespace corvane::protocol {
-namespace {
+namespace message_test {
 
 // Reads `text` as T and writes it back; a reading error comes back as its sentence.
 template <class T>
@@ -454,5 +454,5 @@ TEST(UndecodableMessage, AnswersWithTheReadingError) {
   }
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace corvane::protocol

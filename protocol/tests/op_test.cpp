@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace op_test {
 
 using json::from_text;
 using json::from_value;
@@ -510,5 +510,5 @@ TEST(CarriedRecords, PlaceDisplay) {
   EXPECT_EQ(display(Place{Place::Machine{MachineId("mch_m"), ""}}), "on ");
 }
 
-}  // namespace
+}  // namespace op_test
 }  // namespace corvane::protocol

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace transfer_test {
 
 using json::from_text;
 using json::to_text;
@@ -153,5 +153,5 @@ TEST(HistoryWindow, WrittenForms) {
             R"({"floor":)" + to_text(floor) + R"(,"events":[)" + row_text + "]}");
 }
 
-}  // namespace
+}  // namespace transfer_test
 }  // namespace corvane::protocol

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::protocol {
-namespace {
+namespace views_test {
 
 using json::from_text;
 using json::to_text;
@@ -122,5 +122,5 @@ TEST(GitWord, LettersAreUpperCaseOnly) {
                           "missing field `removed`", "removed missing");
 }
 
-}  // namespace
+}  // namespace views_test
 }  // namespace corvane::protocol

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "checks.hpp"
 #include "corvane/protocol/ids.hpp"
 
 namespace corvane::reducer {
@@ -13,14 +14,7 @@ namespace {
 
 namespace e = reducer_error;
 
-// Joins the pieces of one sentence; every field goes in as it is.
-template <class... Parts>
-std::string join(const Parts&... parts) {
-  std::string out;
-  out.reserve((std::string_view(parts).size() + ... + 0));
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
+using checks::join;
 
 std::string_view name_of(const e::Document&) { return "Document"; }
 std::string_view name_of(const e::AlreadyExists&) { return "AlreadyExists"; }

@@ -18,6 +18,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/reducer/error.hpp"
 #include "corvane/reducer/state.hpp"
+#include "checks.hpp"
 
 namespace corvane::reducer {
 namespace {
@@ -41,15 +42,9 @@ constexpr std::string_view kUprightInk = "a mark is its points, and there is no 
 constexpr std::string_view kUprightSurface =
     "what it shows inside is a surface of its own, with hit-testing of its own";
 
-Checked ok() { return {}; }
-std::unexpected<ReducerError> fail(ReducerError error) { return std::unexpected(std::move(error)); }
-
-template <class... Parts>
-std::string join(const Parts&... parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
+using checks::fail;
+using checks::join;
+using checks::ok;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 

@@ -23,6 +23,7 @@
 #include "corvane/reducer/error.hpp"
 #include "corvane/reducer/state.hpp"
 #include "corvane/richtext/document.hpp"
+#include "checks.hpp"
 
 namespace corvane::reducer {
 namespace {
@@ -39,15 +40,9 @@ using protocol::RelationContent;
 using protocol::TextContent;
 using E = ReducerError;
 
-Checked ok() { return {}; }
-std::unexpected<ReducerError> fail(ReducerError error) { return std::unexpected(std::move(error)); }
-
-template <class... Parts>
-std::string join(const Parts&... parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
+using checks::fail;
+using checks::join;
+using checks::ok;
 
 template <class C>
 bool holds(const WorkspaceObject* object) {

@@ -8,7 +8,7 @@
 #include "apply_fixture.hpp"
 
 namespace corvane::reducer::apply_testing {
-namespace {
+namespace apply_project_test {
 
 namespace ops = protocol::ops;
 using protocol::AgentBinding;
@@ -281,5 +281,5 @@ TEST(ApplyCanvasMoves, IntoThisProjectWithoutASeatTakesTheLast) {
   EXPECT_TRUE(scene.arrived("plc_q"));
 }
 
-}  // namespace
+}  // namespace apply_project_test
 }  // namespace corvane::reducer::apply_testing

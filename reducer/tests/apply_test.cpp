@@ -10,7 +10,7 @@
 #include "corvane/ink_codec/points_blob.hpp"
 
 namespace corvane::reducer::apply_testing {
-namespace {
+namespace apply_test {
 
 namespace ops = protocol::ops;
 
@@ -563,5 +563,5 @@ TEST(ApplyObjects, AppendsToTheDeltaItIsGiven) {
   EXPECT_EQ(delta.objects[1].version, 3u);
 }
 
-}  // namespace
+}  // namespace apply_test
 }  // namespace corvane::reducer::apply_testing

@@ -14,7 +14,7 @@
 #include "corvane/reducer/state.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace checkpoint_test {
 
 using protocol::AgentBinding;
 using protocol::BindingId;
@@ -563,18 +563,18 @@ TEST(CheckpointRead, EmbedsInAnotherRecordThroughItsCodec) {
 
 enum class Tone { warm, cool };
 
-}  // namespace
+}  // namespace checkpoint_test
 }  // namespace corvane::reducer
 
 template <>
-struct corvane::json::Enum<corvane::reducer::Tone> {
+struct corvane::json::Enum<corvane::reducer::checkpoint_test::Tone> {
   static constexpr std::string_view name = "Tone";
-  static constexpr auto words = std::array{word(corvane::reducer::Tone::warm, "warm"),
-                                           word(corvane::reducer::Tone::cool, "cool")};
+  static constexpr auto words = std::array{word(corvane::reducer::checkpoint_test::Tone::warm, "warm"),
+                                           word(corvane::reducer::checkpoint_test::Tone::cool, "cool")};
 };
 
 namespace corvane::reducer {
-namespace {
+namespace checkpoint_test {
 
 TEST(PersistentJson, CollectionsWriteLikeTheirStandardCounterparts) {
   persistent::Map<ObjectId, persistent::Vector<int>> map;
@@ -595,5 +595,5 @@ TEST(PersistentJson, CollectionsWriteLikeTheirStandardCounterparts) {
             "invalid type: map, expected a sequence");
 }
 
-}  // namespace
+}  // namespace checkpoint_test
 }  // namespace corvane::reducer

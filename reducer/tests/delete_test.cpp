@@ -9,7 +9,7 @@
 #include "corvane/ink_codec/points_blob.hpp"
 
 namespace corvane::reducer::apply_testing {
-namespace {
+namespace delete_test {
 
 namespace ops = protocol::ops;
 
@@ -261,5 +261,5 @@ TEST(EndCanvasAppearance, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(scene.placement("plc_n49999")->container, ObjectId("obj_n49998"));
 }
 
-}  // namespace
+}  // namespace delete_test
 }  // namespace corvane::reducer::apply_testing

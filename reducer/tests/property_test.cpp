@@ -32,7 +32,7 @@
 #include "corvane/reducer/state.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace property_test {
 
 using namespace protocol;
 using Op = WorkspaceOp;
@@ -1103,5 +1103,5 @@ TEST(ReducerProperties, EveryAcceptedBatchLeavesAStateThatHoldsAndReadsBack) {
   EXPECT_GT(undone, 100);
 }
 
-}  // namespace
+}  // namespace property_test
 }  // namespace corvane::reducer

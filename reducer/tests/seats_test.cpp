@@ -12,7 +12,7 @@
 #include "corvane/reducer/state.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace seats_test {
 
 using Container = std::optional<ObjectId>;
 
@@ -328,5 +328,5 @@ TEST(PlacementListTest, KeepsOrderAndForgetsEveryOccurrence) {
   EXPECT_EQ(PlacementList::from(copy.to_vector()), copy);
 }
 
-}  // namespace
+}  // namespace seats_test
 }  // namespace corvane::reducer

@@ -8,7 +8,7 @@
 #include "state_builders.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace selections_test {
 
 using namespace testing;
 
@@ -360,5 +360,5 @@ TEST(BatchChecks, CanvasStandsAndGroupSentences) {
   EXPECT_TRUE(state.check_group(ObjectId("obj_g")).has_value());
 }
 
-}  // namespace
+}  // namespace selections_test
 }  // namespace corvane::reducer

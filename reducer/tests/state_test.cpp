@@ -8,7 +8,7 @@
 #include "state_builders.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace state_test {
 
 using namespace testing;
 
@@ -348,5 +348,5 @@ TEST(StateHelpers, ForeignAnswersRelationFamilyAndVersions) {
   EXPECT_EQ(trimmed("\u3000"), "");
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace corvane::reducer

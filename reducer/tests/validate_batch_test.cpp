@@ -12,7 +12,7 @@
 #include "test_scene.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace validate_batch_test {
 
 using namespace protocol;
 using namespace test_scene;
@@ -434,5 +434,5 @@ TEST(ValidateBatch, ABatchThatDeletesChecksTheWholeState) {
   });
 }
 
-}  // namespace
+}  // namespace validate_batch_test
 }  // namespace corvane::reducer

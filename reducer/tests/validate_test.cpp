@@ -16,7 +16,7 @@
 #include "corvane/reducer/state.hpp"
 
 namespace corvane::reducer {
-namespace {
+namespace validate_test {
 
 using namespace protocol;
 namespace rt = richtext;
@@ -884,5 +884,5 @@ TEST(ValidateTest, StrokesAndBindings) {
   });
 }
 
-}  // namespace
+}  // namespace validate_test
 }  // namespace corvane::reducer

@@ -5,7 +5,7 @@
 #include "documents.hpp"
 
 namespace corvane::richtext {
-namespace {
+namespace serialize_test {
 
 using namespace testing;
 using serialize::to_markdown;
@@ -237,5 +237,5 @@ TEST(ToMarkdown, DeepDocumentIsWrittenWithoutRecursion) {
   }
 }
 
-}  // namespace
+}  // namespace serialize_test
 }  // namespace corvane::richtext

@@ -7,12 +7,11 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // Where a spawn record without a project is attached.
 const protocol::ProjectId& default_project() {

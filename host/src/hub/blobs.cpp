@@ -7,14 +7,9 @@
 #include "corvane/host/blob_sweep.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
-
-namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
-}  // namespace
 
 std::expected<std::filesystem::path, core::IoError> Hub::blobs() const {
   auto directory = config.data_dir / "blobs";

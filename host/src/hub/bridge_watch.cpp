@@ -5,14 +5,9 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
-
-namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
-}  // namespace
 
 boost::asio::awaitable<void> Hub::run_bridge_watch() {
   const auto self = shared_from_this();

@@ -8,12 +8,11 @@
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/protocol/intent_text.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // One annotated edit of a claimed batch whose quote is read again: where it
 // sits in the batch, and the file record to view.

@@ -8,6 +8,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/plug/folder.hpp"
 #include "../utf8.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
@@ -17,8 +18,6 @@ using protocol::FileContent;
 using protocol::MachineId;
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // One thing for the watch to act on: a batch of changed paths of this
 // computer, or the wake-up that file records or held directories changed.

@@ -8,14 +8,9 @@
 #include "corvane/host/welcome.hpp"
 #include "corvane/host_core/first_run.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
-namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
-}  // namespace
-
 boost::asio::awaitable<void> Hub::mint_first_run() {
   auto turn = co_await first_run.lock();
   {

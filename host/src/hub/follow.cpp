@@ -7,14 +7,9 @@
 #include "corvane/host_core/membership.hpp"
 #include "corvane/log/log.hpp"
 #include "../utf8.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
-
-namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
-}  // namespace
 
 boost::asio::awaitable<void> Hub::follow(host_core::Effects effects) {
   if (effects.live_edit) note_human_edits();

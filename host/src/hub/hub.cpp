@@ -9,12 +9,11 @@
 #include "corvane/host/server/serve.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // The path of the running program; empty when it cannot be told.
 std::filesystem::path running_program() {

@@ -8,16 +8,11 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
-}  // namespace
 
 boost::asio::awaitable<void> Hub::run_live_mode() {
   const auto self = shared_from_this();

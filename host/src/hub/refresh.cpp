@@ -9,16 +9,15 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 namespace {
 
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
-
 using Listing = std::vector<std::pair<BridgeKey, protocol::BridgeSession>>;
 // The sessions placed at a bridge in one refresh, with their listed state.
-using Seen = std::map<SessionId, std::tuple<BridgeKey, SessionHandle, AgentState>>;
+using PlacedSessions = std::map<SessionId, std::tuple<BridgeKey, SessionHandle, AgentState>>;
 
 }  // namespace
 
@@ -63,7 +62,7 @@ boost::asio::awaitable<void> Hub::refresh_sessions() {
     }
   }
 
-  Seen seen;
+  PlacedSessions seen;
   for (const auto& [key, listed] : listing) {
     if (listed.session) seen.insert_or_assign(*listed.session, std::tuple(key, listed.handle, listed.state));
   }

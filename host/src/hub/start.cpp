@@ -8,14 +8,13 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& hub_log() { return log::target("corvane_host::hub"); }
 
 // The host token never reaches an error text, even when a bridge repeats the
 // environment it was given.

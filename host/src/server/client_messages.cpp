@@ -10,6 +10,7 @@
 
 #include "canvas_session.hpp"
 #include "corvane/log/log.hpp"
+#include "server_log.hpp"
 
 namespace corvane::host::server {
 namespace {
@@ -17,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using protocol::ClientMessage;
 using protocol::ServerMessage;
-
-spdlog::logger& logger() { return log::target("corvane_host::server"); }
 
 asio::awaitable<bool> error_reply(CanvasConnection& connection, std::string message) {
   const ServerMessage error = ServerMessage::Error{std::move(message)};

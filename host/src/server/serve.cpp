@@ -36,6 +36,7 @@
 #include "corvane/host/server/policy.hpp"
 #include "corvane/host/server/upgrade.hpp"
 #include "corvane/log/log.hpp"
+#include "server_log.hpp"
 
 namespace corvane::host::server {
 namespace {
@@ -45,8 +46,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-spdlog::logger& logger() { return log::target("corvane_host::server"); }
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // How long upgraded connections have to close on their own once the host stops.
