@@ -398,7 +398,9 @@ class TapeCopier {
     simdjson::dom::document& parsed = tokenizer.parser.doc;
     if (tokenizer.parser.parse(at, text.size(), false).error()) return false;
     if (!copy(parsed, doc)) return false;
-    std::size_t capacity = doc.text_.capacity();
+    // The document takes the string buffer with the tokenizer's size of it, and the
+    // tokenizer the document's buffer with the document's size.
+    std::size_t capacity = tokenizer.strings_capacity;
     doc.text_.trade(parsed.string_buf, capacity, strings_end_);
     tokenizer.strings_capacity = capacity;
     return true;

@@ -1093,6 +1093,28 @@ TEST(Parse, DocumentsKeepTheirStringsAcrossReadings) {
   }
 }
 
+// One document read again and again, after a large value was laid out in it, with texts
+// small and large in turn: its buffer changes hands with the tokenizer's at every reading,
+// and each reading must find the room the one before left it, no more.
+TEST(Parse, OneDocumentReadWithTextsOfEverySize) {
+  const auto labels = [](int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("card " + std::to_string(i));
+    return out;
+  };
+  json::Document doc;
+  doc.assign(json::Value(std::string(std::size_t(1) << 20, 'x')));
+  for (int round = 0; round < 3; ++round) {
+    for (const int count : {1, 6000, 2, 20000, 1, 300}) {
+      const auto wanted = labels(count);
+      const std::string text = json::to_text(wanted);
+      auto root = json::parse(text, doc);
+      ASSERT_TRUE(root) << count;
+      EXPECT_EQ(json::write(root->to_value()), text) << "round " << round << ", " << count << " labels";
+    }
+  }
+}
+
 // Strings are written in runs; every byte that needs escaping is found wherever it stands
 // in a run, and everything written reads back.
 TEST(Writer, EscapesFoundAnywhereInARun) {
