@@ -361,6 +361,18 @@ struct Tokenizer {
     parser.doc.string_buf = std::make_unique_for_overwrite<std::uint8_t[]>(strings_capacity);
     return true;
   }
+
+  // The string buffer simdjson needs for the texts this tokenizer is sized for.
+  std::size_t strings_needed() const { return strings_bytes(capacity()); }
+
+  // Replaces a string buffer traded in from a document far larger than this tokenizer
+  // needs by one of its own size, so that a thread's tokenizer stays small.
+  void shed_strings() {
+    const std::size_t needed = strings_needed();
+    if (strings_capacity <= 2 * needed) return;
+    parser.doc.string_buf = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+    strings_capacity = needed;
+  }
 };
 
 }  // namespace
@@ -385,8 +397,9 @@ class TapeCopier {
   // document's text buffer takes a padded copy of it first, which simdjson reads.
   bool read(Tokenizer& tokenizer, std::string_view text, bool padded, Document& doc) {
     if (!tokenizer.make_room(text.size())) return false;
-    // The document's buffer becomes the tokenizer's string buffer: it must be as large.
-    const std::size_t bytes = std::max(tokenizer.strings_capacity, text.size() + simdjson::SIMDJSON_PADDING);
+    // The document's buffer becomes the tokenizer's string buffer: it must be as large as
+    // simdjson needs one to be.
+    const std::size_t bytes = std::max(tokenizer.strings_needed(), text.size() + simdjson::SIMDJSON_PADDING);
     doc.prepare(text.size(), bytes);
     doc.text_.resize(bytes);
     const char* at = text.data();
@@ -733,7 +746,11 @@ auto guarded(const Read& read) -> decltype(read()) {
 
 // simdjson's tokenizer, then the checks while copying; false when either refuses.
 bool parse_fast(ThreadReader& reader, std::string_view text, bool padded, Document& doc) {
-  if (text.size() <= thread_text_size) return reader.copier.read(reader.tokenizer, text, padded, doc);
+  if (text.size() <= thread_text_size) {
+    const bool copied = reader.copier.read(reader.tokenizer, text, padded, doc);
+    reader.tokenizer.shed_strings();
+    return copied;
+  }
   std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
   const bool copied = reader.copier.read(*tokenizer, text, padded, doc);
   reader.copier.trim();
