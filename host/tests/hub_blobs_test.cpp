@@ -130,8 +130,10 @@ TEST(BlobSweep, AnEmptyOrMissingDirectorySweepsNothing) {
 }
 
 TEST(BlobSweep, RunsAtStartThenAfterEachPause) {
-  auto clock = std::make_shared<async::TestClock>();
-  HubOver fixture({"a"}, HubParts{.clock = clock});
+  // The hub alone holds the clock, which thus goes before the event loop its sleeper is
+  // woken on when the test ends.
+  HubOver fixture({"a"}, HubParts{.clock = std::make_shared<async::TestClock>()});
+  auto* const clock = static_cast<async::TestClock*>(fixture.hub().clock.get());
   const auto data_dir = fixture.data_dir();
   const auto first = old_blob(data_dir, "swept at start", 2h);
   async::detach(fixture.io().get_executor(), fixture.hub().run_blob_sweep());
