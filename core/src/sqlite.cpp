@@ -148,11 +148,39 @@ std::optional<std::int64_t> stored_format(SQLite::Database& db) {
 
 }  // namespace
 
+// The statements every batch runs, prepared once for the connection.
+struct SqliteLog::Kept {
+  explicit Kept(SQLite::Database& db)
+      : begin(db, "BEGIN DEFERRED"), commit(db, "COMMIT"), insert(db, kInsertEvent) {}
+  SQLite::Statement begin;
+  SQLite::Statement commit;
+  SQLite::Statement insert;
+};
+
+namespace {
+
+// Runs a kept statement that answers no rows and leaves it ready for its next
+// use, also when it failed. Its bindings stay: every use binds all of them.
+void run(SQLite::Statement& statement) {
+  struct Ready {
+    SQLite::Statement& statement;
+    ~Ready() { statement.tryReset(); }
+  } ready{statement};
+  statement.exec();
+}
+
+}  // namespace
+
 SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity)
     : db_(std::move(db)), identity_(std::move(identity)) {}
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
 SqliteLog& SqliteLog::operator=(SqliteLog&&) noexcept = default;
 SqliteLog::~SqliteLog() = default;
+
+SqliteLog::Kept& SqliteLog::kept() {
+  if (!kept_) kept_ = std::make_unique<Kept>(*db_);
+  return *kept_;
+}
 
 LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
   return guarded([&]() -> LogResult<SqliteLog> {
@@ -205,16 +233,16 @@ LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
 
 LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
   return guarded([&]() -> LogResult<std::int64_t> {
-    SQLite::Statement insert(*db_, kInsertEvent);
+    SQLite::Statement& insert = kept().insert;
     bind_event(insert, event);
-    insert.exec();
+    run(insert);
     return db_->getLastInsertRowid();
   });
 }
 
 LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<NewEvent>& events) {
   auto begun = guarded([&]() -> LogResult<void> {
-    db_->exec("BEGIN DEFERRED");
+    run(kept().begin);
     return {};
   });
   if (!begun) return std::unexpected(std::move(begun.error()));
@@ -222,17 +250,13 @@ LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<N
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
     std::vector<std::int64_t> seqs;
     seqs.reserve(events.size());
-    {
-      SQLite::Statement insert(*db_, kInsertEvent);
-      for (const NewEvent& event : events) {
-        bind_event(insert, event);
-        insert.exec();
-        seqs.push_back(db_->getLastInsertRowid());
-        insert.reset();
-        insert.clearBindings();
-      }
+    SQLite::Statement& insert = kept().insert;
+    for (const NewEvent& event : events) {
+      bind_event(insert, event);
+      run(insert);
+      seqs.push_back(db_->getLastInsertRowid());
     }
-    db_->exec("COMMIT");
+    run(kept().commit);
     return seqs;
   });
   // Also when COMMIT itself failed and left the transaction open.

@@ -148,6 +148,30 @@ TEST(SqliteLog, AppendsABatchWholeOrNotAtAll) {
   EXPECT_EQ(*log.append_batch({pin(kA, "plc_7")}), std::vector<std::int64_t>{5});
 }
 
+TEST(SqliteLog, KeepsItsWriteStatementsAcrossMovesAndFailures) {
+  ScratchDir dir;
+  SqliteLog first = opened(dir);
+  ASSERT_TRUE(first.append_batch({pin(kA, "plc_1")}));
+  SqliteLog log = std::move(first);
+  EXPECT_EQ(*log.append(pin(kA, "plc_2")), 2);
+
+  // A single insert refused outside a batch, then a batch refused at its
+  // commit by a deferred check: the kept statements still serve afterwards.
+  sqlite3(dir.db(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%plc_boom%' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+          "CREATE TABLE guard (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES guard (id) DEFERRABLE INITIALLY DEFERRED);"
+          "CREATE TRIGGER dangle AFTER INSERT ON events WHEN NEW.payload LIKE '%plc_dangle%' "
+          "BEGIN INSERT INTO guard (parent) VALUES (999); END;");
+  ASSERT_FALSE(log.append(pin(kA, "plc_boom")));
+  auto dangling = log.append_batch({pin(kA, "plc_3"), pin(kA, "plc_dangle")});
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events; SELECT count(*) FROM guard;"), "2\n0\n");
+  EXPECT_EQ(*log.append_batch({pin(kA, "plc_4"), pin(kB, "plc_5")}), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(*log.append(pin(kB, "plc_6")), 5);
+}
+
 TEST(SqliteLog, WritesRowsTheSqliteProgramReadsBack) {
   ScratchDir dir;
   SqliteLog log = opened(dir);

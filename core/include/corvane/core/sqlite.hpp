@@ -4,8 +4,10 @@
 // `SqliteLog`s may hold the same file; the WAL journal lets readers run
 // beside one writer, and writers wait up to 5000 ms for the file lock.
 //
-// Every statement is prepared per call; every SQLite failure comes back as
-// `LogError::Backend` with SQLite's own text. Nothing here throws.
+// The statements of the write path (the transaction's begin and commit, the
+// event insert) are prepared once per connection and kept; the others are
+// prepared per call. Every SQLite failure comes back as `LogError::Backend`
+// with SQLite's own text. Nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +72,15 @@ class SqliteLog final : public EventLog {
   LogResult<std::vector<RawRow>> read_visible_rows_after(const ProjectId& project, std::int64_t after);
 
  private:
+  struct Kept;
+
   SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity);
+  // The kept statements, prepared on first use. Throws what SQLite throws.
+  Kept& kept();
 
   std::unique_ptr<SQLite::Database> db_;
+  // Declared after the connection, so the statements are finalised first.
+  std::unique_ptr<Kept> kept_;
   protocol::LogId identity_;
 };
 
