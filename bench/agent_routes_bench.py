@@ -121,9 +121,11 @@ wrk.path = "/v0/agent/ops"
 wrk.body = '{"hello":{"protocol_version":"0","session":"ses_bench","runtime":"claude","project":"prj_a"},"ops":[]}'
 """
 
+# Every request moves the card to a spot no other request names, so none is a
+# no-op: `thread_number` is a global, which `thread:set` gives each thread.
 OPS_SCRIPT = AUTH + """
 local counter = 0
-local thread_number = 0
+thread_number = 0
 local threads = 0
 function setup(thread)
   threads = threads + 1
