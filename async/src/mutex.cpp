@@ -48,14 +48,50 @@ std::optional<Mutex::Guard> Mutex::try_lock() {
   return Guard(this);
 }
 
-void Mutex::release() {
-  detail::Woken next;
-  {
-    std::lock_guard lock(room_->mutex);
-    next = room_->take_oldest();
-    if (next.empty()) locked_ = false;
+boost::asio::awaitable<void> Mutex::run_work(std::function<void()> work) {
+  if (auto guard = try_lock()) {
+    work();
+    co_return;
   }
-  next.resume();
+  // Set by the release that runs the work for this caller, before it resumes it.
+  bool ran = false;
+  std::function<bool()> take = [this] {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  };
+  std::function<void()> run_here = [&] {
+    work();
+    ran = true;
+  };
+  co_await room_->wait_with(std::move(take), std::move(run_here));
+  // Otherwise the mutex was passed on to this caller with the work still to do.
+  if (!ran) {
+    Guard guard(this);
+    work();
+  }
+}
+
+void Mutex::release() {
+  for (int ran = 0;; ++ran) {
+    std::shared_ptr<detail::Waiter> next;
+    {
+      std::lock_guard lock(room_->mutex);
+      next = room_->take_front();
+      if (!next) {
+        locked_ = false;
+        return;
+      }
+    }
+    // The mutex now belongs to `next`: a waiting holder, or a work run here for its
+    // caller, after which the mutex passes on again.
+    const bool here = next->work && ran < kWorksPerRelease;
+    if (here) std::exchange(next->work, nullptr)();
+    detail::Woken resumed;
+    resumed.add(std::move(next));
+    resumed.resume();
+    if (!here) return;
+  }
 }
 
 }  // namespace corvane::async

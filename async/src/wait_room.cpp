@@ -56,6 +56,14 @@ struct CancelWait {
 };
 
 asio::awaitable<void> WaitRoom::wait(std::function<bool()> try_take, std::int64_t key) {
+  co_await park(std::move(try_take), key, {});
+}
+
+asio::awaitable<void> WaitRoom::wait_with(std::function<bool()> try_take, std::function<void()> work) {
+  co_await park(std::move(try_take), 0, std::move(work));
+}
+
+asio::awaitable<void> WaitRoom::park(std::function<bool()> try_take, std::int64_t key, std::function<void()> work) {
   auto self = shared_from_this();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&](auto handler) {
@@ -63,6 +71,7 @@ asio::awaitable<void> WaitRoom::wait(std::function<bool()> try_take, std::int64_
         waiter->executor = asio::prefer(asio::get_associated_executor(handler),
                                         asio::execution::outstanding_work.tracked);
         waiter->key = key;
+        waiter->work = std::move(work);
         // Wrapped in place, not assigned: this Asio's move assignment of
         // any_completion_handler recurses without end. The wrapper hangs its own
         // cancellation state on the handler's slot, so ours goes on the wrapper's slot.
@@ -86,12 +95,16 @@ asio::awaitable<void> WaitRoom::wait(std::function<bool()> try_take, std::int64_
 
 Woken WaitRoom::take_oldest() {
   Woken woken;
-  if (waiters_.empty()) return woken;
+  if (auto waiter = take_front()) woken.add(std::move(waiter));
+  return woken;
+}
+
+std::shared_ptr<Waiter> WaitRoom::take_front() {
+  if (waiters_.empty()) return nullptr;
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
   waiter->parked = false;
-  woken.add(std::move(waiter));
-  return woken;
+  return waiter;
 }
 
 Woken WaitRoom::take_all() {

@@ -1,6 +1,7 @@
 #include "corvane/async/mutex.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,163 @@ TEST(Mutex, ExcludesAcrossThreadsWhileWaitsAreAbandoned) {
   EXPECT_EQ(shared.entries, shared.granted.load());
   EXPECT_GE(shared.entries, kTasks * kRounds / 2);
   EXPECT_TRUE(mutex.try_lock()) << "an abandoned wait kept the mutex";
+}
+
+asio::awaitable<void> run_turn(Mutex& mutex, std::vector<int>& order, int who, int& answer) {
+  answer = co_await mutex.run([&order, who] {
+    order.push_back(who);
+    return who * 10;
+  });
+}
+
+// Works and waiting holders queue in one line. The release of the holder runs the works
+// at the front of the line itself, before their callers' context has run at all, and
+// stops at the first waiting holder, whose own release goes on with the line.
+TEST(Mutex, ReleaseRunsQueuedWorksInLineOnItsOwnThread) {
+  asio::io_context callers;
+  Mutex mutex;
+  auto holder = mutex.try_lock();
+  std::vector<int> order;
+  int first = 0, third = 0, fourth = 0;
+  spawn(callers, run_turn(mutex, order, 1, first));
+  spawn(callers, take_turn(mutex, order, 2));
+  spawn(callers, run_turn(mutex, order, 3, third));
+  spawn(callers, run_turn(mutex, order, 4, fourth));
+  settle(callers);
+  EXPECT_TRUE(order.empty());
+
+  holder->unlock();
+  EXPECT_EQ(order, std::vector<int>{1}) << "the release ran the first work and stopped at the waiting holder";
+  EXPECT_EQ(first, 0) << "the caller is resumed on its own context";
+  EXPECT_FALSE(mutex.try_lock()) << "the mutex went to the waiting holder";
+  settle(callers);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(first, 10);
+  EXPECT_EQ(third, 30);
+  EXPECT_EQ(fourth, 40);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// One release runs a bounded number of works; the next caller in line gets the mutex on
+// its own context, runs its own work there and goes on with the rest.
+TEST(Mutex, ReleaseRunsABoundedNumberOfWorks) {
+  constexpr int kCallers = Mutex::kWorksPerRelease + 4;
+  asio::io_context callers;
+  Mutex mutex;
+  auto holder = mutex.try_lock();
+  std::vector<int> order;
+  std::vector<int> answers(kCallers);
+  for (int who = 0; who < kCallers; ++who) spawn(callers, run_turn(mutex, order, who, answers[who]));
+  settle(callers);
+  holder->unlock();
+  EXPECT_EQ(order.size(), static_cast<std::size_t>(Mutex::kWorksPerRelease));
+  EXPECT_FALSE(mutex.try_lock());
+  settle(callers);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCallers));
+  for (int who = 0; who < kCallers; ++who) {
+    EXPECT_EQ(order[who], who);
+    EXPECT_EQ(answers[who], who * 10);
+  }
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+asio::awaitable<void> run_failing(Mutex& mutex, std::string& caught) {
+  try {
+    co_await mutex.run([]() -> int { throw std::runtime_error("the work failed"); });
+  } catch (const std::runtime_error& e) {
+    caught = e.what();
+  }
+}
+
+TEST(Mutex, RunHandsWhatTheWorkThrowsToItsCaller) {
+  for (const bool queued : {false, true}) {
+    asio::io_context callers;
+    Mutex mutex;
+    std::optional<Mutex::Guard> holder;
+    if (queued) holder = mutex.try_lock();
+    std::string caught;
+    spawn(callers, run_failing(mutex, caught));
+    settle(callers);
+    if (holder) holder->unlock();
+    settle(callers);
+    EXPECT_EQ(caught, "the work failed") << (queued ? "queued" : "free");
+    EXPECT_TRUE(mutex.try_lock()) << (queued ? "queued" : "free");
+  }
+}
+
+TEST(Mutex, ACallerCancelledBeforeItsTurnLeavesWithoutItsWork) {
+  asio::io_context callers;
+  Mutex mutex;
+  auto holder = mutex.try_lock();
+  std::vector<int> order;
+  int first = 0, second = 0;
+  asio::cancellation_signal cancel;
+  auto cancelled = spawn(callers, run_turn(mutex, order, 1, first), &cancel);
+  spawn(callers, run_turn(mutex, order, 2, second));
+  settle(callers);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(callers);
+  holder->unlock();
+  settle(callers);
+  EXPECT_TRUE(cancelled->aborted());
+  EXPECT_EQ(order, std::vector<int>{2});
+  EXPECT_EQ(second, 20);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+asio::awaitable<void> contend_with_works(Mutex& mutex, int task, int rounds, Contended& shared) {
+  for (int round = 0; round < rounds; ++round) {
+    if ((task + round) % 3 == 0) {
+      auto guard = co_await mutex.lock();
+      ++shared.granted;
+      if (++shared.inside != 1) ++shared.overlaps;
+      ++shared.entries;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      --shared.inside;
+    } else {
+      co_await mutex.run([&shared] {
+        ++shared.granted;
+        if (++shared.inside != 1) ++shared.overlaps;
+        ++shared.entries;
+        --shared.inside;
+      });
+    }
+  }
+}
+
+// Works run by whichever thread releases, beside holders that wait across a post: the
+// plain counters show any lapse of exclusion, to ThreadSanitizer too.
+TEST(Mutex, WorksExcludeAcrossThreads) {
+  constexpr int kTasks = 24;
+  constexpr int kRounds = 60;
+  Mutex mutex;
+  Contended shared;
+  std::atomic<int> finished = 0;
+  {
+    testing::Workers workers(4);
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(asio::make_strand(workers.io), contend_with_works(mutex, t, kRounds, shared),
+                     [&](std::exception_ptr) { ++finished; });
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return finished == kTasks; }));
+  }
+  EXPECT_EQ(shared.overlaps, 0);
+  EXPECT_EQ(shared.entries, kTasks * kRounds);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Guarded, RunsWorkOnTheValue) {
+  asio::io_context io;
+  Guarded<std::vector<int>> numbers(std::vector<int>{1});
+  std::size_t size = 0;
+  spawn(io, [](Guarded<std::vector<int>>& numbers, std::size_t& size) -> asio::awaitable<void> {
+    size = co_await numbers.run([](std::vector<int>& held) {
+      held.push_back(2);
+      return held.size();
+    });
+  }(numbers, size));
+  settle(io);
+  EXPECT_EQ(size, 2u);
 }
 
 }  // namespace

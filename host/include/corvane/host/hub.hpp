@@ -195,7 +195,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The sequence of every change: takes the host lock, runs
   // `call(host, effects)` with a fresh effects record, settles it (also when
   // the call failed), releases the lock, runs the follow-up, and answers what
-  // the call answered. `call` must not wait. Name the call before awaiting
+  // the call answered. `call` must not wait, and touches only the host and
+  // what it captures: it waits in the lock's line as work, which the task that
+  // passes the lock on runs on its own thread (`async::Mutex::run`), so calls
+  // queued behind each other run back to back. Name the call before awaiting
   // (g++ 12 destroys a lambda written inside a `co_await` expression twice):
   //     auto undo = [&](host_core::Host& host, host_core::Effects& effects) { ... };
   //     auto result = co_await hub->change(std::move(undo));
@@ -609,24 +612,28 @@ class Hub : public std::enable_shared_from_this<Hub> {
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> Hub::change(Call call) {
   host_core::Effects effects;
-  std::optional<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> result;
-  {
-    auto locked = co_await host.lock();
-    // No wait from here to the release: the call and its settle run together.
-    result.emplace(call(*locked, effects));
-    settle(*locked, effects);
-  }
+  // The call and its settle run together, in one turn of the lock.
+  auto turn = [&](host_core::Host& locked) {
+    auto result = call(locked, effects);
+    settle(locked, effects);
+    return result;
+  };
+  auto bound = std::ref(turn);
+  auto result = co_await host.run(bound);
   co_await follow_through(std::move(effects));
-  co_return std::move(*result);
+  co_return result;
 }
 
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> Hub::settled(Call call) {
   host_core::Effects effects;
-  auto locked = co_await host.lock();
-  auto result = call(*locked, effects);
-  settle(*locked, effects);
-  co_return result;
+  auto turn = [&](host_core::Host& locked) {
+    auto result = call(locked, effects);
+    settle(locked, effects);
+    return result;
+  };
+  auto bound = std::ref(turn);
+  co_return co_await host.run(bound);
 }
 
 }  // namespace corvane::host

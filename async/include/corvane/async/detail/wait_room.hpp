@@ -24,6 +24,7 @@ struct Waiter {
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   boost::asio::any_io_executor executor;  // keeps the caller's context busy while parked
   std::int64_t key = 0;                   // a primitive's own ordering, e.g. a sleep's end
+  std::function<void()> work;             // what a waker may run for the wait before resuming it
   bool parked = false;
   std::list<std::shared_ptr<Waiter>>::iterator place;
 };
@@ -67,10 +68,14 @@ class WaitRoom : public std::enable_shared_from_this<WaitRoom> {
   // coroutine is cancelled; a cancelled wait leaves the room as if it had never come, and
   // the awaiting coroutine sees `operation_aborted` thrown.
   boost::asio::awaitable<void> wait(std::function<bool()> try_take, std::int64_t key = 0);
+  // The same, with work parked beside the wait, which the waker may run itself
+  // (see `Mutex::run`).
+  boost::asio::awaitable<void> wait_with(std::function<bool()> try_take, std::function<void()> work);
 
   // With `mutex` held: take out the oldest parked wait, every parked wait, or every parked
   // wait whose key passes `due` (in key order, ties in arrival order).
   Woken take_oldest();
+  std::shared_ptr<Waiter> take_front();
   Woken take_all();
   Woken take_if(const std::function<bool(std::int64_t)>& due);
 
@@ -79,6 +84,7 @@ class WaitRoom : public std::enable_shared_from_this<WaitRoom> {
 
  private:
   friend struct CancelWait;
+  boost::asio::awaitable<void> park(std::function<bool()> try_take, std::int64_t key, std::function<void()> work);
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
