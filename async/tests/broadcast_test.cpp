@@ -138,43 +138,60 @@ TEST(Broadcast, ClosingEndsReceivesAfterWhatIsLeft) {
   EXPECT_TRUE(receiving->aborted());
 }
 
+// Subscribers on the runtime's threads, each counting what it saw or was told it
+// missed, and any message out of its sender's order (senders differ by value % 2).
+struct Tallies {
+  explicit Tallies(int subscribers) : order_faults(subscribers, 0), accounted(subscribers, 0) {}
+
+  static asio::awaitable<void> tally(Subscription<int> subscription, int total, Tallies& tallies, int me) {
+    int last[2] = {-1, -1};
+    long seen = 0;
+    while (seen < total) {
+      auto received = co_await subscription.receive();
+      if (!received) {
+        seen += static_cast<long>(received.error().missed);
+        last[0] = last[1] = -1;  // order resumes after a gap
+        continue;
+      }
+      const int value = **received;
+      const int sender = value % 2;
+      if (value <= last[sender]) ++tallies.order_faults[me];
+      last[sender] = value;
+      ++seen;
+    }
+    tallies.accounted[me] = seen;
+    ++tallies.done;
+  }
+
+  void start(testing::Workers& workers, Broadcast<int>& channel, int total) {
+    for (int s = 0; s < static_cast<int>(accounted.size()); ++s) {
+      asio::co_spawn(asio::make_strand(workers.io), tally(channel.subscribe(), total, *this, s), asio::detached);
+    }
+  }
+
+  bool all_done() const { return done == static_cast<int>(accounted.size()); }
+
+  void expect_each_saw(long total) const {
+    for (std::size_t s = 0; s < accounted.size(); ++s) {
+      EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
+      EXPECT_EQ(accounted[s], total) << "subscriber " << s;
+    }
+  }
+
+  std::vector<int> order_faults;
+  std::vector<long> accounted;
+  std::atomic<int> done = 0;
+};
+
 // Two threads outside the runtime send while subscribers on four threads read: each
 // subscriber sees every message or counts it missed, and each sender's messages in order.
-asio::awaitable<void> tally(Subscription<int> subscription, int total, std::atomic<int>& done,
-                            std::vector<int>& order_faults, std::vector<long>& accounted, int me) {
-  int last[2] = {-1, -1};
-  long seen = 0;
-  while (seen < total) {
-    auto received = co_await subscription.receive();
-    if (!received) {
-      seen += static_cast<long>(received.error().missed);
-      last[0] = last[1] = -1;  // order resumes after a gap
-      continue;
-    }
-    const int value = **received;
-    const int sender = value % 2;
-    if (value <= last[sender]) ++order_faults[me];
-    last[sender] = value;
-    ++seen;
-  }
-  accounted[me] = seen;
-  ++done;
-}
-
 TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
-  constexpr int kSubscribers = 8;
   constexpr int kEach = 400;
   Broadcast<int> channel(64);
-  std::vector<int> order_faults(kSubscribers, 0);
-  std::vector<long> accounted(kSubscribers, 0);
-  std::atomic<int> done = 0;
+  Tallies tallies(8);
   {
     testing::Workers workers(4);
-    for (int s = 0; s < kSubscribers; ++s) {
-      asio::co_spawn(asio::make_strand(workers.io),
-                     tally(channel.subscribe(), 2 * kEach, done, order_faults, accounted, s),
-                     asio::detached);
-    }
+    tallies.start(workers, channel, 2 * kEach);
     std::vector<std::thread> senders;
     for (int t = 0; t < 2; ++t) {
       senders.emplace_back([&, t] {
@@ -182,12 +199,9 @@ TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
       });
     }
     for (auto& sender : senders) sender.join();
-    ASSERT_TRUE(testing::wait_until([&] { return done == kSubscribers; }));
+    ASSERT_TRUE(testing::wait_until([&] { return tallies.all_done(); }));
   }
-  for (int s = 0; s < kSubscribers; ++s) {
-    EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
-    EXPECT_EQ(accounted[s], 2 * kEach) << "subscriber " << s;
-  }
+  tallies.expect_each_saw(2 * kEach);
 }
 
 // A sender running on the runtime itself: the subscribers it wakes start once
@@ -200,25 +214,16 @@ asio::awaitable<void> send_from_the_runtime(Broadcast<int>& channel, int count) 
 }
 
 TEST(Broadcast, ASenderOnTheRuntimeWakesSubscribersOnEveryThread) {
-  constexpr int kSubscribers = 16;
   constexpr int kCount = 400;
   Broadcast<int> channel(64);
-  std::vector<int> order_faults(kSubscribers, 0);
-  std::vector<long> accounted(kSubscribers, 0);
-  std::atomic<int> done = 0;
+  Tallies tallies(16);
   {
     testing::Workers workers(4);
-    for (int s = 0; s < kSubscribers; ++s) {
-      asio::co_spawn(asio::make_strand(workers.io),
-                     tally(channel.subscribe(), kCount, done, order_faults, accounted, s), asio::detached);
-    }
+    tallies.start(workers, channel, kCount);
     asio::co_spawn(asio::make_strand(workers.io), send_from_the_runtime(channel, kCount), asio::detached);
-    ASSERT_TRUE(testing::wait_until([&] { return done == kSubscribers; }));
+    ASSERT_TRUE(testing::wait_until([&] { return tallies.all_done(); }));
   }
-  for (int s = 0; s < kSubscribers; ++s) {
-    EXPECT_EQ(order_faults[s], 0) << "subscriber " << s;
-    EXPECT_EQ(accounted[s], kCount) << "subscriber " << s;
-  }
+  tallies.expect_each_saw(kCount);
 }
 
 }  // namespace

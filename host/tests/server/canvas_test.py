@@ -70,6 +70,15 @@ class Client:
             seen.append(await self.recv())
         return seen
 
+    async def applied(self, count):
+        """The batch ids of the next `count` "applied" messages, skipping others."""
+        seen = []
+        while len(seen) < count:
+            message = await self.recv()
+            if message["type"] == "applied":
+                seen.append(message["batch"])
+        return seen
+
     async def closed(self):
         with_code = None
         try:
@@ -203,14 +212,6 @@ class CanvasSessionTest(unittest.TestCase):
         run(scenario)
 
     def test_many_connections_see_every_change_once_in_order(self):
-        async def batches(client, count):
-            seen = []
-            while len(seen) < count:
-                message = await client.recv()
-                if message["type"] == "applied":
-                    seen.append(message["batch"])
-            return seen
-
         async def scenario():
             writer = await Client.open(self.open_host)
             await writer.hello()
@@ -224,12 +225,12 @@ class CanvasSessionTest(unittest.TestCase):
             wanted = [f"bat_m{n}" for n in range(40)]
             for batch in wanted:
                 await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
-            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            self.assertEqual(await writer.applied(len(wanted)), wanted)
             for client in clients[1:]:
-                self.assertEqual(await batches(client, len(wanted)), wanted)
+                self.assertEqual(await client.applied(len(wanted)), wanted)
             # What the busy connection held back follows once it is free, in order.
             self.assertEqual(curl(self.open_host.base + "/test/release", "-X", "POST").status, 200)
-            self.assertEqual(await batches(busy, len(wanted)), wanted)
+            self.assertEqual(await busy.applied(len(wanted)), wanted)
             for client in clients:
                 await client.close()
             # With every reader gone and a new one come, changes flow again.
@@ -237,21 +238,13 @@ class CanvasSessionTest(unittest.TestCase):
             late = await Client.open(self.open_host)
             await late.hello()
             await writer.send({"type": "apply_ops", "project": project, "ops": [note("late")], "batch": "bat_late"})
-            self.assertEqual(await batches(late, 1), ["bat_late"])
+            self.assertEqual(await late.applied(1), ["bat_late"])
             for client in (writer, late):
                 await client.close()
 
         run(scenario)
 
     def test_pings_and_a_full_socket_leave_every_frame_whole(self):
-        async def batches(client, count):
-            seen = []
-            while len(seen) < count:
-                message = await client.recv()
-                if message["type"] == "applied":
-                    seen.append(message["batch"])
-            return seen
-
         async def scenario():
             writer = await Client.open(self.open_host)
             await writer.hello()
@@ -265,8 +258,8 @@ class CanvasSessionTest(unittest.TestCase):
             for batch in wanted:
                 await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
                 pongs.append(await pinging.ws.ping())
-            self.assertEqual(await batches(pinging, len(wanted)), wanted)
-            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            self.assertEqual(await pinging.applied(len(wanted)), wanted)
+            self.assertEqual(await writer.applied(len(wanted)), wanted)
             await asyncio.wait_for(asyncio.gather(*pongs), WAIT)
 
             # A client with a small receive window that reads nothing for a
@@ -283,9 +276,9 @@ class CanvasSessionTest(unittest.TestCase):
                 large = note(batch)
                 large["content"]["text"] = f"{n} " + "x" * 200_000
                 await writer.send({"type": "apply_ops", "project": project, "ops": [large], "batch": batch})
-            self.assertEqual(await batches(writer, len(wanted)), wanted)
+            self.assertEqual(await writer.applied(len(wanted)), wanted)
             await asyncio.sleep(0.3)
-            self.assertEqual(await batches(slow, len(wanted)), wanted)
+            self.assertEqual(await slow.applied(len(wanted)), wanted)
             self.assertEqual(await slow.ask({"type": "ping"}), {"type": "pong"})
             for client in (writer, pinging, slow):
                 await client.close()
