@@ -180,7 +180,9 @@ TEST_F(Applying, OperationsThatChangeNothingAreSkipped) {
     auto applied = store().apply_batch(kPerson, test.ops, std::nullopt, std::nullopt);
     ASSERT_TRUE(applied) << test.name << ": " << applied.error().message();
     EXPECT_EQ(applied->events.size(), test.logged) << test.name;
-    if (test.logged == 0) EXPECT_EQ(store().ledger().undo().size(), undo) << test.name;
+    if (test.logged == 0) {
+      EXPECT_EQ(store().ledger().undo().size(), undo) << test.name;
+    }
   }
   // A placement without geometry is never skipped as unchanged: it goes on
   // to validation.

@@ -119,7 +119,7 @@ TEST(Blobs, RemovesOnlyWhatABlobNameNames) {
   // Texts that are not blob names reach nothing, wherever they point.
   touch(root / "ab" / "keep");
   touch(dir.path() / "workspace.db");
-  for (const std::string name : {std::string("../workspace.db"), std::string("ab/keep"), std::string("a"),
+  for (const std::string& name : {std::string("../workspace.db"), std::string("ab/keep"), std::string("a"),
                                  std::string(64, 'A'), std::string(63, 'a'), std::string("..")}) {
     EXPECT_EQ(blobs.path_for(name), std::nullopt) << name;
     EXPECT_TRUE(blobs.remove(name)) << name;

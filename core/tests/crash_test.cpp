@@ -126,7 +126,9 @@ TEST(CrashSafety, AKilledWriterLosesNothingItAcknowledged) {
     }
     for (const std::string& id : all_acknowledged) EXPECT_EQ(logged[id], kOpsPerBatch) << id << " cycle " << cycle;
     for (const auto& [id, count] : logged) {
-      if (id != "bch_scene") EXPECT_EQ(count, kOpsPerBatch) << "a batch in part: " << id << " cycle " << cycle;
+      if (id != "bch_scene") {
+        EXPECT_EQ(count, kOpsPerBatch) << "a batch in part: " << id << " cycle " << cycle;
+      }
     }
     ASSERT_EQ(reducer::StateCheckpoint::of(store->state(), 0).to_json(),
               reducer::StateCheckpoint::of(replay, 0).to_json())

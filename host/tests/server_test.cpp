@@ -154,7 +154,9 @@ TEST(StaticPaths, DecodedAndRefused) {
     SCOPED_TRACE(c.path);
     const auto relative = static_path(c.path);
     ASSERT_EQ(relative.has_value(), c.relative.has_value());
-    if (relative) EXPECT_EQ(relative->string(), *c.relative);
+    if (relative) {
+      EXPECT_EQ(relative->string(), *c.relative);
+    }
   }
 }
 

@@ -170,7 +170,9 @@ TEST_F(SpawnLedgerTest, LoadsEveryStoredShape) {
     write(file(), c.text);
     EXPECT_EQ(SpawnLedger::load(data()), c.expected) << c.name;
     EXPECT_EQ(fs::exists(file().string() + ".bad"), c.set_aside) << c.name;
-    if (c.set_aside) EXPECT_EQ(read(file().string() + ".bad"), c.text) << c.name;
+    if (c.set_aside) {
+      EXPECT_EQ(read(file().string() + ".bad"), c.text) << c.name;
+    }
   }
   fs::remove_all(data());
   EXPECT_EQ(SpawnLedger::load(data()), SpawnLedger{});

@@ -119,13 +119,25 @@ class InotifyWatcher final : public Watcher {
 
   void take_events(const char* buffer, std::size_t size) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    std::vector<fs::path> overflowed;
+    {
+      std::lock_guard lock(mutex_);
+      take_events(buffer, size, now, overflowed);
+    }
+    if (!overflowed.empty()) report_everything(overflowed, now);
+  }
+
+  void take_events(const char* buffer, std::size_t size, Debouncer::Time now, std::vector<fs::path>& overflowed) {
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += sizeof(inotify_event) + event->len;
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // The kernel dropped events: which paths they named is lost, so every
+        // watched directory and its entries count as changed.
         watch_log().warn("the file watch reported an error err={}",
-                   "the event queue overflowed, so some changes were not seen");
+                         "the event queue overflowed, so every watched directory is read again");
+        overflowed.clear();
+        for (const auto& [directory, wd] : by_path_) overflowed.push_back(directory);
         continue;
       }
       const auto found = by_wd_.find(event->wd);
@@ -140,6 +152,17 @@ class InotifyWatcher final : public Watcher {
         drop(found);
       } else if ((event->mask & IN_IGNORED) != 0) {
         drop(found);
+      }
+    }
+  }
+
+  // Records each directory and each of its entries, read outside the lock.
+  void report_everything(const std::vector<fs::path>& directories, Debouncer::Time now) {
+    for (const fs::path& directory : directories) {
+      debouncer_.record(directory, now);
+      std::error_code error;
+      for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        debouncer_.record(it->path(), now);
       }
     }
   }

@@ -310,9 +310,9 @@ namespace corvane::plug::folder {
 namespace {
 
 // More changes than the kernel queues while the watcher's thread is held up
-// in its callback: the lost changes are reported as the watch's error, and the
-// watcher goes on.
-TEST(Watcher, QueueOverflowIsWarnedAbout) {
+// in its callback: the overflow is warned about, every entry of the watched
+// directory is reported since which ones changed is lost, and the watcher goes on.
+TEST(Watcher, QueueOverflowReportsEveryEntry) {
   std::size_t queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   Dir dir;
@@ -345,16 +345,23 @@ TEST(Watcher, QueueOverflowIsWarnedAbout) {
     ASSERT_TRUE(moved.wait_for(lock, 10s, [&] { return in_callback; }));
   }
   // Each new empty file queues a creation and a close.
-  for (std::size_t i = 0; i < queued / 2 + 1000; ++i) std::ofstream(dir / "busy" / ("f" + std::to_string(i)));
+  const std::size_t files = queued / 2 + 1000;
+  for (std::size_t i = 0; i < files; ++i) std::ofstream(dir / "busy" / ("f" + std::to_string(i)));
   {
     std::lock_guard lock(mutex);
     released = true;
     moved.notify_all();
   }
   EXPECT_TRUE(sink->wait_for("warning the file watch reported an error "
-                              "err=the event queue overflowed, so some changes were not seen",
+                              "err=the event queue overflowed, so every watched directory is read again",
                               10s));
   EXPECT_TRUE(batches.wait_for(dir / "busy/f0")) << "changes queued before the overflow still arrive";
+  const fs::path last = dir / "busy" / ("f" + std::to_string(files - 1));
+  ASSERT_TRUE(batches.wait_for(last)) << "changes lost in the overflow are reported";
+  const std::multiset<fs::path> seen = batches.paths();
+  for (std::size_t i = 0; i < files; ++i) {
+    ASSERT_TRUE(seen.contains(dir / "busy" / ("f" + std::to_string(i)))) << "f" << i << " was not reported";
+  }
   dir.write("busy/later", "x");
   EXPECT_TRUE(batches.wait_for(dir / "busy/later")) << "the watcher goes on";
   watching->reset();
