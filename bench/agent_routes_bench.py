@@ -17,7 +17,7 @@ Each host figure comes with the host's CPU time per request (user + system,
 all threads), which the load of other processes on the machine disturbs less
 than the wall-clock rate.
 
-Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S]
+Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S] [--only ops|blobs]
        agent_routes_bench.py --ws-clients PORT COUNT   (the /ws clients, run by the bench)"""
 import argparse
 import json
@@ -265,6 +265,53 @@ def blobs(corvane, seeder, work, size, seconds, connections):
         host.stop()
 
 
+async def operations(args, work):
+    """The agent operations route beside raw SQLite, with 0 and then 100 /ws clients."""
+    raw, raw_cpu = raw_sqlite(work, args.seconds)
+    host = Host(args.corvane, args.seeder, work)
+    try:
+        idle = memory_kib(host.process.pid)[0]
+        floor = [("GET /healthz", wrk(host, HEALTHZ_SCRIPT, args.seconds, 8)),
+                 ("POST /v0/agent/ops, empty batch", wrk(host, EMPTY_BATCH_SCRIPT, args.seconds, 8))]
+        results = {}
+        for watchers in (0, WS_CLIENTS):
+            clients = Watchers(host.port, watchers) if watchers else None
+            try:
+                runs = [(c, wrk(host, OPS_SCRIPT, args.seconds, c)) for c in (1, 8, 64)]
+            finally:
+                delivered = clients.stop() if clients else 0
+            results[watchers] = (runs, delivered)
+        rss, peak = memory_kib(host.process.pid)
+    finally:
+        host.stop()
+    raw_after, raw_cpu_after = raw_sqlite(work, args.seconds)
+
+    print(f"  peer: raw SQLite one-row transactions, same pragmas: {raw:9.0f} /s before the host, "
+          f"{raw_after:.0f} /s after   CPU {raw_cpu:.1f} / {raw_cpu_after:.1f} us/transaction")
+    peer = (raw + raw_after) / 2
+    for name, run in floor:
+        print(f"  {name:32s} 8 connections {run.line(peer)}")
+    for watchers, (runs, delivered) in results.items():
+        print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
+              + (f" ({delivered} messages delivered to them)" if watchers else ""))
+        for connections, run in runs:
+            print(f"  {connections:3d} connections {run.line(peer)}")
+    print(f"  host memory: idle {idle / 1024:.1f} MiB, after {rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
+
+
+def blob_transfers(args, work):
+    """Uploads and downloads of three sizes, each beside plain file calls on the same bytes."""
+    print(f"blobs, 4 connections, {args.seconds} s each way, a fresh host per size")
+    for name, size in (("1 KiB", 1024), ("1 MiB", 1 << 20), ("32 MiB", 32 << 20)):
+        up, down, up_peak, peak = blobs(args.corvane, args.seeder, work, size, args.seconds, 4)
+        peer_write, peer_read = blob_peer(work, size, args.seconds)
+        print(f"  {name:>6s}: upload {up.rate * size / 1e6:8.1f} MB/s (peer write+rename {peer_write:8.1f} MB/s; "
+              f"{up.rate:6.0f}/s, host CPU {up.cpu_us:8.1f} us, p99 {up.p99}, failed {up.failed})")
+        print(f"  {'':>6s}  download {down.rate * size / 1e6:6.1f} MB/s (peer read {peer_read:8.1f} MB/s; "
+              f"{down.rate:6.0f}/s, host CPU {down.cpu_us:8.1f} us, p99 {down.p99}, failed {down.failed})")
+        print(f"  {'':>6s}  peak memory after upload {up_peak / 1024:.1f} MiB, after download {peak / 1024:.1f} MiB")
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--ws-clients":
         ws_clients(int(sys.argv[2]), int(sys.argv[3]))
@@ -273,55 +320,20 @@ def main():
     parser.add_argument("corvane")
     parser.add_argument("seeder")
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--only", choices=("ops", "blobs"), help="run only the operations or only the blob part")
     args = parser.parse_args()
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (./dev.sh bench installs it)")
     work = tempfile.mkdtemp(prefix="corvane-agent-bench-")
-    load = os.getloadavg()[0]
+    print(f"load average at the start {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.seconds} s per figure",
+          flush=True)
     try:
         with open(os.path.join(work, "notes.md"), "w") as f:
             f.write("# Notes\n")
-        raw, raw_cpu = raw_sqlite(work, args.seconds)
-        host = Host(args.corvane, args.seeder, work)
-        try:
-            idle = memory_kib(host.process.pid)[0]
-            floor = [("GET /healthz", wrk(host, HEALTHZ_SCRIPT, args.seconds, 8)),
-                     ("POST /v0/agent/ops, empty batch", wrk(host, EMPTY_BATCH_SCRIPT, args.seconds, 8))]
-            results = {}
-            for watchers in (0, WS_CLIENTS):
-                clients = Watchers(host.port, watchers) if watchers else None
-                try:
-                    runs = [(c, wrk(host, OPS_SCRIPT, args.seconds, c)) for c in (1, 8, 64)]
-                finally:
-                    delivered = clients.stop() if clients else 0
-                results[watchers] = (runs, delivered)
-            rss, peak = memory_kib(host.process.pid)
-        finally:
-            host.stop()
-        raw_after, raw_cpu_after = raw_sqlite(work, args.seconds)
-
-        print(f"load average at the start {load:.1f} on {os.cpu_count()} cores; {args.seconds} s per figure")
-        print(f"  peer: raw SQLite one-row transactions, same pragmas: {raw:9.0f} /s before the host, "
-              f"{raw_after:.0f} /s after   CPU {raw_cpu:.1f} / {raw_cpu_after:.1f} us/transaction")
-        peer = (raw + raw_after) / 2
-        for name, run in floor:
-            print(f"  {name:32s} 8 connections {run.line(peer)}")
-        for watchers, (runs, delivered) in results.items():
-            print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
-                  + (f" ({delivered} messages delivered to them)" if watchers else ""))
-            for connections, run in runs:
-                print(f"  {connections:3d} connections {run.line(peer)}")
-        print(f"  host memory: idle {idle / 1024:.1f} MiB, after {rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
-
-        print(f"blobs, 4 connections, {args.seconds} s each way, a fresh host per size")
-        for name, size in (("1 KiB", 1024), ("1 MiB", 1 << 20), ("32 MiB", 32 << 20)):
-            up, down, up_peak, peak = blobs(args.corvane, args.seeder, work, size, args.seconds, 4)
-            peer_write, peer_read = blob_peer(work, size, args.seconds)
-            print(f"  {name:>6s}: upload {up.rate * size / 1e6:8.1f} MB/s (peer write+rename {peer_write:8.1f} MB/s; "
-                  f"{up.rate:6.0f}/s, host CPU {up.cpu_us:8.1f} us, p99 {up.p99}, failed {up.failed})")
-            print(f"  {'':>6s}  download {down.rate * size / 1e6:6.1f} MB/s (peer read {peer_read:8.1f} MB/s; "
-                  f"{down.rate:6.0f}/s, host CPU {down.cpu_us:8.1f} us, p99 {down.p99}, failed {down.failed})")
-            print(f"  {'':>6s}  peak memory after upload {up_peak / 1024:.1f} MiB, after download {peak / 1024:.1f} MiB")
+        if args.only != "blobs":
+            operations(args, work)
+        if args.only != "ops":
+            blob_transfers(args, work)
     finally:
         shutil.rmtree(work, True)
 

@@ -8,9 +8,7 @@
 // active types (HTML, SVG, XML, JavaScript) are served inside a sandbox that
 // lets their scripts run in an origin of their own.
 #include "api_kit.hpp"
-#include "corvane/async/blocking.hpp"
 #include "corvane/core/blobs.hpp"
-#include "corvane/file/replace.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 
@@ -102,19 +100,12 @@ asio::awaitable<Response> blob(std::shared_ptr<Hub> hub, Request& request) {
   // A name that is not exactly 64 lowercase hexadecimal characters has no file.
   const auto path = core::DirectoryBlobs(*directory).path_for(hash);
   if (!path) co_return missing;
-  // Up to 32 MiB from the disk: read on the blocking pool, not the event loop.
-  auto job = [file = *path] {
-    std::string bytes;
-    std::string failure;
-    return file::read_whole(file, bytes, failure) == file::Reading::read ? std::optional(std::move(bytes))
-                                                                        : std::nullopt;
-  };
-  auto read = co_await async::run_blocking(hub->blocking, "the blob could not be read", std::move(job));
-  if (!read || !*read) co_return missing;
-  auto bytes = std::move(**read);
+  // Opened here; the server sends its bytes from the file to the connection.
+  auto file = BodyFile::open(*path);
+  if (!file) co_return missing;
 
   const auto type = rules::safe_media_type(query->text("media_type"));
-  Response response{200, {}, std::move(bytes)};
+  Response response{.status = 200, .headers = {}, .body = {}, .file = std::move(file)};
   response.set_header("content-type", type);
   response.set_header("cache-control", "public, max-age=31536000, immutable");
   response.set_header("x-content-type-options", "nosniff");

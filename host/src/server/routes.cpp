@@ -1,5 +1,9 @@
 #include "corvane/host/server/routes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "corvane/async/detail/wait_room.hpp"
@@ -76,6 +80,19 @@ void Response::set_header(std::string name, std::string value) {
   }
   headers.emplace_back(std::move(name), std::move(value));
 }
+
+std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return nullptr;
+  }
+  return std::shared_ptr<const BodyFile>(new BodyFile(descriptor, static_cast<std::uint64_t>(info.st_size)));
+}
+
+BodyFile::~BodyFile() { ::close(descriptor_); }
 
 Response Response::json(unsigned status, std::string body) {
   return Response{status, {{"content-type", "application/json"}}, std::move(body)};

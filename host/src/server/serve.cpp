@@ -1,7 +1,11 @@
 #include "corvane/host/server/serve.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -12,10 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
@@ -141,7 +149,8 @@ Response static_file(const std::filesystem::path& web_dir, const Request& reques
 }
 
 // The answer as it goes out: the two cross-origin headers added where the
-// handler set none, and the body's length.
+// handler set none, and the body's length. A file body is left to the
+// caller, who sends it behind these headers.
 http::response<http::string_body> outgoing(Response response, bool head, bool keep_alive, unsigned version) {
   for (std::string_view name : {"cross-origin-opener-policy", "cross-origin-embedder-policy"}) {
     if (!response.header(name)) {
@@ -152,15 +161,74 @@ http::response<http::string_body> outgoing(Response response, bool head, bool ke
   http::response<http::string_body> out{static_cast<http::status>(response.status), version};
   for (auto& [name, value] : response.headers) out.insert(name, value);
   out.keep_alive(keep_alive);
-  const auto size = response.body.size();
+  const auto size = response.file ? response.file->size() : response.body.size();
   const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-  if (head) {
+  if (head || response.file) {
     if (!bodiless) out.content_length(size);
   } else {
     out.body() = std::move(response.body);
     out.prepare_payload();
   }
   return out;
+}
+
+// Corked, a socket holds back partial segments until uncorked. A socket
+// that refuses only sends in more segments.
+void cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Sends the whole file: the kernel copies it from the page cache to the
+// socket, so none of it passes through this process's memory. Waits for
+// room whenever the socket is full. Throws when the connection fails or the
+// file ends before the length already declared for it.
+asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file) {
+  socket.native_non_blocking(true);
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size());
+  while (offset < size) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), file.descriptor(), &offset,
+                                    static_cast<std::size_t>(size - offset));
+    if (sent > 0) continue;
+    if (sent == 0) throw std::runtime_error("the file ended before its declared length");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw boost::system::system_error(errno, boost::system::system_category(), "sendfile");
+    }
+    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
+}
+
+// Reads the body behind a parsed header into `body`. A declared length
+// (already checked against `limit`) goes straight into a string of exactly
+// that size, left unfilled until the bytes arrive: first what was buffered
+// behind the header, then the rest from the socket in reads as large as it
+// gives. A chunked body, whose length is not known ahead, goes through
+// Beast's parser under `limit`.
+asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::empty_body>& head, std::size_t limit,
+                                             std::string& body) {
+  if (const auto declared = head.content_length()) {
+    const auto length = static_cast<std::size_t>(*declared);
+    // The length is given back as it is: g++ 12's library hands the operation
+    // the capacity, which may be larger.
+    body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+    const auto buffered = asio::buffer_copy(asio::buffer(body), buffer.data());
+    buffer.consume(buffered);
+    // No cap per read (the default is 64 KiB): each read takes what the socket holds.
+    auto whole = [](const beast::error_code& ec, std::size_t) -> std::size_t {
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto [ec, read] = co_await asio::async_read(stream, asio::buffer(body.data() + buffered, length - buffered),
+                                                whole, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(limit);
+  auto [ec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (!ec) body = std::move(parser.get().body());
+  co_return ec;
 }
 
 // One accepted connection; its members are touched only on its executor (its
@@ -280,8 +348,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> write(Connection& connection, Response response, bool head, bool keep_alive,
                               unsigned version) {
+    const auto file = head ? nullptr : response.file;
     auto out = outgoing(std::move(response), head, keep_alive, version);
+    if (!file) {
+      co_await http::async_write(connection.stream, out, asio::use_awaitable);
+      co_return;
+    }
+    // Corked, the headers wait for the file's first bytes and leave with
+    // them: a small blob goes out as one segment, not two a delayed
+    // acknowledgement apart.
+    auto& socket = connection.stream.socket();
+    cork(socket, true);
     co_await http::async_write(connection.stream, out, asio::use_awaitable);
+    co_await send_file(socket, *file);
+    cork(socket, false);
   }
 
   asio::awaitable<void> requests(Connection& connection) {
@@ -425,22 +505,20 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await route->upgrade(handover);
         co_return;
       }
-      http::request_parser<http::string_body> parser(std::move(head_parser));
-      parser.body_limit(limit);
-      if (!parser.is_done()) {
+      if (!bodiless) {
         if (const auto expect = request.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           co_await http::async_write(connection.stream, go_on, asio::use_awaitable);
         }
-        auto [body_ec, read] = co_await http::async_read(connection.stream, buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (body_ec == http::error::body_limit) {
+        const auto body_ec = co_await read_body(connection.stream, buffer, head_parser, limit, request.body);
+        // A route with its own answer to a body it cannot take gives it for
+        // a body cut short too, to a client still listening.
+        if (body_ec == http::error::body_limit || (body_ec && route && route->too_large)) {
           co_await answer_early(too_large());
           co_return;
         }
         if (body_ec) co_return;
       }
-      request.body = std::move(parser.get().body());
 
       if (body == Body::json) {
         auto parsed = json::parse(request.body);
@@ -473,7 +551,7 @@ class Server : public std::enable_shared_from_this<Server> {
         logger().error("a handler failed err={}", e.what());
         response = Response::text(500, "the host could not answer this request\n");
       }
-      if (route && route->compress && !response.header("content-encoding")) {
+      if (route && route->compress && !response.file && !response.header("content-encoding")) {
         const auto accepts = request.header("accept-encoding");
         const auto type = response.header("content-type");
         if (accepts && should_compress(*accepts, type.value_or(""), response.body.size())) {

@@ -694,6 +694,100 @@ class FileRoutes(unittest.TestCase):
             self.assertEqual(get(path).status, 400, path)
 
 
+class BlobBodies(unittest.TestCase):
+    """On a host of its own: the empty blob stored here must not meet the kept views' test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="bodies-", dir=WORK)
+        with open(os.path.join(cls.home, "notes.md"), "w") as f:
+            f.write("# Notes\n")
+        cls.host = Host(cls.home, token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_blob_bodies_arrive_whole(self):
+        """Bodies read straight into place and files sent straight from the disk: every byte where it belongs,
+        whatever the size and however the body comes."""
+        h = self.host
+        auth = ["-H", f"authorization: Bearer {TOKEN}"]
+        too_big = refusal("the file is larger than the 32 MB this host takes in one upload")
+
+        def sent(data, *args):
+            path = os.path.join(self.home, "sent.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            return curl(h.base + "/v0/blobs", *auth, "-H", "content-type: application/octet-stream",
+                        "--data-binary", "@" + path, *args)
+
+        chunked = ["-H", "transfer-encoding: chunked"]
+        for case, data, args in [
+            ("empty", b"", []),
+            ("one byte", b"x", []),
+            ("twenty bytes", os.urandom(20), []),
+            ("beyond what comes with the headers", os.urandom(200_000), []),
+            ("exactly the cap", os.urandom(CAP), []),
+            ("chunked, no declared length", os.urandom(100_000), chunked),
+        ]:
+            digest = hashlib.sha256(data).hexdigest()
+            up = sent(data, *args)
+            self.assertEqual((up.status, up.json()), (200, {"hash": digest, "media_type": "application/octet-stream",
+                                                            "size": len(data)}), case)
+            down = curl(h.base + f"/v0/blobs/{digest}", *auth)
+            self.assertEqual(down.status, 200, case)
+            self.assertEqual(down.headers["content-length"], str(len(data)), case)
+            self.assertTrue(down.body == data, f"{case}: the downloaded bytes differ")
+
+        over = sent(b"\0" * (CAP + 1), *chunked)
+        self.assertEqual((over.status, over.json()), (413, too_big), "chunked over the cap")
+
+        def exchange(raw):
+            """Sends raw bytes, closes the sending side, and reads every answer until the host closes."""
+            with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
+                s.sendall(raw)
+                s.shutdown(socket.SHUT_WR)
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+            return [b"HTTP/1.1 " + part for part in reply.split(b"HTTP/1.1 ")[1:]]
+
+        def request(body, length=None, more=""):
+            return (f"POST /v0/blobs?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\n"
+                    f"Content-Type: text/plain\r\nContent-Length: {len(body) if length is None else length}\r\n"
+                    f"{more}\r\n").encode() + body
+
+        # Two uploads in one write: the first body ends exactly where the second request begins.
+        first, second = b"first body", b"the second body"
+        answers = exchange(request(first) + request(second, more="Connection: close\r\n"))
+        self.assertEqual(len(answers), 2, answers)
+        for answer, body in zip(answers, [first, second]):
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+            self.assertIn(hashlib.sha256(body).hexdigest().encode(), answer)
+
+        # HEAD answers the length and no body: the next answer on the connection follows the headers at once.
+        stored = os.urandom(200_000)
+        path = f"/v0/blobs/{hashlib.sha256(stored).hexdigest()}?token={TOKEN}"
+        self.assertEqual(sent(stored).status, 200)
+        answers = exchange(f"HEAD {path} HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\n\r\n"
+                           f"GET /v0/blobs/{'0' * 64}?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\n"
+                           f"Connection: close\r\n\r\n".encode())
+        self.assertEqual(len(answers), 2, answers)
+        self.assertTrue(answers[0].startswith(b"HTTP/1.1 200") and answers[0].endswith(b"\r\n\r\n"), answers[0])
+        self.assertIn(b"Content-Length: 200000\r\n", answers[0])
+        self.assertTrue(answers[1].startswith(b"HTTP/1.1 404"), answers[1])
+
+        # A body cut short of its declared length is refused, and nothing is stored.
+        short = b"only part of it"
+        answers = exchange(request(short, length=1000))
+        self.assertEqual(len(answers), 1, answers)
+        self.assertTrue(answers[0].startswith(b"HTTP/1.1 413"), answers[0])
+        self.assertIn(json.dumps(too_big, separators=(",", ":")).encode(), answers[0])
+        for stored in [short, short + b"\0" * (1000 - len(short))]:
+            self.assertEqual(curl(h.base + f"/v0/blobs/{hashlib.sha256(stored).hexdigest()}", *auth).status, 404)
+
+
 class WithoutToken(unittest.TestCase):
     def test_any_token_passes(self):
         home = tempfile.mkdtemp(prefix="open-", dir=WORK)

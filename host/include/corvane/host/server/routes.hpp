@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,10 +76,36 @@ struct Request {
   std::optional<std::string_view> query_param(std::string_view name) const;
 };
 
+// A file answered as a response's body, sent by the server after the headers
+// straight from the file to the connection, never held in memory. Owns its
+// open descriptor, closed when the last response that holds it is gone. Not
+// copyable; safe to share once opened.
+class BodyFile {
+ public:
+  // Opens a regular file for reading; none when it cannot be opened or is
+  // not a regular file.
+  static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
+
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  int descriptor() const { return descriptor_; }
+  // The length at opening: the bytes the answer declares and sends.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  BodyFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+  int descriptor_;
+  std::uint64_t size_;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this file's bytes and `body` stays empty.
+  std::shared_ptr<const BodyFile> file;
 
   std::optional<std::string_view> header(std::string_view name) const;
   void set_header(std::string name, std::string value);
