@@ -3,6 +3,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <simdjson.h>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -12,6 +15,10 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::json {
 
@@ -333,319 +340,474 @@ class DocumentBuilder {
 
 namespace {
 
-// The tape walk below reads simdjson's tape and string buffer in the layout of its third
-// major version, and sizes the string buffers it trades with the tokenizer as that version
-// does.
-static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "check the tape layout and strings_bytes");
+// The fast path uses simdjson's first stage only: it finds where every token of a text
+// starts, having checked the text's encoding, that its strings close and that they hold no
+// raw control characters. The reader below does the rest (the grammar, strings, numbers,
+// the strict rules) and lays the document out as it goes.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "check the first stage's interface");
 
-// Bytes of string buffer simdjson needs for texts of up to `capacity` bytes: its own
-// sizing (5/3 of the text and a padding, rounded up to 64) with room to spare.
-std::size_t strings_bytes(std::size_t capacity) { return capacity / 3 * 5 + 5 + 3 * simdjson::SIMDJSON_PADDING; }
+using simdjson::internal::dom_parser_implementation;
 
-// simdjson's parser, and the size of the string buffer in its document, which changes
-// hands with the documents it reads into: each string buffer is an array of bytes from
-// `new std::uint8_t[]`, of at least strings_bytes(capacity) bytes.
+// Bytes readable behind a token before the reader copies it out (strings are scanned in
+// blocks, and unescaped in blocks of up to this size).
+constexpr std::size_t token_slack = simdjson::SIMDJSON_PADDING;
+
+// Texts up to this size, unpadded, are copied behind padding before they are read; larger
+// ones are read where they stand, their last tokens copied out one by one.
+constexpr std::size_t copied_text_size = std::size_t(4) << 10;
+
+// simdjson's first stage, sized for texts up to its capacity.
 struct Tokenizer {
-  simdjson::dom::parser parser;
-  std::size_t strings_capacity = 0;
+  std::unique_ptr<dom_parser_implementation> stage;
+  std::size_t capacity = 0;
 
-  std::size_t capacity() const { return parser.doc.capacity(); }
-
-  // Makes room for a text of `size` bytes before it is parsed: the parser would grow its
-  // buffers itself, but a string buffer of a size the kit knows takes the place of its own.
   bool make_room(std::size_t size) {
     size = std::max(size, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
-    if (parser.doc.capacity() >= size) return true;
-    if (parser.doc.allocate(size) != simdjson::SUCCESS) return false;
-    strings_capacity = strings_bytes(size);
-    parser.doc.string_buf = std::make_unique_for_overwrite<std::uint8_t[]>(strings_capacity);
+    if (capacity >= size) return true;
+    if (!stage) {
+      if (simdjson::get_active_implementation()->create_dom_parser_implementation(size, max_depth, stage)) {
+        stage.reset();
+        return false;
+      }
+    } else if (stage->set_capacity(size)) {
+      stage.reset();
+      capacity = 0;
+      return false;
+    }
+    capacity = size;
     return true;
-  }
-
-  // The string buffer simdjson needs for the texts this tokenizer is sized for.
-  std::size_t strings_needed() const { return strings_bytes(capacity()); }
-
-  // Replaces a string buffer traded in from a document far larger than this tokenizer
-  // needs by one of its own size, so that a thread's tokenizer stays small.
-  void shed_strings() {
-    const std::size_t needed = strings_needed();
-    if (strings_capacity <= 2 * needed) return;
-    parser.doc.string_buf = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
-    strings_capacity = needed;
   }
 };
 
+// Characters by what they may be to the reader.
+enum CharClass : std::uint8_t { other = 0, space = 1, digit = 2 };
+
+constexpr std::array<std::uint8_t, 256> char_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (const char c : {' ', '\t', '\n', '\r'}) classes[static_cast<std::uint8_t>(c)] = space;
+  for (char c = '0'; c <= '9'; ++c) classes[static_cast<std::uint8_t>(c)] = digit;
+  return classes;
+}();
+
+inline bool is_space(std::uint8_t c) { return char_classes[c] == space; }
+inline bool is_digit(std::uint8_t c) { return char_classes[c] == digit; }
+
 }  // namespace
 
-// Lays out a document parsed by simdjson in a Document, doing the checks that tokenizer
-// leaves to its caller: no key twice in one object, nesting below max_depth. Numbers it
-// cannot hold exactly (integers past 64 bits, floats out of range) it refuses, as it does
-// every malformed text; the caller then reads the text the strict way, which decides.
+// Lays out a document from the token starts simdjson's first stage found, checking what
+// that stage leaves to its caller: the grammar, escapes, numbers, no key twice in one
+// object, nesting below max_depth. Numbers it cannot hold exactly (integers past 64 bits,
+// floats out of range) it refuses, as it does every malformed text; the caller then reads
+// the text the strict way, which decides.
 //
-// It walks simdjson's tape, in the documented layout: one word per value (a type byte
-// above a 56-bit payload), a number's value in the following word, a container's word
-// holding its element count (bits 32-55, saturated) and the index past its end, a
-// string's payload its place in the string buffer (a 32-bit length, the bytes, a zero
-// byte; strings stand in the order they were read). The document takes the string buffer
-// as it is, its string cells pointing into it, and gives the tokenizer its own text buffer
-// in exchange.
-class TapeCopier {
+// Like DocumentBuilder, it keeps the pending elements of open containers on a stack of
+// cells and copies a container's cells to the document in one go when it closes. Strings
+// are unescaped straight into the document's text buffer.
+class TokenReader {
  public:
-  // Reads `text` with `tokenizer` and lays it out in `doc`; false when simdjson refuses
-  // the text or the document breaks a rule of strict reading. A text followed by
-  // SIMDJSON_PADDING readable bytes is read where it is (`padded`); otherwise the
-  // document's text buffer takes a padded copy of it first, which simdjson reads.
+  // Reads `text` with `tokenizer` and lays it out in `doc`; false when the text is refused.
+  // A text followed by SIMDJSON_PADDING readable bytes is read where it is (`padded`).
   bool read(Tokenizer& tokenizer, std::string_view text, bool padded, Document& doc) {
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max() - token_slack) return false;
     if (!tokenizer.make_room(text.size())) return false;
-    // The document's buffer becomes the tokenizer's string buffer: it must be as large as
-    // simdjson needs one to be.
-    const std::size_t bytes = std::max(tokenizer.strings_needed(), text.size() + simdjson::SIMDJSON_PADDING);
-    doc.prepare(text.size(), bytes);
-    doc.text_.resize(bytes);
-    const char* at = text.data();
-    if (!padded) {
-      std::memcpy(doc.text_.data(), text.data(), text.size());
-      std::memset(doc.text_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-      at = doc.text_.data();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (!padded && text.size() <= copied_text_size) {
+      copied_.assign(text.data(), text.size());
+      copied_.append(token_slack, '\0');
+      bytes = reinterpret_cast<const std::uint8_t*>(copied_.data());
+      padded = true;
     }
-    simdjson::dom::document& parsed = tokenizer.parser.doc;
-    if (tokenizer.parser.parse(at, text.size(), false).error()) return false;
-    if (!copy(parsed, doc)) return false;
-    // The document takes the string buffer with the tokenizer's size of it, and the
-    // tokenizer the document's buffer with the document's size.
-    std::size_t capacity = tokenizer.strings_capacity;
-    doc.text_.trade(parsed.string_buf, capacity, strings_end_);
-    tokenizer.strings_capacity = capacity;
-    return true;
+    dom_parser_implementation& stage = *tokenizer.stage;
+    if (stage.stage1(bytes, text.size(), simdjson::stage1_mode::regular)) return false;
+    // The token starts are followed by the text's size (simdjson's stage writes it too).
+    stage.structural_indexes[stage.n_structural_indexes] = static_cast<std::uint32_t>(text.size());
+    // Unescaped strings are never longer than their text; the room behind takes the blocks
+    // written past a string's end.
+    const std::size_t text_bytes = text.size() + 2 * token_slack;
+    doc.prepare(text.size(), text_bytes);
+    doc.text_.resize(text_bytes);
+    // Every cell but the root's is followed by a token of its own (a key by its colon, a
+    // value by its comma or closing bracket): half the tokens, and one, are enough.
+    doc.cells_.resize(stage.n_structural_indexes / 2 + 1);
+    const Text source{bytes, text.size(), padded};
+    return lay_out(source, stage, stage.structural_indexes.get(), stage.n_structural_indexes, doc);
   }
 
   std::size_t capacity_bytes() const {
-    std::size_t bytes = 0;
+    std::size_t bytes = stack_.capacity() * sizeof(detail::Cell) + copied_.capacity() + tail_.capacity();
     for (const KeyIndex& index : indexes_) bytes += index.capacity_bytes();
     return bytes;
   }
 
   // Gives back what a large text made grow.
   void trim() {
+    if (stack_.capacity() > kept_slots) detail::Cells().swap(stack_);
     if (indexes_.size() > 4) indexes_.resize(4);
     for (KeyIndex& index : indexes_) index.clear();
+    if (tail_.capacity() > kept_slots) std::string().swap(tail_);
   }
 
  private:
-  // Lays out the cells of `parsed`, its strings left where they are; false when the
-  // document breaks a rule of strict reading.
-  bool copy(const simdjson::dom::document& parsed, Document& doc) {
-    const std::uint64_t* const tape = parsed.tape.get();
-    strings_ = parsed.string_buf.get();
-    // The root word points past the closing root word, which follows the last value.
-    const std::size_t end = (tape[0] & simdjson::internal::JSON_VALUE_MASK) - 1;
-    // A cell per tape word is more than enough.
-    doc.cells_.resize(end);
-    detail::Cell* const cells = doc.cells_.data();
-    cells_ = cells;
-    // The end of the last string read so far: strings stand in the order they were read.
-    std::size_t strings_end = 0;
-    indexes_used_ = 0;
-    std::size_t cells_used = 0;
-    detail::Cell root;
-    // Each open container counts the members or elements still to come; frames_[0]
-    // stands for the root's place, holding one. The open container's state stays in
-    // registers; its frame keeps it while a container inside it is open.
-    Frame* top = frames_;
-    top->first = &root;
-    top->object = false;
-    detail::Cell* fill = &root;
-    std::size_t remaining = 1;
-    bool in_object = false;
-    // The open object's keys so far, and a bit per key print's hash.
-    std::size_t keys = 0;
-    std::uint64_t seen = 0;
-    Frame* const deepest = frames_ + (max_depth - 1);  // max_depth - 1 containers open
-    std::size_t i = 1;
+  // The text read, and whether SIMDJSON_PADDING readable bytes follow it.
+  struct Text {
+    const std::uint8_t* bytes;
+    std::size_t size;
+    bool padded;
+  };
 
+  // An open container.
+  struct Frame {
+    std::size_t start;  // its first cell on the stack
+    bool object;
+    int index;           // its key index in indexes_, or -1
+    std::uint64_t seen;  // an object's keys so far: a bit per key print's hash
+  };
+
+  // The token at `at`, up to the next token's start `until`, where the reader may read
+  // token_slack bytes past it: in the text, or else in a copy followed by zeros.
+  const std::uint8_t* token(const Text& text, std::uint32_t at, std::uint32_t until) {
+    if (text.padded || until + token_slack <= text.size) [[likely]] return text.bytes + at;
+    return tail(text, at, until);
+  }
+  [[gnu::noinline]] const std::uint8_t* tail(const Text& text, std::uint32_t at, std::uint32_t until) {
+    tail_.assign(reinterpret_cast<const char*>(text.bytes) + at, until - at);
+    tail_.append(token_slack, '\0');
+    return reinterpret_cast<const std::uint8_t*>(tail_.data());
+  }
+
+  // Unescapes the string whose opening quote is at `src` to `dst`; the end of the bytes
+  // written, or null when an escape is wrong. Blocks without a backslash are copied here;
+  // from the first backslash on, simdjson's own unescaping takes over. `print` gets the
+  // string's first eight bytes (and what follows them when it is shorter).
+  static std::uint8_t* unescape(const dom_parser_implementation& stage, const std::uint8_t* src,
+                                std::uint8_t* dst, std::uint64_t& print) {
+    ++src;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    print = static_cast<std::uint64_t>(_mm_cvtsi128_si64(block));
     for (;;) {
-      if (remaining == 0) {
-        // The container's closing word: simdjson counted its members.
-        if (top == frames_) break;
-        if (top->index >= 0) --indexes_used_;
-        --top;
-        fill = top->fill;
-        remaining = top->remaining;
-        in_object = top->object;
-        seen = top->seen;
-        keys = top->keys;
-        ++i;
-        continue;
-      }
-      --remaining;
-      if (i >= end) return false;
-      std::uint64_t word = tape[i];
-      if (in_object) {
-        // A member: its key, then its value.
-        if ((word >> 56) != '"' || ++i >= end) return false;
-        detail::Cell* const key = fill++;
-        const std::uint64_t at = (word & simdjson::internal::JSON_VALUE_MASK) + sizeof(std::uint32_t);
-        std::uint32_t size;
-        std::memcpy(&size, strings_ + at - sizeof size, sizeof size);
-        // A key's print is its first eight bytes: with its size, the whole of a short key.
-        // Most keys are new: the print's bit tells so without a comparison.
-        std::uint64_t print;
-        std::memcpy(&print, strings_ + at, sizeof print);
-        key->kind = Value::Kind::string;
-        key->size = size;
-        key->at = at;
-        strings_end = at + size + 1;
-        print &= key_masks[std::min<std::uint32_t>(size, 8)];
-        const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
-        if ((((seen & bit) != 0) | (keys + 1 >= linear_key_limit)) && !key_is_new(*top, key, print, keys)) {
-          return false;
-        }
-        seen |= bit;
-        if (keys < linear_key_limit) top->prints[keys] = print;
-        ++keys;
-        word = tape[i];
-      }
-      detail::Cell cell;
-      switch (static_cast<char>(word >> 56)) {
-        case '[':
-        case '{': {
-          const std::size_t n = (word >> 32) & simdjson::internal::JSON_COUNT_MASK;
-          const bool object = (word >> 56) == '{';
-          const std::size_t elements = object ? 2 * n : n;
-          if (n == simdjson::internal::JSON_COUNT_MASK || top == deepest || elements > end - cells_used) return false;
-          cell.kind = object ? Value::Kind::object : Value::Kind::array;
-          cell.size = static_cast<std::uint32_t>(n);
-          cell.at = cells_used;
-          *fill++ = cell;
-          top->fill = fill;
-          top->remaining = remaining;
-          top->seen = seen;
-          top->keys = keys;
-          ++top;
-          fill = cells + cells_used;
-          top->first = fill;
-          seen = 0;
-          keys = 0;
-          top->index = -1;
-          top->object = in_object = object;
-          remaining = n;
-          cells_used += elements;
-          ++i;
-          continue;
-        }
-        case '"':
-          string_cell(word, cell);
-          strings_end = cell.at + cell.size + 1;
-          ++i;
-          break;
-        case 'l':
-          cell.kind = Value::Kind::integer;
-          std::memcpy(&cell.integer, &tape[i + 1], sizeof cell.integer);
-          i += 2;
-          break;
-        case 'u':
-          cell.kind = Value::Kind::unsigned_integer;
-          std::memcpy(&cell.unsigned_integer, &tape[i + 1], sizeof cell.unsigned_integer);
-          i += 2;
-          break;
-        case 'd':
-          cell.kind = Value::Kind::floating;
-          std::memcpy(&cell.floating, &tape[i + 1], sizeof cell.floating);
-          if (!std::isfinite(cell.floating)) return false;
-          i += 2;
-          break;
-        case 't':
-        case 'f':
-          cell.kind = Value::Kind::boolean;
-          cell.boolean = (word >> 56) == 't';
-          ++i;
-          break;
-        case 'n':
-          ++i;
-          break;
-        default:
-          return false;
-      }
-      *fill++ = cell;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
+      const auto backslashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+      // A quote before any backslash ends the string.
+      if (((backslashes - 1) & quotes) != 0) return dst + std::countr_zero(quotes);
+      if (backslashes != 0) break;
+      src += 16;
+      dst += 16;
+      block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     }
-    if (i != end) return false;
-    doc.cells_.resize(cells_used);
-    doc.root_ = root;
-    strings_end_ = strings_end;
+    std::uint8_t* const first = dst;
+    std::uint8_t* const end = stage.parse_string(src, dst);
+    if (end != nullptr && first == dst) std::memcpy(&print, dst, sizeof print);
+    return end;
+#else
+    std::uint8_t* const end = stage.parse_string(src, dst);
+    if (end != nullptr) std::memcpy(&print, dst, sizeof print);
+    return end;
+#endif
+  }
+
+  // The number token from `first`, in JSON's grammar, followed by spaces or the next token
+  // (at `limit`).
+  static bool number_cell(const std::uint8_t* first, const std::uint8_t* limit, detail::Cell& cell) {
+    cell.size = 0;
+    const std::uint8_t* p = first;
+    const bool negative = *p == '-';
+    p += negative;
+    // The digits, the point left out, as one number (exact up to nineteen of them).
+    const std::uint8_t* const digits = p;
+    std::uint64_t significand = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (is_digit(*p)) significand = significand * 10 + (*p++ - '0');
+      if (p == digits) return false;
+    }
+    const auto integer_digits = static_cast<std::size_t>(p - digits);
+    std::size_t fraction_digits = 0;
+    bool floating = false;
+    if (*p == '.') {
+      const std::uint8_t* const fraction = ++p;
+      while (is_digit(*p)) significand = significand * 10 + (*p++ - '0');
+      fraction_digits = static_cast<std::size_t>(p - fraction);
+      if (fraction_digits == 0) return false;
+      floating = true;
+    }
+    std::int64_t exponent = 0;
+    if ((*p | 0x20) == 'e') {
+      ++p;
+      const bool below_one = *p == '-';
+      p += *p == '+' || *p == '-';
+      const std::uint8_t* const exponent_digits = p;
+      while (is_digit(*p)) {
+        if (exponent < 1'000'000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+      }
+      if (p == exponent_digits) return false;
+      if (below_one) exponent = -exponent;
+      floating = true;
+    }
+    if (p != limit && !is_space(*p)) return false;
+    if (floating) {
+      return float_cell(first, p, negative, significand, integer_digits + fraction_digits,
+                        exponent - static_cast<std::int64_t>(fraction_digits), cell);
+    }
+    if (integer_digits >= 20) {
+      // Twenty digits may run past 64 bits: the first nineteen cannot.
+      if (integer_digits > 20) return false;
+      std::uint64_t head = 0;
+      for (std::size_t i = 0; i < 19; ++i) head = head * 10 + (digits[i] - '0');
+      const unsigned last = digits[19] - '0';
+      if (head > (std::numeric_limits<std::uint64_t>::max() - last) / 10) return false;
+      significand = head * 10 + last;
+    }
+    constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+      if (significand > int64_max + 1) return false;
+      cell.kind = Value::Kind::integer;
+      cell.integer = static_cast<std::int64_t>(0 - significand);
+    } else if (significand > int64_max) {
+      cell.kind = Value::Kind::unsigned_integer;
+      cell.unsigned_integer = significand;
+    } else {
+      cell.kind = Value::Kind::integer;
+      cell.integer = static_cast<std::int64_t>(significand);
+    }
     return true;
+  }
+
+  // The float written from `first` to `last`: `significand` (of `count` digits) times ten
+  // to the `exponent`. When the significand and the power of ten are both exact doubles,
+  // one multiplication or division rounds the value correctly; others are converted from
+  // their text.
+  static bool float_cell(const std::uint8_t* first, const std::uint8_t* last, bool negative,
+                         std::uint64_t significand, std::size_t count, std::int64_t exponent, detail::Cell& cell) {
+    static_assert(FLT_EVAL_METHOD == 0, "doubles are computed in double precision");
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    cell.kind = Value::Kind::floating;
+    if (count <= 19 && significand <= (std::uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
+      double value = static_cast<double>(significand);
+      value = exponent < 0 ? value / powers[-exponent] : value * powers[exponent];
+      cell.floating = negative ? -value : value;
+      return true;
+    }
+    const auto* const end = reinterpret_cast<const char*>(last);
+    const auto [stop, errc] = std::from_chars(reinterpret_cast<const char*>(first), end, cell.floating);
+    return errc == std::errc() && stop == end && std::isfinite(cell.floating);
+  }
+
+  // `true`, `false` or `null` from `first`, followed by spaces or the next token (at
+  // `limit`).
+  static bool literal_cell(const std::uint8_t* first, const std::uint8_t* limit, detail::Cell& cell) {
+    const auto ends = [&](std::string_view word) {
+      const std::uint8_t* const end = first + word.size();
+      return std::memcmp(first, word.data(), word.size()) == 0 && (end == limit || is_space(*end));
+    };
+    cell.size = 0;
+    cell.at = 0;
+    switch (*first) {
+      case 't':
+        cell.kind = Value::Kind::boolean;
+        cell.boolean = true;
+        return ends("true");
+      case 'f':
+        cell.kind = Value::Kind::boolean;
+        cell.boolean = false;
+        return ends("false");
+      default:
+        cell.kind = Value::Kind::null;
+        return ends("null");
+    }
+  }
+
+  // Doubles the stack; its new first cell.
+  [[gnu::noinline]] detail::Cell* grow() {
+    stack_.resize(std::max<std::size_t>(64, 2 * stack_.size()));
+    return stack_.data();
   }
 
   // The bytes of a key's print that belong to it, by its size.
   static constexpr std::uint64_t key_masks[9] = {
       0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff, ~std::uint64_t(0)};
 
-  // A string's cell: its bytes stay where they are in the string buffer.
-  void string_cell(std::uint64_t word, detail::Cell& cell) const {
-    const std::uint64_t at = word & simdjson::internal::JSON_VALUE_MASK;
-    std::uint32_t size;
-    std::memcpy(&size, strings_ + at, sizeof size);
-    cell.kind = Value::Kind::string;
-    cell.size = size;
-    cell.at = at + sizeof size;
-  }
-
-  // An open container, and what its frame keeps while a container inside it is open.
-  struct Frame {
-    detail::Cell* first;    // the container's first cell
-    detail::Cell* fill;     // the cell its next element goes to
-    std::size_t remaining;  // members or elements still to come
-    int index;              // its key index in indexes_, or -1
-    bool object;
-    // An object's keys so far and a bit per key print's hash, and the prints of its first
-    // linear_key_limit keys.
-    std::size_t keys;
-    std::uint64_t seen;
-    std::uint64_t prints[linear_key_limit];
-  };
-
-  std::string_view key_at(std::size_t i) const {
-    return {reinterpret_cast<const char*>(strings_ + cells_[i].at), cells_[i].size};
-  }
-
-  // The key just placed at `key_cell`, the `count`th of its object, against the keys
-  // before it, when its print's bit was seen before or the object has many keys. Its text
-  // is read in simdjson's string buffer, which is padded past its end.
-  [[gnu::noinline]] bool key_is_new(Frame& frame, const detail::Cell* key_cell, std::uint64_t print,
-                                    std::size_t count) {
-    const auto newest = static_cast<std::size_t>(key_cell - cells_);
-    const auto key = [this](std::size_t i) { return key_at(i); };
+  // The key on the stack at `newest` against the keys before it in its object, when its
+  // print's bit was seen before or the object has many keys. Keys stand at every other
+  // cell from the object's start.
+  [[gnu::noinline]] bool key_is_new(Frame& frame, std::size_t newest, const std::uint8_t* strings) {
+    const detail::Cell* const stack = stack_.data();
+    const auto key = [&](std::size_t i) {
+      return std::string_view(reinterpret_cast<const char*>(strings) + stack[i].at, stack[i].size);
+    };
     if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
-    const std::uint32_t size = key_cell->size;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (frame.prints[k] != print) continue;
-      const detail::Cell& other = frame.first[2 * k];
-      if (other.size != size) continue;
-      if (size <= 8 || std::memcmp(strings_ + other.at, strings_ + key_cell->at, size) == 0) return false;
+    const std::string_view text = key(newest);
+    for (std::size_t i = frame.start; i < newest; i += 2) {
+      if (key(i) == text) return false;
     }
-    if (count + 1 >= linear_key_limit) {
+    if ((newest - frame.start) / 2 + 1 >= linear_key_limit) {
       if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
       KeyIndex& keys = indexes_[indexes_used_];
       keys.clear();
       frame.index = static_cast<int>(indexes_used_++);
-      const std::size_t first = static_cast<std::size_t>(frame.first - cells_);
-      for (std::size_t i = first; i <= newest; i += 2) keys.insert(key, i);
+      for (std::size_t i = frame.start; i <= newest; i += 2) keys.insert(key, i);
     }
     return true;
   }
 
-  const std::uint8_t* strings_ = nullptr;  // simdjson's string buffer
-  const detail::Cell* cells_ = nullptr;
-  std::size_t strings_end_ = 0;  // the bytes of the string buffer the document uses
-  Frame frames_[max_depth];      // frames_[0] stands for the root's place
+  // Walks the tokens: `starts` holds where each of the `count` tokens starts, followed by
+  // the text's size. The walk's state stays in locals, which the cells it writes cannot
+  // alias.
+  bool lay_out(const Text& source, const dom_parser_implementation& stage, const std::uint32_t* starts,
+               std::uint32_t count, Document& doc) {
+    const std::uint8_t* const text = source.bytes;
+    auto* const strings = reinterpret_cast<std::uint8_t*>(doc.text_.data());
+    std::uint8_t* out = strings;  // where the next string goes
+    detail::Cell* stack = stack_.data();
+    std::size_t top = 0;
+    detail::Cell* const cells = doc.cells_.data();
+    const std::size_t cells_room = doc.cells_.size();
+    std::size_t cells_used = 0;
+    detail::Cell root;
+    indexes_used_ = 0;
+    // frames_[0] stands for the root's place; max_depth - 1 containers may be open. The
+    // open object's key bits stay in `seen`, kept in its frame while another is open.
+    Frame* frame = frames_;
+    frame->object = false;
+    Frame* const deepest = frames_ + (max_depth - 1);
+    std::uint64_t seen = 0;
+    std::uint32_t k = 0;
+
+    // The cell the next value goes to: the root's, or the next one on the stack. Cells are
+    // written field by field where they stay: a cell built aside and copied whole would be
+    // read back before its fields' writes are done.
+    const auto slot = [&]() -> detail::Cell& {
+      if (frame == frames_) return root;
+      if (top == stack_.size()) [[unlikely]] stack = grow();
+      return stack[top];
+    };
+    const auto string_cell = [&](std::uint32_t at, std::uint32_t until, detail::Cell& cell, std::uint64_t& print) {
+      std::uint8_t* const end = unescape(stage, token(source, at, until), out, print);
+      if (end == nullptr) return false;
+      cell.kind = Value::Kind::string;
+      cell.size = static_cast<std::uint32_t>(end - out);
+      cell.at = static_cast<std::uint64_t>(out - strings);
+      out = end;
+      return true;
+    };
+
+  value:
+    if (k >= count) return false;
+    {
+      const std::uint32_t at = starts[k++];
+      const std::uint8_t c = text[at];
+      detail::Cell& cell = slot();
+      if (c == '"') {
+        std::uint64_t print;
+        if (!string_cell(at, starts[k], cell, print)) return false;
+      } else if (c == '{' || c == '[') {
+        if (frame == deepest || k >= count) return false;
+        frame->seen = seen;
+        ++frame;
+        frame->start = top;
+        frame->object = c == '{';
+        frame->index = -1;
+        seen = 0;
+        // ']' and '}' follow '[' and '{' by two.
+        if (text[starts[k]] == c + 2) {
+          ++k;
+          goto close;
+        }
+        if (frame->object) goto key;
+        goto value;
+      } else if (c == '-' || is_digit(c)) {
+        const std::uint8_t* const first = token(source, at, starts[k]);
+        if (!number_cell(first, first + (starts[k] - at), cell)) return false;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        const std::uint8_t* const first = token(source, at, starts[k]);
+        if (!literal_cell(first, first + (starts[k] - at), cell)) return false;
+      } else {
+        return false;
+      }
+    }
+    if (frame == frames_) goto done;
+    ++top;
+
+  next:
+    if (k >= count) return false;
+    {
+      const std::uint8_t c = text[starts[k++]];
+      if (c == ',') {
+        if (frame->object) goto key;
+        goto value;
+      }
+      if (c != (frame->object ? '}' : ']')) return false;
+    }
+
+  close:
+    {
+      const std::size_t first = frame->start;
+      const std::size_t n = top - first;
+      if (n > cells_room - cells_used) return false;
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(cells + cells_used + i), stack + first + i, sizeof(detail::Cell));
+      const bool object = frame->object;
+      top = first;
+      if (frame->index >= 0) --indexes_used_;
+      --frame;
+      seen = frame->seen;
+      detail::Cell& cell = slot();
+      cell.kind = object ? Value::Kind::object : Value::Kind::array;
+      cell.size = static_cast<std::uint32_t>(object ? n / 2 : n);
+      cell.at = cells_used;
+      cells_used += n;
+    }
+    if (frame == frames_) goto done;
+    ++top;
+    goto next;
+
+  key:
+    if (k + 1 >= count) return false;
+    {
+      const std::uint32_t at = starts[k++];
+      if (text[at] != '"') return false;
+      detail::Cell& cell = slot();
+      std::uint64_t print;
+      if (!string_cell(at, starts[k], cell, print)) return false;
+      // A key's print is its first eight bytes: with its size, the whole of a short key.
+      // Most keys are new: the print's bit tells so without a comparison.
+      print &= key_masks[std::min<std::uint32_t>(cell.size, 8)];
+      const std::uint64_t bit = std::uint64_t(1) << ((print * 0x9e3779b97f4a7c15u) >> 58);
+      if ((((seen & bit) != 0) | (top - frame->start >= 2 * (linear_key_limit - 1))) &&
+          !key_is_new(*frame, top, strings)) {
+        return false;
+      }
+      seen |= bit;
+      ++top;
+      if (text[starts[k++]] != ':') return false;
+    }
+    goto value;
+
+  done:
+    if (k != count) return false;
+    doc.cells_.resize(cells_used);
+    doc.text_.resize(static_cast<std::size_t>(out - strings));
+    doc.root_ = root;
+    return true;
+  }
+
+  Frame frames_[max_depth];
+  detail::Cells stack_;            // the pending cells of open containers
   std::vector<KeyIndex> indexes_;  // a stack: one per open large object
   std::size_t indexes_used_ = 0;
+  std::string copied_;  // a small text behind padding
+  std::string tail_;    // a token near a text's end, behind padding
 };
-
 namespace {
 
-// simdjson's state: some 12 bytes per byte of the largest text it read (structure and
-// tape), and the string buffer it holds.
-std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity() * 12 + tokenizer.strings_capacity; }
+// simdjson's first stage keeps 4 bytes per byte of the largest text it read (where the
+// tokens start).
+std::size_t capacity_bytes(const Tokenizer& tokenizer) { return tokenizer.capacity * 4; }
 
 // Texts up to this size are tokenized with the calling thread's own tokenizer, kept for
 // its next call. A larger text borrows the process's spare tokenizer, which is kept for
@@ -679,10 +841,10 @@ std::unique_ptr<Tokenizer> borrow_tokenizer() {
 // Keeps the larger of the spare and `borrowed` within the bound; the other is freed here,
 // outside the lock.
 void give_back(std::unique_ptr<Tokenizer> borrowed) {
-  if (borrowed->capacity() > spare_tokenizer_text) return;
+  if (borrowed->capacity > spare_tokenizer_text) return;
   SpareTokenizer& spare = spare_tokenizer();
   const std::lock_guard lock(spare.mutex);
-  if (!spare.tokenizer || spare.tokenizer->capacity() < borrowed->capacity()) {
+  if (!spare.tokenizer || spare.tokenizer->capacity < borrowed->capacity) {
     spare.tokenizer.swap(borrowed);
   }
 }
@@ -691,7 +853,7 @@ void give_back(std::unique_ptr<Tokenizer> borrowed) {
 struct ThreadReader {
   bj::basic_parser<DocumentBuilder> strict{options()};
   Tokenizer tokenizer;
-  TapeCopier copier;
+  TokenReader reader;
   detail::ReadCounts counts;
 };
 
@@ -704,7 +866,7 @@ ThreadReader& thread_reader() {
 
 std::size_t detail::scratch_reader_bytes() {
   const ThreadReader& reader = thread_reader();
-  return capacity_bytes(reader.tokenizer) + reader.strict.handler().capacity_bytes() + reader.copier.capacity_bytes();
+  return capacity_bytes(reader.tokenizer) + reader.strict.handler().capacity_bytes() + reader.reader.capacity_bytes();
 }
 
 detail::ReadCounts detail::read_counts() { return thread_reader().counts; }
@@ -744,18 +906,14 @@ auto guarded(const Read& read) -> decltype(read()) {
   }
 }
 
-// simdjson's tokenizer, then the checks while copying; false when either refuses.
+// simdjson's first stage, then the reader; false when either refuses.
 bool parse_fast(ThreadReader& reader, std::string_view text, bool padded, Document& doc) {
-  if (text.size() <= thread_text_size) {
-    const bool copied = reader.copier.read(reader.tokenizer, text, padded, doc);
-    reader.tokenizer.shed_strings();
-    return copied;
-  }
+  if (text.size() <= thread_text_size) return reader.reader.read(reader.tokenizer, text, padded, doc);
   std::unique_ptr<Tokenizer> tokenizer = borrow_tokenizer();
-  const bool copied = reader.copier.read(*tokenizer, text, padded, doc);
-  reader.copier.trim();
+  const bool read = reader.reader.read(*tokenizer, text, padded, doc);
+  reader.reader.trim();
   give_back(std::move(tokenizer));
-  return copied;
+  return read;
 }
 
 Result<Node> parse(std::string_view text, bool padded, Document& doc) {

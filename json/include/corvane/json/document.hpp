@@ -278,7 +278,7 @@ class Document {
   friend class ArrayNode;
   friend class ObjectNode;
   friend class DocumentBuilder;
-  friend class TapeCopier;
+  friend class TokenReader;
 
   detail::Cell laid_out(const Value& v);
   // Clears the document and makes room for reading a text of `text_size` bytes whose
