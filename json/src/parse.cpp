@@ -665,17 +665,20 @@ class TokenReader {
     auto* const strings = reinterpret_cast<std::uint8_t*>(doc.text_.data());
     std::uint8_t* out = strings;  // where the next string goes
     detail::Cell* stack = stack_.data();
+    std::size_t stack_room = stack_.size();
     std::size_t top = 0;
     detail::Cell* const cells = doc.cells_.data();
     const std::size_t cells_room = doc.cells_.size();
     std::size_t cells_used = 0;
     detail::Cell root;
     indexes_used_ = 0;
-    // frames_[0] stands for the root's place; max_depth - 1 containers may be open. The
-    // open object's key bits stay in `seen`, kept in its frame while another is open.
+    // frames_[0] stands for the root's place; max_depth - 1 containers may be open. Whether
+    // the open container is an object, and its key bits, stay in `object` and `seen`, kept
+    // in its frame while another is open.
     Frame* frame = frames_;
     frame->object = false;
     Frame* const deepest = frames_ + (max_depth - 1);
+    bool object = false;
     std::uint64_t seen = 0;
     std::uint32_t k = 0;
 
@@ -684,7 +687,10 @@ class TokenReader {
     // read back before its fields' writes are done.
     const auto slot = [&]() -> detail::Cell& {
       if (frame == frames_) return root;
-      if (top == stack_.size()) [[unlikely]] stack = grow();
+      if (top == stack_room) [[unlikely]] {
+        stack = grow();
+        stack_room = stack_.size();
+      }
       return stack[top];
     };
     const auto string_cell = [&](std::uint32_t at, std::uint32_t until, detail::Cell& cell, std::uint64_t& print) {
@@ -711,7 +717,7 @@ class TokenReader {
         frame->seen = seen;
         ++frame;
         frame->start = top;
-        frame->object = c == '{';
+        frame->object = object = c == '{';
         frame->index = -1;
         seen = 0;
         // ']' and '}' follow '[' and '{' by two.
@@ -719,7 +725,7 @@ class TokenReader {
           ++k;
           goto close;
         }
-        if (frame->object) goto key;
+        if (object) goto key;
         goto value;
       } else if (c == '-' || is_digit(c)) {
         const std::uint8_t* const first = token(source, at, starts[k]);
@@ -739,10 +745,10 @@ class TokenReader {
     {
       const std::uint8_t c = text[starts[k++]];
       if (c == ',') {
-        if (frame->object) goto key;
+        if (object) goto key;
         goto value;
       }
-      if (c != (frame->object ? '}' : ']')) return false;
+      if (c != (object ? '}' : ']')) return false;
     }
 
   close:
@@ -751,14 +757,15 @@ class TokenReader {
       const std::size_t n = top - first;
       if (n > cells_room - cells_used) return false;
       for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(cells + cells_used + i), stack + first + i, sizeof(detail::Cell));
-      const bool object = frame->object;
+      const bool closed_object = object;
       top = first;
       if (frame->index >= 0) --indexes_used_;
       --frame;
       seen = frame->seen;
+      object = frame->object;
       detail::Cell& cell = slot();
-      cell.kind = object ? Value::Kind::object : Value::Kind::array;
-      cell.size = static_cast<std::uint32_t>(object ? n / 2 : n);
+      cell.kind = closed_object ? Value::Kind::object : Value::Kind::array;
+      cell.size = static_cast<std::uint32_t>(closed_object ? n / 2 : n);
       cell.at = cells_used;
       cells_used += n;
     }
