@@ -483,6 +483,7 @@ class TokenReader {
                                 std::uint8_t* dst, std::uint64_t& print) {
     ++src;
 #if defined(__SSE2__)
+    std::uint8_t* const first = dst;
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
@@ -498,7 +499,7 @@ class TokenReader {
       dst += 16;
       block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     }
-    std::uint8_t* const first = dst;
+    // The print is read again when the first block held an escape.
     std::uint8_t* const end = stage.parse_string(src, dst);
     if (end != nullptr && first == dst) std::memcpy(&print, dst, sizeof print);
     return end;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -1065,6 +1067,104 @@ TEST(Parse, FastPathAndStrictReaderAgree) {
     EXPECT_EQ(in_place_outcome(text, i % 2 == 0), strict) << "in place: " << text;
     if (i % 8 == 0) {
       EXPECT_EQ(in_place_outcome(spaces + text, i % 16 == 0), strict) << "large, in place: " << text;
+    }
+  }
+}
+
+// Floats with up to nineteen digits and a power of ten up to 22 are computed from their
+// digits; the others are converted from their text. Either way each reads back exactly as
+// the standard conversion reads it, alone in a small text or among others in a large one.
+TEST(Parse, FloatsReadExactly) {
+  std::vector<std::string> numbers = {
+      "0.1", "0.3", "-0.0", "0e5", "-0E-0", "4.35", "2.5e-3", "1e22", "1e23", "1e-22", "1e-23",
+      "9007199254740992.5", "9007199254740993.0", "1234567890123456789e-22", "12345678901234567890e-3",
+      "1.7976931348623157e308", "5e-324", "2.2250738585072011e-308", "0.000000000000000000001"};
+  std::uint64_t state = 99;
+  const auto next = [&](std::uint64_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % below;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = next(2) == 0 ? "-" : "";
+    n += std::to_string(1 + next(9));
+    for (std::uint64_t d = next(12); d > 0; --d) n += static_cast<char>('0' + next(10));
+    n += '.';
+    for (std::uint64_t d = 1 + next(12); d > 0; --d) n += static_cast<char>('0' + next(10));
+    if (next(2) == 0) n += "e" + std::to_string(static_cast<int>(next(61)) - 30);
+    numbers.push_back(std::move(n));
+  }
+  const auto exact = [](const std::string& n) {
+    double d = 0;
+    std::from_chars(n.data(), n.data() + n.size(), d);
+    return d;
+  };
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const json::detail::ReadCounts before = json::detail::read_counts();
+  std::string all = "[";
+  for (const std::string& n : numbers) {
+    all += (all.size() > 1 ? "," : "") + n;
+    json::Document doc;
+    auto root = json::parse("[" + n + "]", doc);
+    ASSERT_TRUE(root) << n;
+    EXPECT_TRUE(same(root->as_array()[0].as_double(), exact(n))) << n;
+  }
+  all += "]";
+  ASSERT_GT(all.size(), std::size_t(16) << 10);
+  json::Document doc;
+  auto root = json::parse(all, doc);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->as_array().size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_TRUE(same(root->as_array()[i].as_double(), exact(numbers[i]))) << numbers[i];
+  }
+  EXPECT_EQ(json::detail::read_counts().fast - before.fast, numbers.size() + 1) << "all on the fast path";
+}
+
+// Keys are compared as read, escapes undone: a key spelled twice in two ways is refused
+// wherever its escape stands, while keys that differ only past their first eight or
+// sixteen bytes are not; in small texts and in large ones alike.
+TEST(Parse, DuplicateKeysSpelledTwoWays) {
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("k\u00317":0})";
+  const std::vector<Case> cases = {
+      {"an escape among the first bytes", R"({"abc":1,"ab\u0063":2})", "error: duplicate field `abc`"},
+      {"the first byte escaped", R"({"\u0061bc":1,"abc":2})", "error: duplicate field `abc`"},
+      {"an escape past sixteen bytes", R"({"0123456789abcdefXYZ":1,"0123456789abcdef\u0058YZ":2})",
+       "error: duplicate field `0123456789abcdefXYZ`"},
+      {"an escaped slash", R"({"a/b":{"x":1},"a\/b":2})", "error: duplicate field `a/b`"},
+      {"an escape among many keys", many, "error: duplicate field `k17`"},
+      {"apart past eight bytes", R"({"abcdefghX":1,"abcdefghY":2})", R"({"abcdefghX":1,"abcdefghY":2})"},
+      {"apart past sixteen bytes", R"({"0123456789abcdefX":1,"0123456789abcdef\u0059":2})",
+       R"({"0123456789abcdefX":1,"0123456789abcdefY":2})"},
+  };
+  const std::string spaces(8 << 10, ' ');
+  for (const Case& c : cases) {
+    EXPECT_EQ(flat_outcome(c.input), c.expected) << c.name;
+    EXPECT_EQ(flat_outcome(spaces + std::string(c.input)), c.expected) << c.name << " (large)";
+  }
+}
+
+// A large text is read where it stands, and its last tokens, which the reader may not read
+// past, are copied out first: texts ending in every kind of token read on the fast path.
+TEST(Parse, LargeTextsEndingInEveryKindOfToken) {
+  const std::string spaces(8 << 10, ' ');
+  const std::string_view ends[] = {
+      R"("abc")", R"("a\nb\u00e9\ud83d\ude00")", R"("a string of more than sixteen bytes, and of more than thirty-two")",
+      "123", "-1.5e3", "18446744073709551615", "-9223372036854775808", "true", "false", "null", "{}", "[]",
+      R"({"k":"v"})"};
+  for (const std::string_view end : ends) {
+    const std::string alone(end);
+    const std::string last = "[1," + alone + "]";
+    const std::pair<std::string, std::string> texts[] = {
+        {spaces + alone, flat_outcome(alone)},
+        {spaces + last, flat_outcome(last)},
+        {spaces + last + "\n\t ", flat_outcome(last)},
+    };
+    for (const auto& [text, expected] : texts) {
+      const json::detail::ReadCounts before = json::detail::read_counts();
+      EXPECT_EQ(flat_outcome(text), expected) << end;
+      EXPECT_EQ(json::detail::read_counts().fast - before.fast, 1u) << end;
     }
   }
 }
