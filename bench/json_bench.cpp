@@ -3,8 +3,10 @@
 // client messages of about 270 bytes. Prints MB/s per reader and writer and the kit's
 // ratio to the best peer, then the cost of typed reading of one message.
 //
-// Each figure is the best of a few passes, timed on the thread's CPU clock (the machine is
-// shared); a pass reads or writes the whole input once. simdjson reads each text where it
+// Each figure is the best of a number of passes, timed on the thread's CPU clock (the
+// machine is shared); a pass reads or writes the whole input once. The readers (and the
+// writers) of one input take their passes in turns, one pass each per round, so that a busy
+// spell of the machine falls on all of them alike. simdjson reads each text where it
 // stands, with its padding behind it; the kit reads from a plain view (a copy first) and,
 // like the store reading a checkpoint, in place from a string with room behind the text.
 #include <algorithm>
@@ -139,16 +141,30 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// CPU seconds of the fastest of `passes` runs of `pass`.
-double best_of(int passes, const std::function<void()>& pass) {
-  double best = 1e300;
-  for (int i = 0; i < passes; ++i) {
-    const double start = cpu_seconds();
-    pass();
-    best = std::min(best, cpu_seconds() - start);
+// Passes timed in turns: `rounds` rounds, each running every pass once in the order they
+// were added. Each pass keeps the CPU seconds of its fastest round.
+class Turns {
+ public:
+  // The index of the pass's time in seconds().
+  std::size_t add(std::function<void()> pass) {
+    passes_.push_back(std::move(pass));
+    return passes_.size() - 1;
   }
-  return best;
-}
+  std::vector<double> seconds(int rounds) const {
+    std::vector<double> best(passes_.size(), 1e300);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < passes_.size(); ++i) {
+        const double start = cpu_seconds();
+        passes_[i]();
+        best[i] = std::min(best[i], cpu_seconds() - start);
+      }
+    }
+    return best;
+  }
+
+ private:
+  std::vector<std::function<void()>> passes_;
+};
 
 void fail(const char* what) {
   std::fprintf(stderr, "json bench: %s\n", what);
@@ -190,44 +206,44 @@ constexpr unsigned rapid_strict = rapidjson::kParseValidateEncodingFlag | rapidj
 std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool typed_checkpoint) {
   double bytes = 0;
   for (const Padded& p : inputs) bytes += static_cast<double>(p.size);
-  const auto mb = [&](double seconds) { return bytes / seconds / 1e6; };
+  Turns turns;
   std::vector<Row> rows;
+  const auto add = [&](const char* name, std::function<void()> pass, bool peer) {
+    turns.add(std::move(pass));
+    rows.push_back({name, 0, peer});
+  };
 
   simdjson::dom::parser simd;
-  rows.push_back({"simdjson DOM", mb(best_of(passes, [&] {
-                    for (const Padded& p : inputs) {
-                      auto doc = simd.parse(p.text.data(), p.size, false);
-                      if (doc.error()) fail("simdjson refused the input");
-                    }
-                  })),
-                  true});
-  rows.push_back({"RapidJSON DOM (strict)", mb(best_of(passes, [&] {
-                    for (const Padded& p : inputs) {
-                      rapidjson::Document doc;
-                      doc.Parse<rapid_strict>(p.text.data(), p.size);
-                      if (doc.HasParseError()) fail("RapidJSON refused the input");
-                    }
-                  })),
-                  true});
+  add("simdjson DOM", [&] {
+    for (const Padded& p : inputs) {
+      auto doc = simd.parse(p.text.data(), p.size, false);
+      if (doc.error()) fail("simdjson refused the input");
+    }
+  }, true);
+  add("RapidJSON DOM (strict)", [&] {
+    for (const Padded& p : inputs) {
+      rapidjson::Document doc;
+      doc.Parse<rapid_strict>(p.text.data(), p.size);
+      if (doc.HasParseError()) fail("RapidJSON refused the input");
+    }
+  }, true);
   boost::json::parser boost_parser;
-  rows.push_back({"Boost.JSON DOM", mb(best_of(passes, [&] {
-                    for (const Padded& p : inputs) {
-                      boost_parser.reset();
-                      boost::json::error_code ec;
-                      boost_parser.write(p.view(), ec);
-                      if (ec) fail("Boost.JSON refused the input");
-                      auto v = boost_parser.release();
-                      (void)v;
-                    }
-                  })),
-                  true});
-  rows.push_back({"kit parse (flat Document)", mb(best_of(passes, [&] {
-                    for (const Padded& p : inputs) {
-                      json::ScratchDocument doc;
-                      if (!json::parse(p.view(), *doc)) fail("the kit refused the input");
-                    }
-                  })),
-                  false});
+  add("Boost.JSON DOM", [&] {
+    for (const Padded& p : inputs) {
+      boost_parser.reset();
+      boost::json::error_code ec;
+      boost_parser.write(p.view(), ec);
+      if (ec) fail("Boost.JSON refused the input");
+      auto v = boost_parser.release();
+      (void)v;
+    }
+  }, true);
+  add("kit parse (flat Document)", [&] {
+    for (const Padded& p : inputs) {
+      json::ScratchDocument doc;
+      if (!json::parse(p.view(), *doc)) fail("the kit refused the input");
+    }
+  }, false);
   // The same texts held in strings with room behind them, as the store reads checkpoints.
   std::vector<std::string> held;
   held.reserve(inputs.size());
@@ -235,40 +251,37 @@ std::vector<Row> read_rows(const std::vector<Padded>& inputs, int passes, bool t
     held.emplace_back().reserve(p.size + json::text_padding);
     held.back().assign(p.view());
   }
-  rows.push_back({"kit parse in place (flat Document)", mb(best_of(passes, [&] {
-                    for (std::string& text : held) {
-                      json::ScratchDocument doc;
-                      if (!json::parse_in_place(text, *doc)) fail("the kit refused the input");
-                    }
-                  })),
-                  false});
-  rows.push_back({"kit parse (Value tree)", mb(best_of(passes, [&] {
-                    for (const Padded& p : inputs) {
-                      if (!json::parse(p.view())) fail("the kit refused the input");
-                    }
-                  })),
-                  false});
+  add("kit parse in place (flat Document)", [&] {
+    for (std::string& text : held) {
+      json::ScratchDocument doc;
+      if (!json::parse_in_place(text, *doc)) fail("the kit refused the input");
+    }
+  }, false);
+  add("kit parse (Value tree)", [&] {
+    for (const Padded& p : inputs) {
+      if (!json::parse(p.view())) fail("the kit refused the input");
+    }
+  }, false);
   if (typed_checkpoint) {
-    rows.push_back({"kit typed (StateCheckpoint)", mb(best_of(passes, [&] {
-                      for (const Padded& p : inputs) {
-                        if (!reducer::StateCheckpoint::from_json(p.view())) fail("the checkpoint did not read");
-                      }
-                    })),
-                    false});
-    rows.push_back({"kit typed in place (StateCheckpoint)", mb(best_of(passes, [&] {
-                      for (std::string& text : held) {
-                        if (!json::from_text_in_place<reducer::StateCheckpoint>(text)) fail("the checkpoint did not read");
-                      }
-                    })),
-                    false});
+    add("kit typed (StateCheckpoint)", [&] {
+      for (const Padded& p : inputs) {
+        if (!reducer::StateCheckpoint::from_json(p.view())) fail("the checkpoint did not read");
+      }
+    }, false);
+    add("kit typed in place (StateCheckpoint)", [&] {
+      for (std::string& text : held) {
+        if (!json::from_text_in_place<reducer::StateCheckpoint>(text)) fail("the checkpoint did not read");
+      }
+    }, false);
   } else {
-    rows.push_back({"kit typed (ClientMessage)", mb(best_of(passes, [&] {
-                      for (const Padded& p : inputs) {
-                        if (!json::from_text<ClientMessage>(p.view())) fail("the message did not read");
-                      }
-                    })),
-                    false});
+    add("kit typed (ClientMessage)", [&] {
+      for (const Padded& p : inputs) {
+        if (!json::from_text<ClientMessage>(p.view())) fail("the message did not read");
+      }
+    }, false);
   }
+  const std::vector<double> seconds = turns.seconds(passes);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].mb_per_s = bytes / seconds[i] / 1e6;
   return rows;
 }
 
@@ -294,10 +307,13 @@ std::vector<Row> write_rows(const std::vector<Padded>& inputs, int passes,
   std::vector<json::Value> kit_docs;
   for (const Padded& p : inputs) kit_docs.push_back(*json::parse(p.view()));
 
-  const auto timed = [&](const char* name, bool peer, const std::function<std::size_t()>& pass) {
-    std::size_t written = 0;
-    const double seconds = best_of(passes, [&] { written = pass(); });
-    rows.push_back({name, static_cast<double>(written) / seconds / 1e6, peer});
+  Turns turns;
+  std::vector<std::size_t> written;
+  const auto timed = [&](const char* name, bool peer, std::function<std::size_t()> pass) {
+    const std::size_t i = written.size();
+    written.push_back(0);
+    turns.add([&written, i, pass = std::move(pass)] { written[i] = pass(); });
+    rows.push_back({name, 0, peer});
   };
   timed("simdjson (to_string)", true, [&] {
     std::size_t n = 0;
@@ -325,6 +341,8 @@ std::vector<Row> write_rows(const std::vector<Padded>& inputs, int passes,
     return n;
   });
   timed("kit typed (to_text)", false, kit_typed);
+  const std::vector<double> seconds = turns.seconds(passes);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].mb_per_s = static_cast<double>(written[i]) / seconds[i] / 1e6;
   return rows;
 }
 
@@ -350,11 +368,11 @@ int main() {
               static_cast<double>(checkpoint.size()) / 1e6, kMessages, message_bytes / kMessages);
 
   const std::vector<Padded> large{Padded(checkpoint)};
-  print_rows("Reading the checkpoint", read_rows(large, 7, true));
-  print_rows("Reading the messages", read_rows(message_texts, 3, false));
+  print_rows("Reading the checkpoint", read_rows(large, 15, true));
+  print_rows("Reading the messages", read_rows(message_texts, 5, false));
 
-  print_rows("Writing the checkpoint", write_rows(large, 7, [&] { return typed_checkpoint->to_json().size(); }));
-  print_rows("Writing the messages", write_rows(message_texts, 3, [&] {
+  print_rows("Writing the checkpoint", write_rows(large, 9, [&] { return typed_checkpoint->to_json().size(); }));
+  print_rows("Writing the messages", write_rows(message_texts, 5, [&] {
                std::size_t n = 0;
                for (const auto& m : messages) n += json::to_text(m).size();
                return n;
@@ -362,8 +380,9 @@ int main() {
 
   // Typed reading of one message: the kit against Boost's parse plus value_to.
   const double per = static_cast<double>(kMessages);
+  Turns turns;
   boost::json::parser boost_parser;
-  const double boost_typed = best_of(3, [&] {
+  const std::size_t boost_typed = turns.add([&] {
     for (const Padded& p : message_texts) {
       boost_parser.reset();
       boost_parser.write(p.view());
@@ -372,27 +391,30 @@ int main() {
     }
   });
   simdjson::dom::parser simd;
-  const double simd_parse = best_of(3, [&] {
+  const std::size_t simd_parse = turns.add([&] {
     for (const Padded& p : message_texts) {
       if (simd.parse(p.text.data(), p.size, false).error()) fail("simdjson refused a message");
     }
   });
-  const double kit_typed = best_of(3, [&] {
+  const std::size_t kit_typed = turns.add([&] {
     for (const Padded& p : message_texts) {
       if (!json::from_text<ClientMessage>(p.view())) fail("the message did not read");
     }
   });
-  const double kit_parse = best_of(3, [&] {
+  const std::size_t kit_parse = turns.add([&] {
     for (const Padded& p : message_texts) {
       json::ScratchDocument doc;
       if (!json::parse(p.view(), *doc)) fail("the kit refused a message");
     }
   });
+  const std::vector<double> seconds = turns.seconds(5);
   std::printf("\nOne message (%.0f bytes)\n", message_bytes / per);
-  std::printf("  %-34s %9.0f ns\n", "simdjson parse", simd_parse / per * 1e9);
-  std::printf("  %-34s %9.0f ns   %.2fx of simdjson\n", "kit parse (flat Document)", kit_parse / per * 1e9, kit_parse / simd_parse);
-  std::printf("  %-34s %9.0f ns\n", "Boost parse + value_to", boost_typed / per * 1e9);
-  std::printf("  %-34s %9.0f ns   %.2fx of Boost's time\n", "kit typed (ClientMessage)", kit_typed / per * 1e9,
-              kit_typed / boost_typed);
+  const auto ns = [&](std::size_t pass) { return seconds[pass] / per * 1e9; };
+  std::printf("  %-34s %9.0f ns\n", "simdjson parse", ns(simd_parse));
+  std::printf("  %-34s %9.0f ns   %.2fx of simdjson\n", "kit parse (flat Document)", ns(kit_parse),
+              seconds[kit_parse] / seconds[simd_parse]);
+  std::printf("  %-34s %9.0f ns\n", "Boost parse + value_to", ns(boost_typed));
+  std::printf("  %-34s %9.0f ns   %.2fx of Boost's time\n", "kit typed (ClientMessage)", ns(kit_typed),
+              seconds[kit_typed] / seconds[boost_typed]);
   return 0;
 }
