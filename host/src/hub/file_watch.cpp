@@ -2,6 +2,7 @@
 // git states are told to clients when they change, and plugged machines are
 // told which directories to watch.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <utility>
 
 #include "corvane/host/hub.hpp"
@@ -100,8 +101,11 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
 }
 
 boost::asio::awaitable<Hub::FileRecords> Hub::file_records() {
-  auto locked = co_await host.lock();
-  co_return locked->file_records();
+  // Read in the lock's line as work, so a pass never holds the lock while its
+  // own thread wakes up: agent batches queued behind it run on.
+  auto read = [](host_core::Host& locked) { return locked.file_records(); };
+  auto bound = std::ref(read);
+  co_return co_await host.run(bound);
 }
 
 void Hub::tell_machines_what_to_watch(const FileRecords& records) {

@@ -188,11 +188,8 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto welcome = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
   cursor.advance(welcome);
   if (!co_await send(connection.socket, welcome)) co_return false;
-  std::vector<protocol::ServerMessage> states;
-  {
-    auto host = co_await hub.lock_host();
-    states = host->history_states();
-  }
+  auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
+  const auto states = co_await hub.settled(std::move(read_states));
   for (const auto& state : states) {
     if (!co_await send(connection.socket, state)) co_return false;
   }
@@ -210,8 +207,13 @@ asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::i
   facts.spawn_runtimes = hub.spawn_runtimes();
   facts.live_mode = hub.live_mode_on();
   facts.signed_in = hub.config.cloud_token.has_value();
-  auto host = co_await hub.lock_host();
-  co_return host->greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); });
+  // Read in the lock's line as work: a lagging connection greeted again never
+  // holds the lock while its own thread wakes up, so the writers queued
+  // behind it run on.
+  auto read = [&](host_core::Host& host, host_core::Effects&) {
+    return host.greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); });
+  };
+  co_return co_await hub.settled(std::move(read));
 }
 
 asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message) {
