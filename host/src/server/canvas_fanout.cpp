@@ -49,10 +49,13 @@ class Feed {
   // Hands out every message published until now without waiting.
   void catch_up() {
     try {
-      while (auto received = receiver_.try_receive()) hand_out(*received);
+      while (auto received = receiver_.try_receive()) take(*received);
     } catch (const boost::system::system_error&) {
+      hand_out();
       closed();
+      return;
     }
+    hand_out();
   }
 
   static void run(std::shared_ptr<Feed> feed) {
@@ -72,19 +75,28 @@ class Feed {
         if (!self->stopped_) self->closed();
         co_return;
       }
-      self->hand_out(received);
+      // Whatever else waits goes out with it.
+      self->take(received);
       self->catch_up();
     }
   }
 
-  void hand_out(const async::Received<Published>& received) {
-    // Nothing here resumes a connection's task in place, so no outlet comes
-    // or goes while the list is walked.
-    if (!received) {
-      for (auto* outlet : outlets_) outlet->lose();
+  // Gathers a message to hand out; a lag first hands out what came before it.
+  void take(const async::Received<Published>& received) {
+    if (received) {
+      taken_.push_back(*received);
       return;
     }
-    for (auto* outlet : outlets_) outlet->deliver(*received);
+    hand_out();
+    for (auto* outlet : outlets_) outlet->lose();
+  }
+
+  void hand_out() {
+    if (taken_.empty()) return;
+    // Nothing here resumes a connection's task in place, so no outlet comes
+    // or goes while the list is walked.
+    for (auto* outlet : outlets_) outlet->deliver(taken_);
+    taken_.clear();
   }
 
   void closed() {
@@ -96,6 +108,7 @@ class Feed {
   asio::any_io_executor executor_;
   async::Subscription<Published> receiver_;
   std::vector<Outlet*> outlets_;
+  std::vector<std::shared_ptr<const Published>> taken_;  // gathered, not yet handed out
   asio::cancellation_signal stop_;
   bool stopped_ = false;
 };
@@ -197,20 +210,20 @@ asio::awaitable<void> Outlet::finish() {
   co_await hold();
 }
 
-void Outlet::deliver(const std::shared_ptr<const Published>& message) {
-  // Nothing waits before it and nothing else is on the way: straight out.
+void Outlet::deliver(Messages messages) {
+  // Nothing waits before them and nothing else is on the way: straight out.
   if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !failed_ && socket_) {
     if (!session_.greeted) return;
-    session_.cursor.advance(message->message());
-    if (write_directly(message->text()) || failed_) return;
-    write_tail(message);
-    return;
+    messages = messages.subspan(write_out(messages));
+    if (failed_) return;
   }
-  if (queue_.size() >= capacity_) {
-    lose();
-  }
-  queue_.push_back(message);
+  for (const auto& message : messages) enqueue(message);
   forward();
+}
+
+void Outlet::enqueue(std::shared_ptr<const Published> message) {
+  if (queue_.size() >= capacity_) lose();
+  queue_.push_back(std::move(message));
 }
 
 void Outlet::lose() {
@@ -235,65 +248,119 @@ void Outlet::control_read() {
 
 void Outlet::forward() {
   if (held_ || writing_ || failed_ || !socket_) return;
-  while (!queue_.empty()) {
-    auto next = std::move(queue_.front());
-    queue_.pop_front();
-    // Not greeted yet: the welcome will hold what this says.
-    if (!session_.greeted) continue;
-    session_.cursor.advance(next->message());
-    const auto& text = next->text();
-    if (!layer_writes_) {
-      if (write_directly(text)) continue;
-      if (!failed_) write_tail(std::move(next));
+  // Not greeted yet: the welcome will hold what these say.
+  if (!session_.greeted) {
+    queue_.clear();
+    return;
+  }
+  while (!queue_.empty() && !writing_ && !failed_) {
+    if (layer_writes_) {
+      auto next = std::move(queue_.front());
+      queue_.pop_front();
+      session_.cursor.advance(next->message());
+      writing_ = std::move(next);
+      const auto& text = writing_->text();
+      socket_->text(true);
+      socket_->async_write(asio::buffer(text.data(), text.size()),
+                           asio::bind_allocator(WriteAllocator<void>(memory_),
+                                                [this](beast::error_code failed, std::size_t) { written(failed); }));
       return;
     }
-    writing_ = std::move(next);
-    socket_->text(true);
-    socket_->async_write(asio::buffer(text.data(), text.size()),
-                         asio::bind_allocator(WriteAllocator<void>(memory_),
-                                              [this](beast::error_code failed, std::size_t) { written(failed); }));
-    return;
+    const auto count = std::min(queue_.size(), kFramesPerWrite);
+    const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(count);
+    taken_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
+    const auto out = write_out(taken_);
+    // What was not taken goes back to the front of the line, in order.
+    queue_.insert(queue_.begin(), std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(out)),
+                  std::make_move_iterator(taken_.end()));
+    taken_.clear();
   }
 }
 
-// Writes `text` as one unmasked final text frame, header and payload in one
-// call that does not wait. True when all of it went; otherwise, unless the
-// connection failed, `done_` bytes of the frame (`head_`, then the text) went.
-bool Outlet::write_directly(const std::string& text) {
-  const auto size = text.size();
-  head_[0] = 0x81;
-  if (size < 126) {
-    head_[1] = static_cast<unsigned char>(size);
-    head_size_ = 2;
-  } else if (size <= 0xFFFF) {
-    head_[1] = 126;
-    head_[2] = static_cast<unsigned char>(size >> 8);
-    head_[3] = static_cast<unsigned char>(size);
-    head_size_ = 4;
-  } else {
-    head_[1] = 127;
-    for (int i = 0; i < 8; ++i) head_[2 + i] = static_cast<unsigned char>(std::uint64_t{size} >> (56 - 8 * i));
-    head_size_ = 10;
+// Writes the messages straight to the socket, up to `kFramesPerWrite` frames
+// per system call, and moves the session's cursor with each. Answers how many
+// it took: all of them went whole, but the last one taken when the socket had
+// no room for all of it, whose rest is then on the way (`writing_`). Takes
+// nothing more once the connection failed.
+std::size_t Outlet::write_out(Messages messages) {
+  std::size_t taken = 0;
+  while (taken < messages.size() && !writing_ && !failed_) {
+    const auto part = messages.subspan(taken, std::min(kFramesPerWrite, messages.size() - taken));
+    const auto whole = write_directly(part);
+    for (std::size_t i = 0; i < whole; ++i) session_.cursor.advance(part[i]->message());
+    taken += whole;
+    if (whole == part.size() || failed_) continue;
+    session_.cursor.advance(part[whole]->message());
+    write_tail(part[whole]);
+    ++taken;
   }
-  iovec parts[2] = {{head_.data(), head_size_}, {const_cast<char*>(text.data()), size}};
+  return taken;
+}
+
+namespace {
+
+// The header of one unmasked final text frame of `size` bytes; answers its length.
+std::size_t frame_head(std::array<unsigned char, 10>& head, std::size_t size) {
+  head[0] = 0x81;
+  if (size < 126) {
+    head[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    head[1] = 126;
+    head[2] = static_cast<unsigned char>(size >> 8);
+    head[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  head[1] = 127;
+  for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(std::uint64_t{size} >> (56 - 8 * i));
+  return 10;
+}
+
+}  // namespace
+
+// Writes each message as one frame, headers and payloads in one call that
+// does not wait. Answers how many frames went whole; unless the connection
+// failed, the next one then went in part: `done_` bytes of it, whose header
+// is kept in `head_`.
+std::size_t Outlet::write_directly(Messages messages) {
+  std::array<iovec, 2 * kFramesPerWrite> parts{};
+  std::array<std::size_t, kFramesPerWrite> sizes{};  // of each header
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& text = messages[i]->text();
+    sizes[i] = frame_head(heads_[i], text.size());
+    parts[2 * i] = {heads_[i].data(), sizes[i]};
+    parts[2 * i + 1] = {const_cast<char*>(text.data()), text.size()};
+    total += sizes[i] + text.size();
+  }
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  // Read anew for each frame: a socket closed meanwhile answers no descriptor
+  message.msg_iov = parts.data();
+  message.msg_iovlen = 2 * messages.size();
+  // Read anew for each write: a socket closed meanwhile answers no descriptor
   // rather than one that may have gone to another connection since.
   const auto fd = wire_->native_handle();
   auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(head_size_ + size)) return true;
+  if (sent == static_cast<ssize_t>(total)) return messages.size();
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       failed_ = true;
       wake_.notify();
-      return false;
+      return 0;
     }
     sent = 0;
   }
-  done_ = static_cast<std::size_t>(sent);
-  return false;
+  auto left = static_cast<std::size_t>(sent);
+  std::size_t whole = 0;
+  while (left >= sizes[whole] + messages[whole]->text().size()) {
+    left -= sizes[whole] + messages[whole]->text().size();
+    ++whole;
+  }
+  head_ = heads_[whole];
+  head_size_ = sizes[whole];
+  done_ = left;
+  return whole;
 }
 
 // Writes the rest of a frame `write_directly` began, once the socket has room.

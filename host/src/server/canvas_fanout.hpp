@@ -2,10 +2,14 @@
 // the broadcast once, through one subscription (a `Feed`), and hands every
 // message to the canvas connections on that loop; each connection's `Outlet`
 // writes it out at once, or queues it while the session sends something of
-// its own. A message thus costs a loop one wake, and a connection one write
-// of the message's shared text, without waking the connection's task: the
-// frame goes straight to the socket, in one system call, whenever the
-// WebSocket layer has nothing of its own on the way.
+// its own. A message thus costs a loop at most one wake, and a connection at
+// most one write of the message's shared text, without waking the
+// connection's task: the frame goes straight to the socket, in one system
+// call, whenever the WebSocket layer has nothing of its own on the way.
+// Messages published while a loop was busy go out together: the feed takes
+// all that wait, and each connection writes them in one system call (up to
+// `kFramesPerWrite` frames), so a loop that falls behind catches up with
+// fewer calls rather than falling further behind.
 //
 // A feed and the outlets it serves run on one executor (a one-thread event
 // loop, or one strand): nothing here takes a lock but the choice of the feed.
@@ -18,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -126,11 +131,17 @@ class Outlet {
 
  private:
   friend class Feed;
-  void deliver(const std::shared_ptr<const Published>& message);
+  using Messages = std::span<const std::shared_ptr<const Published>>;
+  // The most frames one system call writes.
+  static constexpr std::size_t kFramesPerWrite = 64;
+
+  void deliver(Messages messages);
+  void enqueue(std::shared_ptr<const Published> message);
   void lose();
   void close();
   void forward();
-  bool write_directly(const std::string& text);
+  std::size_t write_out(Messages messages);
+  std::size_t write_directly(Messages messages);
   void write_tail(std::shared_ptr<const Published> message);
   void written(boost::system::error_code failed);
 
@@ -141,8 +152,10 @@ class Outlet {
   WebSocket* socket_ = nullptr;
   boost::asio::ip::tcp::socket* wire_ = nullptr;  // the socket under it
   std::deque<std::shared_ptr<const Published>> queue_;
+  std::vector<std::shared_ptr<const Published>> taken_;  // what `forward` takes off the queue for one write
   std::shared_ptr<const Published> writing_;  // the message being written
-  std::array<unsigned char, 10> head_{};       // the frame header written here, with the message
+  std::array<std::array<unsigned char, 10>, kFramesPerWrite> heads_{};  // the frame headers of one write
+  std::array<unsigned char, 10> head_{};       // the header of the frame whose tail is on the way
   std::size_t head_size_ = 0;
   std::size_t done_ = 0;       // how much of that frame went at once
   bool tail_ = false;          // the rest of a frame written here waits for room on the socket

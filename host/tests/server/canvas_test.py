@@ -269,7 +269,7 @@ class CanvasSessionTest(unittest.TestCase):
             raw.connect(("127.0.0.1", self.open_host.port))
             raw.setblocking(False)
             slow = Client(await asyncio.wait_for(websockets.connect(
-                f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None), WAIT))
+                f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None, max_queue=1), WAIT))
             await slow.hello()
             wanted = [f"bat_l{n}" for n in range(24)]
             for n, batch in enumerate(wanted):
@@ -279,6 +279,27 @@ class CanvasSessionTest(unittest.TestCase):
             self.assertEqual(await writer.applied(len(wanted)), wanted)
             await asyncio.sleep(0.3)
             self.assertEqual(await slow.applied(len(wanted)), wanted)
+            self.assertEqual(await slow.ask({"type": "ping"}), {"type": "pong"})
+
+            # Many middling changes while it reads nothing: they pile up and
+            # go out several frames per write, a write ending inside a frame.
+            wanted = [f"bat_s{n}" for n in range(150)]
+            for n, batch in enumerate(wanted):
+                middling = note(batch)
+                middling["content"]["text"] = f"{n} " + "y" * (40_000 + 7 * n)
+                await writer.send({"type": "apply_ops", "project": project, "ops": [middling], "batch": batch})
+            self.assertEqual(await writer.applied(len(wanted)), wanted)
+            await asyncio.sleep(0.3)
+            seen = []
+            while len(seen) < len(wanted):
+                message = await slow.recv()
+                self.assertNotEqual(message["type"], "welcome", "no change was lost")
+                if message["type"] == "applied":
+                    text = message["delta"]["objects"][0]["content"]["text"]
+                    n = len(seen)
+                    self.assertEqual(text, f"{n} " + "y" * (40_000 + 7 * n))
+                    seen.append(message["batch"])
+            self.assertEqual(seen, wanted)
             self.assertEqual(await slow.ask({"type": "ping"}), {"type": "pong"})
             for client in (writer, pinging, slow):
                 await client.close()
