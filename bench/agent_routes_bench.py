@@ -4,7 +4,7 @@ under wrk, over a data directory the routes' test seeder writes.
 
 - POST /v0/agent/ops with a one-operation batch (a card moved to a new spot)
   at 1, 8 and 64 connections, with 0 and then 100 canvas clients on /ws
-  (greeted, reading every broadcast), beside raw SQLite one-row transactions
+  (greeted, reading every broadcast, in node), beside raw SQLite one-row transactions
   under the store's pragmas (WAL, synchronous NORMAL, foreign keys) measured
   in the same run: the ceiling of any batch the host writes. Beside them, the
   floor of the HTTP layer: GET /healthz and an empty batch.
@@ -18,7 +18,7 @@ all threads), which the load of other processes on the machine disturbs less
 than the wall-clock rate.
 
 Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S] [--only ops|blobs]
-       agent_routes_bench.py --ws-clients PORT COUNT   (the /ws clients, run by the bench)"""
+       (the /ws clients need node and bench/ws_fanout's npm packages)"""
 import argparse
 import json
 import os
@@ -169,57 +169,24 @@ def raw_sqlite(work, seconds):
     return rate, cpu_us
 
 
-def ws_clients(port, count):
-    """Runs `count` greeted canvas clients that read everything until stdin closes; prints "ready" once all are
-    greeted, then, at the end, how many messages they received."""
-    import asyncio
-    import websockets
-
-    received = 0
-
-    async def client(greeted):
-        nonlocal received
-        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, compression=None,
-                                      open_timeout=60, close_timeout=5) as socket:
-            await socket.send(json.dumps({"type": "hello", "protocol_version": "0", "token": TOKEN}))
-            first = True
-            async for _ in socket:
-                if first:
-                    greeted.release()
-                    first = False
-                received += 1
-
-    async def main():
-        greeted = asyncio.Semaphore(0)
-        tasks = [asyncio.create_task(client(greeted)) for _ in range(count)]
-        for _ in range(count):
-            await asyncio.wait_for(greeted.acquire(), 60)
-        print("ready", flush=True)
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, sys.stdin.read)
-        for task in tasks:
-            task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        print(received, flush=True)
-
-    asyncio.run(main())
-
-
 class Watchers:
-    """The /ws clients in a process of their own, so that their reading stays off the bench's own thread."""
+    """The /ws clients: greeted canvas clients that read every broadcast, in a node process of its own
+    (bench/ws_fanout/watchers.mjs, spread over worker threads so that they keep up with the host)."""
 
     def __init__(self, port, count):
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--ws-clients", str(port),
-                                         str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_fanout", "watchers.mjs")
+        self.process = subprocess.Popen(["node", script, str(port), TOKEN, str(count)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         if line != "ready":
             self.process.kill()
             raise SystemExit("the /ws clients could not all be greeted")
 
     def stop(self):
-        """The number of messages the clients received."""
+        """The messages the clients received, and the welcomes they were sent again after falling behind."""
         out, _ = self.process.communicate("", timeout=60)
-        return int(out.strip() or 0)
+        totals = json.loads(out.strip().splitlines()[-1])
+        return totals["received"], totals["welcomes_again"]
 
 
 def blob_peer(work, size, seconds):
@@ -265,7 +232,7 @@ def blobs(corvane, seeder, work, size, seconds, connections):
         host.stop()
 
 
-async def operations(args, work):
+def operations(args, work):
     """The agent operations route beside raw SQLite, with 0 and then 100 /ws clients."""
     raw, raw_cpu = raw_sqlite(work, args.seconds)
     host = Host(args.corvane, args.seeder, work)
@@ -279,7 +246,7 @@ async def operations(args, work):
             try:
                 runs = [(c, wrk(host, OPS_SCRIPT, args.seconds, c)) for c in (1, 8, 64)]
             finally:
-                delivered = clients.stop() if clients else 0
+                delivered = clients.stop() if clients else (0, 0)
             results[watchers] = (runs, delivered)
         rss, peak = memory_kib(host.process.pid)
     finally:
@@ -291,9 +258,10 @@ async def operations(args, work):
     peer = (raw + raw_after) / 2
     for name, run in floor:
         print(f"  {name:32s} 8 connections {run.line(peer)}")
-    for watchers, (runs, delivered) in results.items():
+    for watchers, (runs, (delivered, again)) in results.items():
         print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
-              + (f" ({delivered} messages delivered to them)" if watchers else ""))
+              + (f" ({delivered} messages delivered to them, {again} welcomes again after a lag)"
+                 if watchers else ""))
         for connections, run in runs:
             print(f"  {connections:3d} connections {run.line(peer)}")
     print(f"  host memory: idle {idle / 1024:.1f} MiB, after {rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
@@ -313,9 +281,6 @@ def blob_transfers(args, work):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--ws-clients":
-        ws_clients(int(sys.argv[2]), int(sys.argv[3]))
-        return
     parser = argparse.ArgumentParser()
     parser.add_argument("corvane")
     parser.add_argument("seeder")
