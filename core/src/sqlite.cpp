@@ -149,23 +149,32 @@ std::optional<std::int64_t> stored_format(SQLite::Database& db) {
 }  // namespace
 
 // The statements every batch runs, prepared once for the connection.
+// The last sequence number is read after every batch that logs nothing.
 struct SqliteLog::Kept {
   explicit Kept(SQLite::Database& db)
-      : begin(db, "BEGIN DEFERRED"), commit(db, "COMMIT"), insert(db, kInsertEvent) {}
+      : begin(db, "BEGIN DEFERRED"),
+        commit(db, "COMMIT"),
+        insert(db, kInsertEvent),
+        last_seq(db, "SELECT COALESCE(MAX(seq), 0) FROM events") {}
   SQLite::Statement begin;
   SQLite::Statement commit;
   SQLite::Statement insert;
+  SQLite::Statement last_seq;
 };
 
 namespace {
 
-// Runs a kept statement that answers no rows and leaves it ready for its next
-// use, also when it failed. Its bindings stay: every use binds all of them.
+// Leaves a kept statement ready for its next use however its use ends: a
+// statement left stepped would hold its read of the file open. Its bindings
+// stay: every use binds all of them.
+struct Ready {
+  SQLite::Statement& statement;
+  ~Ready() { statement.tryReset(); }
+};
+
+// Runs a kept statement that answers no rows.
 void run(SQLite::Statement& statement) {
-  struct Ready {
-    SQLite::Statement& statement;
-    ~Ready() { statement.tryReset(); }
-  } ready{statement};
+  Ready ready{statement};
   statement.exec();
 }
 
@@ -333,7 +342,8 @@ LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(con
 
 LogResult<std::int64_t> SqliteLog::last_seq() {
   return guarded([&]() -> LogResult<std::int64_t> {
-    SQLite::Statement query(*db_, "SELECT COALESCE(MAX(seq), 0) FROM events");
+    SQLite::Statement& query = kept().last_seq;
+    Ready ready{query};
     query.executeStep();
     return query.getColumn(0).getInt64();
   });

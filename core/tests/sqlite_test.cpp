@@ -172,6 +172,26 @@ TEST(SqliteLog, KeepsItsWriteStatementsAcrossMovesAndFailures) {
   EXPECT_EQ(*log.append(pin(kB, "plc_6")), 5);
 }
 
+// The kept read of the last sequence number sees every write, its own and
+// another connection's, and holds no read of the file open between calls:
+// a reader left open would keep the journal from being folded back.
+TEST(SqliteLog, ReadsItsLastSequenceNumberAnewAndHoldsNoReadOpen) {
+  ScratchDir dir;
+  SqliteLog log = opened(dir);
+  SqliteLog other = opened(dir);
+  EXPECT_EQ(*log.last_seq(), 0);
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_1"), pin(kB, "plc_2")}));
+  EXPECT_EQ(*log.last_seq(), 2);
+  ASSERT_TRUE(other.append(pin(kA, "plc_3")));
+  EXPECT_EQ(*log.last_seq(), 3);
+  EXPECT_EQ(*other.last_seq(), 3);
+  EXPECT_EQ(sqlite3(dir.db(), "PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+  SqliteLog moved = std::move(log);
+  ASSERT_TRUE(moved.append(pin(kB, "plc_4")));
+  EXPECT_EQ(*moved.last_seq(), 4);
+  EXPECT_EQ(sqlite3(dir.db(), "PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+}
+
 TEST(SqliteLog, WritesRowsTheSqliteProgramReadsBack) {
   ScratchDir dir;
   SqliteLog log = opened(dir);

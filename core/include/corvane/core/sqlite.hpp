@@ -5,8 +5,8 @@
 // beside one writer, and writers wait up to 5000 ms for the file lock.
 //
 // The statements of the write path (the transaction's begin and commit, the
-// event insert) are prepared once per connection and kept; the others are
-// prepared per call. Every SQLite failure comes back as `LogError::Backend`
+// event insert) and the read of the last sequence number are prepared once
+// per connection and kept; the others are prepared per call. Every SQLite failure comes back as `LogError::Backend`
 // with SQLite's own text. Nothing here throws.
 #pragma once
 
