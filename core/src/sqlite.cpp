@@ -183,7 +183,15 @@ void run(SQLite::Statement& statement) {
 SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity)
     : db_(std::move(db)), identity_(std::move(identity)) {}
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
-SqliteLog& SqliteLog::operator=(SqliteLog&&) noexcept = default;
+SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
+  if (this == &other) return *this;
+  // The kept statements go before the connection they belong to: a
+  // connection does not close while statements of its own are left.
+  kept_ = std::move(other.kept_);
+  db_ = std::move(other.db_);
+  identity_ = std::move(other.identity_);
+  return *this;
+}
 SqliteLog::~SqliteLog() = default;
 
 SqliteLog::Kept& SqliteLog::kept() {

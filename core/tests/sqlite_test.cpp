@@ -190,6 +190,12 @@ TEST(SqliteLog, ReadsItsLastSequenceNumberAnewAndHoldsNoReadOpen) {
   ASSERT_TRUE(moved.append(pin(kB, "plc_4")));
   EXPECT_EQ(*moved.last_seq(), 4);
   EXPECT_EQ(sqlite3(dir.db(), "PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+  // A log whose statements are prepared can be replaced by another: its
+  // connection closes cleanly, statements and all.
+  other = std::move(moved);
+  EXPECT_EQ(*other.last_seq(), 4);
+  ASSERT_TRUE(other.append(pin(kA, "plc_5")));
+  EXPECT_EQ(sqlite3(dir.db(), "PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
 }
 
 TEST(SqliteLog, WritesRowsTheSqliteProgramReadsBack) {
