@@ -141,6 +141,18 @@ TEST(Guarded, GivesTheValueToOneHolderAtATime) {
   settle(io);
 }
 
+// Runs `tasks` tasks, task(t) for each t, each on a strand of its own over four threads;
+// true when all of them ended in time.
+template <class Task>
+bool on_four_threads(int tasks, const Task& task) {
+  std::atomic<int> finished = 0;
+  testing::Workers workers(4);
+  for (int t = 0; t < tasks; ++t) {
+    asio::co_spawn(asio::make_strand(workers.io), task(t), [&](std::exception_ptr) { ++finished; });
+  }
+  return testing::wait_until([&] { return finished == tasks; });
+}
+
 struct Contended {
   int inside = 0;  // these three only under the mutex
   int entries = 0;
@@ -175,15 +187,7 @@ TEST(Mutex, ExcludesAcrossThreadsWhileWaitsAreAbandoned) {
   Mutex mutex;
   SteadyClock clock;
   Contended shared;
-  std::atomic<int> finished = 0;
-  {
-    testing::Workers workers(4);
-    for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(asio::make_strand(workers.io), contend(mutex, clock, t, kRounds, shared),
-                     [&](std::exception_ptr) { ++finished; });
-    }
-    ASSERT_TRUE(testing::wait_until([&] { return finished == kTasks; }));
-  }
+  ASSERT_TRUE(on_four_threads(kTasks, [&](int t) { return contend(mutex, clock, t, kRounds, shared); }));
   EXPECT_EQ(shared.overlaps, 0);
   EXPECT_EQ(shared.entries, shared.granted.load());
   EXPECT_GE(shared.entries, kTasks * kRounds / 2);
@@ -319,15 +323,7 @@ TEST(Mutex, WorksExcludeAcrossThreads) {
   constexpr int kRounds = 60;
   Mutex mutex;
   Contended shared;
-  std::atomic<int> finished = 0;
-  {
-    testing::Workers workers(4);
-    for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(asio::make_strand(workers.io), contend_with_works(mutex, t, kRounds, shared),
-                     [&](std::exception_ptr) { ++finished; });
-    }
-    ASSERT_TRUE(testing::wait_until([&] { return finished == kTasks; }));
-  }
+  ASSERT_TRUE(on_four_threads(kTasks, [&](int t) { return contend_with_works(mutex, t, kRounds, shared); }));
   EXPECT_EQ(shared.overlaps, 0);
   EXPECT_EQ(shared.entries, kTasks * kRounds);
   EXPECT_TRUE(mutex.try_lock());

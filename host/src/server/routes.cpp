@@ -82,7 +82,8 @@ void Response::set_header(std::string name, std::string value) {
 }
 
 std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits in the open itself, as it would for a pipe put in its place.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) return nullptr;
   struct stat info {};
   if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -175,10 +175,13 @@ FORBIDDEN = [
 FOLDER = "{} is the human's own arrangement of their own canvases; agents never make, name, fill or end a folder"
 
 
-class AgentRoutes(unittest.TestCase):
+class WithNotes(unittest.TestCase):
+    """A host of the class's own, over a home holding notes.md."""
+    PREFIX = "notes-"
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="agent-", dir=WORK)
+        cls.home = tempfile.mkdtemp(prefix=cls.PREFIX, dir=WORK)
         with open(os.path.join(cls.home, "notes.md"), "w") as f:
             f.write("# Notes\n")
         cls.host = Host(cls.home, token=TOKEN)
@@ -186,6 +189,10 @@ class AgentRoutes(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
+
+
+class AgentRoutes(WithNotes):
+    PREFIX = "agent-"
 
     def check(self, answer, status, body=None, case=""):
         self.assertEqual(answer.status, status, f"{case}: {answer.body!r}")
@@ -694,19 +701,9 @@ class FileRoutes(unittest.TestCase):
             self.assertEqual(get(path).status, 400, path)
 
 
-class BlobBodies(unittest.TestCase):
+class BlobBodies(WithNotes):
     """On a host of its own: the empty blob stored here must not meet the kept views' test."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="bodies-", dir=WORK)
-        with open(os.path.join(cls.home, "notes.md"), "w") as f:
-            f.write("# Notes\n")
-        cls.host = Host(cls.home, token=TOKEN)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
+    PREFIX = "bodies-"
 
     def test_blob_bodies_arrive_whole(self):
         """Bodies read straight into place and files sent straight from the disk: every byte where it belongs,
