@@ -154,10 +154,14 @@ struct SqliteLog::Kept {
   explicit Kept(SQLite::Database& db)
       : begin(db, "BEGIN DEFERRED"),
         commit(db, "COMMIT"),
+        savepoint(db, "SAVEPOINT batch"),
+        release(db, "RELEASE batch"),
         insert(db, kInsertEvent),
         last_seq(db, "SELECT COALESCE(MAX(seq), 0) FROM events") {}
   SQLite::Statement begin;
   SQLite::Statement commit;
+  SQLite::Statement savepoint;
+  SQLite::Statement release;
   SQLite::Statement insert;
   SQLite::Statement last_seq;
 };
@@ -190,6 +194,8 @@ SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
   kept_ = std::move(other.kept_);
   db_ = std::move(other.db_);
   identity_ = std::move(other.identity_);
+  holding_ = std::exchange(other.holding_, false);
+  lost_ = std::exchange(other.lost_, std::nullopt);
   return *this;
 }
 SqliteLog::~SqliteLog() = default;
@@ -257,7 +263,76 @@ LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
   });
 }
 
+bool SqliteLog::autocommit() const { return sqlite3_get_autocommit(db_->getHandle()) != 0; }
+
+LogResult<void> SqliteLog::hold() {
+  if (holding_) return {};
+  auto begun = guarded([&]() -> LogResult<void> {
+    run(kept().begin);
+    return {};
+  });
+  if (begun) holding_ = true;
+  return begun;
+}
+
+LogResult<void> SqliteLog::commit_held() {
+  if (!std::exchange(holding_, false)) return {};
+  if (auto lost = std::exchange(lost_, std::nullopt)) {
+    if (!autocommit()) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // The loss is the failure worth reporting.
+      }
+    }
+    return std::unexpected(LogError::Backend{std::move(*lost)});
+  }
+  auto committed = guarded([&]() -> LogResult<void> {
+    run(kept().commit);
+    return {};
+  });
+  if (!committed && !autocommit()) {
+    try {
+      db_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+      // The first error is the one worth reporting.
+    }
+  }
+  return committed;
+}
+
+LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<NewEvent>& events) {
+  if (lost_) return std::unexpected(LogError::Backend{*lost_});
+  auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> seqs;
+    seqs.reserve(events.size());
+    run(kept().savepoint);
+    SQLite::Statement& insert = kept().insert;
+    for (const NewEvent& event : events) {
+      bind_event(insert, event);
+      run(insert);
+      seqs.push_back(db_->getLastInsertRowid());
+    }
+    run(kept().release);
+    return seqs;
+  });
+  if (written) return written;
+  if (autocommit()) {
+    // SQLite ended the held transaction itself: what was held is gone.
+    lost_ = "the transaction holding the batches was rolled back: " + written.error().message();
+    return written;
+  }
+  try {
+    db_->exec("ROLLBACK TO batch");
+    db_->exec("RELEASE batch");
+  } catch (const std::exception& e) {
+    lost_ = "the transaction holding the batches could not drop a refused batch: " + std::string(e.what());
+  }
+  return written;
+}
+
 LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<NewEvent>& events) {
+  if (holding_) return append_held(events);
   auto begun = guarded([&]() -> LogResult<void> {
     run(kept().begin);
     return {};

@@ -172,6 +172,65 @@ TEST(SqliteLog, KeepsItsWriteStatementsAcrossMovesAndFailures) {
   EXPECT_EQ(*log.append(pin(kB, "plc_6")), 5);
 }
 
+// Held batches: another connection sees none of them until the commit; a
+// refused batch drops out alone; a transaction SQLite ends itself loses
+// every held batch and says so at the commit; the log holds again afterwards.
+TEST(SqliteLog, HeldBatchesLandTogetherAtTheCommit) {
+  ScratchDir dir;
+  SqliteLog log = opened(dir);
+  SqliteLog other = opened(dir);
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_1")}));
+  sqlite3(dir.db(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%plc_boom%' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+          "CREATE TRIGGER undo BEFORE INSERT ON events WHEN NEW.payload LIKE '%plc_undo%' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;");
+
+  ASSERT_TRUE(log.hold());
+  ASSERT_TRUE(log.hold());
+  EXPECT_TRUE(log.holding());
+  EXPECT_EQ(*log.append_batch({pin(kA, "plc_2"), pin(kB, "plc_3")}), (std::vector<std::int64_t>{2, 3}));
+  auto refused = log.append_batch({pin(kA, "plc_4"), pin(kA, "plc_boom")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused by the test");
+  EXPECT_EQ(*log.append(pin(kA, "plc_5")), 4);
+  EXPECT_EQ(*log.last_seq(), 4);
+  EXPECT_EQ(*other.last_seq(), 1);
+  ASSERT_TRUE(log.commit_held());
+  EXPECT_FALSE(log.holding());
+  EXPECT_EQ(*other.last_seq(), 4);
+  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events WHERE payload LIKE '%plc_4%';"), "0\n");
+
+  ASSERT_TRUE(log.hold());
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_6")}));
+  ASSERT_FALSE(log.append_batch({pin(kA, "plc_undo")}));
+  auto after = log.append_batch({pin(kA, "plc_7")});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "the transaction holding the batches was rolled back: rolled back by the test");
+  auto lost = log.commit_held();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), after.error().message());
+  EXPECT_EQ(*other.last_seq(), 4);
+
+  // A commit refused by a deferred check leaves nothing held and the log usable.
+  sqlite3(dir.db(),
+          "CREATE TABLE guard (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES guard (id) DEFERRABLE INITIALLY DEFERRED);"
+          "CREATE TRIGGER dangle AFTER INSERT ON events WHEN NEW.payload LIKE '%plc_dangle%' "
+          "BEGIN INSERT INTO guard (parent) VALUES (999); END;");
+  ASSERT_TRUE(log.hold());
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_8")}));
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_dangle")}));
+  auto refused_commit = log.commit_held();
+  ASSERT_FALSE(refused_commit);
+  EXPECT_EQ(refused_commit.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(*log.append_batch({pin(kA, "plc_9")}), std::vector<std::int64_t>{5});
+  SqliteLog moved = std::move(log);
+  ASSERT_TRUE(moved.hold());
+  ASSERT_TRUE(moved.append(pin(kB, "plc_10")));
+  ASSERT_TRUE(moved.commit_held());
+  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events; PRAGMA wal_checkpoint(TRUNCATE);"), "6\n0|0|0\n");
+}
+
 // The kept read of the last sequence number sees every write, its own and
 // another connection's, and holds no read of the file open between calls:
 // a reader left open would keep the journal from being folded back.

@@ -63,6 +63,18 @@ class SqliteLog final : public EventLog {
   LogResult<void> register_project(const ProjectId& project, const std::optional<ObjectId>& root) override;
   LogResult<std::vector<RegisteredProject>> registered_projects() override;
 
+  // Holding: the batches appended from `hold` until `commit_held` share one
+  // transaction, each in a savepoint of its own, so a refused batch leaves
+  // the others whole. Reads on this connection see them at once; the file
+  // and every other connection see them once `commit_held` succeeded. When
+  // SQLite ends the held transaction early (a full disk, an I/O failure, a
+  // trigger that rolls it back), every batch held so far is gone: later
+  // appends are refused and `commit_held` reports it. `hold` on a holding
+  // log changes nothing.
+  LogResult<void> hold();
+  LogResult<void> commit_held();
+  bool holding() const { return holding_; }
+
   // The visible events after `after` as raw rows, not decoded: what a
   // replay reads before it decodes (benchmarks compare the two).
   struct RawRow {
@@ -74,6 +86,10 @@ class SqliteLog final : public EventLog {
  private:
   struct Kept;
 
+  LogResult<std::vector<std::int64_t>> append_held(const std::vector<NewEvent>& events);
+  // Whether the connection is outside any transaction.
+  bool autocommit() const;
+
   SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity);
   // The kept statements, prepared on first use. Throws what SQLite throws.
   Kept& kept();
@@ -82,6 +98,9 @@ class SqliteLog final : public EventLog {
   // Declared after the connection, so the statements are finalised first.
   std::unique_ptr<Kept> kept_;
   protocol::LogId identity_;
+  bool holding_ = false;
+  // Why the held transaction ended early, once it did.
+  std::optional<std::string> lost_;
 };
 
 }  // namespace corvane::core
