@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../../core/tests/support.hpp"
 #include "hub_support.hpp"
 
 namespace corvane::host {
@@ -179,6 +180,113 @@ TEST(HubApply, ACallerThatStopsWaitingDuringTheFollowUpLeavesItRunningToItsEnd) 
     return !lines.empty();
   }));
   EXPECT_EQ(lines, std::vector<std::string>{"session_updated s-away"});
+}
+
+// A grouped change that applies `ops` to the project as a person.
+asio::awaitable<core::StoreResult<host_core::Outcome>> grouped_apply(Hub& hub, Ops ops, std::string batch) {
+  auto call = [ops = std::move(ops), batch = BatchId(std::move(batch))](host_core::Host& host, host_core::Effects& effects,
+                                                                         LogHold& hold) {
+    hold.enter(ProjectId("prj_a"));
+    return host.apply_ops(ProjectId("prj_a"), kPerson, ops, batch, effects);
+  };
+  auto lost = [](const core::LogError& error) -> core::StoreResult<host_core::Outcome> {
+    return std::unexpected(core::StoreError::Log{error});
+  };
+  co_return co_await hub.grouped(std::move(call), std::move(lost));
+}
+
+// Three grouped changes queued before the host lock comes free, each moving
+// the card or writing a card named by `middle`; their answers.
+std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, const std::string& middle) {
+  const auto move_to = [](double x) {
+    return Ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                          .geometry = Geometry{.x = x, .y = 0, .width = 100, .height = 50}}};
+  };
+  std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(3);
+  auto& io = over.io();
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(10), "bch_one"), answers[0]), asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), {card(middle, "obj_canvas_a")}, "bch_two"), answers[1]),
+                 asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(30), "bch_three"), answers[2]), asio::detached);
+  EXPECT_TRUE(async::testing::run_until(io, [&] { return answers[0] && answers[1] && answers[2]; }));
+  std::vector<core::StoreResult<host_core::Outcome>> out;
+  for (auto& answer : answers) out.push_back(std::move(answer.value()));
+  return out;
+}
+
+// The triggers that refuse a card's row (the statement alone) or roll back
+// the whole transaction it is written in.
+void refuse_cards_by_name(const fs::path& db) {
+  core::testing::sqlite3(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_boom%' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+                         "CREATE TRIGGER undo BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_undo%' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;");
+}
+
+std::string rows_of(const fs::path& db) {
+  return core::testing::sqlite3(db,
+                                "SELECT json_extract(payload, '$.batch') FROM events "
+                                "WHERE actor LIKE '%human%' ORDER BY seq;");
+}
+
+std::optional<double> card_x(HubOver& over) {
+  return run(over.io(), [&]() -> asio::awaitable<std::optional<double>> {
+    auto host = co_await over.hub().lock_host();
+    const auto* placement = (*host->store(ProjectId("prj_a")))->state().placements.get(PlacementId("plc_obj_note"));
+    if (placement == nullptr || !placement->geometry) co_return std::nullopt;
+    co_return placement->geometry->x;
+  }());
+}
+
+// Changes queued together are committed together; a batch whose row is
+// refused drops out alone, and the others land, answered and published in
+// their order.
+TEST(HubGrouped, ChangesQueuedTogetherLandTogetherAndARefusedOneAlone) {
+  HubOver over;
+  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
+                                                  BatchId("bch_card"))));
+  refuse_cards_by_name(over.data_dir() / "workspace.db");
+  auto subscription = over.hub().messages.subscribe();
+
+  const auto answers = three_grouped(over, "obj_boom");
+  ASSERT_TRUE(answers[0]) << answers[0].error().message();
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().message(), "refused by the test");
+  ASSERT_TRUE(answers[2]) << answers[2].error().message();
+
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_three\n");
+  EXPECT_EQ(card_x(over), 30);
+  std::vector<std::string> applied;
+  for (const auto& line : drain(subscription)) {
+    if (line.starts_with("applied")) applied.push_back(line);
+  }
+  EXPECT_EQ(applied, (std::vector<std::string>{"applied prj_a bch_one", "applied prj_a bch_three"}));
+}
+
+// A transaction SQLite rolls back takes every batch held in it: each change
+// of it answers so, nothing of them is published, and the store is read back
+// from the file, so the same batches apply again afterwards.
+TEST(HubGrouped, AHeldTransactionRolledBackLosesEveryBatchOfItAndTheStoreIsReadBack) {
+  HubOver over;
+  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
+                                                  BatchId("bch_card"))));
+  refuse_cards_by_name(over.data_dir() / "workspace.db");
+  auto subscription = over.hub().messages.subscribe();
+
+  const auto answers = three_grouped(over, "obj_undo");
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer) << "answer " << (&answer - answers.data());
+    EXPECT_EQ(answer.error().message(), "the transaction holding the batches was rolled back: rolled back by the test");
+  }
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\n");
+  EXPECT_EQ(card_x(over), 0);
+  EXPECT_TRUE(drain(subscription).empty());
+
+  const auto again = three_grouped(over, "obj_fine");
+  for (const auto& answer : again) ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_two\nbch_three\n");
+  EXPECT_EQ(card_x(over), 30);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Applying operations and queuing intents: every change someone asks for takes
 // the host lock, makes one host-core call, settles it, releases the lock, and
 // only then follows the change up and answers.
+#include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
@@ -58,6 +63,133 @@ boost::asio::awaitable<core::StoreResult<host_core::Outcome>> Hub::queue_intent(
                              std::move(payload), ops, std::move(batch), effects);
   };
   co_return co_await change(std::move(queue));
+}
+
+}  // namespace corvane::host
+
+namespace corvane::host {
+
+namespace {
+
+// The log held for the calls of one grouped turn: one store's at a time,
+// from the first call that enters its project until a call enters another
+// project or the turn ends; the calls that entered it are its batch's.
+class Holding final : public LogHold {
+ public:
+  Holding(host_core::Host& host, std::function<void(host_core::Host&)> read_back)
+      : host_(host), read_back_(std::move(read_back)) {}
+
+  void enter(const protocol::ProjectId& project) override {
+    if (held_ != project) {
+      close();
+      auto store = host_.store(project);
+      // Unheld, the call's batch is written and committed on its own as ever.
+      if (!store) return;
+      if (auto held = (*store)->log().hold(); !held) {
+        hub_log().warn("could not hold the log; the batch is committed alone err={} project={}",
+                       held.error().message(), project.text());
+        return;
+      }
+      held_ = project;
+    }
+    if (entered_.empty() || entered_.back() != current) entered_.push_back(current);
+  }
+
+  void alone() override { close(); }
+
+  // Commits what is held; on failure every call that entered answers that it
+  // was lost, and the stores are read back from the file.
+  void close() {
+    auto project = std::exchange(held_, std::nullopt);
+    auto entered = std::exchange(entered_, {});
+    if (!project) return;
+    auto store = host_.store(*project);
+    if (!store) return;
+    auto committed = (*store)->log().commit_held();
+    if (committed) return;
+    hub_log().error("could not commit the held batches; they are lost and the stores are read back err={} project={}",
+                    committed.error().message(), project->text());
+    for (GroupedCall* call : entered) {
+      call->lose(committed.error());
+      lost.insert(call);
+    }
+    read_back_(host_);
+  }
+
+  // The call running now.
+  GroupedCall* current = nullptr;
+  // The calls whose batches were lost.
+  std::set<const GroupedCall*> lost;
+
+ private:
+  host_core::Host& host_;
+  std::function<void(host_core::Host&)> read_back_;
+  std::optional<protocol::ProjectId> held_;
+  std::vector<GroupedCall*> entered_;
+};
+
+}  // namespace
+
+void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::any_io_executor& executor) {
+  const bool start = grouped_queue.with([&](GroupedQueue& queue) {
+    queue.calls.push_back(std::move(call));
+    return !std::exchange(queue.draining, true);
+  });
+  if (start) async::detach(executor, drain_grouped());
+}
+
+boost::asio::awaitable<void> Hub::drain_grouped() {
+  const auto self = shared_from_this();
+  for (;;) {
+    // What else waits on this loop goes first: calls of its own connections
+    // join the turn, and a queue that never runs dry does not keep this
+    // loop's answers waiting.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    auto calls = grouped_queue.with([](GroupedQueue& queue) {
+      auto taken = std::exchange(queue.calls, {});
+      if (taken.empty()) queue.draining = false;
+      return taken;
+    });
+    if (calls.empty()) co_return;
+    auto turn = [&](host_core::Host& locked) { run_grouped(locked, calls); };
+    auto bound = std::ref(turn);
+    try {
+      co_await host.run(bound);
+    } catch (...) {
+      // The lock went away with the host: nothing ran.
+      for (const auto& call : calls) call->failure = std::current_exception();
+    }
+    for (const auto& call : calls) call->done.notify();
+  }
+}
+
+void Hub::run_grouped(host_core::Host& locked, const std::vector<std::shared_ptr<GroupedCall>>& calls) {
+  Holding holding(locked, [this](host_core::Host& host) { read_back_stores(host); });
+  for (const auto& call : calls) {
+    holding.current = call.get();
+    try {
+      call->run(locked, holding);
+    } catch (...) {
+      call->failure = std::current_exception();
+    }
+  }
+  holding.close();
+  for (const auto& call : calls) {
+    if (!holding.lost.contains(call.get())) settle(locked, call->effects);
+  }
+}
+
+void Hub::read_back_stores(host_core::Host& locked) {
+  for (const protocol::ProjectId& project : locked.stores().order()) {
+    const core::Store* store = locked.stores().find(project);
+    auto fresh = core::Store::open(config.data_dir, project, store->root());
+    if (!fresh) {
+      hub_log().error("could not read the store back; it stays as it was err={} project={}", fresh.error().message(),
+                      project.text());
+      continue;
+    }
+    locked.stores().insert(std::move(*fresh));
+  }
 }
 
 }  // namespace corvane::host

@@ -166,6 +166,38 @@ Response applied(const core::StoreResult<host_core::Outcome>& outcome) {
   return kit::ok();
 }
 
+// A batch with no module lock to resolve: the door, the checks and the apply
+// in one call, committed with the batches queued beside it.
+asio::awaitable<Response> grouped_ops(const std::shared_ptr<Hub>& hub, const Request& request,
+                                      protocol::AgentOpsRequest body, std::optional<host_core::Refusal> forbidden,
+                                      std::vector<WorkspaceOp> ops, protocol::Actor actor) {
+  if (auto allowed = authorize(hub->config, request.headers, body.hello.token); !allowed) {
+    co_return allowed.error().response();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto call = [hub, executor, body = std::move(body), forbidden = std::move(forbidden), ops = std::move(ops),
+               actor = std::move(actor)](Host& host, Effects& effects, LogHold& hold) -> Response {
+    auto door = AtTheDoor::arrive_holding(hub, host, effects, body.hello.session, false, executor);
+    auto answer = [&]() -> Response {
+      if (forbidden) return kit::refused(*forbidden);
+      auto passing = project_passing(host, body.hello, body.ops);
+      if (!passing) return std::move(passing.error());
+      const auto* store = *host.store(*passing);
+      const bool global = std::ranges::any_of(ops, [&](const WorkspaceOp& op) { return store->scope_of(op) != *passing; });
+      if (global) {
+        hold.alone();
+      } else {
+        hold.enter(*passing);
+      }
+      return applied(host.apply_ops(*passing, actor, ops, body.batch, effects));
+    }();
+    door.leave_holding(host, effects);
+    return answer;
+  };
+  auto lost = [](const core::LogError& error) { return kit::refused(core::StoreError{core::StoreError::Log{error}}); };
+  co_return co_await hub->grouped(std::move(call), std::move(lost));
+}
+
 asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, protocol::AgentOpsRequest body) {
   // What needs no state is settled before the lock: the forbidden operations
   // (refused once the door counts the call), the compiled text, and whether
@@ -175,6 +207,7 @@ asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, 
   if (!forbidden) ops = rules::compile_text_documents(body.ops);
   const bool resolving = std::ranges::any_of(ops, carries_mini_app);
   const auto actor = rules::agent_actor(body.hello);
+  if (!resolving) co_return co_await grouped_ops(hub, request, std::move(body), forbidden, std::move(ops), actor);
 
   // One turn of the host lock for the door, every check and, when no module
   // lock is to be resolved, the apply; the checks see the state the apply meets.

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -42,7 +43,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/broadcast.hpp"
@@ -108,6 +111,42 @@ struct Doing {
   std::uint64_t calls = 0;
   std::uint64_t asks = 0;
   friend bool operator==(const Doing&, const Doing&) = default;
+};
+
+// Holds one store's event log open across the calls of a grouped turn (see
+// `Hub::grouped`): a call names the project it is about to write through.
+class LogHold {
+ public:
+  virtual void enter(const protocol::ProjectId& project) = 0;
+  // Commits what is held, so the call's batch is written on its own: a batch
+  // that other stores take in too (global operations) must be, since those
+  // stores may write through connections of their own as they take it in.
+  virtual void alone() = 0;
+
+ protected:
+  ~LogHold() = default;
+};
+
+// One call of a grouped turn, its kind of answer erased: see `Hub::grouped`.
+struct GroupedCall {
+  virtual ~GroupedCall() = default;
+  // With the host lock held: runs the call and keeps its answer.
+  virtual void run(host_core::Host& host, LogHold& hold) = 0;
+  // Answers that the call's batch never reached the log, and drops what the
+  // call would have published or followed up.
+  virtual void lose(const core::LogError& error) = 0;
+
+  host_core::Effects effects;
+  // What the call threw, if it threw.
+  std::exception_ptr failure;
+  // Set once the call's batch is committed or lost.
+  async::Notify done;
+};
+
+// The grouped calls waiting for a turn, and whether a task drains them.
+struct GroupedQueue {
+  std::vector<std::shared_ptr<GroupedCall>> calls;
+  bool draining = false;
 };
 
 // What the program that runs the host may give besides the configuration,
@@ -204,6 +243,23 @@ class Hub : public std::enable_shared_from_this<Hub> {
   //     auto result = co_await hub->change(std::move(undo));
   template <class Call>
   boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> change(Call call);
+  // A change that writes at most one batch, through one project's store,
+  // committed together with the batches of the changes queued beside it:
+  // every call waiting when the host lock comes free runs in that one turn,
+  // back to back, and the batches they write through one store (until a call
+  // writes through another) share one transaction, each in a savepoint of its
+  // own, so a refused batch leaves the others whole. One commit serves them
+  // all. Each call's messages go out in order, and its caller gets the answer
+  // and then the follow-up, only once its batch is committed. When a commit
+  // fails, every call of that transaction answers `lost(error)` instead,
+  // nothing of theirs is published, and every store is read back from the file
+  // before the next call runs. `call(host, effects, hold)` must call
+  // `hold.enter(project)` before it writes through the store of `project`
+  // alone, or `hold.alone()` before any other write; it must not wait, and
+  // owns what it uses: it may run after its caller stopped waiting.
+  template <class Call, class Lost>
+  boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&, LogHold&>> grouped(
+      Call call, Lost lost);
   // The same without a follow-up, for calls that neither bind sessions nor
   // queue intents (agent events, transcript links, states): the effects are
   // settled and dropped.
@@ -607,6 +663,19 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<async::Clock> clock;
   // Where blocking work runs.
   async::BlockingPool blocking;
+  // The grouped changes waiting for the host lock.
+  Locked<GroupedQueue> grouped_queue;
+
+ private:
+  // Queues the call; starts a task on `executor` that drains the queue, turn
+  // by turn, unless one is draining it.
+  void enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<void> drain_grouped();
+  // Runs the calls of one turn with the host lock held.
+  void run_grouped(host_core::Host& host, const std::vector<std::shared_ptr<GroupedCall>>& calls);
+  // Replaces every store by one read anew from the data directory, after a
+  // commit that failed left them ahead of the file.
+  void read_back_stores(host_core::Host& host);
 };
 
 template <class Call>
@@ -622,6 +691,30 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   auto result = co_await host.run(bound);
   co_await follow_through(std::move(effects));
   co_return result;
+}
+
+template <class Call, class Lost>
+boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&, LogHold&>> Hub::grouped(
+    Call call, Lost lost) {
+  using Answer = std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&, LogHold&>;
+  struct Job final : GroupedCall {
+    Job(Call call, Lost lost) : call(std::move(call)), lost(std::move(lost)) {}
+    void run(host_core::Host& host, LogHold& hold) override { answer.emplace(call(host, effects, hold)); }
+    void lose(const core::LogError& error) override {
+      answer.emplace(lost(error));
+      effects = {};
+    }
+    Call call;
+    Lost lost;
+    std::optional<Answer> answer;
+  };
+  auto job = std::make_shared<Job>(std::move(call), std::move(lost));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  enqueue_grouped(job, executor);
+  co_await job->done.wait();
+  if (job->failure) std::rethrow_exception(job->failure);
+  co_await follow_through(std::move(job->effects));
+  co_return std::move(*job->answer);
 }
 
 template <class Call>
