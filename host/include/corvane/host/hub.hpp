@@ -6,14 +6,15 @@
 // Built once per process by `Hub::with_bridges` and shared by `shared_ptr`;
 // never copied. Safe on any thread. Lock rules: the host lock (`host`) is the
 // only lock held across a wait, and it is held for exactly one host-core call
-// and its `settle`; every plain mutex (`handles`, `repositories`, `plugged`,
+// and its `settle` (or for the calls of one grouped turn, see `grouped`); every plain mutex (`handles`, `repositories`, `plugged`,
 // `door`) is held for one map operation and never while waiting. The door's
 // mutex may be taken while the host lock is held, never the reverse; the
 // handle map's is released before the host lock is requested.
 //
 // The operations live in one source file per concern, under src/hub/:
 // hub.cpp (construction, broadcast, settle, live flag, runtime integration),
-// apply.cpp (applying operations, queuing intents), follow.cpp (follow-up and
+// apply.cpp (applying operations, queuing intents, grouped changes and their
+// shared commits), follow.cpp (follow-up and
 // refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
 // session state, with the `AtTheDoor` guard of door.hpp), deliver.cpp
 // (delivery to idle sessions), places.cpp and machines.cpp, blobs.cpp (the
