@@ -323,6 +323,43 @@ class AgentRoutes(WithNotes):
         read = post(h, "/v0/agent/read", {"hello": hello(), "detail": []}).json()
         self.assertNotIn("obj_app", [o["id"] for o in read["objects"]])
 
+    def test_batches_sent_at_once_land_each_or_fail_alone(self):
+        """Eight agents post at once, so their batches queue behind one another and share commits; the batch of
+        each agent's that names a placement nobody made is refused alone, and every other one lands."""
+        h = self.host
+        results, lock = [], threading.Lock()
+
+        def agent(n):
+            connection = http.client.HTTPConnection("127.0.0.1", h.port, timeout=30)
+            try:
+                for i in range(10):
+                    if i == 5:
+                        op = {"op": "move_placement", "id": f"plc_nobody{n}",
+                              "geometry": {"x": 0, "y": 0, "width": 10, "height": 10}}
+                    else:
+                        op = {"op": "create_object", "id": f"obj_burst{n}x{i}", "label": "burst",
+                              "content": {"type": "text", "text": "x"}}
+                    body = json.dumps({"hello": hello(session=f"ses_burst{n}"), "ops": [op]})
+                    connection.request("POST", "/v0/agent/ops", body, {"content-type": "application/json"})
+                    response = connection.getresponse()
+                    response.read()
+                    with lock:
+                        results.append((n, i, response.status))
+            finally:
+                connection.close()
+
+        threads = [threading.Thread(target=agent, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        self.assertEqual(sorted(results), [(n, i, 422 if i == 5 else 200) for n in range(8) for i in range(10)])
+        read = post(h, "/v0/agent/read", {"hello": hello(), "detail": []})
+        self.check(read, 200)
+        ids = {o["id"] for o in read.json()["objects"]}
+        landed = {f"obj_burst{n}x{i}" for n in range(8) for i in range(10) if i != 5}
+        self.assertEqual(landed - ids, set())
+
     def test_ask_read_and_intents(self):
         h = self.host
         ask = {"hello": hello(session="ses_read"), "ask": {"prompt": "Which colour?", "options": ["red"],
