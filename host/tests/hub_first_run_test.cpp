@@ -173,8 +173,10 @@ TEST(HubMiniAppLocks, MissingImportsAreFetchedFromTheConfiguredRegistry) {
   ScratchDir dir;
   auto config = config_in(dir.path());
   config.module_registry = "http://127.0.0.1:" + announced->substr(5) + "//";
-  const auto hub = Hub::with_bridges(config, {}, {});
+  // The runtime outlives the hub: the hub's pool threads may still be posting
+  // to it as the test ends, until the hub joins them.
   asio::io_context io;
+  const auto hub = Hub::with_bridges(config, {}, {});
 
   const auto directory = hub->blobs();
   ASSERT_TRUE(directory);
