@@ -265,12 +265,37 @@ LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
 
 bool SqliteLog::autocommit() const { return sqlite3_get_autocommit(db_->getHandle()) != 0; }
 
-LogResult<void> SqliteLog::hold() {
-  if (holding_) return {};
-  auto begun = guarded([&]() -> LogResult<void> {
-    run(kept().begin);
+LogResult<void> SqliteLog::run_kept(SQLite::Statement Kept::*statement) {
+  return guarded([&]() -> LogResult<void> {
+    run(kept().*statement);
     return {};
   });
+}
+
+std::vector<std::int64_t> SqliteLog::insert_rows(const std::vector<NewEvent>& events) {
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(events.size());
+  SQLite::Statement& insert = kept().insert;
+  for (const NewEvent& event : events) {
+    bind_event(insert, event);
+    run(insert);
+    seqs.push_back(db_->getLastInsertRowid());
+  }
+  return seqs;
+}
+
+void SqliteLog::roll_back_open() {
+  if (autocommit()) return;
+  try {
+    db_->exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // The failure that led here is the one worth reporting.
+  }
+}
+
+LogResult<void> SqliteLog::hold() {
+  if (holding_) return {};
+  auto begun = run_kept(&Kept::begin);
   if (begun) holding_ = true;
   return begun;
 }
@@ -278,41 +303,19 @@ LogResult<void> SqliteLog::hold() {
 LogResult<void> SqliteLog::commit_held() {
   if (!std::exchange(holding_, false)) return {};
   if (auto lost = std::exchange(lost_, std::nullopt)) {
-    if (!autocommit()) {
-      try {
-        db_->exec("ROLLBACK");
-      } catch (const std::exception&) {
-        // The loss is the failure worth reporting.
-      }
-    }
+    roll_back_open();
     return std::unexpected(LogError::Backend{std::move(*lost)});
   }
-  auto committed = guarded([&]() -> LogResult<void> {
-    run(kept().commit);
-    return {};
-  });
-  if (!committed && !autocommit()) {
-    try {
-      db_->exec("ROLLBACK");
-    } catch (const std::exception&) {
-      // The first error is the one worth reporting.
-    }
-  }
+  auto committed = run_kept(&Kept::commit);
+  if (!committed) roll_back_open();
   return committed;
 }
 
 LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<NewEvent>& events) {
   if (lost_) return std::unexpected(LogError::Backend{*lost_});
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
-    std::vector<std::int64_t> seqs;
-    seqs.reserve(events.size());
     run(kept().savepoint);
-    SQLite::Statement& insert = kept().insert;
-    for (const NewEvent& event : events) {
-      bind_event(insert, event);
-      run(insert);
-      seqs.push_back(db_->getLastInsertRowid());
-    }
+    auto seqs = insert_rows(events);
     run(kept().release);
     return seqs;
   });
@@ -333,32 +336,14 @@ LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<Ne
 
 LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<NewEvent>& events) {
   if (holding_) return append_held(events);
-  auto begun = guarded([&]() -> LogResult<void> {
-    run(kept().begin);
-    return {};
-  });
-  if (!begun) return std::unexpected(std::move(begun.error()));
-
+  if (auto begun = run_kept(&Kept::begin); !begun) return std::unexpected(std::move(begun.error()));
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
-    std::vector<std::int64_t> seqs;
-    seqs.reserve(events.size());
-    SQLite::Statement& insert = kept().insert;
-    for (const NewEvent& event : events) {
-      bind_event(insert, event);
-      run(insert);
-      seqs.push_back(db_->getLastInsertRowid());
-    }
+    auto seqs = insert_rows(events);
     run(kept().commit);
     return seqs;
   });
   // Also when COMMIT itself failed and left the transaction open.
-  if (!written && sqlite3_get_autocommit(db_->getHandle()) == 0) {
-    try {
-      db_->exec("ROLLBACK");
-    } catch (const std::exception&) {
-      // The first error is the one worth reporting.
-    }
-  }
+  if (!written) roll_back_open();
   return written;
 }
 

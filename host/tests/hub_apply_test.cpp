@@ -214,10 +214,12 @@ std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, 
   return out;
 }
 
-// The triggers that refuse a card's row (the statement alone) or roll back
-// the whole transaction it is written in.
-void refuse_cards_by_name(const fs::path& db) {
-  core::testing::sqlite3(db,
+// The card the grouped changes move, and the triggers that refuse a card's
+// row (the statement alone) or roll back the whole transaction it is written in.
+void card_and_refusing_triggers(HubOver& over) {
+  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
+                                                  BatchId("bch_card"))));
+  core::testing::sqlite3(over.data_dir() / "workspace.db",
                          "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_boom%' "
                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
                          "CREATE TRIGGER undo BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_undo%' "
@@ -244,9 +246,8 @@ std::optional<double> card_x(HubOver& over) {
 // their order.
 TEST(HubGrouped, ChangesQueuedTogetherLandTogetherAndARefusedOneAlone) {
   HubOver over;
-  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
-                                                  BatchId("bch_card"))));
-  refuse_cards_by_name(over.data_dir() / "workspace.db");
+  card_and_refusing_triggers(over);
+  if (HasFatalFailure()) return;
   auto subscription = over.hub().messages.subscribe();
 
   const auto answers = three_grouped(over, "obj_boom");
@@ -269,9 +270,8 @@ TEST(HubGrouped, ChangesQueuedTogetherLandTogetherAndARefusedOneAlone) {
 // from the file, so the same batches apply again afterwards.
 TEST(HubGrouped, AHeldTransactionRolledBackLosesEveryBatchOfItAndTheStoreIsReadBack) {
   HubOver over;
-  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
-                                                  BatchId("bch_card"))));
-  refuse_cards_by_name(over.data_dir() / "workspace.db");
+  card_and_refusing_triggers(over);
+  if (HasFatalFailure()) return;
   auto subscription = over.hub().messages.subscribe();
 
   const auto answers = three_grouped(over, "obj_undo");

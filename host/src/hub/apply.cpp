@@ -1,6 +1,7 @@
 // Applying operations and queuing intents: every change someone asks for takes
 // the host lock, makes one host-core call, settles it, releases the lock, and
-// only then follows the change up and answers.
+// only then follows the change up and answers. Grouped changes take one turn
+// of the lock together and share their commits.
 #include <functional>
 #include <memory>
 #include <set>
@@ -64,10 +65,6 @@ boost::asio::awaitable<core::StoreResult<host_core::Outcome>> Hub::queue_intent(
   };
   co_return co_await change(std::move(queue));
 }
-
-}  // namespace corvane::host
-
-namespace corvane::host {
 
 namespace {
 

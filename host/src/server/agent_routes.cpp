@@ -209,17 +209,15 @@ asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, 
   const auto actor = rules::agent_actor(body.hello);
   if (!resolving) co_return co_await grouped_ops(hub, request, std::move(body), forbidden, std::move(ops), actor);
 
-  // One turn of the host lock for the door, every check and, when no module
-  // lock is to be resolved, the apply; the checks see the state the apply meets.
+  // Module locks to resolve (so nothing was forbidden): one turn of the host
+  // lock for the door and every check, the door kept open for the apply.
   std::optional<AtTheDoor> door;
   std::optional<ProjectId> project;
-  auto checked = [&](Host& host, Effects& effects) -> std::optional<Response> {
-    if (forbidden) return kit::refused(*forbidden);
+  auto checked = [&](Host& host, Effects&) -> std::optional<Response> {
     auto passing = project_passing(host, body.hello, body.ops);
     if (!passing) return std::move(passing.error());
     project = std::move(*passing);
-    if (resolving) return std::nullopt;
-    return applied(host.apply_ops(*project, actor, ops, body.batch, effects));
+    return std::nullopt;
   };
   auto answer = co_await at_the_door(hub, request, body.hello, door, std::move(checked));
   if (answer) co_return std::move(*answer);

@@ -21,6 +21,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace corvane::core {
@@ -87,8 +88,15 @@ class SqliteLog final : public EventLog {
   struct Kept;
 
   LogResult<std::vector<std::int64_t>> append_held(const std::vector<NewEvent>& events);
+  // Runs one of the kept statements that answers no rows.
+  LogResult<void> run_kept(SQLite::Statement Kept::*statement);
+  // Inserts the events' rows in the transaction open; their sequence numbers.
+  // Throws what SQLite throws.
+  std::vector<std::int64_t> insert_rows(const std::vector<NewEvent>& events);
   // Whether the connection is outside any transaction.
   bool autocommit() const;
+  // Rolls back the transaction left open, if any, keeping quiet about a failure.
+  void roll_back_open();
 
   SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity);
   // The kept statements, prepared on first use. Throws what SQLite throws.
