@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvane/file/content_hash.hpp"
-#include "unicode_text.hpp"
+#include "corvane/file/unicode_text.hpp"
 
 namespace corvane::file {
 namespace {

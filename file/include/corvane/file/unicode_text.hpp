@@ -1,0 +1,37 @@
+// UTF-8 checks, lossy decoding and Unicode White_Space trimming of texts that
+// come from files: section anchors, transcripts, skill descriptions. Pure
+// functions on plain values, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::file::unicode_text {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart (as Unicode recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The number of bytes of White_Space characters at the start, or at the end.
+// Bytes that are not valid UTF-8 count as other characters.
+std::size_t leading_white_space(std::string_view text);
+std::size_t trailing_white_space(std::string_view text);
+
+// `text` without White_Space at either end, at its start, or at its end.
+// Bytes that are not valid UTF-8 count as other characters and stay.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+// `text` with every run of White_Space replaced by one space and none left at
+// either end.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace corvane::file::unicode_text
