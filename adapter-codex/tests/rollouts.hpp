@@ -1,0 +1,112 @@
+// Test and benchmark helpers: a scratch directory that goes when the test
+// ends, and the lines of Codex rollout files, each ending in a newline.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "corvane/json/json.hpp"
+
+namespace corvane::adapter_codex::rollouts {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-codex-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = fs::canonical(pattern);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    // Give back permissions a test took away, so that everything can go.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& path() const { return root_; }
+  fs::path operator/(std::string_view relative) const { return root_ / relative; }
+
+  // Writes `content` at `relative`, making its folders.
+  fs::path write(std::string_view relative, std::string_view content) const {
+    const fs::path file = root_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    return file;
+  }
+
+  fs::path append(std::string_view relative, std::string_view content) const {
+    const fs::path file = root_ / relative;
+    std::ofstream(file, std::ios::binary | std::ios::app) << content;
+    return file;
+  }
+
+ private:
+  fs::path root_;
+};
+
+inline std::string line_of(json::Object object) { return json::write(json::Value(std::move(object))) + "\n"; }
+
+inline json::Object stamped(std::string_view stamp, std::string_view type, json::Value payload) {
+  json::Object line;
+  if (!stamp.empty()) line.emplace("timestamp", std::string(stamp));
+  line.emplace("type", std::string(type));
+  line.emplace("payload", std::move(payload));
+  return line;
+}
+
+inline json::Value message(std::string_view role, std::string_view kind, const std::vector<std::string>& texts) {
+  json::Array parts;
+  for (const std::string& text : texts) parts.push_back(json::Object{{"type", kind}, {"text", text}});
+  return json::Object{{"type", "message"}, {"role", role}, {"content", std::move(parts)}};
+}
+
+// A user message of input_text parts.
+inline std::string user_parts(const std::vector<std::string>& texts, std::string_view stamp = "") {
+  return line_of(stamped(stamp, "response_item", message("user", "input_text", texts)));
+}
+inline std::string user(const std::string& text, std::string_view stamp = "") { return user_parts({text}, stamp); }
+
+// An assistant message of output_text parts.
+inline std::string assistant_parts(const std::vector<std::string>& texts, std::string_view stamp = "") {
+  return line_of(stamped(stamp, "response_item", message("assistant", "output_text", texts)));
+}
+inline std::string assistant(const std::string& text, std::string_view stamp = "") {
+  return assistant_parts({text}, stamp);
+}
+
+inline std::string task_started(std::string_view stamp = "") {
+  return line_of(stamped(stamp, "event_msg", json::Object{{"type", "task_started"}}));
+}
+
+inline std::string turn_context() { return line_of(json::Object{{"type", "turn_context"}}); }
+
+// A tool's output of about `bytes` bytes, as Codex records it.
+inline std::string tool_output(std::size_t bytes, std::string_view stamp = "") {
+  return line_of(stamped(stamp, "response_item",
+                         json::Object{{"type", "function_call_output"},
+                                      {"call_id", "call_1"},
+                                      {"output", std::string(bytes, 'o')}}));
+}
+
+inline std::string session_meta() {
+  return line_of(stamped("2025-01-01T00:00:00.000Z", "session_meta",
+                         json::Object{{"id", "0199a213-81c0-7800-8aa1-bbab2a035a53"}, {"cwd", "/work"}}));
+}
+
+}  // namespace corvane::adapter_codex::rollouts
