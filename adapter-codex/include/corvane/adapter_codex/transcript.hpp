@@ -1,0 +1,121 @@
+// Reading Codex's rollout transcripts: JSON Lines files, one object a line,
+// that Codex appends to while a session runs, under "sessions" and
+// "archived_sessions" of its home. Finding a session's file, paging it
+// backwards from a byte offset, and the prose of its last turn. Files are only
+// read, never written; every call opens what it reads and keeps nothing, so
+// all of it is safe from any thread.
+//
+// Only a rollout file under the Codex home's two trees is ever read: a path
+// handed in from outside (a stored link, a hook's payload) that names
+// anything else is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvane/json/document.hpp"
+#include "corvane/protocol/runtime_adapter.hpp"
+
+namespace corvane::adapter_codex::transcript {
+
+// The most bytes of the file a page holds at once; a page reads window after
+// window backwards, never the same bytes twice.
+inline constexpr std::size_t window_bytes = 524288;
+// The bytes at the end of a file that `turn_prose` reads.
+inline constexpr std::size_t prose_window_bytes = 262144;
+// Rollout files lie at most this many directories below a tree's root.
+inline constexpr int deepest_directory = 4;
+
+// The meaning of one rollout line.
+namespace line {
+
+// An assistant message: its output texts, in their own order.
+struct Assistant {
+  std::vector<std::string> texts;
+  std::optional<protocol::Timestamp> stamp;
+  friend bool operator==(const Assistant&, const Assistant&) = default;
+};
+
+// A user message that carries something the person said.
+struct User {
+  std::string text;
+  std::optional<protocol::Timestamp> stamp;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// The start of a turn.
+struct Boundary {
+  friend bool operator==(const Boundary&, const Boundary&) = default;
+};
+
+struct Other {
+  friend bool operator==(const Other&, const Other&) = default;
+};
+
+}  // namespace line
+
+struct Line : std::variant<line::Assistant, line::User, line::Boundary, line::Other> {
+  using variant::variant;
+  using Assistant = line::Assistant;
+  using User = line::User;
+  using Boundary = line::Boundary;
+  using Other = line::Other;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+// What one parsed line means; anything that is not a rollout line object is
+// `Other`.
+Line classify(json::Node line);
+
+// Whether `file_name` names a rollout file of `session`: valid UTF-8, ending
+// in ".jsonl", its stem beginning with "rollout-" and either ending with
+// "-" and the session or holding "-", the session and "_".
+bool names_rollout_of(std::string_view file_name, std::string_view session);
+
+// The session's rollout file: searched under "sessions" first and only then
+// under "archived_sessions", in each tree the newest match of the first
+// directory that holds one, directories visited in descending name order,
+// symbolic links never followed. Absent when there is none.
+std::optional<std::filesystem::path> find(const std::filesystem::path& codex_home,
+                                          const protocol::SessionId& session);
+
+// The link to the session's rollout file with the SHA-256 of its content now;
+// absent when there is no file or it cannot be read.
+std::optional<protocol::TranscriptLink> link(const std::filesystem::path& codex_home,
+                                             const protocol::SessionId& session);
+
+// The offset a cursor names: decimal digits, one leading "+" allowed, at most
+// 2^64 - 1. Any other text names none.
+std::optional<std::uint64_t> cursor_offset(std::string_view cursor);
+
+// One page of the rollout file at `file`, read backwards from the cursor's
+// offset (the file's end without one, or when the cursor names none): at most
+// `limit` entries (0 counts as 1), oldest first, and the cursor of the page
+// before. Refused unless `file` is a rollout file under the Codex home's
+// "sessions" or "archived_sessions".
+std::expected<protocol::TranscriptPage, protocol::AdapterError> page(
+    const std::filesystem::path& codex_home, const std::filesystem::path& file,
+    const std::optional<std::string>& cursor, std::size_t limit);
+
+// The assistant's prose of the last turn of the rollout file at `file`, read
+// from its last 256 KiB; absent when there is none, when the file cannot be
+// read, or when it is not a rollout file under the Codex home's trees.
+std::optional<std::string> turn_prose(const std::filesystem::path& codex_home,
+                                      const std::filesystem::path& file);
+
+// Whether a user text is material the runtime put there itself (an AGENTS.md
+// instruction block, or a text whose first line is a tag such as
+// "<environment_context>") rather than something the person said.
+bool is_the_runtimes_own(std::string_view text);
+
+// The body of a prompt a hook gave, wrapped in a `hook_prompt` element.
+std::optional<std::string> unwrapped_hook_prompt(std::string_view text);
+
+}  // namespace corvane::adapter_codex::transcript
