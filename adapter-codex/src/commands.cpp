@@ -1,0 +1,210 @@
+#include "corvane/adapter_codex/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "corvane/file/content_hash.hpp"
+#include "corvane/file/unicode_text.hpp"
+#include "corvane/json/json.hpp"
+
+namespace corvane::adapter_codex::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = file::unicode_text;
+using protocol::RuntimeCommand;
+
+// The whole content of a regular file that is valid UTF-8; none otherwise
+// (a fifo in a SKILL.md's place is never waited on).
+std::optional<std::string> utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat about {};
+  if (::fstat(fd, &about) == 0 && S_ISREG(about.st_mode)) {
+    std::string bytes;
+    char chunk[16384];
+    while (true) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        bytes.clear();
+        break;
+      }
+      if (n == 0) {
+        if (text::is_valid_utf8(bytes)) content = std::move(bytes);
+        break;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool is_blank(std::string_view line) { return text::trim_white_space(line).empty(); }
+
+bool is_indented(std::string_view line) { return line.starts_with(' ') || line.starts_with('\t'); }
+
+bool is_fence(std::string_view line) { return text::trim_end_white_space(line) == "---"; }
+
+std::string joined_with(const std::vector<std::string_view>& lines, std::string_view separator, bool skip_empty) {
+  std::string out;
+  bool first = true;
+  for (const std::string_view line : lines) {
+    if (skip_empty && line.empty()) continue;
+    if (!first) out += separator;
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+// A key's value from its raw text (after the colon, trimmed) and its
+// continuation lines (trimmed, empty ones at the end dropped).
+std::string value_of(std::string_view raw, const std::vector<std::string_view>& continuation) {
+  if (raw.starts_with('|')) return std::string(text::trim_white_space(joined_with(continuation, "\n", false)));
+  if (raw.empty() || raw.starts_with('>')) {
+    return std::string(text::trim_white_space(joined_with(continuation, " ", true)));
+  }
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+    raw = raw.substr(1, raw.size() - 2);
+  }
+  std::string value(raw);
+  for (const std::string_view line : continuation) {
+    if (line.empty()) continue;
+    value += ' ';
+    value += line;
+  }
+  return value;
+}
+
+void add_root_skills(const fs::path& root, std::string_view scope, std::vector<RuntimeCommand>& found,
+                     std::unordered_set<std::string>& names) {
+  std::vector<RuntimeCommand> collected;
+  skills(root, scope, 0, collected);
+  for (RuntimeCommand& command : collected) {
+    if (names.insert(command.name).second) found.push_back(std::move(command));
+  }
+}
+
+}  // namespace
+
+fs::path repository_root(const fs::path& project) {
+  for (fs::path dir = project; !dir.empty();) {
+    std::error_code ec;
+    if (fs::exists(dir / ".git", ec)) return dir;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return project;
+}
+
+std::vector<RuntimeCommand> discover(const Roots& roots) {
+  const fs::path repository = repository_root(roots.project);
+  std::vector<RuntimeCommand> found;
+  std::unordered_set<std::string> names;
+  for (fs::path dir = roots.project; !dir.empty();) {
+    add_root_skills(dir / ".agents" / "skills", "project", found, names);
+    fs::path parent = dir.parent_path();
+    if (dir == repository || parent == dir) break;
+    dir = std::move(parent);
+  }
+  add_root_skills(repository / ".codex" / "skills", "project", found, names);
+  add_root_skills(roots.home / ".agents" / "skills", "user", found, names);
+  add_root_skills(roots.codex_home / "skills", "user", found, names);
+  add_root_skills(roots.admin, "admin", found, names);
+  return found;
+}
+
+void skills(const fs::path& directory, std::string_view scope, int depth, std::vector<RuntimeCommand>& into) {
+  if (depth > deepest_skill_depth) return;
+  for (const fs::path& sub : directories(directory)) {
+    const auto content = utf8_file(sub / "SKILL.md");
+    if (!content) {
+      skills(sub, scope, depth + 1, into);
+      continue;
+    }
+    const FrontMatter about = front_matter(*content);
+    std::string name;
+    if (const std::string_view given = about.name ? text::trim_white_space(*about.name) : ""; !given.empty()) {
+      name = given;
+    } else if (text::is_valid_utf8(sub.filename().native())) {
+      name = sub.filename().native();
+    } else {
+      continue;
+    }
+    into.push_back(RuntimeCommand{
+        .name = std::move(name),
+        .description = about.description ? text::collapse_white_space(*about.description) : "",
+        .hint = std::nullopt,
+        .scope = std::string(scope),
+    });
+  }
+}
+
+std::vector<fs::path> directories(const fs::path& directory) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator entries(directory, ec);
+  if (ec) return found;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = entries->path();
+    if (path.filename().native().starts_with('.')) continue;
+    struct stat about {};
+    if (::stat(path.c_str(), &about) == 0 && S_ISDIR(about.st_mode)) found.push_back(path);
+  }
+  std::ranges::sort(found, [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return found;
+}
+
+FrontMatter front_matter(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= content.size();) {
+    const std::size_t newline = std::min(content.find('\n', at), content.size());
+    std::string_view line = content.substr(at, newline - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    at = newline + 1;
+  }
+  FrontMatter about;
+  if (lines.empty() || !is_fence(lines.front())) return about;
+  const auto block_end = std::find_if(lines.begin() + 1, lines.end(), is_fence);
+  const std::vector<std::string_view> block(lines.begin() + 1, block_end);
+
+  std::size_t i = 0;
+  while (i < block.size()) {
+    const std::string_view line = block[i++];
+    if (is_blank(line) || is_indented(line) || line.starts_with('#')) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = text::trim_white_space(line.substr(0, colon));
+    const std::string_view raw = text::trim_white_space(line.substr(colon + 1));
+    std::vector<std::string_view> continuation;
+    while (i < block.size() && (is_indented(block[i]) || is_blank(block[i]))) {
+      continuation.push_back(text::trim_white_space(block[i++]));
+    }
+    while (!continuation.empty() && continuation.back().empty()) continuation.pop_back();
+    if (key == "name") {
+      about.name = value_of(raw, continuation);
+    } else if (key == "description") {
+      about.description = value_of(raw, continuation);
+    }
+  }
+  return about;
+}
+
+std::string fingerprint(const std::vector<RuntimeCommand>& commands) {
+  return file::hash(json::to_text(commands));
+}
+
+}  // namespace corvane::adapter_codex::commands
