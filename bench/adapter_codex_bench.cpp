@@ -1,0 +1,297 @@
+// Reading Codex's files on real files made at the start of the run.
+//
+// A page of 40 entries from the end of a 10 MB and of a 200 MB rollout, with
+// a normal tail (the last turn ends the file) and with a tail of tool output
+// only (about 1.5 MiB of it after the last turn): the time of a page, the
+// bytes it read (the process's own read count) and the peak memory it added.
+// The goals, printed beside the figures at the end: a page of the 200 MB
+// file costs at most twice one of the 10 MB file, and reads at most four
+// windows.
+//
+// The prose of the last turn of a 50 MB rollout, and skill discovery over a
+// tree of 2,000 skill folders beside its peer, a plain recursive walk of the
+// same tree that reads every SKILL.md.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "corvane/adapter_codex/commands.hpp"
+#include "corvane/adapter_codex/transcript.hpp"
+#include "rollouts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::adapter_codex;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMB = 1'000'000;
+constexpr std::size_t kToolTail = 1'500'000;
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The peak resident memory of the process so far, in KiB.
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A small deterministic sequence for the sizes of lines.
+struct Sequence {
+  std::uint64_t state = 88172645463325252ull;
+  std::size_t next(std::size_t below) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::size_t>(state % below);
+  }
+};
+
+// One turn as Codex writes it: the turn's start and context, the prompt,
+// reasoning, a few tool calls with their output, token counts, the answer.
+std::string turn(Sequence& random, int n) {
+  namespace r = rollouts;
+  std::string out = r::task_started("2025-05-01T10:00:00.000Z") + r::turn_context() +
+                    r::user("Please look at part " + std::to_string(n) + " of the code and fix what is wrong.",
+                            "2025-05-01T10:00:00.100Z");
+  const std::size_t calls = 1 + random.next(5);
+  for (std::size_t i = 0; i < calls; ++i) {
+    out += r::line_of(r::stamped("2025-05-01T10:00:01.000Z", "response_item",
+                                 corvane::json::Object{{"type", "reasoning"},
+                                                       {"summary", corvane::json::Array{}},
+                                                       {"encrypted_content", std::string(800, 'e')}}));
+    out += r::line_of(r::stamped("2025-05-01T10:00:01.000Z", "response_item",
+                                 corvane::json::Object{{"type", "function_call"},
+                                                       {"name", "shell"},
+                                                       {"arguments", "{\"command\":[\"rg\",\"-n\",\"fix\"]}"},
+                                                       {"call_id", "call_1"}}));
+    out += r::tool_output(500 + random.next(12'000), "2025-05-01T10:00:02.000Z");
+    out += r::line_of(r::stamped("2025-05-01T10:00:02.000Z", "event_msg",
+                                 corvane::json::Object{{"type", "token_count"}, {"info", nullptr}}));
+  }
+  return out + r::assistant(std::string(300 + random.next(2'000), 'a'), "2025-05-01T10:00:03.000Z");
+}
+
+// Rollout files of the run, made once and removed at the end.
+struct Rollouts {
+  rollouts::Scratch scratch;
+  fs::path home = scratch / "home";
+
+  // A rollout of about `bytes` bytes ending in a turn, then, with a tool
+  // tail, about 1.5 MiB of tool output.
+  fs::path make(std::size_t bytes, bool tool_tail) const {
+    const fs::path file = home / "sessions/2025/05/01" /
+                          ("rollout-2025-05-01T10-00-00-" + std::to_string(bytes) + (tool_tail ? "-t" : "-n") + ".jsonl");
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    Sequence random;
+    std::size_t written = 0;
+    const std::size_t body = tool_tail ? bytes - kToolTail : bytes;
+    out << rollouts::session_meta();
+    for (int n = 0; written < body; ++n) {
+      const std::string t = turn(random, n);
+      out << t;
+      written += t.size();
+    }
+    for (std::size_t tail = 0; tool_tail && tail < kToolTail;) {
+      const std::string t = rollouts::tool_output(20'000 + random.next(20'000));
+      out << t;
+      tail += t.size();
+    }
+    return file;
+  }
+
+  fs::path page_file(std::size_t megabytes, bool tool_tail) {
+    const auto key = std::make_pair(megabytes, tool_tail);
+    if (!files.contains(key)) files[key] = make(megabytes * kMB, tool_tail);
+    return files[key];
+  }
+
+  std::map<std::pair<std::size_t, bool>, fs::path> files;
+};
+
+Rollouts& rollout_files() {
+  static Rollouts made;
+  return made;
+}
+
+// What each page benchmark measured, for the summary at the end.
+struct PageFigures {
+  double seconds_per_page = 0;
+  double bytes_per_page = 0;
+  long rss_growth_kib = 0;
+};
+std::map<std::pair<std::size_t, bool>, PageFigures>& page_figures() {
+  static std::map<std::pair<std::size_t, bool>, PageFigures> figures;
+  return figures;
+}
+
+void BM_Page40(benchmark::State& state) {
+  const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
+  const bool tool_tail = state.range(1) != 0;
+  const fs::path file = rollout_files().page_file(megabytes, tool_tail);
+  const fs::path& home = rollout_files().home;
+  const long rss_before = peak_rss_kib();
+  const std::uint64_t read_before = bytes_read_so_far();
+  const auto start = Clock::now();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto page = transcript::page(home, file, std::nullopt, 40);
+    if (!page) {
+      state.SkipWithError(page.error().message().c_str());
+      break;
+    }
+    entries = page->entries.size();
+    benchmark::DoNotOptimize(page);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double pages = static_cast<double>(state.iterations());
+  // Each reading of /proc/self/io counts itself too: a few hundred bytes.
+  const double bytes = static_cast<double>(bytes_read_so_far() - read_before) / pages;
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes_read"] = bytes;
+  state.counters["windows_read"] = bytes / static_cast<double>(transcript::window_bytes);
+  state.counters["rss_growth_KiB"] = static_cast<double>(peak_rss_kib() - rss_before);
+  page_figures()[{megabytes, tool_tail}] = {seconds / pages, bytes, peak_rss_kib() - rss_before};
+}
+BENCHMARK(BM_Page40)
+    ->ArgNames({"MB", "tool_tail"})
+    ->Args({10, 0})
+    ->Args({200, 0})
+    ->Args({10, 1})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_TurnProse50MB(benchmark::State& state) {
+  const fs::path file = rollout_files().page_file(50, false);
+  const std::uint64_t read_before = bytes_read_so_far();
+  for (auto _ : state) {
+    auto prose = transcript::turn_prose(rollout_files().home, file);
+    if (!prose) {
+      state.SkipWithError("no prose");
+      break;
+    }
+    benchmark::DoNotOptimize(prose);
+  }
+  state.counters["bytes_read"] =
+      static_cast<double>(bytes_read_so_far() - read_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TurnProse50MB)->Unit(benchmark::kMicrosecond);
+
+// 2,000 skill folders under one root: 800 at its top, 800 in 40 groups of 20,
+// 400 in 20 groups of 4 subgroups of 5; every third skill writes its
+// description over several lines.
+struct SkillTree {
+  rollouts::Scratch scratch;
+  commands::Roots roots;
+  int folders = 0;
+
+  SkillTree() {
+    roots = {.codex_home = scratch / "codex-home", .home = scratch / "person", .project = scratch / "project",
+             .admin = scratch / "no-admin"};
+    const std::string root = "project/.agents/skills/";
+    for (int i = 0; i < 800; ++i) skill(root + "top-" + std::to_string(i));
+    for (int g = 0; g < 40; ++g) {
+      for (int i = 0; i < 20; ++i) skill(root + "group-" + std::to_string(g) + "/s-" + std::to_string(i));
+    }
+    for (int g = 0; g < 20; ++g) {
+      for (int s = 0; s < 4; ++s) {
+        for (int i = 0; i < 5; ++i) {
+          skill(root + "deep-" + std::to_string(g) + "/sub-" + std::to_string(s) + "/s-" + std::to_string(i));
+        }
+      }
+    }
+  }
+
+  void skill(const std::string& relative) {
+    const std::string name = fs::path(relative).filename().string() + "-" + std::to_string(folders);
+    const std::string description = folders % 3 == 0 ? "Does one thing\n  and then another,\n  in order."
+                                                     : "Does one thing well.";
+    scratch.write(relative + "/SKILL.md", "---\nname: " + name + "\ndescription: " + description + "\n---\n\n" +
+                                              std::string(600, 'b') + "\n");
+    ++folders;
+  }
+};
+
+SkillTree& skill_tree() {
+  static SkillTree made;
+  return made;
+}
+
+void BM_SkillDiscovery2000(benchmark::State& state) {
+  skill_tree();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto skills = commands::discover(skill_tree().roots);
+    found = skills.size();
+    benchmark::DoNotOptimize(skills);
+  }
+  state.counters["skills"] = static_cast<double>(found);
+  state.counters["folders"] = skill_tree().folders;
+}
+BENCHMARK(BM_SkillDiscovery2000)->Unit(benchmark::kMillisecond);
+
+// The peer: a plain recursive walk of the same tree reading every SKILL.md whole.
+void BM_SkillTreeBareWalkPeer(benchmark::State& state) {
+  skill_tree();
+  const fs::path root = skill_tree().roots.project / ".agents/skills";
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() != "SKILL.md") continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+      char chunk[16384];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) bytes += static_cast<std::size_t>(n);
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_SkillTreeBareWalkPeer)->Unit(benchmark::kMillisecond);
+
+void print_page_goals() {
+  const auto& figures = page_figures();
+  std::printf("\npage of 40 entries, 200 MB beside 10 MB (goal: at most 2x the time, at most 4 windows read):\n");
+  for (const bool tool_tail : {false, true}) {
+    const auto small = figures.find({10, tool_tail});
+    const auto large = figures.find({200, tool_tail});
+    if (small == figures.end() || large == figures.end()) continue;
+    const double window = static_cast<double>(transcript::window_bytes);
+    std::printf(
+        "  %-17s 10 MB %8.1f us %5.2f windows | 200 MB %8.1f us %5.2f windows | time x%.2f (goal <= 2) | peak memory "
+        "added %ld KiB\n",
+        tool_tail ? "tool-output tail:" : "normal tail:", small->second.seconds_per_page * 1e6,
+        small->second.bytes_per_page / window, large->second.seconds_per_page * 1e6,
+        large->second.bytes_per_page / window, large->second.seconds_per_page / small->second.seconds_per_page,
+        std::max(small->second.rss_growth_kib, large->second.rss_growth_kib));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_page_goals();
+  return 0;
+}
