@@ -1,5 +1,8 @@
 // The hub's machines, folder views and project creation, over real folders and
 // fake plugged machines.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,33 @@ TEST(HubProjects, CreatesAProjectInAGitRepositoryAndInAPlainFolder) {
   EXPECT_EQ(run(fixture.io(), hub.repository_of(plain.string())), std::nullopt);
   EXPECT_EQ(run(fixture.io(), hub.repository_of(plain.string() + "/")), fs::canonical(plain))
       << "another spelling is looked up on its own";
+}
+
+// A look-up git could not finish says nothing of the folder: it is not
+// remembered as "no repository", and the next look-up asks git again.
+TEST(HubProjects, RepositoryLookupThatGitCouldNotFinishIsTriedAgain) {
+  const auto dir = fs::path(::testing::TempDir()) / ("corvane-hung-git-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto hang = dir / "hang";
+  const auto script = dir / "git";
+  std::ofstream(script) << "#!/bin/sh\n[ -e '" << hang.string() << "' ] && exec sleep 60\nexec git \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  HubParts parts;
+  parts.git = plug::git::Runner{script.string(), std::chrono::milliseconds(300)};
+  HubOver fixture(std::vector<std::string>{}, std::move(parts));
+  auto& hub = fixture.hub();
+  const auto repository = fixture.dir() / "slow-repository";
+  fs::create_directories(repository);
+  git_init(repository);
+
+  std::ofstream(hang) << "";
+  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), std::nullopt) << "git was killed";
+  fs::remove(hang);
+  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), fs::canonical(repository));
+  std::ofstream(hang) << "";
+  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), fs::canonical(repository))
+      << "an answer is remembered";
+  fs::remove_all(dir);
 }
 
 TEST(HubProjects, RefusesWhatIsNotAFolder) {

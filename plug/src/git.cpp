@@ -1,10 +1,11 @@
 #include "corvane/plug/git.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
 
-#include "process.hpp"
+#include "corvane/process/process.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -17,25 +18,124 @@ using Args = std::vector<std::string>;
 // At most this many passes of looking for an outer repository.
 constexpr int kRepositoryPasses = 16;
 
-// Settings that keep a repository's configuration from starting programs.
-const Args kSafeSettings = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+// Why a run gave no output: git ran and failed (itself an answer, such as
+// "in no repository"), or no answer could be had.
+struct Missed {
+  bool answered = true;
+  std::string reason;
+};
+using Ran = std::expected<std::string, Missed>;
 
-const std::pair<std::string, std::string> kEnvironment[] = {
-    {"GIT_OPTIONAL_LOCKS", "0"},
+// What every git run is given, whatever the folder. The process's own GIT_
+// variables go (GIT_DIR, GIT_EXTERNAL_DIFF, GIT_SSH_COMMAND, trace targets);
+// neither the system's nor the user's settings are read; settings given this
+// way win over the repository's own.
+const std::vector<std::pair<std::string, std::string>> kEnvironment = {
     {"LC_ALL", "C"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
     {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    {"GIT_ATTR_NOSYSTEM", "1"},
+    {"GIT_PAGER", "cat"},
+    {"GIT_ASKPASS", ""},
+};
+const std::vector<std::pair<std::string, std::string>> kSettings = {
+    {"core.fsmonitor", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.pager", "cat"},
+    {"credential.helper", ""},
+    {"protocol.allow", "never"},
+    {"gc.auto", "0"},
+    {"maintenance.auto", "false"},
 };
 
-std::optional<std::string> run_text(const fs::path& folder, const Args& args, const Runner& runner) {
-  std::optional<std::string> out = git(folder, args, runner);
-  if (!out) return std::nullopt;
-  return text::lossy_utf8(*out);
+// The filter drivers among the names of settings git lists: "filter.<driver>.<key>".
+std::vector<std::string> drivers_in(std::string_view names) {
+  std::vector<std::string> drivers;
+  while (!names.empty()) {
+    const std::size_t end = std::min(names.find('\0'), names.size());
+    const std::string_view name = names.substr(0, end);
+    names.remove_prefix(std::min(end + 1, names.size()));
+    const std::size_t first = name.find('.');
+    const std::size_t last = name.rfind('.');
+    if (first == std::string_view::npos || last <= first + 1) continue;
+    std::string driver(name.substr(first + 1, last - first - 1));
+    if (std::ranges::find(drivers, driver) == drivers.end()) drivers.push_back(std::move(driver));
+  }
+  return drivers;
 }
 
-std::optional<std::string> run_trimmed(const fs::path& folder, const Args& args, const Runner& runner) {
-  std::optional<std::string> out = run_text(folder, args, runner);
-  if (!out) return std::nullopt;
-  return std::string(text::trim(*out));
+// One folder's safe invocation: the settings above, and every filter driver
+// of the folder's repository emptied and made optional, its names asked of
+// git first (through the same invocation, which runs no filter).
+class Invocation {
+ public:
+  static std::expected<Invocation, Missed> at(const fs::path& folder, const Runner& runner) {
+    Invocation invocation(folder, runner, kSettings);
+    const Args list = {"config", "--includes", "-z", "--name-only", "--get-regexp", "^filter\\."};
+    Ran names = invocation.run(list, runner.facts_limit);
+    // Without such settings (or outside a repository) git lists nothing and fails.
+    if (!names && !names.error().answered) return std::unexpected(std::move(names.error()));
+    if (names) {
+      for (const std::string& driver : drivers_in(*names)) {
+        for (const char* key : {"clean", "smudge", "process"}) {
+          invocation.settings_.emplace_back("filter." + driver + "." + key, "");
+        }
+        invocation.settings_.emplace_back("filter." + driver + ".required", "false");
+      }
+    }
+    return invocation;
+  }
+
+  Ran run(const Args& args, std::chrono::milliseconds limit) const {
+    process::Command command{.program = runner_.program};
+    command.args = {"-C", folder_.string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.dropped = {"GIT_"};
+    command.set = kEnvironment;
+    // Given as variables, so that no driver's name is ever parsed as part of a command line.
+    command.set.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings_.size()));
+    for (std::size_t i = 0; i < settings_.size(); ++i) {
+      command.set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings_[i].first);
+      command.set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings_[i].second);
+    }
+    auto finished = process::run(command, process::Limits{.time = limit, .output = runner_.output_limit});
+    if (!finished) return std::unexpected(Missed{false, std::move(finished.error().message)});
+    if (!finished->exit.success()) return std::unexpected(Missed{true, "git failed"});
+    return std::move(finished->output);
+  }
+
+  // The same under the runner's limit for facts, read as text.
+  std::optional<std::string> text(const Args& args) const {
+    Ran out = run(args, runner_.facts_limit);
+    if (!out) return std::nullopt;
+    return text::lossy_utf8(*out);
+  }
+
+  std::optional<std::string> trimmed(const Args& args) const {
+    std::optional<std::string> out = text(args);
+    if (!out) return std::nullopt;
+    return std::string(text::trim(*out));
+  }
+
+ private:
+  Invocation(fs::path folder, const Runner& runner, std::vector<std::pair<std::string, std::string>> settings)
+      : folder_(std::move(folder)), runner_(runner), settings_(std::move(settings)) {}
+
+  fs::path folder_;
+  const Runner& runner_;
+  std::vector<std::pair<std::string, std::string>> settings_;
+};
+
+// The folder's invocation; none for a folder that names no folder (git takes
+// an empty "-C" as no folder at all and would answer for this process's
+// working directory) or when git could not be asked.
+std::optional<Invocation> invocation_at(const fs::path& folder, const Runner& runner) {
+  if (folder.empty()) return std::nullopt;
+  auto invocation = Invocation::at(folder, runner);
+  if (!invocation) return std::nullopt;
+  return std::move(*invocation);
 }
 
 using paths::canonical_or_same;
@@ -118,15 +218,15 @@ protocol::GitLetter letter_of(char x, char y) {
   return GitLetter::modified;
 }
 
-std::string branch_of_word(const fs::path& folder, const Runner& runner) {
-  if (auto name = run_trimmed(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, runner)) return *name;
-  if (auto name = run_trimmed(folder, {"symbolic-ref", "--short", "HEAD"}, runner)) return *name;
+std::string branch_of_word(const Invocation& git) {
+  if (auto name = git.trimmed({"rev-parse", "--abbrev-ref", "HEAD"})) return *name;
+  if (auto name = git.trimmed({"symbolic-ref", "--short", "HEAD"})) return *name;
   return "HEAD";
 }
 
-void count_lines(const fs::path& folder, const Runner& runner, protocol::GitWord& word) {
-  const std::optional<std::string> numstat = run_text(
-      folder, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD", "--", "."}, runner);
+void count_lines(const Invocation& git, protocol::GitWord& word) {
+  const std::optional<std::string> numstat = git.text(
+      {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "HEAD", "--", "."});
   if (!numstat) return;
   std::vector<std::string_view> lines = split(*numstat, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -140,7 +240,7 @@ void count_lines(const fs::path& folder, const Runner& runner, protocol::GitWord
   }
 }
 
-void list_changed(const fs::path& folder, const fs::path& top, const Runner& runner, protocol::GitWord& word) {
+void list_changed(const Invocation& git, const fs::path& folder, const fs::path& top, protocol::GitWord& word) {
   const fs::path canonical_folder = canonical_or_same(folder);
   const fs::path canonical_top = canonical_or_same(top);
   std::vector<fs::path> prefix;
@@ -148,8 +248,8 @@ void list_changed(const fs::path& folder, const fs::path& top, const Runner& run
     prefix = components(fs::path(*relative));
   }
 
-  const std::optional<std::string> status = run_text(
-      folder, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}, runner);
+  const std::optional<std::string> status =
+      git.text({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty", "--", "."});
   if (!status) return;
   const std::vector<std::string_view> pieces = split(*status, '\0');
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -173,28 +273,29 @@ void list_changed(const fs::path& folder, const fs::path& top, const Runner& run
 
 std::optional<std::string> git(const fs::path& folder, std::span<const std::string> args,
                                std::chrono::milliseconds limit, const Runner& runner) {
-  // git takes an empty "-C" as no folder at all and would answer for this
-  // process's working directory.
-  if (folder.empty()) return std::nullopt;
-  Args all = kSafeSettings;
-  all.push_back("-C");
-  all.push_back(folder.string());
-  all.insert(all.end(), args.begin(), args.end());
-  std::optional<process::Outcome> outcome = process::run(runner.program, all, kEnvironment, limit);
-  if (!outcome || !outcome->exited_zero) return std::nullopt;
-  return std::move(outcome->output);
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
+  Ran out = git->run(Args(args.begin(), args.end()), limit);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<std::string> git(const fs::path& folder, std::span<const std::string> args, const Runner& runner) {
   return git(folder, args, runner.facts_limit, runner);
 }
 
-std::optional<fs::path> repository(const fs::path& folder, const Runner& runner) {
+std::expected<std::optional<fs::path>, Unanswered> repository(const fs::path& folder, const Runner& runner) {
   fs::path current = folder;
   for (int pass = 0; pass < kRepositoryPasses; ++pass) {
-    std::optional<std::string> common_text = run_trimmed(current, {"rev-parse", "--git-common-dir"}, runner);
-    if (!common_text) return std::nullopt;
-    fs::path common(*common_text);
+    if (current.empty()) return std::nullopt;
+    auto git = Invocation::at(current, runner);
+    if (!git) return std::unexpected(Unanswered{std::move(git.error().reason)});
+    Ran common_text = git->run({"rev-parse", "--git-common-dir"}, runner.facts_limit);
+    if (!common_text) {
+      if (!common_text.error().answered) return std::unexpected(Unanswered{std::move(common_text.error().reason)});
+      return std::nullopt;
+    }
+    fs::path common(std::string(text::trim(text::lossy_utf8(*common_text))));
     if (common.is_relative()) common = current / common;
     common = canonical_or_same(common);
     const std::vector<fs::path> parts = components(common);
@@ -203,8 +304,7 @@ std::optional<fs::path> repository(const fs::path& folder, const Runner& runner)
       current = *super;
       continue;
     }
-    std::optional<std::string> super =
-        run_trimmed(current, {"rev-parse", "--show-superproject-working-tree"}, runner);
+    std::optional<std::string> super = git->trimmed({"rev-parse", "--show-superproject-working-tree"});
     if (super && !super->empty()) {
       current = *super;
       continue;
@@ -216,18 +316,21 @@ std::optional<fs::path> repository(const fs::path& folder, const Runner& runner)
 }
 
 std::optional<protocol::GitWord> word(const fs::path& folder, const Runner& runner) {
-  std::optional<std::string> top = run_trimmed(folder, {"rev-parse", "--show-toplevel"}, runner);
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
+  std::optional<std::string> top = git->trimmed({"rev-parse", "--show-toplevel"});
   if (!top) return std::nullopt;
   protocol::GitWord word;
-  word.branch = branch_of_word(folder, runner);
-  count_lines(folder, runner, word);
-  list_changed(folder, fs::path(*top), runner, word);
+  word.branch = branch_of_word(*git);
+  count_lines(*git, word);
+  list_changed(*git, folder, fs::path(*top), word);
   return word;
 }
 
 std::optional<std::vector<std::string>> files(const fs::path& folder, const Runner& runner) {
-  std::optional<std::string> listing =
-      run_text(folder, {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", "."}, runner);
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
+  std::optional<std::string> listing = git->text({"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", "."});
   if (!listing) return std::nullopt;
   std::vector<std::string> out;
   for (std::string_view piece : split(*listing, '\0')) {
@@ -237,26 +340,42 @@ std::optional<std::vector<std::string>> files(const fs::path& folder, const Runn
 }
 
 std::optional<std::string> branch(const fs::path& folder, const Runner& runner) {
-  std::optional<std::string> name = run_trimmed(folder, {"symbolic-ref", "--short", "HEAD"}, runner);
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
+  std::optional<std::string> name = git->trimmed({"symbolic-ref", "--short", "HEAD"});
   if (!name || name->empty()) return std::nullopt;
   return name;
 }
 
 std::optional<std::string> remote(const fs::path& folder, const Runner& runner) {
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
   std::string name = "origin";
-  if (auto upstream = run_trimmed(folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}, runner)) {
+  if (auto upstream = git->trimmed({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
     name = upstream->substr(0, upstream->find('/'));
   }
-  std::optional<std::string> address = run_trimmed(folder, {"remote", "get-url", name}, runner);
+  std::optional<std::string> address = git->trimmed({"remote", "get-url", name});
   if (!address || address->empty()) return std::nullopt;
   return address;
 }
 
 std::optional<std::string> changes(const fs::path& folder, const Runner& runner) {
-  const Args mark = {"add", "-N", "--", "."};
-  if (!git(folder, mark, runner.diff_limit, runner)) return std::nullopt;
-  const Args diff = {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--binary"};
-  std::optional<std::string> out = git(folder, diff, runner.diff_limit, runner);
+  auto git = invocation_at(folder, runner);
+  if (!git) return std::nullopt;
+  // Submodules are left out: adding one has git look into its work tree,
+  // whose own settings name filters of their own.
+  const Ran staged = git->run({"ls-files", "-z", "--stage", "--", "."}, runner.facts_limit);
+  if (!staged) return std::nullopt;
+  Args mark = {"add", "-N", "--", "."};
+  for (std::string_view entry : split(*staged, '\0')) {
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      mark.push_back(":(exclude,literal)" + std::string(entry.substr(tab + 1)));
+    }
+  }
+  if (!git->run(mark, runner.diff_limit)) return std::nullopt;
+  Ran out = git->run({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "HEAD", "--binary"},
+                     runner.diff_limit);
   if (!out) return std::nullopt;
   std::string text = text::lossy_utf8(*out);
   if (text::trim(text).empty()) return std::nullopt;

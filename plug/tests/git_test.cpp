@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "scratch.hpp"
@@ -179,7 +180,9 @@ TEST(GitFacts, BranchFilesAndRepositoryAsTables) {
            {"bare.git", dir / "bare.git"},
            {"plain-folder", std::nullopt},
            {"missing", std::nullopt}}) {
-    EXPECT_EQ(repository(dir / c.folder), c.root) << c.folder;
+    const auto found = repository(dir / c.folder);
+    ASSERT_TRUE(found) << c.folder << ": " << found.error().reason;
+    EXPECT_EQ(*found, c.root) << c.folder;
   }
 }
 
@@ -259,8 +262,78 @@ TEST(GitSafety, RepositoryConfigurationRunsNothing) {
   EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
 }
 
+// Variables of this process set for one scope and given back after it.
+class Variables {
+ public:
+  explicit Variables(std::vector<std::pair<std::string, std::string>> set) {
+    for (const auto& [name, value] : set) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+  ~Variables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every program a repository, its submodule, the system's or the user's git
+// settings or this process's GIT_ variables name (planted_repo.sh plants one
+// in each place) stays unrun by every fact, and the facts are git's own.
+TEST(GitSafety, PlantedProgramsNeverRun) {
+  Dir dir;
+  const fs::path repo = dir / "repo";
+  const fs::path marks = dir / "marks";
+  const fs::path traps = dir / "traps";
+  ASSERT_TRUE(dir.sh("'" + (fs::current_path() / "planted_repo.sh").string() + "' '" + repo.string() + "' '" +
+                     marks.string() + "' '" + traps.string() + "'"));
+  const std::string trap = (traps / "clean").string();
+  const Variables inherited({{"GIT_CONFIG_SYSTEM", (traps / "system.gitconfig").string()},
+                             {"GIT_CONFIG_GLOBAL", (traps / "global.gitconfig").string()},
+                             {"GIT_EXTERNAL_DIFF", trap},
+                             {"GIT_PAGER", trap},
+                             {"GIT_SSH_COMMAND", trap},
+                             {"GIT_ASKPASS", trap},
+                             {"GIT_TRACE", (marks / "trace").string()},
+                             {"GIT_DIR", (dir / "elsewhere").string()}});
+
+  EXPECT_EQ(describe(word(repo)),
+            "main +3 -2 .gitattributes:1 .githooks/fsmonitor-watchman:1 .githooks/post-checkout:1 "
+            ".githooks/post-index-change:1 .githooks/pre-auto-gc:1 .githooks/pre-commit:1 "
+            ".githooks/reference-transaction:1 a.txt:0 b.bin:0 c.txt:0 new.txt:1");
+  EXPECT_EQ(describe(word(repo / "inner")), "main +1 -1 .gitattributes:1 i.txt:0") << "the submodule on its own";
+  const auto listed = files(repo);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::find(listed->begin(), listed->end(), "new.txt"), listed->end());
+  const auto root = repository(repo / "inner");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, repo);
+  EXPECT_EQ(branch(repo), "main");
+  EXPECT_EQ(remote(repo), "ssh://example.invalid/repo.git");
+  const std::optional<std::string> diff = changes(repo);
+  ASSERT_TRUE(diff);
+  EXPECT_NE(diff->find("-one\n+two"), std::string::npos) << "the diff is git's own: " << *diff;
+
+  std::string ran;
+  for (const auto& entry : fs::directory_iterator(marks)) ran += entry.path().filename().string() + " ";
+  EXPECT_EQ(ran, "") << "programs that ran";
+}
+
 // The exact arguments each fact hands git, seen through a git that logs its
-// arguments and then runs the real one.
+// arguments and then runs the real one: each fact first asks for the
+// repository's filter drivers, then runs its own commands, all with the
+// same settings.
 TEST(GitRunner, ExactInvocations) {
   Dir dir;
   ASSERT_TRUE(dir.git("init -q repo"));
@@ -269,12 +342,16 @@ TEST(GitRunner, ExactInvocations) {
   fs::create_directories(dir / "plain-folder");
   const fs::path log = dir / "log";
   const Runner logging{dir.script("bin/git", "printf '%s|' \"$@\" >> '" + log.string() +
-                                                 "'\necho \"GIT_OPTIONAL_LOCKS=$GIT_OPTIONAL_LOCKS LC_ALL=$LC_ALL "
-                                                 "GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT\" >> '" +
+                                                 "'\necho \"LC_ALL=$LC_ALL GIT_OPTIONAL_LOCKS=$GIT_OPTIONAL_LOCKS "
+                                                 "GIT_TERMINAL_PROMPT=$GIT_TERMINAL_PROMPT "
+                                                 "GIT_CONFIG_NOSYSTEM=$GIT_CONFIG_NOSYSTEM "
+                                                 "GIT_CONFIG_GLOBAL=$GIT_CONFIG_GLOBAL "
+                                                 "GIT_CONFIG_COUNT=$GIT_CONFIG_COUNT\" >> '" +
                                                  log.string() + "'\nexec git \"$@\"")
                            .string()};
-  const std::string safe = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-C|";
-  const std::string env = "GIT_OPTIONAL_LOCKS=0 LC_ALL=C GIT_TERMINAL_PROMPT=0\n";
+  const std::string env =
+      "LC_ALL=C GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
+      "GIT_CONFIG_COUNT=7\n";
   const std::string repo = (dir / "repo").string();
   const std::string plain = (dir / "plain-folder").string();
 
@@ -284,7 +361,10 @@ TEST(GitRunner, ExactInvocations) {
     return read_file(log);
   };
   const auto line = [&](const std::string& folder, const std::string& args) {
-    return safe + folder + "|" + args + "|" + env;
+    return "-C|" + folder + "|" + args + "|" + env;
+  };
+  const auto drivers = [&](const std::string& folder) {
+    return line(folder, "config|--includes|-z|--name-only|--get-regexp|^filter\\.");
   };
   struct Case {
     const char* name;
@@ -293,20 +373,23 @@ TEST(GitRunner, ExactInvocations) {
   };
   const std::vector<Case> cases = {
       {"word", [&] { word(repo, logging); },
-       line(repo, "rev-parse|--show-toplevel") + line(repo, "rev-parse|--abbrev-ref|HEAD") +
-           line(repo, "diff|--no-ext-diff|--no-textconv|--numstat|HEAD|--|.") +
-           line(repo, "status|--porcelain=v1|-z|--untracked-files=all|--|.")},
+       drivers(repo) + line(repo, "rev-parse|--show-toplevel") + line(repo, "rev-parse|--abbrev-ref|HEAD") +
+           line(repo, "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|--numstat|HEAD|--|.") +
+           line(repo, "status|--porcelain=v1|-z|--untracked-files=all|--ignore-submodules=dirty|--|.")},
       {"word outside a repository stops after the first run", [&] { word(plain, logging); },
-       line(plain, "rev-parse|--show-toplevel")},
-      {"repository", [&] { repository(repo, logging); },
-       line(repo, "rev-parse|--git-common-dir") + line(repo, "rev-parse|--show-superproject-working-tree")},
+       drivers(plain) + line(plain, "rev-parse|--show-toplevel")},
+      {"repository", [&] { (void)repository(repo, logging); },
+       drivers(repo) + line(repo, "rev-parse|--git-common-dir") +
+           line(repo, "rev-parse|--show-superproject-working-tree")},
       {"files", [&] { files(repo, logging); },
-       line(repo, "ls-files|-z|--cached|--others|--exclude-standard|--|.")},
-      {"branch", [&] { branch(repo, logging); }, line(repo, "symbolic-ref|--short|HEAD")},
+       drivers(repo) + line(repo, "ls-files|-z|--cached|--others|--exclude-standard|--|.")},
+      {"branch", [&] { branch(repo, logging); }, drivers(repo) + line(repo, "symbolic-ref|--short|HEAD")},
       {"remote", [&] { remote(repo, logging); },
-       line(repo, "rev-parse|--abbrev-ref|--symbolic-full-name|@{u}") + line(repo, "remote|get-url|origin")},
+       drivers(repo) + line(repo, "rev-parse|--abbrev-ref|--symbolic-full-name|@{u}") +
+           line(repo, "remote|get-url|origin")},
       {"changes", [&] { changes(repo, logging); },
-       line(repo, "add|-N|--|.") + line(repo, "diff|--no-ext-diff|--no-textconv|HEAD|--binary")},
+       drivers(repo) + line(repo, "ls-files|-z|--stage|--|.") + line(repo, "add|-N|--|.") +
+           line(repo, "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|HEAD|--binary")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logged(c.call), c.log) << c.name;
@@ -320,7 +403,7 @@ TEST(GitWord, ReadsNumstatAndPorcelainOutput) {
   const fs::path numstat = dir / "numstat";
   const fs::path status = dir / "status";
   const Runner canned{dir.script("bin/git", "case \"$*\" in\n"
-                                            "  *--show-toplevel*) echo \"$6\" ;;\n"
+                                            "  *--show-toplevel*) echo \"$2\" ;;\n"
                                             "  *--numstat*) cat '" + numstat.string() + "' ;;\n"
                                             "  *--porcelain*) cat '" + status.string() + "' ;;\n"
                                             "  *) exit 1 ;;\n"
@@ -389,7 +472,31 @@ TEST(GitRunner, GitThatCannotStartIsAbsent) {
   Dir dir;
   const Runner nowhere{(dir / "no-such-git").string()};
   EXPECT_EQ(git(dir.path(), std::vector<std::string>{"status"}, nowhere), std::nullopt);
-  EXPECT_EQ(repository(dir.path(), nowhere), std::nullopt);
+  EXPECT_FALSE(repository(dir.path(), nowhere)) << "no answer, which says nothing of the folder";
+}
+
+// A look-up git could not finish, or whose output went over the cap, is no
+// answer; a git that ran and failed is one ("in no repository").
+TEST(GitRunner, RepositoryLookupTellsFailureFromNoAnswer) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a-file.txt", "a\n");
+  const auto root = [&](const Runner& runner) -> std::string {
+    const auto found = repository(dir / "repo", runner);
+    if (!found) return "unanswered: " + found.error().reason;
+    return *found ? found->value().string() : "none";
+  };
+  const Runner failing{dir.script("bin/failing", "exit 1").string()};
+  const Runner hung{dir.script("bin/hung", "sleep 60").string(), std::chrono::milliseconds(300)};
+  const Runner flooding{dir.script("bin/flooding", "yes").string()};
+  Runner capped;
+  capped.output_limit = 4;
+  EXPECT_EQ(root(Runner{}), (dir / "repo").string());
+  EXPECT_EQ(root(failing), "none");
+  EXPECT_EQ(root(hung), "unanswered: " + hung.program + " did not end within 300 ms");
+  EXPECT_EQ(root(flooding), "unanswered: " + flooding.program + " wrote more than 33554432 bytes");
+  EXPECT_EQ(root(capped), "unanswered: git wrote more than 4 bytes");
+  EXPECT_EQ(files(dir / "repo", capped), std::nullopt) << "a capped fact is absent";
 }
 
 }  // namespace

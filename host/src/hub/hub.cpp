@@ -47,6 +47,7 @@ Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core
       machine_name(std::move(machine_name_)),
       log_id(std::move(log)),
       own_bridges(std::move(bridges)),
+      git(std::move(parts.git)),
       local_machine(std::move(machine)),
       bridge_events(std::move(channel.first)),
       bridge_inbox(std::move(channel.second)),

@@ -1,5 +1,6 @@
 // Where projects live: each project's folder, read under the host lock, and the
-// git repository of a folder, looked up once on the blocking pool and kept.
+// git repository of a folder, looked up on the blocking pool and kept once
+// git has answered.
 #include <utility>
 
 #include "corvane/host/hub.hpp"
@@ -34,10 +35,12 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> Hub::repository_of(
     return std::nullopt;
   });
   if (known) co_return std::move(*known);
-  auto look = [folder] { return plug::git::repository(folder); };
+  auto look = [folder, runner = git] { return plug::git::repository(folder, runner); };
   auto found = co_await async::run_blocking(blocking, "the repository lookup did not finish", std::move(look));
-  std::optional<std::filesystem::path> root;
-  if (found) root = std::move(*found);
+  // Only an answer is kept: a look-up git could not finish (killed at its
+  // limit, say) is tried again next time, not taken as "no repository".
+  if (!found || !*found) co_return std::nullopt;
+  std::optional<std::filesystem::path> root = std::move(**found);
   repositories.with([&](auto& cache) { cache.insert_or_assign(folder, root); });
   co_return root;
 }

@@ -68,6 +68,7 @@
 #include "corvane/host_core/membership.hpp"
 #include "corvane/host_core/module_completion.hpp"
 #include "corvane/host_core/welcome.hpp"
+#include "corvane/plug/git.hpp"
 #include "corvane/plug/wire.hpp"
 
 namespace corvane::host {
@@ -159,6 +160,8 @@ struct HubParts {
   std::shared_ptr<async::Clock> clock;
   // Threads of the blocking pool at most.
   std::size_t blocking_threads = 64;
+  // How the hub's repository look-ups start git.
+  plug::git::Runner git;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -293,7 +296,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // its repository looked up outside it.
   boost::asio::awaitable<std::vector<host_core::ProjectPlace>> places();
   // The git repository root of the folder, none outside a repository; looked
-  // up on the blocking pool once per folder and remembered.
+  // up on the blocking pool and remembered once git has answered for the folder.
   boost::asio::awaitable<std::optional<std::filesystem::path>> repository_of(std::string folder);
 
   // ---- Bridges and runtimes (bridges.cpp) ----
@@ -633,8 +636,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::vector<std::shared_ptr<protocol::Bridge>> own_bridges;
   // Which bridge, and which handle inside it, drives each bridged session.
   Locked<std::map<SessionId, std::pair<BridgeKey, SessionHandle>>> handles;
-  // Each folder's git repository root, none when it is in no repository.
+  // Each folder's git repository root, none when it is in no repository;
+  // only look-ups git answered.
   Locked<std::map<std::string, std::optional<std::filesystem::path>>> repositories;
+  // How repository look-ups start git.
+  const plug::git::Runner git;
   // Makes the minting of the first-run project happen once at a time.
   async::Mutex first_run;
   // This computer as a machine.

@@ -2,11 +2,22 @@
 // branch, upstream remote and uncommitted changes, each read by running the
 // git command-line tool. Stateless and blocking (each call waits for git
 // processes); safe to call from any number of threads at once. Every fact is
-// optional: absent stands for every failure (git missing, failing or hung,
-// the folder missing or in no repository).
+// optional: absent stands for every failure (git missing, failing, hung or
+// too talkative, the folder missing or in no repository).
+//
+// Looking at a folder never runs a program the folder names: every git run
+// goes through one invocation that leaves out the system's and the user's
+// git settings and every GIT_ variable of this process, and sets over the
+// repository's own settings no file system monitor, no hooks, no pager, no
+// credential helper, no transport (so no ssh command) and every filter
+// driver the repository defines (clean, smudge, process) emptied; diffs run
+// without external diff programs and text conversions, and nothing looks
+// into submodules' work trees, whose settings name drivers of their own.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,12 +37,21 @@ struct Runner {
   // prompt, a lock or a dead network remote never holds its caller for long.
   std::chrono::milliseconds facts_limit = std::chrono::seconds(10);
   std::chrono::milliseconds diff_limit = std::chrono::seconds(60);
+  // A git run that writes more than this to its output is killed and counts
+  // as failed.
+  std::size_t output_limit = 32 * 1024 * 1024;
+};
+
+// A repository look-up that could not be answered: git could not be
+// started, or was killed at its time limit or output cap. Says nothing
+// about the folder, unlike "in no repository".
+struct Unanswered {
+  std::string reason;
 };
 
 // Runs git in `folder` with `args` and returns what it wrote to standard
 // output; absent when git cannot be started, exits with a failure status or
-// outlives `limit`. A repository's own configuration never gets to run a
-// program: the file system monitor and hooks are switched off on every run.
+// outlives `limit` or its output cap. Through the safe invocation above.
 std::optional<std::string> git(const std::filesystem::path& folder, std::span<const std::string> args,
                                std::chrono::milliseconds limit, const Runner& runner = {});
 // The same under the runner's limit for facts.
@@ -40,8 +60,10 @@ std::optional<std::string> git(const std::filesystem::path& folder, std::span<co
 
 // The root of the main working tree of the outermost repository the folder
 // belongs to: a submodule resolves to its superproject, a linked worktree to
-// its main working tree, a bare repository to its git directory.
-std::optional<std::filesystem::path> repository(const std::filesystem::path& folder, const Runner& runner = {});
+// its main working tree, a bare repository to its git directory. None when
+// the folder is in no repository; `Unanswered` when git could not tell.
+std::expected<std::optional<std::filesystem::path>, Unanswered> repository(const std::filesystem::path& folder,
+                                                                           const Runner& runner = {});
 
 // The branch, the lines added and removed against HEAD under the folder,
 // and a letter per changed or untracked file (keys relative to the folder).

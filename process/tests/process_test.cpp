@@ -1,0 +1,179 @@
+#include "corvane/process/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace corvane::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+std::string describe(const std::expected<Finished, Failure>& result) {
+  if (!result) return "failed " + std::to_string(int(result.error().kind)) + ": " + result.error().message;
+  std::string out = result->exit.code ? "code " + std::to_string(*result->exit.code) : "no code";
+  if (result->exit.signal) out += " signal " + std::to_string(*result->exit.signal);
+  return out + " [" + result->output + "] [" + result->errors + "]";
+}
+
+// Whether the process `pid` is gone (or a zombie nobody waits for any more),
+// looked at for up to two seconds: an orphan is reaped by init a moment later.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string ignored, state;
+    if (!(stat >> ignored >> ignored >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-process-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = fs::canonical(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& path() const { return root_; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(root_ / name);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(Run, EndsAsTheProgramDid) {
+  Scratch scratch;
+  ::setenv("CORVANE_PROCESS_KEEP", "kept", 1);
+  ::setenv("GIT_PROCESS_TEST", "dropped", 1);
+  struct Case {
+    const char* name;
+    Command command;
+    Limits limits;
+    std::string expected;
+  };
+  auto with = [](Command command, auto change) {
+    change(command);
+    return command;
+  };
+  const std::vector<Case> cases = {
+      {"output and exit status", sh("printf 'a\\nb'; exit 3"), {}, "code 3 [a\nb] []"},
+      {"a signal", sh("kill -TERM $$"), {}, "no code signal 15 [] []"},
+      {"standard error as a pipe", with(sh("echo out; echo err >&2"), [](Command& c) { c.errors = Stream::pipe; }), {},
+       "code 0 [out\n] [err\n]"},
+      {"standard error dropped by default", sh("echo err >&2"), {}, "code 0 [] []"},
+      {"standard input is empty", sh("cat; echo end"), {}, "code 0 [end\n] []"},
+      {"the working directory",
+       with(sh("pwd"), [&](Command& c) { c.directory = scratch.path(); }), {}, "code 0 [" + scratch.path().string() + "\n] []"},
+      {"variables dropped by prefix and set over this process's",
+       with(sh("echo \"$CORVANE_PROCESS_KEEP|$GIT_PROCESS_TEST|$ADDED|$HOME\""),
+            [](Command& c) {
+              c.dropped = {"GIT_"};
+              c.set = {{"ADDED", "added"}, {"HOME", "/nowhere"}};
+            }),
+       {}, "code 0 [kept||added|/nowhere\n] []"},
+      {"no such program", Command{.program = "/no/such/program"}, {},
+       "failed 0: /no/such/program could not be started: No such file or directory"},
+      {"no such program on PATH", Command{.program = "corvane-no-such-program"}, {},
+       "failed 0: corvane-no-such-program could not be started: No such file or directory"},
+      {"too much output", Command{.program = "yes"}, Limits{.output = 4096}, "failed 2: yes wrote more than 4096 bytes"},
+      {"output at the cap", sh("head -c 4096 /dev/zero | tr '\\0' x | wc -c"), Limits{.output = 5}, "code 0 [4096\n] []"},
+      {"too long", sh("sleep 30"), Limits{.time = 300ms}, "failed 1: sh did not end within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(run(c.command, c.limits)), c.expected) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+  }
+}
+
+// Descriptors this process holds without close-on-exec (a listening socket,
+// an open file) never reach a child: it holds its three streams and nothing else.
+TEST(Run, ChildHoldsOnlyItsThreeStreams) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(file, 0);
+  const auto listed = run(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), {});
+  EXPECT_EQ(describe(listed), "code 0 [0 1 2 ] []");
+  ::close(listener);
+  ::close(file);
+}
+
+// The program leads a session of its own; what it starts is killed with it,
+// at its time limit and when it ends leaving something behind.
+TEST(Run, TheWholeGroupGoes) {
+  Scratch scratch;
+  const auto at = [&](const char* name) { return (scratch.path() / name).string(); };
+  EXPECT_EQ(describe(run(sh("awk '{print ($6 == $1) ? \"own session\" : \"shared\"}' /proc/$$/stat"), {})),
+            "code 0 [own session\n] []");
+
+  const auto hung = run(sh("sleep 60 >/dev/null & echo $! > " + at("hung") + "; wait"), Limits{.time = 500ms});
+  EXPECT_EQ(describe(hung), "failed 1: sh did not end within 500 ms");
+  const pid_t left_at_limit = std::stoi(scratch.read("hung"));
+  EXPECT_TRUE(gone(left_at_limit)) << "the background sleep of a killed program";
+
+  const auto ended = run(sh("sleep 60 >/dev/null & echo $! > " + at("ended")), {});
+  EXPECT_EQ(describe(ended), "code 0 [] []");
+  EXPECT_TRUE(gone(std::stoi(scratch.read("ended")))) << "the background sleep of a program that ended";
+
+  const auto holding = run(sh("sleep 60 & echo $! > " + at("holding")), Limits{.time = 500ms});
+  EXPECT_EQ(describe(holding), "failed 1: sh did not end within 500 ms") << "a straggler holding the output open";
+  EXPECT_TRUE(gone(std::stoi(scratch.read("holding"))));
+}
+
+// A program that lives on: spoken to over its pipes, ended by closing its
+// input, or killed and reaped when its object goes.
+TEST(Child, SpeaksOverItsPipesAndIsReaped) {
+  auto cat = Child::start(Command{.program = "cat", .input = Stream::pipe});
+  ASSERT_TRUE(cat) << cat.error().message;
+  ASSERT_EQ(::write(cat->input(), "ping\n", 5), 5);
+  char line[5];
+  ASSERT_EQ(::read(cat->output(), line, sizeof line), 5);
+  EXPECT_EQ(std::string(line, 5), "ping\n");
+  EXPECT_EQ(cat->poll(), std::nullopt) << "still reading";
+  cat->close_input();
+  const auto exit = cat->wait_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(cat->poll(), exit) << "the end stays known";
+
+  pid_t pid = -1;
+  {
+    auto sleeper = Child::start(Command{.program = "sleep", .args = {"60"}});
+    ASSERT_TRUE(sleeper);
+    pid = sleeper->pid();
+    auto moved = std::move(*sleeper);
+    EXPECT_EQ(moved.wait_until(std::chrono::steady_clock::now() + 50ms), std::nullopt);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "reaped when its object went";
+  EXPECT_TRUE(gone(pid));
+}
+
+}  // namespace
+}  // namespace corvane::process
