@@ -142,6 +142,22 @@ Refusal over_cap() {
                  413};
 }
 
+std::optional<Refusal> project_id_refusal(const protocol::ProjectId& project) {
+  constexpr std::size_t kLongestName = 64;
+  const std::string_view text = project.text();
+  if (project == protocol::global_project()) {
+    return Refusal{std::string(text) + " is the global scope, not a project a request may name", 400};
+  }
+  const std::string_view prefix = protocol::ProjectIdTag::prefix;
+  const std::string_view name = text.starts_with(prefix) ? text.substr(prefix.size()) : std::string_view();
+  const bool well_formed = !name.empty() && name.size() <= kLongestName &&
+                           std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+  if (!well_formed) {
+    return Refusal{"a project id is prj_ followed by up to 64 letters, digits, _ or -", 400};
+  }
+  return std::nullopt;
+}
+
 Refusal machine_refusal(const MachineError& error) {
   std::uint16_t status = 404;
   if (const auto* listing = std::get_if<protocol::ListError>(&error.reason)) {

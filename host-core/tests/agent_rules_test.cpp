@@ -177,6 +177,35 @@ TEST(Refusals, MachineFailuresByCase) {
   EXPECT_EQ(routes::machine_refusal(cases[2].error).message, "/etc/hosts is a file, not a folder");
 }
 
+TEST(Refusals, ProjectIdsNoCallerMayName) {
+  const std::string malformed = "a project id is prj_ followed by up to 64 letters, digits, _ or -";
+  struct Case {
+    std::string id;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"prj_k3m9x2pq", std::nullopt},
+      {"prj_default", std::nullopt},
+      {"prj_Twin-b_2", std::nullopt},
+      {"prj_" + std::string(64, 'a'), std::nullopt},
+      {"prj_global", "prj_global is the global scope, not a project a request may name"},
+      {"prj_", malformed},
+      {"", malformed},
+      {"obj_abc", malformed},
+      {"PRJ_abc", malformed},
+      {"prj_a/b", malformed},
+      {"prj_a b", malformed},
+      {"prj_a.b", malformed},
+      {"prj_\xc3\xa9", malformed},
+      {"prj_" + std::string(65, 'a'), malformed},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = routes::project_id_refusal(ProjectId(c.id));
+    EXPECT_EQ(refusal ? std::optional(refusal->message) : std::nullopt, c.refused) << c.id;
+    if (refusal) EXPECT_EQ(refusal->status, 400) << c.id;
+  }
+}
+
 TEST(MediaTypes, AcceptedAndRefused) {
   struct Case {
     std::string text;

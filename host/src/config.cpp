@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -121,6 +122,40 @@ bool SocketAddress::loopback() const {
   return parsed.is_loopback();
 }
 
+std::optional<ConnectionLimits> ConnectionLimits::parse(std::string_view text) {
+  ConnectionLimits limits;
+  for (bool more = !text.empty(); more;) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    more = comma != std::string_view::npos;
+    text = more ? text.substr(comma + 1) : std::string_view();
+    const auto equals = item.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const auto name = item.substr(0, equals);
+    const auto value = item.substr(equals + 1);
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || !(seconds > 0) ||
+        seconds > 86'400) {
+      return std::nullopt;
+    }
+    const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+    if (limit.count() == 0) return std::nullopt;
+    if (name == "idle") {
+      limits.idle = limit;
+    } else if (name == "header") {
+      limits.header = limit;
+    } else if (name == "body") {
+      limits.body = limit;
+    } else if (name == "send") {
+      limits.send = limit;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return limits;
+}
+
 ConfigResult<std::filesystem::path> home_dir() {
   if (auto home = path_var("CORVANE_HOME_DIR")) return *home;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
@@ -203,6 +238,15 @@ ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, st
         .warn(
             "CORVANE_SPAWN_COMMAND is retired and ignored: sessions start through the bridge by the runtime's kind, "
             "chosen at spawn time");
+  }
+
+  if (auto timeouts = text_var("CORVANE_HTTP_TIMEOUTS")) {
+    auto limits = ConnectionLimits::parse(*timeouts);
+    if (!limits) {
+      return std::unexpected(ConfigError{"CORVANE_HTTP_TIMEOUTS `" + *timeouts +
+                                         "` is not a list like idle=60,header=30,body=30,send=30 (seconds)"});
+    }
+    config.limits = *limits;
   }
 
   auto registry = without_trailing_slashes(text_var("CORVANE_MODULE_REGISTRY").value_or(""));

@@ -1,5 +1,7 @@
 #include "corvane/host/serve_command.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -16,6 +18,7 @@
 #include "corvane/async/clock.hpp"
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
+#include "corvane/host/data_lock.hpp"
 #include "corvane/host/projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
@@ -33,6 +36,16 @@ class Loop : public asio::io_context {
   using io_context::io_context;
   using io_context::shutdown;
 };
+
+// Every connection holds a descriptor, and the soft limit is often 1,024:
+// raised to what the system allows this process, so that a thousand idle
+// clients cannot keep the next one, or the host's own files, out.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // How long follow-ups that requests or background tasks started before the
 // stop may take to end on their own once nothing new can start.
@@ -72,6 +85,10 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                                    {}});
   }
 
+  raise_descriptor_limit();
+  // Held until the host has stopped and its stores are closed.
+  auto data_lock = DataLock::take(config->data_dir);
+  if (!data_lock) return std::unexpected(std::move(data_lock.error()));
   auto stores = open_projects(config->data_dir);
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});

@@ -1,7 +1,9 @@
 #include "corvane/host/config.hpp"
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"CORVANE_BIND", "CORVANE_HOST_URL", "CORVANE_DATA_DIR", "CORVANE_TOKEN",
                              "CORVANE_CLOUD_URL", "CORVANE_CLOUD_TOKEN", "CORVANE_WEB_DIR", "CORVANE_SPAWN_ROOT",
-                             "CORVANE_HOME_DIR", "CORVANE_MODULE_REGISTRY", "CORVANE_SPAWN_COMMAND"}) {
+                             "CORVANE_HOME_DIR", "CORVANE_MODULE_REGISTRY", "CORVANE_SPAWN_COMMAND", "CORVANE_HTTP_TIMEOUTS"}) {
       unsetenv(name);
     }
     home_ = fs::temp_directory_path() / ("corvane-config-" + std::to_string(getpid()));
@@ -189,6 +191,44 @@ TEST_F(ConfigTest, AcceptsOnlyTheExactToken) {
     EXPECT_FALSE(config->accepts(wrong)) << wrong;
   }
   EXPECT_FALSE(config->accepts(std::nullopt));
+}
+
+TEST_F(ConfigTest, ConnectionLimitsFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const ConnectionLimits defaults;
+  EXPECT_EQ(HostConfig::resolve()->limits, defaults);
+  EXPECT_EQ(defaults.idle, milliseconds(60'000));
+  struct Case {
+    std::string text;
+    std::optional<ConnectionLimits> limits;
+  };
+  const std::vector<Case> cases = {
+      {"", defaults},
+      {"idle=2", ConnectionLimits{milliseconds(2000), defaults.header, defaults.body, defaults.send}},
+      {"send=0.25,body=1.5,header=3,idle=4",
+       ConnectionLimits{milliseconds(4000), milliseconds(3000), milliseconds(1500), milliseconds(250)}},
+      {"idle=0", std::nullopt},
+      {"idle=-1", std::nullopt},
+      {"idle=1e9", std::nullopt},
+      {"idle=", std::nullopt},
+      {"idle", std::nullopt},
+      {"idle=1,", std::nullopt},
+      {"linger=1", std::nullopt},
+      {"idle=1s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ConnectionLimits::parse(c.text), c.limits);
+    setenv("CORVANE_HTTP_TIMEOUTS", c.text.c_str(), 1);
+    auto config = HostConfig::resolve();
+    ASSERT_EQ(config.has_value(), c.limits.has_value());
+    if (config) {
+      EXPECT_EQ(config->limits, *c.limits);
+    } else {
+      EXPECT_EQ(config.error().message, "CORVANE_HTTP_TIMEOUTS `" + c.text +
+                                            "` is not a list like idle=60,header=30,body=30,send=30 (seconds)");
+    }
+  }
 }
 
 TEST(SameSecret, ComparesWholeValues) {

@@ -113,6 +113,13 @@ TEST(OriginPolicy, HostAndOriginMustBeTheHostsOwn) {
       {"/ws", {{"host", "localhost:4600"}, {"origin", "http://localhost:4601"}}, 403},
       {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "cross-site"}}, 403},
       {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "same-origin"}}, 0},
+      {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "none"}}, 0},
+      {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "same-site"}}, 403},
+      {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "Same-Site"}}, 403},
+      {"/v0/x", {{"host", "localhost:4600"}, {"sec-fetch-site", "something-new"}}, 403},
+      {"/ws", {{"host", "localhost:4600"}, {"sec-fetch-site", "same-site"}}, 403},
+      {"/ws", {{"host", "localhost:4600"}, {"sec-fetch-site", "same-origin"}}, 0},
+      {"/healthz", {{"host", "localhost:4600"}, {"sec-fetch-site", "same-site"}}, 0},
       {"/index.html", {{"host", "localhost:4600"}, {"sec-fetch-site", "cross-site"}}, 0},
   };
   for (const auto& c : cases) {

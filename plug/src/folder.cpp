@@ -107,7 +107,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes) {
+      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes || kernel_file(file.fd)) {
     return std::unexpected(ReadFailure::unreadable);
   }
   std::string bytes;

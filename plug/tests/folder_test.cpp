@@ -184,6 +184,7 @@ TEST(View, FilesAndSectionsAsATable) {
     std::ofstream at_limit(dir / "at-limit.txt");
   }
   fs::resize_file(dir / "at-limit.txt", kMaxViewBytes);
+  fs::create_symlink("/proc/self/environ", dir / "environ-link.txt");
 
   struct Case {
     const char* name;
@@ -200,6 +201,12 @@ TEST(View, FilesAndSectionsAsATable) {
       {"a directory", record(dir / "folder.md"), "unreadable []  markdown -"},
       {"a pipe never blocks the view", record(dir / "pipe.txt"), "unreadable []  code -"},
       {"larger than the upload limit", record(dir / "huge.txt"), "unreadable []  code -"},
+      // The kernel's own files, some of which read as regular files holding secrets.
+      {"this process's environment", record("/proc/self/environ"), "unreadable []  code -"},
+      {"another view of it", record("/proc/" + std::to_string(::getpid()) + "/environ"), "unreadable []  code -"},
+      {"a process file behind a link", record(dir / "environ-link.txt"), "unreadable []  code -"},
+      {"a system file", record("/sys/devices/system/cpu/online"), "unreadable []  code -"},
+      {"a device", record("/dev/null"), "unreadable []  code -"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(view(c.record)), c.view) << c.name;

@@ -26,6 +26,7 @@
 #include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
+#include "corvane/plug/folder.hpp"
 
 namespace corvane::host::server {
 
@@ -271,6 +272,9 @@ asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& re
   const auto object = ObjectId(request.params.at("object"));
   std::optional<ProjectId> project;
   if (auto named = query->text("project")) project = ProjectId(*named);
+  if (project) {
+    if (auto refused = rules::project_id_refusal(*project)) co_return kit::refused(*refused);
+  }
   if (auto allowed = authorize(hub->config, request.headers, query->text("token")); !allowed) {
     co_return allowed.error().response();
   }
@@ -286,7 +290,7 @@ asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& re
     auto pause = hub->clock->sleep(kLookEvery);
     auto stop = request.stopping->wait();
     if ((co_await (std::move(pause) || std::move(stop))).index() == 1) {
-      co_return Response::text(503, "the host is stopping\n");
+      co_return ApiError{503, "the host is stopping"}.response();
     }
   }
 }
@@ -318,6 +322,9 @@ std::expected<std::string, Response> read_source(const std::string& path) {
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) return std::unexpected(unreadable(errno));
   if (!S_ISREG(facts.st_mode)) return std::unexpected(ApiError{400, path + ": not a regular file"}.response());
+  if (plug::folder::kernel_file(fd)) {
+    return std::unexpected(ApiError{400, path + ": one of the kernel's own files, which are never read"}.response());
+  }
   if (static_cast<std::uint64_t>(facts.st_size) > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(facts.st_size) + 1);
@@ -394,6 +401,9 @@ template <class T>
 void post_agent(Routes& routes, std::string pattern, const std::shared_ptr<Hub>& hub,
                 asio::awaitable<Response> (*handler)(std::shared_ptr<Hub>, Request&, T)) {
   routes.post_json<T>(std::move(pattern), [hub, handler](Request& request, T body) -> asio::awaitable<Response> {
+    if (body.hello.project) {
+      if (auto refused = rules::project_id_refusal(*body.hello.project)) co_return kit::refused(*refused);
+    }
     co_return co_await handler(hub, request, std::move(body));
   });
 }

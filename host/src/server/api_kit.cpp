@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include <boost/url/parse_query.hpp>
+#include "corvane/host/server/policy.hpp"
 
 namespace corvane::host::server::kit {
 
@@ -15,17 +15,22 @@ Response refused(const core::StoreError& error) { return refused(host_core::Refu
 
 Response ok() { return Response::json(200, "{\"ok\":true}"); }
 
+std::expected<protocol::ProjectId, Response> project_param(const Request& request) {
+  protocol::ProjectId project(request.params.at("project"));
+  if (auto refusal = host_core::routes::project_id_refusal(project)) return std::unexpected(refused(*refusal));
+  return project;
+}
+
 std::expected<Query, Response> Query::read(const Request& request) {
   Query query;
   if (request.query.empty()) return query;
-  auto parsed = boost::urls::parse_query(request.query);
-  if (!parsed) return std::unexpected(Response::text(400, "the query string cannot be read\n"));
-  for (const auto& param : *parsed) {
-    std::string key(param.key);
+  auto pairs = query_pairs(request.query);
+  if (!pairs) return std::unexpected(Response::text(400, "the query string cannot be read\n"));
+  for (auto& [key, value] : *pairs) {
     if (query.params_.contains(key)) {
       return std::unexpected(Response::text(400, "the query names " + key + " more than once\n"));
     }
-    query.params_.emplace(std::move(key), param.has_value ? std::string(param.value) : std::string());
+    query.params_.emplace(std::move(key), std::move(value));
   }
   return query;
 }

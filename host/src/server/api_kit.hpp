@@ -29,7 +29,13 @@ Response answer(const T& value) {
 // 200 {"ok":true}.
 Response ok();
 
-// A query read strictly: every parameter at most once, numbers as numbers.
+// The project the path names ({project}), or the refusal of an id no caller
+// may name (400).
+std::expected<protocol::ProjectId, Response> project_param(const Request& request);
+
+// A query read strictly: every parameter at most once, keys and values
+// decoded as a form's fields ("+" a space, then percent escapes), numbers as
+// numbers.
 // Unknown parameters are ignored. Failures are the server's plain-text 400.
 class Query {
  public:

@@ -78,12 +78,10 @@ bool heads() {
 asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message) {
   auto& hub = *connection.hub;
   if (!hub.config.accepts(message.token)) {
-    const protocol::ServerMessage refusal = protocol::ServerMessage::Error{"invalid or missing token"};
-    co_await send(connection.socket, refusal);
-    co_return false;
+    co_return co_await refuse(connection, "invalid or missing token");
   }
   if (auto refusal = host_core::routes::version_refusal(message.protocol_version)) {
-    co_await send(connection.socket, *refusal);
+    if (co_await send(connection.socket, *refusal)) co_await close_refused(connection);
     co_return false;
   }
   // The first project, when the host serves none; its broadcasts reach no one here yet.
@@ -214,6 +212,18 @@ asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::i
     return host.greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); });
   };
   co_return co_await hub.settled(std::move(read));
+}
+
+asio::awaitable<void> close_refused(CanvasConnection& connection) {
+  auto [ignored] = co_await connection.socket.async_close(beast::websocket::close_code::policy_error,
+                                                          asio::as_tuple(asio::use_awaitable));
+  (void)ignored;
+}
+
+asio::awaitable<bool> refuse(CanvasConnection& connection, std::string sentence) {
+  const protocol::ServerMessage refusal = protocol::ServerMessage::Error{std::move(sentence)};
+  if (co_await send(connection.socket, refusal)) co_await close_refused(connection);
+  co_return false;
 }
 
 asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,12 @@ struct CanvasConnection {
 // Sends one message as one text frame; false when the connection failed.
 boost::asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& message);
 boost::asio::awaitable<bool> send_text(WebSocket& socket, std::string_view text);
+
+// Closes the connection with a close frame (policy violation) after a
+// refusal the client was told of, waiting for the client's close frame.
+boost::asio::awaitable<void> close_refused(CanvasConnection& connection);
+// Sends `error` with the sentence, then closes as `close_refused`; false.
+boost::asio::awaitable<bool> refuse(CanvasConnection& connection, std::string sentence);
 
 // Sends the welcome built from the session's cursor, then the history states;
 // false when a send failed.

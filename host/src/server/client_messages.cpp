@@ -3,6 +3,8 @@
 // sender alone hears a refusal, an error or an acknowledgement where one is due.
 #include <algorithm>
 #include <cctype>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -122,6 +124,21 @@ asio::awaitable<bool> create_project(CanvasConnection& connection, const ClientM
   co_return true;
 }
 
+// The refusal of the first project id the message names (its project, and
+// the project a canvas moves into) that no caller may name.
+std::optional<host_core::Refusal> named_project_refusal(const ClientMessage& message) {
+  const auto refusal = [](const auto& asked) -> std::optional<host_core::Refusal> {
+    if constexpr (requires { { asked.project } -> std::convertible_to<const protocol::ProjectId&>; }) {
+      if (auto refused = host_core::routes::project_id_refusal(asked.project)) return refused;
+    }
+    if constexpr (requires { { asked.into } -> std::convertible_to<const protocol::ProjectId&>; }) {
+      if (auto refused = host_core::routes::project_id_refusal(asked.into)) return refused;
+    }
+    return std::nullopt;
+  };
+  return std::visit(refusal, static_cast<const ClientMessage::variant&>(message));
+}
+
 }  // namespace
 
 asio::awaitable<bool> handle_client_message(CanvasConnection& connection, ClientMessage message) {
@@ -131,11 +148,9 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
     co_return co_await handle_hello(connection, *hello);
   }
   // Before an accepted hello a host with a token handles nothing else.
-  if (!session.greeted && hub.config.token) {
-    co_await error_reply(connection, "invalid or missing token");
-    co_return false;
-  }
+  if (!session.greeted && hub.config.token) co_return co_await refuse(connection, "invalid or missing token");
   const auto actor = session.cursor.actor();
+  if (auto refused = named_project_refusal(message)) co_return co_await error_reply(connection, refused->message);
 
   if (auto* asked = std::get_if<ClientMessage::ApplyOps>(&message)) {
     auto result = co_await hub.apply_ops(asked->project, actor, asked->ops, asked->batch);

@@ -21,12 +21,13 @@ asio::awaitable<Response> history(std::shared_ptr<Hub> hub, Request& request) {
   if (auto allowed = authorize(hub->config, request.headers, query->text("token")); !allowed) {
     co_return allowed.error().response();
   }
-  const auto project = protocol::ProjectId(request.params.at("project"));
+  const auto project = kit::project_param(request);
+  if (!project) co_return std::move(project.error());
   std::expected<protocol::HistoryWindow, host_core::Refusal> page;
   {
     // The log is read inside the lock.
     auto host = co_await hub->lock_host();
-    page = rules::history_read(*host, project, *before, *after);
+    page = rules::history_read(*host, *project, *before, *after);
   }
   if (!page) co_return kit::refused(page.error());
   auto response = kit::answer(*page);

@@ -35,6 +35,7 @@ namespace {
 // The token and the media type, checked before a run's body is read.
 std::optional<Response> before_arrival(const Hub& hub, const Request& request) {
   if (auto allowed = authorize(hub.config, request.headers, std::nullopt); !allowed) return allowed.error().response();
+  if (auto project = kit::project_param(request); !project) return std::move(project.error());
   if (const auto type = request.header("content-type"); !type || !json_content_type(*type)) {
     return Response::text(415, "the body must be JSON, sent as application/json\n");
   }
@@ -44,7 +45,7 @@ std::optional<Response> before_arrival(const Hub& hub, const Request& request) {
 asio::awaitable<Response> arrive(std::shared_ptr<Hub> hub, Request& request) {
   auto arrival = json::from_text<protocol::ProjectArrival>(request.body);
   if (!arrival) co_return Response::text(422, "the body does not fit this route: " + arrival.error().message + "\n");
-  const auto project = protocol::ProjectId(request.params.at("project"));
+  const auto project = protocol::ProjectId(request.params.at("project"));  // checked before the body
   auto taken = co_await hub->take_in(project, std::move(*arrival));
   if (!taken) co_return kit::refused(taken.error());
   co_return kit::answer(*taken);
@@ -60,13 +61,14 @@ asio::awaitable<Response> batches(std::shared_ptr<Hub> hub, Request& request) {
   if (auto allowed = authorize(hub->config, request.headers, std::nullopt); !allowed) {
     co_return allowed.error().response();
   }
-  const auto project = protocol::ProjectId(request.params.at("project"));
+  const auto project = kit::project_param(request);
+  if (!project) co_return std::move(project.error());
   // No page is longer than the pages this host asks for itself.
   const auto wanted = std::min(limit->value_or(move_project::kPageSize), move_project::kPageSize);
   core::StoreResult<protocol::CarriedBatches> page;
   {
     auto host = co_await hub->lock_host();
-    page = host->carried_batches(project, after->value_or(0), wanted);
+    page = host->carried_batches(*project, after->value_or(0), wanted);
   }
   if (!page) co_return kit::refused(page.error());
   co_return kit::answer(*page);
@@ -76,8 +78,9 @@ asio::awaitable<Response> depart(std::shared_ptr<Hub> hub, Request& request, Dep
   if (auto allowed = authorize(hub->config, request.headers, std::nullopt); !allowed) {
     co_return allowed.error().response();
   }
-  const auto project = protocol::ProjectId(request.params.at("project"));
-  auto left = co_await hub->let_depart(project, std::move(departure.into));
+  const auto project = kit::project_param(request);
+  if (!project) co_return std::move(project.error());
+  auto left = co_await hub->let_depart(*project, std::move(departure.into));
   if (!left) co_return kit::refused(left.error());
   co_return kit::ok();
 }

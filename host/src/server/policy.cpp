@@ -75,9 +75,16 @@ std::optional<Response> check_origin(const Origins& origins, const Request& requ
   if (const auto origin = request.header("origin"); origin && !origins.origin_ok(*origin)) {
     return Response::text(403, "requests from other sites are refused\n");
   }
-  if (request.path.starts_with("/v0/")) {
-    if (const auto site = request.header("sec-fetch-site"); site && lower(*site) == "cross-site") {
-      return Response::text(403, "requests from other sites are refused\n");
+  // A browser marks what it sends: only the host's own pages ("same-origin")
+  // and what a person typed or bookmarked ("none") reach the interface and
+  // the canvas socket. A page of another port of this computer is
+  // "same-site", and sends no Origin with a plain image or link.
+  if (request.path.starts_with("/v0/") || request.path == "/ws") {
+    if (const auto site = request.header("sec-fetch-site")) {
+      const auto value = lower(*site);
+      if (value != "same-origin" && value != "none") {
+        return Response::text(403, "requests from other sites are refused\n");
+      }
     }
   }
   return std::nullopt;
@@ -104,8 +111,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> read_query(std::string_view query) {
-  std::map<std::string, std::string> pairs;
+std::optional<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const auto part = query.substr(0, amp);
@@ -115,9 +122,17 @@ std::optional<std::map<std::string, std::string>> read_query(std::string_view qu
     auto key = percent_decode(part.substr(0, eq), true);
     auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) return std::nullopt;
-    pairs.insert_or_assign(std::move(*key), std::move(*value));
+    pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return pairs;
+}
+
+std::optional<std::map<std::string, std::string>> read_query(std::string_view query) {
+  auto pairs = query_pairs(query);
+  if (!pairs) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : *pairs) out.insert_or_assign(std::move(key), std::move(value));
+  return out;
 }
 
 std::optional<std::filesystem::path> static_path(std::string_view encoded_path) {

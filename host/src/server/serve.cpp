@@ -25,6 +25,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,8 +57,13 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// How long upgraded connections have to close on their own once the host stops.
-constexpr auto kUpgradedGrace = std::chrono::seconds(1);
+// Once the host stops: how long upgraded connections have to close on their
+// own, and the longest any connection may then go without progress.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// The first read of a request, and the first room of a body whose length is
+// declared: room grows with what arrives, never ahead to what a header claims.
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kFirstBodyRoom = 64 * 1024;
 
 Method method_of(http::verb verb) {
   switch (verb) {
@@ -181,12 +187,14 @@ void cork(tcp::socket& socket, bool on) {
 
 // Sends the whole file: the kernel copies it from the page cache to the
 // socket, so none of it passes through this process's memory. Waits for
-// room whenever the socket is full. Throws when the connection fails or the
-// file ends before the length already declared for it.
-asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file) {
+// room whenever the socket is full, at most `stall` at a time. Throws when
+// the connection fails or stalls, or the file ends before the length already
+// declared for it.
+asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file, std::chrono::milliseconds stall) {
   socket.native_non_blocking(true);
   off_t offset = 0;
   const auto size = static_cast<off_t>(file.size());
+  asio::steady_timer timer(socket.get_executor());
   while (offset < size) {
     const ssize_t sent = ::sendfile(socket.native_handle(), file.descriptor(), &offset,
                                     static_cast<std::size_t>(size - offset));
@@ -196,48 +204,24 @@ asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       throw boost::system::system_error(errno, boost::system::system_category(), "sendfile");
     }
-    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+    timer.expires_after(stall);
+    const auto room = co_await (socket.async_wait(tcp::socket::wait_write, asio::use_awaitable) ||
+                                timer.async_wait(asio::use_awaitable));
+    if (room.index() == 1) throw std::runtime_error("the client took nothing of the answer");
   }
-}
-
-// Reads the body behind a parsed header into `body`. A declared length
-// (already checked against `limit`) goes straight into a string of exactly
-// that size, left unfilled until the bytes arrive: first what was buffered
-// behind the header, then the rest from the socket in reads as large as it
-// gives. A chunked body, whose length is not known ahead, goes through
-// Beast's parser under `limit`.
-asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             http::request_parser<http::empty_body>& head, std::size_t limit,
-                                             std::string& body) {
-  if (const auto declared = head.content_length()) {
-    const auto length = static_cast<std::size_t>(*declared);
-    // The length is given back as it is: g++ 12's library hands the operation
-    // the capacity, which may be larger.
-    body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
-    const auto buffered = asio::buffer_copy(asio::buffer(body), buffer.data());
-    buffer.consume(buffered);
-    // No cap per read (the default is 64 KiB): each read takes what the socket holds.
-    auto whole = [](const beast::error_code& ec, std::size_t) -> std::size_t {
-      return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    auto [ec, read] = co_await asio::async_read(stream, asio::buffer(body.data() + buffered, length - buffered),
-                                                whole, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(limit);
-  auto [ec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (!ec) body = std::move(parser.get().body());
-  co_return ec;
 }
 
 // One accepted connection; its members are touched only on its executor (its
 // loop, or a strand of the listener's).
 struct Connection {
+  // What the connection is doing: waiting for a request or reading its
+  // header, reading its body, in its handler, writing its answer, or handed
+  // to a WebSocket route.
+  enum class Phase { waiting, reading, handling, writing, upgraded };
+
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = false;
-  bool upgraded = false;
+  Phase phase = Phase::waiting;
 
   void close() {
     beast::error_code ec;
@@ -249,7 +233,7 @@ struct Connection {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<Site> site, std::uint16_t bound_port)
-      : site_(std::move(site)), origins_(Origins::of(site_->config, bound_port)) {}
+      : site_(std::move(site)), origins_(Origins::of(site_->config, bound_port)), limits_(site_->config.limits) {}
 
   asio::awaitable<void> accept(tcp::acceptor& listener) {
     async::SteadyClock clock;
@@ -277,16 +261,20 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Closes every connection that waits for a request; gives upgraded connections,
-  // which see `stopping`, a grace to say goodbye before they are closed too;
-  // lets requests in progress finish; and waits until every connection has ended.
+  // Closes every connection that waits for a request; from now on no
+  // connection may go longer than the grace without progress. Gives the
+  // others, upgraded ones included (they see `stopping`), the grace to end on
+  // their own; then closes every connection that is not in its handler, so
+  // that no client holds the stop up, and waits until every connection has
+  // ended: a handler still running answers, if its client still listens.
   asio::awaitable<void> drain() {
+    using Phase = Connection::Phase;
     stopping_->request();
-    close_where([](const Connection& connection) { return connection.idle; });
+    close_where([](const Connection& connection) { return connection.phase == Phase::waiting; });
     async::SteadyClock clock;
-    auto within_grace = co_await (all_ended() || clock.sleep(kUpgradedGrace));
+    auto within_grace = co_await (all_ended() || clock.sleep(kStopGrace));
     if (within_grace.index() == 1) {
-      close_where([](const Connection& connection) { return connection.upgraded; });
+      close_where([](const Connection& connection) { return connection.phase != Phase::handling; });
       co_await all_ended();
     }
     logger().trace("every connection has ended");
@@ -346,22 +334,90 @@ class Server : public std::enable_shared_from_this<Server> {
     self->leave(id);
   }
 
+  // The longest a connection may go without progress: its limit, or the
+  // grace once the host stops.
+  std::chrono::milliseconds progress(std::chrono::milliseconds limit) const {
+    return stopping_->requested() ? std::min<std::chrono::milliseconds>(limit, kStopGrace) : limit;
+  }
+
+  // Writes the answer a piece at a time, each piece under the send limit.
+  // Throws when the client stalls or the connection fails.
   asio::awaitable<void> write(Connection& connection, Response response, bool head, bool keep_alive,
                               unsigned version) {
+    connection.phase = Connection::Phase::writing;
     const auto file = head ? nullptr : response.file;
     auto out = outgoing(std::move(response), head, keep_alive, version);
-    if (!file) {
-      co_await http::async_write(connection.stream, out, asio::use_awaitable);
-      co_return;
-    }
     // Corked, the headers wait for the file's first bytes and leave with
     // them: a small blob goes out as one segment, not two a delayed
     // acknowledgement apart.
     auto& socket = connection.stream.socket();
-    cork(socket, true);
-    co_await http::async_write(connection.stream, out, asio::use_awaitable);
-    co_await send_file(socket, *file);
+    if (file) cork(socket, true);
+    http::response_serializer<http::string_body> serializer(out);
+    while (!serializer.is_done()) {
+      connection.stream.expires_after(progress(limits_.send));
+      co_await http::async_write_some(connection.stream, serializer, asio::use_awaitable);
+    }
+    connection.stream.expires_never();
+    if (!file) co_return;
+    co_await send_file(socket, *file, progress(limits_.send));
     cork(socket, false);
+  }
+
+  // Waits for the first byte of the next request, at most the idle limit;
+  // false when the client went, stayed silent or the host stops.
+  asio::awaitable<bool> request_begins(Connection& connection, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;
+    connection.stream.expires_after(limits_.idle);
+    auto [ec, got] = co_await connection.stream.async_read_some(buffer.prepare(kFirstRead),
+                                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.commit(got);
+    co_return true;
+  }
+
+  // Reads the body behind a parsed header into `body`, each read under the
+  // body limit. A declared length (already checked against `limit`) is read
+  // into room that grows with what has arrived: first what was buffered
+  // behind the header, then the rest from the socket in reads as large as
+  // the room. A chunked body, whose length is not known ahead, goes through
+  // Beast's parser under `limit`.
+  asio::awaitable<beast::error_code> read_body(Connection& connection, beast::flat_buffer& buffer,
+                                               http::request_parser<http::empty_body>& head, std::size_t limit,
+                                               std::string& body) {
+    connection.phase = Connection::Phase::reading;
+    auto& stream = connection.stream;
+    if (const auto declared = head.content_length()) {
+      const auto length = static_cast<std::size_t>(*declared);
+      const auto buffered = std::min(length, buffer.size());
+      body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+      buffer.consume(buffered);
+      std::size_t filled = buffered;
+      while (filled < length) {
+        if (filled == body.size()) {
+          // The room is given back whole: g++ 12's library hands the
+          // operation the capacity, which may be larger.
+          const std::size_t room = std::min(length, std::max(2 * filled, kFirstBodyRoom));
+          body.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+        }
+        stream.expires_after(progress(limits_.body));
+        auto [ec, got] = co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        filled += got;
+      }
+      stream.expires_never();
+      co_return beast::error_code{};
+    }
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    while (!parser.is_done()) {
+      stream.expires_after(progress(limits_.body));
+      auto [ec, got] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+    stream.expires_never();
+    body = std::move(parser.get().body());
+    co_return beast::error_code{};
   }
 
   asio::awaitable<void> requests(Connection& connection) {
@@ -370,12 +426,15 @@ class Server : public std::enable_shared_from_this<Server> {
       http::request_parser<http::empty_body> head_parser;
       head_parser.header_limit(kHeaderLimit);
       head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      connection.idle = true;
+      connection.phase = Connection::Phase::waiting;
+      if (!co_await request_begins(connection, buffer)) co_return;
+      connection.stream.expires_after(limits_.header);
       auto [ec, header_bytes] = co_await http::async_read_header(connection.stream, buffer, head_parser,
                                                    asio::as_tuple(asio::use_awaitable));
-      connection.idle = false;
+      connection.stream.expires_never();
+      connection.phase = Connection::Phase::handling;
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == asio::error::bad_descriptor || ec == asio::error::connection_reset) {
+          ec == asio::error::bad_descriptor || ec == asio::error::connection_reset || ec == beast::error::timeout) {
         co_return;
       }
       if (ec) {
@@ -434,8 +493,12 @@ class Server : public std::enable_shared_from_this<Server> {
           request.params = params;
           break;
         }
-        allowed.emplace_back(method_name(candidate.method));
-        if (candidate.method == Method::get) allowed.emplace_back("HEAD");
+        // Each method once, however many routes of this path take it.
+        const auto allow = [&](std::string_view name) {
+          if (std::ranges::find(allowed, name) == allowed.end()) allowed.emplace_back(name);
+        };
+        allow(method_name(candidate.method));
+        if (candidate.method == Method::get) allow("HEAD");
       }
       if (unreadable) {
         auto refusal = Response::text(400, "a path parameter cannot be read\n");
@@ -498,8 +561,8 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       const bool upgrade = route && route->upgrade && beast::websocket::is_upgrade(raw);
       if (upgrade) {
-        connection.upgraded = true;
-        Upgrade handover{request, head_parser.release(), connection.stream};
+        connection.phase = Connection::Phase::upgraded;
+        Upgrade handover{request, head_parser.release(), connection.stream, buffer};
         connection.stream.expires_never();
         if (stopping_->requested()) co_return;
         co_await route->upgrade(handover);
@@ -508,9 +571,11 @@ class Server : public std::enable_shared_from_this<Server> {
       if (!bodiless) {
         if (const auto expect = request.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
+          connection.stream.expires_after(progress(limits_.send));
           co_await http::async_write(connection.stream, go_on, asio::use_awaitable);
         }
-        const auto body_ec = co_await read_body(connection.stream, buffer, head_parser, limit, request.body);
+        const auto body_ec = co_await read_body(connection, buffer, head_parser, limit, request.body);
+        connection.phase = Connection::Phase::handling;
         // A route with its own answer to a body it cannot take gives it for
         // a body cut short too, to a client still listening.
         if (body_ec == http::error::body_limit || (body_ec && route && route->too_large)) {
@@ -568,6 +633,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<Site> site_;
   Origins origins_;
+  const ConnectionLimits limits_;
   std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
   async::BlockingPool pool_{8};
   std::mutex mutex_;
@@ -597,6 +663,8 @@ asio::awaitable<void> shutdown_signal() {
   asio::signal_set signals(executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
+  // A service manager's stop is taken as Ctrl-C is.
+  if (!ec) signals.add(SIGTERM, ec);
   if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) co_return;
   logger().info("shutting down");
@@ -638,8 +706,16 @@ asio::awaitable<void> refuse_upgrade(Upgrade& upgrade, Response response) {
   co_await http::async_write(upgrade.stream, out, asio::use_awaitable);
 }
 
+void teardown(beast::role_type role, UpgradedStream& stream, beast::error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
 asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade) {
   WebSocket socket(upgrade.stream);
+  // Frames the client sent with the request are read before the connection.
+  auto& early = socket.next_layer().buffer();
+  early.commit(asio::buffer_copy(early.prepare(upgrade.buffered.size()), upgrade.buffered.data()));
+  upgrade.buffered.consume(upgrade.buffered.size());
   socket.read_message_max(kMessageLimit);
   socket.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& response) {

@@ -700,7 +700,8 @@ class FileRoutes(unittest.TestCase):
         self.assertEqual(named.headers["content-type"], "image/png")
         self.assertNotIn("content-security-policy", named.headers)
         for active in ["text/html", "image/svg+xml", "application/javascript", "text/xml"]:
-            page = get(f"/v0/blobs/{digest}?media_type={active}")
+            # Query values are read as a form's: "+" is a space, so it travels as %2B.
+            page = get(f"/v0/blobs/{digest}?media_type={active.replace('+', '%2B')}")
             self.assertEqual(page.headers["content-type"], active)
             self.assertEqual(page.headers["content-security-policy"], "sandbox allow-scripts", active)
         self.assertEqual(get(f"/v0/blobs/{digest}?media_type=text/html;x").headers["content-type"],

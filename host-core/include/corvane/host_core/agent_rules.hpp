@@ -57,6 +57,11 @@ Refusal folder_refusal(std::string_view act);
 Refusal anothers_question_refusal(const protocol::ObjectId& question);
 // 413: an upload over the host's cap.
 Refusal over_cap();
+// 400 for a project id no caller may name: the reserved global scope
+// ("prj_global"), or one that is not "prj_" followed by 1 to 64 letters,
+// digits, "_" or "-". None for every other id. Asked before anything that
+// names the project is stored.
+std::optional<Refusal> project_id_refusal(const protocol::ProjectId& project);
 // 404 for a plain failure or a missing path, 400 for a path that is a file,
 // 403 for a folder that cannot be read; the error's own sentence.
 Refusal machine_refusal(const MachineError& error);

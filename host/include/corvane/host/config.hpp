@@ -7,6 +7,7 @@
 // The token is a secret: nothing here writes it to a log or an error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,24 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// How long an HTTP connection may keep the host waiting before it is closed.
+// Each limit is on progress: the clock starts again with every byte.
+struct ConnectionLimits {
+  // Between requests, for the first byte of the next one.
+  std::chrono::milliseconds idle{60'000};
+  // From a request's first byte until its header is whole.
+  std::chrono::milliseconds header{30'000};
+  // Without a byte of a request's body arriving.
+  std::chrono::milliseconds body{30'000};
+  // Without the client taking a byte of an answer.
+  std::chrono::milliseconds send{30'000};
+
+  // "idle=60,header=30,body=30,send=30", in seconds (fractions allowed), any
+  // of them in any order; nothing for any other text.
+  static std::optional<ConnectionLimits> parse(std::string_view text);
+  friend bool operator==(const ConnectionLimits&, const ConnectionLimits&) = default;
+};
+
 // A failed resolution, as one sentence.
 struct ConfigError {
   std::string message;
@@ -56,6 +75,7 @@ struct HostConfig {
   std::filesystem::path spawn_root;
   std::filesystem::path home;
   std::string module_registry;  // never empty, no trailing "/"
+  ConnectionLimits limits;  // `CORVANE_HTTP_TIMEOUTS`, else the defaults
 
   // Each value, when given, wins over its environment variable.
   static ConfigResult<HostConfig> resolve(std::optional<std::string> bind = std::nullopt,

@@ -52,6 +52,13 @@ protocol::FileView view(const protocol::FileContent& record);
 // The whole file at `path`.
 protocol::FileView view_at(std::string_view path);
 
+// Whether the open file `descriptor` is one of the kernel's own: a file of
+// /proc, /sys (wherever they are mounted) or /dev. Some read as regular files
+// and hold this computer's secrets (/proc/self/environ holds the host's own
+// environment); views never read them, and neither does the host's blob from
+// a path. True when the file's system cannot be told.
+bool kernel_file(int descriptor);
+
 // A file's size and last modification, read through symbolic links; absent
 // when its metadata cannot be read.
 struct Stamp {

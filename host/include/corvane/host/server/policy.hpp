@@ -1,8 +1,9 @@
 // The one origin policy of the whole server, applied to every request before
 // it is routed: the `Host` header must name this host (else 421), a present
 // `Origin` must be the host's own (else 403), and a request the browser marks
-// `Sec-Fetch-Site: cross-site` never reaches `/v0/` (403). Requests without
-// `Origin` (the command line, plugs, agents) pass the origin check.
+// with a `Sec-Fetch-Site` other than "same-origin" or "none" never reaches
+// `/v0/` or `/ws` (403). Requests without `Origin` or `Sec-Fetch-Site` (the
+// command line, plugs, agents) pass the origin check.
 //
 // Also the reading of paths and query strings, which the server does before
 // any handler runs.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/host/config.hpp"
@@ -40,7 +42,12 @@ std::optional<Response> check_origin(const Origins& origins, const Request& requ
 // "+" reads as a space (query strings).
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The decoded pairs of a query string; nothing when one cannot be read.
+// The pairs of a query string in their order, decoded as a form's fields are
+// ("+" a space, then percent escapes); nothing when one cannot be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view query);
+
+// The decoded pairs of a query string, the last of a repeated key winning;
+// nothing when one cannot be read.
 std::optional<std::map<std::string, std::string>> read_query(std::string_view query);
 
 // The relative path a request for a static file names, percent-decoded; nothing

@@ -10,6 +10,11 @@
 // the handler returns; no handler holds the stop up.
 #pragma once
 
+#include <utility>
+
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -23,9 +28,27 @@ struct Upgrade {
   Request& request;
   boost::beast::http::request<boost::beast::http::empty_body> raw;  // the upgrade request, for the handshake
   boost::beast::tcp_stream& stream;
+  // What the client sent behind the request, read with it: its first frames,
+  // when it did not wait for the switch.
+  boost::beast::flat_buffer& buffered;
 };
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream&>;
+// The connection as the WebSocket layer reads it: first the bytes that came
+// behind the upgrade request, then the connection itself.
+class UpgradedStream
+    : public boost::beast::buffered_read_stream<boost::beast::tcp_stream&, boost::beast::flat_buffer> {
+ public:
+  using buffered_read_stream::buffered_read_stream;
+};
+
+// Closing the WebSocket closes the connection beneath, as for a plain one.
+void teardown(boost::beast::role_type role, UpgradedStream& stream, boost::beast::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, UpgradedStream& stream, TeardownHandler&& handler) {
+  boost::beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 // Accepts the WebSocket handshake on `upgrade`, with the 16 MiB message limit
 // and the server's response headers; the stream answers pings on its own.

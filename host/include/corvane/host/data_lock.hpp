@@ -1,0 +1,32 @@
+// The lock a host holds on its data directory for its whole life: two hosts
+// on one directory would each keep their own state and never see the
+// other's changes, so the second refuses to start. The kernel lets go of the
+// lock when its holder ends, however it ends. Not copyable.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "corvane/host/failure.hpp"
+
+namespace corvane::host {
+
+class DataLock {
+ public:
+  // Takes the lock on `data_dir`, making the directory when it is missing.
+  // Fails with "another host is serving {dir}; ..." when another process
+  // holds it, or "could not open {dir}" when the directory cannot be had.
+  static std::expected<DataLock, Failure> take(const std::filesystem::path& data_dir);
+
+  DataLock(DataLock&& other) noexcept;
+  DataLock& operator=(DataLock&& other) noexcept;
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+  ~DataLock();
+
+ private:
+  explicit DataLock(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+}  // namespace corvane::host
