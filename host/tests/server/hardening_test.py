@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -97,7 +98,16 @@ class PlantedRepository(unittest.TestCase):
         repo, marks, traps = (os.path.join(home, name) for name in ("repo", "marks", "traps"))
         subprocess.run([PLANTED, repo, marks, traps], check=True, timeout=60, capture_output=True)
         trap = os.path.join(traps, "clean")
-        env = {"GIT_CONFIG_SYSTEM": os.path.join(traps, "system.gitconfig"),
+        # The git the host finds first notes what its process holds open, then runs the real one.
+        wrapper, held = os.path.join(home, "bin"), os.path.join(home, "held")
+        os.makedirs(wrapper)
+        os.makedirs(held)
+        with open(os.path.join(wrapper, "git"), "w") as f:
+            f.write(f'#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink "$fd"; done > "{held}/$$"\n'
+                    f'exec {shutil.which("git")} "$@"\n')
+        os.chmod(os.path.join(wrapper, "git"), 0o755)
+        env = {"PATH": wrapper + os.pathsep + os.environ["PATH"],
+               "GIT_CONFIG_SYSTEM": os.path.join(traps, "system.gitconfig"),
                "GIT_CONFIG_GLOBAL": os.path.join(traps, "global.gitconfig"),
                "GIT_EXTERNAL_DIFF": trap, "GIT_PAGER": trap, "GIT_SSH_COMMAND": trap, "GIT_ASKPASS": trap,
                "GIT_TRACE": os.path.join(marks, "trace"), "GIT_DIR": os.path.join(home, "elsewhere")}
@@ -126,6 +136,12 @@ class PlantedRepository(unittest.TestCase):
 
             self.assertEqual(run(watched)["path"], repo)
             self.assertEqual(sorted(os.listdir(marks)), [], "programs that ran")
+            # Not the host's listener, not a client's connection: no socket at all.
+            runs = os.listdir(held)
+            self.assertGreater(len(runs), 5)
+            for run_id in runs:
+                with open(os.path.join(held, run_id)) as f:
+                    self.assertNotIn("socket:", f.read(), "a git run held one of the host's sockets")
         finally:
             self.assertEqual(host.stop(), 0)
 
