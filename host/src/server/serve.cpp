@@ -61,9 +61,12 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // own, and the longest any connection may then go without progress.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // The first read of a request, and the first room of a body whose length is
-// declared: room grows with what arrives, never ahead to what a header claims.
+// declared: room grows with what arrives, never ahead to what a header claims,
+// eight times what has come at the most. Few steps keep a large upload's cost
+// near one buffer's: each step is fresh memory the kernel maps and a copy.
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kFirstBodyRoom = 64 * 1024;
+constexpr std::size_t kBodyRoomGrowth = 8;
 
 Method method_of(http::verb verb) {
   switch (verb) {
@@ -396,7 +399,7 @@ class Server : public std::enable_shared_from_this<Server> {
         if (filled == body.size()) {
           // The room is given back whole: g++ 12's library hands the
           // operation the capacity, which may be larger.
-          const std::size_t room = std::min(length, std::max(2 * filled, kFirstBodyRoom));
+          const std::size_t room = std::min(length, std::max(kBodyRoomGrowth * filled, kFirstBodyRoom));
           body.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
         }
         stream.expires_after(progress(limits_.body));
