@@ -1,19 +1,6 @@
 #!/usr/bin/env bash
 # Corvane's one entry point for set-up, building and testing on Debian 12.
-#   ./dev.sh setup   install missing packages, configure the build
-#   ./dev.sh build   setup, then build
-#   ./dev.sh test    build, then run every test through ctest
-#   ./dev.sh serve [option...]
-#                    build `corvane` and run `corvane serve` with the options
-#   ./dev.sh bench   build the benchmarks in build-bench/ and run them, then the
-#                    /ws fan-out against a y-websocket server (bench/ws_fanout)
-#   ./dev.sh fanout [option...]
-#                    build `corvane` in Release (build-bench/) and run only the /ws
-#                    fan-out beside a y-websocket server, with the options of
-#                    bench/ws_fanout/fanout.mjs (--clients 10,100,1000 ...)
-#   ./dev.sh tsan [component...]
-#                    build and run the tests of the components (default: async)
-#                    under ThreadSanitizer, in build-tsan/
+# `./dev.sh --help` prints the usage below.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -75,6 +62,32 @@ configure() {
   fi
 }
 
+usage() {
+  cat <<'USAGE'
+usage: ./dev.sh [command] [option...]
+
+  setup            install missing Debian packages and npm test peers, configure build/
+  build            setup, then build everything
+  test             build, then run every test through ctest (the default command)
+  serve [option...]
+                   build `corvane` and run `corvane serve` with the options
+                   (`./dev.sh serve --help` lists them)
+  bench            build the benchmarks in Release (build-bench/) and run them, then the
+                   /ws fan-out beside a y-websocket server (bench/README.md)
+  fanout [option...]
+                   build `corvane` in Release (build-bench/) and run only the /ws fan-out,
+                   with the options of bench/ws_fanout/fanout.mjs (--clients 10,100,1000 ...)
+  tsan [component...]
+                   build and run the tests of the components (default: async) under
+                   ThreadSanitizer, in build-tsan/
+  help, -h, --help print this
+
+environment:
+  CORVANE_JOBS       parallel build and test jobs (default: the number of processors, nproc)
+  CORVANE_BUILD_DIR  the build directory of setup, build, test and serve (default: build)
+USAGE
+}
+
 cmd=${1:-test}
 case "$cmd" in
   setup)
@@ -133,8 +146,12 @@ case "$cmd" in
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
       ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
     ;;
+  help | -h | --help)
+    usage
+    ;;
   *)
-    echo "usage: $0 {setup|build|test|serve|bench|fanout|tsan}" >&2
+    echo "unknown command: $cmd" >&2
+    usage >&2
     exit 2
     ;;
 esac
