@@ -39,13 +39,24 @@ void cut_at(HistoryStack& stack, const protocol::BatchId& of) {
   }
 }
 
+// Whether an entry's inverse is one edit_text, or one edit_text followed by
+// the update that gives the same card its form from before the first edit.
+bool is_typing(const std::vector<WorkspaceOp>& inverse) {
+  if (inverse.empty() || inverse.size() > 2) return false;
+  const auto* edit = std::get_if<WorkspaceOp::EditText>(&inverse.front());
+  if (edit == nullptr) return false;
+  if (inverse.size() == 1) return true;
+  const auto* form = std::get_if<WorkspaceOp::UpdateObject>(&inverse.back());
+  return form != nullptr && form->id == edit->id && std::holds_alternative<protocol::TextContent>(form->content);
+}
+
 // A run of typing: one edit_text inverse after another of the same text and
 // gesture, each based on the version the previous one left.
 bool continues_typing(const HistoryStack& undo, const std::vector<WorkspaceOp>& inverse) {
-  if (undo.empty() || undo.back().inverse.size() != 1 || inverse.size() != 1) return false;
+  if (undo.empty() || !is_typing(undo.back().inverse) || inverse.size() != 1) return false;
   const auto* last = std::get_if<WorkspaceOp::EditText>(&undo.back().inverse.front());
   const auto* next = std::get_if<WorkspaceOp::EditText>(&inverse.front());
-  if (last == nullptr || next == nullptr) return false;
+  if (next == nullptr) return false;
   return last->id == next->id && last->group == next->group &&
          next->base_version == static_cast<std::uint32_t>(last->base_version + 1u);
 }

@@ -174,5 +174,54 @@ TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {
             std::string::npos);
 }
 
+// A card without block addresses gets them from a person's edit, which
+// keeps agents' whole rewrites away; undoing the edits gives the card its
+// own form back, and agents their rewrite. A run of typing stays one step.
+TEST_F(Planning, UndoingTheFirstEditsOfAPlainCardBringsItsFormBack) {
+  struct Case {
+    const char* name;
+    TextContent content;
+  };
+  richtext::Document unaddressed;
+  unaddressed.content.push_back(richtext::Paragraph{{richtext::Text{"plain", {}}}});
+  const std::vector<Case> cases = {
+      {"plain text", TextContent{.text = "plain"}},
+      {"a document without addresses", TextContent{.doc = unaddressed}},
+  };
+  int n = 0;
+  for (const Case& test : cases) {
+    const std::string id = "obj_p" + std::to_string(++n);
+    const ObjectId card_id(id);
+    apply(kAgent, {Op::CreateObject{.id = card_id, .label = "p", .content = test.content,
+                                    .placement = PlacementRequest{.id = PlacementId("plc_" + id),
+                                                                  .container = ObjectId("obj_c"), .geometry = at(0)}}});
+    const Op rewrite = Op::UpdateObject{.id = card_id, .content = TextContent{.text = "the agent's"}};
+    ASSERT_TRUE(store().state().validate(rewrite)) << test.name;
+    for (const char* word : {"one", "two"}) {
+      apply(kPerson, {Op::EditText{.id = card_id, .base_version = store().state().object(card_id)->version,
+                                   .edits = {richtext::Put{"legacy-0", richtext::Paragraph{{richtext::Text{word, {}}}}}},
+                                   .group = "typing"}});
+    }
+    EXPECT_FALSE(store().state().validate(rewrite)) << test.name;
+
+    const auto undo = store().plan_undo();
+    ASSERT_TRUE(undo) << test.name;
+    apply(kPerson, undo->ops, nullptr, undo->cause);
+    EXPECT_EQ(store().state().object(card_id)->content, ObjectContent(test.content)) << test.name;
+    EXPECT_TRUE(store().state().validate(rewrite)) << test.name;
+
+    // Redone, the edits and their addresses are back; undone again, the form.
+    const auto redo = store().plan_redo();
+    ASSERT_TRUE(redo) << test.name;
+    apply(kPerson, redo->ops, nullptr, redo->cause);
+    EXPECT_EQ(std::get<TextContent>(store().state().object(card_id)->content).as_markdown(), "two") << test.name;
+    EXPECT_FALSE(store().state().validate(rewrite)) << test.name;
+    const auto again = store().plan_undo();
+    ASSERT_TRUE(again) << test.name;
+    apply(kPerson, again->ops, nullptr, again->cause);
+    EXPECT_EQ(store().state().object(card_id)->content, ObjectContent(test.content)) << test.name;
+  }
+}
+
 }  // namespace plans_test
 }  // namespace corvane::core

@@ -75,13 +75,20 @@ struct Inverter {
     std::vector<richtext::TextEdit> back = edited->edits_to(document);
     // Edits that would not apply make an inverse that validation refuses.
     if (!edited->edited(back)) return std::nullopt;
-    return Ops{WorkspaceOp::EditText{
+    Ops out{WorkspaceOp::EditText{
         .id = op.id,
         .base_version = object->version + 1,
         .label = op.label ? std::optional(object->label) : std::nullopt,
         .edits = std::move(back),
         .group = op.group,
     }};
+    // An edit gives the card block addresses of its own; a card that had
+    // none (plain text, or a document without addresses) gets its own form
+    // back too, so what could rewrite it before the edit can again.
+    if (!text->doc || text->doc->block_ids.empty()) {
+      out.push_back(WorkspaceOp::UpdateObject{.id = op.id, .content = *text, .label = std::nullopt, .fill = std::nullopt});
+    }
+    return out;
   }
 
   Inverse operator()(const WorkspaceOp::CreateObject& op) const {

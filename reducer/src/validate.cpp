@@ -423,9 +423,13 @@ class Rules {
 
     if (const auto* text = std::get_if<TextContent>(&present);
         text != nullptr && text->doc && !text->doc->block_ids.empty()) {
+      // The same blocks under the same addresses, whether the new content
+      // names them or leaves them to be generated.
       const auto* next = std::get_if<TextContent>(&op.content);
-      const bool same = next != nullptr && (next->doc ? *next->doc == *text->doc
-                                                      : next->document() == *text->doc);
+      const auto same_blocks = [&](const richtext::Document& wanted) {
+        return wanted.content == text->doc->content && wanted.ids() == text->doc->ids();
+      };
+      const bool same = next != nullptr && (next->doc ? same_blocks(*next->doc) : same_blocks(next->document()));
       if (!same) {
         return fail(E::Document{
             "an addressed document requires edit_text with its read revision; update_object may "
