@@ -168,8 +168,25 @@ std::optional<protocol::EventPayload> fit(const WorkspaceState& staged, const pr
     if (!staged.claims.contains(delivered->claim)) return std::nullopt;
   } else if (const auto* released = std::get_if<payload::IntentReleased>(&carried)) {
     if (!staged.claims.contains(released->claim)) return std::nullopt;
+  } else if (const auto* linked = std::get_if<payload::TranscriptLinked>(&carried)) {
+    // The first link of a session stands; a later one would log for nothing.
+    if (staged.transcripts.contains(linked->link.session)) return std::nullopt;
   }
   return carried;
+}
+
+// A carried payload that could name a batch but names none gets the carried
+// batch's id, so the id its sender made up for it is in the log itself and
+// a reopened store still knows the batch was taken.
+protocol::EventPayload stamped(protocol::EventPayload payload, const BatchId& id) {
+  std::visit(
+      [&](auto& kind) {
+        if constexpr (requires { kind.batch; }) {
+          if (!kind.batch) kind.batch = id;
+        }
+      },
+      static_cast<protocol::EventPayload::variant&>(payload));
+  return payload;
 }
 
 }  // namespace
@@ -190,10 +207,11 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
         return std::unexpected(StoreError::Invalid{std::move(valid.error())});
       }
       inverse = reducer::inverse::invert(logged->op, staged);
-      payload = event.payload;
+      payload = stamped(event.payload, carried.batch);
     } else {
       payload = fit(staged, event.payload);
       if (!payload) continue;
+      payload = stamped(std::move(*payload), carried.batch);
     }
     WorkspaceEvent staged_event{.seq = 0, .project = project_, .actor = event.actor, .at = event.at,
                                 .payload = std::move(*payload)};
@@ -212,12 +230,20 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
   for (std::size_t i = 0; i < events.size(); ++i) events[i].seq = (*seqs)[i];
   state_ = std::move(staged);
   batches_.accept(carried.batch);
-  std::vector<FoldObservation> observations;
+  // The ledger reads the carried events as a replay of the log reads them
+  // (each operation's own batch id and cause), so a reopened store holds the
+  // same stacks as this one.
+  LedgerFold fold(std::move(ledger_));
   for (std::size_t i = 0; i < events.size(); ++i) {
-    observations.push_back(FoldObservation{.actor = events[i].actor, .cause = std::nullopt, .inverse = inverses[i],
-                                           .seq = events[i].seq});
+    const auto* logged = std::get_if<payload::Op>(&events[i].payload);
+    if (logged == nullptr) {
+      fold.boundary();
+      continue;
+    }
+    fold.observe_op(logged->batch, FoldObservation{.actor = events[i].actor, .cause = logged->cause,
+                                                   .inverse = inverses[i], .seq = events[i].seq});
   }
-  ledger_.record_batch(carried.batch, observations);
+  ledger_ = std::move(fold).finish();
   folded_through(events.back().seq);
   return AppliedBatch{.batch = carried.batch, .delta = std::move(delta), .events = std::move(events),
                       .inverse = whole_of(inverses)};

@@ -235,9 +235,10 @@ TEST_F(Applying, CarriedBatches) {
   // Logged whole under this project, at the carried times.
   for (const WorkspaceEvent& event : (*taken)->events) EXPECT_EQ(event.project, kProject);
   EXPECT_EQ((*taken)->events[0].at, Timestamp("2020-01-01T00:00:00.000Z"));
-  // Recorded as a fresh edit, although it carries an undo cause.
-  EXPECT_EQ(store().ledger().undo().back().batch, BatchId("bch_far"));
-  EXPECT_EQ(store().ledger().undo().size(), 2u);
+  // Recorded by the cause it carries, as a replay of the log records it.
+  EXPECT_TRUE(store().ledger().undo().empty());
+  ASSERT_EQ(store().ledger().redo().size(), 1u);
+  EXPECT_EQ(store().ledger().redo().back().batch, BatchId("bch_far"));
   // Taken once.
   const std::string file = dump(dir_.path());
   auto again = store().take_batch(carried);
@@ -268,6 +269,51 @@ TEST_F(Applying, CarriedBatches) {
       .events = {CarriedEvent{.actor = kPerson, .payload = EventPayload::Op{.op = Op::DeleteObject{ObjectId("obj_x")}}}}});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "no such object: obj_x");
+}
+
+// A host that took carried batches holds what a reopened store holds: the
+// same undo and redo stacks (the causes the batches carry decide), and the
+// ids of batches whose events named none, so a page sent again after a
+// restart is not taken twice.
+TEST_F(Applying, CarriedBatchesLeaveWhatAReopenedStoreReads) {
+  const auto op = [](Op what, std::optional<BatchId> batch, std::optional<CompensationCause> cause = std::nullopt,
+                     Actor actor = kPerson) {
+    return CarriedEvent{.at = Timestamp("2020-01-01T00:00:00.000Z"), .actor = std::move(actor),
+                        .payload = EventPayload::Op{.op = std::move(what), .batch = std::move(batch),
+                                                    .cause = std::move(cause)}};
+  };
+  const Op one = Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(300)};
+  const Op two = Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(400)};
+  const Op back = Op::MovePlacement{.id = PlacementId("plc_b"), .geometry = at(200)};
+  const std::vector<CarriedBatch> page = {
+      {.batch = BatchId("bch_one"), .events = {op(one, BatchId("bch_one"))}},
+      {.batch = BatchId("bch_two"), .events = {op(two, BatchId("bch_two"))}},
+      {.batch = BatchId("bch_undo"),
+       .events = {op(back, BatchId("bch_undo"), CompensationCause::Undo{BatchId("bch_two")})}},
+      // Events that name no batch travel under ids their sender made up.
+      {.batch = BatchId("bch_seq_9"),
+       .events = {CarriedEvent{.actor = kAgent, .payload = EventPayload::Agent{.event = AgentEventKind::TurnStarted{}}}}},
+      {.batch = BatchId("bch_seq_10"),
+       .events = {op(Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(500)}, std::nullopt, std::nullopt,
+                     kAgent)}},
+  };
+  for (const CarriedBatch& carried : page) {
+    auto taken = store().take_batch(carried);
+    ASSERT_TRUE(taken && *taken) << carried.batch.text();
+  }
+  const std::string live = whole(store());
+  EXPECT_EQ(store().ledger().redo().size(), 1u);
+  store_.reset();
+  store_.emplace(opened(dir_.path()));
+  EXPECT_EQ(whole(store()), live);
+
+  const std::string file = dump(dir_.path());
+  for (const CarriedBatch& carried : page) {
+    auto again = store().take_batch(carried);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again) << carried.batch.text();
+  }
+  EXPECT_EQ(dump(dir_.path()), file);
 }
 
 TEST_F(Applying, AbsorbedEventsAreAppliedAndRemembered) {
