@@ -72,21 +72,23 @@ fs::file_time_type modified_of(const struct stat& info) {
   return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
 }
 
-}  // namespace
+// The name a write in progress gives its temporary file (see
+// `file::replace_whole`): a dot, the final name, a tag, ".part".
+bool is_leftover_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".part"); }
 
-// One directory read per shard and one stat per blob file, relative to the
-// open shard: a sweep lists every blob of the host.
-std::expected<std::vector<StoredBlob>, IoError> DirectoryBlobs::list() const {
-  std::vector<StoredBlob> blobs;
-  OpenDirectory top(::opendir(root_.c_str()));
+// Calls `visit(shard descriptor, shard name, entry)` for every entry of every
+// shard directory; the first failure (of the walk or of `visit`) ends it.
+template <class Visit>
+std::expected<void, IoError> each_shard_entry(const fs::path& root, Visit visit) {
+  OpenDirectory top(::opendir(root.c_str()));
   if (!top) {
-    if (errno == ENOENT) return blobs;
-    return std::unexpected(IoError::of(last_error(), root_));
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::of(last_error(), root));
   }
   for (;;) {
     auto shard = next_entry(top.get());
-    if (!shard) return std::unexpected(IoError::of(shard.error(), root_));
-    if (!*shard) break;
+    if (!shard) return std::unexpected(IoError::of(shard.error(), root));
+    if (!*shard) return {};
     const std::string_view shard_name = (*shard)->d_name;
     if (dot_or_dot_dot(shard_name)) continue;
     // Shards are directories, or links to them; anything else is not ours.
@@ -96,32 +98,70 @@ std::expected<std::vector<StoredBlob>, IoError> DirectoryBlobs::list() const {
     if (fd < 0) {
       // Gone since it was read, or a link to something that is no directory.
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return std::unexpected(IoError::of(last_error(), root_ / shard_name));
+      return std::unexpected(IoError::of(last_error(), root / shard_name));
     }
     OpenDirectory inner(::fdopendir(fd));
     if (!inner) {
       const std::error_code error = last_error();
       ::close(fd);
-      return std::unexpected(IoError::of(error, root_ / shard_name));
+      return std::unexpected(IoError::of(error, root / shard_name));
     }
     for (;;) {
       auto entry = next_entry(inner.get());
-      if (!entry) return std::unexpected(IoError::of(entry.error(), root_ / shard_name));
+      if (!entry) return std::unexpected(IoError::of(entry.error(), root / shard_name));
       if (!*entry) break;
-      const std::string_view name = (*entry)->d_name;
-      if (!is_blob_name(name) || (*entry)->d_type == DT_DIR) continue;
-      struct stat info {};
-      if (::fstatat(fd, (*entry)->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was read
-        return std::unexpected(IoError::of(last_error(), root_ / shard_name / name));
-      }
-      if (!S_ISREG(info.st_mode)) continue;
-      blobs.push_back(StoredBlob{.hash = std::string(name),
-                                 .modified = modified_of(info),
-                                 .size = static_cast<std::uint64_t>(info.st_size)});
+      if (auto visited = visit(fd, shard_name, **entry); !visited) return visited;
     }
   }
+}
+
+}  // namespace
+
+// One directory read per shard and one stat per blob file, relative to the
+// open shard: a sweep lists every blob of the host.
+std::expected<std::vector<StoredBlob>, IoError> DirectoryBlobs::list() const {
+  std::vector<StoredBlob> blobs;
+  auto walked = each_shard_entry(root_, [&](int fd, std::string_view shard, const dirent& entry)
+                                            -> std::expected<void, IoError> {
+    const std::string_view name = entry.d_name;
+    if (!is_blob_name(name) || entry.d_type == DT_DIR) return {};
+    struct stat info {};
+    if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};  // removed since it was read
+      return std::unexpected(IoError::of(last_error(), root_ / shard / name));
+    }
+    if (!S_ISREG(info.st_mode)) return {};
+    blobs.push_back(StoredBlob{.hash = std::string(name),
+                               .modified = modified_of(info),
+                               .size = static_cast<std::uint64_t>(info.st_size)});
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return blobs;
+}
+
+std::expected<std::size_t, IoError> DirectoryBlobs::remove_leftovers(fs::file_time_type cutoff) const {
+  std::size_t removed = 0;
+  auto walked = each_shard_entry(root_, [&](int fd, std::string_view shard, const dirent& entry)
+                                            -> std::expected<void, IoError> {
+    const std::string_view name = entry.d_name;
+    if (!is_leftover_name(name)) return {};
+    struct stat info {};
+    if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(IoError::of(last_error(), root_ / shard / name));
+    }
+    // A write still under way touches its file; only what stopped is taken.
+    if (!S_ISREG(info.st_mode) || modified_of(info) > cutoff) return {};
+    if (::unlinkat(fd, entry.d_name, 0) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(IoError::of(last_error(), root_ / shard / name));
+    }
+    ++removed;
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return removed;
 }
 
 std::expected<void, IoError> DirectoryBlobs::remove(std::string_view hash) const {

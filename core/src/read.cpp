@@ -9,6 +9,7 @@
 
 #include "corvane/core/store.hpp"
 #include "formats.hpp"
+#include "store_log.hpp"
 
 namespace corvane::core {
 
@@ -19,6 +20,7 @@ namespace payload = protocol::payload;
 constexpr std::uint64_t kMostMissed = 2000;
 
 StoreError log_failure(LogError error) { return StoreError::Log{std::move(error)}; }
+
 
 // The log of a data directory, for one by-path call.
 StoreResult<SqliteLog> log_at(const std::filesystem::path& dir) {
@@ -44,12 +46,34 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
     if (!row) return std::unexpected(log_failure(std::move(row.error())));
     if (!*row) break;
     below = (*row)->seq;
-    if ((*row)->format != kKeyframeFormat || (*row)->log != log_.identity().text() || (*row)->root != root_ ||
-        (*row)->seq <= 0) {
+    const std::int64_t format = (*row)->format;
+    if ((format != kKeyframeFormat && format != kPackedKeyframeFormat) || (*row)->log != log_.identity().text() ||
+        (*row)->root != root_ || (*row)->seq <= 0) {
       continue;
     }
-    auto read = json::from_text<protocol::Floor>((*row)->payload);
-    if (!read || read->seq != (*row)->seq || read->snapshot.project != project_) continue;
+    // A keyframe that does not read costs the rung beneath it; it is told,
+    // since it costs every window above it too.
+    const auto damaged = [&](const std::string& why) {
+      store_log().warn("a keyframe does not read; the window walks from the rung beneath err={} project={} seq={}",
+                       why, project_.text(), below);
+    };
+    if (format == kPackedKeyframeFormat) {
+      auto text = unpack((*row)->payload);
+      if (!text) {
+        damaged(text.error());
+        continue;
+      }
+      (*row)->payload = std::move(*text);
+    }
+    auto read = json::from_text_in_place<protocol::Floor>((*row)->payload);
+    if (!read) {
+      damaged(read.error().message);
+      continue;
+    }
+    if (read->seq != (*row)->seq || read->snapshot.project != project_) {
+      damaged("its floor is another seq's or another project's");
+      continue;
+    }
     floor = std::move(*read);
   }
   const std::int64_t after = floor ? floor->seq : 0;
@@ -62,6 +86,56 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
   return window;
 }
 
+namespace {
+
+// Events a replay reads at once: a catch-up never holds the whole log.
+constexpr std::uint64_t kReplayPage = 512;
+
+// What the events a client missed touched: ids only, in the order their
+// deltas named them; the changes are then told as they stand now.
+struct Touched {
+  std::vector<ObjectId> objects, removed_objects;
+  std::vector<protocol::PlacementId> placements, removed_placements;
+  std::vector<protocol::BindingId> bindings, removed_bindings;
+  std::vector<std::optional<ObjectId>> seats;  // containers whose order changed
+  bool project = false, any_seats = false, machines = false, moved_to = false;
+
+  void note(const protocol::WorkspaceDelta& delta) {
+    for (const protocol::WorkspaceObject& object : delta.objects) objects.push_back(object.id);
+    removed_objects.insert(removed_objects.end(), delta.removed_objects.begin(), delta.removed_objects.end());
+    for (const protocol::Placement& placement : delta.placements) placements.push_back(placement.id);
+    removed_placements.insert(removed_placements.end(), delta.removed_placements.begin(),
+                              delta.removed_placements.end());
+    for (const protocol::AgentBinding& binding : delta.bindings) bindings.push_back(binding.id);
+    removed_bindings.insert(removed_bindings.end(), delta.removed_bindings.begin(), delta.removed_bindings.end());
+    project = project || delta.project.has_value();
+    if (delta.seats) {
+      any_seats = true;
+      for (const protocol::SeatOrder& order : *delta.seats) seats.push_back(order.container);
+    }
+    machines = machines || delta.machines.has_value();
+    moved_to = moved_to || delta.moved_to.has_value();
+  }
+};
+
+// `changed` then `removed`, each id once: as it stands in `live`, or gone.
+template <class Id, class Live, class Told, class Gone>
+void tell(const std::vector<Id>& changed, const std::vector<Id>& removed, Live live, Told& told, Gone& gone) {
+  std::set<Id> done;
+  const auto one = [&](const Id& id) {
+    if (!done.insert(id).second) return;
+    if (const auto* now = live(id)) {
+      told.push_back(*now);
+    } else {
+      gone.push_back(id);
+    }
+  };
+  for (const Id& id : changed) one(id);
+  for (const Id& id : removed) one(id);
+}
+
+}  // namespace
+
 StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t since) {
   if (since < 0) return std::nullopt;
   auto last = log_.last_seq();
@@ -70,9 +144,9 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   auto first = log_.first_seq();
   if (!first) return std::unexpected(log_failure(std::move(first.error())));
   if (*first && since < **first - 1) return std::nullopt;
-  auto missed = log_.read_visible_after(project_, since, kMostMissed + 1);
+  auto missed = log_.count_visible_after(project_, since, kMostMissed + 1);
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
-  if (missed->size() > kMostMissed) return std::nullopt;
+  if (*missed > kMostMissed) return std::nullopt;
   // A client that saw none of the project's visible events gets a snapshot.
   auto first_visible = log_.read_visible_after(project_, std::numeric_limits<std::int64_t>::min(), 1);
   if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
@@ -86,78 +160,53 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   auto row = log_.read_checkpoint(project_);
   if (!row) return std::unexpected(log_failure(std::move(row.error())));
   if (*row && (*row)->seq <= since) {
-    if (std::optional<Seeded> seeded = seed(**row, log_.identity(), project_, root_, *last)) {
+    if (auto seeded = seed(**row, log_.identity(), project_, root_, *last)) {
       replay = std::move(seeded->state);
       start = seeded->start;
     }
   }
-  auto events = log_.read_visible_after(project_, start, std::numeric_limits<std::uint64_t>::max());
-  if (!events) return std::unexpected(log_failure(std::move(events.error())));
 
-  protocol::WorkspaceDelta seen;
+  Touched touched;
   Changes changes;
   std::set<protocol::BatchId> listed;
-  for (const WorkspaceEvent& event : *events) {
-    protocol::WorkspaceDelta delta = replay.apply(event);
-    if (event.seq <= since) continue;
-    merge(seen, std::move(delta));
-    const auto* logged = std::get_if<payload::Op>(&event.payload);
-    if (logged != nullptr && logged->batch && listed.insert(*logged->batch).second) {
-      changes.batches.push_back(*logged->batch);
+  for (std::int64_t after = start;;) {
+    auto page = log_.read_visible_after(project_, after, kReplayPage);
+    if (!page) return std::unexpected(log_failure(std::move(page.error())));
+    for (const WorkspaceEvent& event : *page) {
+      protocol::WorkspaceDelta delta = replay.apply(event);
+      if (event.seq <= since) continue;
+      touched.note(delta);
+      const auto* logged = std::get_if<payload::Op>(&event.payload);
+      if (logged != nullptr && logged->batch && listed.insert(*logged->batch).second) {
+        changes.batches.push_back(*logged->batch);
+      }
     }
+    if (page->size() < kReplayPage) break;
+    after = page->back().seq;
   }
 
   // What changed is told as it stands now.
-  std::vector<ObjectId> objects;
-  for (const protocol::WorkspaceObject& object : seen.objects) objects.push_back(object.id);
-  objects.insert(objects.end(), seen.removed_objects.begin(), seen.removed_objects.end());
-  std::set<ObjectId> objects_done;
-  for (const ObjectId& id : objects) {
-    if (!objects_done.insert(id).second) continue;
-    if (const protocol::WorkspaceObject* live = state_.object(id)) {
-      changes.delta.objects.push_back(*live);
-    } else {
-      changes.delta.removed_objects.push_back(id);
-    }
-  }
-  std::vector<protocol::PlacementId> placements;
-  for (const protocol::Placement& placement : seen.placements) placements.push_back(placement.id);
-  placements.insert(placements.end(), seen.removed_placements.begin(), seen.removed_placements.end());
-  std::set<protocol::PlacementId> placements_done;
-  for (const protocol::PlacementId& id : placements) {
-    if (!placements_done.insert(id).second) continue;
-    if (const protocol::Placement* live = state_.placements.get(id)) {
-      changes.delta.placements.push_back(*live);
-    } else {
-      changes.delta.removed_placements.push_back(id);
-    }
-  }
-  std::vector<protocol::BindingId> bindings;
-  for (const protocol::AgentBinding& binding : seen.bindings) bindings.push_back(binding.id);
-  bindings.insert(bindings.end(), seen.removed_bindings.begin(), seen.removed_bindings.end());
-  std::set<protocol::BindingId> bindings_done;
-  for (const protocol::BindingId& id : bindings) {
-    if (!bindings_done.insert(id).second) continue;
-    if (const protocol::AgentBinding* live = state_.bindings.find(id)) {
-      changes.delta.bindings.push_back(*live);
-    } else {
-      changes.delta.removed_bindings.push_back(id);
-    }
-  }
-  if (seen.project) changes.delta.project = state_.project_record();
+  tell(touched.objects, touched.removed_objects, [&](const ObjectId& id) { return state_.object(id); },
+       changes.delta.objects, changes.delta.removed_objects);
+  tell(touched.placements, touched.removed_placements,
+       [&](const protocol::PlacementId& id) { return state_.placements.get(id); }, changes.delta.placements,
+       changes.delta.removed_placements);
+  tell(touched.bindings, touched.removed_bindings,
+       [&](const protocol::BindingId& id) { return state_.bindings.find(id); }, changes.delta.bindings,
+       changes.delta.removed_bindings);
+  if (touched.project) changes.delta.project = state_.project_record();
   // Orders and lists that a delta carries whole: a client that missed a seat
   // move, a plug or a departure would otherwise keep the old ones.
-  if (seen.seats) {
+  if (touched.any_seats) {
     changes.delta.seats.emplace();
     std::set<std::optional<ObjectId>> told;
-    for (const protocol::SeatOrder& order : *seen.seats) {
-      if (!told.insert(order.container).second) continue;
-      changes.delta.seats->push_back(
-          protocol::SeatOrder{order.container, state_.placements.seat_list(order.container)});
+    for (const std::optional<ObjectId>& container : touched.seats) {
+      if (!told.insert(container).second) continue;
+      changes.delta.seats->push_back(protocol::SeatOrder{container, state_.placements.seat_list(container)});
     }
   }
-  if (seen.machines) changes.delta.machines.emplace(state_.machines.begin(), state_.machines.end());
-  if (seen.moved_to) changes.delta.moved_to = state_.moved_to;
+  if (touched.machines) changes.delta.machines.emplace(state_.machines.begin(), state_.machines.end());
+  if (touched.moved_to) changes.delta.moved_to = state_.moved_to;
   return changes;
 }
 
@@ -166,10 +215,11 @@ StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after
   if (!events) return std::unexpected(log_failure(std::move(events.error())));
   std::vector<protocol::CarriedBatch> groups;
   for (WorkspaceEvent& event : *events) {
-    const auto* logged = std::get_if<payload::Op>(&event.payload);
-    const protocol::BatchId key = logged != nullptr && logged->batch
-                                      ? *logged->batch
-                                      : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
+    // An event that names its batch travels in it (a person's operations
+    // and the intent they queued, together); one that names none travels
+    // alone, under an id made from its seq here.
+    std::optional<protocol::BatchId> named = batch_of(event.payload);
+    const protocol::BatchId key = named ? std::move(*named) : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
     if (groups.empty() || groups.back().batch != key) groups.push_back(protocol::CarriedBatch{.batch = key, .events = {}});
     groups.back().events.push_back(protocol::CarriedEvent{.at = std::move(event.at), .actor = std::move(event.actor),
                                                           .payload = std::move(event.payload)});

@@ -95,21 +95,27 @@ LogResult<SqliteLog::RawRow> raw_row(SQLite::Statement& query) {
                            query.getColumn(4).getString()};
 }
 
+// A row that does not read, named by its seq and the file that holds it, so
+// whoever meets it can find it.
+LogError unreadable(std::int64_t seq, const std::string& file, const LogError& why) {
+  return LogError::Backend{"event " + std::to_string(seq) + " of " + file + " does not read: " + why.message()};
+}
+
 // Every row of an event query, decoded; the first bad row fails the read.
-LogResult<std::vector<WorkspaceEvent>> decode(SQLite::Statement& query) {
+LogResult<std::vector<WorkspaceEvent>> decode(SQLite::Statement& query, const std::string& file) {
   // Rows first: an event may copy when a growing vector moves it, a row of
   // strings never does.
   std::vector<SqliteLog::RawRow> rows;
   while (query.executeStep()) {
     auto row = raw_row(query);
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return std::unexpected(unreadable(query.getColumn(0).getInt64(), file, row.error()));
     rows.push_back(std::move(*row));
   }
   std::vector<WorkspaceEvent> events;
   events.reserve(rows.size());
   for (SqliteLog::RawRow& row : rows) {
     auto event = decode_row(row.seq, std::move(row.project), std::move(row.at), row.actor, row.payload);
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) return std::unexpected(unreadable(row.seq, file, event.error()));
     events.push_back(std::move(*event));
   }
   return events;
@@ -187,6 +193,8 @@ void run(SQLite::Statement& statement) {
 SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity)
     : db_(std::move(db)), identity_(std::move(identity)) {}
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
+
+std::filesystem::path SqliteLog::path() const { return db_->getFilename(); }
 SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
   if (this == &other) return *this;
   // The kept statements go before the connection they belong to: a
@@ -351,7 +359,7 @@ LogResult<std::optional<WorkspaceEvent>> SqliteLog::first_event(const ProjectId&
   return guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
     SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project = ?1 ORDER BY seq ASC LIMIT 1");
     query.bind(1, project.text());
-    auto events = decode(query);
+    auto events = decode(query, db_->getFilename());
     if (!events) return std::unexpected(std::move(events.error()));
     if (events->empty()) return std::nullopt;
     return std::move(events->front());
@@ -362,7 +370,7 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_all(const ProjectId& proj
   return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
     SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project = ?1 ORDER BY seq ASC");
     query.bind(1, project.text());
-    return decode(query);
+    return decode(query, db_->getFilename());
   });
 }
 
@@ -372,7 +380,7 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& 
     SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) ORDER BY seq ASC");
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
-    return decode(query);
+    return decode(query, db_->getFilename());
   });
 }
 
@@ -386,7 +394,22 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const Proje
     query.bind(3, after);
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     query.bind(4, static_cast<std::int64_t>(std::min(limit, most)));
-    return decode(query);
+    return decode(query, db_->getFilename());
+  });
+}
+
+LogResult<std::uint64_t> SqliteLog::count_visible_after(const ProjectId& project, std::int64_t after,
+                                                        std::uint64_t limit) {
+  return guarded([&]() -> LogResult<std::uint64_t> {
+    SQLite::Statement query(*db_,
+                            "SELECT count(*) FROM (SELECT 1 FROM events WHERE project IN (?1, ?2) AND seq > ?3 LIMIT ?4)");
+    query.bind(1, project.text());
+    query.bind(2, std::string(kGlobalScope));
+    query.bind(3, after);
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    query.bind(4, static_cast<std::int64_t>(std::min(limit, most)));
+    query.executeStep();
+    return static_cast<std::uint64_t>(query.getColumn(0).getInt64());
   });
 }
 
@@ -428,9 +451,12 @@ LogResult<std::optional<std::int64_t>> SqliteLog::first_seq() {
 
 namespace {
 
+// A payload written as text, or as bytes (a packed one).
+enum class Held { text, bytes };
+
 LogResult<void> write_row(SQLite::Database& db, const char* table, std::int64_t format, const std::string& log,
                           const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
-                          const std::string& payload) {
+                          const std::string& payload, Held held = Held::text) {
   return guarded([&]() -> LogResult<void> {
     SQLite::Statement insert(db, std::string("INSERT OR REPLACE INTO ") + table +
                                      " (project, seq, format, log, root, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -439,7 +465,11 @@ LogResult<void> write_row(SQLite::Database& db, const char* table, std::int64_t 
     insert.bind(3, format);
     insert.bind(4, log);
     insert.bind(5, root_text(root));
-    insert.bind(6, payload);
+    if (held == Held::bytes) {
+      insert.bind(6, payload.data(), static_cast<int>(payload.size()));
+    } else {
+      insert.bind(6, payload);
+    }
     insert.exec();
     return {};
   });
@@ -450,6 +480,17 @@ LogResult<void> write_row(SQLite::Database& db, const char* table, std::int64_t 
 LogResult<void> SqliteLog::write_checkpoint(const ProjectId& project, std::int64_t seq,
                                             const std::optional<ObjectId>& root, const std::string& payload) {
   return write_row(*db_, "checkpoint", kCheckpointFormat, identity_.text(), project, seq, root, payload);
+}
+
+LogResult<void> SqliteLog::write_packed_checkpoint(const ProjectId& project, std::int64_t seq,
+                                                   const std::optional<ObjectId>& root, const std::string& packed) {
+  return write_row(*db_, "checkpoint", kPackedCheckpointFormat, identity_.text(), project, seq, root, packed,
+                   Held::bytes);
+}
+
+LogResult<void> SqliteLog::write_packed_keyframe(const ProjectId& project, std::int64_t seq,
+                                                 const std::optional<ObjectId>& root, const std::string& packed) {
+  return write_row(*db_, "keyframe", kPackedKeyframeFormat, identity_.text(), project, seq, root, packed, Held::bytes);
 }
 
 LogResult<std::optional<CheckpointRow>> SqliteLog::read_checkpoint(const ProjectId& project) {

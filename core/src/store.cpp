@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "corvane/log/log.hpp"
 #include "corvane/reducer/inverse.hpp"
 #include "formats.hpp"
+#include "store_log.hpp"
 
 namespace corvane::core {
 
@@ -18,7 +19,6 @@ namespace {
 namespace payload = protocol::payload;
 using protocol::WorkspaceOp;
 
-spdlog::logger& store_log() { return ::corvane::log::target("corvane_core::store"); }
 
 }  // namespace
 
@@ -31,25 +31,84 @@ std::optional<protocol::BatchId> batch_of(const protocol::EventPayload& payload)
   return std::nullopt;
 }
 
-std::optional<Seeded> seed(CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
-                           const std::optional<ObjectId>& root, std::int64_t last) {
-  if (row.format != kCheckpointFormat) return std::nullopt;
-  if (row.log != log.text()) return std::nullopt;
-  if (row.root != root) return std::nullopt;
-  if (row.seq <= 0 || row.seq > last) return std::nullopt;
+std::expected<Seeded, Unseeded> seed(CheckpointRow& row, const protocol::LogId& log,
+                                     const protocol::ProjectId& project, const std::optional<ObjectId>& root,
+                                     std::int64_t last) {
+  const auto not_ours = std::unexpected(Unseeded{});
+  const auto damaged = [](std::string why) { return std::unexpected(Unseeded{std::move(why)}); };
+  if (row.format != kCheckpointFormat && row.format != kPackedCheckpointFormat) return not_ours;
+  if (row.log != log.text()) return not_ours;
+  if (row.root != root) return not_ours;
+  if (row.seq <= 0 || row.seq > last) return not_ours;
+  if (row.format == kPackedCheckpointFormat) {
+    auto text = unpack(row.payload);
+    if (!text) return damaged(std::move(text.error()));
+    row.payload = std::move(*text);
+  }
   auto payload = json::from_text_in_place<CheckpointPayload>(row.payload);
-  if (!payload) return std::nullopt;
+  if (!payload) return damaged(payload.error().message);
   const reducer::StateCheckpoint& checkpoint = payload->state;
-  if (checkpoint.at != row.seq) return std::nullopt;
-  if (checkpoint.project != project) return std::nullopt;
-  if (checkpoint.former_root != root) return std::nullopt;
-  if (!checkpoint.self_consistent()) return std::nullopt;
+  if (checkpoint.at != row.seq) return damaged("its state stands for another seq");
+  if (checkpoint.project != project) return damaged("its state is another project's");
+  if (checkpoint.former_root != root) return damaged("its state has another former root");
+  if (!checkpoint.self_consistent()) return damaged("its state does not hold together");
   return Seeded{
       .state = std::move(payload->state).into_state(),
       .ledger = HistoryLedger::from_stacks(std::move(payload->undo), std::move(payload->redo)),
       .batches = BatchMemory::from_checkpoint(payload->batches),
       .start = row.seq,
   };
+}
+
+bool write_checkpoint(const CheckpointDue& due, SqliteLog& log) {
+  const auto told = [&](CheckpointTicket::Outcome outcome) {
+    if (due.ticket) due.ticket->outcome.store(outcome);
+    return outcome == CheckpointTicket::Outcome::written;
+  };
+  std::string checkpoint;
+  try {
+    checkpoint = pack(json::to_text(CheckpointPayload{
+        .state = reducer::StateCheckpoint::of(due.state, due.seq),
+        .batches = due.batches,
+        .undo = due.undo,
+        .redo = due.redo,
+    }));
+  } catch (const std::exception& e) {
+    store_log().warn("the checkpoint would not serialize; the log still answers err={} project={}", e.what(),
+                     due.project.text());
+    return told(CheckpointTicket::Outcome::failed);
+  }
+  bool written = true;
+  if (auto row = log.write_packed_checkpoint(due.project, due.seq, due.root, checkpoint); !row) {
+    store_log().warn("the checkpoint would not write; the log still answers err={} project={}",
+                     row.error().message(), due.project.text());
+    written = false;
+  }
+
+  std::string keyframe;
+  try {
+    keyframe = pack(json::to_text(due.state.floor_at(due.seq)));
+  } catch (const std::exception& e) {
+    store_log().warn("the keyframe would not serialize; the window walks from the rung beneath err={} project={}",
+                     e.what(), due.project.text());
+    return told(written ? CheckpointTicket::Outcome::written : CheckpointTicket::Outcome::failed);
+  }
+  if (auto row = log.write_packed_keyframe(due.project, due.seq, due.root, keyframe); !row) {
+    store_log().warn("the keyframe would not write; the window walks from the rung beneath err={} project={}",
+                     row.error().message(), due.project.text());
+  }
+  return told(written ? CheckpointTicket::Outcome::written : CheckpointTicket::Outcome::failed);
+}
+
+bool write_checkpoint(const CheckpointDue& due) {
+  auto log = SqliteLog::open(due.db);
+  if (!log) {
+    store_log().warn("the checkpoint would not write; the log still answers err={} project={}",
+                     log.error().message(), due.project.text());
+    if (due.ticket) due.ticket->outcome.store(CheckpointTicket::Outcome::failed);
+    return false;
+  }
+  return write_checkpoint(due, *log);
 }
 
 Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, DirectoryBlobs blobs,
@@ -89,7 +148,15 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
   if (!row) return failed(row.error());
 
   std::optional<Seeded> seeded;
-  if (*row) seeded = seed(**row, log.identity(), project, root, *last);
+  if (*row) {
+    auto taken = seed(**row, log.identity(), project, root, *last);
+    if (taken) {
+      seeded = std::move(*taken);
+    } else if (!taken.error().damage.empty()) {
+      store_log().warn("the checkpoint does not read; the project is replayed from its start err={} project={}",
+                       taken.error().damage, project.text());
+    }
+  }
   if (!seeded) seeded = Seeded{.state = WorkspaceState::empty(project, root), .ledger = {}, .batches = {}, .start = 0};
 
   auto events = log.read_visible_after(project, seeded->start, std::numeric_limits<std::uint64_t>::max());
@@ -124,38 +191,43 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
 
 void Store::folded_through(std::int64_t seq) {
   folded_ = std::max(folded_, seq);
+  if (writing_) {
+    switch (writing_->outcome.load()) {
+      case CheckpointTicket::Outcome::writing:
+        return;  // one at a time
+      case CheckpointTicket::Outcome::written:
+        checkpointed_ = std::max(checkpointed_, writing_seq_);
+        break;
+      case CheckpointTicket::Outcome::failed:
+        break;  // due again
+    }
+    writing_.reset();
+  }
   if (folded_ - checkpointed_ <= kCheckpointEvery) return;
 
-  std::string checkpoint;
-  try {
-    auto [undo, redo] = ledger_.stacks();
-    checkpoint = json::to_text(CheckpointPayload{
-        .state = reducer::StateCheckpoint::of(state_, folded_),
-        .batches = batches_.in_order(),
-        .undo = std::move(undo),
-        .redo = std::move(redo),
-    });
-  } catch (const std::exception& e) {
-    store_log().warn("the checkpoint would not serialize; the log still answers err={}", e.what());
+  CheckpointDue due = snapshot();
+  if (!defer_) {
+    if (write_checkpoint(due, log_)) checkpointed_ = due.seq;
     return;
   }
-  if (auto written = log_.write_checkpoint(project_, folded_, root_, checkpoint); written) {
-    checkpointed_ = folded_;
-  } else {
-    store_log().warn("the checkpoint would not write; the log still answers err={}", written.error().message());
-  }
+  writing_ = due.ticket = std::make_shared<CheckpointTicket>();
+  writing_seq_ = due.seq;
+  due_ = std::move(due);
+}
 
-  std::string keyframe;
-  try {
-    keyframe = json::to_text(state_.floor_at(folded_));
-  } catch (const std::exception& e) {
-    store_log().warn("the keyframe would not serialize; the window walks from the rung beneath err={}", e.what());
-    return;
-  }
-  if (auto written = log_.write_keyframe(project_, folded_, root_, keyframe); !written) {
-    store_log().warn("the keyframe would not write; the window walks from the rung beneath err={}",
-                     written.error().message());
-  }
+CheckpointDue Store::snapshot() const {
+  auto [undo, redo] = ledger_.stacks();
+  return CheckpointDue{
+      .db = log_.path(),
+      .project = project_,
+      .root = root_,
+      .seq = folded_,
+      .state = state_,
+      .batches = batches_.in_order(),
+      .undo = std::move(undo),
+      .redo = std::move(redo),
+      .ticket = nullptr,
+  };
 }
 
 StoreResult<void> Store::still_here(const std::vector<WorkspaceOp>& ops) const {

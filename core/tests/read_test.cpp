@@ -237,6 +237,10 @@ TEST(CarriedBatches, GroupsFollowTheLog) {
                                           EventPayload::Agent{.event = AgentEventKind::TurnStarted{}}}));
   apply(store, {card("obj_a", "plc_a"), card("obj_b", "plc_b")}, "bch_a2");
   sqlite3(scratch.db(), "UPDATE events SET payload = replace(payload, 'bch_a2', 'bch_a') WHERE seq > 2;");
+  // An event of another kind that names the batch travels in it.
+  ASSERT_TRUE(store.log().append(NewEvent{kProject, Timestamp::now(), Actor::agent(SessionId("s"), RuntimeId("r")),
+                                          EventPayload::Agent{.event = AgentEventKind::TurnEnded{},
+                                                              .batch = BatchId("bch_a")}}));
   apply(store, {Op::DismissSuggestion{.repo = "r"}}, "bch_global");  // not this project's
 
   auto page = store.carried_batches(0, 10);
@@ -245,7 +249,7 @@ TEST(CarriedBatches, GroupsFollowTheLog) {
   EXPECT_EQ(page->batches[0].batch, BatchId("bch_a"));
   EXPECT_EQ(page->batches[1].batch, BatchId("bch_seq_2"));
   EXPECT_EQ(page->batches[2].batch, BatchId("bch_a"));
-  EXPECT_EQ(page->batches[2].events.size(), 2u);
+  EXPECT_EQ(page->batches[2].events.size(), 3u);
   EXPECT_FALSE(page->more);
   auto second = store.carried_batches(1, 1);
   EXPECT_EQ(second->batches.size(), 1u);

@@ -293,7 +293,9 @@ TEST(SqliteLog, ARowThatDoesNotDecodeFailsTheWholeRead) {
   sqlite3(dir.db(), "INSERT INTO events (project, at, actor, payload) VALUES ('prj_a', 't', '{\"actor\":\"robot\"}', '{}');");
   auto read = log.read_all(kA);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "unknown variant `robot`, expected one of `human`, `agent`, `system`");
+  EXPECT_EQ(read.error().message(), "event 2 of " + dir.db().string() +
+                                        " does not read: unknown variant `robot`, expected one of `human`, "
+                                        "`agent`, `system`");
 
   sqlite3(dir.db(), "DELETE FROM events WHERE seq = 2; INSERT INTO events (project, at, actor, payload) VALUES "
                     "('prj_a', 't', '{\"actor\":\"system\"}', 'not json');");
@@ -301,7 +303,8 @@ TEST(SqliteLog, ARowThatDoesNotDecodeFailsTheWholeRead) {
   sqlite3(dir.db(), "UPDATE events SET payload = X'00' WHERE seq = 3;");
   auto typed = log.read_all(kA);
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().message(), "column `payload` does not hold text");
+  EXPECT_EQ(typed.error().message(),
+            "event 3 of " + dir.db().string() + " does not read: column `payload` does not hold text");
 }
 
 TEST(SqliteLog, CheckpointAndKeyframeRows) {

@@ -13,6 +13,7 @@
 
 #include "corvane/core/store.hpp"
 #include "corvane/log/log.hpp"
+#include "../src/formats.hpp"
 #include "scribe.hpp"
 #include "support.hpp"
 
@@ -115,7 +116,7 @@ TEST(StoreOpen, FailuresAreErrorsNeverCrashes) {
       {"an event that does not decode",
        "INSERT INTO events (project, at, actor, payload) VALUES ('prj_main', 't', '{\"actor\":\"system\"}', "
        "'{\"kind\":\"op\"}');",
-       "", "missing field `op`"},
+       "", "event 1 of {db} does not read: missing field `op`"},
       {"not a database", "", std::string(8192, 'x'), "file is not a database"},
   };
   for (const Case& test : cases) {
@@ -129,7 +130,9 @@ TEST(StoreOpen, FailuresAreErrorsNeverCrashes) {
     auto store = Store::open(scratch.path(), kProject, std::nullopt);
     ASSERT_FALSE(store) << test.name;
     EXPECT_TRUE(std::holds_alternative<StoreError::Log>(store.error())) << test.name;
-    EXPECT_EQ(store.error().message(), test.error) << test.name;
+    std::string error = test.error;
+    if (const auto at = error.find("{db}"); at != std::string::npos) error.replace(at, 4, scratch.db().string());
+    EXPECT_EQ(store.error().message(), error) << test.name;
   }
 }
 
@@ -182,6 +185,14 @@ class Seeding : public ::testing::Test {
       store.folded_through(*log.last_seq());
       ASSERT_EQ(store.checkpointed(), *log.last_seq());
       scribe.grow(100);
+      // Kept in the plain form stores wrote before they packed it, which
+      // the cases below damage with SQL and which must still read.
+      auto row = log.read_checkpoint(kProject);
+      ASSERT_TRUE(row && *row);
+      ASSERT_EQ((*row)->format, kPackedCheckpointFormat);
+      auto text = unpack((*row)->payload);
+      ASSERT_TRUE(text) << text.error();
+      ASSERT_TRUE(log.write_checkpoint(kProject, (*row)->seq, std::nullopt, *text));
     }
     // What a replay from the start gives.
     ScratchDir plain;
@@ -212,26 +223,46 @@ TEST_F(Seeding, AValidCheckpointSeedsTheStore) {
   EXPECT_TRUE(same_text(whole(store), *expected_));
 }
 
+TEST_F(Seeding, APackedCheckpointSeedsTheStoreAsItsPlainFormDoes) {
+  ScratchDir copy;
+  fs::copy_file(base_->db(), copy.db());
+  {
+    SqliteLog log = log_of(copy.path());
+    auto row = log.read_checkpoint(kProject);
+    ASSERT_TRUE(row && *row);
+    ASSERT_EQ((*row)->format, kCheckpointFormat);
+    ASSERT_TRUE(log.write_packed_checkpoint(kProject, (*row)->seq, std::nullopt, pack((*row)->payload)));
+  }
+  Store store = opened(copy.path());
+  EXPECT_GT(store.checkpointed(), 0);
+  EXPECT_TRUE(same_text(whole(store), *expected_));
+}
+
 TEST_F(Seeding, ACheckpointThatBreaksAnyRuleCostsAFullReplayAndNothingElse) {
   struct Case {
     const char* name;
     std::string sql;
+    bool damaged;  // told, naming the project; a row that is not this store's is not
   };
   const std::vector<Case> cases = {
-      {"format 2", "UPDATE checkpoint SET format = 2;"},
-      {"another log's identity", "UPDATE checkpoint SET log = 'log_other123';"},
-      {"another root", "UPDATE checkpoint SET root = 'spc_default';"},
-      {"seq beyond the log", "UPDATE checkpoint SET seq = (SELECT MAX(seq) + 1 FROM events);"},
-      {"seq zero", "UPDATE checkpoint SET seq = 0;"},
-      {"payload not JSON", "UPDATE checkpoint SET payload = substr(payload, 1, 500);"},
-      {"payload lacks redo", "UPDATE checkpoint SET payload = json_remove(payload, '$.redo');"},
-      {"damaged entry", "UPDATE checkpoint SET payload = json_set(payload, '$.batches', json('[1]'));"},
-      {"state at another seq", "UPDATE checkpoint SET payload = json_set(payload, '$.state.at', 3);"},
-      {"state of another project", "UPDATE checkpoint SET payload = json_set(payload, '$.state.project', 'prj_x');"},
+      {"format 2", "UPDATE checkpoint SET format = 2;", false},
+      {"another log's identity", "UPDATE checkpoint SET log = 'log_other123';", false},
+      {"another root", "UPDATE checkpoint SET root = 'spc_default';", false},
+      {"seq beyond the log", "UPDATE checkpoint SET seq = (SELECT MAX(seq) + 1 FROM events);", false},
+      {"seq zero", "UPDATE checkpoint SET seq = 0;", false},
+      {"payload not JSON", "UPDATE checkpoint SET payload = substr(payload, 1, 500);", true},
+      {"payload lacks redo", "UPDATE checkpoint SET payload = json_remove(payload, '$.redo');", true},
+      {"damaged entry", "UPDATE checkpoint SET payload = json_set(payload, '$.batches', json('[1]'));", true},
+      {"state at another seq", "UPDATE checkpoint SET payload = json_set(payload, '$.state.at', 3);", true},
+      {"state of another project", "UPDATE checkpoint SET payload = json_set(payload, '$.state.project', 'prj_x');",
+       true},
       {"state with another root",
-       "UPDATE checkpoint SET payload = json_set(payload, '$.state.former_root', 'spc_default');"},
+       "UPDATE checkpoint SET payload = json_set(payload, '$.state.former_root', 'spc_default');", true},
       {"inconsistent counts",
-       "UPDATE checkpoint SET payload = json_set(payload, '$.state.counts.objects', 99999);"},
+       "UPDATE checkpoint SET payload = json_set(payload, '$.state.counts.objects', 99999);", true},
+      {"packed bytes that do not inflate", "UPDATE checkpoint SET format = 4, payload = X'789c0102';", true},
+      {"packed text that is not JSON", "UPDATE checkpoint SET format = 4, payload = X'789cabcecb2f51c82acecf0300127a03a7';",
+       true},
   };
   for (const Case& test : cases) {
     ScratchDir copy;
@@ -241,8 +272,14 @@ TEST_F(Seeding, ACheckpointThatBreaksAnyRuleCostsAFullReplayAndNothingElse) {
     Store store = opened(copy.path());
     EXPECT_EQ(store.checkpointed(), 0) << test.name;
     EXPECT_TRUE(same_text(whole(store), *expected_)) << test.name;
-    // A rejected checkpoint is not reported at all.
-    EXPECT_EQ(captured.text(), "") << test.name;
+    const std::string said = captured.text();
+    if (test.damaged) {
+      EXPECT_TRUE(said.starts_with("warning the checkpoint does not read; the project is replayed from its start err="))
+          << test.name << ": " << said;
+      EXPECT_TRUE(said.ends_with(" project=prj_main\n")) << test.name << ": " << said;
+    } else {
+      EXPECT_EQ(said, "") << test.name;
+    }
   }
 }
 
@@ -263,7 +300,7 @@ TEST(StoreCheckpoint, CadenceAndReopening) {
     store.folded_through(Store::kCheckpointEvery + 1);
     EXPECT_EQ(store.checkpointed(), Store::kCheckpointEvery + 1);
     EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq, format FROM checkpoint; SELECT seq, format FROM keyframe;"),
-              "10001|3\n10001|1\n");
+              "10001|4\n10001|2\n");
     store.folded_through(5);  // lower than folded: no change
     EXPECT_EQ(store.folded(), Store::kCheckpointEvery + 1);
     store.folded_through(last);
@@ -285,7 +322,8 @@ TEST(StoreCheckpoint, CadenceAndReopening) {
   // The keyframe holds the floor at its seq.
   const auto keyframe = *log.read_keyframe_below(kProject, last + 1);
   ASSERT_TRUE(keyframe);
-  EXPECT_EQ(keyframe->payload, json::to_text(reopened.state().floor_at(last)));
+  ASSERT_EQ(keyframe->format, kPackedKeyframeFormat);
+  EXPECT_EQ(unpack(keyframe->payload), json::to_text(reopened.state().floor_at(last)));
 }
 
 TEST(StoreCheckpoint, AFailedWriteIsLoggedAndTriedAgain) {
@@ -297,13 +335,82 @@ TEST(StoreCheckpoint, AFailedWriteIsLoggedAndTriedAgain) {
   CapturedLog captured;
   store.folded_through(10'001);
   EXPECT_EQ(store.checkpointed(), 0);
-  EXPECT_EQ(captured.text(), "warning the checkpoint would not write; the log still answers err=disk says no\n");
+  EXPECT_EQ(captured.text(),
+            "warning the checkpoint would not write; the log still answers err=disk says no project=prj_main\n");
   EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq FROM keyframe;"), "10001\n");
 
   sqlite3(scratch.db(), "DROP TRIGGER refuse;");
   store.folded_through(10'002);
   EXPECT_EQ(store.checkpointed(), 10'002);
   EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq FROM checkpoint; SELECT seq FROM keyframe;"), "10002\n10001\n10002\n");
+}
+
+// A store that defers its checkpoints leaves each, as a snapshot of the
+// moment it fell due, for its owner to write on a connection of its own
+// while the store goes on; one at a time, and a failed one falls due again.
+// A write cut short leaves the previous checkpoint in use.
+TEST(StoreCheckpoint, ADeferredCheckpointIsWrittenFromItsSnapshot) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  store.defer_checkpoints();
+  const auto canvas = [](const char* id) {
+    return std::vector<WorkspaceOp>{WorkspaceOp::CreateObject{.id = ObjectId(id), .label = id,
+                                                              .content = CanvasContent{},
+                                                              .placement = PlacementRequest{.id = PlacementId(
+                                                                                                std::string("plc_") + id)}}};
+  };
+  ASSERT_TRUE(store.apply_ops(Actor::human("web"), canvas("obj_first")));
+  filler(scratch.path(), 10'001);
+  ASSERT_TRUE(store.apply_ops(Actor::human("web"), canvas("obj_second")));
+  const std::int64_t due_at = store.folded();
+  EXPECT_EQ(sqlite3(scratch.db(), "SELECT count(*) FROM checkpoint;"), "0\n");
+  auto due = store.take_checkpoint();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->seq, due_at);
+  EXPECT_FALSE(store.take_checkpoint());
+
+  // The store goes on; while the write is open, nothing more falls due.
+  filler(scratch.path(), 10'001);
+  ASSERT_TRUE(store.apply_ops(Actor::human("web"), canvas("obj_third")));
+  EXPECT_FALSE(store.take_checkpoint());
+  EXPECT_EQ(store.checkpointed(), 0);
+
+  ASSERT_TRUE(write_checkpoint(*due));
+  EXPECT_EQ(sqlite3(scratch.db(), "SELECT seq, format FROM checkpoint; SELECT seq, format FROM keyframe;"),
+            std::to_string(due_at) + "|4\n" + std::to_string(due_at) + "|2\n");
+  // Reopened, the snapshot seeds the store and the rest is replayed.
+  {
+    Store reopened = opened(scratch.path());
+    EXPECT_EQ(reopened.checkpointed(), due_at);
+    EXPECT_TRUE(same_text(whole(reopened), whole(store)));
+  }
+
+  // The next fold learns it was written, and the next one is due at once.
+  store.folded_through(store.folded());
+  EXPECT_EQ(store.checkpointed(), due_at);
+  auto next = store.take_checkpoint();
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->seq, due_at);
+  // Cut short: nothing of it stays, and the one before is still used.
+  sqlite3(scratch.db(),
+          "CREATE TRIGGER cut BEFORE INSERT ON checkpoint BEGIN SELECT RAISE(ABORT, 'power gone'); END;");
+  CapturedLog captured;
+  EXPECT_FALSE(write_checkpoint(*next));
+  EXPECT_NE(captured.text().find("the checkpoint would not write; the log still answers err=power gone"),
+            std::string::npos);
+  {
+    Store reopened = opened(scratch.path());
+    EXPECT_EQ(reopened.checkpointed(), due_at);
+    EXPECT_TRUE(same_text(whole(reopened), whole(store)));
+  }
+  // Failed, it falls due again.
+  sqlite3(scratch.db(), "DROP TRIGGER cut;");
+  store.folded_through(store.folded());
+  auto again = store.take_checkpoint();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(write_checkpoint(*again));
+  store.folded_through(store.folded());
+  EXPECT_EQ(store.checkpointed(), again->seq);
 }
 
 TEST(StoreCheckpoint, ReplayFromACheckpointEqualsReplayFromTheStart) {

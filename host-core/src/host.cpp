@@ -17,6 +17,7 @@ using steps::host_log;
 // --- ProjectStores --------------------------------------------------------
 
 void ProjectStores::insert(Store store) {
+  if (defer_) store.defer_checkpoints();
   const ProjectId project = store.project();
   if (const auto it = index_.find(project); it != index_.end()) {
     stores_[it->second] = std::move(store);
@@ -34,6 +35,11 @@ Store* ProjectStores::find(const ProjectId& project) {
 const Store* ProjectStores::find(const ProjectId& project) const {
   const auto it = index_.find(project);
   return it == index_.end() ? nullptr : &stores_[it->second];
+}
+
+void ProjectStores::defer_checkpoints() {
+  defer_ = true;
+  for (Store& store : stores_) store.defer_checkpoints();
 }
 
 std::vector<ProjectId> ProjectStores::order() const {
@@ -78,8 +84,10 @@ std::pair<bool, bool> history_pair(const Store& store) {
 
 // --- Host -----------------------------------------------------------------
 
-Host::Host(std::vector<Store> stores, SessionLedger ledger, protocol::LogId log, std::shared_ptr<Machine> machine)
+Host::Host(std::vector<Store> stores, SessionLedger ledger, protocol::LogId log, std::shared_ptr<Machine> machine,
+           bool defer_checkpoints)
     : log_(std::move(log)), machine_(std::move(machine)), sessions_(std::move(ledger)) {
+  if (defer_checkpoints) stores_.defer_checkpoints();
   for (const Store& store : stores) published_history_[store.project()] = history_pair(store);
   for (const Store& store : stores) seed_sessions(store);
   for (Store& store : stores) stores_.insert(std::move(store));

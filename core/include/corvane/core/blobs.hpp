@@ -72,6 +72,11 @@ class DirectoryBlobs final : public BlobStore {
   std::expected<void, IoError> remove_unchanged(std::span<const StoredBlob> blobs, std::filesystem::file_time_type cutoff,
                                                 const std::function<void(const StoredBlob&)>& removed) const;
 
+  // Deletes the temporary files that writes cut short (a killed process)
+  // left in the shards, each last modified at or before `cutoff`; how many
+  // it deleted. Listings never show them. The first failure ends it.
+  std::expected<std::size_t, IoError> remove_leftovers(std::filesystem::file_time_type cutoff) const;
+
   // The path the blob has or would have; none for a text that is not a blob
   // name. Pure: no file-system access.
   std::optional<std::filesystem::path> path_for(std::string_view hash) const;

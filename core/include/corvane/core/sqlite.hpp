@@ -45,6 +45,8 @@ class SqliteLog final : public EventLog {
   ~SqliteLog() override;
 
   const protocol::LogId& identity() const override { return identity_; }
+  // The file this connection holds.
+  std::filesystem::path path() const;
 
   LogResult<std::int64_t> append(const NewEvent& event) override;
   LogResult<std::vector<std::int64_t>> append_batch(const std::vector<NewEvent>& events) override;
@@ -54,6 +56,9 @@ class SqliteLog final : public EventLog {
   LogResult<std::vector<WorkspaceEvent>> read_visible_after(const ProjectId& project, std::int64_t after,
                                                             std::uint64_t limit) override;
   LogResult<std::int64_t> last_seq() override;
+  // How many events `read_visible_after(project, after, limit)` would read,
+  // without reading them.
+  LogResult<std::uint64_t> count_visible_after(const ProjectId& project, std::int64_t after, std::uint64_t limit);
   LogResult<std::optional<std::int64_t>> first_seq() override;
   LogResult<void> write_checkpoint(const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
                                    const std::string& payload) override;
@@ -63,6 +68,13 @@ class SqliteLog final : public EventLog {
   LogResult<std::optional<CheckpointRow>> read_keyframe_below(const ProjectId& project, std::int64_t seq) override;
   LogResult<void> register_project(const ProjectId& project, const std::optional<ObjectId>& root) override;
   LogResult<std::vector<RegisteredProject>> registered_projects() override;
+
+  // The same rows with a packed (deflated) payload, stored as bytes under
+  // the packed format numbers; the store packs and unpacks them.
+  LogResult<void> write_packed_checkpoint(const ProjectId& project, std::int64_t seq,
+                                          const std::optional<ObjectId>& root, const std::string& packed);
+  LogResult<void> write_packed_keyframe(const ProjectId& project, std::int64_t seq,
+                                        const std::optional<ObjectId>& root, const std::string& packed);
 
   // Holding: the batches appended from `hold` until `commit_held` share one
   // transaction, each in a savepoint of its own, so a refused batch leaves

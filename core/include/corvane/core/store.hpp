@@ -9,8 +9,11 @@
 // under its one lock). Not copyable; dropping it closes its connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <set>
@@ -50,13 +53,53 @@ struct Seeded {
   std::int64_t start = 0;
 };
 
+// Why a checkpoint row does not seed a store: empty for a row that is not
+// this store's to use (another format, log, root or seq), else a sentence
+// saying how its payload is damaged.
+struct Unseeded {
+  std::string damage;
+};
+
 // Whether the row can seed the store of `project` with `root` over the log
 // whose identity is `log` and whose highest seq is `last`, and what it gives.
-// Rules, in order: format 3; written by this log; the same root; a seq in
-// 1..last; a payload that reads; a state at that seq, of this project, with
-// this root, self-consistent. The payload is read in place.
-std::optional<Seeded> seed(CheckpointRow& row, const protocol::LogId& log, const protocol::ProjectId& project,
-                           const std::optional<ObjectId>& root, std::int64_t last);
+// Rules, in order: format 3 (or its packed form); written by this log; the
+// same root; a seq in 1..last; a payload that reads; a state at that seq, of
+// this project, with this root, self-consistent. A plain payload is read in
+// place.
+std::expected<Seeded, Unseeded> seed(CheckpointRow& row, const protocol::LogId& log,
+                                     const protocol::ProjectId& project, const std::optional<ObjectId>& root,
+                                     std::int64_t last);
+
+// How a checkpoint write that a store found due ended, told by whoever wrote
+// it; the store reads it at its next fold. Safe across threads.
+struct CheckpointTicket {
+  enum class Outcome : int { writing, written, failed };
+  std::atomic<Outcome> outcome{Outcome::writing};
+};
+
+// A checkpoint that a store found due: the snapshot it is written from,
+// taken right after the batch that made it due, with where it goes. Plain
+// values (the state shares its nodes, which any thread may read), so it may
+// be written on another thread while the store goes on.
+struct CheckpointDue {
+  std::filesystem::path db;  // the log's file
+  protocol::ProjectId project;
+  std::optional<ObjectId> root;
+  std::int64_t seq = 0;
+  WorkspaceState state;
+  std::vector<protocol::BatchId> batches;
+  std::vector<HistoryEntry> undo;
+  std::vector<HistoryEntry> redo;
+  std::shared_ptr<CheckpointTicket> ticket;
+};
+
+// Writes the checkpoint row and then the keyframe, both packed, through
+// `log`, and tells the ticket. Failures are logged, never returned: the log
+// stays the truth. A write cut short leaves the previous checkpoint in use.
+// True when the checkpoint row was written.
+bool write_checkpoint(const CheckpointDue& due, SqliteLog& log);
+// The same through a connection of its own to `due.db`, opened and closed here.
+bool write_checkpoint(const CheckpointDue& due);
 
 // Folds a later delta into an accumulated one.
 void merge(protocol::WorkspaceDelta& into, protocol::WorkspaceDelta from);
@@ -109,8 +152,18 @@ class Store {
   // Called by every write path with the seq of the last event it appended
   // or absorbed; writes a checkpoint and a keyframe when more than 10,000
   // positions passed since the last checkpoint. Failures are logged, never
-  // returned: the log stays the truth.
+  // returned: the log stays the truth. On a store that defers checkpoints
+  // the write is only prepared: see `take_checkpoint`.
   void folded_through(std::int64_t seq);
+
+  // From now on a checkpoint that falls due is not written by the fold but
+  // waits, as a snapshot, for its owner to take it (after the batch that
+  // made it due is committed) and write it wherever it likes. One is written
+  // at a time: the next falls due once that one has ended, and one that
+  // failed falls due again.
+  void defer_checkpoints() { defer_ = true; }
+  // The checkpoint waiting to be written, if one is.
+  std::optional<CheckpointDue> take_checkpoint() { return std::exchange(due_, std::nullopt); }
 
   // Refuses a batch while the project is on another host, unless the batch
   // brings it back.
@@ -247,6 +300,15 @@ class Store {
   std::int64_t folded_ = 0;
   std::int64_t checkpointed_ = 0;
   bool sound_ = false;
+  bool defer_ = false;
+  // The checkpoint waiting to be taken, and the one being written (its seq
+  // and how it ended), when the store defers them.
+  std::optional<CheckpointDue> due_;
+  std::shared_ptr<CheckpointTicket> writing_;
+  std::int64_t writing_seq_ = 0;
+
+  // The snapshot of a checkpoint at `folded_`.
+  CheckpointDue snapshot() const;
 
   // Appends one event of the store's project, applies it, folds.
   StoreResult<std::int64_t> log_one(const protocol::Actor& actor, protocol::EventPayload payload,

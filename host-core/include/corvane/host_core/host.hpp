@@ -130,11 +130,16 @@ class ProjectStores {
   // The project ids in host order.
   std::vector<ProjectId> order() const;
 
+  // Every store held, now and later, leaves its due checkpoints for its
+  // owner to take (`Store::defer_checkpoints`).
+  void defer_checkpoints();
+
  private:
   friend void reseat_stores(ProjectStores& stores, const std::vector<ProjectId>& order);
 
   std::vector<Store> stores_;
   std::unordered_map<ProjectId, std::size_t> index_;
+  bool defer_ = false;
 };
 
 namespace host {
@@ -169,8 +174,11 @@ class Host {
  public:
   // `stores` in the log's project order; a later store of the same project
   // replaces an earlier one in its place. The ledger is seeded with every
-  // session the stores recorded that it does not know yet.
-  Host(std::vector<Store> stores, SessionLedger ledger, protocol::LogId log, std::shared_ptr<Machine> machine);
+  // session the stores recorded that it does not know yet. With
+  // `defer_checkpoints`, the stores leave due checkpoints for the owner to
+  // write off the host's line (`ProjectStores::defer_checkpoints`).
+  Host(std::vector<Store> stores, SessionLedger ledger, protocol::LogId log, std::shared_ptr<Machine> machine,
+       bool defer_checkpoints = false);
 
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
