@@ -137,4 +137,11 @@ std::expected<Slice, AnchorNotFound> resolve(std::string_view bytes,
   return Slice{hash(section), std::string(section)};
 }
 
+std::expected<Slice, AnchorNotFound> resolve(std::string&& bytes, std::optional<std::string_view> anchor) {
+  if (anchor && !trim_white_space(*anchor).empty()) return resolve(std::string_view(bytes), anchor);
+  Slice whole{hash(bytes), std::nullopt};
+  if (unicode_text::is_valid_utf8(bytes)) whole.text = std::move(bytes);
+  return whole;
+}
+
 }  // namespace corvane::file

@@ -73,6 +73,8 @@ TEST(Section, ResolvesAnchors) {
     const std::optional<std::string_view> anchor =
         c.anchor ? std::optional<std::string_view>(*c.anchor) : std::nullopt;
     const auto slice = resolve(c.file, anchor);
+    // Bytes handed over whole give the same answer.
+    EXPECT_EQ(resolve(std::string(c.file), anchor), slice) << c.name << " (owned bytes)";
     if (c.section) {
       ASSERT_TRUE(slice.has_value()) << c.name << ": " << slice.error().message();
       EXPECT_EQ(slice->text, c.section) << c.name;
@@ -104,6 +106,7 @@ TEST(Section, FilesThatAreNotText) {
       const auto slice = resolve(file, anchor);
       ASSERT_TRUE(slice.has_value()) << name;
       EXPECT_EQ(*slice, (Slice{hash(file), std::nullopt})) << name;
+      EXPECT_EQ(resolve(std::string(file), anchor), slice) << name << " (owned bytes)";
     }
     const auto slice = resolve(file, " A ");
     ASSERT_FALSE(slice.has_value()) << name;

@@ -271,7 +271,8 @@ protocol::FileView view(const protocol::FileContent& record) {
   }
   std::optional<std::string_view> anchor;
   if (record.anchor) anchor = *record.anchor;
-  std::expected<file::Slice, file::AnchorNotFound> slice = file::resolve(*bytes, anchor);
+  // The bytes become the view's text: a large file is held once, not twice.
+  std::expected<file::Slice, file::AnchorNotFound> slice = file::resolve(std::move(*bytes), anchor);
   if (!slice) {
     out.status = protocol::FileStatus::anchor_not_found;
     return out;

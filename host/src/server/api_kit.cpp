@@ -1,6 +1,8 @@
 #include "api_kit.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <system_error>
 
 #include "corvane/host/server/policy.hpp"
@@ -12,6 +14,43 @@ Response refused(const host_core::Refusal& refusal) {
 }
 
 Response refused(const core::StoreError& error) { return refused(host_core::Refusal::from(error)); }
+
+Response answer_view(protocol::FileView view) {
+  // The record without its text, through the kit; the text is escaped into
+  // its place a piece at a time, straight into a body made large enough at
+  // once, and let go of as soon as it is in. A whole-text write would hold
+  // the kit's own buffer of it as well.
+  std::string text = std::exchange(view.text, {});
+  const std::string record = json::to_text(view);
+  static constexpr std::string_view kEmptyText = "\"text\":\"\"";
+  const std::size_t at = record.find(kEmptyText);
+  if (at == std::string::npos) {
+    view.text = std::move(text);
+    return answer(view);
+  }
+  const std::size_t opened = at + kEmptyText.size() - 1;  // just inside the opening quote
+  std::size_t room = record.size() + text.size();
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') room += 5;  // at most \u00XX
+  }
+  std::string body;
+  body.reserve(room);
+  body.append(record, 0, opened);
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string escaped;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t to = std::min(text.size(), from + kPiece);
+    // Whole characters only: a piece never ends inside a UTF-8 sequence.
+    while (to < text.size() && to > from + 1 && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
+    escaped.clear();
+    json::append_quoted(escaped, std::string_view(text).substr(from, to - from));
+    body.append(escaped, 1, escaped.size() - 2);
+    from = to;
+  }
+  std::string().swap(text);
+  body.append(record, opened, std::string::npos);
+  return Response::json(200, std::move(body));
+}
 
 Response ok() { return Response::json(200, "{\"ok\":true}"); }
 

@@ -13,6 +13,7 @@
 #include "corvane/host/server/routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/protocol/views.hpp"
 
 namespace corvane::host::server::kit {
 
@@ -25,6 +26,11 @@ template <class T>
 Response answer(const T& value) {
   return Response::json(200, json::to_text(value));
 }
+
+// 200 with a file view as JSON, written into room made for it at once and
+// taking the view's text with it: a large view is held about twice while it
+// is written, once after.
+Response answer_view(protocol::FileView view);
 
 // 200 {"ok":true}.
 Response ok();

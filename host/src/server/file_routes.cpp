@@ -56,7 +56,7 @@ asio::awaitable<Response> file_view_at(std::shared_ptr<Hub> hub, Request& reques
   auto machine = machine_named(*query);
   auto view = co_await hub->file_view_at(std::move(machine), std::move(*path));
   if (!view) co_return machine_refused(view.error());
-  co_return kit::answer(*view);
+  co_return kit::answer_view(std::move(*view));
 }
 
 asio::awaitable<Response> find_files(std::shared_ptr<Hub> hub, Request& request) {
@@ -83,7 +83,7 @@ asio::awaitable<Response> file_view(std::shared_ptr<Hub> hub, Request& request) 
   auto view = co_await hub->file_view(std::move(object));
   if (!view) co_return machine_refused(view.error());
   if (!*view) co_return not_a_file;
-  co_return kit::answer(**view);
+  co_return kit::answer_view(std::move(**view));
 }
 
 asio::awaitable<Response> list_directory(std::shared_ptr<Hub> hub, Request& request) {

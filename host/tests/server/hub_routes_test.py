@@ -614,6 +614,22 @@ class FileRoutes(unittest.TestCase):
             self.assertEqual(curl(self.host.base + path + ("&" if "?" in path else "?") + "token=" + TOKEN).status,
                              200 if "blobs" not in path else 404, path)
 
+    def test_a_large_view_arrives_whole_and_exact(self):
+        # More than one piece of the answer's writing, with what must be
+        # escaped and characters of several bytes across the pieces' ends.
+        line = 'quote " back \\ tab \t bell \x07 é 漢字 🦊 line\n'
+        text = line * (3 * 65536 // len(line.encode()) + 7)
+        path = os.path.join(self.home, "large.md")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        for route in (f"/v0/files/view?path={path}",):
+            answer = self.get(route)
+            self.assertEqual(answer.status, 200, route)
+            body = answer.json()
+            self.assertEqual(body["text"], text, route)
+            self.assertEqual(body["hash"], hashlib.sha256(text.encode()).hexdigest(), route)
+            self.assertEqual((body["status"], body["media_type"]), ("ok", "markdown"), route)
+
     def test_served_views_are_kept_as_blobs(self):
         blobs = os.path.join(self.home, f"data-{self.host.port}", "blobs")
         name = lambda text: hashlib.sha256(text.encode()).hexdigest()

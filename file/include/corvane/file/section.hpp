@@ -40,5 +40,8 @@ struct AnchorNotFound {
 // count. An anchor on bytes that are not valid UTF-8 is never found.
 std::expected<Slice, AnchorNotFound> resolve(std::string_view bytes,
                                              std::optional<std::string_view> anchor);
+// The same over bytes it may keep: a whole file's text is the bytes
+// themselves, never a copy of them.
+std::expected<Slice, AnchorNotFound> resolve(std::string&& bytes, std::optional<std::string_view> anchor);
 
 }  // namespace corvane::file
