@@ -33,16 +33,22 @@ core::StoreResult<Swept> sweep_blobs_at(const fs::path& data_dir, std::chrono::s
   const fs::file_time_type cutoff = now - epoch < grace ? epoch : now - grace;
 
   const core::DirectoryBlobs blobs(root);
+  Swept swept;
+  // What writes cut short left behind is no blob and never named.
+  if (remove) {
+    auto leftovers = blobs.remove_leftovers(cutoff);
+    if (!leftovers) return std::unexpected(core::StoreError::Io{std::move(leftovers.error())});
+    swept.leftovers = *leftovers;
+  }
   auto listed = blobs.list();
   if (!listed) return std::unexpected(core::StoreError::Io{std::move(listed.error())});
   std::erase_if(*listed, [&](const core::StoredBlob& blob) { return blob.modified > cutoff; });
-  if (listed->empty()) return Swept{};
+  if (listed->empty()) return swept;
 
   auto named = core::Store::named_blobs_of(data_dir);
   if (!named) return std::unexpected(std::move(named.error()));
 
   std::erase_if(*listed, [&](const core::StoredBlob& blob) { return named->contains(blob.hash); });
-  Swept swept;
   const auto take = [&](const core::StoredBlob& blob) { swept.removed.emplace_back(blob.hash, blob.size); };
   // Removing leaves a blob written again since the listing (an upload of the
   // same bytes refreshes its time): it is about to be named.

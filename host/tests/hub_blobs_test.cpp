@@ -97,6 +97,14 @@ TEST(BlobSweep, RemovesExactlyTheOldUnnamedBlobs) {
   std::ofstream(upper) << "upper case";
   std::ofstream(data_dir / "blobs" / "stray") << "stray";
   fs::last_write_time(upper, fs::file_time_type::clock::now() - 10h);
+  // What interrupted writes left: the old one goes with the removal, the
+  // young one may still be written.
+  const fs::path shard = blob_path(data_dir, old_unnamed).parent_path();
+  const fs::path stale = shard / ("." + old_unnamed + ".t4g5h6.part");
+  const fs::path writing = shard / ("." + old_unnamed + ".a1b2c3.part");
+  std::ofstream(stale) << "half";
+  std::ofstream(writing) << "half";
+  fs::last_write_time(stale, now - 3601s);
   const auto made = run(fixture.io(), fixture.hub().apply_ops(ProjectId("prj_a"), Actor::system(),
                                                              {image_of("obj_picture", old_named)}, std::nullopt));
   ASSERT_TRUE(made) << made.error().message();
@@ -107,6 +115,7 @@ TEST(BlobSweep, RemovesExactlyTheOldUnnamedBlobs) {
   std::ranges::sort(expected);
   EXPECT_EQ(dry->removed, expected);
   EXPECT_TRUE(fs::exists(blob_path(data_dir, old_unnamed))) << "a dry run removes nothing";
+  EXPECT_TRUE(fs::exists(stale)) << "a dry run removes nothing";
 
   const auto swept = sweep_blobs_at(data_dir, kSweepGrace, true, now);
   ASSERT_TRUE(swept);
@@ -116,6 +125,9 @@ TEST(BlobSweep, RemovesExactlyTheOldUnnamedBlobs) {
   for (const auto& kept : {young, old_named}) EXPECT_TRUE(fs::exists(blob_path(data_dir, kept)));
   EXPECT_TRUE(fs::exists(upper));
   EXPECT_TRUE(fs::exists(data_dir / "blobs" / "stray"));
+  EXPECT_EQ(swept->leftovers, 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(writing));
 }
 
 TEST(BlobSweep, AnEmptyOrMissingDirectorySweepsNothing) {

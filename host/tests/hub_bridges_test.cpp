@@ -1,7 +1,16 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
@@ -122,9 +131,35 @@ TEST(HubBridges, AHandleBelongsToTheSessionOfItsOwnBridge) {
 
 TEST(HubBridges, TheRememberedRuntimesComeFromTheSpawnLedger) {
   HubOver over;
-  EXPECT_TRUE(over.hub().spawn_runtimes().empty());
+  EXPECT_TRUE(run(over.io(), over.hub().spawn_runtimes()).empty());
   ASSERT_TRUE(SpawnLedger::remember_runtime(over.data_dir(), ProjectId("prj_a"), RuntimeId("codex")));
-  EXPECT_EQ(over.hub().spawn_runtimes(), (std::map<ProjectId, RuntimeId>{{ProjectId("prj_a"), RuntimeId("codex")}}));
+  EXPECT_EQ(run(over.io(), over.hub().spawn_runtimes()),
+            (std::map<ProjectId, RuntimeId>{{ProjectId("prj_a"), RuntimeId("codex")}}));
+}
+
+// The ledger is read on the blocking pool: a read that blocks (here a pipe
+// in the ledger's place, which blocks until something writes to it) leaves
+// the hub's own thread running.
+TEST(HubBridges, TheSpawnLedgerIsReadOffTheHubsThread) {
+  HubOver over;
+  std::filesystem::create_directories(over.data_dir());
+  const auto path = over.data_dir() / "spawns.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::optional<std::map<ProjectId, RuntimeId>> read;
+  asio::co_spawn(over.io(), over.hub().spawn_runtimes(), [&](std::exception_ptr, auto runtimes) { read = runtimes; });
+  bool ran = false;
+  asio::post(over.io(), [&] { ran = true; });
+  EXPECT_TRUE(async::testing::run_until(over.io(), [&] { return ran; }));
+  EXPECT_FALSE(read);
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)::write(fd, "{}", 2);
+      ::close(fd);
+    }
+  });
+  EXPECT_TRUE(async::testing::run_until(over.io(), [&] { return read.has_value(); }));
+  writer.join();
 }
 
 }  // namespace

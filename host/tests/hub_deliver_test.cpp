@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "corvane/plug/folder.hpp"
 #include "corvane/protocol/intent_text.hpp"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "hub_sessions_support.hpp"
 
 namespace corvane::host {
@@ -186,6 +192,46 @@ TEST(HubDeliver, TheBridgeGetsTheRenderedTextAndTheLogSaysWhatHappened) {
                             "unexpectedly: the delivery task did not finish session=s-1 handle=h-1"),
             std::string::npos)
       << log.text();
+}
+
+// A caller that stops waiting while the bridge takes the text (a stop, a
+// refresh cut short) leaves the delivery to end on its own: its claim is
+// acknowledged, or released on a refusal, never left claimed.
+TEST(HubDeliver, ADeliveryItsCallerStopsWaitingForStillEndsItsClaim) {
+  const std::vector<std::pair<std::string, std::optional<BridgeError>>> cases{
+      {"delivered", std::nullopt},
+      {"pending", BridgeError::Busy{"typing"}},
+  };
+  for (const auto& [status, refusal] : cases) {
+    Delivery d;
+    d.queue();
+    d.over().tie("s-1", BridgeKey::host(0), "h-1");
+    std::promise<void> go_on;
+    std::atomic<bool> delivering = false;
+    d.bridge().with([&, going = go_on.get_future().share()](auto& script) {
+      script.deliver_refusal = refusal;
+      script.while_delivering = [&delivering, going] {
+        delivering = true;
+        going.wait();
+      };
+    });
+    auto subscription = d.over().hub().messages.subscribe();
+    std::vector<std::string> heard;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(d.over().io(), d.over().hub().deliver_idle(ProjectId("prj_a"), SessionId("s-1")),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+    ASSERT_TRUE(async::testing::run_until(d.over().io(), [&] { return delivering.load(); })) << status;
+    stop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(async::testing::run_until(d.over().io(), [&] { return ended; })) << status;
+    go_on.set_value();
+    const std::string last = "intent_updated " + status;
+    EXPECT_TRUE(async::testing::run_until(d.over().io(), [&] {
+      for (auto& line : drain_status(subscription)) heard.push_back(std::move(line));
+      return std::ranges::find(heard, last) != heard.end();
+    })) << status;
+    EXPECT_EQ(d.statuses(), std::vector<std::string>{status}) << status;
+  }
 }
 
 TEST(HubDeliver, AnIdleSessionWithNothingPendingHearsNothing) {

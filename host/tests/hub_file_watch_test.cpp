@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "corvane/core/blobs.hpp"
 #include "corvane/plug/folder.hpp"
@@ -255,6 +256,63 @@ TEST(FileWatch, APluggedMachineHasOneWatchRequestInFlightAndGetsTheLatestSet) {
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->sent().size() == 3; }));
   machine->release(1);
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->in_flight() == 0; }));
+}
+
+// A plugged machine whose views never give an answer (so every pass reads
+// its card again) and whose first view waits until the test lets it end.
+class PassCounter final : public BlankMachine {
+ public:
+  explicit PassCounter(MachineId id) : BlankMachine(std::move(id), "a counted computer") {}
+  FileView view(const FileContent&) override {
+    std::unique_lock lock(mutex_);
+    if (++views_ == 1) open_.wait(lock, [&] { return released_; });
+    throw std::runtime_error("no answer");
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    open_.notify_all();
+  }
+  int views() {
+    std::lock_guard lock(mutex_);
+    return views_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int views_ = 0;
+  bool released_ = false;
+};
+
+// Wake-ups that arrive while a pass runs make one next pass between them.
+TEST(FileWatch, WakeUpsDuringAPassMergeIntoOneNextPass) {
+  HubOver fixture;
+  auto& hub = fixture.hub();
+  const MachineId far("mch_far");
+  auto machine = std::make_shared<PassCounter>(far);
+  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
+                                              {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
+  asio::cancellation_signal stop;
+  auto watch = async::testing::spawn(fixture.io(), hub.run_file_watch(), &stop);
+  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    hub.files.records_changed();
+    async::testing::settle(fixture.io());
+  }
+  machine->release();
+  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 2; }));
+  // Long enough for any pass still queued to have run.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  async::testing::run_until(fixture.io(), [&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(machine->views(), 2);
+  // The watch goes on: the next wake-up makes the next pass.
+  hub.files.records_changed();
+  EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 3; }));
+
+  stop.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return watch->done.load(); }));
 }
 
 }  // namespace

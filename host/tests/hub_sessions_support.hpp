@@ -43,6 +43,7 @@ class ScriptedBridge final : public Bridge {
     std::function<void()> while_listing;  // runs inside `sessions`, before it answers
     std::optional<BridgeError> deliver_refusal;
     bool deliver_dies = false;
+    std::function<void()> while_delivering;  // runs inside `deliver`, before it answers
     // What it was asked.
     std::vector<StartRequest> starts;
     std::vector<std::pair<SessionHandle, std::string>> delivered;
@@ -93,6 +94,12 @@ class ScriptedBridge final : public Bridge {
     return answer;
   }
   std::expected<void, BridgeError> deliver(const SessionHandle& handle, std::string_view text) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      during = script_.while_delivering;
+    }
+    if (during) during();
     std::lock_guard lock(mutex_);
     if (script_.deliver_dies) throw std::runtime_error("the delivery died");
     if (script_.deliver_refusal) return std::unexpected(*script_.deliver_refusal);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/sqlite.hpp"
+#include "corvane/core/store.hpp"
+#include "../../host-core/tests/host_support.hpp"
 
 namespace corvane::host {
 namespace {
@@ -46,6 +48,69 @@ TEST_F(OpenProjects, EveryRegisteredProjectInTheLogsOrder) {
   ASSERT_EQ(stores->size(), 2u);
   EXPECT_EQ((*stores)[0].project(), first);
   EXPECT_EQ((*stores)[1].project(), second);
+}
+
+// The `sqlite3` program's answer to the SQL, on its own connection.
+std::string sqlite3(const fs::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A row of one project that does not read leaves that project out, named
+// with the row and the file; the others are served and nothing is rewritten.
+TEST_F(OpenProjects, AnUnreadableRowLeavesOnlyItsProjectOut) {
+  const protocol::ProjectId sound("prj_sound");
+  const protocol::ProjectId broken("prj_broken");
+  for (const auto& project : {sound, broken}) {
+    auto store = core::Store::open(dir_, project, std::nullopt);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply_ops(protocol::Actor::system(),
+                                 {protocol::WorkspaceOp::DismissSuggestion{.repo = project.text()}}));
+    ASSERT_TRUE(store->apply_ops(protocol::Actor::system(),
+                                 {protocol::WorkspaceOp::CreateObject{
+                                     .id = protocol::ObjectId::mint(), .label = "c", .content = protocol::CanvasContent{},
+                                     .placement = protocol::PlacementRequest{.id = protocol::PlacementId::mint()}}}));
+  }
+  const fs::path db = dir_ / "workspace.db";
+  const std::string seq = sqlite3(db, "SELECT max(seq) FROM events WHERE project = 'prj_broken';");
+  sqlite3(db, "UPDATE events SET payload = 'dd-k1' WHERE seq = " + seq + ";");
+  const std::string before = sqlite3(db, ".dump");
+
+  host_core::testing::CapturedLog captured;
+  auto stores = open_projects(dir_);
+  ASSERT_TRUE(stores) << stores.error().message();
+  ASSERT_EQ(stores->size(), 1u);
+  EXPECT_EQ((*stores)[0].project(), sound);
+  const std::string said = captured.text();
+  EXPECT_NE(said.find("could not open project prj_broken; the other projects are served err=event " +
+                      seq.substr(0, seq.size() - 1) + " of " + db.string() + " does not read: "),
+            std::string::npos)
+      << said;
+  stores->clear();
+  EXPECT_EQ(sqlite3(db, ".dump"), before);
+}
+
+// Temporary files that interrupted blob writes left are removed at open;
+// blobs stay.
+TEST_F(OpenProjects, LeftoversOfInterruptedBlobWritesAreRemoved) {
+  const fs::path shard = dir_ / "blobs" / "ab";
+  fs::create_directories(shard);
+  const std::string blob(64, 'a');
+  const std::string name = "ab" + blob.substr(2);
+  std::ofstream(shard / name) << "kept";
+  std::ofstream(shard / ("." + name + ".x1y2z3.part")) << "half";
+  std::ofstream(shard / ".notes") << "not ours to judge";
+  auto stores = open_projects(dir_);
+  ASSERT_TRUE(stores) << stores.error().message();
+  EXPECT_TRUE(fs::exists(shard / name));
+  EXPECT_FALSE(fs::exists(shard / ("." + name + ".x1y2z3.part")));
+  EXPECT_TRUE(fs::exists(shard / ".notes"));
 }
 
 TEST_F(OpenProjects, ADataDirectoryThatIsAFileFails) {

@@ -48,7 +48,7 @@ boost::asio::awaitable<core::StoreResult<std::optional<protocol::SessionInfo>>> 
 }
 
 boost::asio::awaitable<void> Hub::attach_spawned(SessionId session, std::string origin) {
-  const auto owner = SpawnLedger::load(config.data_dir).owner_of(origin);
+  const auto owner = (co_await spawn_ledger()).owner_of(origin);
   if (!owner) co_return;
   if (owner->session && *owner->session != session) {
     hub_log().warn("the session announcing from a spawned directory is not the one the bridge reported announced={} "

@@ -29,11 +29,13 @@ boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> Hub::put
   co_return store.put(bytes, std::move(media_type));
 }
 
-boost::asio::awaitable<void> Hub::keep_view(protocol::FileView view) {
+boost::asio::awaitable<void> Hub::keep_view(const protocol::FileView& view) {
   if (view.status != protocol::FileStatus::ok || view.hash.empty() || view.text.empty()) co_return;
   auto directory = blobs();
   if (!directory) co_return;
-  auto keep = [root = std::move(*directory), text = std::move(view.text)] {
+  // The caller's text, not a copy: a view may be large, and this waits for
+  // the job, which cannot be cut short, so the text outlives it.
+  auto keep = [root = std::move(*directory), text = std::string_view(view.text)] {
     core::DirectoryBlobs store(root);
     return store.put(text, "text/plain");
   };
@@ -56,8 +58,9 @@ boost::asio::awaitable<void> Hub::run_blob_sweep() {
       hub_log().warn("the blob sweep could not run err={}", swept.error().what());
     } else if (!*swept) {
       hub_log().warn("the blob sweep could not run err={}", swept->error().message());
-    } else if (!(*swept)->removed.empty()) {
-      hub_log().info("swept blobs no record names blobs={} bytes={}", (*swept)->removed.size(), (*swept)->bytes());
+    } else if (!(*swept)->removed.empty() || (*swept)->leftovers > 0) {
+      hub_log().info("swept blobs no record names blobs={} bytes={} leftovers={}", (*swept)->removed.size(),
+                     (*swept)->bytes(), (*swept)->leftovers);
     }
     // Measured from the end of this sweep, so sweeps never overlap.
     co_await clock->sleep(kSweepPause);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvane/host/hub.hpp"
+#include "hub_log.hpp"
 
 namespace corvane::host {
 
@@ -22,8 +23,18 @@ std::vector<protocol::RuntimeInfo> Hub::startable_runtimes() const {
   return runtimes;
 }
 
-std::map<protocol::ProjectId, protocol::RuntimeId> Hub::spawn_runtimes() const {
-  return SpawnLedger::load(config.data_dir).runtimes;
+boost::asio::awaitable<SpawnLedger> Hub::spawn_ledger() {
+  auto load = [data_dir = config.data_dir] { return SpawnLedger::load(data_dir); };
+  auto loaded = co_await async::run_blocking(blocking, "the spawn ledger was not read", std::move(load));
+  if (!loaded) {
+    hub_log().warn("could not read the spawn ledger; going on without it err={}", loaded.error().what());
+    co_return SpawnLedger{};
+  }
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<std::map<protocol::ProjectId, protocol::RuntimeId>> Hub::spawn_runtimes() {
+  co_return (co_await spawn_ledger()).runtimes;
 }
 
 std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnError> Hub::choose_bridge(

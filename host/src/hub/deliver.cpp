@@ -4,6 +4,9 @@
 // just become idle.
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/log/log.hpp"
@@ -68,6 +71,20 @@ std::optional<AgentState> state_after(const protocol::BridgeError& refusal) {
   return AgentState::unknown;
 }
 
+// The delivery from its claim on, holding the hub until it ends; `done` is
+// told however it ends.
+boost::asio::awaitable<void> claimed_then_tell(std::shared_ptr<Hub> hub, protocol::ProjectId project,
+                                               SessionId session, std::shared_ptr<protocol::Bridge> bridge,
+                                               SessionHandle handle, Actor actor,
+                                               std::shared_ptr<async::Notify> done) {
+  struct Tell {
+    std::shared_ptr<async::Notify> done;
+    ~Tell() { done->notify(); }
+  } tell{std::move(done)};
+  co_await hub->hand_over_claimed(std::move(project), std::move(session), std::move(bridge), std::move(handle),
+                                  std::move(actor));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Hub::deliver_idle(protocol::ProjectId project, SessionId session) {
@@ -90,6 +107,20 @@ boost::asio::awaitable<void> Hub::deliver_idle(protocol::ProjectId project, Sess
   }
   if (!actor) co_return;
 
+  // From the claim on, the delivery runs as a task of its own and ends with
+  // an acknowledgement or a release: a caller that stops waiting (a stop, a
+  // refresh cut short) would otherwise leave the intents claimed for good.
+  auto done = std::make_shared<async::Notify>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  async::detach(executor, claimed_then_tell(shared_from_this(), std::move(project), std::move(session),
+                                            std::move(bridge), handle, std::move(*actor), done));
+  co_await done->wait();
+}
+
+boost::asio::awaitable<void> Hub::hand_over_claimed(protocol::ProjectId project, SessionId session,
+                                                    std::shared_ptr<protocol::Bridge> bridge, SessionHandle handle,
+                                                    Actor actor_of_session) {
+  const std::optional<Actor> actor = std::move(actor_of_session);
   auto claimed = co_await claim_intents(project, *actor);
   if (!claimed) {
     hub_log().warn("could not claim intents for an idle terminal err={} session={}", claimed.error().message(),

@@ -91,7 +91,13 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
 
       auto next = co_await seen.receive();
       if (!next) co_return;
-      if (!next->records) co_await changes_seen(protocol::host_machine(), std::move(next->paths));
+      // What arrived while the pass ran joins it: any number of wake-ups and
+      // batches make one look at the paths and one next pass.
+      while (auto more = seen.try_receive()) {
+        next->paths.insert(next->paths.end(), std::make_move_iterator(more->paths.begin()),
+                           std::make_move_iterator(more->paths.end()));
+      }
+      if (!next->paths.empty()) co_await changes_seen(protocol::host_machine(), std::move(next->paths));
     }
   };
   auto wakes = forward_wakes(sender);

@@ -19,11 +19,16 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
   }
 
   const auto folder = config.data_dir / welcome::sample_folder;
-  std::error_code cut;
-  std::filesystem::create_directories(folder, cut);
-  if (cut) {
+  auto make = [folder]() -> std::optional<std::string> {
+    std::error_code cut;
+    std::filesystem::create_directories(folder, cut);
+    if (cut) return core::IoError::of(cut, folder).message;
+    return std::nullopt;
+  };
+  auto made = co_await async::run_blocking(blocking, "the first run's folder was not cut", std::move(make));
+  if (!made || *made) {
     hub_log().warn("could not cut the first run's folder; greeting with no project err={} folder={}",
-                   core::IoError::of(cut, folder).message, folder.string());
+                   made ? **made : made.error().message, folder.string());
     co_return;
   }
 
@@ -62,14 +67,17 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
 
 boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> Hub::write_welcome_scene(
     std::filesystem::path folder, protocol::ObjectId canvas) {
-  if (auto written = welcome::write_sample_files(folder); !written) co_return std::unexpected(written.error());
-  auto recipe = welcome::recipe_card(folder);
-  if (!recipe) co_return std::unexpected(recipe.error());
   auto directory = blobs();
   if (!directory) co_return std::unexpected(directory.error());
-  auto put = [directory = std::move(*directory), canvas = std::move(canvas), recipe = std::move(*recipe)] {
+  // The sample files, the recipe card read back and the scene's blobs: all
+  // file work, on the blocking pool.
+  auto put = [folder = std::move(folder), directory = std::move(*directory),
+              canvas = std::move(canvas)]() -> std::expected<std::vector<protocol::WorkspaceOp>, core::IoError> {
+    if (auto written = welcome::write_sample_files(folder); !written) return std::unexpected(written.error());
+    auto recipe = welcome::recipe_card(folder);
+    if (!recipe) return std::unexpected(recipe.error());
     core::DirectoryBlobs store(directory);
-    return host_core::first_run::put_scene(store, canvas, recipe);
+    return host_core::first_run::put_scene(store, canvas, *recipe);
   };
   auto stored = co_await async::run_blocking(blocking, "the welcome scene's blobs were not stored", std::move(put));
   if (!stored) {

@@ -43,7 +43,7 @@ Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core
          std::shared_ptr<host_core::Machine> machine,
          std::pair<async::Sender<BridgeReport>, async::Receiver<BridgeReport>> channel, HubParts parts)
     : config(std::move(config_)),
-      host(std::move(stores), std::move(ledger), log, machine),
+      host(std::move(stores), std::move(ledger), log, machine, true),
       machine_name(std::move(machine_name_)),
       log_id(std::move(log)),
       own_bridges(std::move(bridges)),
@@ -73,6 +73,13 @@ void Hub::publish(ServerMessage message) { messages.send(std::make_shared<const 
 void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
   auto queued = std::exchange(effects.messages, {});
   for (auto& message : queued) publish(std::move(message));
+  // What the call committed is in the file now: a checkpoint it made due is
+  // written from its snapshot on the blocking pool, so no batch waits for it.
+  for (core::Store& store : host_core.stores()) {
+    if (auto due = store.take_checkpoint()) {
+      blocking.post([due = std::move(*due)] { core::write_checkpoint(due); });
+    }
+  }
   if (!std::exchange(effects.ledger_changed, false)) return;
   if (auto saved = host_core.sessions().save(config.data_dir); !saved) {
     hub_log().warn("could not write the session ledger err={}", saved.error().message);

@@ -18,6 +18,10 @@ namespace {
 Failure of_store(const core::StoreError& error) { return Failure{error.message(), {}}; }
 Failure of_task(const async::NotFinished& unfinished) { return Failure{unfinished.message, {}}; }
 
+// How often a push hands over batches applied while it ran before it gives
+// up on a project that never stops changing.
+constexpr int kMostLateRounds = 20;
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Failure>> Hub::move_project_to_host(ProjectId project, Place into,
@@ -63,7 +67,8 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
     if (!handed) co_return handed;
   }
 
-  for (std::uint64_t after = 0;;) {
+  std::uint64_t after = 0;
+  for (;;) {
     core::StoreResult<protocol::CarriedBatches> page;
     {
       auto locked = co_await host.lock();
@@ -82,10 +87,35 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
   auto handed = co_await hand_over(project, *origin, std::move(arrival), far);
   if (!handed) co_return handed;
 
-  std::vector<protocol::WorkspaceOp> departure{
+  // The departure is recorded in the same turn of the host lock as a last
+  // read of the log that finds nothing new since the pages went out: a batch
+  // applied meanwhile is handed over first, and none can slip in between.
+  const std::vector<protocol::WorkspaceOp> departure{
       protocol::ops::MoveProjectOutOfHost{.project = project, .into = Place::Cloud{}}};
-  auto recorded = co_await apply_ops(project, actor, departure, std::nullopt);
-  if (!recorded) co_return std::unexpected(of_store(recorded.error()));
+  for (int round = 0;; ++round) {
+    std::vector<CarriedBatch> late;
+    auto depart = [&](host_core::Host& locked, host_core::Effects& effects) -> core::StoreResult<bool> {
+      auto page = locked.carried_batches(project, after, mp::kPageSize);
+      if (!page) return std::unexpected(std::move(page.error()));
+      if (!page->batches.empty()) {
+        late = std::move(page->batches);
+        return false;
+      }
+      auto recorded = locked.apply_ops(project, actor, departure, std::nullopt, effects);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      return true;
+    };
+    auto departed = co_await change(std::move(depart));
+    if (!departed) co_return std::unexpected(of_store(departed.error()));
+    if (*departed) break;
+    if (round == kMostLateRounds) {
+      co_return std::unexpected(Failure{"the project kept changing while it moved; it stays on this host", {}});
+    }
+    const auto carried = late.size();
+    auto caught_up = co_await hand_over(project, *origin, std::move(late), far);
+    if (!caught_up) co_return caught_up;
+    after += carried;
+  }
   co_return std::expected<void, Failure>{};
 }
 
@@ -102,10 +132,14 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::hand_over(ProjectId pr
       path = (*store)->blobs().path_for(blob.hash);
     }
     if (!path) continue;
-    std::string bytes;
-    std::string failure;
-    if (file::read_whole(*path, bytes, failure) != file::Reading::read) continue;
-    auto send = [far, blob, bytes = std::move(bytes)] { return mp::send_blob(far, blob, bytes); };
+    // Read and sent on the blocking pool: a blob may be 32 MiB.
+    auto send = [far, blob, path = std::move(*path)]() -> std::expected<void, Failure> {
+      std::string bytes;
+      std::string failure;
+      // A blob missing here is skipped, as one the far host has no use for.
+      if (file::read_whole(path, bytes, failure) != file::Reading::read) return {};
+      return mp::send_blob(far, blob, bytes);
+    };
     auto sent = co_await async::run_blocking(blocking, "the blob upload did not finish", std::move(send));
     if (!sent) co_return std::unexpected(of_task(sent.error()));
     if (!*sent) co_return std::unexpected(std::move(sent->error()));

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::spawn_session(
   if (own_bridges.empty()) co_return std::unexpected(SpawnError::NoBridge{});
 
   const auto startable = startable_runtimes();
-  const auto remembered = SpawnLedger::load(config.data_dir);
+  const auto remembered = co_await spawn_ledger();
   if (!runtime) runtime = remembered.runtime_of(project);
   if (!runtime && startable.size() == 1) runtime = startable.front().id;
   const bool can_start =
@@ -145,26 +145,35 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::start_held(
   // that fails from here on takes back the directory it cut, so a retry cuts
   // the same name again and the ledger keeps no record of a start that never
   // happened.
-  fs::path directory;
-  bool cut = false;
-  std::error_code missing;
-  if (target->directory && fs::is_directory(*target->directory, missing)) {
-    directory = *target->directory;
-  } else {
-    auto made = cut_directory(config.spawn_root, name);
-    if (!made) co_return std::unexpected(SpawnError::Io{std::move(made.error())});
-    directory = std::move(*made);
-    cut = true;
-    const Spawned spawned{.canvas = canvas, .binding = target->binding, .project = project};
-    if (auto recorded = SpawnLedger::record(config.data_dir, directory, spawned); !recorded) {
+  // On the blocking pool: the directory's look-up and cut, and the ledger's
+  // record of it.
+  struct Chosen {
+    fs::path directory;
+    bool cut = false;
+  };
+  auto choose = [target = *target, spawn_root = config.spawn_root, data_dir = config.data_dir, name, canvas,
+                 project]() -> std::expected<Chosen, core::IoError> {
+    std::error_code missing;
+    if (target.directory && fs::is_directory(*target.directory, missing)) return Chosen{*target.directory, false};
+    auto made = cut_directory(spawn_root, name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const Spawned spawned{.canvas = canvas, .binding = target.binding, .project = project};
+    if (auto recorded = SpawnLedger::record(data_dir, *made, spawned); !recorded) {
       std::error_code ignored;
-      fs::remove(directory, ignored);
-      co_return std::unexpected(SpawnError::Io{std::move(recorded.error())});
+      fs::remove(*made, ignored);
+      return std::unexpected(std::move(recorded.error()));
     }
-  }
-  const auto take_back = [&] {
+    return Chosen{std::move(*made), true};
+  };
+  auto chosen_place = co_await async::run_blocking(blocking, "the start's directory was not made", std::move(choose));
+  if (!chosen_place) co_return std::unexpected(plain(chosen_place.error().message));
+  if (!*chosen_place) co_return std::unexpected(SpawnError::Io{std::move(chosen_place->error())});
+  const fs::path directory = (*chosen_place)->directory;
+  const bool cut = (*chosen_place)->cut;
+  // Run on the blocking pool, and waited for: a failed start leaves no record.
+  const auto take_back = [data_dir = config.data_dir, directory, cut] {
     if (!cut) return;
-    if (auto forgotten = SpawnLedger::forget(config.data_dir, directory); !forgotten) {
+    if (auto forgotten = SpawnLedger::forget(data_dir, directory); !forgotten) {
       hub_log().warn("could not take back the record of a start that failed err={} directory={}",
                      forgotten.error().message, directory.string());
     }
@@ -175,7 +184,7 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::start_held(
   std::map<std::string, std::string> env{{"CORVANE_HOST_URL", config.host_url}, {"CORVANE_PROJECT", project.text()}};
   if (config.token) env.emplace("CORVANE_TOKEN", *config.token);
 
-  const auto ledger = SpawnLedger::load(config.data_dir);
+  const auto ledger = co_await spawn_ledger();
   std::optional<SessionHandle> resume;
   if (const auto spawned = ledger.spawned_at(directory)) {
     const std::string last_bridge = spawned->bridge.value_or(std::string(own_bridges.front()->name()));
@@ -186,7 +195,8 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::start_held(
   auto registering = [hook, runtime] { return hook(runtime); };
   auto registered = co_await async::run_blocking(blocking, "the registration did not finish", std::move(registering));
   if (!registered || !*registered) {
-    take_back();
+    auto undo = take_back;
+    co_await async::run_blocking(blocking, "the failed start was not taken back", std::move(undo));
     if (!registered) co_return std::unexpected(plain(registered.error().message));
     co_return std::unexpected(SpawnError::NotRegistered{runtime, registered->error()});
   }
@@ -203,7 +213,8 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::start_held(
   auto start = [bridge, request = std::move(request)] { return bridge->start(request); };
   auto started = co_await async::run_blocking(blocking, "the bridge start did not finish", std::move(start));
   if (!started || !*started) {
-    take_back();
+    auto undo = take_back;
+    co_await async::run_blocking(blocking, "the failed start was not taken back", std::move(undo));
     if (!started) co_return std::unexpected(plain(started.error().message));
     co_return std::unexpected(refusal_of(std::move(started->error()), config.token));
   }
@@ -211,10 +222,12 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::start_held(
 
   // The session runs from here on, whatever the ledger write does.
   const std::string bridge_name(bridge->name());
-  if (auto noted = SpawnLedger::record_start(config.data_dir, project, directory, runtime, bridge_name, session);
-      !noted) {
-    co_return std::unexpected(SpawnError::Io{std::move(noted.error())});
-  }
+  auto note = [data_dir = config.data_dir, project, directory, runtime, bridge_name, session] {
+    return SpawnLedger::record_start(data_dir, project, directory, runtime, bridge_name, session);
+  };
+  auto noted = co_await async::run_blocking(blocking, "the start was not recorded", std::move(note));
+  if (!noted) co_return std::unexpected(plain(noted.error().message));
+  if (!*noted) co_return std::unexpected(SpawnError::Io{std::move(noted->error())});
   if (session.session) {
     handles.with([&](auto& map) {
       map.insert_or_assign(*session.session, std::pair(BridgeKey::host(number), session.handle));

@@ -2,6 +2,8 @@
 // anything else, then handle the client's messages one at a time while the
 // broadcast flows to the client between them, until the client goes, a send
 // fails, a handler ends it or the host stops. Also the hello and the greeting.
+#include <malloc.h>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -145,6 +147,9 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
     if (!connection.session.greeted) continue;
     co_await outlet.hold();
     if (!co_await greet(connection)) break;
+    // What the catch-up held goes back to the system once it is sent, not
+    // only to the heap of the thread that happened to build it.
+    connection.hub->blocking.post([] { ::malloc_trim(0); });
     outlet.release();
   }
 
@@ -202,7 +207,7 @@ asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::i
   if (!hub.own_bridges.empty()) facts.bridge = std::string(hub.own_bridges.front()->name());
   facts.bridges = co_await hub.bridges();
   facts.runtimes = hub.startable_runtimes();
-  facts.spawn_runtimes = hub.spawn_runtimes();
+  facts.spawn_runtimes = co_await hub.spawn_runtimes();
   facts.live_mode = hub.live_mode_on();
   facts.signed_in = hub.config.cloud_token.has_value();
   // Read in the lock's line as work: a lagging connection greeted again never

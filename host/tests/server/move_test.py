@@ -181,6 +181,7 @@ class FarHost(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     mode = "refuse"
     seen = []
+    bodies = []
     release = threading.Event()
 
     def log_message(self, *args):
@@ -198,7 +199,7 @@ class FarHost(http.server.BaseHTTPRequestHandler):
         self.handle_any()
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", "0")))
+        FarHost.bodies.append(self.rfile.read(int(self.headers.get("content-length", "0"))))
         self.handle_any()
 
     def handle_any(self):
@@ -213,6 +214,11 @@ class FarHost(http.server.BaseHTTPRequestHandler):
             # Holds the request until the test lets go, then hangs up unanswered.
             FarHost.release.wait(30)
             self.close_connection = True
+        elif self.mode == "hold_arrival":
+            # Takes every run; the one with the arrival waits for the test.
+            if b"move_project_into_host" in FarHost.bodies[-1]:
+                FarHost.release.wait(30)
+            self.answer(200, json.dumps({"applied": [], "delivered": []}))
         elif self.mode == "late":
             time.sleep(1)
             if self.path.endswith("/arrive"):
@@ -323,6 +329,53 @@ class FarHostFailuresTest(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(host.stop(within=10), 0)
             self.assertLess(time.monotonic() - started, 5)
+        finally:
+            FarHost.release.set()
+            host.stop()
+
+    def test_a_batch_applied_while_the_project_leaves_goes_with_it(self):
+        FarHost.mode = "hold_arrival"
+        FarHost.release.clear()
+        FarHost.bodies = []
+        # A host of its own: its project really leaves.
+        host = Host(CORVANE, self.home, data_dir=seeded(self.home),
+                    env={"CORVANE_CLOUD_URL": f"http://127.0.0.1:{self.far.server_port}"})
+        try:
+            async def scenario():
+                mover, other = await Client.open(host), await Client.open(host)
+                await mover.hello()
+                await other.hello()
+                await mover.send({"type": "move_project_to_host", "project": "prj_b", "into": {"place": "cloud"}})
+                await mover.send({"type": "ping"})
+                for _ in range(200):
+                    if any(b"move_project_into_host" in body for body in FarHost.bodies):
+                        break
+                    await asyncio.sleep(0.05)
+                # Every page of history is out; the project is still here.
+                late = await change(other, "prj_b", "bch_late")
+                FarHost.release.set()
+                errors = [m["message"] for m in await mover.until("pong") if m["type"] == "error"]
+                after = await change(other, "prj_b", "bch_after")
+                await mover.close()
+                await other.close()
+                return late, errors, after
+
+            late, errors, after = run(scenario)
+            self.assertEqual((late, errors), (None, []))
+            self.assertEqual(after, "prj_b is not on this host any more; it is in the cloud")
+            # The far host has every batch applied before the departure.
+            runs = [json.loads(body) for body in FarHost.bodies]
+            taken = [batch["batch"] for one in runs for batch in one["batches"]]
+            self.assertIn("bch_late", taken)
+            self.assertNotIn("bch_after", taken)
+            here, _ = pages(host, "prj_b")
+            departed = [batch["batch"] for batch in here
+                        if any(e["payload"].get("op", {}).get("op") == "move_project_out_of_host"
+                               for e in batch["events"])]
+            self.assertEqual(len(departed), 1)
+            for batch in here:
+                if batch["batch"] not in departed:
+                    self.assertIn(batch["batch"], taken)
         finally:
             FarHost.release.set()
             host.stop()

@@ -100,6 +100,15 @@ class Receiver {
     dropped.swap(state_->queue);
   }
 
+  // The next value if one waits, without waiting.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->room->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return value;
+  }
+
   // The next value, in arrival order; nothing once every sender is gone and the queue
   // is empty.
   boost::asio::awaitable<std::optional<T>> receive() {

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kSweepPause{3600};
 struct Swept {
   // (blob name, size in bytes), ascending by name, then by size.
   std::vector<std::pair<std::string, std::uint64_t>> removed;
+  // Temporary files of writes cut short that were removed (none without removal).
+  std::size_t leftovers = 0;
 
   // The sizes added up; 0 when nothing was removed.
   std::uint64_t bytes() const;
@@ -39,7 +41,8 @@ struct Swept {
 // last modified at or before now minus `grace` and that no logged event of
 // any project names; deletes each when `remove` is set. The event log is read
 // only when some blob is old enough. A blob written again after the listing
-// (its time refreshed) is kept. The first failure ends the sweep; what was
+// (its time refreshed) is kept. With removal, the temporary files of writes
+// cut short that are as old go too. The first failure ends the sweep; what was
 // deleted before it stays deleted.
 core::StoreResult<Swept> sweep_blobs(const std::filesystem::path& data_dir, std::chrono::seconds grace, bool remove);
 // The same, with "now" given as a file time.

@@ -191,9 +191,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Hands the message to every current subscriber; dropped when there is none.
   void publish(ServerMessage message);
   // Called right after a host-core call with the host lock still held:
-  // broadcasts the messages the call queued, in order, and saves the session
-  // ledger when the call changed it (a failed save is a warning). Leaves the
-  // other members of `effects` for the follow-up.
+  // broadcasts the messages the call queued, in order, saves the session
+  // ledger when the call changed it (a failed save is a warning), and hands
+  // the checkpoints the call made due to the blocking pool. Leaves the other
+  // members of `effects` for the follow-up.
   void settle(host_core::Host& host, host_core::Effects& effects);
 
   // Stores the flag, tells every client, and wakes live mode when turned on.
@@ -303,8 +304,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // The runtimes this host's own bridges can start, in registry order.
   std::vector<protocol::RuntimeInfo> startable_runtimes() const;
-  // The spawn ledger's remembered runtime per project.
-  std::map<protocol::ProjectId, protocol::RuntimeId> spawn_runtimes() const;
+  // The spawn ledger's remembered runtime per project, read on the blocking
+  // pool; none when the read did not finish.
+  boost::asio::awaitable<std::map<protocol::ProjectId, protocol::RuntimeId>> spawn_runtimes();
+  // The spawn ledger, read on the blocking pool; empty when the read did not
+  // finish.
+  boost::asio::awaitable<SpawnLedger> spawn_ledger();
   // The bridge to start the runtime with: the wanted one, else the remembered
   // one, else the first that can; its number and the bridge, or why none.
   std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnError> choose_bridge(
@@ -342,9 +347,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Hands the session's pending intents of the project to it through its
   // bridge when it is idle; returns when delivery and acknowledgement or
-  // release are done. A refusal releases the claim and records the state the
-  // refusal tells (a gone session also leaves the handle map).
+  // release are done, even when the caller stops waiting first. A refusal
+  // releases the claim and records the state the refusal tells (a gone
+  // session also leaves the handle map).
   boost::asio::awaitable<void> deliver_idle(protocol::ProjectId project, SessionId session);
+  // The part of `deliver_idle` from the claim on: claim, deliver, then
+  // acknowledge or release. `deliver_idle` runs it as a task of its own.
+  boost::asio::awaitable<void> hand_over_claimed(protocol::ProjectId project, SessionId session,
+                                                 std::shared_ptr<protocol::Bridge> bridge, SessionHandle handle,
+                                                 Actor actor);
   // Records a state a bridge reports; true when it changed. A session that
   // became idle is then offered its pending intents in every project that
   // binds it, and `transcript_changed` follows.
@@ -500,7 +511,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Keeps the text of a served file view as a "text/plain" blob, on the
   // blocking pool; only a readable view with a hash and a text. Never fails
   // towards its caller: failures are debug lines.
-  boost::asio::awaitable<void> keep_view(protocol::FileView view);
+  boost::asio::awaitable<void> keep_view(const protocol::FileView& view);
   // The sweep, for the life of the host: sweeps at once, then again after
   // each pause on the hub's clock counted from the end of the last sweep.
   boost::asio::awaitable<void> run_blob_sweep();
