@@ -1,0 +1,353 @@
+#include "corvane/mcp_tools/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "corvane/log/log.hpp"
+
+namespace corvane::mcp_tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& client_log() { return log::target("corvane_mcp_tools::client"); }
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const char* line) {
+    if (curl_slist* grown = curl_slist_append(list, line)) list = grown;
+  }
+};
+
+// The body of one answer, read up to the cap.
+struct Reading {
+  std::string body;
+  bool over_cap = false;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Reading*>(user);
+    const std::size_t bytes = size * count;
+    if (self.body.size() + bytes > answer_cap) {
+      self.body.append(data, answer_cap - self.body.size());
+      self.over_cap = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self.body.append(data, bytes);
+    return bytes;
+  }
+};
+
+Easy fresh_easy() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return Easy(curl_easy_init());
+}
+
+// The text of a failed transfer. libcurl's own texts name a host and a port
+// at most; should one ever quote the address, its code's text stands instead,
+// since an address may carry the token.
+std::string failure_text(CURLcode code, const char* detail, const std::string& url) {
+  std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+  if (text.find(url) != std::string::npos) return curl_easy_strerror(code);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<std::string> nonempty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Whether the bytes are well-formed UTF-8: the JSON kit repairs a text that
+// is not as it takes it in.
+bool valid_text(const std::string& text) { return json::to_value(text).as_string() == text; }
+
+template <class Request>
+std::string pretty(const Request& request) {
+  return json::to_text(request, json::Style::pretty);
+}
+
+HostResult<void> dropped(HostResult<json::Value> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpAgent
+
+// Easy handles between requests, each with the connections it keeps open.
+struct HttpAgent::Idle {
+  static constexpr std::size_t kept = 4;
+  std::mutex mutex;
+  std::vector<Easy> handles;  // guarded by `mutex`
+
+  // A handle, and whether it was used before (and may hold a connection).
+  std::pair<Easy, bool> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!handles.empty()) {
+        Easy easy = std::move(handles.back());
+        handles.pop_back();
+        return {std::move(easy), true};
+      }
+    }
+    return {fresh_easy(), false};
+  }
+  void give_back(Easy easy) {
+    std::lock_guard lock(mutex);
+    if (handles.size() < kept) handles.push_back(std::move(easy));
+  }
+};
+
+HttpAgent::HttpAgent(std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect)
+    : timeout_(timeout), connect_(connect), idle_(std::make_shared<Idle>()) {}
+
+HostResult<Answer> HttpAgent::send(const std::string& url, const std::string* body) const {
+  auto [easy, used] = idle_->take();
+  if (!easy) return std::unexpected(HostError::Unreachable{"no HTTP client could be made"});
+  CURL* e = easy.get();
+  curl_easy_reset(e);  // keeps the handle's open connections
+  char detail[CURL_ERROR_SIZE];
+  detail[0] = '\0';
+  Reading reading;
+  HeaderList headers;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout_.count())));
+  if (connect_) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect_->count())));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Reading::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reading);
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_cap));
+  if (body != nullptr) {
+    headers.add("Content-Type: application/json; charset=utf-8");
+    headers.add("Expect:");  // the body goes at once, without waiting for a go-ahead
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode code = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  const bool over_cap = reading.over_cap || code == CURLE_FILESIZE_EXCEEDED;
+  HostResult<Answer> result = [&]() -> HostResult<Answer> {
+    if (status > 0 && (code == CURLE_OK || over_cap)) {
+      return Answer{static_cast<std::uint16_t>(std::min(status, 999L)), std::move(reading.body), over_cap,
+                    used && connects > 0};
+    }
+    return std::unexpected(HostError::Unreachable{failure_text(code, detail, url)});
+  }();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  idle_->give_back(std::move(easy));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// HostClient
+
+HostClient::HostClient(std::string_view base, std::string session, std::string runtime,
+                       std::optional<std::string> token, std::chrono::milliseconds timeout)
+    : agent_(agent(timeout, std::nullopt)),
+      pause_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  base_ = std::string(base);
+  hello_.token = std::move(token);
+  hello_.session = protocol::SessionId(std::move(session));
+  hello_.runtime = protocol::RuntimeId(std::move(runtime));
+  hello_.project = client::project_from_env();
+}
+
+HostClient HostClient::for_tools(std::string_view base, std::string session, std::string runtime,
+                                 std::optional<std::string> token) {
+  HostClient client(base, std::move(session), std::move(runtime), std::move(token), tools_timeout);
+  client.agent_ = agent(tools_timeout, tools_connect);
+  client.attempts_ = tools_attempts;
+  return client;
+}
+
+HostClient HostClient::with_timeout(std::chrono::milliseconds timeout) const { return with_agent(agent(timeout, std::nullopt)); }
+
+HostClient HostClient::with_agent(HttpAgent agent) const {
+  HostClient copy = *this;
+  copy.agent_ = std::move(agent);
+  return copy;
+}
+
+HostClient HostClient::with_project(std::optional<protocol::ProjectId> project) const {
+  HostClient copy = *this;
+  copy.hello_.project = std::move(project);
+  return copy;
+}
+
+HostClient HostClient::with_pause(Pause pause) const {
+  HostClient copy = *this;
+  copy.pause_ = std::move(pause);
+  return copy;
+}
+
+HttpAgent HostClient::agent(std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect) {
+  return HttpAgent(timeout, connect);
+}
+
+HttpAgent HostClient::answer_agent(std::chrono::milliseconds wait) { return HttpAgent(wait + answer_slack, std::nullopt); }
+
+template <class T>
+HostResult<T> HostClient::post(std::string_view path, const std::string& body, unsigned tries,
+                               const protocol::BatchId* batch) const {
+  tries = std::max(1u, tries);
+  const std::string url = base_ + std::string(path);
+  for (unsigned attempt = 1;; ++attempt) {
+    auto sent = agent_.send(url, &body);
+    HostResult<T> result = sent ? client::answered<T>(*sent) : std::unexpected(std::move(sent.error()));
+    if (result) return result;
+    if (result.error().refusal() != nullptr) {
+      // A repeat follows a try whose answer was lost (ours, or the HTTP
+      // layer's own on a kept connection that died): the host may have
+      // applied it, and then refuses the same batch as recorded.
+      if constexpr (std::is_same_v<T, json::Value>) {
+        const bool repeat = attempt > 1 || sent->maybe_repeated;
+        if (batch != nullptr && repeat && client::already_recorded(result.error(), *batch)) {
+          client_log().debug("the host already has this batch from an earlier try batch={}", batch->text());
+          return json::Value();
+        }
+      }
+      return result;
+    }
+    if (attempt >= tries) return result;
+    const auto pause = attempt == 1 ? first_pause : later_pause;
+    client_log().debug("the host is not reachable; trying again err={} wait={}ms", result.error().message(),
+                       pause.count());
+    pause_(pause);
+  }
+}
+
+HostResult<void> HostClient::send_event(const protocol::AgentEventKind& event,
+                                        const std::optional<protocol::BatchId>& batch,
+                                        const std::optional<protocol::Timestamp>& at) const {
+  const protocol::AgentEventRequest request{hello_, event, batch, at};
+  return dropped(post<json::Value>("/v0/agent/events", pretty(request), attempts_, batch ? &*batch : nullptr));
+}
+
+HostResult<void> HostClient::ack_intents(const protocol::ClaimId& claim) const {
+  const protocol::IntentAckRequest request{hello_, claim};
+  return dropped(post<json::Value>("/v0/agent/intents/ack", pretty(request), attempts_, nullptr));
+}
+
+HostResult<std::optional<protocol::IntentBatch>> HostClient::take_intents() const {
+  const protocol::IntentClaimRequest request{hello_};
+  return post<std::optional<protocol::IntentBatch>>("/v0/agent/intents/claim", pretty(request), attempts_, nullptr);
+}
+
+HostResult<protocol::AgentReadView> HostClient::read(const std::vector<protocol::ObjectId>& detail) const {
+  const protocol::AgentReadRequest request{hello_, detail};
+  return post<protocol::AgentReadView>("/v0/agent/read", pretty(request), attempts_, nullptr);
+}
+
+HostResult<void> HostClient::apply_ops(const std::vector<protocol::WorkspaceOp>& ops) const {
+  const protocol::AgentOpsRequest request{hello_, ops, protocol::BatchId::mint()};
+  return dropped(post<json::Value>("/v0/agent/ops", pretty(request), attempts_, &*request.batch));
+}
+
+HostResult<void> HostClient::report_commands(const std::vector<protocol::RuntimeCommand>& commands) const {
+  const protocol::AgentCommandsRequest request{hello_, commands};
+  return dropped(post<json::Value>("/v0/agent/commands", pretty(request), 1, nullptr));
+}
+
+HostResult<protocol::AgentAskAccepted> HostClient::ask(const protocol::AgentAsk& ask, const protocol::ObjectId& object,
+                                                       const std::optional<protocol::PlacementRequest>& placement) const {
+  const protocol::AgentAskRequest request{hello_, ask, object, placement};
+  return post<protocol::AgentAskAccepted>("/v0/agent/ask", pretty(request), 1, nullptr);
+}
+
+HostResult<protocol::BlobRef> HostClient::put_blob(const std::string& media_type,
+                                                   const protocol::BlobSource& source) const {
+  const protocol::BlobUploadRequest request{hello_, media_type, source};
+  return post<protocol::BlobRef>("/v0/agent/blobs", pretty(request), 1, nullptr);
+}
+
+HostResult<protocol::AgentAskAnswer> HostClient::await_answer(const protocol::ObjectId& object,
+                                                              std::chrono::nanoseconds wait) const {
+  const auto whole = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  auto sent = answer_agent(whole).send(answer_address(object, whole), nullptr);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return client::answered<protocol::AgentAskAnswer>(*sent);
+}
+
+std::string HostClient::answer_address(const protocol::ObjectId& object, std::chrono::milliseconds wait) const {
+  std::string address = base_ + "/v0/agent/ask/" + client::escaped(object.text()) +
+                        "/answer?timeout_ms=" + std::to_string(wait.count()) +
+                        "&session=" + client::escaped(hello_.session.text());
+  if (hello_.token) address += "&token=" + client::escaped(*hello_.token);
+  return address;
+}
+
+// ---------------------------------------------------------------------------
+// client::
+
+namespace client {
+
+std::optional<protocol::ProjectId> project_from_env() {
+  auto value = nonempty_env("CORVANE_PROJECT");
+  if (!value || !valid_text(*value)) return std::nullopt;
+  return protocol::ProjectId(std::move(*value));
+}
+
+std::optional<std::string> token_from_env() { return nonempty_env("CORVANE_TOKEN"); }
+
+std::string escaped(std::string_view text) {
+  char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (out == nullptr) return {};
+  std::string value(out);
+  curl_free(out);
+  return value;
+}
+
+HostError refusal(std::uint16_t status, std::string_view body) {
+  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+    if (const json::Value* error = parsed->as_object().find("error"); error != nullptr && error->is_string()) {
+      return HostError::Refused{error->as_string(), status};
+    }
+  }
+  if (const auto text = trimmed(body); !text.empty()) return HostError::Refused{std::string(text), status};
+  return HostError::Refused{"http status: " + std::to_string(status), status};
+}
+
+bool already_recorded(const HostError& error, const protocol::BatchId& batch) {
+  const auto* refused = error.refusal();
+  return refused != nullptr && refused->status >= 400 && refused->status < 500 && refused->status != 401 &&
+         refused->message == "batch " + batch.text() + " is already recorded";
+}
+
+}  // namespace client
+}  // namespace corvane::mcp_tools

@@ -1,0 +1,171 @@
+// The client and the outbox against the real host: `corvane serve` with an
+// access token over a seeded data directory, on a free loopback port. Run
+// when ctest names the programs (CORVANE_BIN, CORVANE_SEED); skipped
+// otherwise.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../../host-core/tests/child_process.hpp"
+#include "corvane/mcp_tools/http_reach.hpp"
+#include "corvane/mcp_tools/keep/outbox.hpp"
+#include "support.hpp"
+
+namespace corvane::mcp_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using host_core::testing::ChildProcess;
+using protocol::ObjectId;
+using testing::EnvVar;
+using testing::TempDir;
+
+constexpr const char* kToken = "tok-real-7";
+
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+class RealHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* corvane = std::getenv("CORVANE_BIN");
+    const char* seed = std::getenv("CORVANE_SEED");
+    if (corvane == nullptr || seed == nullptr) return;
+    home_ = new TempDir();
+    const fs::path data = home_->path() / "data";
+    std::ofstream(home_->path() / "notes.md") << "# Notes\n";
+    if (!ChildProcess({seed, data.string(), (home_->path() / "notes.md").string()}).read_all(30s)) return;
+    const std::string port = free_port();
+    {
+      const EnvVar log("CORVANE_LOG", "warn");
+      const EnvVar home("HOME", home_->path().string());
+      const EnvVar home_dir("CORVANE_HOME_DIR", home_->path().string());
+      const EnvVar registry("CORVANE_MODULE_REGISTRY", "http://127.0.0.1:9");
+      const EnvVar token("CORVANE_TOKEN", std::nullopt);
+      host_ = new ChildProcess({corvane, "serve", "--bind", "127.0.0.1:" + port, "--data-dir", data.string(),
+                                "--token", kToken},
+                               true);
+    }
+    const HttpAgent probe(1s, std::nullopt);
+    for (int tries = 0; tries < 200; ++tries) {
+      if (auto answer = probe.send("http://127.0.0.1:" + port + "/healthz", nullptr); answer && answer->status == 200) {
+        base_ = "http://127.0.0.1:" + port;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+    if (std::getenv("CORVANE_BIN") == nullptr) GTEST_SKIP() << "CORVANE_BIN names no host program";
+    ASSERT_FALSE(base_.empty()) << "the host did not start";
+  }
+
+  static TempDir* home_;
+  static ChildProcess* host_;
+  static std::string base_;
+  EnvVar project_{"CORVANE_PROJECT", "prj_a"};
+};
+TempDir* RealHostTest::home_ = nullptr;
+ChildProcess* RealHostTest::host_ = nullptr;
+std::string RealHostTest::base_;
+
+TEST_F(RealHostTest, TheToolsWorkThroughTheHost) {
+  const HttpReach reach(tools::Host{base_, kToken});
+  const Speaking speaking{"ses_real", "codex"};
+  const ObjectId card("obj_from_client");
+  const std::vector<protocol::WorkspaceOp> ops{protocol::WorkspaceOp::CreateObject{
+      .id = card, .label = "made", .content = protocol::CodeContent{"print(1)", "python"},
+      .placement = protocol::PlacementRequest{.id = protocol::PlacementId("plc_from_client"),
+                                              .container = ObjectId("obj_canvas")}}};
+  auto applied = reach.apply_ops(speaking, ops);
+  ASSERT_TRUE(applied) << applied.error().message();
+
+  auto view = reach.read(speaking, {card});
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->project, protocol::ProjectId("prj_a"));
+  const auto found = std::ranges::find(view->objects, card, &protocol::ObjectSummary::id);
+  ASSERT_NE(found, view->objects.end());
+  EXPECT_TRUE(found->content.has_value());
+
+  // The same operations again are a new batch: the host refuses the id.
+  auto again = reach.apply_ops(speaking, ops);
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().refusal(), nullptr);
+  EXPECT_EQ(again.error().refusal()->status, 400);
+
+  const ObjectId question = ObjectId::mint();
+  const protocol::AgentAsk ask{.prompt = "which one?", .options = {}, .allow_free_text = true, .label = std::nullopt};
+  auto asked = reach.ask(speaking, ask, question, std::nullopt);
+  ASSERT_TRUE(asked) << asked.error().message();
+  // A session that needs encoding reaches the host whole.
+  const HostClient odd = HostClient::for_tools(base_, "ses odd&x=y", "codex", kToken);
+  auto answer = odd.await_answer(question, 0ms);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->object, question);
+  EXPECT_FALSE(answer->answered);
+
+  auto intents = reach.take_intents(speaking);
+  ASSERT_TRUE(intents) << intents.error().message();
+  EXPECT_FALSE(intents->has_value());
+  auto blob = reach.put_blob(speaking, "text/plain", protocol::BlobSource::Text{"abc"});
+  ASSERT_TRUE(blob) << blob.error().message();
+  EXPECT_EQ(blob->hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(reach.client(speaking).report_commands({}));
+}
+
+TEST_F(RealHostTest, AWrongTokenIsRefusedAsTheHostSaysIt) {
+  const HttpReach reach(tools::Host{base_, "not-the-token"});
+  auto read = reach.read(Speaking{"ses_real", "codex"}, {});
+  ASSERT_FALSE(read);
+  ASSERT_NE(read.error().refusal(), nullptr);
+  EXPECT_EQ(read.error().refusal()->status, 401);
+  EXPECT_EQ(read.error().message(), "invalid or missing token");
+}
+
+TEST_F(RealHostTest, KeptEventsReachAHostWithATokenOnceTheTokenIsThere) {
+  const TempDir data;
+  protocol::AdapterContext context;
+  context.data_dir = data.path();
+  context.host_url = base_;
+  const protocol::SessionId session("ses_hooked");
+  {
+    const EnvVar token("CORVANE_TOKEN", std::nullopt);
+    auto refused = keep::outbox::deliver(context, "codex", "codex", session, protocol::AgentEventKind::TurnStarted{}, 2s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid or missing token");
+  }
+  const EnvVar token("CORVANE_TOKEN", kToken);
+  auto delivered = keep::outbox::deliver(context, "codex", "codex", session,
+                                         protocol::AgentEventKind::TurnEnded{"done"}, 2s);
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  auto outbox = keep::outbox::Outbox::open(data.path(), "codex");
+  ASSERT_TRUE(outbox);
+  EXPECT_TRUE(outbox->waiting().empty());
+}
+
+}  // namespace
+}  // namespace corvane::mcp_tools
