@@ -14,8 +14,6 @@
 namespace corvane::mcp_tools {
 namespace {
 
-using namespace std::chrono_literals;
-
 spdlog::logger& client_log() { return log::target("corvane_mcp_tools::client"); }
 
 struct EasyCleanup {

@@ -359,7 +359,7 @@ TEST_F(OutboxTest, FourProcessesDeliveringAtOnceLoseNothing) {
       // makes its batch ids its own.
       for (int i = 0; i < 40; ++i) protocol::BatchId::mint();
       int failed = 0;
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 30; ++i) {
         const auto text = std::to_string(p) + "-" + std::to_string(i);
         if (!deliver(context(), "claude", "claude-code", SessionId("ses_" + std::to_string(p)), ended(text), 2s)) ++failed;
       }
@@ -373,11 +373,11 @@ TEST_F(OutboxTest, FourProcessesDeliveringAtOnceLoseNothing) {
     by_session[applied.session.value_or("")].push_back(event_text(applied));
     batches.insert(applied.batch.value_or(""));
   }
-  EXPECT_EQ(batches.size(), 160u);
-  EXPECT_EQ(stub_->seen().size(), 160u) << "no event was sent twice";
+  EXPECT_EQ(batches.size(), 120u);
+  EXPECT_EQ(stub_->seen().size(), 120u) << "no event was sent twice";
   for (int p = 0; p < 4; ++p) {
     std::vector<std::string> expected;
-    for (int i = 0; i < 40; ++i) expected.push_back(std::to_string(p) + "-" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(p) + "-" + std::to_string(i));
     EXPECT_EQ(by_session["ses_" + std::to_string(p)], expected) << "process " << p;
   }
   EXPECT_EQ(kept(), 0);

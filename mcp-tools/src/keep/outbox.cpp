@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -103,6 +104,12 @@ std::expected<Outbox, OutboxError> Outbox::open(const fs::path& data_dir, std::s
     auto state = std::make_unique<State>(dir, dir / "outbox.db");
     SQLite::Database& db = state->db;
     db.setBusyTimeout(3000);
+    // Each delivery opens and closes the outbox; the last connection to
+    // close would fold the journal back into the file and wait for the disk
+    // several times. The journal keeps every row as safely; it is folded back
+    // once it holds a few hundred kilobytes, which the next opening reads.
+    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.exec("PRAGMA wal_autocheckpoint = 64");
     std::string mode = db.execAndGet("PRAGMA journal_mode").getString();
     std::ranges::transform(mode, mode.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
     if (mode != "wal") {
@@ -208,7 +215,7 @@ void Outbox::remove(std::int64_t id) {
 
 HostResult<void> Outbox::drain(std::string_view base, std::string_view runtime, std::chrono::milliseconds timeout) {
   const DrainTurn turn(state_->dir, turn_wait);
-  if (!turn.held()) outbox_log().debug("another process is still sending kept events; sending alongside it");
+  if (!turn.held()) outbox_log().debug("the drains of other processes did not give this one its turn; sending anyway");
   // A removal lost with the machine's power only sends its event again, under
   // its batch, so removals skip the wait for the disk that keeping takes.
   try {
