@@ -259,8 +259,9 @@ HostResult<void> deliver(const protocol::AdapterContext& context, std::string_vi
                          std::chrono::milliseconds timeout) {
   const auto project = client::project_from_env();
   if (auto outbox = Outbox::open(context.data_dir, adapter)) {
-    if (auto kept = outbox->enqueue(session, project, event)) return outbox->drain(context.host_url, runtime, timeout);
-    else outbox_log().debug("could not keep an agent event; sending it directly err={}", kept.error().message);
+    auto kept = outbox->enqueue(session, project, event);
+    if (kept) return outbox->drain(context.host_url, runtime, timeout);
+    outbox_log().debug("could not keep an agent event; sending it directly err={}", kept.error().message);
   } else {
     outbox_log().debug("could not open the outbox; sending events directly err={}", outbox.error().message);
   }
