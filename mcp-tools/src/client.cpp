@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/log/log.hpp"
 
 namespace corvane::mcp_tools {
@@ -65,22 +66,11 @@ std::string failure_text(CURLcode code, const char* detail, const std::string& u
   return text;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::optional<std::string> nonempty_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
 }
-
-// Whether the bytes are well-formed UTF-8: the JSON kit repairs a text that
-// is not as it takes it in.
-bool valid_text(const std::string& text) { return json::to_value(text).as_string() == text; }
 
 template <class Request>
 std::string pretty(const Request& request) {
@@ -317,7 +307,7 @@ namespace client {
 
 std::optional<protocol::ProjectId> project_from_env() {
   auto value = nonempty_env("CORVANE_PROJECT");
-  if (!value || !valid_text(*value)) return std::nullopt;
+  if (!value || !file::unicode_text::is_valid_utf8(*value)) return std::nullopt;
   return protocol::ProjectId(std::move(*value));
 }
 
@@ -337,7 +327,7 @@ HostError refusal(std::uint16_t status, std::string_view body) {
       return HostError::Refused{error->as_string(), status};
     }
   }
-  if (const auto text = trimmed(body); !text.empty()) return HostError::Refused{std::string(text), status};
+  if (const auto text = file::unicode_text::trim_white_space(body); !text.empty()) return HostError::Refused{std::string(text), status};
   return HostError::Refused{"http status: " + std::to_string(status), status};
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvane/json/json.hpp"
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/mcp_tools/keep/index.hpp"
 
 namespace corvane::mcp_tools::session {
@@ -14,8 +14,7 @@ protocol::SessionId resolve(const std::optional<protocol::SessionId>& named,
   if (named) return *named;
   if (second) return *second;
   if (const char* value = std::getenv("CLAUDE_SESSION_ID"); value != nullptr && value[0] != '\0') {
-    const std::string text(value);
-    if (json::to_value(text).as_string() == text) return protocol::SessionId(text);
+    if (file::unicode_text::is_valid_utf8(value)) return protocol::SessionId(value);
   }
   return keep::index::resolve(context.data_dir, "claude", context.terminal);
 }

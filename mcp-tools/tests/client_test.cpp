@@ -175,6 +175,7 @@ TEST_F(ClientTest, ARefusalCarriesTheHostsSentenceAndIsNeverRetried) {
       {422, R"("json": {"error": ""})", ""},
       {500, R"("body": "")", "http status: 500"},
       {502, R"("body": "  bad gateway\n ")", "bad gateway"},
+      {503, R"("body": "\u00a0 host busy\u2003\n")", "host busy"},
       {400, R"("json": {"error": 5})", R"({"error": 5})"},
       {404, R"("body": "   \n")", "http status: 404"},
   };

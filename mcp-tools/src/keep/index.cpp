@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/log/log.hpp"
 
 namespace corvane::mcp_tools::keep::index {
@@ -116,8 +117,7 @@ protocol::SessionId resolve_in(const fs::path& data_dir, std::string_view adapte
     }
   }
   if (directory) {
-    // Bytes that are not UTF-8 become U+FFFD, as the JSON kit repairs them.
-    const std::string origin = json::to_value(directory->string()).as_string();
+    const std::string origin = file::unicode_text::lossy_utf8(directory->string());
     if (auto found = index.by_origin.find(origin); found != index.by_origin.end()) return found->second.session;
   }
   return detached();
