@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""Memory and disk of the real `corvane serve`, each figure printed beside its
+control measured in the same run.
+
+- lag: rounds of changes of about 20 KB each, more than a canvas client can
+  fall behind by, while five clients stop reading; then they read again and
+  are greeted again. The host's resident memory (now and at its peak) after
+  each round, beside the same rounds with five clients that keep reading.
+- view: GET /v0/files/view of a file of 31 MiB, one and then eight at once,
+  each on a fresh host: the host's peak resident memory beside the file's size
+  and beside the host's memory before the request.
+- db: 100,000 operations (text cards created in batches of 50 through
+  POST /v0/agent/ops): the size of workspace.db as written (checkpoints and
+  keyframes packed), beside the same file with every packed row written back
+  plain (their form before they were packed), both vacuumed.
+
+Usage: store_hub_memory.py CORVANE SEEDER [--only lag|view|db] [--rounds N]"""
+import argparse
+import asyncio
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zlib
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plug_serve_bench import free_port, memory_kib  # noqa: E402
+
+TOKEN = "tok-bench"
+HELLO = {"protocol_version": "0", "session": "ses_bench", "runtime": "claude", "project": "prj_a"}
+LAGGERS = 5
+CHANGE_BYTES = 20_000
+# More than the broadcast holds (256) and the kernel's buffers of a socket
+# together: a client that stops reading is greeted again.
+CHANGES_PER_ROUND = 700
+VIEW_BYTES = 31 * 1024 * 1024
+
+
+class Host:
+    def __init__(self, corvane, seeder, work, cards=None):
+        self.port = free_port()
+        self.data = os.path.join(work, f"data-{self.port}")
+        self.notes = os.path.join(work, "notes.md")
+        with open(self.notes, "w") as f:
+            f.write("# notes\n")
+        subprocess.run([seeder, self.data, self.notes] + ([str(cards)] if cards else []), check=True, timeout=60)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env.update(HOME=work, CORVANE_LOG="warn")
+        self.out = open(os.path.join(work, f"out-{self.port}"), "w+")
+        self.process = subprocess.Popen([corvane, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir",
+                                         self.data, "--token", TOKEN], stdout=self.out, stderr=subprocess.DEVNULL,
+                                        env=env)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.base + "/healthz", timeout=2):
+                    return
+            except OSError:
+                if self.process.poll() is not None:
+                    raise SystemExit("the host ended early")
+                time.sleep(0.05)
+        self.stop()
+        raise SystemExit("the host did not start within 30 s")
+
+    def memory(self):
+        """(now, peak) resident memory in MB."""
+        now, peak = memory_kib(self.process.pid)
+        return now / 1024, peak / 1024
+
+    def post_ops(self, ops):
+        body = json.dumps({"hello": HELLO, "ops": ops}).encode()
+        request = urllib.request.Request(self.base + "/v0/agent/ops", data=body, method="POST",
+                                         headers={"content-type": "application/json",
+                                                  "authorization": f"Bearer {TOKEN}"})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            answer.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=15)
+        self.out.close()
+
+
+def text_card(id, text):
+    return {"op": "create_object", "id": id, "label": id, "content": {"type": "text", "text": text},
+            "placement": {"id": "plc_" + id, "container": "obj_canvas",
+                          "geometry": {"x": 0, "y": 0, "width": 200, "height": 100, "z": 0}}}
+
+
+async def greeted(host):
+    """A canvas client, greeted; it reads only when asked to."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None, max_queue=1,
+                                  read_limit=2 ** 14, write_limit=2 ** 14, open_timeout=30, ping_interval=None)
+    await ws.send(json.dumps({"type": "hello", "protocol_version": "0", "token": TOKEN}))
+    while json.loads(await asyncio.wait_for(ws.recv(), 60))["type"] != "welcome":
+        pass
+    return ws
+
+
+async def read_until_quiet(ws, quiet=1.0):
+    """Reads what the host sends until it has said nothing for `quiet` seconds;
+    how many welcomes came."""
+    welcomes = 0
+    while True:
+        try:
+            message = await asyncio.wait_for(ws.recv(), quiet)
+        except asyncio.TimeoutError:
+            return welcomes
+        if '"type":"welcome"' in message[:200]:
+            welcomes += 1
+
+
+async def reader(ws, stop):
+    while not stop.is_set():
+        try:
+            await asyncio.wait_for(ws.recv(), 0.2)
+        except asyncio.TimeoutError:
+            pass
+
+
+def lag_rounds(corvane, seeder, work, rounds, lagging):
+    host = Host(corvane, seeder, work)
+    figures = []
+    try:
+        async def scenario():
+            clients = [await greeted(host) for _ in range(LAGGERS)]
+            stop = asyncio.Event()
+            readers = [] if lagging else [asyncio.create_task(reader(ws, stop)) for ws in clients]
+            figures.append(("start", *host.memory(), 0))
+            pool = concurrent.futures.ThreadPoolExecutor(4)
+            loop = asyncio.get_running_loop()
+            filler = "x" * CHANGE_BYTES
+            for r in range(rounds):
+                jobs = [loop.run_in_executor(pool, host.post_ops, [text_card(f"obj_r{r}_{i}", filler + str(i))])
+                        for i in range(CHANGES_PER_ROUND)]
+                await asyncio.gather(*jobs)
+                welcomes = 0
+                if lagging:
+                    counts = await asyncio.gather(*(read_until_quiet(ws) for ws in clients))
+                    welcomes = sum(counts)
+                else:
+                    await asyncio.sleep(1.0)
+                figures.append((f"round {r + 1}", *host.memory(), welcomes))
+            stop.set()
+            for task in readers:
+                await task
+            for ws in clients:
+                await ws.close()
+            pool.shutdown()
+
+        asyncio.run(scenario())
+    finally:
+        host.stop()
+    return figures
+
+
+def bench_lag(corvane, seeder, work, rounds):
+    control = lag_rounds(corvane, seeder, work, rounds, lagging=False)
+    lagged = lag_rounds(corvane, seeder, work, rounds, lagging=True)
+    print(f"lagging clients: {LAGGERS} clients, {CHANGES_PER_ROUND} changes of {CHANGE_BYTES // 1000} KB a round")
+    print(f"{'':10} {'control now/peak MB':>22} {'lagging now/peak MB':>22} {'welcomes again':>15}")
+    for (name, c_now, c_peak, _), (_, l_now, l_peak, welcomes) in zip(control, lagged):
+        print(f"{name:10} {c_now:10.1f} /{c_peak:9.1f} {l_now:10.1f} /{l_peak:9.1f} {welcomes:15}")
+
+
+def view_once(host, path):
+    url = f"{host.base}/v0/files/view?path={urllib.request.quote(path)}&token={TOKEN}"
+    with urllib.request.urlopen(url, timeout=120) as answer:
+        return len(answer.read())
+
+
+def bench_view(corvane, seeder, work):
+    path = os.path.join(work, "big.txt")
+    line = "the quick brown fox jumps over the lazy dog, again and again\n"
+    with open(path, "w") as f:
+        f.write(line * (VIEW_BYTES // len(line)))
+    size = os.path.getsize(path) / (1024 * 1024)
+    print(f"file views of a {size:.0f} MiB file")
+    print(f"{'requests':>9} {'host before MB':>15} {'host peak MB':>13} {'peak - before':>14} {'per view / file':>16}")
+    for count in (1, 8):
+        host = Host(corvane, seeder, work)
+        try:
+            before, _ = host.memory()
+            with concurrent.futures.ThreadPoolExecutor(count) as pool:
+                sizes = list(pool.map(lambda _: view_once(host, path), range(count)))
+            assert all(s > size * 1024 * 1024 for s in sizes), sizes
+            _, peak = host.memory()
+            print(f"{count:9} {before:15.1f} {peak:13.1f} {peak - before:14.1f} {(peak - before) / count / size:15.2f}x")
+        finally:
+            host.stop()
+
+
+def plain_copy(db, copy):
+    """The file with every packed checkpoint and keyframe written back plain."""
+    shutil.copy(db, copy)
+    connection = sqlite3.connect(copy)
+    for table, packed, plain in (("checkpoint", 4, 3), ("keyframe", 2, 1)):
+        rows = connection.execute(f"SELECT project, seq, payload FROM {table} WHERE format = ?", (packed,)).fetchall()
+        for project, seq, payload in rows:
+            connection.execute(f"UPDATE {table} SET format = ?, payload = ? WHERE project = ? AND seq = ?",
+                               (plain, zlib.decompress(payload).decode(), project, seq))
+    connection.commit()
+    connection.execute("VACUUM")
+    connection.close()
+    return os.path.getsize(copy)
+
+
+def bench_db(corvane, seeder, work):
+    host = Host(corvane, seeder, work)
+    operations, batch = 100_000, 50
+    started = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            jobs = [pool.submit(host.post_ops, [text_card(f"obj_d{b}_{i}", f"card {b}.{i}: a few words of text")
+                                                for i in range(batch)])
+                    for b in range(operations // batch)]
+            for job in jobs:
+                job.result()
+    finally:
+        host.stop()
+    took = time.monotonic() - started
+    db = os.path.join(host.data, "workspace.db")
+    packed = os.path.join(work, "packed.db")
+    shutil.copy(db, packed)
+    connection = sqlite3.connect(packed)
+    rows = connection.execute("SELECT (SELECT count(*) FROM checkpoint), (SELECT count(*) FROM keyframe)").fetchone()
+    connection.execute("VACUUM")
+    connection.close()
+    packed_size = os.path.getsize(packed)
+    plain_size = plain_copy(db, os.path.join(work, "plain.db"))
+    mb = 1024 * 1024
+    print(f"workspace.db after {operations} operations ({took:.0f} s; {rows[0]} checkpoint, {rows[1]} keyframes)")
+    print(f"  checkpoints and keyframes plain:  {plain_size / mb:8.1f} MB")
+    print(f"  checkpoints and keyframes packed: {packed_size / mb:8.1f} MB ({packed_size / plain_size:.2f} of plain)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("corvane")
+    parser.add_argument("seeder")
+    parser.add_argument("--only", choices=["lag", "view", "db"])
+    parser.add_argument("--rounds", type=int, default=6)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="corvane-memory-")
+    try:
+        if args.only in (None, "lag"):
+            bench_lag(args.corvane, args.seeder, work, args.rounds)
+        if args.only in (None, "view"):
+            bench_view(args.corvane, args.seeder, work)
+        if args.only in (None, "db"):
+            bench_db(args.corvane, args.seeder, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
