@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -18,7 +18,6 @@ namespace {
 
 namespace payload = protocol::payload;
 using protocol::WorkspaceOp;
-
 
 }  // namespace
 
