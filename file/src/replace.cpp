@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <random>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvane::file {
@@ -58,9 +60,10 @@ void flush_directory(const fs::path& dir) {
   ::close(fd);
 }
 
-}  // namespace
-
-std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::string_view bytes) {
+// Writes `bytes` beside `path` and renames them over it; with `mode`, the new
+// file gets exactly those permission bits.
+std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::string_view bytes,
+                                                   std::optional<mode_t> mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -75,6 +78,12 @@ std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::strin
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(ReplaceError{last_error(), temporary});
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const std::error_code code = last_error();
+    ::close(fd);
+    fs::remove(temporary, ec);
+    return std::unexpected(ReplaceError{code, temporary});
+  }
   if (const std::error_code written = write_flushed(fd, bytes)) {
     fs::remove(temporary, ec);
     return std::unexpected(ReplaceError{written, temporary});
@@ -87,6 +96,24 @@ std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::strin
   }
   flush_directory(dir);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::string_view bytes) {
+  return write_and_rename(path, bytes, std::nullopt);
+}
+
+std::expected<void, ReplaceError> replace_keeping_mode(const fs::path& path, std::string_view bytes,
+                                                       fs::perms fresh) {
+  struct stat existing {};
+  mode_t mode = static_cast<mode_t>(fresh) & 07777;
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISLNK(existing.st_mode)) mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(ReplaceError{last_error(), path});
+  }
+  return write_and_rename(path, bytes, mode);
 }
 
 Reading read_whole(const fs::path& path, std::string& text, std::string& failure) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvane::file {
@@ -70,6 +72,50 @@ TEST(ReplaceWhole, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(failed.error().failed, target);
   EXPECT_EQ(bytes_of(target / "kept"), "kept");
   EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"ledger.json"});
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+// The new file's bits are the old file's, whatever the umask says; a file
+// that was not there gets `fresh`; a link is replaced by a file, its target
+// left alone.
+TEST(ReplaceKeepingMode, KeepsTheModeOfWhatItReplaces) {
+  Scratch scratch;
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> before;  // none: no file there
+    fs::perms after;
+  };
+  using P = fs::perms;
+  const std::vector<Case> cases = {
+      {"no file: fresh", std::nullopt, P::owner_read | P::owner_write},
+      {"a private file", P::owner_read | P::owner_write, P::owner_read | P::owner_write},
+      {"a file others may read", P::owner_read | P::owner_write | P::group_read | P::others_read,
+       P::owner_read | P::owner_write | P::group_read | P::others_read},
+      {"a read-only file", P::owner_read, P::owner_read},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = scratch.path() / c.name;
+    if (c.before) {
+      ASSERT_TRUE(replace_whole(target, "before"));
+      fs::permissions(target, *c.before);
+    }
+    ::umask(077);
+    ASSERT_TRUE(replace_keeping_mode(target, "after")) << c.name;
+    ::umask(0);
+    EXPECT_EQ(bytes_of(target), "after") << c.name;
+    EXPECT_EQ(mode_of(target), c.after) << c.name;
+  }
+
+  const fs::path linked = scratch.path() / "linked", link = scratch.path() / "link";
+  ASSERT_TRUE(replace_whole(linked, "target"));
+  fs::create_symlink(linked, link);
+  ASSERT_TRUE(replace_keeping_mode(link, "file", P::owner_read));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(mode_of(link), P::owner_read);
+  EXPECT_EQ(bytes_of(linked), "target");
+  ::umask(old_umask);
 }
 
 TEST(SetAside, RenamesToBadReplacingAnOlderOne) {

@@ -24,6 +24,13 @@ struct ReplaceError {
 };
 std::expected<void, ReplaceError> replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a person's own files: the new file gets exactly the permission
+// bits of the file it replaces, or `fresh` when there is none (the umask
+// aside). A symbolic link at `path` is replaced, not followed.
+std::expected<void, ReplaceError> replace_keeping_mode(
+    const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms fresh = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
 // Reads a file whole. A missing file is `missing`, not a failure; a file that
 // exists but cannot be read is `unreadable`, with a sentence in `failure`.
 enum class Reading { missing, read, unreadable };
