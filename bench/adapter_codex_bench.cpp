@@ -11,6 +11,10 @@
 // The prose of the last turn of a 50 MB rollout, and skill discovery over a
 // tree of 2,000 skill folders beside its peer, a plain recursive walk of the
 // same tree that reads every SKILL.md.
+//
+// Registration on a person's 1 MB config.toml: install (run again, as a
+// second connect does) and uninstall, beside their floor, one parse of the
+// same file and one replacement of it on the disk.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -25,7 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include "corvane/adapter_codex/commands.hpp"
+#include "corvane/adapter_codex/registration.hpp"
 #include "corvane/adapter_codex/transcript.hpp"
+#include "corvane/file/replace.hpp"
 #include "rollouts.hpp"
 
 namespace {
@@ -268,6 +274,102 @@ void BM_SkillTreeBareWalkPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SkillTreeBareWalkPeer)->Unit(benchmark::kMillisecond);
 
+// A Codex home whose config.toml is about 1 MB as a person's grows: many
+// trusted projects, MCP servers, profiles with long instructions, comments.
+struct LargeConfig {
+  rollouts::Scratch scratch;
+  corvane::protocol::AdapterContext context{
+      .executable = scratch / "bin/corvane", .data_dir = scratch / "data", .home = scratch / "person"};
+  fs::path file = scratch / "person/.codex/config.toml";
+  std::string text = "# my Codex\nmodel = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n";
+
+  LargeConfig() {
+    ::unsetenv("CODEX_HOME");
+    for (int n = 0; text.size() < kMB; ++n) {
+      switch (n % 4) {
+        case 0:
+          text += "\n[mcp_servers.server-" + std::to_string(n) + "]\ncommand = \"npx\"\nargs = [\"-y\", \"server-" +
+                  std::to_string(n) + "\"]\nenv = { TOKEN = \"t-" + std::to_string(n) + "\" }  # its token\n";
+          break;
+        case 1:
+          text += "\n[profiles.p" + std::to_string(n) + "]\nmodel = \"o4-mini\"\ninstructions = \"\"\"\n" +
+                  std::string(120, 'i') + "\n\"\"\"\n";
+          break;
+        default:
+          text += "\n[projects.\"/home/me/code/project-" + std::to_string(n) + "\"]\ntrust_level = \"trusted\"\n";
+      }
+    }
+    scratch.write("person/.codex/config.toml", text);
+  }
+};
+
+LargeConfig& large_config() {
+  static LargeConfig made;
+  return made;
+}
+
+// Milliseconds per run of each, for the summary at the end.
+std::map<std::string, double>& registration_figures() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+void note_time(const benchmark::State& state, const std::string& name, Clock::time_point start) {
+  registration_figures()[name] =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+}
+
+void BM_Install1MB(benchmark::State& state) {
+  auto& config = large_config();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (auto installed = registration::install(config.context); !installed) {
+      state.SkipWithError(installed.error().message().c_str());
+      break;
+    }
+  }
+  note_time(state, "install", start);
+  state.counters["config_bytes"] = static_cast<double>(fs::file_size(config.file));
+}
+BENCHMARK(BM_Install1MB)->Unit(benchmark::kMillisecond);
+
+void BM_Uninstall1MB(benchmark::State& state) {
+  auto& config = large_config();
+  double milliseconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool installed = registration::install(config.context).has_value();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    const bool uninstalled = installed && registration::uninstall(config.context).has_value();
+    milliseconds += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!uninstalled) {
+      state.SkipWithError("could not install and uninstall");
+      break;
+    }
+  }
+  registration_figures()["uninstall"] = milliseconds / static_cast<double>(state.iterations());
+  if (corvane::adapter_codex::rollouts::contents(config.file) != config.text) {
+    state.SkipWithError("the config did not come back byte for byte");
+  }
+}
+BENCHMARK(BM_Uninstall1MB)->Unit(benchmark::kMillisecond);
+
+// The floor of either: the file read and parsed once, and written back once.
+void BM_ConfigParseAndReplaceFloor(benchmark::State& state) {
+  auto& config = large_config();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto parsed = TomlDocument::parse(corvane::adapter_codex::rollouts::contents(config.file));
+    if (!parsed || !corvane::file::replace_keeping_mode(config.file, parsed->text())) {
+      state.SkipWithError("could not parse and write");
+      break;
+    }
+  }
+  note_time(state, "floor", start);
+}
+BENCHMARK(BM_ConfigParseAndReplaceFloor)->Unit(benchmark::kMillisecond);
+
 void print_page_goals() {
   const auto& figures = page_figures();
   std::printf("\npage of 40 entries, 200 MB beside 10 MB (goal: at most 2x the time, at most 4 windows read):\n");
@@ -286,6 +388,17 @@ void print_page_goals() {
   }
 }
 
+void print_registration_figures() {
+  const auto& figures = registration_figures();
+  if (!figures.contains("floor")) return;
+  const double floor = figures.at("floor");
+  std::printf("\nregistration on a 1 MB config.toml, beside the floor (one parse and one replacement, %.1f ms):\n",
+              floor);
+  for (const char* name : {"install", "uninstall"}) {
+    if (figures.contains(name)) std::printf("  %-9s %6.1f ms (x%.1f)\n", name, figures.at(name), figures.at(name) / floor);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,5 +406,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_page_goals();
+  print_registration_figures();
   return 0;
 }

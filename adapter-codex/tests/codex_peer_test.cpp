@@ -1,15 +1,19 @@
-// Our skill discovery beside the real Codex's own, on the same fixture
-// folders: Codex (from npm, in codex_peer/) is asked over `codex app-server`
-// with a temporary CODEX_HOME whose model provider is a closed loopback port.
+// The real Codex beside our side of it: its skill discovery beside ours on
+// the same fixture folders, and our registration as it reads it. Codex (from
+// npm, in codex_peer/) runs with a temporary CODEX_HOME whose model provider
+// is a closed loopback port.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <tuple>
 
 #include "corvane/adapter_codex/commands.hpp"
+#include "corvane/adapter_codex/registration.hpp"
 #include "rollouts.hpp"
 
 namespace corvane::adapter_codex::codex_peer {
@@ -53,7 +57,60 @@ std::vector<T> sorted(std::vector<T> items) {
   return items;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs Codex (through codex_peer/codex.mjs, which keeps it offline and ends
+// it within its deadline) once for each list of arguments, all at once; for
+// each, its standard output, or none when it did not end with success.
+std::vector<std::optional<std::string>> run_codex(const fs::path& codex_home, const fs::path& home,
+                                                  const std::vector<std::vector<std::string>>& runs) {
+  std::vector<std::optional<std::string>> outputs(runs.size());
+  const fs::path peer = fs::current_path() / "codex_peer";
+  if (!fs::exists(peer / "node_modules/@openai/codex")) {
+    ADD_FAILURE() << "run `npm ci` in " << peer << " (dev.sh does)";
+    return outputs;
+  }
+  std::vector<FILE*> pipes;
+  for (const auto& arguments : runs) {
+    std::string command = "node " + shell_quoted((peer / "codex.mjs").string()) + " " +
+                          shell_quoted(codex_home.string()) + " " + shell_quoted(home.string());
+    for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
+    pipes.push_back(::popen(command.c_str(), "r"));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (pipes[i] == nullptr) continue;
+    std::string output;
+    std::array<char, 65536> chunk;
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipes[i])) output.append(chunk.data(), n);
+    const int status = ::pclose(pipes[i]);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) outputs[i] = std::move(output);
+  }
+  return outputs;
+}
+
+// The JSON each run printed; a failure of the test where one printed none.
+std::vector<std::optional<json::Value>> codex_json(const fs::path& codex_home, const fs::path& home,
+                                                   const std::vector<std::vector<std::string>>& runs) {
+  std::vector<std::optional<json::Value>> values;
+  const auto outputs = run_codex(codex_home, home, runs);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto& value = values.emplace_back();
+    if (!outputs[i]) {
+      ADD_FAILURE() << "codex " << runs[i][0] << " " << runs[i][1] << " failed";
+      continue;
+    }
+    if (auto parsed = json::parse(*outputs[i])) {
+      value = std::move(*parsed);
+    } else {
+      ADD_FAILURE() << "codex's answer is not JSON: " << *outputs[i];
+    }
+  }
+  return values;
+}
 
 // What `skills/list` answers for each folder: the skills of every scope but
 // Codex's own bundled ones, with their folder's errors, by folder.
@@ -65,46 +122,27 @@ struct CodexAnswer {
 
 std::optional<CodexAnswer> ask_codex(const fs::path& codex_home, const fs::path& home,
                                      const std::vector<fs::path>& folders) {
-  const fs::path peer = fs::current_path() / "codex_peer";
-  if (!fs::exists(peer / "node_modules/@openai/codex")) {
-    ADD_FAILURE() << "run `npm ci` in " << peer << " (dev.sh does)";
-    return std::nullopt;
-  }
-  std::string command = "node " + quoted(peer / "skills.mjs") + " " + quoted(codex_home) + " " + quoted(home);
-  for (const fs::path& folder : folders) command += " " + quoted(folder);
-  // The script ends Codex and itself within its deadline.
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 65536> chunk;
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "asking codex failed: " << output;
-    return std::nullopt;
-  }
-  json::Document doc;
-  const auto root = json::parse(output, doc);
-  if (!root) {
-    ADD_FAILURE() << "codex's answer is not JSON: " << output;
-    return std::nullopt;
-  }
+  json::Array cwds;
+  for (const fs::path& folder : folders) cwds.emplace_back(folder.string());
+  const auto root = codex_json(
+      codex_home, home, {{"app-server", "skills/list", json::write(json::Object{{"cwds", std::move(cwds)}})}})[0];
+  if (!root) return std::nullopt;
   CodexAnswer answer;
-  const auto data = root->find("data");
-  if (!data || !data->is_array()) return std::nullopt;
-  for (const json::Node folder : data->as_array()) {
+  const json::Value* data = root->find("data");
+  if (data == nullptr || !data->is_array()) return std::nullopt;
+  for (const json::Value& folder : data->as_array()) {
     auto& skills = answer.skills.emplace_back();
     auto& errors = answer.errors.emplace_back();
-    for (const json::Node skill : folder.find("skills")->as_array()) {
-      const std::string scope(skill.find("scope")->as_string());
-      const std::string name(skill.find("name")->as_string());
+    for (const json::Value& skill : folder.find("skills")->as_array()) {
+      const std::string& scope = skill.find("scope")->as_string();
+      const std::string& name = skill.find("name")->as_string();
       if (scope == "system") {
         answer.bundled.push_back(name);
       } else {
-        skills.emplace_back(scope, name, std::string(skill.find("description")->as_string()));
+        skills.emplace_back(scope, name, skill.find("description")->as_string());
       }
     }
-    for (const json::Node error : folder.find("errors")->as_array()) {
+    for (const json::Value& error : folder.find("errors")->as_array()) {
       errors.emplace_back(error.find("path")->as_string());
     }
   }
@@ -128,7 +166,7 @@ TEST(CodexPeer, SkillsFoundAsCodexFindsThem) {
   Scratch scratch;
   const fs::path codex_home = scratch / "codex-home", home = scratch / "person";
   scratch.write("codex-home/config.toml", kOfflineConfig);
-  ASSERT_EQ(std::system(("git init -q " + quoted(scratch / "repo")).c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q " + shell_quoted((scratch / "repo").string())).c_str()), 0);
   const fs::path project = scratch / "repo/a/b", lone = scratch / "lone/p";
 
   // Skills both find alike: every root, each way of writing front matter the
@@ -201,6 +239,138 @@ TEST(CodexPeer, SkillsFoundAsCodexFindsThem) {
   const auto lone_found = ours({.codex_home = codex_home, .home = home, .project = lone, .admin = scratch / "no-admin"});
   EXPECT_EQ(shown(sorted(codex->skills[1])), shown(sorted(lone_found)));
   EXPECT_EQ(std::get<1>(lone_found.front()), "lone");
+}
+
+// CODEX_HOME for this process (our registration reads it), restored after.
+class CodexHomeSet {
+ public:
+  explicit CodexHomeSet(const fs::path& home) {
+    if (const char* old = std::getenv("CODEX_HOME")) old_ = old;
+    ::setenv("CODEX_HOME", home.c_str(), 1);
+  }
+  CodexHomeSet(const CodexHomeSet&) = delete;
+  CodexHomeSet& operator=(const CodexHomeSet&) = delete;
+  ~CodexHomeSet() {
+    if (old_) {
+      ::setenv("CODEX_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("CODEX_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The hooks Codex lists from hooks.json, by command: key and trust standing.
+struct ListedHook {
+  std::string key, hash, trust;
+};
+const std::vector<std::string> kListHooks = {"app-server", "hooks/list", "{}"};
+const std::vector<std::string> kListServers = {"mcp", "list", "--json"};
+const std::vector<std::string> kGetServer = {"mcp", "get", "corvane", "--json"};
+
+std::map<std::string, ListedHook> listed_hooks(const std::optional<json::Value>& root,
+                                               std::vector<std::string>* complaints = nullptr) {
+  std::map<std::string, ListedHook> hooks;
+  const json::Value* data = root ? root->find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) {
+    ADD_FAILURE() << "hooks/list answered no data";
+    return hooks;
+  }
+  for (const json::Value& folder : data->as_array()) {
+    for (const json::Value& hook : folder.find("hooks")->as_array()) {
+      hooks[hook.find("command")->as_string()] = ListedHook{
+          hook.find("key")->as_string(), hook.find("currentHash")->as_string(), hook.find("trustStatus")->as_string()};
+    }
+    if (complaints) {
+      for (const char* kind : {"warnings", "errors"}) {
+        for (const json::Value& complaint : folder.find(kind)->as_array()) complaints->push_back(json::write(complaint));
+      }
+    }
+  }
+  return hooks;
+}
+
+// The entry named corvane in what `codex mcp list --json` lists, or null.
+const json::Value* listed_server(const json::Value& list) {
+  for (const json::Value& server : list.as_array()) {
+    if (server.find("name")->as_string() == "corvane") return &server;
+  }
+  return nullptr;
+}
+
+TEST(CodexPeer, OurRegistrationAsCodexReadsIt) {
+  Scratch scratch;
+  const fs::path codex_home = scratch / "codex-home", home = scratch / "person";
+  scratch.write("codex-home/config.toml", kOfflineConfig);
+  fs::create_directories(home);
+  CodexHomeSet codex_home_set(codex_home);
+  const protocol::AdapterContext context{
+      .executable = scratch / "it's here/corvane", .data_dir = scratch / "data", .home = home};
+  const fs::path hooks_file = codex_home / "hooks.json";
+  ASSERT_TRUE(registration::install(context));
+
+  // The MCP server, as listed and as asked for by name.
+  const json::Value transport = json::Object{
+      {"type", "stdio"},
+      {"command", context.executable.string()},
+      {"args", json::Array{"mcp", "--runtime", "codex"}},
+      {"env", nullptr},
+      {"env_vars", json::Array{"CORVANE_HOST_URL", "CORVANE_TOKEN", "CORVANE_DATA_DIR", "CORVANE_HOME_DIR",
+                               "CORVANE_PROJECT", "CORVANE_SESSION", "CORVANE_LOG"}},
+      {"cwd", nullptr},
+  };
+  auto answers = codex_json(codex_home, home, {kListServers, kGetServer, kListHooks});
+  ASSERT_TRUE(answers[0] && answers[1]);
+  const json::Value* server = listed_server(*answers[0]);
+  ASSERT_NE(server, nullptr) << json::write(*answers[0]);
+  EXPECT_EQ(json::write(*server->find("transport")), json::write(transport));
+  EXPECT_EQ(json::write(*answers[1]->find("transport")), json::write(transport));
+  EXPECT_EQ(answers[1]->find("enabled")->as_bool(), true);
+
+  // Our four hooks, trusted at the keys we wrote, Codex quiet about the files.
+  std::vector<std::string> complaints;
+  auto hooks = listed_hooks(answers[2], &complaints);
+  EXPECT_TRUE(complaints.empty()) << complaints.front();
+  for (const registration::HookEvent& event : registration::hook_events) {
+    const std::string command = registration::hook_command(context.executable, event.name);
+    ASSERT_TRUE(hooks.contains(command)) << event.name;
+    EXPECT_EQ(hooks[command].trust, "trusted") << event.name;
+    EXPECT_EQ(hooks[command].key, registration::state_key(hooks_file, event.name, 0, 0));
+    EXPECT_EQ(hooks[command].hash, registration::trust_hash(event.name, command, event.timeout));
+  }
+
+  // A group of the person's put first: ours moves to group 1 and is no longer
+  // trusted, until install trusts it there again.
+  const std::string start = registration::hook_command(context.executable, "SessionStart");
+  auto edited = json::parse(rollouts::contents(hooks_file));
+  ASSERT_TRUE(edited);
+  auto& starts = edited->as_object().find("hooks")->as_object().find("SessionStart")->as_array();
+  starts.insert(starts.begin(), *json::parse(R"({"hooks": [{"type": "command", "command": "echo mine"}]})"));
+  scratch.write("codex-home/hooks.json", json::write(*edited));
+  EXPECT_NE(registration::inspect(context)->front().find("untrusted:"), std::string::npos);
+  ASSERT_TRUE(registration::install(context));
+  hooks = listed_hooks(codex_json(codex_home, home, {kListHooks})[0]);
+  EXPECT_TRUE(hooks[start].key.ends_with(":session_start:1:0")) << hooks[start].key;
+  EXPECT_EQ(hooks[start].trust, "trusted");
+  EXPECT_EQ(hooks["echo mine"].trust, "untrusted");
+
+  // Taken out: Codex reads the person's configuration as it was, with no
+  // server and no hook of ours.
+  ASSERT_TRUE(registration::uninstall(context));
+  EXPECT_EQ(rollouts::contents(codex_home / "config.toml"), kOfflineConfig);
+  const auto gone = run_codex(codex_home, home, {kListServers, kGetServer, kListHooks});
+  ASSERT_TRUE(gone[0] && gone[2]);
+  const auto after = json::parse(*gone[0]);
+  ASSERT_TRUE(after) << *gone[0];
+  EXPECT_EQ(listed_server(*after), nullptr) << *gone[0];
+  EXPECT_FALSE(gone[1]) << "codex found a server of our name";
+  complaints.clear();
+  hooks = listed_hooks(json::parse(*gone[2]).value_or(json::Value()), &complaints);
+  EXPECT_TRUE(complaints.empty()) << complaints.front();
+  EXPECT_EQ(hooks.size(), 1u);
+  EXPECT_TRUE(hooks.contains("echo mine"));
 }
 
 }  // namespace

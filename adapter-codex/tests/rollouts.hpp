@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,6 +60,14 @@ class Scratch {
  private:
   fs::path root_;
 };
+
+// A file's bytes; "" when it cannot be read.
+inline std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 inline std::string line_of(json::Object object) { return json::write(json::Value(std::move(object))) + "\n"; }
 
