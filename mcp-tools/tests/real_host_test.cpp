@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "../../host-core/tests/child_process.hpp"
+#include "corvane/mcp_tools/hooks.hpp"
 #include "corvane/mcp_tools/http_reach.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
 #include "support.hpp"
@@ -165,6 +168,52 @@ TEST_F(RealHostTest, KeptEventsReachAHostWithATokenOnceTheTokenIsThere) {
   auto outbox = keep::outbox::Outbox::open(data.path(), "codex");
   ASSERT_TRUE(outbox);
   EXPECT_TRUE(outbox->waiting().empty());
+}
+
+// The hook callbacks' events and reports as the real host takes them: the
+// session appears in its ledger with what the callbacks told it.
+TEST_F(RealHostTest, HookCallbacksReachTheHost) {
+  const TempDir data;
+  const protocol::AdapterContext context{.data_dir = data.path(), .host_url = base_};
+  const EnvVar token("CORVANE_TOKEN", kToken);
+  const hooks::Runtime runtime{
+      .adapter = "codex",
+      .runtime = "codex",
+      .commands = [](const protocol::AdapterContext&, const fs::path&) {
+        return std::optional(std::vector<protocol::RuntimeCommand>{{.name = "tidy", .description = "d", .scope = "user"}});
+      },
+      .fingerprint = [](const std::vector<protocol::RuntimeCommand>& commands) { return commands.front().name; },
+      .report_failure = "could not report",
+  };
+  const auto call = [&](std::string_view event, std::string_view input) {
+    std::vector<std::string> printed;
+    hooks::answer(runtime, event, context, input, [&](const json::Value& d) { printed.push_back(json::write(d)); });
+    return printed;
+  };
+  const std::string folder = (home_->path() / "work").string();
+  EXPECT_TRUE(call("SessionStart", R"({"session_id":"ses_hook_real","cwd":")" + folder + R"("})").empty());
+  EXPECT_TRUE(call("UserPromptSubmit", R"({"session_id":"ses_hook_real","cwd":")" + folder + R"("})").empty());
+  EXPECT_TRUE(call("Stop", R"({"session_id":"ses_hook_real","last_assistant_message":"done"})").empty());
+
+  // The ledger is saved as the host settles each request.
+  const fs::path ledger = home_->path() / "data" / "sessions.json";
+  std::string text;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::ifstream in(ledger);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text.find("tidy") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto found = json::parse(text);
+  ASSERT_TRUE(found) << text;
+  const json::Value* sessions = found->find("sessions");
+  const json::Value* session = sessions ? sessions->find("ses_hook_real") : nullptr;
+  ASSERT_NE(session, nullptr) << text;
+  EXPECT_EQ(session->find("runtime")->as_string(), "codex");
+  EXPECT_EQ(session->find("label")->as_string(), "work");
+  EXPECT_EQ(session->find("origin")->as_string(), folder);
+  EXPECT_EQ(session->find("commands")->as_array().size(), 1u);
+  EXPECT_EQ(keep::outbox::Outbox::open(data.path(), "codex")->waiting().size(), 0u);
 }
 
 }  // namespace
