@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/log/log.hpp"
 
@@ -23,13 +23,12 @@ struct Loaded {
 };
 
 Loaded load_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code missing;
-    return Loaded{{}, fs::exists(path, missing)};
+  std::string text, failure;
+  switch (file::read_whole(path, text, failure)) {
+    case file::Reading::missing: return Loaded{};
+    case file::Reading::unreadable: return Loaded{{}, true};
+    case file::Reading::read: break;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Loaded{{}, true};
   auto index = json::from_text<SessionIndex>(text);
   if (!index) return Loaded{{}, true};
   return Loaded{std::move(*index), false};
@@ -42,9 +41,9 @@ void change(const fs::path& data_dir, std::string_view adapter, Change&& change_
   const fs::path path = index_path(data_dir, adapter);
   Loaded loaded = load_file(path);
   if (loaded.broken) {
-    std::error_code moved;
-    fs::rename(path, fs::path(path) += ".bad", moved);
-    index_log().debug("the session index could not be read; kept aside err={}", moved ? moved.message() : "none");
+    auto aside = file::set_aside(path);
+    index_log().debug("the session index could not be read; kept aside err={}",
+                      aside ? "none" : aside.error().message());
   }
   change_it(loaded.index);
   save(data_dir, adapter, loaded.index);
@@ -65,22 +64,7 @@ SessionIndex load(const fs::path& data_dir, std::string_view adapter) {
 }
 
 void save(const fs::path& data_dir, std::string_view adapter, const SessionIndex& index) {
-  const fs::path path = index_path(data_dir, adapter);
-  std::error_code failed;
-  fs::create_directories(path.parent_path(), failed);
-  fs::path part = path;
-  part += ".part-" + std::to_string(::getpid()) + "-" + protocol::random_suffix();
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << json::to_text(index, json::Style::pretty);
-    out.close();
-    if (!out) {
-      fs::remove(part, failed);
-      return;
-    }
-  }
-  fs::rename(part, path, failed);
-  if (failed) fs::remove(part, failed);
+  (void)file::replace_whole(index_path(data_dir, adapter), json::to_text(index, json::Style::pretty));
 }
 
 void record(const fs::path& data_dir, std::string_view adapter, const std::optional<std::string>& origin,

@@ -236,10 +236,10 @@ HostResult<void> Outbox::drain(std::string_view base, std::string_view runtime, 
   // One agent for the whole drain: its connection carries every row.
   const HttpAgent agent = HostClient::agent(timeout, std::nullopt);
   for (Row& row : waiting()) {
-    const auto client = HostClient(base, row.session.text(), std::string(runtime), client::token_from_env(), timeout)
+    const auto sender = HostClient(base, row.session.text(), std::string(runtime), client::token_from_env(), timeout)
                             .with_agent(agent)
                             .with_project(row.project);
-    auto sent = client.send_event(row.event, row.batch, row.at);
+    auto sent = sender.send_event(row.event, row.batch, row.at);
     if (!sent) {
       const auto* refused = sent.error().refusal();
       if (refused == nullptr || refused->status == 401 || refused->status >= 500) return sent;

@@ -73,6 +73,11 @@ class HttpAgent {
   std::shared_ptr<Idle> idle_;
 };
 
+// A retrying call is tried up to `attempts()` times while the host cannot be
+// reached or its answer cannot be read, 0.5 s before the second try and
+// 1.5 s before each later one; a refusal ends it at once, except that a
+// repeat of a batch the host refuses as already recorded is success (the
+// earlier try was applied, its answer lost). Every try sends the same body.
 class HostClient {
  public:
   // Sleeps between tries; tests hand in one that only records the pauses.
