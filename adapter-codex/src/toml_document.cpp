@@ -1,5 +1,6 @@
 #include "corvane/adapter_codex/toml_document.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <toml++/toml.h>
 

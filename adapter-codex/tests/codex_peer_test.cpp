@@ -241,27 +241,6 @@ TEST(CodexPeer, SkillsFoundAsCodexFindsThem) {
   EXPECT_EQ(std::get<1>(lone_found.front()), "lone");
 }
 
-// CODEX_HOME for this process (our registration reads it), restored after.
-class CodexHomeSet {
- public:
-  explicit CodexHomeSet(const fs::path& home) {
-    if (const char* old = std::getenv("CODEX_HOME")) old_ = old;
-    ::setenv("CODEX_HOME", home.c_str(), 1);
-  }
-  CodexHomeSet(const CodexHomeSet&) = delete;
-  CodexHomeSet& operator=(const CodexHomeSet&) = delete;
-  ~CodexHomeSet() {
-    if (old_) {
-      ::setenv("CODEX_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("CODEX_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // The hooks Codex lists from hooks.json, by command: key and trust standing.
 struct ListedHook {
   std::string key, hash, trust;
@@ -305,7 +284,8 @@ TEST(CodexPeer, OurRegistrationAsCodexReadsIt) {
   const fs::path codex_home = scratch / "codex-home", home = scratch / "person";
   scratch.write("codex-home/config.toml", kOfflineConfig);
   fs::create_directories(home);
-  CodexHomeSet codex_home_set(codex_home);
+  // Our registration reads CODEX_HOME too.
+  rollouts::CodexHomeVariable codex_home_set(codex_home.c_str());
   const protocol::AdapterContext context{
       .executable = scratch / "it's here/corvane", .data_dir = scratch / "data", .home = home};
   const fs::path hooks_file = codex_home / "hooks.json";

@@ -1,7 +1,6 @@
 #include "corvane/adapter_codex/hooks.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "../../mcp-tools/tests/stub_host/stub_host.hpp"
 #include "corvane/mcp_tools/keep/index.hpp"
@@ -11,51 +10,24 @@ namespace corvane::adapter_codex::hooks_test {
 namespace {
 
 namespace fs = std::filesystem;
-using mcp_tools::testing::StubHost;
 using rollouts::Scratch;
 
 // Codex's callbacks against the stub host, in a person's home whose Codex
 // home is `.codex` (CODEX_HOME unset for the test).
-class CodexHooks : public ::testing::Test {
+class CodexHooks : public mcp_tools::testing::StubHostSuite<CodexHooks> {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubHost(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(stub_->ok()) << "the stub host did not start";
-    ASSERT_TRUE(stub_->reset());
-    if (const char* old = std::getenv("CODEX_HOME")) old_codex_home_ = old;
-    ::unsetenv("CODEX_HOME");
-  }
-  void TearDown() override {
-    if (old_codex_home_) ::setenv("CODEX_HOME", old_codex_home_->c_str(), 1);
-  }
-
   std::vector<std::string> call(std::string_view event, const json::Value& payload) {
     std::vector<std::string> printed;
     mcp_tools::hooks::answer(hooks::runtime(), event, context, json::write(payload),
                              [&](const json::Value& decision) { printed.push_back(json::write(decision)); });
     return printed;
   }
-  std::vector<mcp_tools::testing::Applied> applied(std::string_view route) const {
-    std::vector<mcp_tools::testing::Applied> found;
-    for (auto& a : stub_->applied()) {
-      if (a.route == route) found.push_back(std::move(a));
-    }
-    return found;
-  }
+  std::vector<mcp_tools::testing::Applied> applied(std::string_view route) const { return stub_->applied(route); }
 
-  static StubHost* stub_;
+  rollouts::CodexHomeVariable codex_home{nullptr};
   Scratch scratch;
   protocol::AdapterContext context{.data_dir = scratch / "data", .host_url = stub_->base(), .home = scratch / "person"};
-
- private:
-  std::optional<std::string> old_codex_home_;
 };
-
-StubHost* CodexHooks::stub_ = nullptr;
 
 // The session's skills are its commands: found from the payload's folder,
 // reported at the start, and again only when they change.

@@ -23,15 +23,8 @@ std::string joined(const std::vector<std::string>& lines) {
 // data directory beside it.
 class CodexRegistration : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("CODEX_HOME")) old_codex_home_ = old;
-    ::unsetenv("CODEX_HOME");
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    if (old_codex_home_) ::setenv("CODEX_HOME", old_codex_home_->c_str(), 1);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   fs::path codex() const { return scratch.path() / "person/.codex"; }
   fs::path hooks_file() const { return codex() / "hooks.json"; }
@@ -52,6 +45,7 @@ class CodexRegistration : public testing::Test {
   }
   std::string key(std::string_view event, int group) const { return state_key(hooks_file(), event, group, 0); }
 
+  rollouts::CodexHomeVariable codex_home{nullptr};
   Scratch scratch;
   protocol::AdapterContext context{
       .executable = scratch.path() / "bin/corvane",
@@ -60,7 +54,6 @@ class CodexRegistration : public testing::Test {
   };
 
  private:
-  std::optional<std::string> old_codex_home_;
   mode_t old_umask_ = 022;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,6 +60,29 @@ class Scratch {
 
  private:
   fs::path root_;
+};
+
+// Sets CODEX_HOME (or, with nullptr, unsets it) for the test's life and
+// restores it.
+class CodexHomeVariable {
+ public:
+  explicit CodexHomeVariable(const char* value) {
+    if (const char* old = std::getenv("CODEX_HOME")) old_ = old;
+    set(value);
+  }
+  CodexHomeVariable(const CodexHomeVariable&) = delete;
+  CodexHomeVariable& operator=(const CodexHomeVariable&) = delete;
+  ~CodexHomeVariable() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      ::setenv("CODEX_HOME", value, 1);
+    } else {
+      ::unsetenv("CODEX_HOME");
+    }
+  }
+  std::optional<std::string> old_;
 };
 
 // A file's bytes; "" when it cannot be read.

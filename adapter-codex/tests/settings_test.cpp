@@ -10,30 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets CODEX_HOME (or unsets it) for the test's life and restores it.
-class CodexHomeVariable {
- public:
-  explicit CodexHomeVariable(const char* value) {
-    if (const char* old = std::getenv("CODEX_HOME")) old_ = old;
-    if (value) {
-      ::setenv("CODEX_HOME", value, 1);
-    } else {
-      ::unsetenv("CODEX_HOME");
-    }
-  }
-  CodexHomeVariable(const CodexHomeVariable&) = delete;
-  CodexHomeVariable& operator=(const CodexHomeVariable&) = delete;
-  ~CodexHomeVariable() {
-    if (old_) {
-      ::setenv("CODEX_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("CODEX_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using rollouts::CodexHomeVariable;
 
 TEST(CodexSettings, TheHomeDirectory) {
   rollouts::Scratch scratch;

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using mcp_tools::testing::Applied;
 using mcp_tools::testing::EnvVar;
-using mcp_tools::testing::StubHost;
 using mcp_tools::testing::TempDir;
 
 TEST(HookPayload, TheWholeTextOrNothing) {
@@ -97,18 +96,8 @@ struct FakeRuntime {
   }
 };
 
-class HookCallbacks : public ::testing::Test {
+class HookCallbacks : public mcp_tools::testing::StubHostSuite<HookCallbacks> {
  protected:
-  static void SetUpTestSuite() { stub_ = new StubHost(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(stub_->ok()) << "the stub host did not start";
-    ASSERT_TRUE(stub_->reset());
-  }
-
   protocol::AdapterContext context() const {
     return protocol::AdapterContext{
         .data_dir = dir_.path(), .host_url = stub_->base(), .terminal = protocol::SessionHandle("pane-7")};
@@ -122,13 +111,7 @@ class HookCallbacks : public ::testing::Test {
     return printed;
   }
 
-  std::vector<Applied> applied(std::string_view route) const {
-    std::vector<Applied> found;
-    for (auto& a : stub_->applied()) {
-      if (a.route == route) found.push_back(std::move(a));
-    }
-    return found;
-  }
+  std::vector<Applied> applied(std::string_view route) const { return stub_->applied(route); }
   std::vector<std::string> events() const {
     std::vector<std::string> found;
     for (const auto& a : applied("/v0/agent/events")) found.push_back(json::write(*a.body.find("event")));
@@ -149,13 +132,10 @@ class HookCallbacks : public ::testing::Test {
         .claim = protocol::ClaimId("clm_abcdefgh"), .rendered = std::string(rendered)})));
   }
 
-  static StubHost* stub_;
   TempDir dir_;
   FakeRuntime fake;
   Runtime fake_runtime = fake.runtime();
 };
-
-StubHost* HookCallbacks::stub_ = nullptr;
 
 TEST_F(HookCallbacks, ASessionFromStartToEnd) {
   const EnvVar token("CORVANE_TOKEN", "tok-9");

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../../../host-core/tests/child_process.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/mcp_tools/client.hpp"
@@ -107,6 +109,14 @@ class StubHost {
 
   std::vector<Seen> seen() const { return read<std::vector<Seen>>("/seen"); }
   std::vector<Applied> applied() const { return read<std::vector<Applied>>("/applied"); }
+  // What was applied on one route, in order.
+  std::vector<Applied> applied(std::string_view route) const {
+    std::vector<Applied> found;
+    for (auto& one : applied()) {
+      if (one.route == route) found.push_back(std::move(one));
+    }
+    return found;
+  }
 
   // Appends rules, a JSON list (see stub_host.py).
   bool rules(std::string_view list) const { return post("/rules", list); }
@@ -139,6 +149,25 @@ class StubHost {
   std::string api_;
   std::string control_;
   HttpAgent control_agent_;
+};
+
+// A fixture whose suite shares one stub host, reset before every test.
+// `Suite` is the fixture deriving from it, so that each suite has a stub of
+// its own.
+template <class Suite>
+class StubHostSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stub_ = new StubHost(); }
+  static void TearDownTestSuite() {
+    delete stub_;
+    stub_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(stub_->ok()) << "the stub host did not start";
+    ASSERT_TRUE(stub_->reset());
+  }
+
+  inline static StubHost* stub_ = nullptr;
 };
 
 }  // namespace corvane::mcp_tools::testing
