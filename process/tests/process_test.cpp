@@ -118,8 +118,11 @@ TEST(Run, ChildHoldsOnlyItsThreeStreams) {
   const int file = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(listener, 0);
   ASSERT_GE(file, 0);
-  const auto listed = run(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), {});
-  EXPECT_EQ(describe(listed), "code 0 [0 1 2 ] []");
+  // The shell lists its own descriptors through one plain command it waits for
+  // (the trailing ":" keeps it from replacing itself with ls): a pipeline would
+  // show the pipes the shell holds for a moment while it starts the pipeline.
+  const auto listed = run(sh("ls /proc/$$/fd; :"), {});
+  EXPECT_EQ(describe(listed), "code 0 [0\n1\n2\n] []");
   ::close(listener);
   ::close(file);
 }
