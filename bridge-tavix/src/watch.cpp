@@ -47,7 +47,7 @@ struct Subscription {
 };
 
 std::expected<Subscription, std::string> subscribe_with(const Client& client, const std::set<std::string>& handles,
-                                                 Watch& watch) {
+                                                        Watch& watch) {
   auto connected = client.connect();
   if (!connected) return std::unexpected(connected.error().debug());
   if (auto written = connected->write_all(subscription_request(handles)); !written) {
@@ -80,7 +80,7 @@ std::expected<Subscription, std::string> subscribe_with(const Client& client, co
 
 // Hands the watcher what each line means until the stream ends.
 void follow_events(Subscription& subscribed, const std::set<std::string>& handles, Watch& watch,
-            const protocol::Bridge::Watcher& watcher) {
+                   const protocol::Bridge::Watcher& watcher) {
   std::string line;
   for (;;) {
     const auto read = subscribed.reader->next(line, {.once_begun = line_patience});

@@ -84,7 +84,7 @@ TEST_F(TavixClient, RepliesAndWhatGoesWrongWithThem) {
     const char* name;
     Answer answer;
     std::expected<json::Value, CallError> outcome;
-    milliseconds limit{50};
+    milliseconds limit{10'000};
   };
   using P = CallError::Protocol;
   using T = CallError::Tavix;
@@ -106,11 +106,10 @@ TEST_F(TavixClient, RepliesAndWhatGoesWrongWithThem) {
       {"cut short", Answer::cut(R"({"result":{"wo)"),
        std::unexpected(P{"tab.rename: unreadable reply: syntax error"})},
       {"a last line without its line feed", Answer::cut(R"({"result":3})"), json::Value(3)},
-      {"no reply in time", Answer::hang(), std::unexpected(P{"tab.rename: no reply within 50 ms"})},
+      {"no reply in time", Answer::hang(), std::unexpected(P{"tab.rename: no reply within 50 ms"}), milliseconds(50)},
       {"not UTF-8", Answer::reply("{\"result\":\"\xc3\x28\"}"),
        std::unexpected(P{"tab.rename: the reply is not valid UTF-8"})},
-      {"longer than 16 MiB", Answer::reply(too_long), std::unexpected(P{"tab.rename: the reply is longer than 16 MiB"}),
-       milliseconds(10'000)},
+      {"longer than 16 MiB", Answer::reply(too_long), std::unexpected(P{"tab.rename: the reply is longer than 16 MiB"})},
   };
   for (const auto& c : cases) {
     Scratch scratch;

@@ -166,9 +166,18 @@ class FakeTavix {
   }
 
   void serve(int fd) {
+    // One request a connection: everything up to the first line feed.
     std::string line;
-    char byte = 0;
-    while (::read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      line.append(chunk, static_cast<std::size_t>(got));
+      if (const auto end = line.find('\n'); end != std::string::npos) {
+        line.resize(end);
+        break;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(line);
