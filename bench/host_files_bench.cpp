@@ -42,6 +42,7 @@
 #include "corvane/host/hub.hpp"
 #include "corvane/plug/folder.hpp"
 #include "corvane/plug/watcher.hpp"
+#include "wait_support.hpp"
 
 namespace {
 
@@ -54,19 +55,12 @@ using Clock = std::chrono::steady_clock;
 // How long any one wait of a benchmark may take before it gives up loudly.
 constexpr auto kWaitLimit = 60s;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "host_files_bench: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { corvane::bench::fail("host_files_bench", what); }
 
 // Polls `ready` every millisecond until it holds; aborts past the limit.
 template <class Ready>
 void wait_for(Ready ready, const char* what) {
-  const auto deadline = Clock::now() + kWaitLimit;
-  while (!ready()) {
-    if (Clock::now() > deadline) fail(what);
-    std::this_thread::sleep_for(1ms);
-  }
+  if (!corvane::bench::wait_until(ready, kWaitLimit, 1ms)) fail(what);
 }
 
 double seconds_of(clockid_t clock) {
