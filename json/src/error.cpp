@@ -6,6 +6,33 @@
 #include "corvane/json/value.hpp"
 #include "corvane/json/writer.hpp"
 
+namespace corvane::json {
+
+Error Error::inside(std::string_view key) && {
+  // A JSON Pointer step: "~" and "/" in a key are escaped as "~0" and "~1".
+  std::string step = "/";
+  for (char c : key) {
+    if (c == '~') {
+      step += "~0";
+    } else if (c == '/') {
+      step += "~1";
+    } else {
+      step += c;
+    }
+  }
+  path.insert(0, step);
+  return std::move(*this);
+}
+
+Error Error::inside(std::size_t index) && {
+  path.insert(0, "/" + std::to_string(index));
+  return std::move(*this);
+}
+
+std::string Error::located() const { return path.empty() ? message : message + " (at " + path + ")"; }
+
+}  // namespace corvane::json
+
 namespace corvane::json::error {
 
 namespace {

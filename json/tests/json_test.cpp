@@ -564,6 +564,47 @@ TEST(Errors, UnknownVariantLists) {
             "invalid type: string \"a\\\"\\n\", expected u8");
 }
 
+// Where a reading failed, as a JSON Pointer, read from text and from a value alike.
+template <class T>
+std::string failed_at(std::string_view text) {
+  auto from_text = json::from_text<T>(text);
+  auto value = json::parse(text);
+  auto from_value = json::from_value<T>(*value);
+  if (from_text || from_value) return "read";
+  EXPECT_EQ(from_text.error(), from_value.error()) << text;
+  return from_text.error().path;
+}
+
+TEST(Errors, PathOfTheValueThatFailed) {
+  const std::vector<std::pair<std::string_view, std::string_view>> batches = {
+      {R"(5)", ""},
+      {R"({"ops":5})", "/ops"},
+      {R"({"ops":[{"op":"remove","id":"a"},{"op":"rename","id":"a","name":1}]})", "/ops/1/name"},
+      {R"({"ops":[{"op":"rename","id":"a"}]})", "/ops/0"},
+      {R"({"ops":[{"op":"draw","id":"d","shape":{"kind":"circle","radius":"x"}}]})", "/ops/0/shape/radius"},
+      {R"({"ops":[{"op":"draw","id":"d","shape":{"kind":"oval"}}]})", "/ops/0/shape/kind"},
+      {R"({"ops":[{"op":"remove","id":"a"},["rename","a",5]]})", "/ops/1/2"},
+      {R"({"ops":[["nope"]]})", "/ops/0/0"},
+  };
+  for (const auto& [text, path] : batches) EXPECT_EQ(failed_at<Batch>(text), path) << text;
+  // The key as the text wrote it: an older name, an escaped map key.
+  EXPECT_EQ(failed_at<Card>(R"({"id":"c","title":5})"), "/title");
+  EXPECT_EQ(failed_at<Card>(R"({"id":"c","tags":["a",1]})"), "/tags/1");
+  EXPECT_EQ(failed_at<Card>(R"({"id":"c","color":"pink"})"), "/color");
+  EXPECT_EQ((failed_at<std::map<Id, std::uint8_t>>(R"({"ok":1,"a/b~c":-1})")), "/a~1b~0c");
+  EXPECT_EQ((failed_at<std::pair<std::string, int>>(R"(["a","b"])")), "/1");
+  EXPECT_EQ((failed_at<std::array<int, 2>>(R"([1,"b"])")), "/1");
+  // Flattened members share their record's object.
+  EXPECT_EQ(failed_at<Stroke>(R"({"id":"s","tool":5})"), "/tool");
+  EXPECT_EQ(failed_at<Moment>(R"({"at":"x","kind":"reported","op":{"op":"remove","id":3}})"), "/op/id");
+
+  auto failed = json::from_text<Batch>(R"({"ops":[{"op":"rename","id":"a","name":1}]})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(failed.error().located(), "invalid type: integer `1`, expected a string (at /ops/0/name)");
+  EXPECT_EQ(json::from_text<Batch>("{}").error().located(), "missing field `ops`");
+}
+
 TEST(Containers, MapsAndSets) {
   run<std::map<Id, std::uint8_t>>({
       {"ordered by key bytes", R"({"b":1,"B":2,"a":3,"é":4})", R"({"B":2,"a":3,"b":1,"é":4})"},

@@ -221,6 +221,27 @@ class AgentRoutes(WithNotes):
                               "{}").status, 415)
         self.assertEqual(post(h, "/v0/agent/events", "{not json").status, 400)
         self.assertEqual(post(h, "/v0/agent/events", {"hello": no_token}).status, 422)
+        # A body of the wrong shape: the sentence, then where in the body it went wrong.
+        fits = "the body does not fit this route: "
+        card = {"op": "create_object", "id": "obj_c", "label": "c", "content": {"type": "text", "text": "c"}}
+        cases = [
+            ("/v0/agent/events", {"hello": no_token}, "missing field `event`\n"),
+            ("/v0/agent/events", {"hello": {**no_token, "session": 7}, "event": {"event": "turn_started"}},
+             "invalid type: integer `7`, expected a string (at /hello/session)\n"),
+            ("/v0/agent/events", {"hello": no_token, "event": {"event": "turn_begun"}},
+             "unknown variant `turn_begun`, expected one of `session_started`, `session_ended`, `turn_started`, "
+             "`turn_ended` (at /event/event)\n"),
+            ("/v0/agent/ops", {"hello": no_token, "ops": [card, {**card, "label": ["c"]}]},
+             "invalid type: sequence, expected a string (at /ops/1/label)\n"),
+            ("/v0/agent/ops", {"hello": no_token, "ops": [card, {"op": "create_object", "id": "obj_d"}]},
+             "missing field `label` (at /ops/1)\n"),
+            ("/v0/agent/ops", {"hello": no_token, "ops": [{**card, "content": {"type": "text", "text": 1}}]},
+             "invalid type: integer `1`, expected a string (at /ops/0/content/text)\n"),
+        ]
+        for path, body, sentence in cases:
+            with self.subTest(path=path, sentence=sentence):
+                answer = post(h, path, body)
+                self.assertEqual((answer.status, answer.body.decode()), (422, fits + sentence))
         big = os.path.join(self.home, "big.json")
         with open(big, "w") as f:
             f.write('{"pad":"' + "x" * 2097152 + '"}')

@@ -369,10 +369,12 @@ struct Codec<std::optional<X>> {
 template <class X, class Add>
 Result<void> read_sequence(Node v, ReadContext ctx, Add&& add) {
   if (!v.is_array()) return std::unexpected(error::invalid_type(v, "a sequence"));
+  std::size_t index = 0;
   for (const Node e : v.as_array()) {
     auto x = Codec<X>::read(e, ctx);
-    if (!x) return std::unexpected(std::move(x.error()));
+    if (!x) return std::unexpected(std::move(x.error()).inside(index));
     add(std::move(*x));
+    ++index;
   }
   return {};
 }
@@ -479,9 +481,9 @@ Result<void> read_map(Node v, ReadContext ctx, Insert&& insert) {
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, "a map"));
   for (const auto& [key, value] : v.as_object()) {
     auto k = KeyCodec<K>::read(key);
-    if (!k) return std::unexpected(std::move(k.error()));
+    if (!k) return std::unexpected(std::move(k.error()).inside(key));
     auto x = Codec<V>::read(value, ctx);
-    if (!x) return std::unexpected(std::move(x.error()));
+    if (!x) return std::unexpected(std::move(x.error()).inside(key));
     insert(std::move(*k), std::move(*x));
   }
   return {};
@@ -516,9 +518,9 @@ struct Codec<std::pair<A, B>> {
     const ArrayNode a = v.as_array();
     if (a.size() != 2) return std::unexpected(error::invalid_length(a.size(), "a tuple of size 2"));
     auto first = Codec<A>::read(a[0], ctx);
-    if (!first) return std::unexpected(std::move(first.error()));
+    if (!first) return std::unexpected(std::move(first.error()).inside(std::size_t{0}));
     auto second = Codec<B>::read(a[1], ctx);
-    if (!second) return std::unexpected(std::move(second.error()));
+    if (!second) return std::unexpected(std::move(second.error()).inside(std::size_t{1}));
     return std::pair<A, B>(std::move(*first), std::move(*second));
   }
 };
@@ -538,7 +540,7 @@ struct Codec<std::array<X, N>> {
     std::array<X, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
       auto x = Codec<X>::read(a[i], ctx);
-      if (!x) return std::unexpected(std::move(x.error()));
+      if (!x) return std::unexpected(std::move(x.error()).inside(i));
       out[i] = std::move(*x);
     }
     return out;

@@ -17,8 +17,18 @@ class Node;
 
 struct Error {
   std::string message;
+  // Where in the text the value that failed stands, as a JSON Pointer
+  // ("/ops/2/id"); empty for the whole text. Forms fill it in as the error
+  // leaves each member and element, so `message` stays the sentence alone.
+  std::string path;
 
   const std::string& what() const { return message; }
+  // The error as met inside member `key`, or element `index`, of the value
+  // being read: that step goes in front of the path.
+  Error inside(std::string_view key) &&;
+  Error inside(std::size_t index) &&;
+  // The sentence, followed by " (at {path})" when the path is not empty.
+  std::string located() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -243,9 +243,11 @@ struct RecordForm {
 
   // The array form: member values in table order. A missing trailing element fails for a
   // required member and reads as the default for the others; a flattened member takes
-  // one element holding its object.
-  static Result<T> read_elements(ArrayNode elements, ReadContext ctx, std::string_view expecting) {
-    return read_elements(elements, ctx, expecting, Indices{});
+  // one element holding its object. `first` is the position of `elements[0]` in the array
+  // the text holds, for the path of an error.
+  static Result<T> read_elements(ArrayNode elements, ReadContext ctx, std::string_view expecting,
+                                 std::size_t first = 0) {
+    return read_elements(elements, ctx, expecting, first, Indices{});
   }
 
  private:
@@ -323,7 +325,7 @@ struct RecordForm {
       seen[hit] = true;
       Result<void> r;
       (void)((hit == I ? (r = read_present<I>(out, v, ctx), true) : false) || ...);
-      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r) return std::unexpected(std::move(r.error()).inside(k));
     }
     // Flattened members read the keys this record leaves.
     const SkipKey rest{{}, false, entries, &skip};
@@ -335,21 +337,25 @@ struct RecordForm {
 
   template <std::size_t I>
   static Result<void> read_element(T& out, ArrayNode elements, ReadContext ctx,
-                                   std::string_view expecting) {
+                                   std::string_view expecting, std::size_t first) {
     constexpr const auto& m = member<I>();
     if constexpr (flattened<I>) {
       using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
       if (I >= elements.size()) return std::unexpected(error::invalid_length(I, expecting));
       if (!elements[I].is_object()) {
-        return std::unexpected(error::invalid_type(elements[I], ObjectForm<M>::expected()));
+        return std::unexpected(error::invalid_type(elements[I], ObjectForm<M>::expected()).inside(first + I));
       }
       auto x = ObjectForm<M>::read_object(elements[I].as_object(), ctx, SkipKey{});
-      if (!x) return std::unexpected(std::move(x.error()));
+      if (!x) return std::unexpected(std::move(x.error()).inside(first + I));
       out.*m.pointer = std::move(*x);
       return {};
     } else {
       using Mem = std::remove_cvref_t<decltype(m)>;
-      if (I < elements.size()) return read_present<I>(out, elements[I], ctx);
+      if (I < elements.size()) {
+        auto r = read_present<I>(out, elements[I], ctx);
+        if (!r) return std::unexpected(std::move(r.error()).inside(first + I));
+        return r;
+      }
       if constexpr (Mem::rule == Rule::required) {
         return std::unexpected(error::invalid_length(I, expecting));
       } else {
@@ -359,11 +365,11 @@ struct RecordForm {
   }
 
   template <std::size_t... I>
-  static Result<T> read_elements(ArrayNode elements, ReadContext ctx,
-                                 std::string_view expecting, std::index_sequence<I...>) {
+  static Result<T> read_elements(ArrayNode elements, ReadContext ctx, std::string_view expecting,
+                                 std::size_t first, std::index_sequence<I...>) {
     T out{};
     Result<void> r;
-    (void)(((r = read_element<I>(out, elements, ctx, expecting)).has_value() && ...));
+    (void)(((r = read_element<I>(out, elements, ctx, expecting, first)).has_value() && ...));
     if (!r) return std::unexpected(std::move(r.error()));
     if (elements.size() > count) {
       return std::unexpected(error::invalid_length(

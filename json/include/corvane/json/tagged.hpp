@@ -186,7 +186,7 @@ struct TaggedForm {
     auto tag = find_tag(object, Tagged<T>::tag, skip);
     if (!tag) return std::unexpected(std::move(tag.error()));
     auto index = variant_of(*tag, ctx);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return std::unexpected(std::move(index.error()).inside(Tagged<T>::tag));
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
       using A = Alternative<i>;
@@ -209,7 +209,7 @@ struct TaggedForm {
   static Result<T> read_elements(ArrayNode elements, ReadContext ctx) {
     if (elements.empty()) return std::unexpected(error::missing_field(Tagged<T>::tag));
     auto index = variant_of(elements[0], ctx);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return std::unexpected(std::move(index.error()).inside(std::size_t{0}));
     const ArrayNode rest = elements.from(1);
     Result<T> out = std::unexpected(Error{});
     visit_index<count>(*index, [&](auto i) {
@@ -220,7 +220,7 @@ struct TaggedForm {
       if constexpr (declared_record<A>) {
         a = RecordForm<A>::read_elements(
             rest, ReadContext{true},
-            variant + " with " + std::to_string(RecordForm<A>::count) + " elements");
+            variant + " with " + std::to_string(RecordForm<A>::count) + " elements", 1);
       } else if constexpr (declared_tagged<A>) {
         a = std::unexpected(error::invalid_type(Value(Array{}), variant));
       } else if (rest.empty()) {

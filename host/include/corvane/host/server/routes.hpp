@@ -172,7 +172,7 @@ class Routes {
   Route& post_json(std::string pattern, std::function<boost::asio::awaitable<Response>(Request&, T)> handler) {
     auto typed = [handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
       auto body = json::from_value<T>(*request.json);
-      if (!body) co_return Response::text(422, "the body does not fit this route: " + body.error().message + "\n");
+      if (!body) co_return Response::text(422, "the body does not fit this route: " + body.error().located() + "\n");
       co_return co_await handler(request, std::move(*body));
     };
     return post(std::move(pattern), std::move(typed), Body::json);
