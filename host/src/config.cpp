@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -67,6 +69,13 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+bool names_localhost(std::string_view host) {
+  constexpr std::string_view name = "localhost";
+  return host.size() == name.size() &&
+         std::equal(host.begin(), host.end(), name.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 bool names_directory(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -89,6 +98,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
+    // The one name a person types for this computer's loopback.
+    if (names_localhost(host)) host = "127.0.0.1";
   }
   if (port.empty() || port.size() > 5) return std::nullopt;
   std::uint32_t number = 0;
@@ -180,10 +191,15 @@ ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, st
                                              std::optional<std::filesystem::path> web_dir) {
   HostConfig config;
 
-  const std::string bind_text =
-      bind ? *bind : text_var("CORVANE_BIND").value_or("127.0.0.1:" + std::to_string(kDefaultPort));
+  std::optional<std::string> bind_from_env;
+  if (!bind) bind_from_env = text_var("CORVANE_BIND");
+  const std::string bind_text = bind ? *bind : bind_from_env.value_or("127.0.0.1:" + std::to_string(kDefaultPort));
   auto address = SocketAddress::parse(bind_text);
-  if (!address) return std::unexpected(ConfigError{"`" + bind_text + "` is not a host:port address"});
+  if (!address) {
+    // Text nobody typed on the command line is traced to where it came from.
+    return std::unexpected(
+        ConfigError{(bind_from_env ? "CORVANE_BIND `" : "`") + bind_text + "` is not a host:port address"});
+  }
   config.bind = *address;
 
   if (host_url) {
@@ -252,6 +268,24 @@ ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, st
   auto registry = without_trailing_slashes(text_var("CORVANE_MODULE_REGISTRY").value_or(""));
   config.module_registry = registry.empty() ? std::string(kDefaultModuleRegistry) : std::move(registry);
   return config;
+}
+
+void HostConfig::bound_to(std::uint16_t port) {
+  if (bind.port == port) return;
+  const bool derived = host_url == "http://" + bind.text();
+  bind.port = port;
+  if (derived) host_url = "http://" + bind.text();
+}
+
+std::optional<ConfigError> web_dir_refusal(const std::optional<std::filesystem::path>& given) {
+  if (given) {
+    if (names_directory(*given)) return std::nullopt;
+    return ConfigError{"--web-dir `" + given->string() + "` is not a directory"};
+  }
+  if (auto from_env = path_var("CORVANE_WEB_DIR"); from_env && !from_env->empty() && !names_directory(*from_env)) {
+    return ConfigError{"CORVANE_WEB_DIR `" + from_env->string() + "` is not a directory"};
+  }
+  return std::nullopt;
 }
 
 std::string HostConfig::link() const {

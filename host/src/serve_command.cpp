@@ -55,11 +55,12 @@ constexpr auto kLeftoverGrace = std::chrono::seconds(5);
 // loop already did), then waits until the caller's reference is the last one
 // to the hub, or the grace has passed: a follow-up cut short between claiming
 // intents and acknowledging them would leave them claimed.
-asio::awaitable<Outcome> serve_then_wind_down(std::shared_ptr<server::Site> site, std::weak_ptr<Hub> hub) {
+asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, std::shared_ptr<server::Site> site,
+                                               std::weak_ptr<Hub> hub) {
   auto stop = site->stop;
   Outcome outcome;
   try {
-    outcome = co_await server::serve(std::move(site));
+    outcome = co_await server::serve_on(std::move(listener), std::move(site));
   } catch (const std::exception& e) {
     outcome = std::unexpected(Failure{"server stopped unexpectedly", {e.what()}});
   }
@@ -75,6 +76,7 @@ asio::awaitable<Outcome> serve_then_wind_down(std::shared_ptr<server::Site> site
 Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
+  if (auto refusal = web_dir_refusal(args.web_dir)) return std::unexpected(Failure{refusal->message, {}});
   // Without a token, a host others can reach lets anyone read this computer's files
   // and start agents on it.
   if (!config->token && !config->bind.loopback()) {
@@ -104,6 +106,14 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
     loops.push_back(std::make_unique<Loop>(1));
     if (i > 0) busy.push_back(asio::make_work_guard(*loops.back()));
   }
+  // Bound before the hub is made, so that with port 0 the hub, the
+  // announcement and everything told to clients carry the port taken.
+  auto listener = server::listen(loops.front()->get_executor(), config->bind);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  boost::system::error_code ec;
+  const auto bound = listener->local_endpoint(ec);
+  if (ec) return std::unexpected(Failure{"could not bind " + config->bind.text(), {ec.message()}});
+  config->bound_to(bound.port());
   auto hub = Hub::with_bridges(*config, std::move(*stores), std::move(parts.bridges), std::move(parts.hub));
 
   auto site = std::make_shared<server::Site>();
@@ -139,7 +149,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   if (parts.extend) parts.extend(*site, hub);
 
   std::optional<Outcome> outcome;
-  asio::co_spawn(*loops.front(), serve_then_wind_down(std::move(site), hub),
+  asio::co_spawn(*loops.front(), serve_then_wind_down(std::move(*listener), std::move(site), hub),
                  [&](std::exception_ptr failure, Outcome result) {
                    if (failure) result = std::unexpected(Failure{"server stopped unexpectedly", {}});
                    outcome = std::move(result);

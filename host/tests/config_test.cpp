@@ -63,8 +63,11 @@ TEST_F(ConfigTest, BindAddresses) {
       {"0.0.0.0:4517", "0.0.0.0:4517", false},
       {"[::]:4517", "[::]:4517", false},
       {"192.168.1.2:80", "192.168.1.2:80", false},
+      {"localhost:4517", "127.0.0.1:4517", true},
+      {"LocalHost:1", "127.0.0.1:1", true},
       {"127.0.0.1", ""},
-      {"localhost:4517", ""},
+      {"localhost", ""},
+      {"localhost.example:4517", ""},
       {"::1:4517", ""},
       {"[::1]", ""},
       {"127.0.0.1:65536", ""},
@@ -76,10 +79,14 @@ TEST_F(ConfigTest, BindAddresses) {
     auto parsed = SocketAddress::parse(c.text);
     if (c.written.empty()) {
       EXPECT_FALSE(parsed);
+      // Text from the environment names the variable it came from.
       setenv("CORVANE_BIND", c.text.c_str(), 1);
-      auto config = HostConfig::resolve();
-      ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().message, "`" + c.text + "` is not a host:port address");
+      auto from_env = HostConfig::resolve();
+      ASSERT_FALSE(from_env);
+      EXPECT_EQ(from_env.error().message, "CORVANE_BIND `" + c.text + "` is not a host:port address");
+      auto given = HostConfig::resolve(c.text);
+      ASSERT_FALSE(given);
+      EXPECT_EQ(given.error().message, "`" + c.text + "` is not a host:port address");
       continue;
     }
     ASSERT_TRUE(parsed);
@@ -172,6 +179,45 @@ TEST_F(ConfigTest, WebDirectoryMustBeADirectory) {
   auto none = HostConfig::resolve();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->web_dir);
+}
+
+TEST_F(ConfigTest, AWebDirectoryGivenMustBeOne) {
+  const auto missing = home_ / "missing";
+  EXPECT_FALSE(web_dir_refusal(std::nullopt));
+  EXPECT_FALSE(web_dir_refusal(home_ / "web"));
+  EXPECT_EQ(web_dir_refusal(missing)->message, "--web-dir `" + missing.string() + "` is not a directory");
+  // The option is what counts when it is given, even beside a good variable.
+  setenv("CORVANE_WEB_DIR", (home_ / "web").c_str(), 1);
+  EXPECT_TRUE(web_dir_refusal(missing));
+  setenv("CORVANE_WEB_DIR", missing.c_str(), 1);
+  EXPECT_EQ(web_dir_refusal(std::nullopt)->message, "CORVANE_WEB_DIR `" + missing.string() + "` is not a directory");
+  EXPECT_FALSE(web_dir_refusal(home_ / "web"));
+  setenv("CORVANE_WEB_DIR", "", 1);
+  EXPECT_FALSE(web_dir_refusal(std::nullopt));
+}
+
+TEST_F(ConfigTest, PortZeroBecomesThePortTaken) {
+  struct Case {
+    std::optional<std::string> bind;
+    std::optional<std::string> host_url;
+    std::string bound;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", std::nullopt, "127.0.0.1:4711", "http://127.0.0.1:4711"},
+      {"[::1]:0", std::nullopt, "[::1]:4711", "http://[::1]:4711"},
+      {"localhost:0", std::nullopt, "127.0.0.1:4711", "http://127.0.0.1:4711"},
+      // A host URL someone gave stays as given.
+      {"127.0.0.1:0", "https://canvas.example/", "127.0.0.1:4711", "https://canvas.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.bind);
+    auto config = HostConfig::resolve(c.bind, std::nullopt, std::nullopt, c.host_url);
+    ASSERT_TRUE(config);
+    config->bound_to(4711);
+    EXPECT_EQ(config->bind.text(), c.bound);
+    EXPECT_EQ(config->host_url, c.url);
+  }
 }
 
 TEST_F(ConfigTest, LinkDropsEveryTrailingSlash) {

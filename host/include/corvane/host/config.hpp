@@ -28,7 +28,8 @@ struct SocketAddress {
   std::uint16_t port = 0;
   bool v6 = false;
 
-  // Parses "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+  // Parses "a.b.c.d:port", "[v6]:port" or "localhost:port" (as 127.0.0.1);
+  // nothing for any other text.
   static std::optional<SocketAddress> parse(std::string_view text);
   // "a.b.c.d:port" or "[v6]:port".
   std::string text() const;
@@ -84,6 +85,10 @@ struct HostConfig {
                                           std::optional<std::string> host_url = std::nullopt,
                                           std::optional<std::filesystem::path> web_dir = std::nullopt);
 
+  // Once the listener is bound: a bind port of 0 becomes the port the system
+  // gave, and so does the host URL when it was made from the bind address.
+  void bound_to(std::uint16_t port);
+
   // The plug link: the host URL without trailing "/", then "/" or "/#token=" and the token.
   std::string link() const;
 
@@ -91,6 +96,13 @@ struct HostConfig {
   // otherwise only with the exact token (compared in constant time).
   bool accepts(std::optional<std::string_view> presented) const;
 };
+
+// Why `corvane serve` must not start with the web directory it was given:
+// `given` (the option) or a non-empty `CORVANE_WEB_DIR` that is not a
+// directory. A mistyped folder is said at once, rather than found later as
+// a host that serves no client. (The configuration itself goes on without
+// a web directory, as the desktop program wants.)
+std::optional<ConfigError> web_dir_refusal(const std::optional<std::filesystem::path>& given);
 
 // `CORVANE_HOME_DIR` when present, else the user's home directory; "no home directory"
 // when there is none. Read afresh on every call.

@@ -58,7 +58,11 @@ boost::asio::awaitable<void> shutdown_signal();
 // stops accepting, drains every connection, then runs `site->stop`.
 boost::asio::awaitable<Outcome> serve_on(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Site> site);
 
-// Binds the configured address ("could not bind {}") and continues as `serve_on`.
+// A listener on `address` for `executor` ("could not bind {}" when it cannot be had).
+std::expected<boost::asio::ip::tcp::acceptor, Failure> listen(const boost::asio::any_io_executor& executor,
+                                                               const SocketAddress& address);
+
+// Binds the configured address (see `listen`) and continues as `serve_on`.
 boost::asio::awaitable<Outcome> serve(std::shared_ptr<Site> site);
 
 // The computer's host name, with bytes that are not UTF-8 replaced; empty when unreadable.
