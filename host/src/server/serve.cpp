@@ -157,6 +157,21 @@ Response static_file(const std::filesystem::path& web_dir, const Request& reques
   return Response::empty(404);
 }
 
+// What the printed link opens on a host without a web client: a plain page
+// that says the host runs and how to give it one, where a browser would
+// otherwise show a blank 404.
+constexpr std::string_view kNoWebClient =
+    "This is a Corvane host, and it is running, but no web client is configured,\n"
+    "so there is no canvas to show here.\n"
+    "\n"
+    "To serve one, start the host with --web-dir DIR (or set CORVANE_WEB_DIR=DIR),\n"
+    "DIR being the folder of the web client's built files, and open this link again.\n";
+
+Response without_web_client(const Request& request) {
+  const bool page = request.path == "/" && (request.method == Method::get || request.method == Method::head);
+  return page ? Response::text(200, std::string(kNoWebClient)) : Response::empty(404);
+}
+
 // The answer as it goes out: the two cross-origin headers added where the
 // handler set none, and the body's length. A file body is left to the
 // caller, who sends it behind these headers.
@@ -213,6 +228,15 @@ asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file, std::
     if (room.index() == 1) throw std::runtime_error("the client took nothing of the answer");
   }
 }
+
+// What the debug line of an answer says of its request: the method, the
+// path without its query (which may hold the token) and when the request
+// began.
+struct Noted {
+  std::string method;
+  std::string path;
+  std::chrono::steady_clock::time_point began;
+};
 
 // One accepted connection; its members are touched only on its executor (its
 // loop, or a strand of the listener's).
@@ -343,11 +367,13 @@ class Server : public std::enable_shared_from_this<Server> {
     return stopping_->requested() ? std::min<std::chrono::milliseconds>(limit, kStopGrace) : limit;
   }
 
-  // Writes the answer a piece at a time, each piece under the send limit.
-  // Throws when the client stalls or the connection fails.
+  // Writes the answer a piece at a time, each piece under the send limit,
+  // then notes it at debug. Throws when the client stalls or the connection
+  // fails.
   asio::awaitable<void> write(Connection& connection, Response response, bool head, bool keep_alive,
-                              unsigned version) {
+                              unsigned version, const Noted& noted) {
     connection.phase = Connection::Phase::writing;
+    const auto status = response.status;
     const auto file = head ? nullptr : response.file;
     auto out = outgoing(std::move(response), head, keep_alive, version);
     // Corked, the headers wait for the file's first bytes and leave with
@@ -361,9 +387,15 @@ class Server : public std::enable_shared_from_this<Server> {
       co_await http::async_write_some(connection.stream, serializer, asio::use_awaitable);
     }
     connection.stream.expires_never();
-    if (!file) co_return;
-    co_await send_file(socket, *file, progress(limits_.send));
-    cork(socket, false);
+    if (file) {
+      co_await send_file(socket, *file, progress(limits_.send));
+      cork(socket, false);
+    }
+    if (logger().should_log(spdlog::level::debug)) {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - noted.began;
+      logger().debug("answered a request method={} path={} status={} ms={:.1f}", noted.method, noted.path, status,
+                     took.count());
+    }
   }
 
   // Waits for the first byte of the next request, at most the idle limit;
@@ -432,6 +464,7 @@ class Server : public std::enable_shared_from_this<Server> {
       connection.phase = Connection::Phase::waiting;
       if (!co_await request_begins(connection, buffer)) co_return;
       connection.stream.expires_after(limits_.header);
+      Noted noted{{}, {}, std::chrono::steady_clock::now()};
       auto [ec, header_bytes] = co_await http::async_read_header(connection.stream, buffer, head_parser,
                                                    asio::as_tuple(asio::use_awaitable));
       connection.stream.expires_never();
@@ -442,7 +475,9 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       if (ec) {
         auto unreadable_request = Response::text(400, "this request cannot be read\n");
-        co_await write(connection, std::move(unreadable_request), false, false, 11);
+        noted.method = "?";
+        noted.path = "?";
+        co_await write(connection, std::move(unreadable_request), false, false, 11, noted);
         co_return;
       }
       const auto& raw = head_parser.get();
@@ -454,6 +489,8 @@ class Server : public std::enable_shared_from_this<Server> {
       const auto target = std::string_view(raw.target());
       const auto question = target.find('?');
       request.path = std::string(target.substr(0, question));
+      noted.method = std::string(raw.method_string());
+      noted.path = request.path;
       if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
       for (const auto& field : raw) {
         std::string name(field.name_string());
@@ -468,7 +505,7 @@ class Server : public std::enable_shared_from_this<Server> {
       const bool bodiless = head_parser.is_done();
       auto answer_early = [&](Response response) -> asio::awaitable<void> {
         co_await write(connection, std::move(response), head, keep_alive && bodiless && !stopping_->requested(),
-                       version);
+                       version, noted);
       };
 
       if (auto refusal = check_origin(origins_, request)) {
@@ -568,6 +605,7 @@ class Server : public std::enable_shared_from_this<Server> {
         Upgrade handover{request, head_parser.release(), connection.stream, buffer};
         connection.stream.expires_never();
         if (stopping_->requested()) co_return;
+        logger().debug("handed a connection to its WebSocket route method={} path={}", noted.method, noted.path);
         co_await route->upgrade(handover);
         co_return;
       }
@@ -592,7 +630,7 @@ class Server : public std::enable_shared_from_this<Server> {
         auto parsed = json::parse(request.body);
         if (!parsed) {
           auto not_json = Response::text(400, "the body is not JSON: " + parsed.error().message + "\n");
-          co_await write(connection, std::move(not_json), head, keep_alive && !stopping_->requested(), version);
+          co_await write(connection, std::move(not_json), head, keep_alive && !stopping_->requested(), version, noted);
           continue;
         }
         request.json = std::move(*parsed);
@@ -613,7 +651,7 @@ class Server : public std::enable_shared_from_this<Server> {
           auto read = co_await async::run_blocking(pool_, "the file could not be read", std::move(job));
           response = read ? std::move(*read) : Response::text(500, read.error().message + "\n");
         } else {
-          response = Response::empty(404);
+          response = without_web_client(request);
         }
       } catch (const std::exception& e) {
         logger().error("a handler failed err={}", e.what());
@@ -629,7 +667,7 @@ class Server : public std::enable_shared_from_this<Server> {
         }
       }
       keep_alive = keep_alive && !stopping_->requested();
-      co_await write(connection, std::move(response), head, keep_alive, version);
+      co_await write(connection, std::move(response), head, keep_alive, version, noted);
       if (!keep_alive) co_return;
     }
   }
@@ -689,9 +727,7 @@ asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> 
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> serve(std::shared_ptr<Site> site) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto& bind = site->config.bind;
+std::expected<tcp::acceptor, Failure> listen(const asio::any_io_executor& executor, const SocketAddress& bind) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(bind.address, ec);
   tcp::acceptor listener(executor);
@@ -700,8 +736,14 @@ asio::awaitable<Outcome> serve(std::shared_ptr<Site> site) {
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(Failure{"could not bind " + bind.text(), {ec.message()}});
-  co_return co_await serve_on(std::move(listener), std::move(site));
+  if (ec) return std::unexpected(Failure{"could not bind " + bind.text(), {ec.message()}});
+  return listener;
+}
+
+asio::awaitable<Outcome> serve(std::shared_ptr<Site> site) {
+  auto listener = listen(co_await asio::this_coro::executor, site->config.bind);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  co_return co_await serve_on(std::move(*listener), std::move(site));
 }
 
 asio::awaitable<void> refuse_upgrade(Upgrade& upgrade, Response response) {

@@ -321,8 +321,9 @@ class CommandTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="command-", dir=WORK)
 
-    def run_corvane(self, *args):
-        return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30, env=host_env(self.home))
+    def run_corvane(self, *args, env=None):
+        return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30,
+                              env={**host_env(self.home), **(env or {})})
 
     def test_serve_announces_answers_and_stops(self):
         web = os.path.join(self.home, "web")
@@ -354,18 +355,76 @@ class CommandTest(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
+            missing = os.path.join(self.home, "no-such-folder")
             cases = [
-                (["serve", "--bind", f"127.0.0.1:{port}"], f"error: could not bind 127.0.0.1:{port}: "),
-                (["serve", "--bind", "localhost"], "error: `localhost` is not a host:port address\n"),
-                (["serve", "--bind", "0.0.0.0:1"], "error: refusing to serve on 0.0.0.0:1 without a token"),
-                (["--token", "", "serve", "--bind", "[::]:1"], "error: refusing to serve on [::]:1 without a token"),
+                (["serve", "--bind", f"127.0.0.1:{port}"], {}, f"error: could not bind 127.0.0.1:{port}: "),
+                (["serve", "--bind", "localhost"], {}, "error: `localhost` is not a host:port address\n"),
+                (["serve"], {"CORVANE_BIND": "nonsense"}, "error: CORVANE_BIND `nonsense` is not a host:port address\n"),
+                (["serve", "--bind", "0.0.0.0:1"], {}, "error: refusing to serve on 0.0.0.0:1 without a token"),
+                (["--token", "", "serve", "--bind", "[::]:1"], {},
+                 "error: refusing to serve on [::]:1 without a token"),
+                (["serve", "--bind", "127.0.0.1:0", "--web-dir", missing], {},
+                 f"error: --web-dir `{missing}` is not a directory\n"),
+                (["serve", "--bind", "127.0.0.1:0"], {"CORVANE_WEB_DIR": missing},
+                 f"error: CORVANE_WEB_DIR `{missing}` is not a directory\n"),
             ]
-            for args, message in cases:
-                with self.subTest(args=args):
-                    result = self.run_corvane(*args, "--data-dir", os.path.join(self.home, "data"))
+            for args, env, message in cases:
+                with self.subTest(args=args, env=env):
+                    result = self.run_corvane(*args, "--data-dir", os.path.join(self.home, "data"), env=env)
                     self.assertEqual(result.returncode, 1)
-                    self.assertTrue(result.stderr.splitlines()[-1].startswith(message.rstrip("\n")), result.stderr)
+                    if message.endswith("\n"):
+                        self.assertEqual(result.stderr.splitlines()[-1] + "\n", message)
+                    else:
+                        self.assertTrue(result.stderr.splitlines()[-1].startswith(message), result.stderr)
                     self.assertEqual(result.stdout, "")
+
+    def test_first_contact(self):
+        """Port 0 and "localhost" as a newcomer would give them: the printed link carries the port
+        taken, opens a page that says how to give a web client, and every request is logged at
+        debug without its query."""
+        command = [CORVANE, "serve", "--bind", "localhost:0", "--data-dir", os.path.join(self.home, "data"),
+                   "--token", TOKEN]
+        out_path, err_path = os.path.join(self.home, "first-out"), os.path.join(self.home, "first-err")
+        env = {**host_env(self.home), "CORVANE_LOG": "info,corvane_host::server=debug"}
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        try:
+            deadline = time.monotonic() + 20
+            printed = ""
+            while printed.count("\n") < 5 and time.monotonic() < deadline and process.poll() is None:
+                time.sleep(0.05)
+                with open(out_path) as f:
+                    printed = f.read()
+            lines = printed.splitlines()
+            self.assertRegex(lines[0], r" · serving on 127\.0\.0\.1:\d+ · ")
+            port = int(lines[0].split("serving on 127.0.0.1:")[1].split(" ")[0])
+            self.assertNotEqual(port, 0)
+            base = f"http://127.0.0.1:{port}"
+            self.assertEqual(lines[2:], [f"{base}/#token={TOKEN}",
+                                         "Add this workspace to a client that speaks MCP with this address:",
+                                         f"{base}/mcp"])
+            # The link's page, and only there: other paths stay a bare 404.
+            page = curl(base + "/")
+            self.assertEqual((page.status, page.headers.get("content-type")), (200, "text/plain; charset=utf-8"))
+            self.assertIn(b"no web client is configured", page.body)
+            self.assertIn(b"--web-dir DIR", page.body)
+            self.assertEqual(curl(base + "/", "-I").status, 200)
+            missing = curl(base + "/favicon.ico")
+            self.assertEqual((missing.status, missing.body), (404, b""))
+            self.assertEqual(curl(base + f"/v0/git?token={TOKEN}&path=/tmp").status, 200)
+            self.assertEqual(curl(base + "/v0/git?token=wrong&path=/tmp").status, 401)
+            self.assertEqual(curl(base + "/x", "-X", "DELETE", "-H", "Origin: https://evil.example").status, 403)
+        finally:
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(timeout=10), 0)
+        with open(err_path) as f:
+            log = f.read()
+        for line in ("method=GET path=/ status=200 ms=", "method=HEAD path=/ status=200 ms=",
+                     "method=GET path=/favicon.ico status=404 ms=", "method=GET path=/v0/git status=200 ms=",
+                     "method=GET path=/v0/git status=401 ms=", "method=DELETE path=/x status=403 ms="):
+            self.assertIn("debug corvane_host::server: answered a request " + line, log)
+        self.assertNotIn(TOKEN, log)
+        self.assertNotIn("?", log)
 
     def test_command_line(self):
         self.assertEqual(self.run_corvane().returncode, 2)
