@@ -202,7 +202,9 @@ TEST(Refusals, ProjectIdsNoCallerMayName) {
   for (const Case& c : cases) {
     const auto refusal = routes::project_id_refusal(ProjectId(c.id));
     EXPECT_EQ(refusal ? std::optional(refusal->message) : std::nullopt, c.refused) << c.id;
-    if (refusal) EXPECT_EQ(refusal->status, 400) << c.id;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 400) << c.id;
+    }
   }
 }
 
