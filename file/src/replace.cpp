@@ -73,7 +73,15 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = dir / ("." + path.filename().string() + "." + random_tag() + ".part");
+    // Built by appending: g++ 12 in Release takes `"." + std::string&&` (an
+    // insert at the front) for a copy of more than any object's size and warns
+    // (-Wstringop-overflow), a false positive this form does not meet.
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += random_tag();
+    name += ".part";
+    temporary = dir / name;
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

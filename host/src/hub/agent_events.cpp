@@ -5,11 +5,15 @@
 // bridges' sessions are refreshed.
 #include <utility>
 
+#include "corvane/async/frames.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
 
 namespace corvane::host {
+
+// Its coroutines inline the hub's lock and settle (see frames.hpp).
+CORVANE_COROUTINE_FRAMES_BEGIN
 
 namespace {
 
@@ -74,5 +78,7 @@ boost::asio::awaitable<void> Hub::attach_spawned(SessionId session, std::string 
                    owner->binding.text());
   }
 }
+
+CORVANE_COROUTINE_FRAMES_END
 
 }  // namespace corvane::host

@@ -23,6 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane/async/frames.hpp"
+
 namespace corvane::async {
 
 namespace detail {
@@ -80,6 +82,8 @@ class Mutex {
   std::shared_ptr<detail::WaitRoom> room_;
   bool locked_ = false;  // guarded by room_->mutex; stays set while the mutex passes hands
 };
+
+CORVANE_COROUTINE_FRAMES_BEGIN
 
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> Mutex::run(Work work) {
@@ -146,5 +150,7 @@ class Guarded {
   Mutex mutex_;
   T value_;  // guarded by mutex_
 };
+
+CORVANE_COROUTINE_FRAMES_END
 
 }  // namespace corvane::async

@@ -52,6 +52,7 @@
 #include "corvane/async/broadcast.hpp"
 #include "corvane/async/channel.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/async/frames.hpp"
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/host/adapter_registry.hpp"
@@ -696,6 +697,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void read_back_stores(host_core::Host& host);
 };
 
+CORVANE_COROUTINE_FRAMES_BEGIN
+
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&>> Hub::change(Call call) {
   host_core::Effects effects;
@@ -746,5 +749,7 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   auto bound = std::ref(turn);
   co_return co_await host.run(bound);
 }
+
+CORVANE_COROUTINE_FRAMES_END
 
 }  // namespace corvane::host
