@@ -23,22 +23,36 @@ struct Cli {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Workspace host for the human–agent spatial surface", "corvane"};
+  CLI::App app{"Corvane: a workspace host where people and coding agents share a canvas", "corvane"};
+  app.footer(
+      "Each option wins over its variable, and the variable over the default. CORVANE_LOG sets the log level "
+      "(info; corvane_host::server=debug logs every request). The README lists every variable.");
   app.set_version_flag("-V,--version", "corvane 0.0.0");
   app.require_subcommand(1);
   app.fallthrough();
 
   Cli cli;
-  app.add_option("--data-dir", cli.data_dir, "Directory holding the event log and blobs")->option_text("DATA_DIR");
-  app.add_option("--token", cli.token, "Bearer token clients and adapters must present. Omit for a local install")
+  app.add_option("--data-dir", cli.data_dir,
+                 "Folder of the event log, blobs and ledgers (CORVANE_DATA_DIR; default ~/.corvane)")
+      ->option_text("DATA_DIR");
+  app.add_option("--token", cli.token,
+                 "Access token clients and agents must present (CORVANE_TOKEN; default none: an open host, "
+                 "which only serves loopback)")
       ->option_text("TOKEN");
-  app.add_option("--host-url", cli.host_url, "URL adapters and clients use to reach the daemon")->option_text("HOST_URL");
+  app.add_option("--host-url", cli.host_url,
+                 "URL clients and agents reach the host by (CORVANE_HOST_URL; default http:// and the bound address)")
+      ->option_text("HOST_URL");
 
-  auto* serve = app.add_subcommand("serve", "Run the workspace daemon");
+  auto* serve = app.add_subcommand("serve", "Run the host until Ctrl-C");
   std::optional<std::string> bind;
   std::optional<std::string> web_dir;
-  serve->add_option("--bind", bind, "Address to listen on")->option_text("BIND");
-  serve->add_option("--web-dir", web_dir, "Directory of built client assets to serve alongside the API")
+  serve->add_option("--bind", bind,
+                    "Address to listen on: IPv4, [IPv6] or localhost, a colon and a port, 0 for a free one "
+                    "(CORVANE_BIND; default 127.0.0.1:4517)")
+      ->option_text("BIND");
+  serve->add_option("--web-dir", web_dir,
+                    "Folder of the web client's built files, served at the printed link (CORVANE_WEB_DIR; "
+                    "default none)")
       ->option_text("WEB_DIR");
 
   if (argc <= 1) {
