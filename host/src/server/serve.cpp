@@ -699,16 +699,30 @@ void print_link(const Site& site) {
   std::cout << announcement(site.config, site.name) << std::flush;
 }
 
-asio::awaitable<void> shutdown_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
+namespace {
+
+// The signals that stop a host, taken from now on: one that comes before the
+// wait begins is kept for it, not left to end the process.
+std::unique_ptr<asio::signal_set> stop_signals(const asio::any_io_executor& executor, boost::system::error_code& ec) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  signals->add(SIGINT, ec);
   // A service manager's stop is taken as Ctrl-C is.
-  if (!ec) signals.add(SIGTERM, ec);
-  if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) signals->add(SIGTERM, ec);
+  return signals;
+}
+
+asio::awaitable<void> stop_requested(std::unique_ptr<asio::signal_set> signals, boost::system::error_code ec) {
+  if (!ec) co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) co_return;
   logger().info("shutting down");
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal() {
+  boost::system::error_code ec;
+  auto signals = stop_signals(co_await asio::this_coro::executor, ec);
+  co_await stop_requested(std::move(signals), ec);
 }
 
 asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> site) {
@@ -717,9 +731,13 @@ asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> 
   const auto bound = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(Failure{"server stopped unexpectedly", {ec.message()}});
   auto server = std::make_shared<Server>(site, bound.port());
+  // Taken before the announcement: whoever stops the host as soon as it has
+  // announced itself gets the graceful stop.
+  boost::system::error_code signal_ec;
+  auto signals = stop_signals(co_await asio::this_coro::executor, signal_ec);
   logger().info("workspace host listening bind={} data={}", site->config.bind.text(), site->config.data_dir.string());
   print_link(*site);
-  co_await (server->accept(listener) || shutdown_signal());
+  co_await (server->accept(listener) || stop_requested(std::move(signals), signal_ec));
   listener.close(ec);
   if (site->stopping) site->stopping();
   co_await server->drain();
