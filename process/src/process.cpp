@@ -105,8 +105,8 @@ Exit exit_of(int status) {
   return exit;
 }
 
-Failure failure(Failure::Kind kind, const std::string& program, std::string_view what) {
-  return Failure{kind, program + " " + std::string(what)};
+Failure failure(Failure::Kind kind, const std::string& program, std::string_view what, int error = 0) {
+  return Failure{kind, program + " " + std::string(what), error};
 }
 
 }  // namespace
@@ -117,8 +117,9 @@ std::expected<Child, Failure> Child::start(const Command& command) {
   PipeEnds errors;
   for (auto [stream, ends] : {std::pair{command.input, &input}, {command.output, &output}, {command.errors, &errors}}) {
     if (stream == Stream::pipe && !ends->open()) {
+      const int error = errno;
       return std::unexpected(failure(Failure::Kind::not_started, command.program,
-                                     std::string("could not be started: ") + std::strerror(errno)));
+                                     std::string("could not be started: ") + std::strerror(error), error));
     }
   }
 
@@ -153,7 +154,7 @@ std::expected<Child, Failure> Child::start(const Command& command) {
       ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (spawned != 0) {
     return std::unexpected(failure(Failure::Kind::not_started, command.program,
-                                   std::string("could not be started: ") + std::strerror(spawned)));
+                                   std::string("could not be started: ") + std::strerror(spawned), spawned));
   }
   Child child;
   child.pid_ = pid;

@@ -63,6 +63,7 @@ struct Failure {
   };
   Kind kind = Kind::lost;
   std::string message;  // one sentence naming the program
+  int error = 0;        // the system's error number, when one caused it
 };
 
 struct Limits {

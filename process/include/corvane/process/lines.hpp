@@ -1,0 +1,78 @@
+// Line streams over descriptors. `LineReader`: a stream of text lines read from a descriptor (a child's
+// standard output, this process's standard input), each line at most `cap`
+// bytes, so a peer that never ends a line cannot grow memory. A line longer
+// than the cap is passed over whole and reported as such; reading goes on at
+// the next line. One reader per descriptor, used from one thread at a time;
+// the descriptor stays the caller's and must outlive the reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::process {
+
+class LineReader {
+ public:
+  // How the stream stands after a read.
+  enum class Status {
+    more,       // it goes on
+    ended,      // its writer closed it
+    failed,     // it could not be read
+    timed_out,  // (`next` only) no whole line came before the deadline
+    too_long,   // (`next` only) the line was longer than the cap and was passed over
+  };
+
+  // One line without its line feed (nor a carriage return before it). A
+  // line over the cap comes as `too_long` with an empty text.
+  struct Line {
+    std::string_view text;
+    bool too_long = false;
+  };
+
+  LineReader(int fd, std::size_t cap);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  int fd() const { return fd_; }
+
+  // One read of what the descriptor holds: call it when poll() says it is
+  // readable (or on a descriptor in non-blocking mode). Each whole line goes
+  // to `on_line(Line)`; its text is valid only during the call. At the end
+  // of the stream a last line without a line feed is handed over too.
+  template <class OnLine>
+  Status read_some(OnLine&& on_line) {
+    const Status status = fill();
+    while (auto line = take()) on_line(*line);
+    if (status == Status::ended) {
+      if (auto rest = take_rest()) on_line(*rest);
+    }
+    return status;
+  }
+
+  // Blocking: the next line, waiting until `deadline` (for ever when
+  // absent). `too_long` passes that line over; the next call reads on.
+  std::expected<std::string, Status> next(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+ private:
+  Status fill();
+  std::optional<Line> take();
+  std::optional<Line> take_rest();
+
+  int fd_;
+  std::size_t cap_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the line being gathered starts
+  std::size_t scan_ = 0;   // bytes before it hold no line feed
+  bool skipping_ = false;  // inside a line over the cap, until its line feed
+  bool ended_ = false;
+};
+
+// Writes all of `bytes` to the blocking descriptor `fd`. A reader that has
+// gone makes it false, never a SIGPIPE that would end this process.
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace corvane::process
