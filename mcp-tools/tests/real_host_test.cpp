@@ -1,7 +1,7 @@
-// The client and the outbox against the real host: `corvane serve` with an
-// access token over a seeded data directory, on a free loopback port. Run
-// when ctest names the programs (CORVANE_BIN, CORVANE_SEED); skipped
-// otherwise.
+// The client, the outbox, the hook callbacks and the tools against the real
+// host: `corvane serve` with an access token over a seeded data directory, on
+// a free loopback port. Run when ctest names the programs (CORVANE_BIN,
+// CORVANE_SEED); skipped otherwise.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "corvane/mcp_tools/hooks.hpp"
 #include "corvane/mcp_tools/http_reach.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
-#include "support.hpp"
+#include "tools_support.hpp"
 
 namespace corvane::mcp_tools {
 namespace {
@@ -214,6 +214,68 @@ TEST_F(RealHostTest, HookCallbacksReachTheHost) {
   EXPECT_EQ(session->find("origin")->as_string(), folder);
   EXPECT_EQ(session->find("commands")->as_array().size(), 1u);
   EXPECT_EQ(keep::outbox::Outbox::open(data.path(), "codex")->waiting().size(), 0u);
+}
+
+TEST_F(RealHostTest, TheToolsShowUpdateAndReadThroughTheHost) {
+  auto authoring = std::make_shared<testing::ToldAuthoring>();
+  authoring->runtime_ = "codex";
+  const WorkspaceTools workspace(tools::Host{base_, kToken}, authoring);
+  const auto run = [&](std::string_view tool, std::string_view arguments) {
+    const json::Value parsed = json::parse(arguments).value();
+    return workspace.call(tool, &parsed);
+  };
+  const auto shown_id = [](const tools::ToolOutcome<tools::ToolResult>& result) {
+    return json::parse(result->content.at(0).text)->find("object_id")->as_string();
+  };
+
+  auto code = run("workspace_show", R"({"kind":"code","label":"main","text":"1 + 1","canvas":"obj_canvas"})");
+  ASSERT_TRUE(code) << code.error().message;
+  auto text = run("workspace_show", R"({"kind":"text","label":"Plan","text":"# Plan\n\nfirst\n\nsecond",
+      "canvas":"obj_canvas","x":10,"relates_to":[{"object":")" + shown_id(code) + R"(","kind":"refines","end":"dot"}]})");
+  ASSERT_TRUE(text) << text.error().message;
+  const std::string card = shown_id(text);
+
+  const auto read = [&] {
+    auto result = run("workspace_read", R"({"object_ids":[")" + card + R"("]})");
+    EXPECT_TRUE(result) << result.error().message;
+    return json::from_text<protocol::AgentReadView>(result->content.at(0).text).value();
+  };
+  const auto view = read();
+  const auto found = std::ranges::find(view.objects, ObjectId(card), &protocol::ObjectSummary::id);
+  ASSERT_NE(found, view.objects.end());
+  ASSERT_EQ(view.relations.size(), 1u);
+  EXPECT_EQ(view.relations[0].from, ObjectId(card));
+  EXPECT_EQ(view.relations[0].kind, protocol::RelationKind("refines"));
+  EXPECT_EQ(view.relations[0].end, protocol::RelationHead::dot);
+
+  // A stale revision is the host's to refuse; the current one is taken, and
+  // a restyle of the addressed card after it too.
+  const std::string stale = std::to_string(found->version + 5);
+  auto refused = run("workspace_update", R"({"object_id":")" + card + R"(","version":)" + stale +
+                                             R"(,"text":"# Plan\n\nfirst\n\nthird"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32602);
+  EXPECT_TRUE(refused.error().message.starts_with("the workspace refused this: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(card + " is at revision " + std::to_string(found->version) +
+                                                ", expected " + stale +
+                                                "; keep your draft and read the current revision"))
+      << refused.error().message;
+  auto updated = run("workspace_update", R"({"object_id":")" + card + R"(","version":)" +
+                                             std::to_string(found->version) + R"(,"text":"# Plan\n\nfirst\n\nthird"})");
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->content.at(0).text, "updated " + card);
+  auto restyled = run("workspace_update", R"({"object_id":")" + card + R"(","fit":true,"label":"Plan B"})");
+  ASSERT_TRUE(restyled) << restyled.error().message;
+
+  const auto after = read();
+  const auto now = std::ranges::find(after.objects, ObjectId(card), &protocol::ObjectSummary::id);
+  ASSERT_NE(now, after.objects.end());
+  EXPECT_EQ(now->label, "Plan B");
+  const auto content = json::from_value<protocol::ObjectContent>(*now->content).value();
+  const auto& words = std::get<protocol::TextContent>(content);
+  EXPECT_TRUE(words.fit);
+  EXPECT_EQ(words.as_markdown(), protocol::TextContent::markdown("# Plan\n\nfirst\n\nthird").as_markdown());
+  EXPECT_GT(authoring->before_calls, 0);
 }
 
 }  // namespace
