@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/front_matter.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/json.hpp"
 
@@ -47,43 +48,6 @@ std::optional<std::string> utf8_file(const fs::path& path) {
   }
   ::close(fd);
   return content;
-}
-
-bool is_blank(std::string_view line) { return text::trim_white_space(line).empty(); }
-
-bool is_indented(std::string_view line) { return line.starts_with(' ') || line.starts_with('\t'); }
-
-bool is_fence(std::string_view line) { return text::trim_end_white_space(line) == "---"; }
-
-std::string joined_with(const std::vector<std::string_view>& lines, std::string_view separator, bool skip_empty) {
-  std::string out;
-  bool first = true;
-  for (const std::string_view line : lines) {
-    if (skip_empty && line.empty()) continue;
-    if (!first) out += separator;
-    out += line;
-    first = false;
-  }
-  return out;
-}
-
-// A key's value from its raw text (after the colon, trimmed) and its
-// continuation lines (trimmed, empty ones at the end dropped).
-std::string value_of(std::string_view raw, const std::vector<std::string_view>& continuation) {
-  if (raw.starts_with('|')) return std::string(text::trim_white_space(joined_with(continuation, "\n", false)));
-  if (raw.empty() || raw.starts_with('>')) {
-    return std::string(text::trim_white_space(joined_with(continuation, " ", true)));
-  }
-  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
-    raw = raw.substr(1, raw.size() - 2);
-  }
-  std::string value(raw);
-  for (const std::string_view line : continuation) {
-    if (line.empty()) continue;
-    value += ' ';
-    value += line;
-  }
-  return value;
 }
 
 void add_root_skills(const fs::path& root, std::string_view scope, std::vector<RuntimeCommand>& found,
@@ -168,37 +132,11 @@ std::vector<fs::path> directories(const fs::path& directory) {
 }
 
 FrontMatter front_matter(std::string_view content) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at <= content.size();) {
-    const std::size_t newline = std::min(content.find('\n', at), content.size());
-    std::string_view line = content.substr(at, newline - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    at = newline + 1;
-  }
+  const auto entries = file::front_matter(content);
   FrontMatter about;
-  if (lines.empty() || !is_fence(lines.front())) return about;
-  const auto block_end = std::find_if(lines.begin() + 1, lines.end(), is_fence);
-  const std::vector<std::string_view> block(lines.begin() + 1, block_end);
-
-  std::size_t i = 0;
-  while (i < block.size()) {
-    const std::string_view line = block[i++];
-    if (is_blank(line) || is_indented(line) || line.starts_with('#')) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = text::trim_white_space(line.substr(0, colon));
-    const std::string_view raw = text::trim_white_space(line.substr(colon + 1));
-    std::vector<std::string_view> continuation;
-    while (i < block.size() && (is_indented(block[i]) || is_blank(block[i]))) {
-      continuation.push_back(text::trim_white_space(block[i++]));
-    }
-    while (!continuation.empty() && continuation.back().empty()) continuation.pop_back();
-    if (key == "name") {
-      about.name = value_of(raw, continuation);
-    } else if (key == "description") {
-      about.description = value_of(raw, continuation);
-    }
+  if (const std::string* name = file::front_matter_value(entries, "name")) about.name = *name;
+  if (const std::string* description = file::front_matter_value(entries, "description")) {
+    about.description = *description;
   }
   return about;
 }

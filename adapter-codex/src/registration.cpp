@@ -57,12 +57,7 @@ std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path
 // Replaces the file whole, keeping its mode; a link is written through to
 // the file it names, so that a configuration kept elsewhere stays linked.
 std::expected<void, AdapterError> write_file(const fs::path& path, std::string_view bytes) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    if (fs::path resolved = fs::canonical(path, ec); !ec) target = resolved;
-  }
-  if (auto written = file::replace_keeping_mode(target, bytes); !written) {
+  if (auto written = file::replace_through_link(path, bytes); !written) {
     return std::unexpected(AdapterError::Io{written.error().code});
   }
   return {};

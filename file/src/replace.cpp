@@ -124,6 +124,30 @@ std::expected<void, ReplaceError> replace_keeping_mode(const fs::path& path, std
   return write_and_rename(path, bytes, mode);
 }
 
+std::expected<fs::path, std::error_code> link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat about {};
+    if (::lstat(at.c_str(), &about) != 0) {
+      if (errno == ENOENT) return at;
+      return std::unexpected(last_error());
+    }
+    if (!S_ISLNK(about.st_mode)) return at;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return std::unexpected(ec);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::expected<void, ReplaceError> replace_through_link(const fs::path& path, std::string_view bytes,
+                                                       fs::perms fresh) {
+  auto target = link_target(path);
+  if (!target) return std::unexpected(ReplaceError{target.error(), path});
+  return replace_keeping_mode(*target, bytes, fresh);
+}
+
 Reading read_whole(const fs::path& path, std::string& text, std::string& failure) {
   std::error_code ec;
   const auto status = fs::status(path, ec);

@@ -118,6 +118,39 @@ TEST(ReplaceKeepingMode, KeepsTheModeOfWhatItReplaces) {
   ::umask(old_umask);
 }
 
+// Through a link: the file at the end of the chain (relative links resolved
+// against their own directory) is replaced and keeps its mode; the links stay
+// links. A dangling link gets its target made; a loop is refused.
+TEST(ReplaceThroughLink, ReplacesTheFileTheLinksName) {
+  Scratch scratch;
+  using P = fs::perms;
+  const fs::path dotfiles = scratch.path() / "dotfiles", home = scratch.path() / "home";
+  fs::create_directories(home);
+  ASSERT_TRUE(replace_whole(dotfiles / "settings.json", "before"));
+  fs::permissions(dotfiles / "settings.json", P::owner_read | P::owner_write | P::group_read);
+  fs::create_symlink("../dotfiles/settings.json", home / "middle");
+  fs::create_symlink(home / "middle", home / "settings.json");
+  ASSERT_TRUE(replace_through_link(home / "settings.json", "after"));
+  EXPECT_TRUE(fs::is_symlink(home / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(home / "middle"));
+  EXPECT_EQ(bytes_of(dotfiles / "settings.json"), "after");
+  EXPECT_EQ(mode_of(dotfiles / "settings.json"), P::owner_read | P::owner_write | P::group_read);
+  EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"settings.json"});
+
+  fs::create_symlink(dotfiles / "new.json", home / "dangling");
+  ASSERT_TRUE(replace_through_link(home / "dangling", "made"));
+  EXPECT_TRUE(fs::is_symlink(home / "dangling"));
+  EXPECT_EQ(bytes_of(dotfiles / "new.json"), "made");
+  EXPECT_EQ(mode_of(dotfiles / "new.json"), P::owner_read | P::owner_write);
+
+  fs::create_symlink(home / "loop-b", home / "loop-a");
+  fs::create_symlink(home / "loop-a", home / "loop-b");
+  const auto looped = replace_through_link(home / "loop-a", "never");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(fs::is_symlink(home / "loop-a"));
+}
+
 TEST(SetAside, RenamesToBadReplacingAnOlderOne) {
   Scratch scratch;
   const fs::path target = scratch.path() / "ledger.json";

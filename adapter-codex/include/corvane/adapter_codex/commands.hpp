@@ -60,8 +60,7 @@ void skills(const std::filesystem::path& directory, std::string_view scope, int 
 std::vector<std::filesystem::path> directories(const std::filesystem::path& directory);
 
 // The `name` and `description` of the front matter that opens a SKILL.md
-// (between a first line "---" and the next, or the end): a small reader of
-// plain, quoted, literal ("|") and folded (">") values, not a YAML parser.
+// (file::front_matter; a key given twice takes the later value).
 FrontMatter front_matter(std::string_view text);
 
 // The SHA-256, in lowercase hexadecimal, of the list's compact JSON: equal

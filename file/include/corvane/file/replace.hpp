@@ -31,6 +31,20 @@ std::expected<void, ReplaceError> replace_keeping_mode(
     const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms fresh = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// Where a write of `path` lands when a symbolic link there is followed: the
+// file the chain of links at its last component names (resolved against each
+// link's own directory), or `path` itself when it is no link. A chain longer
+// than 40 links, or one that cannot be read, gives ELOOP or the system's
+// error.
+std::expected<std::filesystem::path, std::error_code> link_target(const std::filesystem::path& path);
+
+// `replace_keeping_mode` of the file a link at `path` names, so that a file
+// kept elsewhere and linked into place stays linked: the target is replaced
+// through a temporary file in its own directory and keeps its mode.
+std::expected<void, ReplaceError> replace_through_link(
+    const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms fresh = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
 // Reads a file whole. A missing file is `missing`, not a failure; a file that
 // exists but cannot be read is `unreadable`, with a sentence in `failure`.
 enum class Reading { missing, read, unreadable };
