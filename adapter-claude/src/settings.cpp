@@ -1,0 +1,406 @@
+#include "corvane/adapter_claude/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "corvane/adapter_claude/bundle.hpp"
+#include "corvane/adapter_claude/json_text.hpp"
+#include "corvane/file/replace.hpp"
+#include "corvane/file/unicode_text.hpp"
+
+namespace corvane::adapter_claude::settings {
+
+namespace fs = std::filesystem;
+using protocol::AdapterError;
+
+namespace {
+
+constexpr std::string_view kRuntime = "claude";
+
+std::string displayed(const fs::path& path) { return file::unicode_text::lossy_utf8(path.native()); }
+
+AdapterError refusal(std::string sentence) { return AdapterError::Other{std::move(sentence)}; }
+
+AdapterError system_error(int code) { return AdapterError::Io{std::error_code(code, std::generic_category())}; }
+
+// The whole file; none when it does not exist.
+std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(system_error(errno));
+  }
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(system_error(code));
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<JsonText, AdapterError> parsed(const fs::path& path, const std::optional<std::string>& text) {
+  if (!text) return JsonText();
+  if (!file::unicode_text::is_valid_utf8(*text)) return std::unexpected(system_error(EILSEQ));
+  auto document = JsonText::parse(*text);
+  if (!document) return std::unexpected(AdapterError::Parse{path, document.error()});
+  return std::move(*document);
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Whether the group's "hooks" array holds a handler whose command meets `test`.
+template <class Test>
+bool runs(const json::Value& group, Test test) {
+  const json::Value* handlers = group.find("hooks");
+  if (handlers == nullptr || !handlers->is_array()) return false;
+  return std::ranges::any_of(handlers->as_array(), [&](const json::Value& handler) {
+    const json::Value* command = handler.find("command");
+    return command != nullptr && command->is_string() && test(command->as_string());
+  });
+}
+
+json::Value hook_group(const std::string& command) {
+  return json::Object{{"hooks", json::Array{json::Object{
+                                    {"type", "command"},
+                                    {"command", command},
+                                    {"timeout", hook_timeout},
+                                }}}};
+}
+
+// The mark that ends the command of every hook of ours for `event`,
+// wherever the executable was.
+std::string ownership_mark(std::string_view event) {
+  return " hook " + std::string(event) + " --runtime " + std::string(kRuntime);
+}
+
+// Removes `key` from the object, the other members keeping their order.
+bool erase_member(json::Object& object, std::string_view key) {
+  auto& members = object.members();
+  const auto at = std::ranges::find(members, key, &json::Object::Member::first);
+  if (at == members.end()) return false;
+  members.erase(at);
+  return true;
+}
+
+// Writes our hook groups into settings.json's value; the pairs written.
+std::expected<void, AdapterError> add_hooks(json::Value& root, const fs::path& settings_path,
+                                            const fs::path& executable,
+                                            std::vector<std::pair<std::string, std::string>>& pairs) {
+  pairs.clear();
+  if (!root.is_object()) {
+    return std::unexpected(refusal(displayed(settings_path) + " is not a JSON object; refusing to touch it"));
+  }
+  auto hooks = object_mut(root.as_object(), "hooks");
+  if (!hooks) return std::unexpected(hooks.error());
+  for (const std::string_view event : hook_events) {
+    const std::string command = hook_command(executable, event);
+    json::Value* groups = (*hooks)->find(event);
+    if (groups == nullptr) groups = &(*hooks)->emplace(std::string(event), json::Array{});
+    if (!groups->is_array()) {
+      return std::unexpected(refusal("hooks." + std::string(event) + " is not an array; refusing to touch it"));
+    }
+    const std::string mark = ownership_mark(event);
+    json::Array rebuilt;
+    bool placed = false;
+    for (json::Value& group : groups->as_array()) {
+      if (!runs(group, [&](const std::string& c) { return c.ends_with(mark); })) {
+        rebuilt.push_back(std::move(group));
+      } else if (!placed) {
+        rebuilt.push_back(hook_group(command));
+        placed = true;
+      }
+    }
+    if (!placed) rebuilt.push_back(hook_group(command));
+    *groups = std::move(rebuilt);
+    pairs.emplace_back(event, command);
+  }
+  return {};
+}
+
+// Writes our MCP server into .claude.json's value; the notes of the edit.
+std::expected<void, AdapterError> add_server(json::Value& root, const fs::path& mcp_path, const fs::path& executable,
+                                             std::vector<std::string>& notes, bool& created_section) {
+  notes.clear();
+  if (!root.is_object()) {
+    return std::unexpected(refusal(displayed(mcp_path) + " is not a JSON object; refusing to touch it"));
+  }
+  created_section = root.find("mcpServers") == nullptr;
+  auto servers = object_mut(root.as_object(), "mcpServers");
+  if (!servers) return std::unexpected(servers.error());
+  if (const json::Value* former = (*servers)->find(former_server_name)) {
+    const json::Value* command = former->find("command");
+    const json::Value* args = former->find("args");
+    const bool ours = (command != nullptr && command->is_string() && command->as_string() == executable_text(executable)) ||
+                      (args != nullptr && *args == server_args());
+    if (ours) {
+      erase_member(**servers, former_server_name);
+      notes.push_back("removed the entry under our former name `" + std::string(former_server_name) + "` in " +
+                      displayed(mcp_path));
+    }
+  }
+  if (json::Value* existing = (*servers)->find(server_name)) {
+    *existing = mcp_server(executable);
+  } else {
+    (*servers)->emplace(std::string(server_name), mcp_server(executable));
+  }
+  return {};
+}
+
+// Takes our hook groups out of settings.json's value; the events whose
+// groups went.
+std::expected<void, AdapterError> remove_hooks(json::Value& root,
+                                               const std::vector<std::pair<std::string, std::string>>& pairs,
+                                               std::vector<std::string>& removed) {
+  removed.clear();
+  if (!root.is_object()) return {};
+  json::Value* section = root.as_object().find("hooks");
+  if (section == nullptr) return {};
+  if (!section->is_object()) return std::unexpected(refusal("`hooks` is not an object; refusing to touch it"));
+  json::Object& hooks = section->as_object();
+  for (const auto& [event, command] : pairs) {
+    json::Value* groups = hooks.find(event);
+    if (groups == nullptr || !groups->is_array()) continue;
+    auto& list = groups->as_array();
+    const std::size_t before = list.size();
+    std::erase_if(list, [&](const json::Value& group) {
+      return runs(group, [&](const std::string& c) { return c == command; });
+    });
+    if (list.size() < before) removed.push_back("hook " + event);
+    if (list.empty()) erase_member(hooks, event);
+  }
+  if (hooks.empty()) erase_member(root.as_object(), "hooks");
+  return {};
+}
+
+std::expected<void, AdapterError> remove_server(json::Value& root, const std::string& name, bool keep_section,
+                                                std::vector<std::string>& removed) {
+  removed.clear();
+  if (!root.is_object()) return {};
+  json::Value* section = root.as_object().find("mcpServers");
+  if (section == nullptr) return {};
+  if (!section->is_object()) return std::unexpected(refusal("`mcpServers` is not an object; refusing to touch it"));
+  if (erase_member(section->as_object(), name)) removed.push_back("MCP server `" + name + "`");
+  if (section->as_object().empty() && !keep_section) erase_member(root.as_object(), "mcpServers");
+  return {};
+}
+
+// Whether the settings' "hooks" hold a group that runs exactly `command`
+// for `event`; a value of another shape counts as absent.
+bool has_hook(const json::Value& settings, std::string_view event, const std::string& command) {
+  const json::Value* hooks = settings.find("hooks");
+  const json::Value* groups = hooks != nullptr ? hooks->find(event) : nullptr;
+  if (groups == nullptr || !groups->is_array()) return false;
+  return std::ranges::any_of(groups->as_array(), [&](const json::Value& group) {
+    return runs(group, [&](const std::string& c) { return c == command; });
+  });
+}
+
+std::string status_word(bool registered) { return registered ? "registered:" : "missing:  "; }
+
+}  // namespace
+
+Paths Paths::resolve(const protocol::AdapterContext& context) {
+  const fs::path claude = context.home / ".claude";
+  const fs::path skills = claude / "skills";
+  return Paths{
+      .settings_path = claude / "settings.json",
+      .mcp_path = context.home / ".claude.json",
+      .skills_dir = skills,
+      .bundle_dir = skills / bundle::bundle_name,
+      .registration_path = context.data_dir / "adapters" / "claude" / "registration.json",
+  };
+}
+
+std::string executable_text(const fs::path& executable) { return displayed(executable); }
+
+std::string hook_command(const fs::path& executable, std::string_view event) {
+  std::string quoted = "'";
+  for (const char c : executable_text(executable)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted + ownership_mark(event);
+}
+
+json::Value server_args() { return json::Array{"mcp", "--runtime", std::string(kRuntime)}; }
+
+json::Value mcp_server(const fs::path& executable) {
+  return json::Object{{"type", "stdio"}, {"command", executable_text(executable)}, {"args", server_args()}};
+}
+
+std::expected<json::Object*, AdapterError> object_mut(json::Object& root, std::string_view key) {
+  json::Value* member = root.find(key);
+  if (member == nullptr) member = &root.emplace(std::string(key), json::Object{});
+  if (!member->is_object()) {
+    return std::unexpected(refusal("`" + std::string(key) + "` is not an object; refusing to touch it"));
+  }
+  return &member->as_object();
+}
+
+std::expected<json::Value, AdapterError> read_json(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto document = parsed(path, *text);
+  if (!document) return std::unexpected(document.error());
+  return document->value();
+}
+
+std::expected<void, AdapterError> edit_json(const fs::path& path, const Edit& edit, const EditOptions& options) {
+  for (int attempt = 0; attempt < edit_attempts; ++attempt) {
+    auto text = read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto document = parsed(path, *text);
+    if (!document) return std::unexpected(document.error());
+    json::Value value = document->value();
+    if (auto edited = edit(value); !edited) return edited;
+    if (value == document->value()) return {};
+    const bool deleting = options.delete_when_empty && value.is_object() && value.as_object().empty();
+    const std::string bytes = document->edited(value);
+    if (options.before_replace) options.before_replace();
+    // What was edited must still be what the file holds.
+    auto again = read_file(path);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *text) continue;
+    if (deleting) {
+      auto target = file::link_target(path);
+      if (!target) return std::unexpected(AdapterError::Io{target.error()});
+      if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error(errno));
+      return {};
+    }
+    if (auto replaced = file::replace_through_link(path, bytes); !replaced) {
+      return std::unexpected(AdapterError::Io{replaced.error().code});
+    }
+    return {};
+  }
+  return std::unexpected(refusal(displayed(path) + " kept changing while it was being edited; nothing was written to it"));
+}
+
+std::optional<Registration> recorded(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto record = json::from_text<Registration>(**text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+std::expected<std::vector<std::string>, AdapterError> install(const protocol::AdapterContext& context) {
+  const Paths paths = Paths::resolve(context);
+  const std::optional<Registration> previous = recorded(paths.registration_path);
+  const bundle::Plan plan = bundle::plan_bundle(previous, paths);
+  if (!plan.ours) {
+    return std::unexpected(refusal(displayed(paths.bundle_dir) + " exists and is not ours; refusing to touch it"));
+  }
+  Registration record{
+      .settings_path = displayed(paths.settings_path),
+      .mcp_path = displayed(paths.mcp_path),
+      .server_name = std::string(server_name),
+      .created_settings_file = !file_exists(paths.settings_path) || (previous && previous->created_settings_file),
+      .created_mcp_file = !file_exists(paths.mcp_path) || (previous && previous->created_mcp_file),
+  };
+
+  auto hooks = edit_json(paths.settings_path, [&](json::Value& root) {
+    return add_hooks(root, paths.settings_path, context.executable, record.hook_commands);
+  });
+  if (!hooks) return std::unexpected(hooks.error());
+
+  std::vector<std::string> notes;
+  bool created_section = false;
+  auto server = edit_json(paths.mcp_path, [&](json::Value& root) {
+    return add_server(root, paths.mcp_path, context.executable, notes, created_section);
+  });
+  if (!server) return std::unexpected(server.error());
+  record.created_servers_section = created_section || (previous && previous->created_servers_section);
+
+  auto written = bundle::write_bundle(paths.bundle_dir);
+  if (!written) return std::unexpected(written.error());
+  record.files = std::move(*written);
+  for (const fs::path& edited : plan.edited) notes.push_back("replaced an edited copy: " + displayed(edited));
+
+  if (auto saved = file::replace_keeping_mode(paths.registration_path, json::to_text(record, json::Style::pretty) + "\n");
+      !saved) {
+    return std::unexpected(AdapterError::Io{saved.error().code});
+  }
+  return notes;
+}
+
+std::expected<std::vector<std::string>, AdapterError> inspect(const protocol::AdapterContext& context) {
+  const Paths paths = Paths::resolve(context);
+  auto settings = read_json(paths.settings_path);
+  if (!settings) return std::unexpected(settings.error());
+  auto mcp = read_json(paths.mcp_path);
+  if (!mcp) return std::unexpected(mcp.error());
+
+  std::vector<std::string> lines;
+  for (const std::string_view event : hook_events) {
+    const bool registered = has_hook(*settings, event, hook_command(context.executable, event));
+    lines.push_back(status_word(registered) + " hook " + std::string(event) + " in " + displayed(paths.settings_path));
+  }
+  const json::Value* servers = mcp->find("mcpServers");
+  const bool server = servers != nullptr && servers->find(server_name) != nullptr;
+  lines.push_back(status_word(server) + " MCP server `" + std::string(server_name) + "` in " +
+                  displayed(paths.mcp_path));
+  lines.push_back(bundle::skill_line(recorded(paths.registration_path), paths));
+  return lines;
+}
+
+std::expected<bool, AdapterError> is_connected(const protocol::AdapterContext& context) {
+  auto lines = inspect(context);
+  if (!lines) return std::unexpected(lines.error());
+  return std::ranges::all_of(*lines, [](const std::string& line) { return line.starts_with("registered:"); });
+}
+
+std::expected<Removal, AdapterError> uninstall(const protocol::AdapterContext& context) {
+  const Paths paths = Paths::resolve(context);
+  const std::optional<Registration> previous = recorded(paths.registration_path);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (previous) {
+    pairs = previous->hook_commands;
+  } else {
+    for (const std::string_view event : hook_events) pairs.emplace_back(event, hook_command(context.executable, event));
+  }
+
+  Removal removal;
+  std::vector<std::string> removed;
+  auto hooks = edit_json(
+      paths.settings_path, [&](json::Value& root) { return remove_hooks(root, pairs, removed); },
+      {.delete_when_empty = previous && previous->created_settings_file});
+  if (!hooks) return std::unexpected(hooks.error());
+  removal.removed = std::move(removed);
+
+  const std::string name = previous ? previous->server_name : std::string(server_name);
+  auto server = edit_json(
+      paths.mcp_path,
+      [&](json::Value& root) { return remove_server(root, name, previous && !previous->created_servers_section, removed); },
+      {.delete_when_empty = previous && previous->created_mcp_file});
+  if (!server) return std::unexpected(server.error());
+  removal.removed.insert(removal.removed.end(), removed.begin(), removed.end());
+
+  if (auto bundle_removed = bundle::remove_bundle(previous, paths, removal); !bundle_removed) {
+    return std::unexpected(bundle_removed.error());
+  }
+  std::error_code ignored;
+  fs::remove(paths.registration_path, ignored);
+  return removal;
+}
+
+}  // namespace corvane::adapter_claude::settings
