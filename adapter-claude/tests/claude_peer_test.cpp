@@ -1,0 +1,226 @@
+// The real Claude Code beside our side of it: the commands and skills it
+// offers beside what discovery finds on the same folders, our registration
+// as it reads it (the skill, the MCP server, the four hooks fired with
+// their payloads), its transcript found and paged by ours, and its own
+// .claude.json given back byte for byte by uninstall. Claude Code (from npm,
+// in claude_peer/) runs with a temporary HOME and its model endpoint a
+// closed loopback port (claude_peer/claude.mjs).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <set>
+
+#include "corvane/adapter_claude/bundle.hpp"
+#include "corvane/adapter_claude/commands.hpp"
+#include "corvane/adapter_claude/settings.hpp"
+#include "corvane/adapter_claude/transcript.hpp"
+#include "support.hpp"
+
+namespace corvane::adapter_claude::claude_peer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::contents;
+using testing::EnvVar;
+using testing::Scratch;
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs Claude Code (through claude_peer/claude.mjs) once for each (home,
+// folder), all at once, with `claude -p --output-format stream-json
+// --verbose hi`; for each, the line of its output that tells how the
+// session started, or none when there was none.
+std::vector<std::optional<json::Value>> run_claude(const std::vector<std::pair<fs::path, fs::path>>& runs) {
+  std::vector<std::optional<json::Value>> starts(runs.size());
+  const fs::path peer = fs::current_path() / "claude_peer";
+  if (!fs::exists(peer / "node_modules/@anthropic-ai/claude-code")) {
+    ADD_FAILURE() << "run `npm ci` in " << peer << " (dev.sh does)";
+    return starts;
+  }
+  std::vector<FILE*> pipes;
+  for (const auto& [home, folder] : runs) {
+    const std::string command = "node " + shell_quoted((peer / "claude.mjs").string()) + " " +
+                                shell_quoted(home.string()) + " " + shell_quoted(folder.string()) +
+                                " -p --output-format stream-json --verbose hi";
+    pipes.push_back(::popen(command.c_str(), "r"));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (pipes[i] == nullptr) continue;
+    std::string output;
+    std::array<char, 65536> chunk;
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipes[i])) output.append(chunk.data(), n);
+    const int status = ::pclose(pipes[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "claude did not run";
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size());
+      if (auto line = json::parse(std::string_view(output).substr(at, end - at));
+          line && line->find("subtype") != nullptr && *line->find("subtype") == json::Value("init")) {
+        starts[i] = std::move(*line);
+        break;
+      }
+      at = end + 1;
+    }
+    EXPECT_TRUE(starts[i]) << "claude told no start:\n" << output;
+  }
+  return starts;
+}
+
+// The names of the commands and skills a start line lists.
+std::set<std::string> offered(const std::optional<json::Value>& start) {
+  std::set<std::string> names;
+  if (!start) return names;
+  for (const char* list : {"slash_commands", "skills"}) {
+    if (const json::Value* items = start->find(list); items != nullptr && items->is_array()) {
+      for (const json::Value& item : items->as_array()) names.insert(item.as_string());
+    }
+  }
+  return names;
+}
+
+std::set<std::string> servers(const std::optional<json::Value>& start) {
+  std::set<std::string> names;
+  if (!start) return names;
+  for (const json::Value& server : start->find("mcp_servers")->as_array()) names.insert(server.find("name")->as_string());
+  return names;
+}
+
+std::string shown(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += name + "\n";
+  return out;
+}
+
+// One hook call our stand-in executable recorded: its arguments and the
+// payload Claude Code gave on standard input.
+struct Call {
+  std::vector<std::string> arguments;
+  json::Value payload;
+};
+
+std::vector<Call> calls(const fs::path& folder) {
+  std::vector<Call> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".stdin") continue;
+    Call call;
+    std::string args = contents(entry.path());
+    for (std::size_t at = 0; at < args.size();) {
+      const std::size_t end = args.find('\n', at);
+      call.arguments.push_back(args.substr(at, end - at));
+      at = end + 1;
+    }
+    call.payload = json::parse(contents(entry.path().string() + ".stdin")).value_or(json::Value());
+    found.push_back(std::move(call));
+  }
+  return found;
+}
+
+TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
+  Scratch scratch;
+  EnvVar config_dir("CLAUDE_CONFIG_DIR", std::nullopt);
+  const fs::path home = scratch / "person", work = scratch / "work/app";
+  // The executable registered: a stand-in for `corvane` that records each
+  // call, in a folder whose name needs quoting.
+  const fs::path executable = scratch.write("it's here/corvane",
+                                            "#!/bin/sh\n"
+                                            "f=$(mktemp \"$(dirname \"$0\")/calls/XXXXXX\")\n"
+                                            "printf '%s\\n' \"$@\" > \"$f\"\n"
+                                            "cat > \"$f.stdin\"\n");
+  fs::permissions(executable, fs::perms::owner_all);
+  fs::create_directories(scratch / "it's here/calls");
+
+  scratch.write("person/.claude/commands/ops/deploy.md", "---\ndescription: Deploys.\nargument-hint: env\n---\nDeploy.\n");
+  scratch.write("person/.claude/commands/plain.md", "Just text.\n");
+  scratch.write("person/.claude/commands/review.md", "---\ndescription: the command\n---\n");
+  scratch.write("person/.claude/skills/review/SKILL.md", "---\nname: review\ndescription: the skill\n---\nReview.\n");
+  scratch.write("person/.claude/commands/.hidden.md", "---\ndescription: hidden\n---\n");
+  scratch.write("work/app/.claude/commands/build.md", "---\ndescription: Builds.\n---\n");
+  scratch.write("work/.claude/commands/up.md", "---\ndescription: From the folder above.\n---\n");
+  scratch.write("work/app/.claude/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints.\n---\n");
+  fs::create_directories(scratch / "bare/home");
+  fs::create_directories(scratch / "bare/folder");
+
+  const protocol::AdapterContext context{.executable = executable, .data_dir = scratch / "data", .home = home};
+  ASSERT_TRUE(settings::install(context));
+
+  const auto started = run_claude({{home, work}, {scratch / "bare/home", scratch / "bare/folder"}});
+  ASSERT_TRUE(started[0] && started[1]);
+
+  // What Claude Code offers beyond its own built-in commands is what
+  // discovery finds, our skill among it.
+  std::set<std::string> beyond;
+  const std::set<std::string> own = offered(started[1]);
+  for (const std::string& name : offered(started[0])) {
+    if (!own.contains(name)) beyond.insert(name);
+  }
+  std::set<std::string> ours;
+  for (const auto& command : commands::discover(home / ".claude", work, home / ".claude/plugins/installed_plugins.json")) {
+    ours.insert(command.name);
+  }
+  EXPECT_TRUE(ours.contains(bundle::display_name()));
+  // Where Claude Code goes beyond our rule: it offers a command file whose
+  // name begins with a dot; discovery leaves hidden files out.
+  ours.insert(".hidden");
+  EXPECT_EQ(shown(beyond), shown(ours));
+  EXPECT_TRUE(servers(started[0]).contains("corvane"));
+
+  // The hooks fired, each with our arguments and the session's payload;
+  // the transcript the payloads name is the one find gives, and it pages.
+  const std::string session = started[0]->find("session_id")->as_string();
+  std::set<std::string> fired;
+  for (const Call& call : calls(scratch / "it's here/calls")) {
+    if (call.arguments.at(0) != "hook") continue;
+    fired.insert(call.arguments.at(1));
+    EXPECT_EQ(call.arguments, (std::vector<std::string>{"hook", call.arguments.at(1), "--runtime", "claude"}));
+    EXPECT_EQ(call.payload.find("session_id")->as_string(), session);
+    EXPECT_EQ(call.payload.find("cwd")->as_string(), work.string());
+    const auto found = transcript::find(home, protocol::SessionId(session));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(call.payload.find("transcript_path")->as_string(), found->string());
+  }
+  EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "SessionEnd"}));
+  const auto link = transcript::link(home, protocol::SessionId(session));
+  ASSERT_TRUE(link);
+  const auto page = transcript::page(home, *link, std::nullopt, 40);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_FALSE(page->entries.empty());
+  const auto* asked = std::get_if<protocol::transcript_entry::Intent>(&page->entries.front());
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(std::get<protocol::IntentPayload::Ask>(asked->payload).text, "hi");
+
+  // Taken out, Claude Code offers none of it; the settings.json install made
+  // is gone, and .claude.json keeps what Claude Code wrote into it.
+  const auto removal = settings::uninstall(context);
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_FALSE(fs::exists(home / ".claude/settings.json"));
+  const auto claude_json = json::parse(contents(home / ".claude.json"));
+  ASSERT_TRUE(claude_json);
+  EXPECT_EQ(claude_json->find("mcpServers"), nullptr);
+  EXPECT_NE(claude_json->find("firstStartTime"), nullptr);
+  const std::size_t calls_before = calls(scratch / "it's here/calls").size();
+  const auto after = run_claude({{home, work}});
+  ASSERT_TRUE(after[0]);
+  EXPECT_FALSE(offered(after[0]).contains(bundle::display_name()));
+  EXPECT_FALSE(servers(after[0]).contains("corvane"));
+  EXPECT_EQ(calls(scratch / "it's here/calls").size(), calls_before);
+
+  // The .claude.json Claude Code wrote itself comes back byte for byte.
+  const fs::path bare = scratch / "bare/home/.claude.json";
+  const std::string written = contents(bare);
+  ASSERT_FALSE(written.empty());
+  const protocol::AdapterContext bare_context{.executable = executable, .data_dir = scratch / "bare/data",
+                                              .home = scratch / "bare/home"};
+  ASSERT_TRUE(settings::install(bare_context));
+  EXPECT_NE(contents(bare), written);
+  ASSERT_TRUE(settings::uninstall(bare_context));
+  EXPECT_EQ(contents(bare), written);
+}
+
+}  // namespace
+}  // namespace corvane::adapter_claude::claude_peer
