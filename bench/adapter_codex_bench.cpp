@@ -17,7 +17,6 @@
 // same file and one replacement of it on the disk.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "corvane/adapter_codex/registration.hpp"
 #include "corvane/adapter_codex/transcript.hpp"
 #include "corvane/file/replace.hpp"
+#include "reading_support.hpp"
 #include "rollouts.hpp"
 
 namespace {
@@ -43,34 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMB = 1'000'000;
 constexpr std::size_t kToolTail = 1'500'000;
 
-// Bytes this process has read through read(2) and its kin so far.
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-// The peak resident memory of the process so far, in KiB.
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// A small deterministic sequence for the sizes of lines.
-struct Sequence {
-  std::uint64_t state = 88172645463325252ull;
-  std::size_t next(std::size_t below) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::size_t>(state % below);
-  }
-};
+using corvane::bench::bytes_read_so_far;
+using corvane::bench::peak_rss_kib;
+using corvane::bench::Sequence;
 
 // One turn as Codex writes it: the turn's start and context, the prompt,
 // reasoning, a few tool calls with their output, token counts, the answer.

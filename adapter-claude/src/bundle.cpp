@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
 
@@ -71,28 +72,7 @@ bool is_real_directory(const fs::path& path) {
 
 // The content of a regular file at `path`, read without following a link
 // there; none when it cannot be read.
-std::optional<std::string> content_of(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat about {};
-  if (::fstat(fd, &about) == 0 && S_ISREG(about.st_mode)) {
-    std::string bytes;
-    char chunk[16384];
-    while (true) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        content = std::move(bytes);
-        break;
-      }
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return content;
-}
+std::optional<std::string> content_of(const fs::path& path) { return file::regular_file_text(path, false); }
 
 bool less_by_component(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 

@@ -1,8 +1,6 @@
 #include "corvane/adapter_claude/commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "corvane/file/content_hash.hpp"
 #include "corvane/file/front_matter.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/json.hpp"
 
@@ -22,30 +21,7 @@ namespace fs = std::filesystem;
 namespace text = file::unicode_text;
 using protocol::RuntimeCommand;
 
-// The whole content of a regular file; none otherwise (a fifo in its place
-// is never waited on).
-std::optional<std::string> file_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat about {};
-  if (::fstat(fd, &about) == 0 && S_ISREG(about.st_mode)) {
-    std::string bytes;
-    char chunk[16384];
-    while (true) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        content = std::move(bytes);
-        break;
-      }
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return content;
-}
+std::optional<std::string> file_text(const fs::path& path) { return file::regular_file_text(path); }
 
 std::optional<json::Value> json_file(const fs::path& path) {
   const auto content = file_text(path);

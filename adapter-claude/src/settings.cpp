@@ -1,6 +1,5 @@
 #include "corvane/adapter_claude/settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "corvane/adapter_claude/bundle.hpp"
 #include "corvane/adapter_claude/json_text.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
 
@@ -29,26 +29,9 @@ AdapterError system_error(int code) { return AdapterError::Io{std::error_code(co
 
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_error(errno));
-  }
-  std::string text;
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(system_error(code));
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = file::read_file(path);
+  if (!text) return std::unexpected(AdapterError::Io{text.error()});
+  return std::move(*text);
 }
 
 std::expected<JsonText, AdapterError> parsed(const fs::path& path, const std::optional<std::string>& text) {

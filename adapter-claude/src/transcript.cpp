@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/parse.hpp"
 
@@ -24,6 +25,7 @@ namespace text = file::unicode_text;
 using protocol::AdapterError;
 using protocol::Timestamp;
 using protocol::TranscriptEntry;
+using ReadOnlyFile = corvane::file::ReadOnlyFile;
 
 constexpr std::string_view kRuntime = "claude";
 constexpr std::string_view kBlankLine = "\n\n";
@@ -78,52 +80,15 @@ std::optional<json::Node> parsed_line(std::string_view bytes, json::Document& do
 
 // --- Files -----------------------------------------------------------------
 
-// An open transcript; closes it when it goes.
-class OpenFile {
- public:
-  OpenFile(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
-  OpenFile& operator=(OpenFile&&) = delete;
-  OpenFile(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::uint64_t length() const { return length_; }
-
-  // Reads up to `size` bytes at `offset` into `into`; fewer arrive only at
-  // the end of the file. False on a read error.
-  bool read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
-    got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd_, into + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t length_;
-};
-
 // Opens a regular file for reading without waiting on a fifo in its place;
 // an error names the file as `named`.
-std::expected<OpenFile, AdapterError> open_file(const fs::path& file, const fs::path& named) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(AdapterError::NotThere{named});
-    return std::unexpected(AdapterError::Unreadable{named});
+std::expected<ReadOnlyFile, AdapterError> open_file(const fs::path& path, const fs::path& named) {
+  auto opened = ReadOnlyFile::open(path);
+  if (opened) return std::move(*opened);
+  if (opened.error() == std::errc::no_such_file_or_directory || opened.error() == std::errc::not_a_directory) {
+    return std::unexpected(AdapterError::NotThere{named});
   }
-  struct stat about {};
-  if (::fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) {
-    ::close(fd);
-    return std::unexpected(AdapterError::Unreadable{named});
-  }
-  return OpenFile(fd, static_cast<std::uint64_t>(about.st_size));
+  return std::unexpected(AdapterError::Unreadable{named});
 }
 
 bool is_regular(const fs::path& path) {
@@ -366,7 +331,7 @@ std::expected<protocol::TranscriptPage, AdapterError> page(const fs::path& home,
   }
   auto opened = open_file(file.lexically_normal(), file);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpenFile& transcript = *opened;
+  const ReadOnlyFile& transcript = *opened;
   std::uint64_t end = transcript.length();
   if (before) {
     if (const auto at = cursor_offset(*before)) end = std::min(end, *at);

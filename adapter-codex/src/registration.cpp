@@ -1,13 +1,11 @@
 #include "corvane/adapter_codex/registration.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "corvane/adapter_codex/settings.hpp"
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
 
@@ -28,30 +26,11 @@ std::string displayed(const fs::path& path) { return file::unicode_text::lossy_u
 
 AdapterError refusal(std::string sentence) { return AdapterError::Other{std::move(sentence)}; }
 
-AdapterError system_error(int code) { return AdapterError::Io{std::error_code(code, std::generic_category())}; }
-
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_error(errno));
-  }
-  std::string text;
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(system_error(code));
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = file::read_file(path);
+  if (!text) return std::unexpected(AdapterError::Io{text.error()});
+  return std::move(*text);
 }
 
 // Replaces the file whole, keeping its mode; a link is written through to

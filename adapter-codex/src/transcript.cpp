@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/parse.hpp"
 
@@ -24,6 +25,7 @@ namespace text = file::unicode_text;
 using protocol::AdapterError;
 using protocol::Timestamp;
 using protocol::TranscriptEntry;
+using ReadOnlyFile = corvane::file::ReadOnlyFile;
 
 constexpr std::string_view kRuntime = "codex";
 constexpr std::string_view kTextSeparator = "\n\n";
@@ -99,38 +101,6 @@ std::optional<json::Node> parsed_line(std::string_view bytes, json::Document& do
 
 // --- Files -----------------------------------------------------------------
 
-// An open rollout file; closes it when it goes.
-class RolloutFile {
- public:
-  RolloutFile(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  RolloutFile(RolloutFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
-  RolloutFile& operator=(RolloutFile&&) = delete;
-  RolloutFile(const RolloutFile&) = delete;
-  ~RolloutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::uint64_t length() const { return length_; }
-
-  // Reads up to `size` bytes at `offset` into `into`; fewer arrive only at the
-  // end of the file. False on a read error.
-  bool read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
-    got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd_, into + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t length_;
-};
-
 bool is_rollout_name(std::string_view name) {
   return text::is_valid_utf8(name) && name.ends_with(".jsonl") && name.starts_with("rollout-");
 }
@@ -154,7 +124,7 @@ AdapterError not_a_rollout(const fs::path& codex_home, const fs::path& file) {
 
 // Opens `file` for reading when it is a rollout file in the Codex home's
 // trees, symbolic links resolved first.
-std::expected<RolloutFile, AdapterError> open_rollout(const fs::path& codex_home, const fs::path& file) {
+std::expected<ReadOnlyFile, AdapterError> open_rollout(const fs::path& codex_home, const fs::path& file) {
   std::error_code ec;
   const fs::path real = fs::canonical(file, ec);
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
@@ -165,21 +135,11 @@ std::expected<RolloutFile, AdapterError> open_rollout(const fs::path& codex_home
     return std::unexpected(not_a_rollout(codex_home, file));
   }
   // Not blocking: a fifo in a rollout file's place must not hold the open.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(AdapterError::NotThere{file});
-    return std::unexpected(AdapterError::Unreadable{file});
-  }
-  struct stat about {};
-  if (::fstat(fd, &about) != 0) {
-    ::close(fd);
-    return std::unexpected(AdapterError::Unreadable{file});
-  }
-  if (!S_ISREG(about.st_mode)) {
-    ::close(fd);
-    return std::unexpected(not_a_rollout(codex_home, file));
-  }
-  return RolloutFile(fd, static_cast<std::uint64_t>(about.st_size));
+  auto opened = ReadOnlyFile::open(real, false);
+  if (opened) return std::move(*opened);
+  if (opened.error() == std::errc::no_such_file_or_directory) return std::unexpected(AdapterError::NotThere{file});
+  if (opened.error() == std::errc::invalid_argument) return std::unexpected(not_a_rollout(codex_home, file));
+  return std::unexpected(AdapterError::Unreadable{file});
 }
 
 // --- Finding ---------------------------------------------------------------
@@ -315,7 +275,7 @@ class PageWalk {
 
 // The offset of the first byte of the line that ends at `end` (exclusive),
 // found by reading backwards window by window into `buffer`.
-std::optional<std::uint64_t> line_start_before(const RolloutFile& file, std::uint64_t end, std::string& buffer) {
+std::optional<std::uint64_t> line_start_before(const ReadOnlyFile& file, std::uint64_t end, std::string& buffer) {
   while (end > 0) {
     const std::uint64_t start = end > window_bytes ? end - window_bytes : 0;
     buffer.resize(static_cast<std::size_t>(end - start));
@@ -400,7 +360,7 @@ std::expected<protocol::TranscriptPage, AdapterError> page(const fs::path& codex
                                                            std::size_t limit) {
   auto opened = open_rollout(codex_home, file);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const RolloutFile& rollout = *opened;
+  const ReadOnlyFile& rollout = *opened;
   std::uint64_t end = rollout.length();
   if (cursor) {
     if (const auto at = cursor_offset(*cursor)) end = std::min(end, *at);

@@ -1,0 +1,55 @@
+// Reading a file whole or at offsets without surprises: a missing file told
+// apart from one that cannot be read, and a fifo or device standing in a
+// file's place never waited on. The functions are safe from any thread; a
+// `ReadOnlyFile` belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace corvane::file {
+
+// The whole file; none when it does not exist; the system's error when it
+// cannot be opened or read.
+std::expected<std::optional<std::string>, std::error_code> read_file(const std::filesystem::path& path);
+
+// The whole content of a regular file; none when the path names anything
+// else or cannot be read. With `follow_link` false a symbolic link at the
+// path is not followed and gives none.
+std::optional<std::string> regular_file_text(const std::filesystem::path& path, bool follow_link = true);
+
+// A regular file open for reading at offsets; closed when it goes.
+// Move-only.
+class ReadOnlyFile {
+ public:
+  // Opens `path` when it is a regular file (links followed unless
+  // `follow_link` is false); ENOENT when it is not there, EINVAL when it is
+  // no regular file, the system's error otherwise.
+  static std::expected<ReadOnlyFile, std::error_code> open(const std::filesystem::path& path, bool follow_link = true);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // The file's length when it was opened.
+  std::uint64_t length() const { return length_; }
+
+  // Reads up to `size` bytes at `offset` into `into`; fewer arrive only at
+  // the end of the file. False on a read error.
+  bool read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const;
+
+ private:
+  ReadOnlyFile(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+
+  int fd_;
+  std::uint64_t length_;
+};
+
+}  // namespace corvane::file

@@ -1,0 +1,95 @@
+#include "corvane/file/read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace corvane::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Reads from `fd` to its end into `text`; false on a read error.
+bool read_to_end(int fd, std::string& text) {
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+int open_flags(bool follow_link) { return O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW); }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno_code());
+  }
+  std::string text;
+  const bool read = read_to_end(fd, text);
+  const std::error_code code = read ? std::error_code() : errno_code();
+  ::close(fd);
+  if (!read) return std::unexpected(code);
+  return text;
+}
+
+std::optional<std::string> regular_file_text(const fs::path& path, bool follow_link) {
+  auto opened = ReadOnlyFile::open(path, follow_link);
+  if (!opened) return std::nullopt;
+  std::string text(static_cast<std::size_t>(opened->length()), '\0');
+  std::size_t got = 0;
+  if (!opened->read_at(0, text.data(), text.size(), got)) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const fs::path& path, bool follow_link) {
+  const int fd = ::open(path.c_str(), open_flags(follow_link));
+  if (fd < 0) return std::unexpected(errno_code());
+  struct stat about {};
+  if (::fstat(fd, &about) != 0) {
+    const std::error_code code = errno_code();
+    ::close(fd);
+    return std::unexpected(code);
+  }
+  if (!S_ISREG(about.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return ReadOnlyFile(fd, static_cast<std::uint64_t>(about.st_size));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadOnlyFile::read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd_, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace corvane::file
