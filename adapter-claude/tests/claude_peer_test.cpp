@@ -12,8 +12,10 @@
 #include <array>
 #include <set>
 
+#include "../../mcp-tools/tests/stub_host/stub_host.hpp"
 #include "corvane/adapter_claude/bundle.hpp"
 #include "corvane/adapter_claude/commands.hpp"
+#include "corvane/adapter_claude/hooks.hpp"
 #include "corvane/adapter_claude/settings.hpp"
 #include "corvane/adapter_claude/transcript.hpp"
 #include "support.hpp"
@@ -185,6 +187,39 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
     EXPECT_EQ(call.payload.find("transcript_path")->as_string(), found->string());
   }
   EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "SessionEnd"}));
+
+  // Those payloads, answered by our callbacks in the order Claude Code
+  // fired them, tell a host the session's start, its turn and its end, and
+  // the commands it offers.
+  {
+    mcp_tools::testing::StubHost stub;
+    ASSERT_TRUE(stub.ok());
+    EnvVar person("HOME", home.string());
+    protocol::AdapterContext callback = context;
+    callback.host_url = stub.base();
+    for (const std::string event : {"SessionStart", "UserPromptSubmit", "SessionEnd"}) {
+      for (const Call& call : calls(scratch / "it's here/calls")) {
+        if (call.arguments.size() < 2 || call.arguments[1] != event) continue;
+        mcp_tools::hooks::answer(hooks::runtime(), event, callback, json::write(call.payload),
+                                 [](const json::Value&) {});
+      }
+    }
+    std::vector<std::string> told;
+    for (const auto& applied : stub.applied("/v0/agent/events")) {
+      EXPECT_EQ(applied.session, session);
+      EXPECT_EQ(applied.runtime, "claude-code");
+      told.push_back(applied.body.find("event")->find("event")->as_string());
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"session_started", "turn_started", "session_ended"}));
+    const auto reported = stub.applied("/v0/agent/commands");
+    ASSERT_EQ(reported.size(), 1u);
+    std::set<std::string> names;
+    for (const json::Value& command : reported[0].body.find("commands")->as_array()) {
+      names.insert(command.find("name")->as_string());
+    }
+    ours.erase(".hidden");
+    EXPECT_EQ(shown(names), shown(ours));
+  }
   const auto link = transcript::link(home, protocol::SessionId(session));
   ASSERT_TRUE(link);
   const auto page = transcript::page(home, *link, std::nullopt, 40);
