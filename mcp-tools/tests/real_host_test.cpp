@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "../../host-core/tests/child_process.hpp"
 #include "corvane/mcp_tools/hooks.hpp"
@@ -216,6 +217,11 @@ TEST_F(RealHostTest, HookCallbacksReachTheHost) {
   EXPECT_EQ(keep::outbox::Outbox::open(data.path(), "codex")->waiting().size(), 0u);
 }
 
+// A member of a tool's compact JSON result, as text.
+std::string result_member(const tools::ToolOutcome<tools::ToolResult>& result, std::string_view key) {
+  return json::parse(result->content.at(0).text)->find(key)->as_string();
+}
+
 TEST_F(RealHostTest, TheToolsShowUpdateAndReadThroughTheHost) {
   auto authoring = std::make_shared<testing::ToldAuthoring>();
   authoring->runtime_ = "codex";
@@ -225,7 +231,7 @@ TEST_F(RealHostTest, TheToolsShowUpdateAndReadThroughTheHost) {
     return workspace.call(tool, &parsed);
   };
   const auto shown_id = [](const tools::ToolOutcome<tools::ToolResult>& result) {
-    return json::parse(result->content.at(0).text)->find("object_id")->as_string();
+    return result_member(result, "object_id");
   };
 
   auto code = run("workspace_show", R"({"kind":"code","label":"main","text":"1 + 1","canvas":"obj_canvas"})");
@@ -276,6 +282,46 @@ TEST_F(RealHostTest, TheToolsShowUpdateAndReadThroughTheHost) {
   EXPECT_TRUE(words.fit);
   EXPECT_EQ(words.as_markdown(), protocol::TextContent::markdown("# Plan\n\nfirst\n\nthird").as_markdown());
   EXPECT_GT(authoring->before_calls, 0);
+}
+
+TEST_F(RealHostTest, TheToolsArrangeAndGroupThroughTheHost) {
+  const WorkspaceTools workspace(tools::Host{base_, kToken}, std::make_shared<testing::ToldAuthoring>());
+  const auto run = [&](std::string_view tool, const std::string& arguments) {
+    const json::Value parsed = json::parse(arguments).value();
+    return workspace.call(tool, &parsed);
+  };
+  std::vector<std::string> cards;
+  for (const char* label : {"left", "right"}) {
+    auto shown = run("workspace_show", std::string(R"({"kind":"code","text":"x","canvas":"obj_canvas","x":0,"y":0,"label":")") +
+                                           label + R"("})");
+    ASSERT_TRUE(shown) << shown.error().message;
+    cards.push_back(result_member(shown, "object_id"));
+  }
+  const auto placement_of = [&](const std::string& card) {
+    auto read = run("workspace_read", "{}");
+    EXPECT_TRUE(read) << read.error().message;
+    const auto view = json::from_text<protocol::AgentReadView>(read->content.at(0).text).value();
+    const auto found = std::ranges::find(view.objects, ObjectId(card), &protocol::ObjectSummary::id);
+    return found == view.objects.end() || found->placements.size() != 1 ? protocol::PlacedAt{} : found->placements[0];
+  };
+
+  auto moved = run("workspace_arrange", R"({"moves":[{"object_id":")" + cards[1] + R"(","x":400,"y":30,"rotation":90}]})");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->content.at(0).text, R"({"moved":1})");
+  const protocol::PlacedAt right = placement_of(cards[1]);
+  EXPECT_EQ(std::tuple(right.x, right.y, right.width, right.height, right.rotation),
+            std::tuple(400.0, 30.0, 260.0, 120.0, 90.0));
+
+  auto grouped = run("workspace_group", R"({"object_ids":[")" + cards[0] + R"(",")" + cards[1] + R"("]})");
+  ASSERT_TRUE(grouped) << grouped.error().message;
+  const std::string group = result_member(grouped, "group_id");
+  EXPECT_EQ(placement_of(cards[0]).group, ObjectId(group));
+  EXPECT_EQ(placement_of(cards[1]).group, ObjectId(group));
+
+  auto ungrouped = run("workspace_group", R"({"group_id":")" + group + R"("})");
+  ASSERT_TRUE(ungrouped) << ungrouped.error().message;
+  EXPECT_EQ(ungrouped->content.at(0).text, R"({"ungrouped":")" + group + R"("})");
+  EXPECT_EQ(placement_of(cards[0]).group, std::nullopt);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST(ToolListTest, IsWhatTheFixtureHoldsByteForByte) {
   EXPECT_EQ(&WorkspaceTools::list(), &WorkspaceTools::list());
   std::vector<std::string> registered;
   for (const tools::Route& route : WorkspaceTools::tool_router()) registered.push_back(route.tool.name);
-  EXPECT_EQ(registered, (std::vector<std::string>{"workspace_show", "workspace_update", "workspace_read"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"workspace_show", "workspace_update", "workspace_arrange",
+                                                  "workspace_group", "workspace_read"}));
 }
 
 class ArgumentsTest : public ToolsTest {};
@@ -70,6 +71,14 @@ TEST_F(ArgumentsTest, ArgumentsThatDoNotFitAreRefusedBeforeAnythingRuns) {
       {"workspace_read", R"({"object_ids":null})", refused + "invalid type: null, expected a sequence"},
       {"workspace_read", R"({"object_ids":"obj_a"})", refused + "invalid type: string \"obj_a\", expected a sequence"},
       {"workspace_read", R"({"object_ids":[1]})", refused + "invalid type: integer `1`, expected a string"},
+      {"workspace_arrange", "{}", refused + "missing field `moves`"},
+      {"workspace_arrange", R"({"moves":null})", refused + "invalid type: null, expected a sequence"},
+      {"workspace_arrange", R"({"moves":[{"object_id":"obj_a","x":1}]})", refused + "missing field `y`"},
+      {"workspace_arrange", R"({"moves":[{"x":1,"y":2}]})", refused + "missing field `object_id`"},
+      {"workspace_arrange", R"({"moves":[{"object_id":"obj_a","x":"1","y":2}]})",
+       refused + "invalid type: string \"1\", expected f64"},
+      {"workspace_group", R"({"object_ids":null})", refused + "invalid type: null, expected a sequence"},
+      {"workspace_group", R"({"object_ids":["obj_a",2]})", refused + "invalid type: integer `2`, expected a string"},
       {"workspace_paint", "{}", "tool not found"},
   };
   for (const Case& c : cases) {

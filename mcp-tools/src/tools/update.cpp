@@ -25,6 +25,23 @@ ToolOutcome<void> size_above_zero(std::string_view name, const std::optional<dou
 
 }  // namespace
 
+ToolOutcome<const protocol::ObjectSummary*> object_in(const protocol::AgentReadView& view,
+                                                      const protocol::ObjectId& object) {
+  for (const protocol::ObjectSummary& summary : view.objects) {
+    if (summary.id == object) return &summary;
+  }
+  return std::unexpected(invalid(texts::filled(texts::no_object, {object.text()})));
+}
+
+ToolOutcome<protocol::ObjectContent> readable_content(const protocol::ObjectSummary& summary) {
+  if (!summary.content) return std::unexpected(invalid(std::string(texts::no_readable_content)));
+  auto content = json::from_value<protocol::ObjectContent>(*summary.content);
+  if (!content) {
+    return std::unexpected(invalid(texts::filled(texts::unreadable_content, {summary.id.text(), content.error().message})));
+  }
+  return std::move(*content);
+}
+
 ToolOutcome<protocol::CanvasLayout> into_layout(const LayoutRequest& layout) {
   protocol::CanvasLayout out;
   if (layout.overlap && *layout.overlap == "refused") {
@@ -56,12 +73,8 @@ namespace {
 // stored source: it is left out, so that sending the content back stores the
 // card as it was.
 ToolOutcome<protocol::ObjectContent> presented_content(const protocol::ObjectSummary& summary) {
-  if (!summary.content) return std::unexpected(tools::invalid(std::string(tools::texts::no_readable_content)));
-  auto content = json::from_value<protocol::ObjectContent>(*summary.content);
-  if (!content) {
-    return std::unexpected(
-        tools::invalid(tools::texts::filled(tools::texts::unreadable_content, {summary.id.text(), content.error().message})));
-  }
+  auto content = tools::readable_content(summary);
+  if (!content) return content;
   if (auto* text = std::get_if<protocol::TextContent>(&*content); text != nullptr && text->doc) text->text.reset();
   return std::move(*content);
 }
@@ -72,11 +85,9 @@ ToolOutcome<std::string> WorkspaceTools::workspace_update(const tools::UpdateReq
   const Speaking speaking = starting_call();
   auto view = reach().read(speaking, {request.object_id});
   if (!view) return std::unexpected(tools::host_error(view.error()));
-  const auto summary = std::find_if(view->objects.begin(), view->objects.end(),
-                                    [&](const protocol::ObjectSummary& s) { return s.id == request.object_id; });
-  if (summary == view->objects.end()) {
-    return std::unexpected(tools::invalid(tools::texts::filled(tools::texts::no_object, {request.object_id.text()})));
-  }
+  auto found = tools::object_in(*view, request.object_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const protocol::ObjectSummary* summary = *found;
   auto current = presented_content(*summary);
   if (!current) return std::unexpected(std::move(current.error()));
 

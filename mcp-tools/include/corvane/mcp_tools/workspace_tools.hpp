@@ -101,6 +101,14 @@ class WorkspaceTools {
   tools::ToolOutcome<std::string> workspace_show(const tools::ShowRequest& request) const;
   tools::ToolOutcome<std::string> workspace_update(const tools::UpdateRequest& request) const;
   tools::ToolOutcome<std::string> workspace_read(const tools::ReadRequest& request) const;
+  tools::ToolOutcome<std::string> workspace_arrange(const tools::ArrangeRequest& request) const;
+  tools::ToolOutcome<std::string> workspace_group(const tools::GroupRequest& request) const;
+  // Asks, and waits for the answer as long as `wait_seconds` says, at most
+  // the `Authoring`'s longest wait; or closes a question this session asked.
+  tools::ToolOutcome<std::string> workspace_ask(const tools::AskRequest& request) const;
+  tools::ToolOutcome<std::string> workspace_create_component(const tools::CreateComponentRequest& request) const;
+  tools::ToolOutcome<std::string> workspace_update_component(const tools::UpdateComponentRequest& request) const;
+  tools::ToolOutcome<std::string> workspace_place_component(const tools::PlaceComponentRequest& request) const;
 
  private:
   // The speaker of a call that is starting: before_call, then speaker().

@@ -5,7 +5,8 @@
 // listed under "required"; an optional member accepts null and defaults to
 // it (a three-state member, whose null means something, has no default); a
 // list defaults to the empty list and accepts only a list; nested records are
-// named definitions under "$defs", referred to from the properties.
+// named definitions under "$defs", referred to from the properties, and so
+// are untagged choices ("anyOf" their forms, each with a title).
 //
 // `input_schema<T>()` makes each type's schema once, on first need, and keeps
 // it for the life of the program; safe on any thread.
@@ -13,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvane/json/json.hpp"
@@ -31,6 +34,9 @@ namespace schema_detail {
 
 template <class T>
 concept described_record = json::declared_record<T> && requires { Described<T>::members; };
+
+template <class T>
+concept described_choice = json::declared_untagged<T> && requires { Described<T>::forms; };
 
 // The descriptions of `T` name its JSON form's keys, in the same order.
 template <class T, std::size_t... I>
@@ -49,12 +55,31 @@ template <class X>
 struct is_list<std::vector<X>> : std::true_type {};
 
 template <class T>
+struct is_map_of_values : std::false_type {};
+template <>
+struct is_map_of_values<std::map<std::string, json::Value>> : std::true_type {};
+
+template <class T>
 struct is_three_state : std::false_type {};
 template <class X>
 struct is_three_state<std::optional<std::optional<X>>> : std::true_type {};
 
 template <class T>
 json::Object object_schema(json::Object& definitions);
+template <class T>
+json::Object choice_schema(json::Object& definitions);
+
+// The schema named `name` among the definitions, made by `make` on first
+// need, and the reference to it.
+template <class Make>
+json::Object named(json::Object& definitions, std::string_view name, Make make) {
+  const std::string key(name);
+  if (!definitions.contains(key)) {
+    definitions.emplace(key, json::Value());  // holds the place, and stops a type that holds itself
+    *definitions.find(key) = make();
+  }
+  return json::Object{{"$ref", "#/$defs/" + key}};
+}
 
 // The schema of one value of type `M`.
 template <class M>
@@ -67,13 +92,16 @@ json::Object shape(json::Object& definitions) {
     return json::Object{{"type", "number"}, {"format", "double"}};
   } else if constexpr (std::is_same_v<M, std::uint32_t>) {
     return json::Object{{"type", "integer"}, {"format", "uint32"}, {"minimum", 0}};
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return json::Object{{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}};
+  } else if constexpr (std::is_same_v<M, json::Value>) {
+    return json::Object{};  // any JSON value
+  } else if constexpr (is_map_of_values<M>::value) {
+    return json::Object{{"type", "object"}, {"additionalProperties", true}};
   } else if constexpr (described_record<M>) {
-    const std::string name(json::Record<M>::name);
-    if (!definitions.contains(name)) {
-      definitions.emplace(name, json::Value());  // holds the place, and stops a type that holds itself
-      *definitions.find(name) = object_schema<M>(definitions);
-    }
-    return json::Object{{"$ref", "#/$defs/" + name}};
+    return named(definitions, json::Record<M>::name, [&] { return object_schema<M>(definitions); });
+  } else if constexpr (described_choice<M>) {
+    return named(definitions, json::Untagged<M>::name, [&] { return choice_schema<M>(definitions); });
   } else if constexpr (is_list<M>::value) {
     return json::Object{{"type", "array"}, {"items", shape<typename M::value_type>(definitions)}};
   } else {
@@ -81,8 +109,9 @@ json::Object shape(json::Object& definitions) {
   }
 }
 
-// The same schema, also accepting null.
+// The same schema, also accepting null (a schema of any value already does).
 inline json::Object or_null(json::Object shape) {
+  if (shape.empty()) return shape;
   if (json::Value* type = shape.find("type"); type != nullptr && type->is_string()) {
     *type = json::Array{std::move(*type), "null"};
     return shape;
@@ -131,6 +160,36 @@ json::Object object_schema(json::Object& definitions) {
   schema.emplace("type", "object");
   schema.emplace("properties", std::move(properties));
   if (!required.empty()) schema.emplace("required", std::move(required));
+  return schema;
+}
+
+// An untagged choice: each form, in order, with its title and description;
+// a record form stands inline, not as a definition of its own.
+template <class T>
+json::Object choice_schema(json::Object& definitions) {
+  using Base = json::detail::base_variant_t<T>;
+  static_assert(std::variant_size_v<Base> == Described<T>::forms.size(), "a choice's forms are not all described");
+  json::Array forms;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using Form = std::variant_alternative_t<I, Base>;
+          json::Object form{{"title", Described<T>::forms[I].title},
+                            {"description", Described<T>::forms[I].description}};
+          json::Object body;
+          if constexpr (described_record<Form>) {
+            body = object_schema<Form>(definitions);
+          } else {
+            body = shape<Form>(definitions);
+          }
+          for (auto& [key, part] : body) form.emplace(key, std::move(part));
+          forms.emplace_back(std::move(form));
+        }(),
+        ...);
+  }(std::make_index_sequence<std::variant_size_v<Base>>{});
+  json::Object schema;
+  if (!Described<T>::about.empty()) schema.emplace("description", Described<T>::about);
+  schema.emplace("anyOf", std::move(forms));
   return schema;
 }
 

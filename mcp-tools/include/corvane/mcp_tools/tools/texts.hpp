@@ -72,6 +72,108 @@ inline constexpr std::string_view read =
     "detailed texts include both readable text with object links and the structured document with "
     "stable block IDs. Pass that version to text updates.";
 
+inline constexpr std::string_view arrange =
+    "Move things the human asked you to move. This is for acting on a request — they select a few objects "
+    "and say \"tidy these up\", or \"put the rejected options over on the right\" — and for nothing else. "
+    "Rearranging the surface unprompted takes apart an arrangement the person may have made deliberately, "
+    "and their own layout is how they find things again; if they did not ask, do not move it. Give each "
+    "object a new position; sizes stay as they are unless you say otherwise. This only ever changes where "
+    "things sit — content, connections and annotations are untouched. An appearance the human has locked "
+    "will not move: `workspace_read` reports `locked` on it, only they can lift it, and the right thing to "
+    "do is ask. A card can also be turned: give `rotation` in degrees clockwise, omit it to keep the angle "
+    "it has, and pass `0` to stand it upright. A canvas card and a mini app never turn.";
+
+inline constexpr std::string_view group =
+    "Make a group of things that belong together, or undo one. A group is a selection unit and nothing more: "
+    "the human presses any member and every member is selected, and a move, a duplicate, a lock or a delete "
+    "on it acts on all of them at once. It is not a canvas — there is no surface to go inside, nothing is "
+    "drawn for it, and it has no name; use `workspace_show` with kind `canvas` when the work has become its "
+    "own place. Group things you laid out as one figure — a legend with its diagram, the parts of one "
+    "alternative — so the human can move it as one. Pass two or more `object_ids` on one canvas to group; "
+    "pass `group_id` on its own to undo one, which leaves everything exactly where it stands. "
+    "`workspace_read` reports each appearance's `group`.";
+
+inline constexpr std::string_view ask =
+    "Ask the human a question in their conversation with you instead of in the terminal. It appears as a "
+    "card directly above their composer, wherever they are looking — over the canvas, or in the conversation "
+    "sidebar when that is open — so they can answer while looking at whatever else is on the surface. It "
+    "takes no position: a question is never a card on a canvas. Offer options when there are real "
+    "alternatives — and when the alternatives are things worth inspecting, place them first and offer those "
+    "objects as candidates: the card names each by its label, lights its card on the canvas as the human "
+    "considers it, and the choice comes back to you as that object's identifier. The human answers by "
+    "selecting a row and continuing, or by typing words. Ask from a session bound to a canvas so the "
+    "question reaches that conversation. With `wait_seconds` set, this blocks until they answer and returns "
+    "it; with 0 it returns immediately and their answer reaches you as workspace context at the start of "
+    "your next turn. Either way the question stays above their composer until answered. The wait is capped, "
+    "and when you reach this workspace over a connection rather than as a process on the human's own machine "
+    "the safe wait is 45 seconds — longer than that and your own client gives up on the call before the "
+    "human has answered. Ask with 0 whenever the answer may take longer: nothing is lost, because the "
+    "question keeps standing and the answer still reaches you. Keep the prompt short enough to read beside "
+    "its options — one line that asks — and put the alternatives in the options, named as the person would "
+    "name them; they can always type an answer of their own instead, so the prompt need not spell out every "
+    "way to reply. Ask here when the question is about things on the workspace — alternatives you placed, "
+    "cards to choose between, something they can point at. A plain question with nothing on the canvas "
+    "behind it is not for this tool: ask it in the conversation you are already in, in your own words, the "
+    "way you would anywhere else. And when you asked here but the human answered you in that conversation "
+    "instead of on the card, close the question yourself: call this again with `question` set to the "
+    "identifier you were given and `answer` set to what they said. Their words are recorded as that "
+    "question's answer, it stops waiting on every surface, and nothing comes back to you — you already heard "
+    "it. Only the session that asked a question may close it.";
+
+inline constexpr std::string_view create_component =
+    "Teach the workspace a new kind of card: a durable, interactive component the canvas renders natively — "
+    "a deploy card, a checklist, a comparison table — where a text card would go stale and a mini app would "
+    "be an iframe. Write real Preact TSX (`import { h } from \"preact\"`, hooks from \"preact/hooks\") "
+    "rendering the workspace's primitives — stack, row, text, button, input, checkbox, badge, image, "
+    "divider, code (text is markdown; code takes a language attribute and keeps its whitespace; text and "
+    "badge take a `color`; checkbox is a real box with `checked`, `disabled` and an `onChange` reading "
+    "`e.currentTarget.checked`, its children as its label — never a box glyph inside a button). The standard "
+    "library is ambient, nothing to import: `useSynced(key, default)` for state that should persist, sync "
+    "and replay (a checkbox the human ticks); `send(event, data)` to hand structured events back to you; and "
+    "three prop types — `Color`, a palette name, one of \"ink\" | \"muted\" | \"faint\" | \"brown\" | "
+    "\"yellow\" | \"blue\" | \"purple\" | \"pink\" (spend it as `<badge color={tint}>`; never a CSS token); "
+    "`Int<Min, Max>`, an integer within literal bounds, inclusive; `Text<MaxLength>`, a string with a cap, "
+    "280 when bare. Declare the props in the component's own `Props` type — the default export's parameter "
+    "type, as a `type` alias, an `interface` or an inline literal. That type is the declaration the human's "
+    "controls are read from: when they select an instance, every primitive member becomes a control on the "
+    "bar above it — a `boolean` a toggle, a union of string literals a choice, `Int<Min, Max>` a stepper, "
+    "`number` and `string` fields, `Text<MaxLength>` a capped field, `Color` the palette mark — in the order "
+    "declared, and a change is written to the instance's props as an ordinary edit you will see. `readonly` "
+    "withholds a member from the human; arrays, objects and other types stay yours to set. The sandbox has "
+    "no network, no time and no randomness, so a render depends only on props and synced state. Ship an "
+    "`example` with it: the prop-set the component is shown with, which is how it appears in the human's "
+    "component library and the only way they recognise it there. The template is usable immediately, scoped "
+    "to this project. Nothing here says how long a card made of it lasts: that is declared one card at a "
+    "time, when you place an instance. Returns the template's identifier — keep it to place instances and to "
+    "ship edits.";
+
+inline constexpr std::string_view update_component =
+    "Ship a new version of a component template you created. Every instance, on every canvas, renders the "
+    "new version on its next render — and history keeps rendering each era with its era's source, so nothing "
+    "is rewritten. The one rule that matters: whenever the edit changes the shape of props or synced state, "
+    "ship the `upgrade` step with it — a function that lifts an instance's old data into the new shape, run "
+    "in the same sandbox. An instance whose data no longer matches and has no upgrade path shows an error "
+    "card until you ship one; its data is kept, not lost. Ship the `example` again too whenever the props "
+    "changed, written against this version — the library shows the newest version, and an example written "
+    "for the old props shows the component wrong. An omitted `example` carries the previous version's "
+    "forward unchanged. Same dialect as creation: real Preact against the workspace primitives and the "
+    "ambient standard library (`useSynced`, `send`, `Color`, `Int<Min, Max>`, `Text<MaxLength>`), no "
+    "network, time or randomness. This version's `Props` type becomes the declaration the human's controls "
+    "are read from: a member you add gains a control, one you mark `readonly` loses it, and a human's change "
+    "through a control writes the instance's props in this version's shape — lifted through your `upgrade` "
+    "step first when the instance was placed against an older version.";
+
+inline constexpr std::string_view place_component =
+    "Place an instance of a component template on the workspace, like `workspace_show` places a text card. "
+    "Props are JSON data, never code; the instance renders the template's latest version with them, and "
+    "keeps rendering the latest as you ship updates. State the component wrote with `useSynced` persists "
+    "with the instance and rides to you as edits; events it `send`s reach you with the instance as the "
+    "reference. Leave the position out unless the arrangement is itself the point, exactly as with "
+    "`workspace_show`. This is where a card's lifetime is said: mark the placement `temporary` when the card "
+    "is for this moment, and the template goes with the last temporary card that used it — so invent a kind "
+    "of card for one moment freely, and leave the marker out when the human should keep the kind of card and "
+    "not just this one. Returns the instance's identifier.";
+
 }  // namespace tool
 
 // ---------------------------------------------------------------------------
@@ -390,6 +492,240 @@ inline constexpr std::string_view object_ids =
 
 }  // namespace read_request
 
+namespace arrange_request {
+
+inline constexpr std::string_view moves = "The objects to move, with where each should go.";
+
+}  // namespace arrange_request
+
+namespace arrange_move {
+
+inline constexpr std::string_view about =
+    "One placement the agent wants moved, in service of something the human asked for.";
+
+inline constexpr std::string_view object_id = "Identifier of the object to move.";
+
+inline constexpr std::string_view canvas_id =
+    "Which canvas's appearance to move, when the object appears in more than one.\n"
+    "\n"
+    "An object appears wherever it is placed, and geometry belongs to the appearance\n"
+    "rather than to the object, so \"move this\" needs a canvas the moment there are two of\n"
+    "them. Omit it for the ordinary case of one appearance.";
+
+inline constexpr std::string_view x = "New left edge on the canvas.";
+
+inline constexpr std::string_view y = "New top edge on the canvas.";
+
+inline constexpr std::string_view width = "New width. Omit to keep the size it has.";
+
+inline constexpr std::string_view height = "New height. Omit to keep the size it has.";
+
+inline constexpr std::string_view rotation =
+    "How far to turn the card, in degrees clockwise about its centre. Omit to keep the\n"
+    "angle it has; `0` stands it upright again. A canvas card and a mini app do not turn.";
+
+}  // namespace arrange_move
+
+namespace group_request {
+
+inline constexpr std::string_view object_ids =
+    "The objects to make one group of — two or more, all on the same canvas. Omit when\n"
+    "undoing a group.";
+
+inline constexpr std::string_view canvas_id =
+    "Which canvas's appearances to group, when an object appears in more than one.";
+
+inline constexpr std::string_view group_id =
+    "The group to undo, as `workspace_read` reports it on each member's placement. Pass\n"
+    "this on its own; the objects stay exactly where they are.";
+
+}  // namespace group_request
+
+namespace ask_request {
+
+inline constexpr std::string_view about =
+    "The ask, as the agent hands it over — and, with `question` and `answer`, the closing of\n"
+    "one it already asked.\n"
+    "\n"
+    "No position: a question is never placed. It stands above the human's composer, in\n"
+    "their conversation with this agent (`the-question-is-a-moment-in-the-thread`, design\n"
+    "D1). An older caller still sending `canvas`, `x` or `y` is refused nothing: unknown fields are ignored, "
+    "and its question stands where every question now stands.\n"
+    "\n"
+    "One shape for the question's whole life rather than a second tool, so the vocabulary\n"
+    "stays at eight (`an-agent-that-only-speaks-mcp`, design D7).";
+
+inline constexpr std::string_view prompt =
+    "The question, in the human's terms — one short line that reads beside its options.\n"
+    "Required to ask one; leave it out when you are closing a question you already asked,\n"
+    "which takes `question` and `answer` instead.";
+
+inline constexpr std::string_view options =
+    "Options to offer. Each is either a word, or an object already on the workspace\n"
+    "offered as a candidate: `{\"label\": \"Passkeys\", \"object_id\": \"obj_pk\"}`. Place the\n"
+    "real alternatives first and offer *those* — the card names each by its label and\n"
+    "lights its card on the canvas as the human considers it, they answer by selecting\n"
+    "its row and continuing, and the choice comes back to you as that object's identifier.";
+
+inline constexpr std::string_view allow_free_text =
+    "Whether to accept a free-text answer as well as the options. Defaults to true.";
+
+inline constexpr std::string_view wait_seconds =
+    "How long to wait for an answer before returning. 0 returns immediately and the\n"
+    "answer reaches you later; the question stays above the human's composer either way.";
+
+inline constexpr std::string_view question =
+    "A question **you** asked, by the identifier this tool gave you, that the human has\n"
+    "since answered somewhere else — in the conversation you are having with them. Set it\n"
+    "with `answer` to close that question. A question another session asked is not yours\n"
+    "to close and is refused.";
+
+inline constexpr std::string_view answer =
+    "What the human said, in their own words, when closing a `question`. It is recorded\n"
+    "as that question's answer, under your session.";
+
+}  // namespace ask_request
+
+namespace ask_option {
+
+inline constexpr std::string_view about =
+    "One option a question offers, as the tool surface takes it.\n"
+    "\n"
+    "Untagged, so an agent writes `\"SQLite\"` for a word and\n"
+    "`{\"label\": \"Passkeys\", \"object_id\": \"obj_pk\"}` for something already on the surface. It\n"
+    "mirrors the protocol's own option shape; the adapter translates rather than inventing —\n"
+    "nothing here materializes an object for a plain string.";
+
+inline constexpr std::string_view label_form = "A plain option, in the human's terms.";
+
+inline constexpr std::string_view candidate_form =
+    "An object already on the workspace, offered as one of the alternatives.";
+
+inline constexpr std::string_view label = "What to call it on the card.";
+
+inline constexpr std::string_view object_id = "Identifier of the object you placed or read.";
+
+}  // namespace ask_option
+
+namespace example_request {
+
+inline constexpr std::string_view about =
+    "The designated example, as the agent hands it over.\n"
+    "\n"
+    "A shape of its own rather than a loose blob, because the library renders it as an\n"
+    "instance: props, and the synced state the example wants to start from.";
+
+inline constexpr std::string_view props =
+    "Props to render the example with, as JSON. Data, never code — the same shape an\n"
+    "instance's props take.";
+
+inline constexpr std::string_view state =
+    "Synced-state values the example starts from, per key, when the component reads as\n"
+    "itself only part-way through: a checklist with two items already ticked says more\n"
+    "than an empty one. Omit when the defaults already show it.";
+
+}  // namespace example_request
+
+namespace create_component_request {
+
+inline constexpr std::string_view name =
+    "What the component is called, as an author would name it: `DeployCard`, not a\n"
+    "label for one appearance. The library lists it under this name.";
+
+inline constexpr std::string_view source =
+    "The component's TSX source, verbatim. Write real Preact: `import { h } from\n"
+    "\"preact\"`, hooks from `\"preact/hooks\"`, default-export the component function.\n"
+    "Render our primitives — `stack`, `row`, `text`, `button`, `input`, `checkbox`,\n"
+    "`badge`, `image`, `divider`, `code` — not DOM tags or DOM-ecosystem libraries.\n"
+    "`text` draws its body as markdown; `code` draws source with its `language`\n"
+    "attribute, whitespace kept, coloured — the same renderings a text or code object\n"
+    "gets. `checkbox` is a real box: `checked` and `disabled` attributes, its children\n"
+    "as its label, and an `onChange` whose `e.currentTarget.checked` is the new state\n"
+    "— write it through `useSynced` for a list the human ticks; never a glyph inside\n"
+    "a button. `text` and `badge` take a `color` attribute naming a palette colour.\n"
+    "\n"
+    "Declare the props in the component's own `Props` type — the default export's\n"
+    "parameter type, written as a `type` alias, an `interface`, or inline. That type\n"
+    "is the declaration the human's controls are read from: every primitive member\n"
+    "becomes a control on the bar above a selected instance, and `readonly` withholds\n"
+    "one. Arrays, objects and anything else stay yours to set. The standard library\n"
+    "is ambient — nothing to import: `useSynced(key, default)` for state that should\n"
+    "persist, sync between people and replay (plain `useState` stays ephemeral and\n"
+    "local); `send(event, data)` to hand a structured event back to you as the agent;\n"
+    "and the prop types `Color`, `Int<Min, Max>` and `Text<MaxLength>` (see the tool\n"
+    "description). The sandbox is deterministic by construction: no network, no\n"
+    "`Date`, no `Math.random`, no timers exist — same props and synced state always\n"
+    "render the same card.";
+
+inline constexpr std::string_view example =
+    "The designated example this version is shown with — ship one every time. It is\n"
+    "what the human's component library renders: the grid shows each component as its\n"
+    "example, and opening one runs that example live. Choose the prop-set that shows\n"
+    "the component doing its job, not an empty shell.";
+
+}  // namespace create_component_request
+
+namespace update_component_request {
+
+inline constexpr std::string_view template_id =
+    "Identifier of the template to update, as returned when you created it.";
+
+inline constexpr std::string_view source =
+    "The new version's complete TSX source. Same dialect as creation: real Preact,\n"
+    "our primitives, the ambient standard library, and the `Props` type as the\n"
+    "declaration the human's controls are read from — this version's, once it ships.";
+
+inline constexpr std::string_view upgrade =
+    "Source of a data-upgrade function that lifts instance props and synced state\n"
+    "written against the previous version into this one. Ship this WITH the edit\n"
+    "whenever the props or synced-state shape changes: instances always render the\n"
+    "latest version, and old data with no upgrade step degrades that instance to an\n"
+    "error card (nothing is lost, but nothing renders). Omit only when the shapes\n"
+    "are unchanged.";
+
+inline constexpr std::string_view example =
+    "The designated example for this version — ship one every time, written against\n"
+    "this version's props. A version with no example is a component the human's\n"
+    "library can only show empty.";
+
+}  // namespace update_component_request
+
+namespace place_component_request {
+
+inline constexpr std::string_view template_id = "Identifier of the template this instance renders.";
+
+inline constexpr std::string_view label =
+    "Short human-readable label for this instance, as `workspace_show` takes one.";
+
+inline constexpr std::string_view props =
+    "Props for this instance, as JSON. Data, never code — and validated against\n"
+    "nothing at the door, so match the template's declared schema yourself.";
+
+inline constexpr std::string_view canvas =
+    "Identifier of the canvas to place it in; leave it out for the project's former\n"
+    "root canvas when it has one, as with `workspace_show`.";
+
+inline constexpr std::string_view x =
+    "Left edge on the canvas. Leave position out unless the arrangement is itself\n"
+    "the point — the workspace composes placement and can see the whole surface.";
+
+inline constexpr std::string_view y = "Top edge on the canvas. Same advice as `x`.";
+
+inline constexpr std::string_view width = "Width on the canvas. Applies when you also give a position.";
+
+inline constexpr std::string_view height = "Height on the canvas. Applies when you also give a position.";
+
+inline constexpr std::string_view temporary =
+    "Whether this card is for the moment, in exactly the sense `workspace_show` means\n"
+    "it: it shows as visibly temporary and leaves the canvas once the human has moved\n"
+    "past it, unless they touch it, which keeps it. One further thing is true of\n"
+    "components — a template whose cards were all temporary leaves with the last of\n"
+    "them, so inventing a kind of card for one moment costs the human nothing to tidy\n"
+    "up. Mark a placement `temporary` whenever the card is for this moment; leave it out\n"
+    "when you mean the human to keep the *kind* of card, not just this one.";
+
+}  // namespace place_component_request
+
 // ---------------------------------------------------------------------------
 // The sentences of the tool set's refusals and answers.
 
@@ -429,7 +765,7 @@ inline constexpr std::string_view no_such_heading = "no heading `{}` in `{}` —
 inline constexpr std::string_view no_headings =
     "no heading `{}` in `{}` — it has no headings, so show the whole file by leaving `anchor` out";
 
-// workspace_update.
+// workspace_update, and the tools that read one object.
 inline constexpr std::string_view no_object = "no object {} on the workspace";
 inline constexpr std::string_view no_readable_content = "object has no readable content";
 inline constexpr std::string_view unreadable_content = "could not read {}: {}";
@@ -438,5 +774,32 @@ inline constexpr std::string_view pass_version =
 inline constexpr std::string_view not_an_overlap = "overlap is `allowed` or `refused`, not `{}`";
 inline constexpr std::string_view not_a_size = "{} is a size in world units above zero, not {}";
 inline constexpr std::string_view updated = "updated {}";
+
+// workspace_arrange and workspace_group. `not_placed` takes `in_canvas`
+// filled with the canvas, or nothing, in its second place.
+inline constexpr std::string_view not_placed = "{} is not currently placed{}, so there is nothing to {}";
+inline constexpr std::string_view in_canvas = " in {}";
+inline constexpr std::string_view several_appearances =
+    "{} appears in {} canvases ({}); pass canvas_id to say which one to {}";
+inline constexpr std::string_view locked =
+    "{} is locked where it stands in {}; a lock is the human's, and only they can lift it — ask them rather than "
+    "moving it";
+inline constexpr std::string_view group_needs_two =
+    "a group unites two or more objects; pass at least two object_ids, or group_id to undo a group";
+inline constexpr std::string_view group_or_ungroup = "pass object_ids to make a group or group_id to undo one, not both";
+
+// workspace_ask.
+inline constexpr std::string_view closing_needs_answer =
+    "closing a question needs `answer` as well: what the human said, in their own words";
+inline constexpr std::string_view ask_needs_prompt =
+    "workspace_ask needs `prompt` to ask a question, or `question` and `answer` to close one you asked";
+inline constexpr std::string_view question_stands =
+    "the question stands above the human's composer in their conversation with you; the answer reaches you as "
+    "workspace context when they give it";
+inline constexpr std::string_view question_closed =
+    "the human's words are recorded as this question's answer and it is no longer waiting";
+
+// The component tools.
+inline constexpr std::string_view not_a_template = "{} is not a component template";
 
 }  // namespace corvane::mcp_tools::tools::texts
