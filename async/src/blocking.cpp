@@ -42,6 +42,12 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(mutex_);
+  // A thread counts as idle only while it waits for a job.
+  return jobs_.size() + (threads_.size() - idle_);
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -46,6 +46,28 @@ TEST(Blocking, AnswersTheJobOrThatItDidNotFinish) {
   EXPECT_TRUE(nothing.has_value());
 }
 
+// Busy counts a job from its post until it has ended, whether it waits in the
+// queue or runs.
+TEST(Blocking, BusyCountsQueuedAndRunningJobs) {
+  BlockingPool pool(1);
+  EXPECT_EQ(pool.busy(), 0u);
+  std::promise<void> release_first;
+  std::latch first_runs(1);
+  pool.post([&, held = release_first.get_future().share()] {
+    first_runs.count_down();
+    held.wait();
+  });
+  std::promise<void> second_ran;
+  pool.post([&] { second_ran.set_value(); });
+  first_runs.wait();
+  EXPECT_EQ(pool.busy(), 2u) << "one running, one queued behind it";
+  release_first.set_value();
+  second_ran.get_future().wait();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.busy() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(pool.busy(), 0u);
+}
+
 // The job runs on a pool thread; the awaiting task carries on on its own thread.
 TEST(Blocking, RunsOffTheRuntimeAndResumesOnIt) {
   asio::io_context io;

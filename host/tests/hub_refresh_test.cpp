@@ -193,14 +193,14 @@ TEST(HubRefresh, RefreshesTakeTurnsSoAStartedSessionKeepsItsTie) {
     script.while_listing = [released] { released.wait_for(std::chrono::seconds(10)); };
   });
   auto first = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
-  r.over().settle();
+  r.over().settle_while_held();
   ASSERT_FALSE(first->done);
 
   // The start: its bridge now lists the session, and the hub ties it.
   r.list(r.own(), {listed("h-new", "s-new", AgentState::working)});
   r.over().tie("s-new", BridgeKey::host(0), "h-new");
   auto second = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
-  r.over().settle();
+  r.over().settle_while_held();
   EXPECT_EQ(r.own().with([](auto& script) { return script.listings; }), 1) << "the second waits for the first";
 
   r.own().with([](auto& script) { script.while_listing = nullptr; });

@@ -213,9 +213,28 @@ class SessionHub {
       return std::nullopt;
     });
   }
-  // Runs ready work, the blocking pool's answers included, until nothing is
-  // left to do for a moment.
+  // Runs ready work, the blocking pool's answers included, until the pool has
+  // nothing queued or running and no handler is ready (for at most 10 s of real
+  // time, should a job never end).
   void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      const bool ran = io_.poll() > 0;
+      if (!ran && hub_->blocking.busy() == 0) {
+        io_.restart();
+        if (io_.poll() == 0) return;  // an answer posted as the last job ended
+        continue;
+      }
+      if (!ran) {
+        io_.restart();
+        io_.run_one_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+  // For a test that holds a blocking job on purpose: runs what is ready and
+  // what the pool answers for a moment, without waiting for the held job.
+  void settle_while_held() {
     for (int i = 0; i < 20; ++i) {
       async::testing::settle(io_);
       io_.restart();

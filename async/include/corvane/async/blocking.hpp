@@ -67,6 +67,10 @@ class BlockingPool {
   // Threads started so far.
   std::size_t threads() const;
 
+  // Jobs queued or running: zero once every job posted so far has ended (and
+  // posted whatever answer it gives). Tests wait on it instead of on time.
+  std::size_t busy() const;
+
  private:
   void work();
 
