@@ -1,8 +1,9 @@
 // The real Claude Code beside our side of it: the commands and skills it
 // offers beside what discovery finds on the same folders, our registration
 // as it reads it (the skill, the MCP server, the four hooks fired with
-// their payloads), its transcript found and paged by ours, and its own
-// .claude.json given back byte for byte by uninstall. Claude Code (from npm,
+// their payloads, which our callbacks then carry to a real host), its
+// transcript found and paged by ours, and its own .claude.json given back
+// byte for byte by uninstall. Claude Code (from npm,
 // in claude_peer/) runs with a temporary HOME and its model endpoint a
 // closed loopback port (claude_peer/claude.mjs).
 #include <gtest/gtest.h>
@@ -12,12 +13,13 @@
 #include <array>
 #include <set>
 
-#include "../../mcp-tools/tests/stub_host/stub_host.hpp"
+#include "../../mcp-tools/tests/real_host.hpp"
 #include "corvane/adapter_claude/bundle.hpp"
 #include "corvane/adapter_claude/commands.hpp"
 #include "corvane/adapter_claude/hooks.hpp"
 #include "corvane/adapter_claude/settings.hpp"
 #include "corvane/adapter_claude/transcript.hpp"
+#include "corvane/mcp_tools/keep/outbox.hpp"
 #include "support.hpp"
 
 namespace corvane::adapter_claude::claude_peer {
@@ -189,14 +191,16 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "SessionEnd"}));
 
   // Those payloads, answered by our callbacks in the order Claude Code
-  // fired them, tell a host the session's start, its turn and its end, and
-  // the commands it offers.
-  {
-    mcp_tools::testing::StubHost stub;
-    ASSERT_TRUE(stub.ok());
-    EnvVar person("HOME", home.string());
+  // fired them, reach a real host: its ledger holds the session as the
+  // runtime claude-code, started in the working folder, ended, with the
+  // commands and skills discovery finds.
+  if (mcp_tools::testing::RealHost::programs_named()) {
+    const mcp_tools::testing::RealHost host;
+    ASSERT_FALSE(host.base().empty()) << "the host did not start";
+    const EnvVar person("HOME", home.string());
+    const EnvVar project("CORVANE_PROJECT", "prj_a");
     protocol::AdapterContext callback = context;
-    callback.host_url = stub.base();
+    callback.host_url = host.base();
     for (const std::string event : {"SessionStart", "UserPromptSubmit", "SessionEnd"}) {
       for (const Call& call : calls(scratch / "it's here/calls")) {
         if (call.arguments.size() < 2 || call.arguments[1] != event) continue;
@@ -204,21 +208,26 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
                                  [](const json::Value&) {});
       }
     }
-    std::vector<std::string> told;
-    for (const auto& applied : stub.applied("/v0/agent/events")) {
-      EXPECT_EQ(applied.session, session);
-      EXPECT_EQ(applied.runtime, "claude-code");
-      told.push_back(applied.body.find("event")->find("event")->as_string());
-    }
-    EXPECT_EQ(told, (std::vector<std::string>{"session_started", "turn_started", "session_ended"}));
-    const auto reported = stub.applied("/v0/agent/commands");
-    ASSERT_EQ(reported.size(), 1u);
+    const auto ledger = host.ledger_when([&](const json::Value& read) {
+      const json::Value* recorded = mcp_tools::testing::ledger_session(read, session);
+      return recorded != nullptr && recorded->find("connected") != nullptr && !recorded->find("connected")->as_bool();
+    });
+    ASSERT_TRUE(ledger);
+    const json::Value* recorded = mcp_tools::testing::ledger_session(*ledger, session);
+    ASSERT_NE(recorded, nullptr) << json::write(*ledger);
+    EXPECT_EQ(recorded->find("runtime")->as_string(), "claude-code");
+    EXPECT_EQ(recorded->find("origin")->as_string(), work.string());
+    EXPECT_EQ(recorded->find("label")->as_string(), "app");
+    EXPECT_FALSE(recorded->find("connected")->as_bool()) << json::write(*recorded);
     std::set<std::string> names;
-    for (const json::Value& command : reported[0].body.find("commands")->as_array()) {
+    for (const json::Value& command : recorded->find("commands")->as_array()) {
       names.insert(command.find("name")->as_string());
     }
     ours.erase(".hidden");
     EXPECT_EQ(shown(names), shown(ours));
+    auto outbox = mcp_tools::keep::outbox::Outbox::open(context.data_dir, "claude");
+    ASSERT_TRUE(outbox);
+    EXPECT_TRUE(outbox->waiting().empty());
   }
   const auto link = transcript::link(home, protocol::SessionId(session));
   ASSERT_TRUE(link);

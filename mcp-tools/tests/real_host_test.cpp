@@ -2,25 +2,16 @@
 // host: `corvane serve` with an access token over a seeded data directory, on
 // a free loopback port. Run when ctest names the programs (CORVANE_BIN,
 // CORVANE_SEED); skipped otherwise.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 
-#include "../../host-core/tests/child_process.hpp"
 #include "corvane/mcp_tools/hooks.hpp"
 #include "corvane/mcp_tools/http_reach.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
+#include "real_host.hpp"
 #include "tools_support.hpp"
 
 namespace corvane::mcp_tools {
@@ -28,73 +19,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using host_core::testing::ChildProcess;
 using protocol::ObjectId;
 using testing::EnvVar;
+using testing::RealHost;
 using testing::TempDir;
 
 constexpr const char* kToken = "tok-real-7";
 
-std::string free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
-
 class RealHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* corvane = std::getenv("CORVANE_BIN");
-    const char* seed = std::getenv("CORVANE_SEED");
-    if (corvane == nullptr || seed == nullptr) return;
-    home_ = new TempDir();
-    const fs::path data = home_->path() / "data";
-    std::ofstream(home_->path() / "notes.md") << "# Notes\n";
-    if (!ChildProcess({seed, data.string(), (home_->path() / "notes.md").string()}).read_all(30s)) return;
-    const std::string port = free_port();
-    {
-      const EnvVar log("CORVANE_LOG", "warn");
-      const EnvVar home("HOME", home_->path().string());
-      const EnvVar home_dir("CORVANE_HOME_DIR", home_->path().string());
-      const EnvVar registry("CORVANE_MODULE_REGISTRY", "http://127.0.0.1:9");
-      const EnvVar token("CORVANE_TOKEN", std::nullopt);
-      host_ = new ChildProcess({corvane, "serve", "--bind", "127.0.0.1:" + port, "--data-dir", data.string(),
-                                "--token", kToken},
-                               true);
-    }
-    const HttpAgent probe(1s, std::nullopt);
-    for (int tries = 0; tries < 200; ++tries) {
-      if (auto answer = probe.send("http://127.0.0.1:" + port + "/healthz", nullptr); answer && answer->status == 200) {
-        base_ = "http://127.0.0.1:" + port;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!RealHost::programs_named()) return;
+    host_ = new RealHost(kToken);
+    base_ = host_->base();
   }
   static void TearDownTestSuite() {
     delete host_;
     host_ = nullptr;
-    delete home_;
-    home_ = nullptr;
   }
   void SetUp() override {
-    if (std::getenv("CORVANE_BIN") == nullptr) GTEST_SKIP() << "CORVANE_BIN names no host program";
+    if (!RealHost::programs_named()) GTEST_SKIP() << "CORVANE_BIN names no host program";
     ASSERT_FALSE(base_.empty()) << "the host did not start";
   }
 
-  static TempDir* home_;
-  static ChildProcess* host_;
+  static RealHost* host_;
   static std::string base_;
   EnvVar project_{"CORVANE_PROJECT", "prj_a"};
 };
-TempDir* RealHostTest::home_ = nullptr;
-ChildProcess* RealHostTest::host_ = nullptr;
+RealHost* RealHostTest::host_ = nullptr;
 std::string RealHostTest::base_;
 
 TEST_F(RealHostTest, TheToolsWorkThroughTheHost) {
@@ -191,25 +143,20 @@ TEST_F(RealHostTest, HookCallbacksReachTheHost) {
     hooks::answer(runtime, event, context, input, [&](const json::Value& d) { printed.push_back(json::write(d)); });
     return printed;
   };
-  const std::string folder = (home_->path() / "work").string();
+  const std::string folder = (host_->home() / "work").string();
   EXPECT_TRUE(call("SessionStart", R"({"session_id":"ses_hook_real","cwd":")" + folder + R"("})").empty());
   EXPECT_TRUE(call("UserPromptSubmit", R"({"session_id":"ses_hook_real","cwd":")" + folder + R"("})").empty());
   EXPECT_TRUE(call("Stop", R"({"session_id":"ses_hook_real","last_assistant_message":"done"})").empty());
 
   // The ledger is saved as the host settles each request.
-  const fs::path ledger = home_->path() / "data" / "sessions.json";
-  std::string text;
-  for (int tries = 0; tries < 100; ++tries) {
-    std::ifstream in(ledger);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.find("tidy") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto found = json::parse(text);
-  ASSERT_TRUE(found) << text;
-  const json::Value* sessions = found->find("sessions");
-  const json::Value* session = sessions ? sessions->find("ses_hook_real") : nullptr;
-  ASSERT_NE(session, nullptr) << text;
+  const auto ledger = host_->ledger_when([](const json::Value& read) {
+    const json::Value* session = testing::ledger_session(read, "ses_hook_real");
+    const json::Value* commands = session != nullptr ? session->find("commands") : nullptr;
+    return commands != nullptr && commands->is_array() && !commands->as_array().empty();
+  });
+  ASSERT_TRUE(ledger);
+  const json::Value* session = testing::ledger_session(*ledger, "ses_hook_real");
+  ASSERT_NE(session, nullptr) << json::write(*ledger);
   EXPECT_EQ(session->find("runtime")->as_string(), "codex");
   EXPECT_EQ(session->find("label")->as_string(), "work");
   EXPECT_EQ(session->find("origin")->as_string(), folder);
