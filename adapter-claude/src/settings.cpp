@@ -11,6 +11,7 @@
 #include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/mcp_tools/hooks.hpp"
 
 namespace corvane::adapter_claude::settings {
 
@@ -68,9 +69,7 @@ json::Value hook_group(const std::string& command) {
 
 // The mark that ends the command of every hook of ours for `event`,
 // wherever the executable was.
-std::string ownership_mark(std::string_view event) {
-  return " hook " + std::string(event) + " --runtime " + std::string(kRuntime);
-}
+std::string ownership_mark(std::string_view event) { return mcp_tools::hooks::command_mark(event, kRuntime); }
 
 // Removes `key` from the object, the other members keeping their order.
 bool erase_member(json::Object& object, std::string_view key) {
@@ -213,16 +212,7 @@ Paths Paths::resolve(const protocol::AdapterContext& context) {
 std::string executable_text(const fs::path& executable) { return displayed(executable); }
 
 std::string hook_command(const fs::path& executable, std::string_view event) {
-  std::string quoted = "'";
-  for (const char c : executable_text(executable)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted + ownership_mark(event);
+  return mcp_tools::hooks::command_line(executable, event, kRuntime);
 }
 
 json::Value server_args() { return json::Array{"mcp", "--runtime", std::string(kRuntime)}; }

@@ -8,6 +8,7 @@
 #include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/mcp_tools/hooks.hpp"
 
 namespace corvane::adapter_codex::registration {
 
@@ -136,16 +137,7 @@ bool blank(std::string_view text) {
 }  // namespace
 
 std::string hook_command(const fs::path& executable, std::string_view event) {
-  std::string quoted = "'";
-  for (const char c : displayed(executable)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted + " hook " + std::string(event) + " --runtime codex";
+  return mcp_tools::hooks::command_line(executable, event, "codex");
 }
 
 std::string event_key_word(std::string_view event) {
@@ -261,7 +253,7 @@ std::expected<void, AdapterError> install(const protocol::AdapterContext& contex
       return std::unexpected(refusal("hooks." + std::string(event.name) + " is not an array; refusing to touch it"));
     }
     // Ours are found by the command's ending, wherever the executable was.
-    const std::string ending = " hook " + std::string(event.name) + " --runtime codex";
+    const std::string ending = mcp_tools::hooks::command_mark(event.name, "codex");
     json::Array rebuilt;
     std::optional<std::size_t> place;
     for (json::Value& group : groups->as_array()) {

@@ -100,6 +100,24 @@ void emit(const json::Value& decision) {
   ::funlockfile(stdout);
 }
 
+std::string command_mark(std::string_view event, std::string_view runtime_id) {
+  return " hook " + std::string(event) + " --runtime " + std::string(runtime_id);
+}
+
+std::string command_line(const std::filesystem::path& executable, std::string_view event,
+                         std::string_view runtime_id) {
+  std::string quoted = "'";
+  for (const char c : file::unicode_text::lossy_utf8(executable.native())) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted + command_mark(event, runtime_id);
+}
+
 std::optional<std::string> label_of(std::string_view cwd) {
   // The last component as a path reads it: trailing separators and "."
   // components do not count.

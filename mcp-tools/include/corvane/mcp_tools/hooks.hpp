@@ -115,6 +115,14 @@ HostResult<void> dispatch(const Runtime& runtime, std::string_view event, const 
 void report(const Runtime& runtime, const HostClient& client, const protocol::AdapterContext& context,
             const HookPayload& payload, const protocol::SessionId& session, bool fresh);
 
+// The callback's mark: " hook <event> --runtime <runtime id>", how every
+// command line of ours for that event ends, wherever the executable is.
+std::string command_mark(std::string_view event, std::string_view runtime_id);
+// The command line a runtime runs for the callback `event`: the executable
+// in single quotes (a single quote in it written '\''; bytes that are not
+// UTF-8 as U+FFFD), then the mark.
+std::string command_line(const std::filesystem::path& executable, std::string_view event, std::string_view runtime_id);
+
 // The label of a session started in `cwd`: its last component, when that is
 // a name (not the root, not "..").
 std::optional<std::string> label_of(std::string_view cwd);
