@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -13,54 +12,16 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "../../mcp-tools/tests/support.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::adapter_codex::rollouts {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-codex-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = fs::canonical(pattern);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    // Give back permissions a test took away, so that everything can go.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    fs::remove_all(root_, ec);
-  }
-
-  const fs::path& path() const { return root_; }
-  fs::path operator/(std::string_view relative) const { return root_ / relative; }
-
-  // Writes `content` at `relative`, making its folders.
-  fs::path write(std::string_view relative, std::string_view content) const {
-    const fs::path file = root_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    return file;
-  }
-
-  fs::path append(std::string_view relative, std::string_view content) const {
-    const fs::path file = root_ / relative;
-    std::ofstream(file, std::ios::binary | std::ios::app) << content;
-    return file;
-  }
-
- private:
-  fs::path root_;
-};
+using mcp_tools::testing::Scratch;
 
 // Sets CODEX_HOME (or, with nullptr, unsets it) for the test's life and
 // restores it.
