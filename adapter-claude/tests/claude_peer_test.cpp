@@ -4,8 +4,8 @@
 // their payloads, which our callbacks then carry to a real host), its
 // transcript found and paged by ours, and its own .claude.json given back
 // byte for byte by uninstall. Claude Code (from npm,
-// in claude_peer/) runs with a temporary HOME and its model endpoint a
-// closed loopback port (claude_peer/claude.mjs).
+// in claude_peer/) runs with a temporary HOME and a loopback model that
+// answers every prompt with one reply (claude_peer/claude.mjs).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 using testing::contents;
 using testing::EnvVar;
 using testing::Scratch;
+
+// What the loopback model of claude_peer/claude.mjs answers.
+constexpr std::string_view kReply = "Hello from the loopback model.";
 
 std::string shell_quoted(std::string_view text) {
   std::string out = "'";
@@ -188,12 +191,17 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
     ASSERT_TRUE(found);
     EXPECT_EQ(call.payload.find("transcript_path")->as_string(), found->string());
   }
-  EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "SessionEnd"}));
+  EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}));
+  // The prose of the turn, as our Stop callback reads it from the transcript.
+  const auto transcript_file = transcript::find(home, protocol::SessionId(session));
+  ASSERT_TRUE(transcript_file);
+  EXPECT_EQ(transcript::turn_prose(home, *transcript_file), std::string(kReply));
 
   // Those payloads, answered by our callbacks in the order Claude Code
   // fired them, reach a real host: its ledger holds the session as the
   // runtime claude-code, started in the working folder, ended, with the
-  // commands and skills discovery finds.
+  // commands and skills discovery finds; no callback had a decision to
+  // print, since the person queued nothing.
   if (mcp_tools::testing::RealHost::programs_named()) {
     const mcp_tools::testing::RealHost host;
     ASSERT_FALSE(host.base().empty()) << "the host did not start";
@@ -201,11 +209,11 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
     const EnvVar project("CORVANE_PROJECT", "prj_a");
     protocol::AdapterContext callback = context;
     callback.host_url = host.base();
-    for (const std::string event : {"SessionStart", "UserPromptSubmit", "SessionEnd"}) {
+    for (const std::string event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}) {
       for (const Call& call : calls(scratch / "it's here/calls")) {
         if (call.arguments.size() < 2 || call.arguments[1] != event) continue;
         mcp_tools::hooks::answer(hooks::runtime(), event, callback, json::write(call.payload),
-                                 [](const json::Value&) {});
+                                 [&](const json::Value& decision) { ADD_FAILURE() << json::write(decision); });
       }
     }
     const auto ledger = host.ledger_when([&](const json::Value& read) {
@@ -233,10 +241,14 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   ASSERT_TRUE(link);
   const auto page = transcript::page(home, *link, std::nullopt, 40);
   ASSERT_TRUE(page) << page.error().message();
-  ASSERT_FALSE(page->entries.empty());
-  const auto* asked = std::get_if<protocol::transcript_entry::Intent>(&page->entries.front());
+  ASSERT_EQ(page->entries.size(), 2u);
+  const auto* asked = std::get_if<protocol::transcript_entry::Intent>(&page->entries[0]);
   ASSERT_NE(asked, nullptr);
   EXPECT_EQ(std::get<protocol::IntentPayload::Ask>(asked->payload).text, "hi");
+  const auto* answered = std::get_if<protocol::transcript_entry::Turn>(&page->entries[1]);
+  ASSERT_NE(answered, nullptr);
+  EXPECT_EQ(std::get<protocol::AgentEventKind::TurnEnded>(answered->event.as_variant()).text, std::string(kReply));
+  EXPECT_FALSE(page->earlier);
 
   // Taken out, Claude Code offers none of it; the settings.json install made
   // is gone, and .claude.json keeps what Claude Code wrote into it.

@@ -3,18 +3,22 @@
 //   node claude.mjs HOME FOLDER ARGS...
 //     runs `claude ARGS...` (for example `-p --output-format stream-json
 //     --verbose hi`) in FOLDER and passes on its standard output; exits 0
-//     once Claude Code ended, whatever its own status (a turn without a
-//     model ends in failure), and 1 when it could not run or did not end
-//     within the deadline.
+//     once Claude Code ended, whatever its own status, and 1 when it could
+//     not run or did not end within the deadline.
 //
 // Claude Code runs with the given HOME only (so its configuration folder is
-// HOME/.claude), its model endpoint a loopback port nobody listens on, no
-// retries and no non-essential traffic. Where the machine allows it, it also
-// runs in a network namespace of its own with only loopback, so that nothing
-// it tries can leave. Everything ends within the deadline, the process
-// group killed.
+// HOME/.claude), no retries and no non-essential traffic. Its model is a
+// loopback server of this script that answers every message with the one
+// reply REPLY below (streamed when asked), so a turn ends as with a model
+// and Claude Code's Stop hooks fire. Where the machine allows it, all of it
+// runs in a network namespace of its own with only loopback, so that
+// nothing Claude Code tries can leave. Everything ends within the
+// deadline, the process group killed.
 import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
+
+const REPLY = 'Hello from the loopback model.';
 
 const [home, folder, ...args] = process.argv.slice(2);
 if (!home || !folder || args.length === 0) {
@@ -23,38 +27,92 @@ if (!home || !folder || args.length === 0) {
 }
 const deadlineMs = 60_000;
 const claude = fileURLToPath(new URL('./node_modules/@anthropic-ai/claude-code/bin/claude.exe', import.meta.url));
-const isolated = spawnSync('unshare', ['-n', 'true'], { stdio: 'ignore' }).status === 0;
-const argv = [claude, ...args];
-if (isolated) argv.unshift('unshare', '-n');
 
-const child = spawn(argv[0], argv.slice(1), {
-  cwd: folder,
-  env: {
-    PATH: process.env.PATH,
-    HOME: home,
-    ANTHROPIC_BASE_URL: 'http://127.0.0.1:9',
-    ANTHROPIC_API_KEY: 'offline',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    CLAUDE_CODE_MAX_RETRIES: '0',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_AUTOUPDATER: '1',
-  },
-  stdio: ['ignore', 'pipe', 'pipe'],
-  detached: true, // a process group of its own, ended whole
-});
-let stdout = '';
-let stderr = '';
-child.stdout.on('data', (chunk) => { stdout += chunk; });
-child.stderr.on('data', (chunk) => { stderr += chunk; });
-
-function finish(code, message) {
-  if (message) console.error(message + (stderr ? `\nclaude said:\n${stderr}` : ''));
-  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-  process.exit(code);
+// Once outside the namespace: run this script again inside one, with its
+// loopback up, when unshare and ip can.
+const inside = process.env.CORVANE_CLAUDE_PEER_NETNS === '1';
+if (!inside && spawnSync('unshare', ['-n', 'ip', 'link', 'set', 'lo', 'up'], { stdio: 'ignore' }).status === 0) {
+  const again = spawn(
+    'unshare',
+    ['-n', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', process.execPath, fileURLToPath(import.meta.url),
+      ...process.argv.slice(2)],
+    { env: { ...process.env, CORVANE_CLAUDE_PEER_NETNS: '1' }, stdio: 'inherit' });
+  const timer = setTimeout(() => { again.kill('SIGKILL'); process.exit(1); }, deadlineMs + 5_000);
+  again.on('error', (e) => { console.error(`could not start unshare: ${e.message}`); process.exit(1); });
+  again.on('close', (code) => { clearTimeout(timer); process.exit(code ?? 1); });
+} else {
+  run(await model());
 }
-const timer = setTimeout(() => finish(1, `claude did not finish within ${deadlineMs} ms`), deadlineMs);
-child.on('error', (e) => finish(1, `could not start claude: ${e.message}`));
-child.on('close', () => {
-  clearTimeout(timer);
-  process.stdout.write(stdout, () => finish(0));
-});
+
+// The model: every message answered with REPLY; token counts with 1.
+function model() {
+  const message = {
+    id: 'msg_loopback', type: 'message', role: 'assistant', model: 'loopback',
+    content: [{ type: 'text', text: REPLY }],
+    stop_reason: 'end_turn', stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 },
+  };
+  const server = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      const path = request.url.split('?')[0];
+      const json = (status, value) => {
+        response.writeHead(status, { 'content-type': 'application/json' });
+        response.end(JSON.stringify(value));
+      };
+      if (request.method !== 'POST') return json(404, { type: 'error', error: { type: 'not_found_error', message: path } });
+      if (path === '/v1/messages/count_tokens') return json(200, { input_tokens: 1 });
+      if (path !== '/v1/messages') return json(404, { type: 'error', error: { type: 'not_found_error', message: path } });
+      let asked = {};
+      try { asked = JSON.parse(body); } catch { /* answered all the same */ }
+      if (!asked.stream) return json(200, message);
+      response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      const send = (event, data) => response.write(`event: ${event}\ndata: ${JSON.stringify({ type: event, ...data })}\n\n`);
+      send('message_start', { message: { ...message, content: [], stop_reason: null } });
+      send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+      send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: REPLY } });
+      send('content_block_stop', { index: 0 });
+      send('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 1 } });
+      send('message_stop', {});
+      response.end();
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => { server.unref(); resolve(server.address().port); });
+  });
+}
+
+function run(port) {
+  const child = spawn(claude, args, {
+    cwd: folder,
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
+      ANTHROPIC_API_KEY: 'offline',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      CLAUDE_CODE_MAX_RETRIES: '0',
+      DISABLE_TELEMETRY: '1',
+      DISABLE_AUTOUPDATER: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true, // a process group of its own, ended whole
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+
+  function finish(code, message) {
+    if (message) console.error(message + (stderr ? `\nclaude said:\n${stderr}` : ''));
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    process.exit(code);
+  }
+  const timer = setTimeout(() => finish(1, `claude did not finish within ${deadlineMs} ms`), deadlineMs);
+  child.on('error', (e) => finish(1, `could not start claude: ${e.message}`));
+  child.on('close', () => {
+    clearTimeout(timer);
+    process.stdout.write(stdout, () => finish(0));
+  });
+}
