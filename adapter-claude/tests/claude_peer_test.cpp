@@ -150,6 +150,24 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   scratch.write("work/app/.claude/commands/build.md", "---\ndescription: Builds.\n---\n");
   scratch.write("work/.claude/commands/up.md", "---\ndescription: From the folder above.\n---\n");
   scratch.write("work/app/.claude/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints.\n---\n");
+  // An installed plugin from a marketplace in a local folder, switched on;
+  // its manifest names a command file of its own.
+  const fs::path market = scratch / "market", plugin = market / "tools";
+  scratch.write("market/.claude-plugin/marketplace.json",
+                R"({"name": "market", "owner": {"name": "us"}, "plugins": [{"name": "tools", "source": "./tools"}]})");
+  scratch.write("market/tools/.claude-plugin/plugin.json",
+                R"({"name": "tools", "version": "1.0.0", "commands": "./extra/run.md"})");
+  scratch.write("market/tools/commands/ship.md", "---\ndescription: Ships.\n---\n");
+  scratch.write("market/tools/extra/run.md", "---\ndescription: Runs.\n---\n");
+  scratch.write("market/tools/skills/check/SKILL.md", "---\nname: check\ndescription: Checks.\n---\n");
+  scratch.write("person/.claude/plugins/known_marketplaces.json",
+                R"({"market": {"source": {"source": "directory", "path": ")" + market.string() +
+                    R"("}, "installLocation": ")" + market.string() + R"(", "lastUpdated": "2026-01-01T00:00:00.000Z"}})");
+  scratch.write("person/.claude/plugins/installed_plugins.json",
+                R"({"version": 2, "plugins": {"tools@market": [{"scope": "user", "installPath": ")" + plugin.string() +
+                    R"(", "version": "1.0.0", "installedAt": "2026-01-01T00:00:00.000Z"}]}})");
+  const std::string person_settings = "{\n  \"enabledPlugins\": {\n    \"tools@market\": true\n  }\n}\n";
+  scratch.write("person/.claude/settings.json", person_settings);
   fs::create_directories(scratch / "bare/home");
   fs::create_directories(scratch / "bare/folder");
 
@@ -171,9 +189,13 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
     ours.insert(command.name);
   }
   EXPECT_TRUE(ours.contains(bundle::display_name()));
-  // Where Claude Code goes beyond our rule: it offers a command file whose
-  // name begins with a dot; discovery leaves hidden files out.
+  EXPECT_TRUE(ours.contains("tools:check") && ours.contains("tools:run"));
+  // Where Claude Code goes its own way: it offers a command file whose name
+  // begins with a dot, which discovery leaves out; and a plugin whose
+  // manifest names its commands offers only those, while discovery also
+  // reads the plugin's commands folder.
   ours.insert(".hidden");
+  ours.erase("tools:ship");
   EXPECT_EQ(shown(beyond), shown(ours));
   EXPECT_TRUE(servers(started[0]).contains("corvane"));
 
@@ -232,6 +254,7 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
       names.insert(command.find("name")->as_string());
     }
     ours.erase(".hidden");
+    ours.insert("tools:ship");
     EXPECT_EQ(shown(names), shown(ours));
     auto outbox = mcp_tools::keep::outbox::Outbox::open(context.data_dir, "claude");
     ASSERT_TRUE(outbox);
@@ -250,11 +273,12 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   EXPECT_EQ(std::get<protocol::AgentEventKind::TurnEnded>(answered->event.as_variant()).text, std::string(kReply));
   EXPECT_FALSE(page->earlier);
 
-  // Taken out, Claude Code offers none of it; the settings.json install made
-  // is gone, and .claude.json keeps what Claude Code wrote into it.
+  // Taken out, Claude Code offers none of it; the person's settings.json
+  // comes back byte for byte, and .claude.json keeps what Claude Code wrote
+  // into it.
   const auto removal = settings::uninstall(context);
   ASSERT_TRUE(removal) << removal.error().message();
-  EXPECT_FALSE(fs::exists(home / ".claude/settings.json"));
+  EXPECT_EQ(contents(home / ".claude/settings.json"), person_settings);
   const auto claude_json = json::parse(contents(home / ".claude.json"));
   ASSERT_TRUE(claude_json);
   EXPECT_EQ(claude_json->find("mcpServers"), nullptr);
