@@ -63,6 +63,7 @@ const std::vector<tools::Route>& WorkspaceTools::tool_router() {
   static const std::vector<tools::Route> routes{
       route<tools::ShowRequest, &WorkspaceTools::workspace_show>("workspace_show", tools::texts::tool::show),
       route<tools::UpdateRequest, &WorkspaceTools::workspace_update>("workspace_update", tools::texts::tool::update),
+      route<tools::AskRequest, &WorkspaceTools::workspace_ask>("workspace_ask", tools::texts::tool::ask),
       route<tools::ArrangeRequest, &WorkspaceTools::workspace_arrange>("workspace_arrange", tools::texts::tool::arrange),
       route<tools::GroupRequest, &WorkspaceTools::workspace_group>("workspace_group", tools::texts::tool::group),
       route<tools::ReadRequest, &WorkspaceTools::workspace_read>("workspace_read", tools::texts::tool::read),

@@ -271,5 +271,33 @@ TEST_F(RealHostTest, TheToolsArrangeAndGroupThroughTheHost) {
   EXPECT_EQ(placement_of(cards[0]).group, std::nullopt);
 }
 
+TEST_F(RealHostTest, AQuestionIsClosedOnlyByTheSessionThatAskedIt) {
+  auto asking = std::make_shared<testing::ToldAuthoring>();
+  asking->session_ = "ses_asking";
+  auto other = std::make_shared<testing::ToldAuthoring>();
+  other->session_ = "ses_other";
+  const auto run = [&](std::shared_ptr<testing::ToldAuthoring> authoring, const std::string& arguments) {
+    const json::Value parsed = json::parse(arguments).value();
+    return WorkspaceTools(tools::Host{base_, kToken}, std::move(authoring)).call("workspace_ask", &parsed);
+  };
+  auto asked = run(asking, R"({"prompt":"Which store?","options":["SQLite","Postgres"]})");
+  ASSERT_TRUE(asked) << asked.error().message;
+  const std::string question = result_member(asked, "object_id");
+
+  auto refused = run(other, R"({"question":")" + question + R"(","answer":"SQLite"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32602);
+  EXPECT_TRUE(refused.error().message.starts_with("the workspace refused this: ")) << refused.error().message;
+
+  auto closed = run(asking, R"({"question":")" + question + R"(","answer":"the small one"})");
+  ASSERT_TRUE(closed) << closed.error().message;
+  // The wait for a closed question ends at once, with the person's words.
+  const HttpReach reach(tools::Host{base_, kToken});
+  auto answer = reach.await_answer(Speaking{"ses_asking", "mcp"}, ObjectId(question), 0ms);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->answered);
+  EXPECT_EQ(answer->text, "the small one");
+}
+
 }  // namespace
 }  // namespace corvane::mcp_tools

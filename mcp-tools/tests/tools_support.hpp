@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -29,9 +30,11 @@ class ToldAuthoring final : public Authoring {
   std::string session() override { return session_; }
   std::string runtime() override { return runtime_; }
   void before_call() override { ++before_calls; }
+  std::chrono::milliseconds longest_wait() override { return longest_; }
 
   std::string session_ = "ses_tools";
   std::string runtime_ = "mcp";
+  std::chrono::milliseconds longest_ = default_longest_wait;
   int before_calls = 0;
 };
 

@@ -24,8 +24,8 @@ TEST(ToolListTest, IsWhatTheFixtureHoldsByteForByte) {
   EXPECT_EQ(&WorkspaceTools::list(), &WorkspaceTools::list());
   std::vector<std::string> registered;
   for (const tools::Route& route : WorkspaceTools::tool_router()) registered.push_back(route.tool.name);
-  EXPECT_EQ(registered, (std::vector<std::string>{"workspace_show", "workspace_update", "workspace_arrange",
-                                                  "workspace_group", "workspace_read"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"workspace_show", "workspace_update", "workspace_ask",
+                                                  "workspace_arrange", "workspace_group", "workspace_read"}));
 }
 
 class ArgumentsTest : public ToolsTest {};
@@ -79,6 +79,15 @@ TEST_F(ArgumentsTest, ArgumentsThatDoNotFitAreRefusedBeforeAnythingRuns) {
        refused + "invalid type: string \"1\", expected f64"},
       {"workspace_group", R"({"object_ids":null})", refused + "invalid type: null, expected a sequence"},
       {"workspace_group", R"({"object_ids":["obj_a",2]})", refused + "invalid type: integer `2`, expected a string"},
+      {"workspace_ask", R"({"options":[5]})", refused + "data did not match any variant of untagged enum AskOption"},
+      {"workspace_ask", R"({"options":[{"label":"Passkeys"}]})",
+       refused + "data did not match any variant of untagged enum AskOption"},
+      {"workspace_ask", R"({"options":null})", refused + "invalid type: null, expected a sequence"},
+      {"workspace_ask", R"({"prompt":"p","wait_seconds":-1})", refused + "invalid value: integer `-1`, expected u64"},
+      {"workspace_ask", R"({"prompt":"p","wait_seconds":1.5})",
+       refused + "invalid type: floating point `1.5`, expected u64"},
+      {"workspace_ask", R"({"prompt":"p","allow_free_text":"yes"})",
+       refused + "invalid type: string \"yes\", expected a boolean"},
       {"workspace_paint", "{}", "tool not found"},
   };
   for (const Case& c : cases) {

@@ -129,7 +129,7 @@ class StubHost {
   // Back to a fresh stub: no rules, nothing seen, the default configuration,
   // listening.
   bool reset() const {
-    return post("/reset", "{}") && post("/config", R"({"token":null,"duplicates":"accept"})") && up();
+    return post("/reset", "{}") && post("/config", R"({"token":null,"duplicates":"accept","answer_asks":null})") && up();
   }
 
  private:

@@ -21,7 +21,8 @@ sent in memory:
         default) or refused 400 {"error": "batch B is already recorded"}
         (--duplicates refuse); a request without a batch is always applied
   POST /v0/agent/commands                {"ok": true}
-  POST /v0/agent/ask                     {"object": the request's object}
+  POST /v0/agent/ask                     {"object": the request's object}; with
+        "answer_asks" configured, the question is answered by it
   GET  /v0/agent/ask/{object}/answer?timeout_ms=&session=&token=
         holds the request until the object has an answer (POST /answers) or
         timeout_ms passed, looking every 50 ms; 404 for an object never asked
@@ -54,7 +55,10 @@ Control port (JSON bodies; every answer is JSON):
                        (answer that instead; nothing is applied),
                        "drop": "before" (close the connection unanswered) or
                        "after" (apply as usual, then close unanswered)}
-  POST /config      {"token": "..." or null, "duplicates": "accept"|"refuse"}
+  POST /config      {"token": "..." or null, "duplicates": "accept"|"refuse",
+                     "answer_asks": null or {"option", "chose", "text",
+                     "after_ms": 0}: every question asked from then on is
+                     answered so, after_ms after it was asked}
   POST /answers     {"object", "option", "chose", "text"}: the object's answer
   POST /intents     an IntentBatch, handed out by the next claim
   POST /read        the AgentReadView every read answers
@@ -76,7 +80,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 lock = threading.Lock()
 state = {}
-config = {"token": None, "duplicates": "accept"}
+config = {"token": None, "duplicates": "accept", "answer_asks": None}
 
 
 def reset():
@@ -159,7 +163,7 @@ def wait_for_answer(obj, query):
             answer = state["answers"].get(obj)
         if not known:
             return refusal(404, f"{obj} is not a question object")
-        if answer is not None:
+        if answer is not None and time.monotonic() >= answer.get("at", 0):
             return 200, json.dumps({"object": obj, "answered": True, "option": answer.get("option"),
                                     "chose": answer.get("chose"), "text": answer.get("text")})
         if time.monotonic() >= deadline:
@@ -196,6 +200,10 @@ def host_answer(method, path, query, body, seen):
         if path == "/v0/agent/ask":
             applied(path, body, seen)
             state["asked"].add(body.get("object"))
+            if config["answer_asks"] is not None:
+                answer = dict(config["answer_asks"], object=body.get("object"))
+                answer["at"] = time.monotonic() + answer.pop("after_ms", 0) / 1000
+                state["answers"][body.get("object")] = answer
             return 200, json.dumps({"object": body.get("object")})
         if path == "/v0/agent/read":
             project = (body.get("hello") or {}).get("project") or "prj_stub"
