@@ -67,6 +67,12 @@ const std::vector<tools::Route>& WorkspaceTools::tool_router() {
       route<tools::ArrangeRequest, &WorkspaceTools::workspace_arrange>("workspace_arrange", tools::texts::tool::arrange),
       route<tools::GroupRequest, &WorkspaceTools::workspace_group>("workspace_group", tools::texts::tool::group),
       route<tools::ReadRequest, &WorkspaceTools::workspace_read>("workspace_read", tools::texts::tool::read),
+      route<tools::CreateComponentRequest, &WorkspaceTools::workspace_create_component>(
+          "workspace_create_component", tools::texts::tool::create_component),
+      route<tools::UpdateComponentRequest, &WorkspaceTools::workspace_update_component>(
+          "workspace_update_component", tools::texts::tool::update_component),
+      route<tools::PlaceComponentRequest, &WorkspaceTools::workspace_place_component>(
+          "workspace_place_component", tools::texts::tool::place_component),
   };
   return routes;
 }

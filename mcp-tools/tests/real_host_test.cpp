@@ -299,5 +299,88 @@ TEST_F(RealHostTest, AQuestionIsClosedOnlyByTheSessionThatAskedIt) {
   EXPECT_EQ(answer->text, "the small one");
 }
 
+// A reach whose reads answer a view taken earlier: the tools then work from a
+// workspace that has moved on since.
+class StaleReach final : public Reach {
+ public:
+  StaleReach(const HttpReach& live, protocol::AgentReadView view) : live_(live), view_(std::move(view)) {}
+  HostResult<protocol::AgentReadView> read(const Speaking&, const std::vector<ObjectId>&) const override { return view_; }
+  HostResult<protocol::BlobRef> put_blob(const Speaking& speaking, const std::string& media_type,
+                                         const protocol::BlobSource& source) const override {
+    return live_.put_blob(speaking, media_type, source);
+  }
+  HostResult<void> apply_ops(const Speaking& speaking, const std::vector<protocol::WorkspaceOp>& ops) const override {
+    return live_.apply_ops(speaking, ops);
+  }
+  HostResult<protocol::AgentAskAccepted> ask(const Speaking& speaking, const protocol::AgentAsk& ask, const ObjectId& object,
+                                             const std::optional<protocol::PlacementRequest>& placement) const override {
+    return live_.ask(speaking, ask, object, placement);
+  }
+  HostResult<std::optional<protocol::IntentBatch>> take_intents(const Speaking& speaking) const override {
+    return live_.take_intents(speaking);
+  }
+  HostResult<void> ack_intents(const Speaking& speaking, const protocol::ClaimId& claim) const override {
+    return live_.ack_intents(speaking, claim);
+  }
+  HostResult<protocol::AgentAskAnswer> await_answer(const Speaking& speaking, const ObjectId& object,
+                                                    std::chrono::nanoseconds wait) const override {
+    return live_.await_answer(speaking, object, wait);
+  }
+
+ private:
+  const HttpReach& live_;
+  protocol::AgentReadView view_;
+};
+
+TEST_F(RealHostTest, AComponentIsCreatedUpdatedAndPlacedThroughTheHost) {
+  auto authoring = std::make_shared<testing::ToldAuthoring>();
+  const auto live = std::make_shared<HttpReach>(tools::Host{base_, kToken});
+  const WorkspaceTools workspace(live, authoring);
+  const auto run = [&](std::string_view tool, const std::string& arguments) {
+    const json::Value parsed = json::parse(arguments).value();
+    return workspace.call(tool, &parsed);
+  };
+  auto created = run("workspace_create_component", R"({"name":"DeployCard","source":"export default () => null",
+      "example":{"props":{"env":"prod"}}})");
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string made = result_member(created, "object_id");
+  auto before = live->read(workspace.speaker(), {ObjectId(made)});
+  ASSERT_TRUE(before) << before.error().message();
+
+  auto updated = run("workspace_update_component", R"({"template_id":")" + made + R"(","source":"v2"})");
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->content.at(0).text, R"({"object_id":")" + made + R"(","version":2})");
+  auto placed = run("workspace_place_component", R"({"template_id":")" + made +
+                                                     R"(","label":"deploy","props":{"env":"staging"},"canvas":"obj_canvas"})");
+  ASSERT_TRUE(placed) << placed.error().message;
+  const std::string instance = result_member(placed, "object_id");
+
+  auto view = live->read(workspace.speaker(), {ObjectId(made), ObjectId(instance)});
+  ASSERT_TRUE(view) << view.error().message();
+  const auto content_of = [&](const std::string& id) {
+    const auto found = std::ranges::find(view->objects, ObjectId(id), &protocol::ObjectSummary::id);
+    return found == view->objects.end() || !found->content
+               ? protocol::ObjectContent{}
+               : json::from_value<protocol::ObjectContent>(*found->content).value();
+  };
+  const auto shipped = std::get<protocol::ComponentTemplateContent>(content_of(made));
+  ASSERT_EQ(shipped.versions.size(), 2u);
+  EXPECT_EQ(shipped.versions[1].source, "v2");
+  EXPECT_EQ(shipped.versions[1].example, shipped.versions[0].example);
+  const auto card = std::get<protocol::ComponentInstanceContent>(content_of(instance));
+  EXPECT_EQ(card.version, 2u);
+  EXPECT_EQ(json::write(card.props), R"({"env":"staging"})");
+
+  // An update made from the list as it stood before version 2 would rewrite
+  // it: the host refuses it and keeps what it has.
+  const WorkspaceTools stale(std::make_shared<StaleReach>(*live, *before), authoring);
+  const json::Value again = json::parse(R"({"template_id":")" + made + R"(","source":"v2 elsewhere"})").value();
+  auto refused = stale.call("workspace_update_component", &again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32602);
+  EXPECT_TRUE(refused.error().message.starts_with("the workspace refused this: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("versions are append-only")) << refused.error().message;
+}
+
 }  // namespace
 }  // namespace corvane::mcp_tools

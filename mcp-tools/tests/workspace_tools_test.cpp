@@ -25,7 +25,9 @@ TEST(ToolListTest, IsWhatTheFixtureHoldsByteForByte) {
   std::vector<std::string> registered;
   for (const tools::Route& route : WorkspaceTools::tool_router()) registered.push_back(route.tool.name);
   EXPECT_EQ(registered, (std::vector<std::string>{"workspace_show", "workspace_update", "workspace_ask",
-                                                  "workspace_arrange", "workspace_group", "workspace_read"}));
+                                                  "workspace_arrange", "workspace_group", "workspace_read",
+                                                  "workspace_create_component", "workspace_update_component",
+                                                  "workspace_place_component"}));
 }
 
 class ArgumentsTest : public ToolsTest {};
@@ -88,6 +90,15 @@ TEST_F(ArgumentsTest, ArgumentsThatDoNotFitAreRefusedBeforeAnythingRuns) {
        refused + "invalid type: floating point `1.5`, expected u64"},
       {"workspace_ask", R"({"prompt":"p","allow_free_text":"yes"})",
        refused + "invalid type: string \"yes\", expected a boolean"},
+      {"workspace_create_component", "{}", refused + "missing field `name`"},
+      {"workspace_create_component", R"({"name":"N","source":"s","example":{"state":{}}})",
+       refused + "missing field `props`"},
+      {"workspace_create_component", R"({"name":"N","source":"s","example":{"props":1,"state":[]}})",
+       refused + "invalid type: sequence, expected a map"},
+      {"workspace_update_component", R"({"source":"s"})", refused + "missing field `template_id`"},
+      {"workspace_place_component", R"({"template_id":"obj_t"})", refused + "missing field `label`"},
+      {"workspace_place_component", R"({"template_id":"obj_t","label":"l","temporary":1})",
+       refused + "invalid type: integer `1`, expected a boolean"},
       {"workspace_paint", "{}", "tool not found"},
   };
   for (const Case& c : cases) {
