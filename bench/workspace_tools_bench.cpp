@@ -8,6 +8,8 @@
 //   beside the two reads and the batch sent straight.
 // - Read: workspace_read of a 200-object project with one object in detail,
 //   handed back as indented text, beside the read made straight.
+// - Ask: workspace_ask with a wait, answered as soon as it is asked (the ask,
+//   then the long poll), beside the same two requests made straight.
 //
 // The stub host is mcp-tools/tests/stub_host/stub_host.py under the source
 // tree this program was built from (CORVANE_SOURCE_DIR names another).
@@ -68,7 +70,8 @@ mcp_tools::testing::StubHost& stub() {
           .content = i == 0 ? std::optional<json::Value>(json::parse(R"({"type":"code","text":"0 + 0"})").value())
                             : std::nullopt});
     }
-    return host.read_view(json::to_text(view));
+    return host.read_view(json::to_text(view)) &&
+           host.config(R"({"answer_asks":{"option":"SQLite","chose":null,"text":null,"after_ms":0}})");
   }();
   if (!served) fail("the stub host took no view");
   return host;
@@ -151,5 +154,34 @@ void BM_ReadFloorStraight(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadFloorStraight)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+void BM_AskAnsweredAtOnce(benchmark::State& state) {
+  const auto tools = workspace();
+  const json::Value arguments =
+      json::parse(R"({"prompt":"Which store?","options":["SQLite",{"label":"Passkeys","object_id":"obj_card1"}],
+                      "wait_seconds":30})").value();
+  timed(state, [&] {
+    auto asked = tools.call("workspace_ask", &arguments);
+    if (!asked) fail(asked.error().message);
+    if (!asked->content[0].text.contains("\"answered\":true")) fail("the question was not answered");
+  });
+}
+BENCHMARK(BM_AskAnsweredAtOnce)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+void BM_AskFloorStraight(benchmark::State& state) {
+  const mcp_tools::HttpReach reach(mcp_tools::tools::Host{stub().base(), std::nullopt});
+  const mcp_tools::Speaking speaking{"ses_bench", "mcp"};
+  const protocol::AgentAsk ask{.prompt = "Which store?",
+                               .options = {"SQLite", protocol::QuestionCandidate{"Passkeys", protocol::ObjectId("obj_card1")}},
+                               .allow_free_text = true,
+                               .label = "Which store?"};
+  timed(state, [&] {
+    const protocol::ObjectId question = protocol::ObjectId::mint();
+    if (!reach.ask(speaking, ask, question, std::nullopt)) fail("a straight ask failed");
+    auto answer = reach.await_answer(speaking, question, std::chrono::seconds(30));
+    if (!answer || !answer->answered) fail("a straight wait failed");
+  });
+}
+BENCHMARK(BM_AskFloorStraight)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
