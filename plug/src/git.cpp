@@ -1,5 +1,7 @@
 #include "corvane/plug/git.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -88,7 +90,9 @@ class Invocation {
     return invocation;
   }
 
-  Ran run(const Args& args, std::chrono::milliseconds limit) const {
+  // `extra` goes over the variables above (a temporary index, say).
+  Ran run(const Args& args, std::chrono::milliseconds limit,
+          const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
     process::Command command{.program = runner_.program};
     command.args = {"-C", folder_.string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -100,6 +104,7 @@ class Invocation {
       command.set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings_[i].first);
       command.set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings_[i].second);
     }
+    command.set.insert(command.set.end(), extra.begin(), extra.end());
     auto finished = process::run(command, process::Limits{.time = limit, .output = runner_.output_limit});
     if (!finished) return std::unexpected(Missed{false, std::move(finished.error().message)});
     if (!finished->exit.success()) return std::unexpected(Missed{true, "git failed"});
@@ -269,6 +274,48 @@ void list_changed(const Invocation& git, const fs::path& folder, const fs::path&
   }
 }
 
+// A copy of a repository's index in a private temporary folder, removed with
+// the object. Move-only.
+class ScratchIndex {
+ public:
+  // None when git cannot name the index or the copy cannot be made. A
+  // repository without an index yet gets none either: git then starts empty.
+  static std::optional<ScratchIndex> copy_of(const Invocation& git, const fs::path& folder) {
+    std::optional<std::string> named = git.trimmed({"rev-parse", "--git-path", "index"});
+    if (!named || named->empty()) return std::nullopt;
+    fs::path original(*named);
+    if (original.is_relative()) original = folder / original;
+    std::error_code ec;
+    const fs::path temporary = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    std::string pattern = (temporary / "corvane-index-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    ScratchIndex index{fs::path(pattern)};
+    if (!fs::exists(original, ec)) return ec ? std::nullopt : std::optional<ScratchIndex>(std::move(index));
+    if (!fs::copy_file(original, index.path(), ec)) return std::nullopt;
+    // git trusts the stat data of entries older than the index file itself;
+    // a copy made now would hide a same-size change made in the second the
+    // original index was written.
+    fs::last_write_time(index.path(), fs::last_write_time(original, ec), ec);
+    if (ec) return std::nullopt;
+    return index;
+  }
+
+  ScratchIndex(ScratchIndex&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ScratchIndex& operator=(ScratchIndex&&) = delete;
+  ScratchIndex(const ScratchIndex&) = delete;
+  ~ScratchIndex() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  fs::path path() const { return folder_ / "index"; }
+
+ private:
+  explicit ScratchIndex(fs::path folder) : folder_(std::move(folder)) {}
+  fs::path folder_;
+};
+
 }  // namespace
 
 std::optional<std::string> git(const fs::path& folder, std::span<const std::string> args,
@@ -373,9 +420,14 @@ std::optional<std::string> changes(const fs::path& folder, const Runner& runner)
       mark.push_back(":(exclude,literal)" + std::string(entry.substr(tab + 1)));
     }
   }
-  if (!git->run(mark, runner.diff_limit)) return std::nullopt;
+  // New files are marked in a copy of the index: the person's own index,
+  // and so what they staged, stays exactly as it was.
+  std::optional<ScratchIndex> index = ScratchIndex::copy_of(*git, folder);
+  if (!index) return std::nullopt;
+  const std::vector<std::pair<std::string, std::string>> scratch = {{"GIT_INDEX_FILE", index->path().string()}};
+  if (!git->run(mark, runner.diff_limit, scratch)) return std::nullopt;
   Ran out = git->run({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "HEAD", "--binary"},
-                     runner.diff_limit);
+                     runner.diff_limit, scratch);
   if (!out) return std::nullopt;
   std::string text = text::lossy_utf8(*out);
   if (text::trim(text).empty()) return std::nullopt;

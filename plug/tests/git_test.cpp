@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "scratch.hpp"
 
@@ -214,7 +215,7 @@ TEST(GitFacts, RemoteAsATable) {
   }
 }
 
-TEST(GitChanges, DiffOfEverythingUncommittedWithNewFilesMarked) {
+TEST(GitChanges, DiffOfEverythingUncommittedLeavingTheIndexAlone) {
   Dir dir;
   ASSERT_TRUE(dir.git("init -q repo"));
   dir.write("repo/a.txt", "a\n");
@@ -225,17 +226,55 @@ TEST(GitChanges, DiffOfEverythingUncommittedWithNewFilesMarked) {
   dir.write("repo/a.txt", "a\nb\n");
   dir.write("repo/bin.dat", std::string("\0\2", 2));
   dir.write("repo/new.txt", "new\n");
+  dir.write("repo/staged.txt", "staged\n");
+  ASSERT_TRUE(dir.git("add staged.txt", "repo"));
+  const std::string index_before = read_file(dir / "repo/.git/index");
   const std::optional<std::string> diff = changes(dir / "repo");
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("diff --git a/a.txt b/a.txt"), std::string::npos) << *diff;
   EXPECT_NE(diff->find("+b"), std::string::npos) << *diff;
   EXPECT_NE(diff->find("diff --git a/new.txt b/new.txt\nnew file mode"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("diff --git a/staged.txt b/staged.txt\nnew file mode"), std::string::npos) << *diff;
   EXPECT_NE(diff->find("GIT binary patch"), std::string::npos) << *diff;
+  EXPECT_EQ(read_file(dir / "repo/.git/index"), index_before) << "the person's index, byte for byte";
   std::optional<std::string> marks = git(dir / "repo", std::vector<std::string>{"status", "--porcelain"});
   ASSERT_TRUE(marks);
-  EXPECT_NE(marks->find(" A new.txt"), std::string::npos) << "the new file carries the intent-to-add mark: " << *marks;
+  EXPECT_EQ(*marks, " M a.txt\n M bin.dat\nA  staged.txt\n?? new.txt\n") << "nothing staged or marked by the snapshot";
 
   EXPECT_EQ(changes(dir / "missing"), std::nullopt);
+}
+
+// A file rewritten with as many bytes in the second its index was written
+// looks clean by its stat data alone: git reads such entries again, as long
+// as the index it is given is no younger than the person's own.
+TEST(GitChanges, SameSizeChangeInTheSecondOfTheCommit) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  // Starts at a fresh second, so that what follows shares one.
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(second + std::chrono::seconds(1));
+  dir.write("repo/a.txt", "0\n");
+  ASSERT_TRUE(commit_all(dir, "repo"));
+  dir.write("repo/a.txt", "1\n");
+  // The snapshot is taken in a later second than the index was written.
+  std::this_thread::sleep_until(second + std::chrono::seconds(2));
+  const std::optional<std::string> diff = changes(dir / "repo");
+  ASSERT_TRUE(diff) << "the change was missed";
+  EXPECT_NE(diff->find("-0\n+1"), std::string::npos) << *diff;
+}
+
+// A linked work tree keeps its index in the main repository's git folder.
+TEST(GitChanges, LinkedWorkTreeKeepsItsIndex) {
+  Dir dir;
+  ASSERT_TRUE(dir.git("init -q repo"));
+  dir.write("repo/a.txt", "a\n");
+  ASSERT_TRUE(commit_all(dir, "repo"));
+  ASSERT_TRUE(dir.git("worktree add -q ../linked", "repo"));
+  dir.write("linked/new.txt", "new\n");
+  const std::optional<std::string> diff = changes(dir / "linked");
+  ASSERT_TRUE(diff);
+  EXPECT_NE(diff->find("diff --git a/new.txt b/new.txt\nnew file mode"), std::string::npos) << *diff;
+  EXPECT_EQ(git(dir / "linked", std::vector<std::string>{"status", "--porcelain"}), "?? new.txt\n");
 }
 
 // A repository may come from anywhere: its configuration, hooks and
@@ -388,7 +427,8 @@ TEST(GitRunner, ExactInvocations) {
        drivers(repo) + line(repo, "rev-parse|--abbrev-ref|--symbolic-full-name|@{u}") +
            line(repo, "remote|get-url|origin")},
       {"changes", [&] { changes(repo, logging); },
-       drivers(repo) + line(repo, "ls-files|-z|--stage|--|.") + line(repo, "add|-N|--|.") +
+       drivers(repo) + line(repo, "ls-files|-z|--stage|--|.") + line(repo, "rev-parse|--git-path|index") +
+           line(repo, "add|-N|--|.") +
            line(repo, "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|HEAD|--binary")},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/host/plug_command.hpp"
 #include "corvane/host/serve_command.hpp"
 #include "corvane/log/log.hpp"
 
@@ -55,6 +56,24 @@ int main(int argc, char** argv) {
                     "default none)")
       ->option_text("WEB_DIR");
 
+  auto* plug = app.add_subcommand("plug",
+                                  "Plug this machine into a project on a host: bring this folder and this machine's "
+                                  "agents to a workspace whose canvas lives somewhere else");
+  plug->footer(
+      "Run it in the folder, with the link the host printed. The connection is outbound and the host never dials "
+      "back, so a laptop behind any network reaches a mini on the desk with nothing configured "
+      "(`project-machines`).");
+  corvane::host::PlugArgs plug_args;
+  std::optional<std::string> folder;
+  plug->add_option("LINK", plug_args.link,
+                   "The host's link, as `corvane serve` printed it or as a connected device shows it")
+      ->required();
+  plug->add_option("--folder", folder, "The folder to bring. Defaults to the working directory")->option_text("FOLDER");
+  plug->add_option("--project", plug_args.project,
+                   "The project to plug into, when this folder is in none the host serves. Without it the daemon "
+                   "prints the host's projects and says how to name one")
+      ->option_text("PROJECT");
+
   if (argc <= 1) {
     std::cerr << app.help();
     return 2;
@@ -82,6 +101,11 @@ int main(int argc, char** argv) {
     cli.serve.host_url = cli.host_url;
     if (web_dir) cli.serve.web_dir = *web_dir;
     outcome = corvane::host::run_serve(cli.serve);
+  } else if (plug->parsed()) {
+    if (folder) plug_args.folder = *folder;
+    if (cli.data_dir) plug_args.data_dir = *cli.data_dir;
+    plug_args.token = cli.token;
+    outcome = corvane::host::run_plug(plug_args);
   }
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";

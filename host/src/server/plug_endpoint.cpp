@@ -243,6 +243,8 @@ void add_plug_endpoint(Routes& routes, std::shared_ptr<Hub> hub) {
     } catch (const std::exception&) {
       co_return;  // a failed upgrade ends silently
     }
+    // A plug writes no frame longer than this: the largest view it sends fits.
+    socket->read_message_max(plug::kFrameLimit);
     co_await plugged_machine(hub, *socket, upgrade.request.stopping);
   };
 }

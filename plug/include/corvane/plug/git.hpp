@@ -82,8 +82,9 @@ std::optional<std::string> branch(const std::filesystem::path& folder, const Run
 std::optional<std::string> remote(const std::filesystem::path& folder, const Runner& runner = {});
 
 // The repository's whole uncommitted diff against HEAD, binary changes and
-// new files included; absent when clean. Marks every untracked, not ignored
-// file under the folder as intent-to-add in the index, so the diff shows it.
+// new files included; absent when clean. Untracked, not ignored files under
+// the folder are marked intent-to-add in a temporary copy of the index, so
+// the diff shows them while the repository's own index stays untouched.
 std::optional<std::string> changes(const std::filesystem::path& folder, const Runner& runner = {});
 
 }  // namespace corvane::plug::git

@@ -27,6 +27,11 @@
 
 namespace corvane::plug {
 
+// The longest frame either side reads, in bytes. The host reads messages of
+// up to this size; the plug never writes a longer one (views that would not
+// fit are answered unreadable).
+inline constexpr std::size_t kFrameLimit = 16 * 1024 * 1024;
+
 // One project the host offers when it refuses a plug.
 using protocol::PlugProject;
 
