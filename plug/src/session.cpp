@@ -47,7 +47,10 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // From the first look-up of the host's name until the upgrade is answered.
 constexpr std::chrono::seconds kDialTime{30};
 // A host from which nothing came for this long, not even the answer to a
-// ping, is taken for gone and dialled again.
+// ping, is taken for gone and dialled again. The WebSocket layer pings it
+// after half this time without a word, besides the session's own pings,
+// which stop while an ask is being answered: a host that merely has nothing
+// to ask, or waits on a long answer, stays connected.
 constexpr std::chrono::seconds kSilence{60};
 constexpr std::chrono::seconds kPingPeriod{20};
 
@@ -107,7 +110,7 @@ class SocketLine final : public HostLine {
       if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
     }));
     beast::get_lowest_layer(socket_).expires_never();
-    socket_.set_option(websocket::stream_base::timeout{kDialTime, kSilence, false});
+    socket_.set_option(websocket::stream_base::timeout{kDialTime, kSilence, true});
     socket_.read_message_max(kFrameLimit);
     websocket::response_type response;
     auto [failed] = co_await socket_.async_handshake(response, address.host_header, address.target, kAsTuple);
