@@ -1,5 +1,7 @@
 #include "corvane/json/writer.hpp"
 
+#include "corvane/json/parse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -534,19 +536,36 @@ void Writer::value(const Value& v) {
   value_at(v);
 }
 
+void Writer::raw(std::string_view text) {
+  if (root_) {
+    auto read = parse(text);
+    put(read ? std::move(*read) : Value());
+    open_.pop_back();
+    return;
+  }
+  before_value();
+  std::memcpy(room(text.size()), text.data(), text.size());
+  at_ += text.size();
+}
+
 void Writer::open(char bracket) {
   before_value();
   put_char(bracket);
-  outer_filled_.push_back(filled_);
+  if (depth_ >= 64) deep_filled_.push_back(outer_filled_ >> 63 != 0);
+  outer_filled_ = (outer_filled_ << 1) | (filled_ ? 1u : 0u);
   filled_ = false;
   ++depth_;
 }
 
 void Writer::close(char bracket) {
   const bool had_elements = filled_;
-  filled_ = outer_filled_.back();
-  outer_filled_.pop_back();
+  filled_ = (outer_filled_ & 1u) != 0;
+  outer_filled_ >>= 1;
   --depth_;
+  if (depth_ >= 64) {
+    outer_filled_ |= std::uint64_t{deep_filled_.back()} << 63;
+    deep_filled_.pop_back();
+  }
   if (style_ == Style::pretty && had_elements) newline_indent();
   put_char(bracket);
 }

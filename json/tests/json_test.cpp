@@ -1,4 +1,5 @@
 #include "corvane/json/json.hpp"
+#include "corvane/json/written.hpp"
 
 #include <gtest/gtest.h>
 
@@ -473,6 +474,37 @@ TEST(Writer, PrettyAndCompact) {
   EXPECT_EQ(json::write(json::Value(json::Object{}), json::Style::pretty), "{}");
   EXPECT_EQ(json::write(json::Value(json::Array{}), json::Style::pretty), "[]");
   EXPECT_EQ(json::write(json::Value("\x7f/\x01"), json::Style::pretty), "\"\x7f/\\u0001\"");
+}
+
+// Containers nested deeper than the writer keeps in one word, each with a
+// member after the one it encloses, get every comma in its place.
+TEST(Writer, DeepNestingKeepsEachLevelsCommas) {
+  for (const int depth : {1, 63, 64, 65, 100}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "[0," : "{\"k\":0,\"v\":";
+    text += "null";
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? ",1]" : ",\"w\":1}";
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v) << depth;
+    EXPECT_EQ(json::write(*v), text) << depth;
+    const auto pretty = json::parse(json::write(*v, json::Style::pretty));
+    ASSERT_TRUE(pretty) << depth;
+    EXPECT_EQ(json::write(*pretty), text) << depth;
+  }
+}
+
+// A kept text goes out as it stands, among other members, and reads back as
+// the compact text of what stands there.
+TEST(Writer, KeptTextsGoOutAsTheyStand) {
+  const std::vector<json::Written> kept{json::Written::of(std::vector<int>{1, 2}), json::Written{},
+                                        json::Written::of(std::string("a\"b"))};
+  EXPECT_EQ(json::to_text(kept), R"([[1,2],null,"a\"b"])");
+  EXPECT_EQ(json::write(json::to_value(kept)), R"([[1,2],null,"a\"b"])");
+  const auto back = json::from_text<std::vector<json::Written>>(R"([ [1, 2] ,{"x" : true}])");
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(*(*back)[0].text, "[1,2]");
+  EXPECT_EQ(*(*back)[1].text, R"({"x":true})");
 }
 
 TEST(Writer, IllFormedUtf8BecomesReplacement) {

@@ -55,6 +55,9 @@ class Writer {
   void number(double d);
   void string(std::string_view s);
   void value(const Value& v);
+  // One value already written as compact JSON text, put as it stands: the
+  // caller vouches that `text` is one whole value the kit wrote.
+  void raw(std::string_view text);
 
  private:
   void signed_integer(std::int64_t i);
@@ -84,9 +87,11 @@ class Writer {
   char* at_ = nullptr;
   char* end_ = nullptr;
   // Whether the innermost open container already holds an element, and the same for
-  // each container around it, outermost first.
+  // each container around it: the 64 nearest in the bits of `outer_filled_` (the
+  // nearest lowest), any further out in `deep_filled_`, outermost first.
   bool filled_ = false;
-  std::vector<bool> outer_filled_;
+  std::uint64_t outer_filled_ = 0;
+  std::vector<bool> deep_filled_;
   std::size_t depth_ = 0;
   bool after_key_ = false;
 
