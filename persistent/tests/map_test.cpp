@@ -196,6 +196,54 @@ TEST(MapTest, TransparentCompareLooksUpWithoutMakingKeys) {
   EXPECT_FALSE(map.contains(key));
 }
 
+// A map no copy shares is changed where it stands: an update keeps every
+// node, and thousands of changes keep it balanced and right; once a copy
+// shares it, the copy sees none of the changes that follow.
+TEST(MapTest, ChangesToAMapNoCopySharesAreMadeInPlace) {
+  Map<int, int> map;
+  std::map<int, int> expected;
+  std::mt19937 rng(5);
+  for (int step = 0; step < 20000; ++step) {
+    const int key = static_cast<int>(rng() % 3000);
+    if (rng() % 3 == 0) {
+      map.erase(key);
+      expected.erase(key);
+    } else {
+      map.set(key, step);
+      expected[key] = step;
+    }
+    if (step % 2000 == 0) expect_matches(map, expected, "step " + std::to_string(step));
+  }
+  expect_matches(map, expected, "after the changes");
+
+  const auto* root = detail::Inspect::root(map);
+  const int key = expected.begin()->first;
+  EXPECT_TRUE(map.update(key, [](int& v) { v = -1; }));
+  EXPECT_EQ(detail::Inspect::root(map), root) << "an update of a map no copy shares copies no node";
+  EXPECT_EQ(*map.find(key), -1);
+
+  const Map<int, int> copy = map;
+  const std::map<int, int> then(expected.begin(), expected.end());
+  std::map<int, int> now = then;
+  now[key] = -1;
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>(rng() % 3000);
+    if (step % 2 == 0) {
+      map.erase(k);
+      now.erase(k);
+    } else {
+      map.update(k, [](int& v) { v += 7; });
+      if (auto at = now.find(k); at != now.end()) at->second += 7;
+      map.set(k + 3000, step);
+      now[k + 3000] = step;
+    }
+  }
+  expect_matches(map, now, "the map changed after the copy");
+  std::map<int, int> copied = then;
+  copied[key] = -1;
+  expect_matches(copy, copied, "the copy");
+}
+
 TEST(MapTest, UpdateChangesOnlyItsOwnCopy) {
   Map<std::string, std::vector<int>> original{{"a", {1}}, {"b", {2}}};
   Map<std::string, std::vector<int>> copy = original;

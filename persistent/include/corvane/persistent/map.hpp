@@ -2,7 +2,8 @@
 // `Compare`. A plain value: copying costs one reference count, and a copy
 // never sees later changes to the map it came from (nor the other way round);
 // both share every entry neither has changed. Changes cost O(log n): they copy
-// the path to the entry and nothing else. A map may be read from several
+// the path to the entry and nothing else, or, where no copy shares that path,
+// change it where it stands. A map may be read from several
 // threads at once and copies may be handed to other threads; one map object
 // is changed by one thread at a time, like any value.
 #pragma once
@@ -68,6 +69,17 @@ class Map {
   // Inserts the entry, or replaces the value when the key is already there.
   void set(K key, V value) {
     bool changed = false;
+    bool done = false;
+    if constexpr (std::is_nothrow_move_assignable_v<V>) {
+      // A value that moves without failing takes the old one's place where it stands.
+      auto assign = [&value](value_type& entry) noexcept { entry.second = std::move(value); };
+      done = Tree::template insert_owned<detail::KeyIsFirst>(root_, compare_, key, true, changed, assign,
+                                                             std::move(key), std::move(value));
+    } else {
+      done = Tree::template insert_owned<detail::KeyIsFirst>(root_, compare_, key, true, changed, nullptr,
+                                                             std::move(key), std::move(value));
+    }
+    if (done) return;
     root_ = Tree::template insert<detail::KeyIsFirst>(root_, compare_, key, true, changed,
                                                       std::move(key), std::move(value));
   }
@@ -82,11 +94,14 @@ class Map {
 
   // Calls `fn(V&)` on this map's own copy of the value under `key`; false
   // (and `fn` not called) when there is none. Copies that share the entry
-  // keep the old value. If `fn` throws, the map is left as it was.
+  // keep the old value. If `fn` throws, the map is left as it was, unless no
+  // copy shares the entry: `fn` then changes it where it stands, and the
+  // entry keeps what `fn` did before it threw.
   template <class F>
   bool update(const K& key, F&& fn) {
     bool found = false;
     auto on_entry = [&fn](value_type& entry) { std::invoke(fn, entry.second); };
+    if (Tree::template update_owned<detail::KeyIsFirst>(root_, compare_, key, on_entry, found)) return found;
     Ptr updated = Tree::template update<detail::KeyIsFirst>(root_, compare_, key, on_entry, found);
     if (found) root_ = std::move(updated);
     return found;
@@ -139,6 +154,7 @@ class Map {
   template <class Q>
   bool erase_key(const Q& key) {
     bool found = false;
+    if (Tree::template erase_owned<detail::KeyIsFirst>(root_, compare_, key, found)) return found;
     Ptr rest = Tree::template erase<detail::KeyIsFirst>(root_, compare_, key, found);
     if (found) root_ = std::move(rest);
     return found;

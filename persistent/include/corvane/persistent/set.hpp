@@ -1,7 +1,7 @@
 // Set: a persistent ordered set of keys, kept sorted by `Compare`. A plain
 // value: copying costs one reference count, and a copy never sees later
 // changes to the set it came from (nor the other way round). Changes cost
-// O(log n). A set may be read from several threads at once and copies may be
+// O(log n), and are made in place where no copy shares what they touch. A set may be read from several threads at once and copies may be
 // handed to other threads; one set object is changed by one thread at a time.
 #pragma once
 
@@ -53,6 +53,10 @@ class Set {
   // Adds `key`; false (and nothing changes) when it is already there.
   bool insert(K key) {
     bool changed = false;
+    if (Tree::template insert_owned<detail::KeyIsValue>(root_, compare_, key, false, changed, nullptr,
+                                                        std::move(key))) {
+      return changed;
+    }
     Ptr grown = Tree::template insert<detail::KeyIsValue>(root_, compare_, key, false, changed, std::move(key));
     if (changed) root_ = std::move(grown);
     return changed;
@@ -112,6 +116,7 @@ class Set {
   template <class Q>
   bool erase_key(const Q& key) {
     bool found = false;
+    if (Tree::template erase_owned<detail::KeyIsValue>(root_, compare_, key, found)) return found;
     Ptr rest = Tree::template erase<detail::KeyIsValue>(root_, compare_, key, found);
     if (found) root_ = std::move(rest);
     return found;

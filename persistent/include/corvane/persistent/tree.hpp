@@ -3,7 +3,8 @@
 // atomic reference count. A node never changes once a tree other than the one
 // being built can reach it, so copies of a tree share every node and may be
 // read from any number of threads at once. A change copies only the path from
-// the root to the changed node. Nothing here is part of the public interface.
+// the root to the changed node, or changes in place the nodes that no other
+// tree can reach. Nothing here is part of the public interface.
 #pragma once
 
 #include <atomic>
@@ -146,9 +147,9 @@ class NodePtr {
   Node<T>& operator*() const noexcept { return *node_; }
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
-  // True when this pointer holds the only reference. Only a node made during
-  // the change in progress can be unique: every node of a live tree is also
-  // held by its parent or by the collection itself.
+  // True when this pointer holds the only reference: nothing but its holder
+  // (a parent node, or a collection for a root) can reach the node, so one
+  // that its holder alone can reach is its holder's to change.
   bool unique() const noexcept { return node_->refs.load(std::memory_order_acquire) == 1; }
 
  private:
@@ -494,6 +495,193 @@ struct Tree {
     if (i == left) return replacement(*t);
     if (i < left) return rebuild(*t, replace_at(t->left, i, replacement), t->right);
     return rebuild(*t, t->left, replace_at(t->right, i - left - 1, replacement));
+  }
+
+  // ---- Changes in place ----
+  //
+  // A tree that one collection alone holds may be changed where it stands:
+  // each node on the way down is held once (by its parent, or by the
+  // collection for the root), and so is each node a rotation on the way back
+  // up may take apart. Such a node cannot be reached from any other tree, so
+  // no reader ever sees the change; nothing is made or copied on the way,
+  // apart from the entry itself; and once the tree starts to change nothing
+  // can fail. Each answers false, having changed nothing, when a node it
+  // would touch is shared: the caller then copies the path as above.
+
+  static bool owned(const Ptr& p) noexcept { return !p || p.unique(); }
+  // `t` and its children: the nodes a rotation at `t` may take apart.
+  static bool owned_with_children(const Ptr& t) noexcept { return t.unique() && owned(t->left) && owned(t->right); }
+
+  // The slots from the root down to the one a change lands in.
+  struct Path {
+    Ptr* slots[kMaxHeight];
+    std::size_t depth = 0;
+    void push(Ptr* slot) noexcept {
+      assert(depth < kMaxHeight);
+      slots[depth++] = slot;
+    }
+  };
+
+  // Rebalances the nodes the path holds, from the bottom up, after the
+  // subtree below the lowest one gained or lost one entry. Every node a
+  // rotation takes apart is owned, so every node is reused.
+  static void restore(Path& path) noexcept {
+    for (std::size_t i = path.depth; i-- > 0;) {
+      Ptr& slot = *path.slots[i];
+      Ptr self = std::move(slot);
+      Ptr l = std::move(self->left);
+      Ptr r = std::move(self->right);
+      slot = balance(std::move(self), std::move(l), std::move(r));
+    }
+  }
+
+  // `insert` in place. After a removal the other child of each node on the
+  // way is the heavier one, which a rotation takes apart; after an insertion
+  // it is the child on the way, itself checked.
+  // `assign(entry)`, when given, replaces the entry under `key` where it
+  // stands instead of a new node taking its place; it must not throw.
+  template <class KeyOf, class Cmp, class Q, class Assign, class... Args>
+  static bool insert_owned(Ptr& root, const Cmp& cmp, const Q& key, bool replace, bool& changed, Assign assign,
+                           Args&&... args) {
+    Path path;
+    Ptr* slot = &root;
+    while (*slot) {
+      Ptr& t = *slot;
+      if (!owned_with_children(t)) return false;
+      const auto& here = KeyOf{}(t->value);
+      if (cmp(key, here)) {
+        path.push(slot);
+        slot = &t->left;
+      } else if (cmp(here, key)) {
+        path.push(slot);
+        slot = &t->right;
+      } else {
+        changed = replace;
+        if (!replace) return true;
+        if constexpr (std::is_invocable_v<Assign&, T&>) {
+          assign(t->value);
+        } else {
+          t = make(t->left, t->right, std::forward<Args>(args)...);
+        }
+        return true;
+      }
+    }
+    *slot = make({}, {}, std::forward<Args>(args)...);
+    changed = true;
+    restore(path);
+    return true;
+  }
+
+  // Whether a rotation toward `other`, the child off the way down, may take
+  // it apart in place.
+  static bool owned_off_the_way(const Ptr& other) noexcept {
+    return !other || (owned(other->left) && owned(other->right));
+  }
+
+  // `erase` in place. The removed node's neighbour is lifted into its place
+  // by `glue`, which copies the path to it within the removed node's
+  // subtree before anything changes.
+  template <class KeyOf, class Cmp, class Q>
+  static bool erase_owned(Ptr& root, const Cmp& cmp, const Q& key, bool& found) {
+    Path path;
+    Ptr* slot = &root;
+    for (;;) {
+      Ptr& t = *slot;
+      if (!t) {
+        found = false;
+        return true;
+      }
+      if (!owned_with_children(t)) return false;
+      const auto& here = KeyOf{}(t->value);
+      if (cmp(key, here)) {
+        if (!owned_off_the_way(t->right)) return false;
+        path.push(slot);
+        slot = &t->left;
+      } else if (cmp(here, key)) {
+        if (!owned_off_the_way(t->left)) return false;
+        path.push(slot);
+        slot = &t->right;
+      } else {
+        break;
+      }
+    }
+    Ptr glued = glue((*slot)->left, (*slot)->right);
+    *slot = std::move(glued);
+    found = true;
+    restore(path);
+    return true;
+  }
+
+  // `update` in place: `fn` changes the entry where it stands.
+  template <class KeyOf, class Cmp, class Q, class F>
+  static bool update_owned(Ptr& root, const Cmp& cmp, const Q& key, F& fn, bool& found) {
+    for (Ptr* slot = &root;;) {
+      Ptr& t = *slot;
+      if (!t) {
+        found = false;
+        return true;
+      }
+      if (!t.unique()) return false;
+      const auto& here = KeyOf{}(t->value);
+      if (cmp(key, here)) {
+        slot = &t->left;
+      } else if (cmp(here, key)) {
+        slot = &t->right;
+      } else {
+        found = true;
+        fn(t->value);
+        return true;
+      }
+    }
+  }
+
+  // `insert_at` in place.
+  template <class... Args>
+  static bool insert_at_owned(Ptr& root, std::size_t i, Args&&... args) {
+    Path path;
+    Ptr* slot = &root;
+    while (*slot) {
+      Ptr& t = *slot;
+      if (!owned_with_children(t)) return false;
+      const std::size_t left = size(t->left);
+      path.push(slot);
+      if (i <= left) {
+        slot = &t->left;
+      } else {
+        i -= left + 1;
+        slot = &t->right;
+      }
+    }
+    *slot = make({}, {}, std::forward<Args>(args)...);
+    restore(path);
+    return true;
+  }
+
+  // `erase_at` in place (i < size).
+  static bool erase_at_owned(Ptr& root, std::size_t i) {
+    Path path;
+    Ptr* slot = &root;
+    for (;;) {
+      Ptr& t = *slot;
+      if (!owned_with_children(t)) return false;
+      const std::size_t left = size(t->left);
+      if (i < left) {
+        if (!owned_off_the_way(t->right)) return false;
+        path.push(slot);
+        slot = &t->left;
+      } else if (i > left) {
+        if (!owned_off_the_way(t->left)) return false;
+        i -= left + 1;
+        path.push(slot);
+        slot = &t->right;
+      } else {
+        break;
+      }
+    }
+    Ptr glued = glue((*slot)->left, (*slot)->right);
+    *slot = std::move(glued);
+    restore(path);
+    return true;
   }
 
   // A perfectly balanced tree of `items[first, last)` in order, in linear

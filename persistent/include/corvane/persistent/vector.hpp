@@ -1,7 +1,8 @@
 // Vector: a persistent sequence in insertion order, with insertion and
 // removal at any position. A plain value: copying costs one reference count,
 // and a copy never sees later changes to the vector it came from (nor the
-// other way round). Access by position and every change cost O(log n). A
+// other way round). Access by position and every change cost O(log n), and
+// changes are made in place where no copy shares what they touch. A
 // vector may be read from several threads at once and copies may be handed to
 // other threads; one vector object is changed by one thread at a time.
 #pragma once
@@ -55,15 +56,17 @@ class Vector {
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[size() - 1]; }
 
-  void push_back(T value) { root_ = Tree::insert_at(root_, size(), std::move(value)); }
+  void push_back(T value) { insert(size(), std::move(value)); }
   // Inserts `value` before position `i`. Requires i <= size().
   void insert(size_type i, T value) {
     assert(i <= size());
+    if (Tree::insert_at_owned(root_, i, std::move(value))) return;
     root_ = Tree::insert_at(root_, i, std::move(value));
   }
   // Removes the element at `i`. Requires i < size().
   void erase(size_type i) {
     assert(i < size());
+    if (Tree::erase_at_owned(root_, i)) return;
     root_ = Tree::erase_at(root_, i);
   }
   // Replaces the element at `i`. Requires i < size().
