@@ -68,9 +68,11 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
   std::vector<NewEvent> rows;
   std::vector<WorkspaceEvent> events;
   std::vector<std::optional<Ops>> inverses;
+  std::vector<Touch> touches;
   rows.reserve(ops.size());
   events.reserve(ops.size());
   inverses.reserve(ops.size());
+  touches.reserve(ops.size());
   // Read from the log at most once per batch, and only when needed.
   std::optional<std::vector<protocol::ProjectId>> order;
   std::optional<std::vector<std::string>> dismissed;
@@ -109,7 +111,9 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
                          .actor = actor,
                          .at = protocol::Timestamp::now(),
                          .payload = payload::Op{.op = op, .batch = id, .cause = cause}};
-    merge(delta, staged.apply(event));
+    WorkspaceDelta applied = staged.apply(event);
+    touches.push_back(Touch::of(0, event.payload, applied));
+    merge(delta, std::move(applied));
     rows.push_back(NewEvent{event.project, event.at, event.actor, event.payload});
     events.push_back(std::move(event));
     inverses.push_back(std::move(inverse));
@@ -122,7 +126,10 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
 
   auto seqs = log_.append_batch(rows);
   if (!seqs) return std::unexpected(StoreError::Log{std::move(seqs.error())});
-  for (std::size_t i = 0; i < events.size(); ++i) events[i].seq = (*seqs)[i];
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    events[i].seq = touches[i].seq = (*seqs)[i];
+    applied_event(events[i].project, std::move(touches[i]));
+  }
 
   state_ = std::move(staged);
   batches_.accept(id);
@@ -199,6 +206,7 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
   std::vector<NewEvent> rows;
   std::vector<WorkspaceEvent> events;
   std::vector<std::optional<Ops>> inverses;
+  std::vector<Touch> touches;
   for (const protocol::CarriedEvent& event : carried.events) {
     std::optional<Ops> inverse;
     std::optional<protocol::EventPayload> payload;
@@ -215,7 +223,9 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
     }
     WorkspaceEvent staged_event{.seq = 0, .project = project_, .actor = event.actor, .at = event.at,
                                 .payload = std::move(*payload)};
-    merge(delta, staged.apply(staged_event));
+    WorkspaceDelta applied = staged.apply(staged_event);
+    touches.push_back(Touch::of(0, staged_event.payload, applied));
+    merge(delta, std::move(applied));
     rows.push_back(NewEvent{staged_event.project, staged_event.at, staged_event.actor, staged_event.payload});
     events.push_back(std::move(staged_event));
     inverses.push_back(std::move(inverse));
@@ -227,7 +237,10 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
 
   auto seqs = log_.append_batch(rows);
   if (!seqs) return std::unexpected(StoreError::Log{std::move(seqs.error())});
-  for (std::size_t i = 0; i < events.size(); ++i) events[i].seq = (*seqs)[i];
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    events[i].seq = touches[i].seq = (*seqs)[i];
+    applied_event(events[i].project, std::move(touches[i]));
+  }
   state_ = std::move(staged);
   batches_.accept(carried.batch);
   // The ledger reads the carried events as a replay of the log reads them
@@ -255,7 +268,9 @@ WorkspaceDelta Store::absorb(const std::vector<WorkspaceEvent>& events) {
     if (const auto* logged = std::get_if<payload::Op>(&event.payload); logged != nullptr && logged->batch) {
       batches_.accept(*logged->batch);
     }
-    merge(delta, state_.apply(event));
+    WorkspaceDelta applied = state_.apply(event);
+    applied_event(event.project, Touch::of(event.seq, event.payload, applied));
+    merge(delta, std::move(applied));
   }
   if (!events.empty()) folded_through(events.back().seq);
   return delta;

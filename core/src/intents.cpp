@@ -26,8 +26,9 @@ StoreResult<std::int64_t> Store::log_one(const protocol::Actor& actor, protocol:
                                          protocol::Timestamp at, bool fold) {
   auto seq = log_.append(NewEvent{project_, at, actor, payload});
   if (!seq) return std::unexpected(StoreError::Log{std::move(seq.error())});
-  (void)state_.apply(WorkspaceEvent{.seq = *seq, .project = project_, .actor = actor, .at = std::move(at),
-                                    .payload = std::move(payload)});
+  const WorkspaceEvent event{.seq = *seq, .project = project_, .actor = actor, .at = std::move(at),
+                             .payload = std::move(payload)};
+  applied_event(project_, Touch::of(*seq, event.payload, state_.apply(event)));
   if (fold) folded_through(*seq);
   return *seq;
 }
@@ -45,13 +46,16 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
   protocol::WorkspaceDelta delta;
   std::vector<NewEvent> rows;
   std::vector<std::optional<std::vector<WorkspaceOp>>> inverses;
+  std::vector<Touch> touches;
   const auto stage = [&](const WorkspaceOp& op, const protocol::Actor& by,
                          const protocol::ProjectId& scope) -> StoreResult<void> {
     if (auto valid = staged.validate(op); !valid) return std::unexpected(StoreError::Invalid{std::move(valid.error())});
     std::optional<std::vector<WorkspaceOp>> inverse = reducer::inverse::invert(op, staged);
     NewEvent row{scope, protocol::Timestamp::now(), by, payload::Op{.op = op, .batch = id, .cause = std::nullopt}};
-    merge(delta, staged.apply(WorkspaceEvent{.seq = 0, .project = row.project, .actor = by, .at = row.at,
-                                             .payload = row.payload}));
+    protocol::WorkspaceDelta applied =
+        staged.apply(WorkspaceEvent{.seq = 0, .project = row.project, .actor = by, .at = row.at, .payload = row.payload});
+    touches.push_back(Touch::of(0, row.payload, applied));
+    merge(delta, std::move(applied));
     rows.push_back(std::move(row));
     inverses.push_back(std::move(inverse));
     return {};
@@ -88,12 +92,17 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
     }
   }
   NewEvent queued{project_, protocol::Timestamp::now(), actor, payload::IntentQueued{.intent = intent, .batch = id}};
-  (void)staged.apply(WorkspaceEvent{.seq = 0, .project = project_, .actor = actor, .at = queued.at,
-                                    .payload = queued.payload});
+  touches.push_back(Touch::of(0, queued.payload,
+                              staged.apply(WorkspaceEvent{.seq = 0, .project = project_, .actor = actor,
+                                                          .at = queued.at, .payload = queued.payload})));
   rows.push_back(std::move(queued));
 
   auto seqs = log_.append_batch(rows);
   if (!seqs) return std::unexpected(StoreError::Log{std::move(seqs.error())});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    touches[i].seq = (*seqs)[i];
+    applied_event(rows[i].project, std::move(touches[i]));
+  }
   state_ = std::move(staged);
   batches_.accept(id);
   std::vector<FoldObservation> observations;
@@ -163,8 +172,9 @@ StoreResult<std::optional<protocol::SessionInfo>> Store::record_agent_event(
   auto seq = log_.append(NewEvent{project_, when, actor, payload::Agent{.event = kind, .batch = batch}});
   if (!seq) return std::unexpected(StoreError::Log{std::move(seq.error())});
   if (batch) batches_.accept(*batch);
-  (void)state_.apply(WorkspaceEvent{.seq = *seq, .project = project_, .actor = actor, .at = when,
-                                    .payload = payload::Agent{.event = kind, .batch = batch}});
+  const WorkspaceEvent event{.seq = *seq, .project = project_, .actor = actor, .at = when,
+                             .payload = payload::Agent{.event = kind, .batch = batch}};
+  applied_event(project_, Touch::of(*seq, event.payload, state_.apply(event)));
   folded_through(*seq);
   if (const protocol::SessionInfo* info = state_.sessions.find(session)) return *info;
   return std::nullopt;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "corvane/core/store.hpp"
@@ -16,9 +15,6 @@ namespace corvane::core {
 namespace {
 
 namespace payload = protocol::payload;
-// A client that missed more visible events than this is sent a snapshot.
-constexpr std::uint64_t kMostMissed = 2000;
-
 StoreError log_failure(LogError error) { return StoreError::Log{std::move(error)}; }
 
 
@@ -88,36 +84,6 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
 
 namespace {
 
-// Events a replay reads at once: a catch-up never holds the whole log.
-constexpr std::uint64_t kReplayPage = 512;
-
-// What the events a client missed touched: ids only, in the order their
-// deltas named them; the changes are then told as they stand now.
-struct Touched {
-  std::vector<ObjectId> objects, removed_objects;
-  std::vector<protocol::PlacementId> placements, removed_placements;
-  std::vector<protocol::BindingId> bindings, removed_bindings;
-  std::vector<std::optional<ObjectId>> seats;  // containers whose order changed
-  bool project = false, any_seats = false, machines = false, moved_to = false;
-
-  void note(const protocol::WorkspaceDelta& delta) {
-    for (const protocol::WorkspaceObject& object : delta.objects) objects.push_back(object.id);
-    removed_objects.insert(removed_objects.end(), delta.removed_objects.begin(), delta.removed_objects.end());
-    for (const protocol::Placement& placement : delta.placements) placements.push_back(placement.id);
-    removed_placements.insert(removed_placements.end(), delta.removed_placements.begin(),
-                              delta.removed_placements.end());
-    for (const protocol::AgentBinding& binding : delta.bindings) bindings.push_back(binding.id);
-    removed_bindings.insert(removed_bindings.end(), delta.removed_bindings.begin(), delta.removed_bindings.end());
-    project = project || delta.project.has_value();
-    if (delta.seats) {
-      any_seats = true;
-      for (const protocol::SeatOrder& order : *delta.seats) seats.push_back(order.container);
-    }
-    machines = machines || delta.machines.has_value();
-    moved_to = moved_to || delta.moved_to.has_value();
-  }
-};
-
 // `changed` then `removed`, each id once: as it stands in `live`, or gone.
 template <class Id, class Live, class Told, class Gone>
 void tell(const std::vector<Id>& changed, const std::vector<Id>& removed, Live live, Told& told, Gone& gone) {
@@ -144,48 +110,26 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   auto first = log_.first_seq();
   if (!first) return std::unexpected(log_failure(std::move(first.error())));
   if (*first && since < **first - 1) return std::nullopt;
-  auto missed = log_.count_visible_after(project_, since, kMostMissed + 1);
+  auto missed = log_.visible_seqs_after(project_, since, Touches::kCapacity + 1);
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
-  if (*missed > kMostMissed) return std::nullopt;
+  if (missed->size() > Touches::kCapacity) return std::nullopt;
   // A client that saw none of the project's visible events gets a snapshot.
   auto first_visible = log_.read_visible_after(project_, std::numeric_limits<std::int64_t>::min(), 1);
   if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
   if (first_visible->empty() || first_visible->front().seq > since) return std::nullopt;
 
-  // The replay starts from the project's checkpoint when that lies at or
-  // before `since` and passes every rule it passes at opening (it is then
-  // the state a replay from the start reaches there), else from the start.
-  WorkspaceState replay = WorkspaceState::empty(project_, root_);
-  std::int64_t start = std::numeric_limits<std::int64_t>::min();
-  auto row = log_.read_checkpoint(project_);
-  if (!row) return std::unexpected(log_failure(std::move(row.error())));
-  if (*row && (*row)->seq <= since) {
-    if (auto seeded = seed(**row, log_.identity(), project_, root_, *last)) {
-      replay = std::move(seeded->state);
-      start = seeded->start;
-    }
-  }
-
+  // What the missed events touched: noted as this store applied them when
+  // it applied them all, else read from a replay of the log.
   Touched touched;
-  Changes changes;
-  std::set<protocol::BatchId> listed;
-  for (std::int64_t after = start;;) {
-    auto page = log_.read_visible_after(project_, after, kReplayPage);
-    if (!page) return std::unexpected(log_failure(std::move(page.error())));
-    for (const WorkspaceEvent& event : *page) {
-      protocol::WorkspaceDelta delta = replay.apply(event);
-      if (event.seq <= since) continue;
-      touched.note(delta);
-      const auto* logged = std::get_if<payload::Op>(&event.payload);
-      if (logged != nullptr && logged->batch && listed.insert(*logged->batch).second) {
-        changes.batches.push_back(*logged->batch);
-      }
-    }
-    if (page->size() < kReplayPage) break;
-    after = page->back().seq;
+  if (touches_.cover(since, *missed)) {
+    touches_.gather(since, touched);
+  } else if (auto replayed = replay_touches(since, *last, touched); !replayed) {
+    return std::unexpected(std::move(replayed.error()));
   }
 
   // What changed is told as it stands now.
+  Changes changes;
+  changes.batches = std::move(touched.batches);
   tell(touched.objects, touched.removed_objects, [&](const ObjectId& id) { return state_.object(id); },
        changes.delta.objects, changes.delta.removed_objects);
   tell(touched.placements, touched.removed_placements,
@@ -208,6 +152,30 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   if (touched.machines) changes.delta.machines.emplace(state_.machines.begin(), state_.machines.end());
   if (touched.moved_to) changes.delta.moved_to = state_.moved_to;
   return changes;
+}
+
+StoreResult<void> Store::replay_touches(std::int64_t since, std::int64_t last, Touched& touched) {
+  // The replay starts from the project's checkpoint when that lies at or
+  // before `since` and passes every rule it passes at opening (it is then
+  // the state a replay from the start reaches there), else from the start.
+  WorkspaceState replay = WorkspaceState::empty(project_, root_);
+  std::int64_t start = std::numeric_limits<std::int64_t>::min();
+  auto row = log_.read_checkpoint(project_);
+  if (!row) return std::unexpected(log_failure(std::move(row.error())));
+  if (*row && (*row)->seq <= since) {
+    if (auto seeded = seed(**row, log_.identity(), project_, root_, last)) {
+      replay = std::move(seeded->state);
+      start = seeded->start;
+    }
+  }
+  // Each event is applied as it is read: a catch-up never holds the log.
+  auto replayed = log_.each_visible_after(project_, start, [&](WorkspaceEvent&& event) {
+    protocol::WorkspaceDelta delta = replay.apply(event);
+    if (event.seq > since) touched.add(Touch::of(event.seq, event.payload, delta));
+  });
+  if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
+  log_.release_memory();
+  return {};
 }
 
 StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {

@@ -195,6 +195,7 @@ SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId ident
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
 
 std::filesystem::path SqliteLog::path() const { return db_->getFilename(); }
+void SqliteLog::release_memory() { sqlite3_db_release_memory(db_->getHandle()); }
 SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
   if (this == &other) return *this;
   // The kept statements go before the connection they belong to: a
@@ -398,19 +399,46 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const Proje
   });
 }
 
-LogResult<std::uint64_t> SqliteLog::count_visible_after(const ProjectId& project, std::int64_t after,
-                                                        std::uint64_t limit) {
-  return guarded([&]() -> LogResult<std::uint64_t> {
-    SQLite::Statement query(*db_,
-                            "SELECT count(*) FROM (SELECT 1 FROM events WHERE project IN (?1, ?2) AND seq > ?3 LIMIT ?4)");
+LogResult<std::vector<std::int64_t>> SqliteLog::visible_seqs_after(const ProjectId& project, std::int64_t after,
+                                                                   std::uint64_t limit) {
+  return guarded([&]() -> LogResult<std::vector<std::int64_t>> {
+    SQLite::Statement query(*db_, "SELECT seq FROM events WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC LIMIT ?4");
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     query.bind(3, after);
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     query.bind(4, static_cast<std::int64_t>(std::min(limit, most)));
-    query.executeStep();
-    return static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+    std::vector<std::int64_t> seqs;
+    while (query.executeStep()) seqs.push_back(query.getColumn(0).getInt64());
+    return seqs;
   });
+}
+
+LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int64_t after,
+                                              const std::function<void(WorkspaceEvent&&)>& take) {
+  std::optional<SQLite::Statement> query;
+  auto prepared = guarded([&]() -> LogResult<void> {
+    query.emplace(*db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC");
+    query->bind(1, project.text());
+    query->bind(2, std::string(kGlobalScope));
+    query->bind(3, after);
+    return {};
+  });
+  if (!prepared) return prepared;
+  for (;;) {
+    // Only reading the file is guarded: what `take` throws is its own.
+    auto next = guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
+      if (!query->executeStep()) return std::nullopt;
+      auto row = raw_row(*query);
+      if (!row) return std::unexpected(unreadable(query->getColumn(0).getInt64(), db_->getFilename(), row.error()));
+      auto event = decode_row(row->seq, std::move(row->project), std::move(row->at), row->actor, row->payload);
+      if (!event) return std::unexpected(unreadable(row->seq, db_->getFilename(), event.error()));
+      return std::move(*event);
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return {};
+    take(std::move(**next));
+  }
 }
 
 LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(const ProjectId& project,
@@ -519,6 +547,11 @@ LogResult<std::optional<CheckpointRow>> SqliteLog::read_keyframe_below(const Pro
 
 LogResult<void> SqliteLog::register_project(const ProjectId& project, const std::optional<ObjectId>& root) {
   return guarded([&]() -> LogResult<void> {
+    // A project registered before keeps its root, and is only read: stores
+    // opening side by side do not wait for each other's write.
+    SQLite::Statement known(*db_, "SELECT 1 FROM projects WHERE id = ?1");
+    known.bind(1, project.text());
+    if (known.executeStep()) return {};
     SQLite::Statement insert(*db_, "INSERT OR IGNORE INTO projects (id, root) VALUES (?1, ?2)");
     insert.bind(1, project.text());
     insert.bind(2, root_text(root));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -158,20 +157,18 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
   }
   if (!seeded) seeded = Seeded{.state = WorkspaceState::empty(project, root), .ledger = {}, .batches = {}, .start = 0};
 
-  auto events = log.read_visible_after(project, seeded->start, std::numeric_limits<std::uint64_t>::max());
-  if (!events) return failed(events.error());
-
+  // Each event is applied as it is read: the log is never held whole.
   WorkspaceState state = std::move(seeded->state);
   BatchMemory batches = std::move(seeded->batches);
   LedgerFold fold(std::move(seeded->ledger));
   std::int64_t folded = seeded->start;
-  for (const WorkspaceEvent& event : *events) {
+  auto replayed = log.each_visible_after(project, seeded->start, [&](WorkspaceEvent&& event) {
     if (auto id = batch_of(event.payload)) batches.accept(*id);
     folded = event.seq;
     if (event.project != project) {
       // The global scope: applied, but no part of this project's history.
       (void)state.apply(event);
-      continue;
+      return;
     }
     if (const auto* logged = std::get_if<payload::Op>(&event.payload)) {
       fold.observe_op(logged->batch, FoldObservation{.actor = event.actor,
@@ -182,7 +179,9 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
       fold.boundary();
     }
     (void)state.apply(event);
-  }
+  });
+  if (!replayed) return failed(replayed.error());
+  log.release_memory();
 
   return Store(std::move(state), std::move(project), std::move(log), std::move(blobs), std::move(fold).finish(),
                std::move(batches), std::move(root), folded, seeded->start);
@@ -212,6 +211,20 @@ void Store::folded_through(std::int64_t seq) {
   writing_ = due.ticket = std::make_shared<CheckpointTicket>();
   writing_seq_ = due.seq;
   due_ = std::move(due);
+}
+
+const json::Written& Store::snapshot_text() const {
+  if (!snapshot_text_.text) snapshot_text_ = json::Written::of(state_.snapshot());
+  return snapshot_text_;
+}
+
+void Store::applied_event(const protocol::ProjectId& scope, Touch touch) {
+  snapshot_text_ = {};
+  if (scope != project_ && scope != protocol::global_project()) {
+    touches_.clear();
+    return;
+  }
+  touches_.note(std::move(touch));
 }
 
 CheckpointDue Store::snapshot() const {
@@ -267,10 +280,13 @@ protocol::ProjectId Store::scope_of(const WorkspaceOp& op) const {
 }
 
 StoreResult<std::optional<protocol::Actor>> Store::founder() {
+  // The first event never changes once there is one: it is read once.
+  if (founder_) return founder_;
   auto first = log_.first_event(project_);
   if (!first) return std::unexpected(StoreError::Log{std::move(first.error())});
   if (!*first) return std::nullopt;
-  return (*first)->actor;
+  founder_ = (*first)->actor;
+  return founder_;
 }
 
 }  // namespace corvane::core

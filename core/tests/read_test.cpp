@@ -215,18 +215,76 @@ TEST(ChangesSince, FromTheCheckpointAsFromTheStart) {
   const Store::Changes older = read(before_checkpoint);
   EXPECT_EQ(seeded.batches, (std::vector<BatchId>{BatchId("bch_del"), BatchId("bch_new"), BatchId("bch_seat")}));
   EXPECT_EQ(seeded.delta.removed_objects, std::vector<ObjectId>{ObjectId("obj_a")});
-  // Only the replay from the checkpoint gets past an event before it that
-  // no longer reads.
+  // A store opened afresh has noted nothing and replays: only the replay
+  // from the checkpoint gets past an event before it that no longer reads.
+  Store reopened = opened(scratch.path());
   sqlite3(scratch.db(),
           "CREATE TABLE kept AS SELECT payload FROM events WHERE seq = 2; UPDATE events SET payload = '{' WHERE seq = 2;");
-  EXPECT_TRUE(store.changes_since(since).has_value());
-  EXPECT_FALSE(store.changes_since(before_checkpoint).has_value());
+  EXPECT_TRUE(reopened.changes_since(since).has_value());
+  EXPECT_FALSE(reopened.changes_since(before_checkpoint).has_value());
   sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept) WHERE seq = 2; DROP TABLE kept;");
+  const auto replayed = [&](std::int64_t from) {
+    auto changes = reopened.changes_since(from);
+    EXPECT_TRUE(changes && *changes) << from;
+    return changes && *changes ? **changes : Store::Changes{};
+  };
+  const Store::Changes from_checkpoint = replayed(since);
   sqlite3(scratch.db(), "DELETE FROM checkpoint;");
-  const Store::Changes whole = read(since);
+  const Store::Changes whole = replayed(since);
+  EXPECT_EQ(json::to_text(seeded.delta), json::to_text(from_checkpoint.delta));
   EXPECT_EQ(json::to_text(seeded.delta), json::to_text(whole.delta));
   EXPECT_EQ(seeded.batches, whole.batches);
-  EXPECT_EQ(json::to_text(older.delta), json::to_text(read(before_checkpoint).delta));
+  EXPECT_EQ(json::to_text(older.delta), json::to_text(replayed(before_checkpoint).delta));
+}
+
+// What a live store noted as it applied batches, intents, agent events and
+// another store's global events tells a catch-up, from every position, what
+// a replay of the log tells a store opened afresh; and the live store reads
+// none of the missed events to tell it.
+TEST(ChangesSince, NotesTellWhatAReplayTells) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  auto other = Store::open(scratch.path(), ProjectId("prj_other"), std::nullopt);
+  ASSERT_TRUE(other);
+  apply(store, {canvas(), card("obj_a", "plc_a"), card("obj_b", "plc_b"), card("obj_d", "plc_d")}, "bch_1");
+  apply(store, {Op::CreateRelation{.id = ObjectId("obj_r"), .from = ObjectId("obj_a"), .to = ObjectId("obj_b"),
+                                   .kind = RelationKind("supports")}},
+        "bch_2");
+  apply(store, {Op::GroupPlacements{.group = ObjectId("obj_g"), .members = {PlacementId("plc_a"), PlacementId("plc_b")}}},
+        "bch_3");
+  apply(store, {Op::MoveSeat{.placement = PlacementId("plc_d"), .before = PlacementId("plc_a")}});
+  apply(store, {Op::PlugMachine{.machine = MachineId("mch_one"), .name = "one", .folder = "/one"}}, "bch_4");
+  apply(store, {Op::SetProjectName{.name = "Named"}}, "bch_5");
+  ASSERT_TRUE(store.queue_intent_batch(kPerson, ObjectId("obj_c"), std::nullopt, {ObjectId("obj_a")}, {},
+                                       EditsPayload{}, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(4)}},
+                                       BatchId("bch_6")));
+  ASSERT_TRUE(store.record_agent_event(SessionId("ses_s"), "claude", AgentEventKind::TurnStarted{}, BatchId("bch_7"),
+                                       std::nullopt));
+  auto global = other->apply_batch(kPerson, {Op::DismissSuggestion{.repo = "repo"}}, std::nullopt, BatchId("bch_8"));
+  ASSERT_TRUE(global && !global->events.empty());
+  store.absorb(global->events);
+  apply(store, {Op::DeleteObject{.id = ObjectId("obj_b")}}, "bch_9");
+  apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(9)}}, "bch_10");
+  const std::int64_t last = *store.log().last_seq();
+
+  const auto text = [](const StoreResult<std::optional<Store::Changes>>& changes) -> std::string {
+    if (!changes) return "failed: " + changes.error().message();
+    if (!*changes) return "a snapshot";
+    std::string batches;
+    for (const BatchId& batch : (*changes)->batches) batches += batch.text() + " ";
+    return batches + json::to_text((*changes)->delta);
+  };
+  std::vector<std::string> replayed;
+  {
+    Store reopened = opened(scratch.path());
+    for (std::int64_t since = 0; since <= last; ++since) replayed.push_back(text(reopened.changes_since(since)));
+  }
+  EXPECT_EQ(replayed.front(), "a snapshot");
+  EXPECT_NE(replayed[1].find("bch_10"), std::string::npos) << replayed[1];
+  sqlite3(scratch.db(), "UPDATE events SET payload = '{' WHERE seq = 2;");
+  for (std::int64_t since = 0; since <= last; ++since) {
+    EXPECT_EQ(text(store.changes_since(since)), replayed[static_cast<std::size_t>(since)]) << "since " << since;
+  }
 }
 
 TEST(CarriedBatches, GroupsFollowTheLog) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class SqliteLog final : public EventLog {
   const protocol::LogId& identity() const override { return identity_; }
   // The file this connection holds.
   std::filesystem::path path() const;
+  // Gives back the pages this connection keeps of the file, after a read of
+  // many rows (a replay): the file's own cache in the system keeps them.
+  void release_memory();
 
   LogResult<std::int64_t> append(const NewEvent& event) override;
   LogResult<std::vector<std::int64_t>> append_batch(const std::vector<NewEvent>& events) override;
@@ -56,9 +60,10 @@ class SqliteLog final : public EventLog {
   LogResult<std::vector<WorkspaceEvent>> read_visible_after(const ProjectId& project, std::int64_t after,
                                                             std::uint64_t limit) override;
   LogResult<std::int64_t> last_seq() override;
-  // How many events `read_visible_after(project, after, limit)` would read,
-  // without reading them.
-  LogResult<std::uint64_t> count_visible_after(const ProjectId& project, std::int64_t after, std::uint64_t limit);
+  // The seqs of the events `read_visible_after(project, after, limit)` would
+  // read, without reading them.
+  LogResult<std::vector<std::int64_t>> visible_seqs_after(const ProjectId& project, std::int64_t after,
+                                                          std::uint64_t limit);
   LogResult<std::optional<std::int64_t>> first_seq() override;
   LogResult<void> write_checkpoint(const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
                                    const std::string& payload) override;
@@ -87,6 +92,13 @@ class SqliteLog final : public EventLog {
   LogResult<void> hold();
   LogResult<void> commit_held();
   bool holding() const { return holding_; }
+
+  // Hands each visible event after `after` to `take` as soon as it is read
+  // and decoded, in ascending seq, without holding them all: a replay. The
+  // first row that does not read ends it with its error; what `take` throws
+  // is passed on.
+  LogResult<void> each_visible_after(const ProjectId& project, std::int64_t after,
+                                     const std::function<void(WorkspaceEvent&&)>& take);
 
   // The visible events after `after` as raw rows, not decoded: what a
   // replay reads before it decodes (benchmarks compare the two).

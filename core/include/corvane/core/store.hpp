@@ -26,7 +26,9 @@
 #include "corvane/core/history.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/sqlite.hpp"
+#include "corvane/core/touches.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/json/written.hpp"
 #include "corvane/protocol/message.hpp"
 #include "corvane/protocol/transfer.hpp"
 #include "corvane/protocol/agent_api.hpp"
@@ -140,6 +142,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const WorkspaceState& state() const { return state_; }
+  // The compact JSON text of the state's snapshot, written once and kept
+  // until the state changes.
+  const json::Written& snapshot_text() const;
   const protocol::ProjectId& project() const { return project_; }
   SqliteLog& log() { return log_; }
   DirectoryBlobs& blobs() { return blobs_; }
@@ -262,7 +267,9 @@ class Store {
   StoreResult<protocol::HistoryWindow> read_window(std::optional<std::int64_t> before);
   // What a client that saw the log up to `since` missed, as one delta over
   // the live state with the batches logged since; none when a snapshot must
-  // be sent instead (too far behind, ahead of this log, or before it).
+  // be sent instead (too far behind, ahead of this log, or before it). What
+  // the missed events touched comes from the store's own notes when it
+  // applied every one of them, else from a replay of the log.
   struct Changes {
     protocol::WorkspaceDelta delta;
     std::vector<protocol::BatchId> batches;
@@ -306,9 +313,23 @@ class Store {
   std::optional<CheckpointDue> due_;
   std::shared_ptr<CheckpointTicket> writing_;
   std::int64_t writing_seq_ = 0;
+  // The actor of the project's first event, once there is one.
+  std::optional<protocol::Actor> founder_;
+  // What the latest visible events this store applied touched.
+  Touches touches_;
+  // The text of the state's snapshot, once asked for, until the state changes.
+  mutable json::Written snapshot_text_;
 
   // The snapshot of a checkpoint at `folded_`.
   CheckpointDue snapshot() const;
+  // What follows every event applied to the live state once it is logged
+  // under `scope`: the kept snapshot text goes, and what the event touched
+  // is noted; an event of another project's scope, which this project's log
+  // never shows, forgets every note instead.
+  void applied_event(const protocol::ProjectId& scope, Touch touch);
+  // What the visible events after `since` touched, from a replay of the log
+  // (from the checkpoint when that lies at or before `since`).
+  StoreResult<void> replay_touches(std::int64_t since, std::int64_t last, Touched& touched);
 
   // Appends one event of the store's project, applies it, folds.
   StoreResult<std::int64_t> log_one(const protocol::Actor& actor, protocol::EventPayload payload,
