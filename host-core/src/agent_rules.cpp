@@ -246,6 +246,11 @@ void Session::advance(const ServerMessage& message) {
   }
 }
 
+void Session::advance(const protocol::server::KeptWelcome& welcome) {
+  sent_seq = welcome.seq;
+  sent_log = welcome.log;
+}
+
 protocol::Actor Session::actor() const { return protocol::Actor::human("web", client_device); }
 
 ServerMessage refusal(std::optional<protocol::BatchId> batch, const core::StoreError& error) {

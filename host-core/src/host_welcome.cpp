@@ -17,12 +17,13 @@ using protocol::WorkspaceOp;
 
 using steps::host_log;
 
-ServerMessage Host::greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
-                             ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed) {
+protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
+                                             const std::optional<protocol::LogId>& log, ShellFacts facts,
+                                             const std::function<std::vector<std::string>()>& dismissed) {
   // Changes are told only against this host's own log.
   const bool deltas_mode = after && log && *log == log_;
 
-  protocol::server::Welcome welcome;
+  protocol::server::KeptWelcome welcome;
   welcome.protocol_version = "0";
   welcome.projects = stores_.order();
   welcome.minted = minted_projects();
@@ -38,18 +39,18 @@ ServerMessage Host::greeting(std::optional<std::int64_t> after, const std::optio
   std::set<BatchId> landed;
   for (Store& store : stores_) {
     if (!deltas_mode) {
-      welcome.snapshots.push_back(store.state().snapshot());
+      welcome.snapshots.push_back(store.snapshot_text());
       continue;
     }
     auto changes = store.changes_since(*after);
     if (!changes) {
       host_log().warn("could not read the tail; greeting with a snapshot err={} project={}",
                       changes.error().message(), store.project().text());
-      welcome.snapshots.push_back(store.state().snapshot());
+      welcome.snapshots.push_back(store.snapshot_text());
       continue;
     }
     if (!*changes) {
-      welcome.snapshots.push_back(store.state().snapshot());
+      welcome.snapshots.push_back(store.snapshot_text());
       continue;
     }
     for (BatchId& batch : (*changes)->batches) {

@@ -59,7 +59,12 @@ std::function<std::vector<std::string>()> no_dismissals() {
   return [] { return std::vector<std::string>{}; };
 }
 
-const server::Welcome& as_welcome(const ServerMessage& message) { return std::get<server::Welcome>(message); }
+// The welcome as a client reads the text the host writes of it.
+server::Welcome as_welcome(const server::KeptWelcome& kept) {
+  auto read = json::from_text<ServerMessage>(json::to_text(KeptGreeting(kept)));
+  EXPECT_TRUE(read) << read.error().message;
+  return read ? std::get<server::Welcome>(*read) : server::Welcome{};
+}
 
 // Two projects with a little history each, on a host whose log identity is
 // the data directory's.
@@ -173,8 +178,8 @@ TEST(Greeting, AHostWithoutProjects) {
                    .live_mode = true,
                    .spawn_available = false,
                    .signed_in = true};
-  const ServerMessage message = host.greeting(3, LogId("log_h"), facts, dismissed);
-  const server::Welcome& welcome = as_welcome(message);
+  const server::KeptWelcome message = host.greeting(3, LogId("log_h"), facts, dismissed);
+  const server::Welcome welcome = as_welcome(message);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(welcome.dismissed, std::vector<std::string>{"/src/old"});
   EXPECT_TRUE(welcome.snapshots.empty());
@@ -191,7 +196,7 @@ TEST(Greeting, AHostWithoutProjects) {
   EXPECT_EQ(welcome.seq, 0);
 
   // Members written only when there is something to say.
-  const std::string text = json::to_text(message);
+  const std::string text = json::to_text(KeptGreeting(message));
   EXPECT_EQ(text.find("\"machines\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"bridges\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"bridge\""), std::string::npos) << text;
@@ -217,11 +222,11 @@ TEST(Greeting, FactsCopiedAndDismissalsReadFromTheLog) {
                          .spawn_available = true,
                          .signed_in = false};
   bool asked = false;
-  const ServerMessage message = host.greeting(std::nullopt, std::nullopt, facts, [&] {
+  const server::KeptWelcome message = host.greeting(std::nullopt, std::nullopt, facts, [&] {
     asked = true;
     return std::vector<std::string>{"/wrong"};
   });
-  const server::Welcome& welcome = as_welcome(message);
+  const server::Welcome welcome = as_welcome(message);
   EXPECT_FALSE(asked);
   EXPECT_EQ(welcome.dismissed, (std::vector<std::string>{"/src/one", "/src/two"}));
   EXPECT_EQ(welcome.bridges, facts.bridges);
@@ -233,7 +238,7 @@ TEST(Greeting, FactsCopiedAndDismissalsReadFromTheLog) {
   ASSERT_EQ(welcome.machines.size(), 1u) << "this computer, in its one project";
   EXPECT_EQ(welcome.machines[0].id, host_machine());
   EXPECT_EQ(welcome.blob_cap, 33554432u);
-  const std::string text = json::to_text(message);
+  const std::string text = json::to_text(KeptGreeting(message));
   EXPECT_NE(text.find("\"machines\":["), std::string::npos);
   EXPECT_NE(text.find("\"bridges\":["), std::string::npos);
 }

@@ -225,6 +225,13 @@ class History {
   std::uint64_t counter_ = 0;
 };
 
+// The welcome as a client reads the text the host writes of it.
+server::Welcome read_back(const server::KeptWelcome& kept) {
+  auto read = json::from_text<ServerMessage>(json::to_text(KeptGreeting(kept)));
+  EXPECT_TRUE(read) << read.error().message;
+  return read ? std::get<server::Welcome>(*read) : server::Welcome{};
+}
+
 std::map<ProjectId, WorkspaceSnapshot> by_project(const std::vector<WorkspaceSnapshot>& snapshots) {
   std::map<ProjectId, WorkspaceSnapshot> out;
   for (const WorkspaceSnapshot& snapshot : snapshots) out.emplace(snapshot.project, snapshot);
@@ -250,10 +257,10 @@ TEST(WelcomeDeltas, AppliedToTheOldSnapshotsGiveTheNewOnes) {
     History history(host, seed);
 
     history.grow(20 + seed * 3);
-    const auto before = std::get<server::Welcome>(host.greeting(std::nullopt, std::nullopt, ShellFacts{}, none));
+    const auto before = read_back(host.greeting(std::nullopt, std::nullopt, ShellFacts{}, none));
     history.grow(seed % 4 == 0 ? 0 : 5 + seed * 4);
-    const auto missed = std::get<server::Welcome>(host.greeting(before.seq, log, ShellFacts{}, none));
-    const auto fresh = std::get<server::Welcome>(host.greeting(std::nullopt, std::nullopt, ShellFacts{}, none));
+    const auto missed = read_back(host.greeting(before.seq, log, ShellFacts{}, none));
+    const auto fresh = read_back(host.greeting(std::nullopt, std::nullopt, ShellFacts{}, none));
 
     std::map<ProjectId, WorkspaceSnapshot> kept = by_project(before.snapshots);
     for (const ProjectDelta& change : missed.deltas) apply(kept.at(change.project), change.delta);
@@ -264,6 +271,8 @@ TEST(WelcomeDeltas, AppliedToTheOldSnapshotsGiveTheNewOnes) {
     ASSERT_EQ(kept.size(), now.size()) << "seed " << seed;
     for (const auto& [project, snapshot] : now) {
       EXPECT_EQ(shown(kept.at(project)), shown(snapshot)) << "seed " << seed << ", " << project.text();
+      // The text kept since the last greeting went with the change.
+      EXPECT_EQ(snapshot, host.stores().find(project)->state().snapshot()) << "seed " << seed << ", " << project.text();
     }
   }
   EXPECT_GT(told_as_delta, 20u) << "the generated histories mostly greet with deltas";

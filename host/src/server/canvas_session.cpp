@@ -190,7 +190,8 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& cursor = connection.session.cursor;
   auto welcome = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
   cursor.advance(welcome);
-  if (!co_await send(connection.socket, welcome)) co_return false;
+  const std::string text = json::to_text(protocol::KeptGreeting(std::move(welcome)));
+  if (!co_await send_text(connection.socket, text)) co_return false;
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
   const auto states = co_await hub.settled(std::move(read_states));
   for (const auto& state : states) {
@@ -199,8 +200,8 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   co_return true;
 }
 
-asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::int64_t> after,
-                                                  std::optional<protocol::LogId> log) {
+asio::awaitable<protocol::server::KeptWelcome> greeting(Hub& hub, std::optional<std::int64_t> after,
+                                                         std::optional<protocol::LogId> log) {
   // Each probe runs on the blocking pool, one after another, outside the host lock.
   host_core::ShellFacts facts;
   facts.spawn_available = co_await hub.spawn_available();

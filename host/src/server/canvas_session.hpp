@@ -52,8 +52,8 @@ boost::asio::awaitable<bool> greet(CanvasConnection& connection);
 // The welcome for a cursor: this computer's facts (each bridge probed on the
 // blocking pool, one after another, outside the host lock), then the host
 // core's welcome under the lock.
-boost::asio::awaitable<protocol::ServerMessage> greeting(Hub& hub, std::optional<std::int64_t> after,
-                                                         std::optional<protocol::LogId> log);
+boost::asio::awaitable<protocol::server::KeptWelcome> greeting(Hub& hub, std::optional<std::int64_t> after,
+                                                                std::optional<protocol::LogId> log);
 
 // The hello: the token, the version, the first run, the new cursor, the greeting.
 boost::asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message);

@@ -117,6 +117,7 @@ struct Session {
   // Called with every message about to be sent to the client: a welcome
   // moves the cursor to its `seq` and `log`, an `applied` to its `seq`.
   void advance(const protocol::ServerMessage& message);
+  void advance(const protocol::server::KeptWelcome& welcome);
   // The person at this client: human, client "web", with its device.
   protocol::Actor actor() const;
 

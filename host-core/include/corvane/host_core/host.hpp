@@ -244,9 +244,11 @@ class Host {
   // or, for a client that names this host's log and the last sequence
   // number it saw, what changed since then (a snapshot for a project whose
   // changes cannot be told). `dismissed` gives the dismissed suggestions
-  // when the host has no project to read them through. Never fails.
-  ServerMessage greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
-                         ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed);
+  // when the host has no project to read them through. Never fails. Each
+  // snapshot is the text its store kept since its project last changed;
+  // `KeptGreeting` writes the welcome.
+  protocol::server::KeptWelcome greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
+                                         ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed);
 
   // The computers of a project as clients see them: this computer first
   // (when it lends folders), then the plugged machines in plug order.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/json/json.hpp"
+#include "corvane/json/written.hpp"
 #include "corvane/protocol/agent.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/event.hpp"
@@ -267,10 +268,13 @@ struct ClientMessage
 
 // What the host sends (tag "type").
 namespace server {
-// The host's first message on a connection, the answer to "hello".
-struct Welcome {
+// The host's first message on a connection, the answer to "hello". Each
+// project's snapshot is held as a `Snapshot`: a value, or the text the host
+// kept of it (`KeptWelcome`); both are written alike.
+template <class Snapshot>
+struct WelcomeOf {
   std::string protocol_version;
-  std::vector<WorkspaceSnapshot> snapshots;
+  std::vector<Snapshot> snapshots;
   std::vector<SessionInfo> sessions;
   bool live_mode = false;
   bool spawn_available = false;
@@ -291,8 +295,11 @@ struct Welcome {
   std::vector<ProjectId> minted;
   std::vector<MachineInfo> machines;
   std::optional<std::uint64_t> blob_cap;
-  friend bool operator==(const Welcome&, const Welcome&) = default;
+  friend bool operator==(const WelcomeOf&, const WelcomeOf&) = default;
 };
+using Welcome = WelcomeOf<WorkspaceSnapshot>;
+// The welcome as the host builds it: each snapshot the text its store kept.
+using KeptWelcome = WelcomeOf<json::Written>;
 struct ProjectsOrdered {
   std::vector<ProjectId> projects;
   friend bool operator==(const ProjectsOrdered&, const ProjectsOrdered&) = default;
@@ -410,6 +417,13 @@ struct ServerMessage
   using Pong = server::Pong;
   using variant::variant;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
+};
+
+// A kept welcome as the host sends it: written as `ServerMessage` writes a
+// welcome, and read back as any welcome.
+struct KeptGreeting : std::variant<server::KeptWelcome> {
+  using variant::variant;
+  friend bool operator==(const KeptGreeting&, const KeptGreeting&) = default;
 };
 
 // The diagnostic and log form of a client message: its JSON text with the
@@ -743,9 +757,9 @@ struct corvane::json::Tagged<corvane::protocol::ClientMessage> {
   };
 };
 
-template <>
-struct corvane::json::Record<corvane::protocol::server::Welcome> {
-  using T = corvane::protocol::server::Welcome;
+template <class Snapshot>
+struct corvane::json::Record<corvane::protocol::server::WelcomeOf<Snapshot>> {
+  using T = corvane::protocol::server::WelcomeOf<Snapshot>;
   static constexpr std::string_view name = "Welcome";
   static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),
@@ -930,6 +944,14 @@ struct corvane::json::Record<corvane::protocol::server::Error> {
   static constexpr std::string_view name = "Error";
   static constexpr auto members = Table{
       required("message", &T::message),
+  };
+};
+
+template <>
+struct corvane::json::Tagged<corvane::protocol::KeptGreeting> {
+  static constexpr std::string_view name = "ServerMessage", tag = "type";
+  static constexpr auto variants = Table{
+      variant<corvane::protocol::server::KeptWelcome>("welcome"),
   };
 };
 
