@@ -1,7 +1,9 @@
 #include "corvane/host_core/host.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <set>
 
 #include "corvane/log/log.hpp"
 #include "host_steps.hpp"
@@ -67,9 +69,16 @@ void reseat_stores(ProjectStores& stores, const std::vector<ProjectId>& order) {
 namespace host {
 
 std::int64_t last_seq_of(ProjectStores& stores) {
+  // Stores of one data directory share its file: each file answers once.
   std::int64_t last = 0;
+  std::set<std::filesystem::path> asked;
   for (Store& store : stores) {
-    if (auto seq = store.log().last_seq()) last = std::max(last, *seq);
+    std::filesystem::path file = store.log().path();
+    if (asked.contains(file)) continue;
+    if (auto seq = store.log().last_seq()) {
+      last = std::max(last, *seq);
+      asked.insert(std::move(file));
+    }
   }
   return last;
 }
@@ -143,8 +152,9 @@ std::vector<protocol::Project> Host::project_records() const {
 std::vector<std::pair<ObjectId, protocol::FileContent>> Host::file_records() const {
   std::vector<std::pair<ObjectId, protocol::FileContent>> records;
   for (const Store& store : stores_) {
-    for (const auto& [id, object] : store.state().objects) {
-      if (const auto* file = std::get_if<protocol::FileContent>(&object->content)) records.emplace_back(id, *file);
+    const reducer::Objects& objects = store.state().objects;
+    for (const ObjectId& id : objects.holding<protocol::FileContent>()) {
+      records.emplace_back(id, std::get<protocol::FileContent>(objects.find(id)->content));
     }
   }
   return records;

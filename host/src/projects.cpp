@@ -1,7 +1,16 @@
 #include "corvane/host/projects.hpp"
 
-#include <system_error>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <latch>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "corvane/async/blocking.hpp"
 #include "corvane/core/blobs.hpp"
 #include "corvane/core/sqlite.hpp"
 #include "corvane/log/log.hpp"
@@ -30,18 +39,45 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
   } else if (*left > 0) {
     projects_log().info("removed what interrupted blob writes left files={}", *left);
   }
+  // Each store replays its own log on its own connection: they open side by
+  // side on a pool of one thread per core, each thread taking the next
+  // project until none is left, and are served in the log's order.
+  const std::size_t count = listed->size();
+  std::vector<std::optional<core::StoreResult<core::Store>>> opened(count);
+  {
+    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    async::BlockingPool pool(threads);
+    std::atomic<std::size_t> next{0};
+    std::latch done(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.post([&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+          const auto& project = (*listed)[i];
+          try {
+            opened[i].emplace(core::Store::open(data_dir, project.id, project.root));
+          } catch (const std::exception& e) {
+            opened[i].emplace(std::unexpected(core::StoreError::Io{core::IoError{{}, e.what()}}));
+          }
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+  }
   std::vector<core::Store> stores;
-  stores.reserve(listed->size());
-  for (const auto& project : *listed) {
-    auto store = core::Store::open(data_dir, project.id, project.root);
+  stores.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& store = *opened[i];
     if (!store) {
       // Nothing of it is rewritten: once the row is mended, the next start serves it.
-      projects_log().warn("could not open project {}; the other projects are served err={}", project.id.text(),
+      projects_log().warn("could not open project {}; the other projects are served err={}", (*listed)[i].id.text(),
                           store.error().message());
       continue;
     }
     stores.push_back(std::move(*store));
   }
+  // What the replays left behind on the pool's threads goes back to the system.
+  ::malloc_trim(0);
   return stores;
 }
 

@@ -33,21 +33,24 @@ TEST_F(OpenProjects, AMissingDirectoryIsMadeAndHoldsNoProject) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "workspace.db"));
 }
 
+// More projects than cores: they open side by side and are served in the
+// log's order all the same.
 TEST_F(OpenProjects, EveryRegisteredProjectInTheLogsOrder) {
   fs::create_directories(dir_);
-  const auto first = protocol::ProjectId::mint();
-  const auto second = protocol::ProjectId::mint();
+  std::vector<protocol::ProjectId> registered;
   {
     auto log = core::SqliteLog::open(dir_ / "workspace.db");
     ASSERT_TRUE(log);
-    ASSERT_TRUE(log->register_project(first, std::nullopt));
-    ASSERT_TRUE(log->register_project(second, std::nullopt));
+    for (int i = 0; i < 24; ++i) {
+      registered.push_back(protocol::ProjectId::mint());
+      ASSERT_TRUE(log->register_project(registered.back(), std::nullopt));
+    }
   }
   auto stores = open_projects(dir_);
   ASSERT_TRUE(stores) << stores.error().message();
-  ASSERT_EQ(stores->size(), 2u);
-  EXPECT_EQ((*stores)[0].project(), first);
-  EXPECT_EQ((*stores)[1].project(), second);
+  std::vector<protocol::ProjectId> served;
+  for (const core::Store& store : *stores) served.push_back(store.project());
+  EXPECT_EQ(served, registered);
 }
 
 // The `sqlite3` program's answer to the SQL, on its own connection.

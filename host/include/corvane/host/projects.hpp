@@ -9,11 +9,11 @@
 
 namespace corvane::host {
 
-// One store per project, in the host's project order. A project whose store
-// does not open (an event row that does not read) is left out with a
-// warning naming it and why; a log that does not open fails it all. Creates
-// the data directory when it is missing, and removes what interrupted blob
-// writes left.
+// One store per project, in the host's project order, opened side by side on
+// a pool of one thread per core. A project whose store does not open (an
+// event row that does not read) is left out with a warning naming it and
+// why; a log that does not open fails it all. Creates the data directory when
+// it is missing, and removes what interrupted blob writes left.
 core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem::path& data_dir);
 
 }  // namespace corvane::host
