@@ -204,10 +204,17 @@ std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, 
   };
   std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(3);
   auto& io = over.io();
+  // The lock is held while they queue: a change that finds it free and
+  // nobody in line runs at once, alone.
+  std::optional<Hub::HostGuard> held(run(io, over.hub().lock_host()));
   asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(10), "bch_one"), answers[0]), asio::detached);
   asio::co_spawn(io, keep(grouped_apply(over.hub(), {card(middle, "obj_canvas_a")}, "bch_two"), answers[1]),
                  asio::detached);
   asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(30), "bch_three"), answers[2]), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(answers[0] || answers[1] || answers[2]) << "answered while the lock was held";
+  held.reset();
   EXPECT_TRUE(async::testing::run_until(io, [&] { return answers[0] && answers[1] && answers[2]; }));
   std::vector<core::StoreResult<host_core::Outcome>> out;
   for (auto& answer : answers) out.push_back(std::move(answer.value()));
@@ -263,6 +270,25 @@ TEST(HubGrouped, ChangesQueuedTogetherLandTogetherAndARefusedOneAlone) {
     if (line.starts_with("applied")) applied.push_back(line);
   }
   EXPECT_EQ(applied, (std::vector<std::string>{"applied prj_a bch_one", "applied prj_a bch_three"}));
+}
+
+// A change that finds the host lock free and nobody in line runs at once,
+// before its caller waits for anything, and is committed on its own.
+TEST(HubGrouped, AChangeAloneRunsAtOnce) {
+  HubOver over;
+  card_and_refusing_triggers(over);
+  if (HasFatalFailure()) return;
+  std::optional<core::StoreResult<host_core::Outcome>> answer;
+  const Ops ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                           .geometry = Geometry{.x = 5, .y = 0, .width = 100, .height = 50}}};
+  asio::co_spawn(over.io(), keep(grouped_apply(over.hub(), ops, "bch_alone"), answer), asio::detached);
+  // Only the spawned task's first step runs: no other handler is needed.
+  over.io().restart();
+  over.io().run_one();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().message();
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_alone\n");
+  EXPECT_EQ(card_x(over), 5);
 }
 
 // A transaction SQLite rolls back takes every batch held in it: each change

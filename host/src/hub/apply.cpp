@@ -135,6 +135,17 @@ void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::
   if (start) async::detach(executor, drain_grouped());
 }
 
+bool Hub::run_grouped_here(const std::shared_ptr<GroupedCall>& call) {
+  // A call that finds nobody in line is not handed to a task of its own and
+  // back: it runs where it stands, with nothing to share its commit with.
+  const bool idle = grouped_queue.with([](const GroupedQueue& queue) { return queue.calls.empty() && !queue.draining; });
+  if (!idle) return false;
+  auto locked = host.try_lock();
+  if (!locked) return false;
+  run_grouped(**locked, {call});
+  return true;
+}
+
 boost::asio::awaitable<void> Hub::drain_grouped() {
   const auto self = shared_from_this();
   for (;;) {

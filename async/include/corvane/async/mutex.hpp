@@ -137,6 +137,12 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   boost::asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  // The value if nobody holds the mutex or waits for it, without waiting.
+  std::optional<Guard> try_lock() {
+    auto lock = mutex_.try_lock();
+    if (!lock) return std::nullopt;
+    return Guard(std::move(*lock), &value_);
+  }
 
   // `work(value)` under the mutex, as `Mutex::run` runs it.
   template <class Work>

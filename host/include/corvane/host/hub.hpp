@@ -689,6 +689,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Queues the call; starts a task on `executor` that drains the queue, turn
   // by turn, unless one is draining it.
   void enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::any_io_executor& executor);
+  // Runs the call in a turn of its own on the caller's thread, at once, when
+  // no grouped call waits and the host lock is free; false (and nothing run)
+  // otherwise.
+  bool run_grouped_here(const std::shared_ptr<GroupedCall>& call);
   boost::asio::awaitable<void> drain_grouped();
   // Runs the calls of one turn with the host lock held.
   void run_grouped(host_core::Host& host, const std::vector<std::shared_ptr<GroupedCall>>& calls);
@@ -730,9 +734,11 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
     std::optional<Answer> answer;
   };
   auto job = std::make_shared<Job>(std::move(call), std::move(lost));
-  const auto executor = co_await boost::asio::this_coro::executor;
-  enqueue_grouped(job, executor);
-  co_await job->done.wait();
+  if (!run_grouped_here(job)) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    enqueue_grouped(job, executor);
+    co_await job->done.wait();
+  }
   if (job->failure) std::rethrow_exception(job->failure);
   co_await follow_through(std::move(job->effects));
   co_return std::move(*job->answer);
