@@ -158,9 +158,35 @@ StoreResult<std::vector<protocol::HumanIntent>> Store::release_claim(const proto
   return close_claim(actor, claim, false);
 }
 
-StoreResult<std::vector<protocol::HumanIntent>> Store::ack_claim(const protocol::Actor& actor,
-                                                                 const protocol::ClaimId& claim) {
-  return close_claim(actor, claim, true);
+StoreResult<std::vector<protocol::HumanIntent>> Store::ack_claim(
+    const protocol::Actor& actor, const protocol::ClaimId& claim,
+    const std::optional<std::vector<protocol::IntentId>>& only) {
+  const std::vector<protocol::IntentId>* open = state_.claims.find(claim);
+  if (!only || open == nullptr) return close_claim(actor, claim, true);
+  const std::vector<protocol::IntentId> ids = *open;
+  std::vector<protocol::IntentId> taken;
+  for (const protocol::IntentId& id : ids) {
+    if (std::ranges::find(*only, id) != only->end()) taken.push_back(id);
+  }
+  if (taken.size() == ids.size()) return close_claim(actor, claim, true);
+  // Part of the claim: it is released whole, and the part that was taken is
+  // claimed again and delivered. Cut short in between, the taken part stays
+  // pending and is handed over again: nothing is lost.
+  auto released = close_claim(actor, claim, false);
+  if (!released) return std::unexpected(std::move(released.error()));
+  if (!taken.empty()) {
+    const protocol::ClaimId again = protocol::ClaimId::mint();
+    const protocol::Timestamp now = protocol::Timestamp::now();
+    auto claimed = log_one(actor, payload::IntentClaimed{.claim = again, .intents = taken}, now, true);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    auto delivered = log_one(actor, payload::IntentDelivered{.claim = again}, now, true);
+    if (!delivered) return std::unexpected(std::move(delivered.error()));
+  }
+  std::vector<protocol::HumanIntent> intents;
+  for (const protocol::IntentId& id : ids) {
+    if (const protocol::HumanIntent* now = state_.intent(id)) intents.push_back(*now);
+  }
+  return intents;
 }
 
 StoreResult<std::optional<protocol::SessionInfo>> Store::record_agent_event(

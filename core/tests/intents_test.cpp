@@ -121,6 +121,53 @@ TEST_F(Intents, ClaimsReleasesAndAcknowledgements) {
   EXPECT_EQ(sqlite3(dir_.db(), ".dump"), file);
 }
 
+// An agent that took only part of what it claimed (an answer it consumed
+// itself): the rest is pending again, for the session's next turn, and a
+// reopened store reads the same.
+TEST_F(Intents, AcknowledgingPartOfAClaimLeavesTheRestPending) {
+  std::vector<IntentId> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto queued = queue(BindingId("bnd_1"), ObjectId("obj_c"));
+    ASSERT_TRUE(queued);
+    ids.push_back(queued->intent.id);
+  }
+  const auto statuses = [&](const Store& of) {
+    std::vector<IntentStatus> out;
+    for (const IntentId& id : ids) out.push_back(of.state().intent(id)->status);
+    return out;
+  };
+  using enum IntentStatus;
+
+  auto claimed = store().claim_intents(kAgent);
+  ASSERT_TRUE(claimed && *claimed);
+  ASSERT_EQ((*claimed)->intents.size(), 3u);
+  auto acknowledged = store().ack_claim(kAgent, (*claimed)->claim,
+                                        std::vector<IntentId>{ids[1], IntentId("int_not_claimed")});
+  ASSERT_TRUE(acknowledged) << acknowledged.error().message();
+  ASSERT_EQ(acknowledged->size(), 3u);  // every intent of the claim, as it stands now
+  EXPECT_EQ(statuses(store()), (std::vector<IntentStatus>{pending, delivered, pending}));
+  EXPECT_TRUE(store().state().intent(ids[1])->delivered_at.has_value());
+  EXPECT_TRUE(store().state().claims.empty());
+
+  store_.reset();
+  auto reopened = Store::open(dir_.path(), kProject, std::nullopt);
+  ASSERT_TRUE(reopened);
+  store_.emplace(std::move(*reopened));
+  EXPECT_EQ(statuses(store()), (std::vector<IntentStatus>{pending, delivered, pending}));
+
+  // The rest is handed over at the next claim; taking none of it gives it
+  // all back, and taking all of it is a plain acknowledgement.
+  auto next = store().claim_intents(kAgent);
+  ASSERT_TRUE(next && *next);
+  ASSERT_EQ((*next)->intents.size(), 2u);
+  ASSERT_TRUE(store().ack_claim(kAgent, (*next)->claim, std::vector<IntentId>{}));
+  EXPECT_EQ(statuses(store()), (std::vector<IntentStatus>{pending, delivered, pending}));
+  auto last = store().claim_intents(kAgent);
+  ASSERT_TRUE(last && *last);
+  ASSERT_TRUE(store().ack_claim(kAgent, (*last)->claim, std::vector<IntentId>{ids[2], ids[0]}));
+  EXPECT_EQ(statuses(store()), (std::vector<IntentStatus>{delivered, delivered, delivered}));
+}
+
 TEST_F(Intents, AgentEventsTranscriptsAndAnswers) {
   EXPECT_FALSE(*store().has_recorded_turns(kSession));
   auto started = store().record_agent_event(kSession, "claude", AgentEventKind::SessionStarted{.runtime = RuntimeId("claude")},

@@ -140,11 +140,12 @@ StoreResult<std::vector<protocol::HumanIntent>> Host::release_claim(const Projec
   return (*found)->release_claim(actor, claim);
 }
 
-StoreResult<std::vector<protocol::HumanIntent>> Host::ack_claim(const ProjectId& project, const Actor& actor,
-                                                                const protocol::ClaimId& claim) {
+StoreResult<std::vector<protocol::HumanIntent>> Host::ack_claim(
+    const ProjectId& project, const Actor& actor, const protocol::ClaimId& claim,
+    const std::optional<std::vector<protocol::IntentId>>& only) {
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
-  return (*found)->ack_claim(actor, claim);
+  return (*found)->ack_claim(actor, claim, only);
 }
 
 bool Host::link_transcript(const ProjectId& project, protocol::TranscriptLink link, Effects& effects) {

@@ -247,8 +247,9 @@ HostResult<void> HostClient::send_event(const protocol::AgentEventKind& event,
   return dropped(post<json::Value>("/v0/agent/events", pretty(request), attempts_, batch ? &*batch : nullptr));
 }
 
-HostResult<void> HostClient::ack_intents(const protocol::ClaimId& claim) const {
-  const protocol::IntentAckRequest request{hello_, claim};
+HostResult<void> HostClient::ack_intents(const protocol::ClaimId& claim,
+                                         const std::optional<std::vector<protocol::IntentId>>& only) const {
+  const protocol::IntentAckRequest request{hello_, claim, only};
   return dropped(post<json::Value>("/v0/agent/intents/ack", pretty(request), attempts_, nullptr));
 }
 
@@ -296,6 +297,8 @@ std::string HostClient::answer_address(const protocol::ObjectId& object, std::ch
   std::string address = base_ + "/v0/agent/ask/" + client::escaped(object.text()) +
                         "/answer?timeout_ms=" + std::to_string(wait.count()) +
                         "&session=" + client::escaped(hello_.session.text());
+  // The project names the store to look in; without it the host searches them all.
+  if (hello_.project) address += "&project=" + client::escaped(hello_.project->text());
   if (hello_.token) address += "&token=" + client::escaped(*hello_.token);
   return address;
 }

@@ -309,16 +309,19 @@ TEST_F(ClientTest, TheLongPollAsksWithEveryValueEncoded) {
     std::string session;
     std::optional<std::string> token;
     std::string raw_query;
+    std::optional<std::string> project;
   };
   const std::vector<Case> cases{
       {"ses_plain", std::nullopt, "timeout_ms=30000&session=ses_plain"},
       {"ses_plain", "tok-1", "timeout_ms=30000&session=ses_plain&token=tok-1"},
       {"ses a&b=c/d+e%f", "t&o=k+n", "timeout_ms=30000&session=ses%20a%26b%3Dc%2Fd%2Be%25f&token=t%26o%3Dk%2Bn"},
       {"ses_\xc3\xa9t\xc3\xa9#x?y", std::nullopt, "timeout_ms=30000&session=ses_%C3%A9t%C3%A9%23x%3Fy"},
+      {"ses_p", "tok", "timeout_ms=30000&session=ses_p&project=prj_a%2Bb&token=tok", "prj_a+b"},
   };
   ASSERT_TRUE(stub_->answer(R"({"object": "obj_q", "option": "yes", "chose": "obj_a", "text": null})"));
   for (const Case& c : cases) {
-    const HostClient client(stub_->base(), c.session, "codex", c.token, 2s);
+    const HostClient client = HostClient(stub_->base(), c.session, "codex", c.token, 2s)
+                                  .with_project(c.project ? std::optional(protocol::ProjectId(*c.project)) : std::nullopt);
     auto answer = client.await_answer(protocol::ObjectId("obj_q"), 30s);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_TRUE(answer->answered);

@@ -387,13 +387,16 @@ asio::awaitable<Response> intents_ack(std::shared_ptr<Hub> hub, Request& request
   auto project = co_await project_of(*hub, body.hello);
   if (!project) co_return std::move(project.error());
   const auto actor = rules::agent_actor(body.hello);
-  auto ack = [&](Host& host, Effects&) { return host.ack_claim(*project, actor, body.claim); };
+  auto ack = [&](Host& host, Effects&) { return host.ack_claim(*project, actor, body.claim, body.intents); };
   auto acknowledged = co_await hub->settled(std::move(ack));
   if (!acknowledged) co_return kit::refused(acknowledged.error());
   for (const auto& intent : *acknowledged) {
     hub->publish(protocol::ServerMessage::IntentUpdated{.project = *project, .intent = intent});
   }
-  co_return Response::json(200, "{\"delivered\":" + std::to_string(acknowledged->size()) + "}");
+  const auto delivered = std::ranges::count_if(acknowledged->begin(), acknowledged->end(), [](const auto& intent) {
+    return intent.status == protocol::IntentStatus::delivered;
+  });
+  co_return Response::json(200, "{\"delivered\":" + std::to_string(delivered) + "}");
 }
 
 // A typed JSON route whose handler also takes the hub.

@@ -229,8 +229,12 @@ class Store {
   StoreResult<std::optional<protocol::IntentBatch>> claim_intents(const protocol::Actor& actor);
   StoreResult<std::vector<protocol::HumanIntent>> release_claim(const protocol::Actor& actor,
                                                                 const protocol::ClaimId& claim);
-  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(const protocol::Actor& actor,
-                                                            const protocol::ClaimId& claim);
+  // Marks the claim's intents delivered; with `only`, just those of them
+  // (the claim's others go back to pending). Gives every intent the claim
+  // held, as it stands now.
+  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(
+      const protocol::Actor& actor, const protocol::ClaimId& claim,
+      const std::optional<std::vector<protocol::IntentId>>& only = std::nullopt);
   StoreResult<std::optional<protocol::SessionInfo>> record_agent_event(
       const protocol::SessionId& session, const std::string& runtime, const protocol::AgentEventKind& kind,
       const std::optional<protocol::BatchId>& batch, const std::optional<protocol::Timestamp>& at);

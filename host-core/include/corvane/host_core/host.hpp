@@ -235,8 +235,9 @@ class Host {
                                                                   const protocol::Actor& actor);
   StoreResult<std::vector<protocol::HumanIntent>> release_claim(const ProjectId& project, const protocol::Actor& actor,
                                                                 const protocol::ClaimId& claim);
-  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(const ProjectId& project, const protocol::Actor& actor,
-                                                            const protocol::ClaimId& claim);
+  StoreResult<std::vector<protocol::HumanIntent>> ack_claim(
+      const ProjectId& project, const protocol::Actor& actor, const protocol::ClaimId& claim,
+      const std::optional<std::vector<protocol::IntentId>>& only = std::nullopt);
 
   // ---- Machines and the welcome (host_welcome.cpp) ----------------------
 

@@ -116,8 +116,10 @@ class HostClient {
   // POST /v0/agent/events; retrying.
   HostResult<void> send_event(const protocol::AgentEventKind& event, const std::optional<protocol::BatchId>& batch,
                               const std::optional<protocol::Timestamp>& at) const;
-  // POST /v0/agent/intents/ack; retrying.
-  HostResult<void> ack_intents(const protocol::ClaimId& claim) const;
+  // POST /v0/agent/intents/ack; retrying. With `only`, just those intents
+  // of the claim were taken and the host gives the others back as pending.
+  HostResult<void> ack_intents(const protocol::ClaimId& claim,
+                               const std::optional<std::vector<protocol::IntentId>>& only = std::nullopt) const;
   // POST /v0/agent/intents/claim; retrying. None when nothing is pending.
   HostResult<std::optional<protocol::IntentBatch>> take_intents() const;
   // POST /v0/agent/read; retrying.

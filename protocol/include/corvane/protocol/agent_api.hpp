@@ -218,6 +218,9 @@ struct IntentBatch {
 struct IntentAckRequest {
   AdapterHello hello;
   ClaimId claim;
+  // Only these intents of the claim were taken; the claim's others go back
+  // to pending for a later turn. Absent: the whole claim was taken.
+  std::optional<std::vector<IntentId>> intents;
 
   friend bool operator==(const IntentAckRequest&, const IntentAckRequest&) = default;
 };
@@ -474,6 +477,7 @@ struct corvane::json::Record<corvane::protocol::IntentAckRequest> {
   static constexpr auto members = Table{
       required("hello", &T::hello),
       required("claim", &T::claim),
+      optional("intents", &T::intents),
   };
 };
 
