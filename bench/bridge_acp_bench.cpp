@@ -1,0 +1,168 @@
+// ACP agent sessions with the fake agent of bridge-acp/tests/acp_peer (npm ci
+// there first): the start of a session to its `Started` and a prompt to its
+// `turn_ended` (p50 and p99 in milliseconds), each beside its floor measured
+// in the same run (node starting and ending, and one line's round trip
+// through a node process); and events per second through one sink from 8
+// sessions at once, beside the sink fed ready-made events.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../bridge-acp/tests/fake_peer.hpp"
+#include "corvane/process/lines.hpp"
+#include "corvane/process/process.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::bridge_acp;
+using Clock = std::chrono::steady_clock;
+
+void use_source_tree() { ::setenv("CORVANE_SOURCE_DIR", CORVANE_SOURCE_DIR, 0); }
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void percentiles(benchmark::State& state, std::vector<double> samples, const std::string& prefix = "") {
+  std::ranges::sort(samples);
+  if (samples.empty()) return;
+  state.counters[prefix + "p50_ms"] = samples[samples.size() / 2];
+  state.counters[prefix + "p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// Counts turn ends, to be waited on.
+struct Ends {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+  std::shared_ptr<Sink> sink() {
+    auto sink = std::make_shared<Sink>();
+    sink->set([this](protocol::BridgeEvent event) {
+      if (testing::word(event).starts_with("idle")) {
+        std::scoped_lock lock(mutex);
+        ++count;
+        changed.notify_all();
+      }
+    });
+    return sink;
+  }
+  void wait(std::size_t at_least) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return count >= at_least; });
+  }
+};
+
+void BM_StartToStarted(benchmark::State& state) {
+  use_source_tree();
+  const testing::fs::path folder = testing::fs::temp_directory_path();
+  std::vector<double> starts, floors;
+  for (auto _ : state) {
+    for (int i = 0; i < 12; ++i) {
+      auto began = Clock::now();
+      auto node = process::run(process::Command{.program = "node", .args = {"-e", ""}}, {});
+      floors.push_back(millis(Clock::now() - began));
+      if (!node) state.SkipWithError("node did not run");
+
+      Ends ends;
+      began = Clock::now();
+      auto opened = launch(testing::fake_launch("echo", folder), ends.sink());
+      starts.push_back(millis(Clock::now() - began));
+      if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return;
+      }
+      opened->first->stop();
+      while (!opened->first->is_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  percentiles(state, starts);
+  percentiles(state, floors, "node_floor_");
+}
+BENCHMARK(BM_StartToStarted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PromptToTurnEnded(benchmark::State& state) {
+  use_source_tree();
+  Ends ends;
+  auto opened = launch(testing::fake_launch("echo", testing::fs::temp_directory_path()), ends.sink());
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  auto& shared = opened->first;
+  // The floor: one line's round trip through a node process.
+  auto echo = process::Child::start(process::Command{.program = "node",
+                                                     .args = {"-e", "process.stdin.pipe(process.stdout)"},
+                                                     .input = process::Stream::pipe,
+                                                     .output = process::Stream::pipe});
+  process::LineReader lines(echo->output(), 1 << 20);
+  std::vector<double> turns, floors;
+  std::size_t idles = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      auto began = Clock::now();
+      if (!shared->deliver("prompt " + std::to_string(i))) {
+        state.SkipWithError("the prompt was refused");
+        return;
+      }
+      ends.wait(++idles);
+      turns.push_back(millis(Clock::now() - began));
+
+      began = Clock::now();
+      process::write_all(echo->input(), R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})" "\n");
+      (void)lines.next(Clock::now() + std::chrono::seconds(10));
+      floors.push_back(millis(Clock::now() - began));
+    }
+  }
+  percentiles(state, turns);
+  percentiles(state, floors, "line_floor_");
+  shared->stop();
+}
+BENCHMARK(BM_PromptToTurnEnded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Eight sessions' state at once, each turn two events in, five chunks and
+// two events out, all through one sink.
+void BM_SinkEightSessions(benchmark::State& state) {
+  constexpr int sessions = 8, turns = 20'000;
+  auto sink = std::make_shared<Sink>();
+  std::atomic<std::uint64_t> events = 0;
+  sink->set([&events](protocol::BridgeEvent) { events.fetch_add(1, std::memory_order_relaxed); });
+  const json::Value chunk = *json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"word "}})");
+  const bool ready_made = state.range(0) == 1;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<Shared>> states;
+    for (int s = 0; s < sessions; ++s) {
+      Launch launch = testing::fake_launch("echo", "/tmp");
+      launch.session = protocol::SessionId("ses_acp_bench0000000" + std::to_string(s));
+      states.push_back(std::make_shared<Shared>(launch, sink, Waits{}));
+      states.back()->started("sess-" + std::to_string(s));
+    }
+    events = 0;
+    const auto began = Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; ++s) {
+      threads.emplace_back([&, s] {
+        const protocol::BridgeEvent event = protocol::BridgeEvent::StateChanged{protocol::SessionHandle("sess"), {}};
+        for (int t = 0; t < turns; ++t) {
+          if (ready_made) {
+            for (int e = 0; e < 4; ++e) sink->emit(event);
+            continue;
+          }
+          states[s]->turn_started();
+          for (int c = 0; c < 5; ++c) states[s]->update(chunk);
+          states[s]->turn_ended({});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    state.counters["events_per_s"] = static_cast<double>(events.load()) / seconds;
+  }
+}
+BENCHMARK(BM_SinkEightSessions)->Arg(0)->Arg(1)->ArgNames({"ready_made"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
