@@ -16,7 +16,6 @@
 
 #include "corvane/json/json.hpp"
 #include "corvane/jsonrpc/connection.hpp"
-#include "corvane/jsonrpc/stdio.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/process/lines.hpp"
 #include "corvane/process/process.hpp"
