@@ -138,10 +138,10 @@ TEST_F(Intents, AcknowledgingPartOfAClaimLeavesTheRestPending) {
   };
   using enum IntentStatus;
 
-  auto claimed = store().claim_intents(kAgent);
-  ASSERT_TRUE(claimed && *claimed);
-  ASSERT_EQ((*claimed)->intents.size(), 3u);
-  auto acknowledged = store().ack_claim(kAgent, (*claimed)->claim,
+  auto first = store().claim_intents(kAgent);
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ((*first)->intents.size(), 3u);
+  auto acknowledged = store().ack_claim(kAgent, (*first)->claim,
                                         std::vector<IntentId>{ids[1], IntentId("int_not_claimed")});
   ASSERT_TRUE(acknowledged) << acknowledged.error().message();
   ASSERT_EQ(acknowledged->size(), 3u);  // every intent of the claim, as it stands now
