@@ -47,25 +47,21 @@ asio::awaitable<bool> batch_reply(CanvasConnection& connection, const protocol::
 
 // Each answer to a question in the batch becomes an intent for the
 // conversation that asked it. Failures are logged; the sender hears nothing.
-asio::awaitable<void> queue_answers(Hub& hub, const protocol::ProjectId& project, const protocol::Actor& actor,
-                                    const std::vector<protocol::WorkspaceOp>& ops) {
+// Called in the same turn of the host lock as the batch: whoever waits for an
+// answer finds its intent queued as soon as the answer shows.
+void queue_answers(host_core::Host& host, const protocol::ProjectId& project, const protocol::Actor& actor,
+                   const std::vector<protocol::WorkspaceOp>& ops, host_core::Effects& effects) {
   for (auto& answer : host_core::routes::answer_intents(ops)) {
-    std::optional<std::pair<protocol::ObjectId, std::optional<protocol::BindingId>>> conversation;
-    {
-      auto host = co_await hub.lock_host();
-      conversation = host->conversation_of(project, answer.question);
-    }
     std::optional<protocol::ObjectId> canvas;
     std::optional<protocol::BindingId> binding;
-    if (conversation) {
-      canvas = conversation->first;
-      binding = conversation->second;
+    if (auto conversation = host.conversation_of(project, answer.question)) {
+      canvas = std::move(conversation->first);
+      binding = std::move(conversation->second);
     }
     const std::vector<protocol::ObjectKind> wanted;
     const std::vector<protocol::WorkspaceOp> no_ops;
-    const std::optional<protocol::BatchId> no_batch;
-    auto queued = co_await hub.queue_intent(project, actor, canvas, binding, answer.references, wanted,
-                                            std::move(answer.payload), no_ops, no_batch);
+    auto queued = host.queue_intent(project, actor, std::move(canvas), std::move(binding), answer.references, wanted,
+                                    std::move(answer.payload), no_ops, std::nullopt, effects);
     if (!queued) logger().warn("could not queue answer intent err={}", queued.error().message());
   }
 }
@@ -153,13 +149,16 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
   if (auto refused = named_project_refusal(message)) co_return co_await error_reply(connection, refused->message);
 
   if (auto* asked = std::get_if<ClientMessage::ApplyOps>(&message)) {
-    auto result = co_await hub.apply_ops(asked->project, actor, asked->ops, asked->batch);
-    if (!co_await batch_reply(connection, asked->project, asked->batch, result)) co_return false;
-    // A batch recorded before queued its answers then.
-    if (result && std::holds_alternative<host_core::Outcome::Applied>(result->result)) {
-      co_await queue_answers(hub, asked->project, actor, asked->ops);
-    }
-    co_return true;
+    auto apply = [&](host_core::Host& host, host_core::Effects& effects) {
+      auto result = host.apply_ops(asked->project, actor, asked->ops, asked->batch, effects);
+      // A batch recorded before queued its answers then.
+      if (result && std::holds_alternative<host_core::Outcome::Applied>(result->result)) {
+        queue_answers(host, asked->project, actor, asked->ops, effects);
+      }
+      return result;
+    };
+    auto result = co_await hub.change(std::move(apply));
+    co_return co_await batch_reply(connection, asked->project, asked->batch, result);
   }
   if (auto* asked = std::get_if<ClientMessage::SubmitIntent>(&message)) {
     auto result = co_await hub.queue_intent(asked->project, actor, asked->canvas, asked->binding, asked->references,
