@@ -105,10 +105,12 @@ TEST(RealAgent, ListsItsSignInMethodsOpensASessionAndRefusesAPrompt) {
   auto said = std::make_shared<std::ostringstream>();
   log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(*said));
   ASSERT_TRUE(opened->first->deliver("hello"));
-  const bool ended = recorder.wait_for("turn_ended", 60s);
+  ASSERT_TRUE(recorder.wait_for("turn_ended", 60s));
+  // The refusal is logged between the turn's end and the idle state that
+  // follows it: the sink is put back only once the session is idle again.
+  const bool idle = recorder.wait_for("idle", 20s, 2);
   log::set_sink(nullptr);
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(recorder.wait_for("idle", 20s, 2));
+  ASSERT_TRUE(idle);
   EXPECT_NE(said->str().find("the agent refused the prompt; the turn is over err=Authentication required (code -32000)"),
             std::string::npos)
       << said->str();
