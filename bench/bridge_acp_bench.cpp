@@ -1,8 +1,8 @@
 // ACP agent sessions with the fake agent of bridge-acp/tests/acp_peer (npm ci
 // there first): the start of a session to its `Started` and a prompt to its
 // `turn_ended` (p50 and p99 in milliseconds), each beside its floor measured
-// in the same run (node starting and ending, and one line's round trip
-// through a node process); and events per second through one sink from 8
+// in the same run (the same agent opened over bare pipes, and one line's
+// round trip through a node process); and events per second through one sink from 8
 // sessions at once, beside the sink fed ready-made events.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../bridge-acp/tests/fake_peer.hpp"
+#include "corvane/jsonrpc/message.hpp"
 #include "corvane/process/lines.hpp"
 #include "corvane/process/process.hpp"
 
@@ -63,10 +64,29 @@ void BM_StartToStarted(benchmark::State& state) {
   std::vector<double> starts, floors;
   for (auto _ : state) {
     for (int i = 0; i < 12; ++i) {
+      // The floor: the same agent started and asked the same two questions
+      // over bare pipes, its answers read as lines.
+      const Launch same = testing::fake_launch("echo", folder);
       auto began = Clock::now();
-      auto node = process::run(process::Command{.program = "node", .args = {"-e", ""}}, {});
+      auto bare = process::Child::start(process::Command{.program = same.program,
+                                                         .args = same.args,
+                                                         .directory = folder,
+                                                         .set = {same.env.begin(), same.env.end()},
+                                                         .input = process::Stream::pipe,
+                                                         .output = process::Stream::pipe});
+      if (!bare) {
+        state.SkipWithError("node did not run");
+        return;
+      }
+      for (jsonrpc::Request question : {
+               jsonrpc::Request{std::int64_t{0}, "initialize", json::to_value(acp::InitializeParams{})},
+               jsonrpc::Request{std::int64_t{1}, "session/new", json::to_value(new_session(same))}}) {
+        process::write_all(bare->input(), jsonrpc::write(jsonrpc::Message(std::move(question))) + "\n");
+      }
+      process::LineReader answers(bare->output(), 1 << 20);
+      for (int answer = 0; answer < 2; ++answer) (void)answers.next(Clock::now() + std::chrono::seconds(30));
       floors.push_back(millis(Clock::now() - began));
-      if (!node) state.SkipWithError("node did not run");
+      bare->kill();
 
       Ends ends;
       began = Clock::now();
@@ -81,7 +101,7 @@ void BM_StartToStarted(benchmark::State& state) {
     }
   }
   percentiles(state, starts);
-  percentiles(state, floors, "node_floor_");
+  percentiles(state, floors, "bare_pipes_floor_");
 }
 BENCHMARK(BM_StartToStarted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
