@@ -1,9 +1,8 @@
 // Test helpers of the agent session's tests: a sink that records events as
-// short words, a scratch folder, and the log the fake agent keeps.
+// short words, the scratch folder, and the log the fake agent keeps.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../mcp-tools/tests/support.hpp"
 #include "corvane/bridge_acp/sink.hpp"
 #include "fake_peer.hpp"
 
@@ -61,22 +61,8 @@ class Recorder {
   std::vector<protocol::BridgeEvent> events_;
 };
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-acp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = fs::canonical(pattern);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& path() const { return root_; }
-
- private:
-  fs::path root_;
-};
+// A scratch folder of the agent side's tests, removed when the test ends.
+using mcp_tools::testing::Scratch;
 
 // The fake agent's log, one JSON value per line.
 inline std::vector<json::Value> agent_log(const fs::path& folder) {
