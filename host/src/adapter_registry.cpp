@@ -26,6 +26,53 @@ std::unique_ptr<RuntimeAdapter> Registry::for_runtime(std::string_view name) con
   return nullptr;
 }
 
+std::string Registry::known() const {
+  std::string ids;
+  for (const auto& adapter : registry()) ids += (ids.empty() ? "" : ", ") + adapter->id().text();
+  return ids;
+}
+
+std::expected<std::unique_ptr<RuntimeAdapter>, std::string> Registry::find(std::string_view name) const {
+  for (auto& adapter : registry()) {
+    if (adapter->id().text() == name) return std::move(adapter);
+  }
+  return std::unexpected("unknown runtime `" + std::string(name) + "`; known runtimes: " + known());
+}
+
+std::expected<std::unique_ptr<RuntimeAdapter>, std::string> Registry::unnamed() const {
+  std::vector<std::unique_ptr<RuntimeAdapter>> kept;
+  for (auto& adapter : registry()) {
+    if (adapter->serves_unnamed()) kept.push_back(std::move(adapter));
+  }
+  if (kept.size() == 1) return std::move(kept.front());
+  if (kept.empty()) {
+    return std::unexpected("no adapter serves a tool surface unnamed; name one with --runtime (" + known() + ")");
+  }
+  std::string ids;
+  for (const auto& adapter : kept) ids += (ids.empty() ? "" : ", ") + adapter->id().text();
+  return std::unexpected("several adapters claim the unnamed tool surface (" + ids + "); this build is wrong");
+}
+
+std::expected<std::unique_ptr<RuntimeAdapter>, std::string> Registry::find_for_callback(
+    const std::optional<std::string>& name) const {
+  if (name) return find(*name);
+  return std::unexpected("a callback is some runtime's; name it with --runtime (" + known() + ")");
+}
+
+std::vector<std::string> Registry::register_here(const AdapterContext& context) const {
+  std::vector<std::string> lines;
+  for (const auto& adapter : registry()) {
+    if (!adapter->has_home(context)) continue;
+    auto ensured = ensure(*adapter, context);
+    if (!ensured) {
+      lines.push_back("could not register " + adapter->label() + ": " + ensured.error());
+    } else if (*ensured) {
+      lines.push_back("registered " + adapter->label() + " on this machine");
+    }
+  }
+  return lines;
+}
+
 std::expected<void, std::string> Registry::register_before_start(std::string_view runtime,
                                                                  const AdapterContext& context) const {
   const auto adapter = for_runtime(runtime);

@@ -23,6 +23,8 @@ struct Script {
   std::string runtime_label;
   std::expected<ConnectionStatus, AdapterError> status = ConnectionStatus{};
   std::expected<ConnectionStatus, AdapterError> connected = ConnectionStatus{};
+  bool home = false;      // whether the runtime lives on this machine
+  bool unnamed = false;   // whether it serves the unnamed tool surface
   std::atomic<int> made{0};
   std::atomic<int> statuses{0};
   std::atomic<int> connects{0};
@@ -39,6 +41,8 @@ class FakeAdapter final : public RuntimeAdapter {
   std::string label() const override { return "Fake " + script_->id; }
   std::string runtime_label() const override { return script_->runtime_label; }
   std::string_view description() const override { return "a fake runtime"; }
+  bool serves_unnamed() const override { return script_->unnamed; }
+  bool has_home(const AdapterContext&) const override { return script_->home; }
   std::expected<ConnectionStatus, AdapterError> connect(const AdapterContext& context) const override {
     ++script_->connects;
     const std::lock_guard lock(script_->mutex);
@@ -81,6 +85,7 @@ struct Fakes {
       return std::make_unique<FakeAdapter>(s);
     };
   }
+  Fakes() { mcp->unnamed = true; }
   Registry registry() const { return Registry({maker(claude), maker(codex), maker(mcp)}); }
 };
 
@@ -125,6 +130,63 @@ TEST(AdapterRegistry, MatchingWalksTheListInOrder) {
   const Registry registry({Fakes::maker(first), Fakes::maker(second)});
   EXPECT_EQ(registry.for_runtime("shared")->id().text(), "alpha");
   EXPECT_EQ(registry.for_runtime("beta")->id().text(), "shared");
+}
+
+// The command line names a runtime by its id alone, byte for byte.
+TEST(AdapterRegistry, FindsByIdAloneAndNamesTheKnownRuntimes) {
+  const Registry registry = Fakes{}.registry();
+  EXPECT_EQ(registry.known(), "claude, codex, mcp");
+  for (const std::string name : {"claude", "codex", "mcp"}) {
+    const auto found = registry.find(name);
+    ASSERT_TRUE(found.has_value()) << name;
+    EXPECT_EQ((*found)->id().text(), name);
+  }
+  for (const std::string name : {"Claude", " claude", "claude-code", "clau", ""}) {
+    const auto found = registry.find(name);
+    ASSERT_FALSE(found.has_value()) << '"' << name << '"';
+    EXPECT_EQ(found.error(), "unknown runtime `" + name + "`; known runtimes: claude, codex, mcp");
+  }
+}
+
+TEST(AdapterRegistry, PicksTheOneUnnamedAdapterAndNeverForACallback) {
+  const Registry registry = Fakes{}.registry();
+  EXPECT_EQ((*registry.unnamed())->id().text(), "mcp");
+  EXPECT_EQ(registry.find_for_callback(std::nullopt).error(),
+            "a callback is some runtime's; name it with --runtime (claude, codex, mcp)");
+  EXPECT_EQ((*registry.find_for_callback("codex"))->id().text(), "codex");
+  EXPECT_EQ(registry.find_for_callback("tavix").error(), "unknown runtime `tavix`; known runtimes: claude, codex, mcp");
+
+  Fakes none;
+  none.mcp->unnamed = false;
+  EXPECT_EQ(none.registry().unnamed().error(),
+            "no adapter serves a tool surface unnamed; name one with --runtime (claude, codex, mcp)");
+  Fakes two;
+  two.claude->unnamed = true;
+  EXPECT_EQ(two.registry().unnamed().error(),
+            "several adapters claim the unnamed tool surface (claude, mcp); this build is wrong");
+}
+
+TEST(AdapterRegistry, RegistersTheRuntimesThatLiveHere) {
+  Fakes fakes;
+  fakes.claude->home = true;
+  fakes.codex->home = true;
+  fakes.mcp->home = false;
+  // Claude Code is not in place and registers; Codex's registration fails
+  // after a status that could not be read.
+  fakes.claude->status = connected_status(false);
+  fakes.codex->status = std::unexpected(AdapterError::Other{"hooks.json is not JSON"});
+  fakes.codex->connected = std::unexpected(AdapterError::Other{"config.toml is not ours to change"});
+  EXPECT_EQ(fakes.registry().register_here(context_at("/h")),
+            (std::vector<std::string>{"registered Fake claude on this machine",
+                                      "could not register Fake codex: config.toml is not ours to change"}));
+  EXPECT_EQ(fakes.mcp->statuses + fakes.mcp->connects, 0);
+
+  // Once in place, nothing is done and nothing is said.
+  fakes.claude->status = connected_status(true);
+  fakes.codex->home = false;
+  EXPECT_EQ(fakes.registry().register_here(context_at("/h")), std::vector<std::string>{});
+  EXPECT_EQ(fakes.claude->connects, 1);
+  EXPECT_EQ(fakes.codex->connects, 1);
 }
 
 TEST(AdapterRegistry, EnsureRegistersOnlyWhatIsNotInPlace) {

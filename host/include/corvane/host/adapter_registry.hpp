@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,28 @@ class Registry {
   // The first adapter whose id, or else whose runtime label, is the name,
   // byte for byte; nothing when none is.
   std::unique_ptr<RuntimeAdapter> for_runtime(std::string_view name) const;
+
+  // The ids of the adapters, in order, joined by ", ".
+  std::string known() const;
+
+  // The adapter whose id is `name`, byte for byte (no trimming, no case
+  // folding), or the sentence that names the known runtimes.
+  std::expected<std::unique_ptr<RuntimeAdapter>, std::string> find(std::string_view name) const;
+
+  // The one adapter that serves a tool surface when no runtime is named; a
+  // registry with none or several of them is refused with a sentence.
+  std::expected<std::unique_ptr<RuntimeAdapter>, std::string> unnamed() const;
+
+  // The adapter a callback names; a callback without a runtime is refused,
+  // never handed to the unnamed adapter.
+  std::expected<std::unique_ptr<RuntimeAdapter>, std::string> find_for_callback(
+      const std::optional<std::string>& name) const;
+
+  // `ensure` on every adapter whose runtime has its home on this machine:
+  // one line for each registered now ("registered {label} on this machine")
+  // or failed ("could not register {label}: {why}"), in order; none for the
+  // others. Never fails.
+  std::vector<std::string> register_here(const AdapterContext& context) const;
 
   // `ensure` on the runtime's adapter; a runtime without one needs nothing.
   std::expected<void, std::string> register_before_start(std::string_view runtime,

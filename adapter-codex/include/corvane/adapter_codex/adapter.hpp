@@ -1,0 +1,49 @@
+// The Codex runtime adapter: names the runtime and routes each operation of
+// the adapter contract to the module that does the work (registration in
+// Codex's configuration, its hook callbacks). A value without state; one
+// instance may serve the whole process from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "corvane/protocol/runtime_adapter.hpp"
+
+namespace corvane::adapter_codex {
+
+inline constexpr std::string_view runtime_id = "codex";
+
+class CodexAdapter final : public protocol::RuntimeAdapter {
+ public:
+  protocol::RuntimeId id() const override { return protocol::RuntimeId(runtime_id); }
+  std::string label() const override { return "Codex"; }
+  std::string_view description() const override;
+  // The session's transcript file, when there is one.
+  std::optional<protocol::TranscriptLink> transcript_of(const protocol::AdapterContext& context,
+                                                        const protocol::SessionId& session) const override;
+  // A page of a linked transcript, ending before `cursor`.
+  std::expected<protocol::TranscriptPage, protocol::AdapterError> transcript(
+      const protocol::AdapterContext& context, const protocol::TranscriptLink& link,
+      const std::optional<std::string>& cursor, std::size_t page_size) const override;
+  // Whether Codex's home directory exists (a link to one counts).
+  bool has_home(const protocol::AdapterContext& context) const override;
+  // Registers the integration, then reports the status.
+  std::expected<protocol::ConnectionStatus, protocol::AdapterError> connect(
+      const protocol::AdapterContext& context) const override;
+  // Removes the registration, then reports the status behind a first line
+  // that says what was removed.
+  std::expected<protocol::ConnectionStatus, protocol::AdapterError> disconnect(
+      const protocol::AdapterContext& context) const override;
+  std::expected<protocol::ConnectionStatus, protocol::AdapterError> status(
+      const protocol::AdapterContext& context) const override;
+  // Not yet: Codex's tool server is not built into this program.
+  std::expected<void, protocol::AdapterError> serve_tools(const protocol::AdapterContext& context) const override;
+  // One Codex hook callback; never fails as Codex sees it.
+  std::expected<void, protocol::AdapterError> handle_callback(std::string_view event,
+                                                              const protocol::AdapterContext& context) const override;
+};
+
+// The adapter, owned by the caller.
+std::unique_ptr<protocol::RuntimeAdapter> adapter();
+
+}  // namespace corvane::adapter_codex
