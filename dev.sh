@@ -125,6 +125,8 @@ case "$cmd" in
     /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed
     # The real host's /ws fan-out beside a y-websocket server, and its greeting time.
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
+    # `corvane hook` and `corvane status` as whole processes beside `corvane --version`.
+    /usr/bin/python3 bench/command_bench.py build-bench/host/corvane
     ;;
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"

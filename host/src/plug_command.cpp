@@ -11,6 +11,12 @@ Outcome run_plug(const PlugArgs& args) {
   auto config = HostConfig::resolve(std::nullopt, args.data_dir, args.token);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
   plug::daemon::Plug plug;
+  if (args.prepare) {
+    auto prepared = args.prepare(*config);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    plug.bridges = std::move(prepared->bridges);
+    if (prepared->before_start) plug.before_start = std::move(prepared->before_start);
+  }
   if (args.folder) {
     plug.folder = *args.folder;
   } else {

@@ -95,6 +95,11 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
+  if (parts.prepare) {
+    auto bridges = parts.prepare(*config);
+    if (!bridges) return std::unexpected(std::move(bridges.error()));
+    parts.bridges = std::move(*bridges);
+  }
   // One event loop per thread: connections are spread over them (see
   // `Site::loops`); the first also runs the hub's tasks and the listener.
   // Made before the hub, so they are torn down after it: whatever the hub

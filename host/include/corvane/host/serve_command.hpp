@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane/host/config.hpp"
 #include "corvane/host/failure.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/canvas.hpp"
@@ -38,8 +40,12 @@ struct ServeParts {
   ExtendSite extend;
   server::CanvasParts canvas;
   // This computer's bridges, in the hub's order.
-  std::vector<std::shared_ptr<protocol::Bridge>> bridges;
+  using Bridges = std::vector<std::shared_ptr<protocol::Bridge>>;
+  Bridges bridges;
   HubParts hub;
+  // Run once the project stores are open and before the address is bound;
+  // the bridges it gives replace `bridges`, its failure ends the start.
+  std::function<std::expected<Bridges, Failure>(const HostConfig&)> prepare;
 };
 
 // Runs the host until the interrupt signal. The stop has a fixed order: stop

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""Drives the real `corvane` program as a process: its help pages against the
+golden texts beside this file, its exit statuses and failure sentences, the
+registration subcommands over a temporary home, the blob sweep, and the hook
+callback and the registration at start against a real `corvane serve` on a
+free loopback port. Every wait is bounded; every host is stopped by the test."""
+import asyncio
+import atexit
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+CORVANE = sys.argv[1]
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORK = tempfile.mkdtemp(prefix="corvane-command-")
+atexit.register(shutil.rmtree, WORK, True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def environment(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"))}
+    env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="info", PATH="/usr/bin:/bin")
+    env.update(extra)
+    return env
+
+
+def tree_digest(root):
+    """Every file under `root` with its bytes' digest, to see that nothing changed."""
+    found = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+class Command(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="home-", dir=WORK)
+        self.data = os.path.join(self.home, "data")
+
+    def corvane(self, *args, env=None, stdin=None):
+        return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30, input=stdin,
+                              env=environment(self.home, **(env or {})))
+
+    def test_help_pages_are_the_golden_texts(self):
+        pages = [([], "corvane"), (["serve"], "serve"), (["plug"], "plug"), (["sweep"], "sweep"),
+                 (["connect"], "connect"), (["disconnect"], "disconnect"), (["status"], "status"),
+                 (["mcp"], "mcp"), (["hook"], "hook")]
+        for args, golden in pages:
+            with self.subTest(page=golden):
+                result = self.corvane(*args, "--help")
+                with open(os.path.join(HERE, "help", golden + ".txt")) as f:
+                    self.assertEqual(result.stdout, f.read())
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+        bare = self.corvane()
+        self.assertEqual(bare.returncode, 2)
+        with open(os.path.join(HERE, "help", "corvane.txt")) as f:
+            self.assertEqual((bare.stdout, bare.stderr), ("", f.read()))
+        for version in (["--version"], ["-V"]):
+            result = self.corvane(*version)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "corvane 0.0.0\n", ""))
+
+    def test_usage_errors_end_with_two_and_touch_nothing(self):
+        for args in (["serve", "--no-such-option"], ["connect"], ["hook"], ["no-such-command"],
+                     ["status", "claude", "codex"], ["serve", "--bind"], ["sweep", "--runtime", "codex"]):
+            with self.subTest(args=args):
+                result = self.corvane(*args, "--data-dir", self.data)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertNotEqual(result.stderr, "")
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_failures_are_one_line_and_exit_one(self):
+        known = "claude, codex"
+        cases = [
+            (["connect", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
+            (["connect", "Codex"], {}, f"unknown runtime `Codex`; known runtimes: {known}"),
+            (["disconnect", " codex"], {}, f"unknown runtime ` codex`; known runtimes: {known}"),
+            (["status", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
+            (["mcp", "--runtime", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
+            (["hook", "SessionStart"], {}, f"a callback is some runtime's; name it with --runtime ({known})"),
+            (["hook", "Stop", "--runtime", "mcp"], {}, f"unknown runtime `mcp`; known runtimes: {known}"),
+            (["mcp"], {}, f"no adapter serves a tool surface unnamed; name one with --runtime ({known})"),
+            (["mcp", "--runtime", "codex"], {}, "codex does not provide a tool surface on stdio"),
+            (["status"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
+            (["connect", "codex"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args):
+                result = self.corvane(*args, env=env)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, f"error: {message}\n")
+        # A logging filter that does not parse leaves logging at info; the command runs.
+        result = self.corvane("status", "codex", env={"CORVANE_LOG": "=,,nonsense=loud"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("codex — not connected\n"))
+
+    def test_connect_status_and_disconnect_over_a_home(self):
+        os.makedirs(os.path.join(self.home, ".codex"))
+        os.makedirs(os.path.join(self.home, ".claude"))
+        for runtime in ("codex", "claude"):
+            with self.subTest(runtime=runtime):
+                before = tree_digest(self.home)
+                looked = self.corvane("connect", runtime, "--status", "--data-dir", self.data)
+                self.assertEqual(looked.returncode, 0, looked.stderr)
+                self.assertTrue(looked.stdout.startswith(f"{runtime} — not connected\n  "), looked.stdout)
+                self.assertEqual(tree_digest(self.home), before)
+
+                connected = self.corvane("connect", runtime, "--data-dir", self.data)
+                self.assertEqual(connected.returncode, 0, connected.stderr)
+                self.assertTrue(connected.stdout.startswith(f"{runtime} — connected\n  "), connected.stdout)
+                self.assertNotEqual(tree_digest(self.home), before)
+
+                # The global option after the subcommand has the same effect as before it.
+                after = self.corvane("status", runtime, "--data-dir", self.data)
+                first = self.corvane("--data-dir", self.data, "status", runtime)
+                self.assertEqual(after.stdout, first.stdout)
+                self.assertTrue(after.stdout.startswith(f"{runtime} — connected\n"), after.stdout)
+                self.assertIn("tavix — bridge\n", after.stdout)
+
+                removed = self.corvane("disconnect", runtime, "--data-dir", self.data)
+                self.assertEqual(removed.returncode, 0, removed.stderr)
+                lines = removed.stdout.splitlines()
+                self.assertEqual(lines[0], f"{runtime} — not connected")
+                self.assertRegex(lines[1], r"^  \t?removed: hook SessionStart, ")
+                again = self.corvane("disconnect", runtime, "--data-dir", self.data)
+                self.assertEqual(again.stdout.splitlines()[1], "  nothing of ours was registered")
+
+    def test_plug_registers_before_it_looks_at_the_folder(self):
+        os.makedirs(os.path.join(self.home, ".codex"))
+        missing = os.path.join(self.home, "no-such-folder")
+        result = self.corvane("plug", "http://127.0.0.1:9/", "--folder", missing, "--data-dir", self.data)
+        self.assertEqual((result.returncode, result.stdout), (1, "registered Codex on this machine\n"))
+        self.assertTrue(result.stderr.startswith(f"error: {missing}: "), result.stderr)
+        # A link that is not a host's is said as such; the registration is in place by now.
+        result = self.corvane("plug", "ftp://somewhere", "--data-dir", self.data)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr,
+                         "error: ftp://somewhere is not a host's link — paste the line `corvane serve` printed\n")
+
+    def test_status_of_every_runtime_then_the_bridges(self):
+        result = self.corvane("status", "--data-dir", self.data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        headings = [line for line in result.stdout.splitlines() if not line.startswith("  ")]
+        self.assertEqual(headings, ["claude — not connected", "codex — not connected", "tavix — bridge"])
+
+    def test_sweep(self):
+        blobs = os.path.join(self.data, "blobs")
+        nothing = self.corvane("sweep", "--dry-run", "--data-dir", self.data)
+        self.assertEqual((nothing.returncode, nothing.stdout),
+                         (0, "no blob is unnamed and past the grace — nothing to sweep\n"))
+        old = "a" * 64
+        young = "b" * 64
+        for name, age in ((old, 7200), (young, 600)):
+            # Blobs lie in a folder named by their first two characters.
+            os.makedirs(os.path.join(blobs, name[:2]))
+            path = os.path.join(blobs, name[:2], name)
+            with open(path, "wb") as f:
+                f.write(b"0123456789")
+            stamp = time.time() - age
+            os.utime(path, (stamp, stamp))
+        looked = self.corvane("sweep", "--dry-run", "--data-dir", self.data)
+        self.assertEqual(looked.stdout, f"{old}  10 bytes\n1 blobs, 10 bytes would be swept; nothing was removed\n")
+        self.assertTrue(os.path.exists(os.path.join(blobs, old[:2], old)))
+        swept = self.corvane("--data-dir", self.data, "sweep")
+        self.assertEqual((swept.returncode, swept.stdout), (0, f"{old}  10 bytes\nswept 1 blobs, 10 bytes\n"))
+        self.assertFalse(os.path.exists(os.path.join(blobs, old[:2], old)))
+        self.assertTrue(os.path.exists(os.path.join(blobs, young[:2], young)))
+        # A data directory that cannot hold blobs stops the sweep with its path.
+        blocker = os.path.join(self.home, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        failed = self.corvane("sweep", "--data-dir", blocker)
+        self.assertEqual((failed.returncode, failed.stdout), (1, ""))
+        self.assertTrue(failed.stderr.startswith(f"error: could not sweep {blocker}: "), failed.stderr)
+
+
+class WithHost(unittest.TestCase):
+    """A real `corvane serve` over a home where Codex and Claude Code live."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="host-", dir=WORK)
+        self.data = os.path.join(self.home, "data")
+        os.makedirs(os.path.join(self.home, ".codex"))
+        os.makedirs(os.path.join(self.home, ".claude"))
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def serve(self):
+        out_path = os.path.join(self.home, "out")
+        err_path = os.path.join(self.home, "err")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            process = subprocess.Popen([CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", self.data],
+                                       stdout=out, stderr=err, env=environment(self.home))
+        deadline = time.monotonic() + 20
+        printed = ""
+        while time.monotonic() < deadline and process.poll() is None and not printed.endswith("/mcp\n"):
+            time.sleep(0.05)
+            with open(out_path) as f:
+                printed = f.read()
+        self.addCleanup(self.stop, process)
+        with open(err_path) as f:
+            self.assertTrue(printed.endswith("/mcp\n"), f.read())
+        return process, printed.splitlines()
+
+    def stop(self, process):
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(timeout=15), 0)
+
+    def test_serve_registers_the_runtimes_that_live_here_once(self):
+        process, lines = self.serve()
+        self.assertEqual(lines[:2], ["registered Claude Code on this machine", "registered Codex on this machine"])
+        self.assertRegex(lines[2], r" · serving on 127\.0\.0\.1:\d+ · packages from ")
+        self.stop(process)
+        self.assertEqual(process.returncode, 0)
+        _, again = self.serve()
+        self.assertRegex(again[0], r" · serving on ")
+
+    def test_a_hook_tells_the_host_of_the_session(self):
+        self.serve()
+        payload = json.dumps({"session_id": "ses_hooked", "cwd": self.home, "source": "startup"})
+        for runtime in ("codex", "claude"):
+            result = subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", runtime, "--data-dir", self.data,
+                                     "--host-url", self.base], input=payload.replace("hooked", "hooked_" + runtime),
+                                    capture_output=True, text=True, timeout=30, env=environment(self.home))
+            self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+
+        async def sessions():
+            async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", open_timeout=10) as ws:
+                await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    message = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if message["type"] == "welcome":
+                        return {s["id"]: s["runtime"] for s in message["sessions"]}
+            return {}
+
+        self.assertEqual(asyncio.run(sessions()), {"ses_hooked_codex": "codex", "ses_hooked_claude": "claude-code"})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
