@@ -96,7 +96,7 @@ class Plug:
         command = [*prefix, CORVANE, "plug", link, "--folder", folder, "--data-dir", data]
         if project:
             command += ["--project", project]
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        environment = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "TAVIX_"))}
         environment.update(HOME=self.home, CORVANE_LOG="info,corvane_plug::daemon=debug", **(env or {}))
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.process = subprocess.Popen(command, stdout=out, stderr=err, env=environment)
@@ -272,7 +272,9 @@ class Sessions(unittest.TestCase):
                 self.assertEqual(await line.frame(), {
                     "says": "hello", "name": socket.gethostname(), "folder": lent, "repository": lent,
                     "remote": "https://example.invalid/lent.git", "branch": "main", "project": "prj_given",
-                    "bridges": []}, "the folder by its resolved path, and no machine yet")
+                    "bridges": [{"name": "tavix", "owns_terminals": True,
+                                 "address": os.path.join(plug.home, ".config", "tavix", "tavix.sock")}]},
+                    "the folder by its resolved path, this computer's bridge, and no machine yet")
 
                 # What is not a frame is passed over; asks come before "plugged" and are answered in order.
                 for junk in ("not json", b"\x00\x01", {"says": "nope"}, {"says": "ask", "ask": 9}):
@@ -283,7 +285,7 @@ class Sessions(unittest.TestCase):
                         {"ask": "list_directory", "path": outside},
                         {"ask": "find_files", "folder": root, "query": "secret", "limit": 5},
                         {"ask": "git_word", "folder": lent},
-                        {"ask": "probe", "bridge": 0}]
+                        {"ask": "probe", "bridge": 1}]
                 for number, ask in enumerate(asks, 1):
                     await line.send({"says": "ask", "ask": number, "of": ask})
                 answers = [await line.frame() for _ in asks]
