@@ -122,7 +122,13 @@ case "$cmd" in
     # Plugged machines through the real server, driven by wrk and fake plugs.
     /usr/bin/python3 bench/plug_serve_bench.py build-bench/host/corvane_host_plug_test_server
     # The agent operations and blob routes of the real host, beside raw SQLite and plain files.
-    /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed
+    /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed \
+      build-bench/bench/corvane_raw_sqlite
+    # Many projects in the real host: its start-up beside each store's open alone, and
+    # its memory per live object beside the checkpoint's share.
+    /usr/bin/python3 bench/host_start_memory.py build-bench/host/corvane build-bench/bench/corvane_store_logs
+    # The real host's memory with /ws clients that lag, large file views, and workspace.db's size.
+    /usr/bin/python3 bench/store_hub_memory.py build-bench/host/corvane build-bench/host/corvane_host_seed
     # The real host's /ws fan-out beside a y-websocket server, and its greeting time.
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
     # `corvane hook` and `corvane status` as whole processes beside `corvane --version`.

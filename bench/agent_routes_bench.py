@@ -5,8 +5,9 @@ under wrk, over a data directory the routes' test seeder writes.
 - POST /v0/agent/ops with a one-operation batch (a card moved to a new spot)
   at 1, 8 and 64 connections, with 0 and then 100 canvas clients on /ws
   (greeted, reading every broadcast, in node), beside raw SQLite one-row transactions
-  under the store's pragmas (WAL, synchronous NORMAL, foreign keys) measured
-  in the same run: the ceiling of any batch the host writes. Beside them, the
+  on one connection under the store's pragmas (WAL, synchronous NORMAL,
+  foreign keys), a loop in C++ (`corvane_raw_sqlite`) run before, between and
+  after the host's figures: the ceiling of any batch the host writes. Beside them, the
   floor of the HTTP layer: GET /healthz and an empty batch.
 - POST /v0/blobs and GET /v0/blobs/{hash} of 1 KiB, 1 MiB and 32 MiB, each
   size on a fresh host: MB/s and the host's peak resident memory, beside
@@ -17,7 +18,7 @@ Each host figure comes with the host's CPU time per request (user + system,
 all threads), which the load of other processes on the machine disturbs less
 than the wall-clock rate.
 
-Usage: agent_routes_bench.py CORVANE SEEDER [--seconds S] [--only ops|blobs]
+Usage: agent_routes_bench.py CORVANE SEEDER RAW_SQLITE [--seconds S] [--only ops|blobs]
        (the /ws clients need node and bench/ws_fanout's npm packages)"""
 import argparse
 import json
@@ -25,7 +26,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -143,30 +143,16 @@ end
 """
 
 
-def raw_sqlite(work, seconds):
-    """One-row transactions per second on one connection under the store's pragmas, and CPU per transaction."""
+def raw_sqlite(peer, work, seconds):
+    """One-row transactions per second on one connection under the store's pragmas, and CPU per transaction,
+    from the C++ peer (`corvane_raw_sqlite`)."""
     path = os.path.join(work, "raw.db")
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode = WAL")
-    db.execute("PRAGMA synchronous = NORMAL")
-    db.execute("PRAGMA foreign_keys = ON")
-    db.execute("CREATE TABLE events (seq INTEGER PRIMARY KEY AUTOINCREMENT, project TEXT NOT NULL, at TEXT NOT NULL, "
-               "actor TEXT NOT NULL, payload TEXT NOT NULL)")
-    payload = ('{"kind":"op","op":{"op":"move_placement","id":"plc_obj_text","geometry":{"x":1.0,"y":0.0,'
-               '"width":200.0,"height":100.0}},"batch":"bch_abcdefgh"}')
-    count, started, cpu = 0, time.monotonic(), time.process_time()
-    while time.monotonic() - started < seconds:
-        for _ in range(100):
-            db.execute("BEGIN DEFERRED")
-            db.execute("INSERT INTO events (project, at, actor, payload) VALUES (?, ?, ?, ?)",
-                       ("prj_a", "2026-01-01T00:00:00.000Z", '{"actor":"agent","session":"ses_bench"}', payload))
-            db.execute("COMMIT")
-        count += 100
-    rate = count / (time.monotonic() - started)
-    cpu_us = (time.process_time() - cpu) * 1e6 / count
-    db.close()
-    os.unlink(path)
-    return rate, cpu_us
+    out = subprocess.run([peer, path, str(seconds)], check=True, capture_output=True, text=True,
+                         timeout=seconds + 60).stdout.split()
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
+    return float(out[0]), float(out[1])
 
 
 class Watchers:
@@ -233,8 +219,9 @@ def blobs(corvane, seeder, work, size, seconds, connections):
 
 
 def operations(args, work):
-    """The agent operations route beside raw SQLite, with 0 and then 100 /ws clients."""
-    raw, raw_cpu = raw_sqlite(work, args.seconds)
+    """The agent operations route beside raw SQLite, with 0 and then 100 /ws clients; the peer runs before,
+    between and after the host's figures, and each ratio is to the mean of its runs."""
+    peers = [raw_sqlite(args.peer, work, args.seconds)]
     host = Host(args.corvane, args.seeder, work)
     try:
         idle = memory_kib(host.process.pid)[0]
@@ -248,14 +235,14 @@ def operations(args, work):
             finally:
                 delivered = clients.stop() if clients else (0, 0)
             results[watchers] = (runs, delivered)
+            peers.append(raw_sqlite(args.peer, work, args.seconds))
         rss, peak = memory_kib(host.process.pid)
     finally:
         host.stop()
-    raw_after, raw_cpu_after = raw_sqlite(work, args.seconds)
 
-    print(f"  peer: raw SQLite one-row transactions, same pragmas: {raw:9.0f} /s before the host, "
-          f"{raw_after:.0f} /s after   CPU {raw_cpu:.1f} / {raw_cpu_after:.1f} us/transaction")
-    peer = (raw + raw_after) / 2
+    print("  peer: raw SQLite one-row transactions on one connection, same pragmas (C++): "
+          + ", ".join(f"{rate:.0f} /s ({cpu:.1f} us CPU)" for rate, cpu in peers) + " (before, between, after)")
+    peer = sum(rate for rate, _ in peers) / len(peers)
     for name, run in floor:
         print(f"  {name:32s} 8 connections {run.line(peer)}")
     for watchers, (runs, (delivered, again)) in results.items():
@@ -284,6 +271,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("corvane")
     parser.add_argument("seeder")
+    parser.add_argument("peer", help="corvane_raw_sqlite, the raw SQLite peer")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--only", choices=("ops", "blobs"), help="run only the operations or only the blob part")
     args = parser.parse_args()

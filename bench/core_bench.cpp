@@ -97,9 +97,10 @@ void BM_OpenAgainstCheckpointSize(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
-// Replay from the start: reading, decoding and applying 20k events.
+// Replay from the start: reading, decoding and applying 1k, 10k and 100k
+// events, whose cost per event should not grow with the log.
 void BM_Replay(benchmark::State& state) {
-  const fs::path& dir = data_dir(0, 20'000);
+  const fs::path& dir = data_dir(0, static_cast<std::size_t>(state.range(0)));
   std::int64_t events = 0;
   for (auto _ : state) {
     auto store = Store::open(dir, kProject, std::nullopt);
@@ -111,11 +112,11 @@ void BM_Replay(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The peer of the replay: only reading and decoding the same rows.
 void BM_ReadAndDecode(benchmark::State& state) {
-  const fs::path& dir = data_dir(0, 20'000);
+  const fs::path& dir = data_dir(0, static_cast<std::size_t>(state.range(0)));
   auto log = SqliteLog::open(dir / "workspace.db");
   std::int64_t events = 0;
   for (auto _ : state) {
@@ -125,11 +126,11 @@ void BM_ReadAndDecode(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_ReadAndDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndDecode)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // Only reading the rows, without decoding them.
 void BM_ReadRows(benchmark::State& state) {
-  const fs::path& dir = data_dir(0, 20'000);
+  const fs::path& dir = data_dir(0, static_cast<std::size_t>(state.range(0)));
   auto log = SqliteLog::open(dir / "workspace.db");
   std::int64_t events = 0;
   for (auto _ : state) {
@@ -139,7 +140,7 @@ void BM_ReadRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRows)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 std::vector<protocol::BatchId> batch_ids(std::size_t n) {
   std::vector<protocol::BatchId> ids;

@@ -8,12 +8,26 @@
 //
 // Logs are grown by the store tests' generator, with checkpoints and
 // keyframes written as the store writes them.
+//
+// Then a fresh client greeted by a host of 1,000 projects of 20 cards each:
+// building the welcome (the host core's greeting and its text) beside a bare
+// send of the same bytes over a loopback connection, in the same run
+// (`build_ms`, `send_ms`, `build_over_send`; goal at most 1), and the first
+// greeting after the host opened, which writes every snapshot (`first_ms`).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -87,20 +101,20 @@ Host& host_of(std::size_t events) {
   return *host;
 }
 
-protocol::ServerMessage greet(Host& host, std::optional<std::int64_t> after) {
-  return host.greeting(after, after ? std::optional(host.log()) : std::nullopt, host_core::ShellFacts{},
-                       [] { return std::vector<std::string>{}; });
+// The welcome's text, as the host sends it.
+std::string greet(Host& host, std::optional<std::int64_t> after) {
+  return json::to_text(protocol::KeptGreeting(host.greeting(
+      after, after ? std::optional(host.log()) : std::nullopt, host_core::ShellFacts{},
+      [] { return std::vector<std::string>{}; })));
 }
 
 void BM_GreetWithSnapshots(benchmark::State& state) {
   Host& host = host_of(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    protocol::ServerMessage welcome = greet(host, std::nullopt);
+    const std::string welcome = greet(host, std::nullopt);
     benchmark::DoNotOptimize(welcome);
-    state.PauseTiming();
-    bytes = json::to_text(welcome).size();
-    state.ResumeTiming();
+    bytes = welcome.size();
   }
   state.counters["log_events"] = static_cast<double>(host_core::host::last_seq_of(host.stores()));
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -117,9 +131,9 @@ void BM_GreetWithDeltas(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t snapshot_bytes = 0;
   for (int i = 0; i < kPeerRuns; ++i) {
-    protocol::ServerMessage welcome = greet(host, std::nullopt);
+    const std::string welcome = greet(host, std::nullopt);
     benchmark::DoNotOptimize(welcome);
-    if (i == 0) snapshot_bytes = json::to_text(welcome).size();
+    if (i == 0) snapshot_bytes = welcome.size();
   }
   const double snapshot_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPeerRuns;
@@ -129,17 +143,15 @@ void BM_GreetWithDeltas(benchmark::State& state) {
   std::int64_t runs = 0;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
-    protocol::ServerMessage welcome = greet(host, after);
+    const std::string welcome = greet(host, after);
     greeting_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
     ++runs;
-    if (std::get<protocol::server::Welcome>(welcome).deltas.empty()) {
+    if (welcome.find(R"("deltas":[])") != std::string::npos) {
       state.SkipWithError("greeted with snapshots");
       break;
     }
     benchmark::DoNotOptimize(welcome);
-    state.PauseTiming();
-    bytes = json::to_text(welcome).size();
-    state.ResumeTiming();
+    bytes = welcome.size();
   }
   const double delta_ms = greeting_ms / static_cast<double>(std::max<std::int64_t>(runs, 1));
   state.counters["log_events"] = static_cast<double>(last);
@@ -153,5 +165,129 @@ BENCHMARK(BM_GreetWithDeltas)
     ->ArgNames({"events", "behind"})
     ->ArgsProduct({{1'000, 10'000, 100'000}, {10, 100, 900}})
     ->Unit(benchmark::kMillisecond);
+
+// ---- A host of many projects ----
+
+// A host of `projects` projects, each a canvas with 20 code cards.
+Host& many_projects(std::size_t projects) {
+  static std::map<std::size_t, std::unique_ptr<Host>> made;
+  auto& host = made[projects];
+  if (host) return *host;
+  // Each project's store holds a connection to the file.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const fs::path dir = fs::temp_directory_path() /
+                       ("corvane-bench-welcome-many-" + std::to_string(projects) + "-" + protocol::random_suffix());
+  std::vector<Store> stores;
+  for (std::size_t p = 0; p < projects; ++p) {
+    auto store = Store::open(dir, protocol::ProjectId("prj_many" + std::to_string(p)), std::nullopt);
+    std::vector<protocol::WorkspaceOp> ops{protocol::WorkspaceOp::CreateObject{
+        .id = protocol::ObjectId("obj_canvas"), .label = "Board", .content = protocol::CanvasContent{},
+        .placement = protocol::PlacementRequest{.id = protocol::PlacementId("plc_canvas")}}};
+    for (int c = 0; c < 20; ++c) {
+      const std::string n = std::to_string(c);
+      ops.push_back(protocol::WorkspaceOp::CreateObject{
+          .id = protocol::ObjectId("obj_card" + n), .label = "card " + n,
+          .content = protocol::CodeContent{"print(" + n + ")", "python"},
+          .placement = protocol::PlacementRequest{
+              .id = protocol::PlacementId("plc_card" + n), .container = protocol::ObjectId("obj_canvas"),
+              .geometry = protocol::Geometry{.x = 10.0 * c, .y = 0, .width = 100, .height = 50}}});
+    }
+    (void)store->apply_ops(protocol::Actor::human("web"), ops);
+    stores.push_back(std::move(*store));
+  }
+  host = std::make_unique<Host>(std::move(stores), host_core::SessionLedger{}, *Store::identity_of(dir),
+                                std::make_shared<Here>());
+  return *host;
+}
+
+// A loopback connection whose far end reads everything it is sent on a
+// thread of its own: `send` answers once the far end has every byte.
+class Loopback {
+ public:
+  Loopback() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    out_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(out_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int on = 1;
+    ::setsockopt(out_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    in_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    reader_ = std::thread([this] {
+      std::string buffer(1 << 20, '\0');
+      for (;;) {
+        const ssize_t n = ::read(in_, buffer.data(), buffer.size());
+        if (n <= 0) return;
+        received_.fetch_add(static_cast<std::size_t>(n), std::memory_order_release);
+      }
+    });
+  }
+  ~Loopback() {
+    ::shutdown(out_, SHUT_RDWR);
+    ::close(out_);
+    reader_.join();
+    ::close(in_);
+  }
+
+  void send(const std::string& bytes) {
+    const std::size_t goal = received_.load(std::memory_order_acquire) + bytes.size();
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::write(out_, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    while (received_.load(std::memory_order_acquire) < goal) std::this_thread::yield();
+  }
+
+ private:
+  int out_ = -1;
+  int in_ = -1;
+  std::atomic<std::size_t> received_{0};
+  std::thread reader_;
+};
+
+void BM_GreetManyProjects(benchmark::State& state) {
+  Host& host = many_projects(static_cast<std::size_t>(state.range(0)));
+  const auto ms_since = [](std::chrono::steady_clock::time_point begun) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+  };
+  static double first_ms = [&] {
+    const auto begun = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(greet(host, std::nullopt));
+    return ms_since(begun);
+  }();
+  Loopback loopback;
+  double build_ms = 0;
+  double send_ms = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // The build and the bare send take turns, so a busy spell of the machine
+    // falls on both alike.
+    auto begun = std::chrono::steady_clock::now();
+    const std::string welcome = greet(host, std::nullopt);
+    build_ms += ms_since(begun);
+    begun = std::chrono::steady_clock::now();
+    loopback.send(welcome);
+    send_ms += ms_since(begun);
+    bytes = welcome.size();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["first_ms"] = first_ms;
+  state.counters["build_ms"] = build_ms / runs;
+  state.counters["send_ms"] = send_ms / runs;
+  state.counters["build_over_send"] = build_ms / send_ms;
+}
+BENCHMARK(BM_GreetManyProjects)->Arg(1'000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
