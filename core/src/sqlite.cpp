@@ -215,6 +215,12 @@ SqliteLog::Kept& SqliteLog::kept() {
 }
 
 LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
+  // SQLite counts every allocation under one lock for the whole process by
+  // default: stores replaying side by side on several threads would queue on
+  // it. Nothing here reads those counts. Only possible before SQLite's first
+  // use in the process; later it changes nothing.
+  static const bool uncounted = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)uncounted;
   return guarded([&]() -> LogResult<SqliteLog> {
     auto db = std::make_unique<SQLite::Database>(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
