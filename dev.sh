@@ -133,6 +133,8 @@ case "$cmd" in
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects
     # `corvane hook` and `corvane status` as whole processes beside `corvane --version`.
     /usr/bin/python3 bench/command_bench.py build-bench/host/corvane
+    # MCP serving over /mcp and stdio beside a server made with the SDK's own transports.
+    node bench/mcp_serve/mcp_bench.mjs build-bench/host/corvane build-bench/host/corvane_host_seed
     ;;
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"

@@ -6,6 +6,7 @@
 
 #include "corvane/adapter_claude/adapter.hpp"
 #include "corvane/adapter_codex/adapter.hpp"
+#include "corvane/adapter_mcp/adapter.hpp"
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/file/unicode_text.hpp"
 
@@ -28,7 +29,9 @@ std::optional<std::string> named_session() {
 
 }  // namespace
 
-adapters::Registry registry() { return adapters::Registry({adapter_claude::adapter, adapter_codex::adapter}); }
+adapters::Registry registry() {
+  return adapters::Registry({adapter_claude::adapter, adapter_codex::adapter, adapter_mcp::adapter});
+}
 
 std::vector<std::shared_ptr<protocol::Bridge>> bridges(const HostConfig&) {
   return {bridge_tavix::TavixBridge::from_env()};

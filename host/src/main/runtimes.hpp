@@ -20,7 +20,8 @@
 
 namespace corvane::host::cli {
 
-// The runtime adapters this program is built with, in their order.
+// The runtime adapters this program is built with, in their order: Claude
+// Code, Codex, and "mcp" for any client that speaks MCP.
 adapters::Registry registry();
 
 // This computer's bridges, in order: tavix. The ACP bridge gets the running

@@ -78,8 +78,10 @@ std::optional<Response> check_origin(const Origins& origins, const Request& requ
   // A browser marks what it sends: only the host's own pages ("same-origin")
   // and what a person typed or bookmarked ("none") reach the interface and
   // the canvas socket. A page of another port of this computer is
-  // "same-site", and sends no Origin with a plain image or link.
-  if (request.path.starts_with("/v0/") || request.path == "/ws") {
+  // "same-site", and sends no Origin with a plain image or link. The MCP
+  // endpoint is held to the same rule: its tools reach this computer's files.
+  if (request.path.starts_with("/v0/") || request.path == "/ws" || request.path == "/mcp" ||
+      request.path.starts_with("/mcp/")) {
     if (const auto site = request.header("sec-fetch-site")) {
       const auto value = lower(*site);
       if (value != "same-origin" && value != "none") {

@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -175,13 +177,17 @@ Response without_web_client(const Request& request) {
 // The answer as it goes out: the two cross-origin headers added where the
 // handler set none, and the body's length. A file body is left to the
 // caller, who sends it behind these headers.
-http::response<http::string_body> outgoing(Response response, bool head, bool keep_alive, unsigned version) {
+void cross_origin_headers(Response& response) {
   for (std::string_view name : {"cross-origin-opener-policy", "cross-origin-embedder-policy"}) {
     if (!response.header(name)) {
       response.headers.emplace_back(std::string(name),
                                     name == "cross-origin-opener-policy" ? "same-origin" : "require-corp");
     }
   }
+}
+
+http::response<http::string_body> outgoing(Response response, bool head, bool keep_alive, unsigned version) {
+  cross_origin_headers(response);
   http::response<http::string_body> out{static_cast<http::status>(response.status), version};
   for (auto& [name, value] : response.headers) out.insert(name, value);
   out.keep_alive(keep_alive);
@@ -374,6 +380,11 @@ class Server : public std::enable_shared_from_this<Server> {
                               unsigned version, const Noted& noted) {
     connection.phase = Connection::Phase::writing;
     const auto status = response.status;
+    if (response.stream && !head) {
+      co_await write_stream(connection, std::move(response), version);
+      note(noted, status);
+      co_return;
+    }
     const auto file = head ? nullptr : response.file;
     auto out = outgoing(std::move(response), head, keep_alive, version);
     // Corked, the headers wait for the file's first bytes and leave with
@@ -391,11 +402,46 @@ class Server : public std::enable_shared_from_this<Server> {
       co_await send_file(socket, *file, progress(limits_.send));
       cork(socket, false);
     }
+    note(noted, status);
+  }
+
+  static void note(const Noted& noted, unsigned status) {
     if (logger().should_log(spdlog::level::debug)) {
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - noted.began;
       logger().debug("answered a request method={} path={} status={} ms={:.1f}", noted.method, noted.path, status,
                      took.count());
     }
+  }
+
+  // A streamed answer: the headers with chunked coding, then each piece the
+  // response's stream hands over as one chunk, each under the send limit,
+  // then the last chunk. The connection closes after it.
+  asio::awaitable<void> write_stream(Connection& connection, Response response, unsigned version) {
+    cross_origin_headers(response);
+    http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
+    for (auto& [name, value] : response.headers) out.insert(name, value);
+    out.keep_alive(false);
+    out.chunked(true);
+    http::response_serializer<http::empty_body> serializer(out);
+    connection.stream.expires_after(progress(limits_.send));
+    co_await http::async_write_header(connection.stream, serializer, asio::use_awaitable);
+    connection.stream.expires_never();
+    bool open = true;
+    SendPiece send = [this, &connection, &open](std::string piece) -> asio::awaitable<bool> {
+      if (!open || piece.empty()) co_return open;
+      connection.stream.expires_after(progress(limits_.send));
+      auto [ec, sent] = co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(piece)),
+                                                   asio::as_tuple(asio::use_awaitable));
+      connection.stream.expires_never();
+      if (ec) open = false;
+      co_return open;
+    };
+    co_await response.stream(send);
+    if (!open) co_return;
+    connection.stream.expires_after(progress(limits_.send));
+    // The client may be gone by now; nothing is left to tell it.
+    (void)co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    connection.stream.expires_never();
   }
 
   // Waits for the first byte of the next request, at most the idle limit;
@@ -666,7 +712,7 @@ class Server : public std::enable_shared_from_this<Server> {
           response.set_header("vary", "accept-encoding");
         }
       }
-      keep_alive = keep_alive && !stopping_->requested();
+      keep_alive = keep_alive && !stopping_->requested() && !(response.stream && !head);
       co_await write(connection, std::move(response), head, keep_alive, version, noted);
       if (!keep_alive) co_return;
     }

@@ -87,7 +87,7 @@ class Command(unittest.TestCase):
         self.assertFalse(os.path.exists(self.data))
 
     def test_failures_are_one_line_and_exit_one(self):
-        known = "claude, codex"
+        known = "claude, codex, mcp"
         cases = [
             (["connect", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
             (["connect", "Codex"], {}, f"unknown runtime `Codex`; known runtimes: {known}"),
@@ -95,15 +95,16 @@ class Command(unittest.TestCase):
             (["status", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
             (["mcp", "--runtime", "gemini"], {}, f"unknown runtime `gemini`; known runtimes: {known}"),
             (["hook", "SessionStart"], {}, f"a callback is some runtime's; name it with --runtime ({known})"),
-            (["hook", "Stop", "--runtime", "mcp"], {}, f"unknown runtime `mcp`; known runtimes: {known}"),
-            (["mcp"], {}, f"no adapter serves a tool surface unnamed; name one with --runtime ({known})"),
+            (["hook", "Stop", "--runtime", "mcp"], {}, "mcp does not provide runtime callbacks"),
+            # The plain MCP server, whose input ends before any initialize.
+            (["mcp"], {}, "tool server failed to start: the connection closed before initialization"),
             (["mcp", "--runtime", "codex"], {}, "codex does not provide a tool surface on stdio"),
             (["status"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
             (["connect", "codex"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
         ]
         for args, env, message in cases:
             with self.subTest(args=args):
-                result = self.corvane(*args, env=env)
+                result = self.corvane(*args, env=env, stdin="")
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertEqual(result.stderr, f"error: {message}\n")
         # A logging filter that does not parse leaves logging at info; the command runs.
@@ -158,7 +159,8 @@ class Command(unittest.TestCase):
         result = self.corvane("status", "--data-dir", self.data)
         self.assertEqual(result.returncode, 0, result.stderr)
         headings = [line for line in result.stdout.splitlines() if not line.startswith("  ")]
-        self.assertEqual(headings, ["claude — not connected", "codex — not connected", "tavix — bridge"])
+        self.assertEqual(headings, ["claude — not connected", "codex — not connected", "mcp — not connected",
+                                    "tavix — bridge"])
 
     def test_sweep(self):
         blobs = os.path.join(self.data, "blobs")

@@ -179,7 +179,7 @@ class ServerTest(unittest.TestCase):
             ([], "/assets%5c..%5c..%5csecret.txt", 400, None),
             ([], "/index.html%00.js", 400, None),
             ([], "/leak.txt", 403, None),
-            ([], "/mcp/tools", 200, b"mounted /tools\n"),
+            ([], "/test/mount/tools", 200, b"mounted /tools\n"),
             ([], "/test/own-policy", 200, b"own\n"),
         ]
         for args, path, status, body in cases:
@@ -227,6 +227,7 @@ class ServerTest(unittest.TestCase):
             (["-H", f"Host: localhost:{port}"], "/healthz", 200),
             (["-H", "Sec-Fetch-Site: cross-site"], "/v0/anything", 403),
             (["-H", "Sec-Fetch-Site: same-origin"], "/v0/anything", 200),
+            (["-H", "Sec-Fetch-Site: cross-site"], "/mcp", 403),
         ]
         for args, path, status in cases:
             with self.subTest(args=args, path=path):
@@ -237,11 +238,16 @@ class ServerTest(unittest.TestCase):
         base = self.guarded_host.base
         cases = [
             ([], "/healthz", 200),
+            ([], "/test/mount", 401),
+            (["-H", f"Authorization: Bearer {TOKEN}"], "/test/mount", 200),
+            (["-H", f"Authorization: bearer {TOKEN}"], "/test/mount", 401),
+            (["-H", "Authorization: Bearer wrong"], f"/test/mount?token={TOKEN}", 200),
+            ([], "/test/mount?token=wrong", 401),
+            # The MCP endpoint behind the same guard: past it, a GET that
+            # does not accept an event stream is the endpoint's own 406.
             ([], "/mcp", 401),
-            (["-H", f"Authorization: Bearer {TOKEN}"], "/mcp", 200),
-            (["-H", f"Authorization: bearer {TOKEN}"], "/mcp", 401),
-            (["-H", "Authorization: Bearer wrong"], f"/mcp?token={TOKEN}", 200),
-            ([], "/mcp?token=wrong", 401),
+            (["-H", f"Authorization: Bearer {TOKEN}"], "/mcp", 406),
+            ([], f"/mcp?token={TOKEN}", 406),
             ([], "/no/web/directory", 404),
         ]
         for args, path, status in cases:
@@ -255,6 +261,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn(f"{base}/#token={TOKEN}\n", self.guarded_host.stdout())
         self.assertNotIn(TOKEN, self.guarded_host.stderr())
         self.assertNotIn("/mcp?", self.guarded_host.stderr())
+        self.assertNotIn("/test/mount?", self.guarded_host.stderr())
 
     def test_chromium_sees_a_cross_origin_isolated_page(self):
         profile = tempfile.mkdtemp(prefix="chromium-", dir=self.home)

@@ -1,6 +1,6 @@
 // A host with a few routes of its own beside the real ones, for the serving
 // tests: a typed JSON route, a compressed route, a long wait, a WebSocket
-// echo and a mount behind the token. Takes --bind, --data-dir, --token,
+// echo and a mount behind the token (/test/mount). Takes --bind, --data-dir, --token,
 // --web-dir and --host-url like `corvane serve`, and two switches:
 // --pretend-bridges gives the hub three pretend bridges and fake runtime
 // adapters (claude, codex, gemini, and "stuck", which cannot be registered),
@@ -110,7 +110,7 @@ void add_test_routes(corvane::host::server::Site& site) {
     released().notify();
     co_return Response::text(200, "released\n");
   }, corvane::host::server::Body::none);
-  routes.mount("/mcp", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
+  routes.mount("/test/mount", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");
   }));
 }

@@ -36,4 +36,9 @@ void add_connect_routes(Routes& routes, std::shared_ptr<Hub> hub);
 // POST /v0/projects/{project}/depart. Blobs come through POST /v0/blobs.
 void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub);
 
+// The MCP endpoint at /mcp (Streamable HTTP), behind the host's token like
+// every guarded route; its tools call back into the agent API at the host's
+// URL with the host's token.
+void add_mcp_endpoint(Routes& routes, const HostConfig& config);
+
 }  // namespace corvane::host::server

@@ -2,7 +2,7 @@
 // it is routed: the `Host` header must name this host (else 421), a present
 // `Origin` must be the host's own (else 403), and a request the browser marks
 // with a `Sec-Fetch-Site` other than "same-origin" or "none" never reaches
-// `/v0/` or `/ws` (403). Requests without `Origin` or `Sec-Fetch-Site` (the
+// `/v0/`, `/ws` or `/mcp` (403). Requests without `Origin` or `Sec-Fetch-Site` (the
 // command line, plugs, agents) pass the origin check.
 //
 // Also the reading of paths and query strings, which the server does before

@@ -100,12 +100,19 @@ class BodyFile {
   std::uint64_t size_;
 };
 
+// Hands one piece of a streamed body to the client; false once it is gone.
+using SendPiece = std::function<boost::asio::awaitable<bool>(std::string)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
   // When set, the body is this file's bytes and `body` stays empty.
   std::shared_ptr<const BodyFile> file;
+  // When set, the body is made while it is sent (an event stream): after the
+  // headers, in chunks, each piece this function hands to its `SendPiece`,
+  // until it returns; then the connection closes. `body` stays empty.
+  std::function<boost::asio::awaitable<void>(SendPiece)> stream;
 
   std::optional<std::string_view> header(std::string_view name) const;
   void set_header(std::string name, std::string value);

@@ -1,0 +1,114 @@
+// The Streamable HTTP endpoint the host mounts at /mcp: stateful MCP
+// sessions, each with its own `McpServer` whose speaker and author is a
+// `Caller`, and one client identity per session, so that the host hears each
+// HTTP client's session start at its "initialize" and its end when the client
+// deletes the session or leaves it quiet for 300 s.
+//
+// Requests and answers are plain values: the host carries the bytes and
+// applies its origin policy and its token before a request gets here.
+// Blocking work (every tool call, the session start and end) runs on the
+// endpoint's own blocking pool, sized above the long waits a tool call can
+// make, never on the caller's event loop. `handle` may run on any number of
+// threads at once.
+//
+// A POST of requests is answered with one JSON body (application/json); a
+// GET opens the session's event stream, which carries a keep-alive comment
+// every 15 s and nothing else, since this server sends the client no
+// requests or notifications of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/adapter_mcp/identity.hpp"
+#include "corvane/adapter_mcp/surface.hpp"
+#include "corvane/async/clock.hpp"
+
+namespace corvane::adapter_mcp::http {
+
+// The header that names a session, and the one that names the version.
+inline constexpr std::string_view session_header = "mcp-session-id";
+inline constexpr std::string_view version_header = "mcp-protocol-version";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+struct Request {
+  std::string method;  // "GET", "POST", "DELETE", ...
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Hands one piece of an event stream to the client; false once it is gone.
+using Send = std::function<boost::asio::awaitable<bool>(std::string)>;
+
+struct Reply {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // An event stream: sent after the headers, piece by piece, until it
+  // returns. Empty for an ordinary answer.
+  std::function<boost::asio::awaitable<void>(Send)> stream;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Settings {
+  // A session in which no message passed for this long is closed.
+  std::chrono::milliseconds quiet{300'000};
+  // The pause between two keep-alives of an event stream.
+  std::chrono::milliseconds keep_alive{15'000};
+  std::size_t body_limit = 4'194'304;
+  // Threads for tool calls: above the questions that may wait at once.
+  std::size_t blocking_threads = 256;
+  // The clock of the quiet limit and the keep-alives; the steady clock when
+  // null. Must outlive the endpoint.
+  async::Clock* clock = nullptr;
+  // Sleeps between the retries of the identities' host calls; the client's
+  // own sleep when empty.
+  mcp_tools::HostClient::Pause pause;
+};
+
+// Whether a header value holds only visible ASCII and tabs.
+bool visible(std::string_view value);
+
+// A random version-4 UUID in its hyphenated lower-case form.
+std::string new_session_id();
+
+class Endpoint {
+ public:
+  // Tools and identities reach the host at `host_url`, with `token` in every
+  // request when the host has one.
+  Endpoint(std::string host_url, std::optional<std::string> token, Settings settings = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // One request at the endpoint's root; the answer is final.
+  boost::asio::awaitable<Reply> handle(Request request);
+
+  // The identity of a live session, or none.
+  std::shared_ptr<Identity> identity(std::string_view id) const;
+  // The live sessions.
+  std::size_t sessions() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The endpoint the host mounts, over the host's URL and access token.
+std::shared_ptr<Endpoint> router(std::string host_url, std::optional<std::string> token);
+
+}  // namespace corvane::adapter_mcp::http

@@ -1,0 +1,230 @@
+// The Streamable HTTP endpoint, driven in memory on a driven clock: the
+// transport's refusals, a session's start, binding and end (by DELETE or by
+// quiet), and the event stream's keep-alives.
+#include "corvane/adapter_mcp/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support.hpp"
+
+namespace corvane::adapter_mcp {
+namespace {
+
+namespace asio = boost::asio;
+using http::Reply;
+using http::Request;
+
+const std::string accept_both = "application/json, text/event-stream";
+const std::string http_initialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"probe","version":"1.0"}}})";
+
+Request post(std::string body, std::optional<std::string> session = std::nullopt) {
+  Request request{"POST", {{"accept", accept_both}, {"content-type", "application/json"}}, std::move(body)};
+  if (session) request.headers.emplace_back("mcp-session-id", *session);
+  return request;
+}
+
+Request bodiless(std::string method, std::optional<std::string> session, std::string accept = "text/event-stream") {
+  Request request{std::move(method), {{"accept", std::move(accept)}}, {}};
+  if (session) request.headers.emplace_back("mcp-session-id", *session);
+  return request;
+}
+
+class HttpTest : public testing::StubHostSuite<HttpTest> {
+ protected:
+  void SetUp() override {
+    StubHostSuite::SetUp();
+    http::Settings settings;
+    settings.clock = &clock_;
+    settings.pause = pauses_.recorder();
+    endpoint_ = std::make_unique<http::Endpoint>(stub_->base(), std::nullopt, std::move(settings));
+  }
+
+  // Runs the task on the test's loop to its end.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(loop_, std::move(task), [&](std::exception_ptr, T value) { out = std::move(value); });
+    while (!out) {
+      loop_.restart();
+      loop_.run_one_for(std::chrono::milliseconds(50));
+    }
+    return std::move(*out);
+  }
+  Reply handle(Request request) { return run(endpoint_->handle(std::move(request))); }
+  // Lets detached work on the loop go on.
+  void settle() {
+    loop_.restart();
+    loop_.poll();
+  }
+
+  std::string open_session() {
+    const auto reply = handle(post(http_initialize));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return std::string(reply.header("mcp-session-id").value_or(""));
+  }
+
+  // The events the stub was told, waiting a bounded while for those told
+  // from the endpoint's pool.
+  std::vector<mcp_tools::testing::Applied> events(std::size_t at_least) {
+    for (int i = 0; i < 200; ++i) {
+      auto seen = stub_->applied("/v0/agent/events");
+      if (seen.size() >= at_least) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return stub_->applied("/v0/agent/events");
+  }
+
+  async::TestClock clock_;
+  testing::Pauses pauses_;
+  asio::io_context loop_;
+  std::unique_ptr<http::Endpoint> endpoint_;
+};
+
+TEST_F(HttpTest, TheTransportsRefusals) {
+  const auto live = open_session();
+  struct Case {
+    std::string name;
+    Request request;
+    unsigned status;
+    std::string body;
+  };
+  Request plain_text = post("{}", live);
+  plain_text.headers[1].second = "text/plain";
+  Request json_only = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", live);
+  json_only.headers[0].second = "application/json";
+  Request old_version = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", live);
+  old_version.headers.emplace_back("mcp-protocol-version", "2023-01-01");
+  const std::vector<Case> cases{
+      {"put", bodiless("PUT", live), 405, "Method Not Allowed"},
+      {"get without a session", bodiless("GET", std::nullopt), 400, "Bad Request: Session ID is required"},
+      {"delete without a session", bodiless("DELETE", std::nullopt), 400, "Bad Request: Session ID is required"},
+      {"post without a session", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 400,
+       "Bad Request: Session ID is required"},
+      {"unknown session", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "nope"), 404,
+       "Not Found: Session not found"},
+      {"get of an unknown session", bodiless("GET", "nope"), 404, "Not Found: Session not found"},
+      {"post accepting json alone", json_only, 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"get without event streams", bodiless("GET", live, "application/json"), 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"not json", plain_text, 415, "Unsupported Media Type: Content-Type must be application/json"},
+      {"too large", post(std::string(4194305, ' '), live), 413,
+       "Payload Too Large: request body exceeds 4194304 bytes"},
+      {"no JSON", post("{oops", live), 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"the text is not JSON: )"},
+      {"a version not spoken", old_version, 400,
+       "Bad Request: Unsupported protocol version: 2023-01-01 (supported versions: 2024-11-05, 2025-03-26, "
+       "2025-06-18, 2025-11-25)"},
+  };
+  for (const auto& one : cases) {
+    const auto reply = handle(one.request);
+    EXPECT_EQ(reply.status, one.status) << one.name;
+    EXPECT_TRUE(reply.body.starts_with(one.body)) << one.name << ": " << reply.body;
+  }
+  EXPECT_EQ(handle(bodiless("PUT", live)).header("allow"), "GET, POST, DELETE");
+  EXPECT_EQ(endpoint_->sessions(), 1u);
+  // Notifications alone are accepted with nothing to say.
+  const auto accepted = handle(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", live));
+  EXPECT_EQ(accepted.status, 202u);
+  EXPECT_TRUE(accepted.body.empty());
+}
+
+TEST_F(HttpTest, InitializeStartsASessionTheHostHearsAndDeleteEndsIt) {
+  const auto id = open_session();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  auto started = events(1);
+  ASSERT_EQ(started.size(), 1u) << "heard before the initialize answer left";
+  EXPECT_EQ(started[0].session, "ses_mcp_" + id);
+  EXPECT_EQ(started[0].runtime, "probe");
+  EXPECT_EQ(testing::text(*started[0].body.find("event")),
+            R"({"event":"session_started","runtime":"probe","origin":null,"label":"probe 1.0","capabilities":[]})");
+
+  const auto pong = handle(post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", id));
+  EXPECT_EQ(pong.status, 200u);
+  EXPECT_EQ(pong.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(pong.header("content-type"), "application/json");
+
+  EXPECT_EQ(handle(bodiless("DELETE", "no-such-session")).status, 404u);
+  EXPECT_EQ(handle(bodiless("DELETE", id)).status, 200u);
+  const auto ended = events(2);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(testing::text(*ended[1].body.find("event")),
+            R"({"event":"session_ended","reason":"the client ended the session"})");
+  EXPECT_EQ(handle(post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})", id)).status, 404u);
+  EXPECT_EQ(endpoint_->sessions(), 0u);
+}
+
+TEST_F(HttpTest, AQuietSessionIsClosedAfterFiveMinutes) {
+  const auto id = open_session();
+  settle();
+  clock_.advance(std::chrono::seconds(299));
+  settle();
+  // A message starts the quiet time again.
+  ASSERT_EQ(handle(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", id)).status, 200u);
+  clock_.advance(std::chrono::seconds(299));
+  settle();
+  EXPECT_EQ(endpoint_->sessions(), 1u);
+  clock_.advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(endpoint_->sessions(), 0u);
+  const auto ended = events(2);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(testing::text(*ended[1].body.find("event")),
+            R"({"event":"session_ended","reason":"the connection went quiet for 5 minutes"})");
+}
+
+TEST_F(HttpTest, EachSessionsToolsSpeakForItOnceACallNamedIt) {
+  const auto first = open_session();
+  const auto second = open_session();
+  ASSERT_NE(first, second);
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"workspace_read"}})";
+  for (const auto& id : {first, second}) {
+    const auto reply = handle(post(call, id));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.body.starts_with(R"({"jsonrpc":"2.0","id":3,"result":{"content":[)")) << reply.body;
+  }
+  std::vector<std::string> sessions;
+  for (const auto& seen : stub_->seen()) {
+    if (seen.path != "/v0/agent/read") continue;
+    sessions.push_back(seen.body.find("hello")->find("session")->as_string());
+    EXPECT_EQ(seen.body.find("hello")->find("runtime")->as_string(), "probe");
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{"ses_mcp_" + first, "ses_mcp_" + second}));
+}
+
+TEST_F(HttpTest, TheEventStreamKeepsAliveUntilTheSessionEnds) {
+  const auto id = open_session();
+  auto reply = handle(bodiless("GET", id));
+  ASSERT_EQ(reply.status, 200u);
+  ASSERT_TRUE(reply.stream);
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  auto pieces = std::make_shared<std::vector<std::string>>();
+  bool ended = false;
+  http::Send send = [pieces](std::string piece) -> asio::awaitable<bool> {
+    pieces->push_back(std::move(piece));
+    co_return true;
+  };
+  asio::co_spawn(loop_, reply.stream(send), [&](std::exception_ptr) { ended = true; });
+  settle();
+  EXPECT_TRUE(pieces->empty()) << "no priming event";
+  clock_.advance(std::chrono::seconds(15));
+  settle();
+  clock_.advance(std::chrono::seconds(15));
+  settle();
+  EXPECT_EQ(*pieces, (std::vector<std::string>{": keep-alive\n\n", ": keep-alive\n\n"}));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(handle(bodiless("DELETE", id)).status, 200u);
+  settle();
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace corvane::adapter_mcp

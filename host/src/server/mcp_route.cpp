@@ -1,0 +1,61 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "corvane/adapter_mcp/http.hpp"
+#include "corvane/async/frames.hpp"
+#include "corvane/host/server/hub_routes.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string_view method_text(Method method) {
+  switch (method) {
+    case Method::get: return "GET";
+    case Method::head: return "HEAD";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::patch: return "PATCH";
+    case Method::delete_: return "DELETE";
+    case Method::options: return "OPTIONS";
+    case Method::other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+// An event stream ends when the host stops, whatever the endpoint does.
+CORVANE_COROUTINE_FRAMES_BEGIN
+asio::awaitable<void> until_stopping(std::function<asio::awaitable<void>(SendPiece)> stream,
+                                     std::shared_ptr<Stopping> stopping, SendPiece send) {
+  if (!stopping) {
+    co_await stream(std::move(send));
+    co_return;
+  }
+  co_await (stream(std::move(send)) || stopping->wait());
+}
+
+asio::awaitable<Response> answer(std::shared_ptr<adapter_mcp::http::Endpoint> endpoint, Request& request) {
+  // The endpoint answers at its root alone.
+  if (request.path != "/") co_return Response::empty(404);
+  adapter_mcp::http::Request asked{std::string(method_text(request.method)), request.headers,
+                                   std::move(request.body)};
+  auto reply = co_await endpoint->handle(std::move(asked));
+  Response response{reply.status, std::move(reply.headers), std::move(reply.body), nullptr, nullptr};
+  if (reply.stream) {
+    response.stream = [stream = std::move(reply.stream), stopping = request.stopping](SendPiece send) {
+      return until_stopping(stream, stopping, std::move(send));
+    };
+  }
+  co_return response;
+}
+CORVANE_COROUTINE_FRAMES_END
+
+}  // namespace
+
+void add_mcp_endpoint(Routes& routes, const HostConfig& config) {
+  auto endpoint = adapter_mcp::http::router(config.host_url, config.token);
+  routes.mount("/mcp", guarded_mount(config, [endpoint](Request& request) { return answer(endpoint, request); }));
+}
+
+}  // namespace corvane::host::server
