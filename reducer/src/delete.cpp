@@ -149,6 +149,7 @@ void WorkspaceState::restore_departed(const ObjectId& canvas, const Actor& actor
 
   std::vector<Placement> returning;
   std::set<PlacementId> taken;
+  std::set<ObjectId> strokes;  // of the returning placements
   open(canvas);
   while (!frames.empty()) {
     Frame& frame = frames.back();
@@ -158,8 +159,14 @@ void WorkspaceState::restore_departed(const ObjectId& canvas, const Actor& actor
     }
     const Placement placement = frame.stash[frame.next++];
     const WorkspaceObject* object = objects.find(placement.object);
-    // A stash whose object is gone, or whose id is in use again, is dropped.
+    // A stash whose object is gone, or whose id is in use again, is dropped;
+    // so is a stroke's that stands elsewhere by now (a log written before
+    // placing such a stroke was refused), since a mark is in one place.
     if (object == nullptr || placements.contains(placement.id) || !taken.insert(placement.id).second) continue;
+    if (content_as<InkContent>(object) != nullptr &&
+        (placements.appearances(placement.object) > 0 || !strokes.insert(placement.object).second)) {
+      continue;
+    }
     const bool structural = is_structural(object);
     returning.push_back(placement);
     if (structural) open(placement.object);  // invalidates `frame`

@@ -187,12 +187,43 @@ struct Inverter {
     // placement goes.
     if (before.is_canvas(op.object) || before.is_folder(op.object)) {
       if (before.placements.appearances(op.object) == 0) {
-        return Ops{WorkspaceOp::EndCanvasAppearance{.id = op.object}};
+        Ops out = groups_kept_apart(op);
+        out.push_back(WorkspaceOp::EndCanvasAppearance{.id = op.object});
+        return out;
       }
       return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
     }
-    if (before.is_ink(op.object)) return Ops{WorkspaceOp::EraseStroke{.id = op.object}};
+    // Only a stroke that stands nowhere, not even with a departed subtree,
+    // may be placed, so it existed before the placement: erasing it would
+    // lose it, and no operation takes a mark's placement away otherwise.
+    if (before.is_ink(op.object)) return std::nullopt;
     return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
+  }
+
+  // A departed placement comes back without its group when no other
+  // placement coming back with it names that group (its partner was deleted
+  // while the canvas was away). Ending the appearance again must stash it
+  // with its group as it waited, so the group is formed once more with the
+  // canvas's own new placement, which leaves unstashed and takes the group
+  // away with it.
+  Ops groups_kept_apart(const WorkspaceOp::PlaceObject& op) const {
+    WorkspaceState placed = before;
+    WorkspaceDelta delta;
+    placed.apply_op(op, Actor::system(), Timestamp(), delta);
+    Ops out;
+    for (const Placement& back : delta.placements) {
+      if (back.id == op.id || back.group || !back.container) continue;
+      const persistent::Vector<Placement>* stash = before.departed.find(*back.container);
+      if (stash == nullptr) continue;
+      for (const Placement& waited : *stash) {
+        if (waited.id != back.id) continue;
+        if (waited.group && !before.objects.contains(*waited.group)) {
+          out.push_back(WorkspaceOp::GroupPlacements{.group = *waited.group, .members = {back.id, op.id}});
+        }
+        break;
+      }
+    }
+    return out;
   }
 
   Inverse operator()(const WorkspaceOp::MovePlacement& op) const {
@@ -252,6 +283,14 @@ struct Inverter {
 
   Inverse operator()(const WorkspaceOp::GroupPlacements& op) const {
     Ops out{WorkspaceOp::Ungroup{.group = op.group}};
+    // Ungrouping removes the group object. One that stood before without
+    // members (made just before, in the same batch) is made again, so that
+    // what follows in an undo finds it as it was.
+    if (const WorkspaceObject* group = before.object(op.group);
+        content_as<protocol::GroupContent>(group) != nullptr && before.placements.count_members(op.group) == 0) {
+      out.push_back(WorkspaceOp::CreateObject{
+          .id = op.group, .label = group->label, .content = group->content, .fill = group->fill, .placement = std::nullopt});
+    }
     // Ungrouping empties the whole group: members it had before the
     // operation join it again, and groups the operation took members from
     // get them back.

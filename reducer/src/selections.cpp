@@ -254,6 +254,15 @@ std::vector<Shared<Placement>> WorkspaceState::strokes_in(const ObjectId& contai
   return strokes;
 }
 
+bool WorkspaceState::waits_in_departed(const ObjectId& object) const {
+  for (const auto& [container, stash] : departed) {
+    for (const Placement& placement : stash) {
+      if (placement.object == object) return true;
+    }
+  }
+  return false;
+}
+
 // ---- Whole-batch checks ----
 
 std::vector<ObjectId> WorkspaceState::touched_containers(const WorkspaceDelta& delta, const WorkspaceState& before) const {

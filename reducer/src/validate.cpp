@@ -505,7 +505,10 @@ class Rules {
       if (holds<GroupContent>(shown->content)) {
         return fail(E::Group{op.object.text(), "a group is not placed; it is what its members point at"});
       }
-      if (holds<InkContent>(shown->content) && state_.placements.appearances(op.object) > 0) {
+      // A stroke kept with a departed subtree is still in its place: it comes
+      // back there with its canvas.
+      if (holds<InkContent>(shown->content) &&
+          (state_.placements.appearances(op.object) > 0 || state_.waits_in_departed(op.object))) {
         return fail(E::Immutable{op.object.text(), "a mark is in one place, and this one is already placed"});
       }
     }

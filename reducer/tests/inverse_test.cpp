@@ -94,7 +94,8 @@ TEST(Inverse, OneOperationAnswers) {
       .bind("bnd_full", "obj_board", "ses_1", "/work")
       .bind("bnd_empty", "obj_board", std::nullopt)
       .bind("bnd_idle", "obj_board", std::nullopt, "/idle")
-      .bind("bnd_busy", "obj_board", "ses_3");
+      .bind("bnd_busy", "obj_board", "ses_3")
+      .object("obj_unplaced_ink", ink("loose"));
   scene.state.machines.push_back(ProjectMachine{.id = MachineId("mch_lap"), .name = "Lap",
                                                 .folder = "/src", .repository = "repo"});
   scene.lock("plc_b");
@@ -111,10 +112,12 @@ TEST(Inverse, OneOperationAnswers) {
       {"placing an unknown object removes the placement",
        Op::PlaceObject{.id = PlacementId("plc_new"), .object = ObjectId("obj_gone")},
        Ops{Op::RemovePlacement{.id = PlacementId("plc_new")}}},
-      {"placing a stroke erases it",
-       Op::PlaceObject{.id = PlacementId("plc_new"), .object = ObjectId("obj_ink"),
+      // Only a stroke that stands nowhere may be placed; erasing it would
+      // lose a mark that was there before.
+      {"placing a stroke has no undo",
+       Op::PlaceObject{.id = PlacementId("plc_new"), .object = ObjectId("obj_unplaced_ink"),
                        .container = ObjectId("obj_side"), .geometry = at(1, 2)},
-       Ops{Op::EraseStroke{.id = ObjectId("obj_ink")}}},
+       std::nullopt},
       {"moving a placement moves it back",
        Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(50, 50)},
        Ops{Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(0, 0)}}},

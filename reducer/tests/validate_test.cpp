@@ -491,6 +491,14 @@ TEST(ValidateTest, PlaceObject) {
       {"stroke already placed", place("plc_new", "obj_ink", "obj_board", at(0, 0)),
        "Immutable: obj_ink is ink: a mark is in one place, and this one is already placed"},
       {"stroke not yet placed", place("plc_new", "obj_ink_loose", "obj_board", at(0, 0)), "ok"},
+      {"stroke waiting with a departed canvas", place("plc_new", "obj_ink_loose", "obj_board", at(0, 0)),
+       "Immutable: obj_ink_loose is ink: a mark is in one place, and this one is already placed",
+       [](WorkspaceState& s) {
+         s.departed.set(ObjectId("obj_lonely"),
+                        persistent::Vector<Placement>{Placement{.id = PlacementId("plc_waiting"), .project = kHere,
+                                                                .container = ObjectId("obj_lonely"),
+                                                                .object = ObjectId("obj_ink_loose"), .geometry = at(1, 1)}});
+       }},
       {"missing object", place("plc_new", "obj_nope", "obj_board", at(0, 0)), "UnknownObject: no such object: obj_nope"},
       {"card on a canvas without a position", place("plc_new", "obj_note", "obj_board", std::nullopt),
        "UnresolvedGeometry: plc_new has no geometry; arrival must be composed before the batch is applied"},

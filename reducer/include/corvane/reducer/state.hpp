@@ -277,6 +277,8 @@ struct WorkspaceState {
   // stroke placements standing in it (seat order), bindings of it (id order).
   std::vector<ObjectId> relations_touching(const ObjectId& end) const { return objects.relations_touching(end); }
   std::vector<Shared<Placement>> strokes_in(const ObjectId& container) const;
+  // Whether a placement kept in a departed subtree shows the object.
+  bool waits_in_departed(const ObjectId& object) const;
   std::vector<BindingId> bindings_on(const ObjectId& canvas) const;
   // The whole-batch checks' selections, ascending: canvases and folders the
   // batch touched that still exist, and groups it touched that still exist.

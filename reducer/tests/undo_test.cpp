@@ -1,0 +1,134 @@
+// Undo through the store's steps: short operation sequences whose undo once
+// lost or changed what the sequence found, each applied, undone and compared
+// as the event store would.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/ink_codec/points_blob.hpp"
+#include "corvane/reducer/state.hpp"
+#include "store_model.hpp"
+
+namespace corvane::reducer {
+namespace undo_test {
+
+using namespace protocol;
+using namespace store_model;
+
+const ProjectId kHere("prj_undo");
+const ObjectId kTop("obj_top");
+
+Geometry spot(double x) { return Geometry{.x = x, .y = 0, .width = 80, .height = 40}; }
+
+Op canvas_on_top(const char* id, const char* placement) {
+  return Op::CreateObject{.id = ObjectId(id), .label = "Pad", .content = CanvasContent{},
+                          .placement = PlacementRequest{.id = PlacementId(placement), .container = kTop,
+                                                        .geometry = spot(0)}};
+}
+Op stroke_on(const char* id, const char* canvas) {
+  const std::vector<ink_codec::InkPoint> points = {{.x = 1, .y = 2, .pressure = 0.5}, {.x = 3, .y = 4, .pressure = 0.5}};
+  return Op::CreateStroke{.stroke = {.id = ObjectId(id), .canvas = ObjectId(canvas),
+                                     .stroke = InkContent{.color = "red", .width = 2, .points = *ink_codec::encode(points)}}};
+}
+Op card_on(const char* id, const char* placement, const char* canvas, double x) {
+  return Op::CreateObject{.id = ObjectId(id), .label = "card", .content = CodeContent{.text = id},
+                          .placement = PlacementRequest{.id = PlacementId(placement), .container = ObjectId(canvas),
+                                                        .geometry = spot(x)}};
+}
+
+// A project with its top canvas, applying batches as a person.
+struct Project {
+  WorkspaceState state = WorkspaceState::empty(kHere, kTop);
+  Log log;
+
+  Landed apply(const Ops& ops) {
+    auto landed = apply_batch(state, ops, Actor::human("web"), log);
+    EXPECT_TRUE(landed.has_value()) << show(ops) << (landed ? "" : landed.error().message());
+    return landed ? *landed : Landed{};
+  }
+  std::string refusal(const Ops& ops) {
+    auto landed = apply_batch(state, ops, Actor::human("web"), log);
+    return landed ? "accepted" : landed.error().message();
+  }
+};
+
+TEST(Undo, AStrokeWaitingWithItsCanvasStaysThere) {
+  Project project;
+  project.apply({canvas_on_top("obj_pad", "plc_pad"),
+                 stroke_on("obj_mark", "obj_pad")});
+  project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+  // Placed elsewhere, it would stand in two places once its canvas came
+  // back, and the placement's undo would erase it with its kept placement.
+  EXPECT_EQ(project.refusal({Op::PlaceObject{.id = PlacementId("plc_again"), .object = ObjectId("obj_mark"),
+                                             .container = kTop, .geometry = spot(5)}}),
+            "obj_mark is ink: a mark is in one place, and this one is already placed");
+  project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                 .container = kTop, .geometry = spot(0)}});
+  EXPECT_EQ(project.state.placements_of(ObjectId("obj_mark")), std::vector<PlacementId>{PlacementId("plc_mark")});
+}
+
+TEST(Undo, AStrokeStandingElsewhereDoesNotComeBackWithItsCanvas) {
+  // A log written before the placement above was refused: the stroke went
+  // onto the top canvas while its own canvas was away.
+  Project project;
+  project.apply({canvas_on_top("obj_pad", "plc_pad"),
+                 stroke_on("obj_mark", "obj_pad")});
+  project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+  WorkspaceDelta delta;
+  project.state.apply_op(Op::PlaceObject{.id = PlacementId("plc_moved"), .object = ObjectId("obj_mark"),
+                                         .container = kTop, .geometry = spot(5)},
+                         Actor::system(), Timestamp(), delta);
+  project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                 .container = kTop, .geometry = spot(0)}});
+  EXPECT_EQ(project.state.placements_of(ObjectId("obj_mark")), std::vector<PlacementId>{PlacementId("plc_moved")});
+}
+
+TEST(Undo, ACanvasReturnUndoneKeepsItsWaitingPlacementsGroups) {
+  Project project;
+  project.apply({canvas_on_top("obj_pad", "plc_pad"), card_on("obj_a", "plc_a", "obj_pad", 0),
+                 card_on("obj_b", "plc_b", "obj_pad", 100),
+                 Op::GroupPlacements{.group = ObjectId("obj_pair"),
+                                     .members = {PlacementId("plc_a"), PlacementId("plc_b")}}});
+  project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+  project.apply({Op::DeleteObject{.id = ObjectId("obj_a")}});
+  const WorkspaceState away = project.state;
+
+  // B comes back alone, so its group cannot stand and it returns without.
+  const Landed back = project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                                     .container = kTop, .geometry = spot(0)}});
+  EXPECT_EQ(project.state.placements.get(PlacementId("plc_b"))->group, std::nullopt);
+  ASSERT_TRUE(back.inverse.has_value());
+  project.apply(*back.inverse);
+  EXPECT_EQ(normal_form(project.state), normal_form(away))
+      << difference(normal_form(away), normal_form(project.state));
+  const auto* stash = project.state.departed.find(ObjectId("obj_pad"));
+  ASSERT_NE(stash, nullptr);
+  std::optional<ObjectId> group;
+  for (const Placement& waiting : *stash) {
+    if (waiting.id == PlacementId("plc_b")) group = waiting.group;
+  }
+  EXPECT_EQ(group, ObjectId("obj_pair"));
+  EXPECT_EQ(inconsistency(project.state), "");
+}
+
+TEST(Undo, RedoingAGroupsDeletionDeletesItAgain) {
+  Project project;
+  project.apply({card_on("obj_a", "plc_a", "obj_top", 0), card_on("obj_b", "plc_b", "obj_top", 100),
+                 Op::GroupPlacements{.group = ObjectId("obj_pair"),
+                                     .members = {PlacementId("plc_a"), PlacementId("plc_b")}}});
+  const Landed deleted = project.apply({Op::DeleteObject{.id = ObjectId("obj_pair")}});
+  const WorkspaceState after = project.state;
+  ASSERT_TRUE(deleted.inverse.has_value());
+  // The undo makes the group object, then groups the cards into it; the
+  // redo must find the object again once the grouping is taken back.
+  const Landed undone = project.apply(*deleted.inverse);
+  ASSERT_TRUE(undone.inverse.has_value());
+  project.apply(*undone.inverse);
+  EXPECT_EQ(normal_form(project.state), normal_form(after))
+      << difference(normal_form(after), normal_form(project.state));
+}
+
+}  // namespace undo_test
+}  // namespace corvane::reducer
