@@ -19,6 +19,8 @@ PACKAGES=(
 )
 # Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
 BENCH_PACKAGES=(rapidjson-dev wrk)
+# Only the fuzz build needs these: clang with libFuzzer and the sanitizers' runtime.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -80,11 +82,16 @@ usage: ./dev.sh [command] [option...]
   tsan [component...]
                    build and run the tests of the components (default: async) under
                    ThreadSanitizer, in build-tsan/
+  fuzz [--seconds N] [target...]
+                   build the fuzz targets of fuzz/ (default: reducer markdown) with clang,
+                   libFuzzer, ASan and UBSan in build-fuzz/ and run each for N seconds
+                   over a corpus seeded from the tests; findings land in build-fuzz/findings/
   help, -h, --help print this
 
 environment:
   CORVANE_JOBS       parallel build and test jobs (default: the number of processors, nproc)
   CORVANE_BUILD_DIR  the build directory of setup, build, test and serve (default: build)
+  CORVANE_FUZZ_SECONDS  how long fuzz runs each target (default: 60)
 USAGE
 }
 
@@ -155,6 +162,28 @@ case "$cmd" in
     pattern=$(IFS='|'; echo "${components[*]}")
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
       ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
+    ;;
+  fuzz)
+    install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF \
+      -DCORVANE_PRECOMPILED_HEADERS=OFF
+    shift
+    seconds=${CORVANE_FUZZ_SECONDS:-60}
+    if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
+    [ $# -gt 0 ] || set -- reducer markdown
+    fuzz_targets=("$@")
+    targets=(corvane_fuzz_seeds)
+    for t in "${fuzz_targets[@]}"; do targets+=("corvane_fuzz_$t"); done
+    cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
+    build-fuzz/fuzz/corvane_fuzz_seeds build-fuzz/corpus
+    mkdir -p build-fuzz/findings
+    export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+    for t in "${fuzz_targets[@]}"; do
+      dict=(); [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+      echo "fuzzing $t for ${seconds}s"
+      build-fuzz/fuzz/corvane_fuzz_"$t" "${dict[@]}" -max_total_time="$seconds" -timeout=20 \
+        -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" "build-fuzz/corpus/$t"
+    done
     ;;
   help | -h | --help)
     usage

@@ -16,6 +16,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelt out for compilers that do not deduce an aggregate's arguments.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 void line(std::string& out, std::string_view text) {
   out += text;

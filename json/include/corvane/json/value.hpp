@@ -35,13 +35,15 @@ class Object {
   // Appends a member. The caller keeps keys unique.
   Value& emplace(std::string key, Value value);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined below `Value`: a compiler may instantiate the vector's members
+  // where they are used, and `Value` must be complete by then.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
 
@@ -113,5 +115,13 @@ class Value {
                Object>
       data_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 }  // namespace corvane::json
