@@ -3,9 +3,10 @@
 // seed writer with the tests' seeded choices (recording them as bytes).
 //
 // After every batch: a refused batch leaves the state as it was; an
-// accepted one leaves a state that holds together; its undo applies and
-// gives back what the batch found, and the undo's own undo (the redo) gives
-// back what the batch made. Every fourth accepted batch, and at the end,
+// accepted one leaves a state that holds together; its undo applies (as the
+// store applies one, text edits rebased on their card's version) and gives
+// back what the batch found, and the undo's own undo (the redo) gives back
+// what the batch made. Every fourth accepted batch, and at the end,
 // the state's checkpoint, snapshot and welcome read back as written (the
 // costliest check). At the end, replaying the log from the empty project
 // rebuilds the state.
@@ -61,7 +62,7 @@ std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
 
     WorkspaceState undone = after;
     model::Log undo_log = world.log();
-    auto undo = model::apply_batch(undone, *landed->inverse, world.actor(), undo_log);
+    auto undo = model::apply_compensation(undone, *landed->inverse, world.actor(), undo_log);
     if (!undo) {
       return finding("undo:\n" + model::show(*landed->inverse) + "refused: " + undo.error().message());
     }
@@ -73,7 +74,7 @@ std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
     if (undo->inverse) {
       WorkspaceState redone = undone;
       model::Log redo_log = undo_log;
-      auto redo = model::apply_batch(redone, *undo->inverse, world.actor(), redo_log);
+      auto redo = model::apply_compensation(redone, *undo->inverse, world.actor(), redo_log);
       if (!redo) {
         return finding("redo:\n" + model::show(*undo->inverse) + "refused: " + redo.error().message());
       }

@@ -82,6 +82,24 @@ inline std::expected<Landed, ReducerError> apply_batch(WorkspaceState& state, co
   return landed;
 }
 
+// An undo or redo as the store applies it: each text edit is rebased on the
+// version its card has when the edit comes, since the operations before it
+// in the list may have changed that card too (a redo's restored content
+// comes before the edit it redoes).
+inline std::expected<Landed, ReducerError> apply_compensation(WorkspaceState& state, Ops ops, const Actor& actor,
+                                                              Log& log) {
+  WorkspaceState staged = state;
+  for (Op& op : ops) {
+    if (auto* edit = std::get_if<Op::EditText>(&op.as_variant())) {
+      if (const WorkspaceObject* object = staged.object(edit->id)) edit->base_version = object->version;
+    }
+    if (!staged.validate(op)) break;
+    WorkspaceDelta delta;
+    staged.apply_op(op, actor, Timestamp(), delta);
+  }
+  return apply_batch(state, ops, actor, log);
+}
+
 inline std::string show(const Ops& ops) {
   std::string out;
   for (const Op& op : ops) out += json::to_text(op) + "\n";

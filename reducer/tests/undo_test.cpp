@@ -130,5 +130,29 @@ TEST(Undo, RedoingAGroupsDeletionDeletesItAgain) {
       << difference(normal_form(after), normal_form(project.state));
 }
 
+TEST(Undo, ATextEditOnACardWithoutAddressesIsRedone) {
+  // The undo gives the card its own form back after the edit; the redo then
+  // restores the addressed content before redoing the edit, which the store
+  // rebases on the card's version as it finds it.
+  Project project;
+  project.apply({Op::CreateObject{.id = ObjectId("obj_note"), .label = "note",
+                                  .content = TextContent{.text = "first\n\nsecond"},
+                                  .placement = PlacementRequest{.id = PlacementId("plc_note"), .container = kTop,
+                                                                .geometry = spot(0)}}});
+  const WorkspaceState before = project.state;
+  const WorkspaceObject* note = project.state.object(ObjectId("obj_note"));
+  const Landed edited = project.apply({Op::EditText{.id = ObjectId("obj_note"), .base_version = note->version,
+                                                    .edits = {richtext::Remove{"legacy-0"}}, .group = "typing"}});
+  const WorkspaceState after = project.state;
+  ASSERT_TRUE(edited.inverse.has_value());
+  auto undone = apply_compensation(project.state, *edited.inverse, Actor::human("web"), project.log);
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_EQ(normal_form(project.state), normal_form(before)) << difference(normal_form(before), normal_form(project.state));
+  ASSERT_TRUE(undone->inverse.has_value());
+  auto redone = apply_compensation(project.state, *undone->inverse, Actor::human("web"), project.log);
+  ASSERT_TRUE(redone.has_value()) << show(*undone->inverse) << redone.error().message();
+  EXPECT_EQ(normal_form(project.state), normal_form(after)) << difference(normal_form(after), normal_form(project.state));
+}
+
 }  // namespace undo_test
 }  // namespace corvane::reducer
