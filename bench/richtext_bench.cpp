@@ -6,7 +6,10 @@
 // time, reading at least 0.7x the bare parse's throughput. The side_by_side
 // cases do all three in every iteration, each on the thread's CPU clock, so
 // that their ratios hold however the load of a shared machine changes
-// between the separate cases.
+// between the separate cases. The spans cases read back the writer's
+// markdown of one paragraph of many mixed bold, italic and strike spans at
+// four sizes, with the time per span of each side: flat when reading and
+// writing are linear in the span count.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -99,6 +102,26 @@ std::string fault_shapes(std::size_t size) {
       size);
 }
 
+// One paragraph of `spans` short words, each under a random set of bold,
+// italic and strike, with a space after every third: delimiters of all
+// three kinds side by side, inside words and at word ends.
+std::string mixed_spans(std::size_t spans) {
+  Paragraph paragraph;
+  std::uint64_t state = 7;
+  for (std::size_t i = 0; i < spans; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto roll = static_cast<unsigned>(state >> 33);
+    std::vector<Mark> marks;
+    if ((roll & 1) != 0) marks.emplace_back(Bold{});
+    if ((roll & 2) != 0) marks.emplace_back(Italic{});
+    if ((roll & 4) != 0) marks.emplace_back(Strike{});
+    paragraph.content.emplace_back(Text{"w" + std::to_string(i % 10) + (i % 3 == 0 ? " " : ""), std::move(marks)});
+  }
+  Document document;
+  document.content.emplace_back(std::move(paragraph));
+  return serialize::to_markdown(document);
+}
+
 struct Shape {
   const char* name;
   std::function<std::string(std::size_t)> make;
@@ -151,7 +174,12 @@ double cpu_seconds_of(F&& f) {
   return cpu_seconds() - start;
 }
 
-void side_by_side(benchmark::State& state, const Input& in) {
+struct Seconds {
+  double bare = 0, read = 0, write = 0;
+};
+
+// Returns the thread CPU seconds of each side over all iterations.
+Seconds side_by_side(benchmark::State& state, const Input& in) {
   double bare = 0, read = 0, write = 0;
   for (auto _ : state) {
     bare += cpu_seconds_of([&] { bare_parse(in.markdown); });
@@ -167,6 +195,7 @@ void side_by_side(benchmark::State& state, const Input& in) {
   state.counters["write_MB/s"] = megabytes / write;
   state.counters["read_vs_bare"] = bare / read;  // throughput ratio; goal at least 0.7
   state.counters["write_vs_read"] = write / read;  // time ratio; goal at most 1.5
+  return Seconds{bare, read, write};
 }
 
 void register_all() {
@@ -211,6 +240,27 @@ void register_all() {
   }
 }
 
-const int registered = (register_all(), 0);
+// Reading back what the writer made of one paragraph of many mixed spans,
+// at four sizes, beside cmark-gfm's bare parse of the same text: the time
+// per span stays flat when reading is linear in the span count.
+void register_spans() {
+  for (const std::size_t thousands : {160, 320, 640, 1280}) {
+    const std::size_t spans = thousands * 1000;
+    static const Shape shape{"mixed_spans", mixed_spans};
+    benchmark::RegisterBenchmark(("spans_side_by_side/" + std::to_string(thousands) + "k").c_str(),
+                                 [spans](benchmark::State& state) {
+                                   const Seconds seconds = side_by_side(state, input(shape, spans));
+                                   const double per_span = 1e9 / static_cast<double>(spans * state.iterations());
+                                   state.counters["bare_ns/span"] = seconds.bare * per_span;
+                                   state.counters["read_ns/span"] = seconds.read * per_span;
+                                   state.counters["write_ns/span"] = seconds.write * per_span;
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(1.0)
+        ->MinTime(2.0);
+  }
+}
+
+const int registered = (register_all(), register_spans(), 0);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "html_block.hpp"
 #include "parse_arena.hpp"
 #include "unicode.hpp"
 
@@ -745,6 +746,28 @@ void ask_ahead(const cmark_node* node) {
 }
 
 }  // namespace
+
+bool reads_as_html_block(std::string_view text) {
+  // Spaces before the "<" would be taken for the indentation of a list
+  // item's content, so only a text that starts right at its "<" is written
+  // as it stands.
+  if (!text.starts_with('<')) return false;
+  std::string probe(text);
+  probe += "\n\nx";
+  ParseArena arena;
+  const CurrentArena current(arena);
+  cmark_parser* parser = new_parser();
+  if (parser == nullptr) return false;
+  cmark_parser_feed(parser, probe.data(), probe.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  if (root == nullptr) return false;
+  cmark_node* block = root->first_child;
+  if (block == nullptr || kind_of(block) != NodeKind::html_block) return false;
+  cmark_node* after = block->next;
+  if (after == nullptr || after->next != nullptr || kind_of(after) != NodeKind::paragraph) return false;
+  const std::string_view source = literal(block);
+  return source.size() == text.size() + 1 && source.starts_with(text) && source.back() == '\n';
+}
 
 Document from_markdown(std::string_view markdown) {
   Reader reader(markdown);

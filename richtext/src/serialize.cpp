@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include "html_block.hpp"
 #include "unicode.hpp"
 
 namespace corvane::richtext::serialize {
@@ -56,12 +60,15 @@ bool is_canonical(std::span<const Mark> marks) {
 }
 
 
-// Byte length of the white space at the front / back of `text`.
+// Byte length of the white space at the front / back of `text`: white space
+// as the reader sees it beside an emphasis delimiter, so that what is moved
+// out of a mark is exactly what would keep the mark from opening or closing
+// (a vertical tab, say, is none).
 std::size_t leading_white_space(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const unicode::Decoded d = unicode::decode_at(text, at);
-    if (!unicode::is_white_space(d.code_point)) break;
+    if (!unicode::is_flanking_space(d.code_point)) break;
     at += d.size;
   }
   return at;
@@ -71,7 +78,7 @@ std::size_t trailing_white_space(std::string_view text) {
   std::size_t at = text.size();
   while (at > 0) {
     const std::size_t start = unicode::previous_start(text, at);
-    if (!unicode::is_white_space(unicode::decode_at(text, start).code_point)) break;
+    if (!unicode::is_flanking_space(unicode::decode_at(text, start).code_point)) break;
     at = start;
   }
   return text.size() - at;
@@ -232,13 +239,47 @@ bool write_after_marker(const Block& block, Opening opening, std::string& out, s
   return true;
 }
 
+// The text of a paragraph that is one plain text read back whole as an HTML
+// block's source (the reader makes such paragraphs of HTML blocks), or null.
+// Written as it stands, its line breaks survive, which escaped text cannot
+// keep.
+const std::string* html_block_source(const Paragraph& paragraph) {
+  if (paragraph.content.size() != 1) return nullptr;
+  const Text* text = std::get_if<Text>(&paragraph.content.front());
+  if (text == nullptr || !text->marks.empty() || !compile::reads_as_html_block(text->text)) return nullptr;
+  return &text->text;
+}
+
+// Whether a task item's first block can stand on the task marker's line:
+// paragraph text, a table, and the headings `write_after_marker` underlines.
+bool stays_on_task_line(const Block& block) {
+  if (const auto* p = std::get_if<Paragraph>(&block)) return html_block_source(*p) == nullptr;
+  if (const auto* h = std::get_if<Heading>(&block)) return h->level <= 2;
+  return std::holds_alternative<Table>(block);
+}
+
+void write_lines(std::string_view text, std::string& out, std::string_view prefix) {
+  while (true) {
+    const std::size_t end = text.find('\n');
+    out += text.substr(0, end);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    out += prefix;
+    text.remove_prefix(end + 1);
+  }
+}
+
 // Writes a block that holds no further blocks. Returns false for the
 // containers (lists and quotes), which the caller walks itself.
 bool write_leaf(const Block& block, std::string& out, std::string_view prefix) {
   return std::visit(
       Overloaded{
           [&](const Paragraph& p) {
-            inlines(p.content, out, prefix, true);
+            if (const std::string* source = html_block_source(p)) {
+              write_lines(*source, out, prefix);
+            } else {
+              inlines(p.content, out, prefix, true);
+            }
             return true;
           },
           [&](const Heading& h) {
@@ -373,10 +414,8 @@ class MarkReach {
   std::vector<const Mark*> marks_;
 };
 
-// Where an emphasis delimiter stands between a character that is neither
-// white space nor punctuation and one that is punctuation, it can neither
-// open nor close; the character on the word side is then written as a
-// numeric reference, whose ";" is punctuation.
+// What an emphasis delimiter sees on either side of it, as the reader
+// classes it: whether it may open or close depends on these.
 enum class Flank : std::uint8_t { space, punctuation, other };
 
 Flank flank_of(char32_t c) {
@@ -397,22 +436,176 @@ Flank flank_after(std::string_view written) {
   return flank_of(unicode::decode_at(written, 0).code_point);
 }
 
-void reference_last(std::string& out) {
-  const std::size_t start = unicode::previous_start(out, out.size());
-  const char32_t c = unicode::decode_at(out, start).code_point;
-  out.resize(start);
-  out += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ';';
-}
-
-void reference_first(std::string& written) {
-  const unicode::Decoded d = unicode::decode_at(written, 0);
-  written.replace(0, d.size, "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';');
-}
-
 bool flanked(const Mark& mark) {
   return std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark) ||
          std::holds_alternative<Strike>(mark);
 }
+
+// The emphasis delimiters written for one paragraph, heading or cell,
+// settled once all of it is written, as the reader will see them.
+// Delimiters of one character written side by side make one run. Every run
+// must open or close as it was written for: where it cannot (after a word
+// and before punctuation, say), the word's character on the wrong side is
+// written as a numeric reference, whose "&" and ";" are punctuation. A run
+// of "*" that can both open and close is read as a closer first, and closes
+// the nearest "*" opener unless the lengths of the two runs add up to a
+// multiple of three (and are not both multiples of three): an opener must
+// not close anything that way and a closer must close its own opener, so
+// such a run inside a word is made to only open or only close by the same
+// reference, and one between two punctuation characters has its mark
+// written with "_" instead, which cannot touch a "*". So every run is read
+// as written, none is left waiting, and reading takes time linear in the
+// number of runs (the reader would otherwise search past waiting runs again
+// and again). A "~~" may both open and close: strikethrough does not nest,
+// so it finds nothing to close where it opens. The reader sees a run of "*"
+// or "_" through the "~" beside it (those belong to strikethrough), and
+// white space at either end of a line.
+class Delimiters {
+ public:
+  // An opener at `out[at, at + size)`. `below`: the opener of the newest
+  // emphasis written with "*" that is still open, if any. Returns its index.
+  std::size_t opened(std::size_t at, std::size_t size, const std::string& out, std::optional<std::size_t> below) {
+    written_.push_back(Delimiter{at, size, out[at], true, std::nullopt, below});
+    return written_.size() - 1;
+  }
+  // The closer at `out[at, at + size)` of the mark `opener` opened.
+  void closed(std::size_t at, std::size_t size, const std::string& out, std::size_t opener) {
+    written_[opener].partner = written_.size();
+    written_.push_back(Delimiter{at, size, out[at], false, opener, std::nullopt});
+  }
+  void line(std::size_t begin) { line_begins_.push_back(begin); }
+
+  // Rewrites what was written from the first line's start with the
+  // references and underscores the runs need.
+  void settle(std::string& out) {
+    std::vector<std::size_t> work(written_.size());
+    for (std::size_t i = 0; i < written_.size(); ++i) work[i] = written_.size() - 1 - i;
+    while (!work.empty()) {
+      const std::size_t i = work.back();
+      work.pop_back();
+      settle_run(i, out, work);
+    }
+    if (referenced_.empty()) return;
+    std::string settled;
+    settled.reserve(out.size() + 8 * referenced_.size());
+    std::size_t copied = 0;
+    for (const std::size_t at : referenced_) {
+      settled.append(out, copied, at - copied);
+      const unicode::Decoded d = unicode::decode_at(out, at);
+      settled += "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';';
+      copied = at + d.size;
+    }
+    settled.append(out, copied);
+    out = std::move(settled);
+  }
+
+ private:
+  struct Delimiter {
+    std::size_t at;
+    std::size_t size;
+    char delimiter;
+    bool opens;
+    std::optional<std::size_t> partner;  // the closer of an opener, the opener of a closer
+    std::optional<std::size_t> below;    // see `opened`
+  };
+  struct Run {
+    std::size_t first, last;  // delimiter indexes
+    std::size_t size;         // characters
+  };
+  struct Side {
+    Flank flank;
+    std::size_t at;  // where the character seen starts
+  };
+
+  void settle_run(std::size_t i, std::string& out, std::vector<std::size_t>& work) {
+    const Run run = run_of(i);
+    const char delimiter = written_[i].delimiter;
+    bool opens = true, closes = true;
+    for (std::size_t k = run.first; k <= run.last; ++k) (written_[k].opens ? closes : opens) = false;
+    if (!opens && !closes) return;  // a closer and an opener in one run: nothing to settle
+    const Side before = side_before(out, written_[run.first]);
+    const Side after = side_after(out, written_[run.last]);
+    const bool left = after.flank != Flank::space && (after.flank != Flank::punctuation || before.flank != Flank::other);
+    const bool right = before.flank != Flank::space && (before.flank != Flank::punctuation || after.flank != Flank::other);
+    bool can_open = left, can_close = right;
+    if (delimiter == '_') {
+      can_open = left && (!right || before.flank == Flank::punctuation);
+      can_close = right && (!left || after.flank == Flank::punctuation);
+    }
+    bool settled = opens ? can_open : can_close;
+    if (settled && delimiter == '*' && can_open && can_close) {
+      const std::optional<std::size_t> nearest = opens ? written_[run.first].below : written_[run.first].partner;
+      if (nearest && written_[*nearest].delimiter == '*') {
+        const std::size_t other = run_of(*nearest).size;
+        const bool apart = (run.size + other) % 3 == 0 && (run.size % 3 != 0 || other % 3 != 0);
+        settled = opens ? apart : !apart;
+      }
+    }
+    if (settled) return;
+    const Side& word = opens ? before : after;
+    if (word.flank == Flank::other) {
+      referenced_.insert(word.at);
+      push_near(i, work);
+      return;
+    }
+    if (delimiter != '*' || before.flank != Flank::punctuation || after.flank != Flank::punctuation) return;
+    for (std::size_t k = run.first; k <= run.last; ++k) {
+      for (const std::optional<std::size_t> m : {std::optional<std::size_t>(k), written_[k].partner}) {
+        if (!m || written_[*m].delimiter != '*' || beside_underscore(out, written_[*m])) continue;
+        written_[*m].delimiter = '_';
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(written_[*m].at), written_[*m].size, '_');
+        push_near(*m, work);
+      }
+    }
+  }
+
+  // The delimiters that stand side by side with delimiter `i` and share its
+  // character.
+  Run run_of(std::size_t i) const {
+    std::size_t first = i, last = i;
+    const auto joins = [this](std::size_t a, std::size_t b) {
+      return written_[a].at + written_[a].size == written_[b].at && written_[a].delimiter == written_[b].delimiter;
+    };
+    while (first > 0 && joins(first - 1, first)) --first;
+    while (last + 1 < written_.size() && joins(last, last + 1)) ++last;
+    return Run{first, last, written_[last].at + written_[last].size - written_[first].at};
+  }
+  static bool beside_underscore(const std::string& out, const Delimiter& d) {
+    return (d.at > 0 && out[d.at - 1] == '_') || (d.at + d.size < out.size() && out[d.at + d.size] == '_');
+  }
+  // What a change around delimiter `i` can reach: the delimiters written
+  // between the same two texts, and those of the texts on either side.
+  void push_near(std::size_t i, std::vector<std::size_t>& work) const {
+    for (std::size_t j = i > 8 ? i - 8 : 0; j < std::min(written_.size(), i + 9); ++j) work.push_back(j);
+  }
+  std::size_t line_begin(std::size_t at) const {
+    return *std::prev(std::upper_bound(line_begins_.begin(), line_begins_.end(), at));
+  }
+  Flank flank_at(const std::string& out, std::size_t at) const {
+    if (referenced_.contains(at)) return Flank::punctuation;
+    return flank_of(unicode::decode_at(out, at).code_point);
+  }
+  Side side_before(const std::string& out, const Delimiter& d) const {
+    const std::size_t begin = line_begin(d.at);
+    std::size_t at = d.at;
+    while (at > begin) {
+      at = unicode::previous_start(out, at);
+      if (d.delimiter != '~' && out[at] == '~') continue;
+      return Side{flank_at(out, at), at};
+    }
+    return Side{Flank::space, at};
+  }
+  Side side_after(const std::string& out, const Delimiter& d) const {
+    std::size_t at = d.at + d.size;
+    while (at < out.size() && d.delimiter != '~' && out[at] == '~') ++at;
+    if (at == out.size()) return Side{Flank::space, at};
+    return Side{flank_at(out, at), at};
+  }
+
+  std::vector<Delimiter> written_;
+  std::vector<std::size_t> line_begins_;
+  std::set<std::size_t> referenced_;
+};
 
 // Puts a backslash before a final "!" of `out` that is not escaped yet.
 void escape_final_bang(std::string& out) {
@@ -422,15 +615,15 @@ void escape_final_bang(std::string& out) {
   if (backslashes % 2 == 0) out.insert(out.size() - 1, 1, '\\');
 }
 
-// Writes the first (`leading`) or last space or tab of `written` as a
-// character reference.
+// Writes the first (`leading`) or last character of `written` as a
+// character reference when it is a space, a tab, a vertical tab or a form
+// feed: a table cell loses all four at its edges, and any line its spaces
+// and tabs.
 void protect_edge_blank(std::string& written, bool leading) {
   if (written.empty()) return;
   const std::size_t at = leading ? 0 : written.size() - 1;
-  if (written[at] == ' ') {
-    written.replace(at, 1, "&#32;");
-  } else if (written[at] == '\t') {
-    written.replace(at, 1, "&#9;");
+  if (const char c = written[at]; c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+    written.replace(at, 1, "&#" + std::to_string(static_cast<int>(c)) + ';');
   }
 }
 
@@ -545,7 +738,15 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       out += '\n';
       out += prefix;
     }
-    const Opening opening = std::holds_alternative<TaskList>(list_block) ? Opening::task_marker : Opening::list_marker;
+    Opening opening = std::holds_alternative<TaskList>(list_block) ? Opening::task_marker : Opening::list_marker;
+    // After a task marker the rest of the line is paragraph text: a task
+    // item that opens with another block (a list, a quote, a code block, a
+    // rule, an HTML block's text) starts it on the next line.
+    if (opening == Opening::task_marker && !item_blocks.empty() && !stays_on_task_line(item_blocks.front())) {
+      out += '\n';
+      out += prefix;
+      opening = Opening::line;
+    }
     stack.emplace_back(SequenceFrame{join_adjacent_lists(item_blocks, joined), 0, prefix.size(), opening});
   }
 }
@@ -591,27 +792,21 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
   std::vector<Mark> open_marks;
   std::vector<bool> underscored;  // beside each open mark
   std::size_t line_begin = out.size();
-  bool closer_after_punctuation = false;  // a closer just written needs space or punctuation next
-  std::array<bool, std::variant_size_v<Mark>> closed_once{};  // by mark kind
+  Delimiters delimiters;
+  delimiters.line(line_begin);
+  std::vector<std::optional<std::size_t>> openers;  // the delimiter that opened each open mark
   auto close_newest = [&] {
     const Mark& mark = open_marks.back();
-    closed_once[mark.index()] = true;
-    if (flanked(mark)) {
-      // A run of one delimiter character counts as one: only what stands
-      // before the run matters.
-      const char delimiter = underscored.back() ? '_' : std::holds_alternative<Strike>(mark) ? '~' : '*';
-      if (out.size() > line_begin && out.back() != delimiter && flank_before(out, line_begin) == Flank::punctuation)
-        closer_after_punctuation = true;
-    }
+    const std::size_t at = out.size();
     if (underscored.back()) {
-      // An underscore closes only before white space or punctuation.
-      closer_after_punctuation = true;
       out += std::holds_alternative<Bold>(mark) ? "__" : "_";
     } else {
       close(mark, out);
     }
+    if (openers.back()) delimiters.closed(at, out.size() - at, out, *openers.back());
     open_marks.pop_back();
     underscored.pop_back();
+    openers.pop_back();
   };
   bool line_start = at_line_start;
   bool first_on_line = true;
@@ -623,7 +818,7 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       out += "\\\n";
       out += prefix;
       line_begin = out.size();
-      closer_after_punctuation = false;
+      delimiters.line(line_begin);
       line_start = at_line_start;
       first_on_line = true;
       after_break = true;
@@ -661,7 +856,7 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
     std::string written;
     if (!has_code(marks)) {
       written = without_line_breaks(escape(text->text, line_start && marks.empty()));
-      // Spaces and tabs at either end of a line are stripped when read;
+      // Blanks at either end of a line or cell are stripped when read;
       // written as references they stay.
       const bool last_on_line = i + 1 == merged.size() || std::holds_alternative<HardBreak>(merged[i + 1]);
       if (last_on_line) protect_edge_blank(written, false);
@@ -678,7 +873,6 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
         written.erase(0, blank);
       }
     }
-    if (!to_open.empty()) closer_after_punctuation = false;
     const std::size_t open_before = open_marks.size();
     // Whether an emphasis among the first `count` open marks was opened
     // with asterisks, or with underscores.
@@ -694,44 +888,47 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
     for (std::size_t k = 0; k < to_open.size(); ++k) {
       const Mark& mark = to_open[k];
       const Flank after = k + 1 < to_open.size() || has_code(marks) ? Flank::punctuation : flank_after(written);
-      if (flanked(mark) && after == Flank::punctuation && flank_before(out, line_begin) == Flank::other)
-        reference_last(out);
       // "!" just before "[" would make the link an image.
       if (std::holds_alternative<Link>(mark)) escape_final_bang(out);
       const bool emphasis = std::holds_alternative<Bold>(mark) || std::holds_alternative<Italic>(mark);
       bool underscores = emphasis && closed_star && out.back() == '*';
-      // Between two punctuation characters, or inside a word, a delimiter
-      // can close as well as open: with asterisks opened before this text
-      // still open around it, it would close one of them (an emphasis
-      // closed and reopened around "](" inside a longer one). Underscores
-      // cannot close an asterisk; inside a word, where a reopened emphasis
-      // cannot count on its run's length to keep it apart, the character
-      // before is written as a reference, whose ";" leaves the delimiter
-      // only opening.
-      if (emphasis && !underscores && stars_open(open_before) && after != Flank::space) {
-        const Flank before = flank_before(out, line_begin);
-        if (before == Flank::punctuation && after == Flank::punctuation && !underscores_open(open_before)) {
-          underscores = true;
-        } else if (before == Flank::other && after == Flank::other && closed_once[mark.index()]) {
-          reference_last(out);
-        }
+      // Between two punctuation characters a delimiter can close as well as
+      // open: with asterisks opened before this text still open around it,
+      // it would close one of them (an emphasis closed and reopened around
+      // "](" inside a longer one). Underscores cannot close an asterisk.
+      // (What the delimiters finally see is settled once the whole text is
+      // written, below.)
+      if (emphasis && !underscores && stars_open(open_before) && after != Flank::space &&
+          flank_before(out, line_begin) == Flank::punctuation && after == Flank::punctuation &&
+          !underscores_open(open_before)) {
+        underscores = true;
       }
       if (emphasis) closed_star = false;
+      const std::size_t at = out.size();
       open(mark, out, underscores);
+      std::optional<std::size_t> opener;
+      if (flanked(mark)) {
+        std::optional<std::size_t> below;
+        for (std::size_t m = open_marks.size(); m-- > 0 && !below;) {
+          const bool star = std::holds_alternative<Bold>(open_marks[m]) || std::holds_alternative<Italic>(open_marks[m]);
+          if (star && !underscored[m]) below = openers[m];
+        }
+        opener = delimiters.opened(at, out.size() - at, out, below);
+      }
       open_marks.push_back(mark);
       underscored.push_back(underscores);
+      openers.push_back(opener);
     }
     if (has_code(marks)) {
       write_code_span_content(text->text, out);
     } else {
-      if (closer_after_punctuation && flank_after(written) == Flank::other) reference_first(written);
       out += written;
     }
-    closer_after_punctuation = false;
     line_start = false;
     first_on_line = false;
   }
   while (!open_marks.empty()) close_newest();
+  delimiters.settle(out);
 }
 
 std::string escape(std::string_view text, bool at_line_start) {

@@ -62,7 +62,8 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 bool is_flanking_space(char32_t cp) {
-  if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ') return true;
+  // The reader's own list: a vertical tab is not among them.
+  if (cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' || cp == ' ') return true;
   return u_charType(static_cast<UChar32>(cp)) == U_SPACE_SEPARATOR;
 }
 

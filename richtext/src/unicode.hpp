@@ -25,9 +25,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // The White_Space property.
 bool is_white_space(char32_t code_point);
 
-// What emphasis delimiters see beside them: white space (Unicode space
-// separators, tab, line breaks) and punctuation (ASCII punctuation and the
-// Unicode punctuation categories).
+// What emphasis delimiters see beside them, as the markdown reader decides
+// it: white space (Unicode space separators, tab, line feed, form feed,
+// carriage return; not the vertical tab) and punctuation (ASCII punctuation
+// and the Unicode punctuation categories).
 bool is_flanking_space(char32_t code_point);
 bool is_flanking_punctuation(char32_t code_point);
 

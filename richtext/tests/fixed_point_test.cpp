@@ -96,6 +96,21 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
        doc({p({t("a", {c})})})},
       {"task marker later on the line", "- [ ] see [x](u)", doc({tasks({TaskItem{false, {p({t("see "), t("x", {link("u")})})}}})})},
       {"task list first in an item", "-\n  - [x] a", doc({bullets({item({tasks({task(true, "a")})})})})},
+      {"vertical tab inside emphasis", "*\v.*", doc({p({t("\v.", {i})})})},
+      {"vertical tab inside strike", "~~.\v~~", doc({p({t(".\v", {s})})})},
+      {"dense bold and italic runs", "**x**a*0****x****a*0**a**`*#***",
+       doc({p({t("x", {b}), t("a"), t("0", {i}), t("x", {b, i}), t("a", {i}), t("0"), t("a", {b}), t("`"),
+               t("#", {i}), t("**")})})},
+      {"bold seen through a strike", "**~~x~~**y**~~z~~**", doc({p({t("x", {b, s}), t("y"), t("z", {b, s})})})},
+      {"task item opening with a list", "- [x] \n  - [ ] a", doc({tasks({TaskItem{true, {tasks({task(false, "a")})}}})})},
+      {"task item opening with a quote", "- [x] \n  > q", doc({tasks({TaskItem{true, {quote({p("q")})}}})})},
+      {"task item opening with code", "- [x] \n  ```\n  c\n  ```", doc({tasks({TaskItem{true, {code("c")}}})})},
+      {"task item opening with a rule", "- [x] \n  ***", doc({tasks({TaskItem{true, {Block{Rule{}}}}})})},
+      {"task item opening with a third-level heading", "- [x] \n  ### h", doc({tasks({TaskItem{true, {h(3, "h")}}})})},
+      {"vertical tab at a cell's edge", "\vx|y\f\n-|-", doc({table({{"\vx", "y\f"}})})},
+      {"HTML block with line breaks", "<!-- YAML\nadded: v1.0\n-->", doc({p("<!-- YAML\nadded: v1.0\n-->")})},
+      {"HTML block in a list item", "- <div>\n  a\n  </div>\n- b", doc({bullets({item("<div>\na\n</div>"), item("b")})})},
+      {"HTML block in a quote", "> <!--\n> x\n> -->", doc({quote({p("<!--\nx\n-->")})})},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);

@@ -351,4 +351,36 @@ std::string awkward_markdown(std::uint64_t seed) {
   return out;
 }
 
+Document dense_marks_document(std::uint64_t seed, std::size_t texts) {
+  static constexpr std::array<std::string_view, 8> words = {"a", "b", "x", "0", "w1", "\u00e9", "\u65e5", "y"};
+  static constexpr std::array<std::string_view, 14> punctuation = {".", ",", "(", ")", "!", "?", "\"", "'",
+                                                                  "-", ":", "#", "&", "%", "/"};
+  Random random(seed);
+  Paragraph paragraph;
+  for (std::size_t n = 0; n < texts; ++n) {
+    std::string text;
+    for (std::size_t k = random.between(1, 2); k > 0; --k) {
+      text += random.chance(30) ? random.pick(punctuation) : random.pick(words);
+    }
+    std::vector<Mark> marks;
+    if (random.chance(10)) marks.emplace_back(Link{"u"});
+    if (random.chance(50)) marks.emplace_back(Bold{});
+    if (random.chance(50)) marks.emplace_back(Italic{});
+    if (random.chance(50)) marks.emplace_back(Strike{});
+    if (random.chance(10)) marks.emplace_back(Code{});
+    // Neighbours with equal marks read back merged.
+    if (!paragraph.content.empty()) {
+      Text& last = std::get<Text>(paragraph.content.back());
+      if (last.marks == marks) {
+        last.text += text;
+        continue;
+      }
+    }
+    paragraph.content.emplace_back(Text{std::move(text), std::move(marks)});
+  }
+  Document document;
+  document.content.emplace_back(std::move(paragraph));
+  return document;
+}
+
 }  // namespace corvane::richtext::testing

@@ -39,4 +39,11 @@ Document awkward_document(std::uint64_t seed);
 // ill-formed UTF-8.
 std::string awkward_markdown(std::uint64_t seed);
 
+// One paragraph of `texts` short texts without white space (words and
+// punctuation), each under a random set of marks in canonical order, mostly
+// bold, italic and strike, so that delimiters stand side by side, inside
+// words and between punctuation; no two neighbours share their marks.
+// Deterministic for a seed.
+Document dense_marks_document(std::uint64_t seed, std::size_t texts);
+
 }  // namespace corvane::richtext::testing

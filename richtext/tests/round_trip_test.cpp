@@ -26,6 +26,22 @@ TEST(RoundTrip, CanonicalDocumentsComeBack) {
   }
 }
 
+TEST(RoundTrip, DenseMarksComeBack) {
+  // Delimiters side by side, inside words and between punctuation, where
+  // each must open or close exactly as written.
+  int failures = 0;
+  for (std::uint64_t seed = 1; seed <= 3000 && failures < 5; ++seed) {
+    const Document document = dense_marks_document(seed, 1 + seed % 40);
+    const std::string markdown = serialize::to_markdown(document);
+    const Document back = compile::from_markdown(markdown);
+    if (back != document) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << "\n--- markdown\n" << markdown << "\n--- want\n"
+                    << describe(document) << "\n--- got\n" << describe(back);
+    }
+  }
+}
+
 TEST(RoundTrip, DocumentDifferencesTheWriterKnows) {
   // What does not come back as it was, and how it comes back instead.
   struct Case {

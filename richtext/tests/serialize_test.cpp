@@ -41,6 +41,17 @@ TEST(ToMarkdown, Blocks) {
       {"code ending in a line break", doc({code("x\n")}), "```\nx\n\n```"},
       {"code in a quote", doc({quote({code("a\n\nb")})}), "> ```\n> a\n> \n> b\n> ```"},
       {"empty paragraph keeps its separators", doc({p("a"), p(), p("b")}), "a\n\n\n\nb"},
+      // What the reader makes of an HTML block, written back as it stands so
+      // that its line breaks survive; any other text starting with "<" is
+      // escaped.
+      {"an HTML block's text", doc({p("<!-- YAML\nadded: v1.0\n-->")}), "<!-- YAML\nadded: v1.0\n-->"},
+      {"an HTML block's text in a quote", doc({quote({p("<div>\nx\n</div>")})}), "> <div>\n> x\n> </div>"},
+      {"an HTML block's text in an item", doc({bullets({item("<div>\nx\n</div>"), item("b")})}),
+       "- <div>\n  x\n  </div>\n- b"},
+      {"a comment left open is no block of its own", doc({p("<!-- a\nb"), p("c")}), "\\<!-- a b\n\nc"},
+      {"a text starting with a space and a tag", doc({p(" <div>")}), "&#32;\\<div>"},
+      {"an HTML block's text in a task item", doc({tasks({task(false, "<div>\nx\n</div>")})}),
+       "- [ ] \n  <div>\n  x\n  </div>"},
   };
   for (const Case& c : cases) check(c);
 }
@@ -108,6 +119,10 @@ TEST(ToMarkdown, Inlines) {
       {"nothing opens inside code", doc({p({t("|", {code_mark}), t("``", {italic, code_mark})})}),
        "`|`*``` `` ```*"},
       {"repeated marks count once", doc({p({t("a", {bold, bold})})}), "**a**"},
+      {"bold around strikes", doc({p({t("x", {bold, strike}), t("y", {bold}), t("z", {bold, strike})})}),
+       "**~~x~~y~~z~~**"},
+      {"a closer after punctuation before a word", doc({p({t("a.", {italic}), t("b")})}), "*a.*&#98;"},
+      {"an opener after a word before punctuation", doc({p({t("a"), t(".b", {italic})})}), "&#97;*.b*"},
       {"equal texts merge", doc({p({t("a", {bold}), t("b", {bold})})}), "**ab**"},
       {"empty texts dropped", doc({p({t("a", {bold}), t("", {}), t("b", {bold})})}), "**ab**"},
       {"code with a backtick", doc({p({t("a`b", {code_mark})})}), "``a`b``"},

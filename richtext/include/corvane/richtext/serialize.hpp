@@ -52,8 +52,9 @@ std::string cell_text(const TableCell& cell);
 std::size_t code_span(std::string_view text);
 
 // Moves white space at the edges of emphasised texts out of the marks it
-// does not share with its neighbours, splitting texts where needed. Expects
-// canonical marks; texts with a code mark are never split.
+// does not share with its neighbours, splitting texts where needed; white
+// space as the reader sees it beside an emphasis delimiter (a vertical tab
+// is none). Expects canonical marks; texts with a code mark are never split.
 std::vector<Inline> expel_edge_whitespace(std::vector<Inline> inlines);
 
 }  // namespace corvane::richtext::serialize
