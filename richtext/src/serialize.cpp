@@ -768,6 +768,9 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       items.push_back(item);
     }
   }
+  // A break at the very end (before texts dropped as empty, say) would be
+  // written as a backslash that reads back as text.
+  while (!items.empty() && std::holds_alternative<HardBreak>(items.back())) items.pop_back();
 
   // 2. White space out of emphasis.
   items = expel_edge_whitespace(std::move(items));

@@ -118,6 +118,7 @@ TEST(ToMarkdown, Inlines) {
        doc({p({t("a", {bold}), t("b", {bold, italic}), t("c", {italic})})}), "**a*b***_c_"},
       {"nothing opens inside code", doc({p({t("|", {code_mark}), t("``", {italic, code_mark})})}),
        "`|`*``` `` ```*"},
+      {"a break before an empty text at the end", doc({p({t("a"), br(), t("", {link("u")})})}), "a"},
       {"repeated marks count once", doc({p({t("a", {bold, bold})})}), "**a**"},
       {"bold around strikes", doc({p({t("x", {bold, strike}), t("y", {bold}), t("z", {bold, strike})})}),
        "**~~x~~y~~z~~**"},
