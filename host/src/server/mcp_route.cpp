@@ -10,20 +10,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::string_view method_text(Method method) {
-  switch (method) {
-    case Method::get: return "GET";
-    case Method::head: return "HEAD";
-    case Method::post: return "POST";
-    case Method::put: return "PUT";
-    case Method::patch: return "PATCH";
-    case Method::delete_: return "DELETE";
-    case Method::options: return "OPTIONS";
-    case Method::other: return "OTHER";
-  }
-  return "OTHER";
-}
-
 // An event stream ends when the host stops, whatever the endpoint does.
 CORVANE_COROUTINE_FRAMES_BEGIN
 asio::awaitable<void> until_stopping(std::function<asio::awaitable<void>(SendPiece)> stream,
@@ -38,7 +24,7 @@ asio::awaitable<void> until_stopping(std::function<asio::awaitable<void>(SendPie
 asio::awaitable<Response> answer(std::shared_ptr<adapter_mcp::http::Endpoint> endpoint, Request& request) {
   // The endpoint answers at its root alone.
   if (request.path != "/") co_return Response::empty(404);
-  adapter_mcp::http::Request asked{std::string(method_text(request.method)), request.headers,
+  adapter_mcp::http::Request asked{std::string(method_name(request.method)), request.headers,
                                    std::move(request.body)};
   auto reply = co_await endpoint->handle(std::move(asked));
   Response response{reply.status, std::move(reply.headers), std::move(reply.body), nullptr, nullptr};

@@ -10,6 +10,20 @@
 
 namespace corvane::host::server {
 
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::get: return "GET";
+    case Method::head: return "HEAD";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::patch: return "PATCH";
+    case Method::delete_: return "DELETE";
+    case Method::options: return "OPTIONS";
+    case Method::other: return "OTHER";
+  }
+  return "OTHER";
+}
+
 struct Stopping::State {
   std::shared_ptr<async::detail::WaitRoom> room = std::make_shared<async::detail::WaitRoom>();
   std::atomic<bool> requested = false;  // written under room->mutex

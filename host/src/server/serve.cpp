@@ -83,20 +83,6 @@ Method method_of(http::verb verb) {
   }
 }
 
-std::string_view method_name(Method method) {
-  switch (method) {
-    case Method::get: return "GET";
-    case Method::head: return "HEAD";
-    case Method::post: return "POST";
-    case Method::put: return "PUT";
-    case Method::patch: return "PATCH";
-    case Method::delete_: return "DELETE";
-    case Method::options: return "OPTIONS";
-    case Method::other: return "OTHER";
-  }
-  return "OTHER";
-}
-
 // How a path meets a pattern.
 enum class Fit { no, yes, unreadable };
 

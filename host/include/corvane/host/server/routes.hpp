@@ -40,6 +40,9 @@ inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 
 enum class Method { get, head, post, put, patch, delete_, options, other };
 
+// The method as HTTP writes it ("OTHER" for one the routes do not know).
+std::string_view method_name(Method method);
+
 // Set once when the host begins to stop; long waits race against it so that
 // no open request holds the stop up.
 class Stopping {
