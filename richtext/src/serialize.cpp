@@ -332,13 +332,27 @@ struct ListFrame {
   std::size_t next = 0;
   std::size_t prefix_size = 0;
   bool loose = false;
+  char bullet = '-';  // of a bullet list
 };
 
 using Frame = std::variant<SequenceFrame, ListFrame>;
 
+// Whether a list of one kind follows `before`: the two read back as one list.
+bool joins_list(const Block& before, const Block& after) {
+  const bool list = std::holds_alternative<BulletList>(after) || std::holds_alternative<OrderedList>(after) ||
+                    std::holds_alternative<TaskList>(after);
+  return list && before.index() == after.index();
+}
+
+// A list is written loose when an item holds two blocks or more, which a
+// blank line parts; lists in an item that are written as one count once.
 template <class Items>
 bool any_item_loose(const Items& items) {
-  return std::ranges::any_of(items, [](const auto& item) { return item.content.size() >= 2; });
+  return std::ranges::any_of(items, [](const auto& item) {
+    for (std::size_t i = 1; i < item.content.size(); ++i)
+      if (!joins_list(item.content[i - 1], item.content[i])) return true;
+    return false;
+  });
 }
 
 std::size_t item_count(const Block& list) {
@@ -349,10 +363,11 @@ std::size_t item_count(const Block& list) {
 
 // Writes item `index`'s marker, extends `prefix` by the item's indent and
 // returns the item's blocks.
-std::span<const Block> write_item_marker(const Block& list, std::size_t index, std::string& prefix,
+std::span<const Block> write_item_marker(const Block& list, std::size_t index, char bullet, std::string& prefix,
                                          std::string& out) {
   if (const auto* bullets = std::get_if<BulletList>(&list)) {
-    out += "- ";
+    out += bullet;
+    out += ' ';
     prefix += "  ";
     return bullets->content[index].content;
   }
@@ -639,19 +654,12 @@ void protect_delimiter_row(std::string& written) {
 // from the first; they are written as that one list, so that what is written
 // reads back as itself. Returns `blocks` itself when no lists are adjacent.
 std::span<const Block> join_adjacent_lists(std::span<const Block> blocks, std::deque<std::vector<Block>>& joined) {
-  auto is_list = [](const Block& b) {
-    return std::holds_alternative<BulletList>(b) || std::holds_alternative<OrderedList>(b) ||
-           std::holds_alternative<TaskList>(b);
-  };
-  auto joins = [&](const Block& before, const Block& after) {
-    return is_list(after) && before.index() == after.index();
-  };
   bool any = false;
-  for (std::size_t i = 1; i < blocks.size() && !any; ++i) any = joins(blocks[i - 1], blocks[i]);
+  for (std::size_t i = 1; i < blocks.size() && !any; ++i) any = joins_list(blocks[i - 1], blocks[i]);
   if (!any) return blocks;
   std::vector<Block>& out = joined.emplace_back();
   for (const Block& block : blocks) {
-    if (out.empty() || !joins(out.back(), block)) {
+    if (out.empty() || !joins_list(out.back(), block)) {
       out.push_back(block);
       continue;
     }
@@ -711,7 +719,15 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       if (const auto* b = std::get_if<BulletList>(&block)) loose = any_item_loose(b->content);
       if (const auto* o = std::get_if<OrderedList>(&block)) loose = any_item_loose(o->content);
       if (const auto* t = std::get_if<TaskList>(&block)) loose = any_item_loose(t->content);
-      stack.emplace_back(ListFrame{&block, 0, prefix.size(), loose});
+      // Bullet lists opening one inside the other on a marker's line
+      // alternate their bullets: three "- " markers with nothing after them
+      // read as a rule.
+      char bullet = '-';
+      if (index == 0 && sequence->opening == Opening::list_marker && stack.size() >= 2) {
+        const auto& outer = std::get<ListFrame>(stack[stack.size() - 2]);
+        if (std::holds_alternative<BulletList>(*outer.list) && outer.bullet == '-') bullet = '*';
+      }
+      stack.emplace_back(ListFrame{&block, 0, prefix.size(), loose, bullet});
       continue;
     }
     auto& list = std::get<ListFrame>(stack.back());
@@ -729,7 +745,7 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       }
       out += prefix;
     }
-    const std::span<const Block> item_blocks = write_item_marker(list_block, index, prefix, out);
+    const std::span<const Block> item_blocks = write_item_marker(list_block, index, list.bullet, prefix, out);
     // A task marker is only seen on a line of its own: a plain item that
     // opens with a task list starts with a blank line instead.
     if (!std::holds_alternative<TaskList>(list_block) && !item_blocks.empty() &&

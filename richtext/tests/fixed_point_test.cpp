@@ -86,6 +86,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"crossing marks", "**a*b***_c_", doc({p({t("a", {b}), t("b", {b, i}), t("c", {i})})})},
       {"paragraph after an empty sublist", "- a\n  - -\n    ?",
        doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})})},
+      {"empty item three bullet lists deep", "- * *",
+       doc({bullets({item({bullets({item({bullets({item(std::vector<Block>{})})})})})})})},
       {"ill-formed UTF-8", "a\xff\xc3 b\xe2\x82", doc({p("a\uFFFD\uFFFD b\uFFFD")})},
       {"paragraph starting with four spaces", "&#32;   a", doc({p("    a")})},
       {"paragraph ending in spaces", "a &#32;", doc({p("a  ")})},

@@ -72,6 +72,10 @@ TEST(ToMarkdown, Lists) {
        "> - a\n>\n>   b\n>\n> - c"},
       {"hard break in an item", doc({bullets({item({p({t("a"), br(), t("b")})})})}), "- a\\\n  b"},
       {"quote in an item", doc({ordered(1, {item({quote({p("a"), p("b")})})})}), "1. > a\n   >\n   > b"},
+      {"bullets alternate on a marker's line", doc({bullets({item({bullets({item({bullets({item("a"), item("b")})})})})})}),
+       "- * - a\n    - b"},
+      {"an item's lists written as one stay tight",
+       doc({ordered(0, {item("a"), item({bullets({item("b")}), bullets({item("c")})})})}), "0. a\n1. - b\n   - c"},
   };
   for (const Case& c : cases) check(c);
 }
