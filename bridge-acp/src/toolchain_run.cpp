@@ -1,0 +1,83 @@
+// A process run to its end under a time limit and a stop flag, keeping the
+// last bytes of what it wrote.
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "corvane/bridge_acp/toolchain.hpp"
+#include "corvane/file/unicode_text.hpp"
+
+namespace corvane::bridge_acp {
+namespace {
+
+// The last `kept_output` bytes of both streams, in the order the reads
+// happened.
+class Tail {
+ public:
+  void append(const char* bytes, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    bytes_.append(bytes, count);
+    if (bytes_.size() > kept_output) bytes_.erase(0, bytes_.size() - kept_output);
+  }
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::move(bytes_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;  // guarded by mutex_
+};
+
+void read_into(int fd, Tail& tail) {
+  char chunk[kept_output];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    tail.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+constexpr std::chrono::milliseconds tick{100};
+
+}  // namespace
+
+std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chrono::milliseconds limit,
+                                       const std::atomic<bool>& stop) {
+  process::Command piped = command;
+  piped.input = process::Stream::null;
+  piped.output = process::Stream::pipe;
+  piped.errors = process::Stream::pipe;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto started = process::Child::start(piped);
+  if (!started) return std::unexpected(Stopped{Stopped::Kind::not_started, started.error().message});
+  process::Child child = std::move(*started);
+
+  Tail tail;
+  std::jthread output([&] { read_into(child.output(), tail); });
+  std::jthread errors([&] { read_into(child.errors(), tail); });
+  auto stopped_by = [&](Stopped::Kind kind) {
+    child.kill();
+    output.join();
+    errors.join();
+    return std::unexpected(Stopped{kind, {}});
+  };
+
+  std::optional<process::Exit> exit;
+  while (!(exit = child.poll())) {
+    if (stop.load()) return stopped_by(Stopped::Kind::cancelled);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return stopped_by(Stopped::Kind::timed_out);
+    child.wait_until(std::min(now + tick, deadline));
+  }
+  output.join();
+  errors.join();
+  const std::string text = file::unicode_text::lossy_utf8(tail.take());
+  return Ran{std::string(file::unicode_text::trim_white_space(text)), exit->success()};
+}
+
+}  // namespace corvane::bridge_acp
