@@ -1,12 +1,359 @@
 // Installing Node.js and agent packages into the toolchain directory.
+//
+// Node.js: the archive is fetched over https only (redirects too), checked
+// against the pinned digest as it streams into a part file, unpacked by the
+// system's tar into a staging directory, looked over for links that leave
+// it, and renamed into place whole. A package: npm installs it, without its
+// scripts, into a staging prefix that gets the marker and is then renamed
+// into place whole. One install at a time per root, under a lock file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
 #include "corvane/bridge_acp/toolchain.hpp"
+#include "corvane/file/content_hash.hpp"
+#include "corvane/host_core/http_client.hpp"
 
 namespace corvane::bridge_acp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = host_core::http;
+
+constexpr std::chrono::seconds tool_limit{1200};
+constexpr std::chrono::milliseconds lock_poll{100};
+constexpr std::string_view node_subject = "Node";
+// Where tar is looked for, and the PATH it runs with.
+constexpr std::string_view system_path = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// A published digest: 64 lowercase hexadecimal characters, not all zero (the
+// placeholder of a digest never filled in).
+bool is_published_digest(std::string_view digest) {
+  return digest.size() == 64 &&
+         std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         digest.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+void report(const Progress& progress, Activity activity) {
+  if (progress) progress(activity);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The lock file under the root, held by this object; closing it releases it.
+class InstallLock {
+ public:
+  InstallLock() = default;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Waits for the lock, looking at `stop` every 100 ms. An error number, or
+  // 0 with the lock not taken when `stop` was raised first.
+  int take(const fs::path& file, const std::atomic<bool>& stop) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return errno;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+      if (stop.load()) return 0;
+      std::this_thread::sleep_for(lock_poll);
+    }
+    held_ = true;
+    return 0;
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The first of the system directories that holds `program` as a regular
+// file.
+std::expected<fs::path, std::error_code> on_system_path(std::string_view program) {
+  std::string_view rest = system_path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// What an unpacked release must not hold: a link that leads out of it (an
+// absolute target, or one that climbs above `top`), or anything that is not
+// a file, a folder or a link. The offending entry's sentence, or none.
+std::optional<std::string> stray_entry(const fs::path& top) {
+  std::error_code error;
+  const fs::path base = top.lexically_normal();
+  for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const fs::path& entry = it->path();
+    const fs::file_status status = it->symlink_status(error);
+    if (error) break;
+    const std::string name = entry.lexically_relative(top).string();
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(entry, error);
+      if (error) break;
+      const fs::path reached = (entry.parent_path() / target).lexically_normal();
+      const fs::path inside = reached.lexically_relative(base);
+      if (target.is_absolute() || inside.empty() || *inside.begin() == "..") return name + " links outside the release";
+    } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      return name + " is not a file, a folder or a link";
+    }
+  }
+  if (error) return "it could not be looked over: " + error.message();
+  return std::nullopt;
+}
+
+struct Download {
+  std::FILE* part = nullptr;
+  file::ContentHasher digest;
+  const std::atomic<bool>* stop = nullptr;
+  bool cancelled = false;
+  int write_error = 0;
+};
+
+std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user) {
+  auto& download = *static_cast<Download*>(user);
+  if (download.stop->load()) {
+    download.cancelled = true;
+    return 0;
+  }
+  const std::size_t length = size * count;
+  download.digest.update(std::string_view(bytes, length));
+  if (std::fwrite(bytes, 1, length, download.part) != length) {
+    download.write_error = errno != 0 ? errno : EIO;
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& download = *static_cast<Download*>(user);
+  if (!download.stop->load()) return 0;
+  download.cancelled = true;
+  return 1;
+}
+
+// Fetches `address` into `part`, feeding the digest as the bytes arrive.
+// The part file is removed on every failure and on a digest that differs.
+std::expected<void, PrepareError> fetch(const std::string& address, const fs::path& part, const std::string& sha256,
+                                        const Fetching& fetching, const std::atomic<bool>& stop) {
+  auto failed = [&](std::string detail) {
+    remove_quietly(part);
+    return std::unexpected(PrepareError::download(std::string(node_subject), std::move(detail)));
+  };
+  const auto origin = http::origin_of(address);
+  const bool secure = origin && origin->scheme == "https";
+  const bool loopback_http =
+      origin && origin->scheme == "http" && fetching.plain_http_on_loopback && http::is_loopback(origin->host);
+  if (!secure && !loopback_http) {
+    return std::unexpected(PrepareError::download(std::string(node_subject), "only https addresses are fetched"));
+  }
+  http::Easy easy = http::new_easy();
+  if (!easy) return std::unexpected(PrepareError::download(std::string(node_subject), "no HTTP client could be made"));
+
+  Download download;
+  download.stop = &stop;
+  download.part = std::fopen(part.c_str(), "wbe");
+  if (download.part == nullptr) return std::unexpected(PrepareError::download(std::string(node_subject), errno_text(errno)));
+
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(fetching.stall_time.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, fetching.stall_bytes);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(fetching.stall_time.count()));
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &download);
+  const CURLcode code = curl_easy_perform(handle);
+  const bool closed = std::fclose(download.part) == 0;
+  const int close_error = errno;
+
+  if (download.cancelled) {
+    remove_quietly(part);
+    return std::unexpected(PrepareError::cancelled());
+  }
+  if (download.write_error != 0) return failed(errno_text(download.write_error));
+  if (code != CURLE_OK) return failed(http::failure_text(code, detail));
+  if (!closed) return failed(errno_text(close_error));
+  if (download.digest.finish() != sha256) {
+    remove_quietly(part);
+    return std::unexpected(PrepareError::digest(std::string(node_subject)));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<Launchable, PrepareError> Toolchain::install(std::string_view runtime, const AgentPackage& package,
-                                                           const Progress&, const std::atomic<bool>&) const {
+                                                           const Progress& progress,
+                                                           const std::atomic<bool>& stop) const {
+  const std::string line(runtime);
+  std::error_code error;
+  fs::create_directories(root_, error);
+  if (error) return std::unexpected(io_install(line, error));
+  InstallLock lock;
+  if (const int taken = lock.take(root_ / ".install-lock", stop); taken != 0) {
+    return std::unexpected(io_install(line, std::error_code(taken, std::generic_category())));
+  }
+  if (!lock.held()) return std::unexpected(PrepareError::cancelled());
+
+  if (!node()) {
+    if (auto put = install_node(progress, stop); !put) return std::unexpected(put.error());
+  }
+  return install_package(runtime, package, progress, stop);
+}
+
+std::expected<void, PrepareError> Toolchain::install_node(const Progress& progress,
+                                                          const std::atomic<bool>& stop) const {
+  const std::string platform(platform_word());
+  const auto archive =
+      std::ranges::find_if(release_.archives, [&](const Archive& each) { return each.platform == platform; });
+  // An archive without its published digest could not be checked: as good
+  // as none.
+  if (archive == release_.archives.end() || !is_published_digest(archive->sha256)) {
+    return std::unexpected(PrepareError::no_node(platform));
+  }
+  const std::string subject(node_subject);
+  std::error_code error;
+  const fs::path downloads = root_ / "downloads";
+  fs::create_directories(downloads, error);
+  if (error) return std::unexpected(io_install(subject, error));
+  const std::string file_name = "node-" + release_.version + "-" + platform + ".tar.gz";
+  const fs::path archive_path = downloads / file_name;
+
+  report(progress, Activity::fetching_support);
+  std::string dist = release_.dist;
+  while (dist.ends_with('/')) dist.pop_back();
+  const std::string address = dist + "/" + release_.version + "/" + file_name;
+
+  std::optional<std::string> kept;
+  if (fs::is_regular_file(archive_path, error)) {
+    std::ifstream in(archive_path, std::ios::binary);
+    kept = file::hash_stream(in);
+  }
+  if (kept != archive->sha256) {
+    fs::path part = archive_path;
+    part.replace_extension("part");
+    if (auto fetched = fetch(address, part, archive->sha256, fetching_, stop); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+    fs::rename(part, archive_path, error);
+    if (error) return std::unexpected(PrepareError::download(subject, error.message()));
+  }
+
+  report(progress, Activity::verifying_support);
+  const fs::path staging = root_ / "node" / (".staging-" + release_.version);
+  remove_quietly(staging);
+  fs::create_directories(staging, error);
+  if (error) return std::unexpected(io_install(subject, error));
+  auto tar = on_system_path("tar");
+  if (!tar) return std::unexpected(io_install(subject, tar.error()));
+  process::Command unpack;
+  unpack.program = tar->string();
+  unpack.args = {"--no-same-owner", "--no-same-permissions", "-xzf", archive_path.string(), "-C", staging.string()};
+  unpack.set = {{"PATH", std::string(system_path)}};
+  auto ran = run_to_end(unpack, tool_limit, stop);
+  if (!ran) return std::unexpected(ran.error().for_install(subject));
+  if (!ran->success) return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + ran->output));
+
+  const fs::path unpacked = staging / ("node-" + release_.version + "-" + platform);
+  if (auto stray = stray_entry(unpacked)) {
+    return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + *stray));
+  }
+  if (!fs::is_regular_file(unpacked / "bin" / "node", error)) {
+    return std::unexpected(PrepareError::install(subject, "the archive held no Node"));
+  }
+  remove_quietly(node_home());
+  fs::rename(unpacked, node_home(), error);
+  if (error) return std::unexpected(io_install(subject, error));
+  remove_quietly(staging);
+  remove_quietly(archive_path);
+  return {};
+}
+
+std::expected<Launchable, PrepareError> Toolchain::install_package(std::string_view runtime,
+                                                                   const AgentPackage& package,
+                                                                   const Progress& progress,
+                                                                   const std::atomic<bool>& stop) const {
   if (auto standing = installed(runtime, package)) return *standing;
-  return std::unexpected(PrepareError::unpreparable(std::string(runtime)));
+  report(progress, Activity::installing);
+  const std::string line(runtime);
+  const auto program = node();
+  if (!program) return std::unexpected(PrepareError::install(line, "Node is not installed"));
+  const fs::path npm = node_home() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+
+  std::error_code error;
+  const fs::path staging = root_ / "lines" / (".staging-" + line);
+  remove_quietly(staging);
+  fs::create_directories(staging, error);
+  if (error) return std::unexpected(io_install(line, error));
+  for (const char* name : {"npmrc", "npmrc-global"}) {
+    const fs::path config = root_ / name;
+    if (fs::exists(config, error)) continue;
+    std::ofstream made(config, std::ios::binary);
+    if (!made) return std::unexpected(io_install(line, std::error_code(errno, std::generic_category())));
+  }
+
+  process::Command npm_install;
+  npm_install.program = program->string();
+  npm_install.args = {npm.string(),      "install",       "--prefix",  staging.string(),       "--no-save",
+                      "--ignore-scripts", "--no-audit",    "--no-fund", "--no-update-notifier", "--loglevel=error",
+                      marker_text(package)};
+  npm_install.directory = staging;
+  npm_install.set = {
+      {"PATH", node_bin().string() + ":/usr/bin:/bin"},
+      {"npm_config_cache", (root_ / "npm-cache").string()},
+      {"npm_config_userconfig", (root_ / "npmrc").string()},
+      {"npm_config_globalconfig", (root_ / "npmrc-global").string()},
+  };
+  auto ran = run_to_end(npm_install, tool_limit, stop);
+  if (!ran) return std::unexpected(ran.error().for_install(line));
+  if (!ran->success) return std::unexpected(PrepareError::install(line, ran->output));
+
+  if (!fs::is_regular_file(staging / package.entry, error)) {
+    return std::unexpected(PrepareError::install(line, package.name + " installed without " + package.entry));
+  }
+  {
+    std::ofstream marker(staging / ".installed", std::ios::binary | std::ios::trunc);
+    marker << marker_text(package);
+    marker.close();
+    if (!marker) return std::unexpected(io_install(line, std::error_code(EIO, std::generic_category())));
+  }
+  const fs::path home = prefix(runtime);
+  remove_quietly(home);
+  fs::rename(staging, home, error);
+  if (error) return std::unexpected(io_install(line, error));
+  if (auto standing = installed(runtime, package)) return *standing;
+  return std::unexpected(PrepareError::install(line, "the installed package did not stand where it was put"));
 }
 
 }  // namespace corvane::bridge_acp

@@ -234,6 +234,12 @@ class Toolchain {
                                                   const Progress& progress, const std::atomic<bool>& stop) const;
 
  private:
+  // The steps of `install`, under its lock: Node.js, then the package.
+  std::expected<void, PrepareError> install_node(const Progress& progress, const std::atomic<bool>& stop) const;
+  std::expected<Launchable, PrepareError> install_package(std::string_view runtime, const AgentPackage& package,
+                                                          const Progress& progress,
+                                                          const std::atomic<bool>& stop) const;
+
   std::filesystem::path root_;
   NodeRelease release_;
   Fetching fetching_;
