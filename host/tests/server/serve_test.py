@@ -42,8 +42,9 @@ def host_env(home):
 class Host:
     """A host process on a free loopback port, with its own data directory."""
 
-    def __init__(self, program, home, args=(), web_dir=None, token=None, env=None, data_dir=None, serve=None):
-        self.port = free_port()
+    def __init__(self, program, home, args=(), web_dir=None, token=None, env=None, data_dir=None, serve=None,
+                 port=None):
+        self.port = port or free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.out_path = os.path.join(home, f"out-{self.port}")
         self.err_path = os.path.join(home, f"err-{self.port}")
@@ -76,6 +77,11 @@ class Host:
     def stderr(self):
         with open(self.err_path) as f:
             return f.read()
+
+    def kill(self):
+        """Ends the host at once, as a crash would: nothing is written on the way out."""
+        self.process.kill()
+        self.process.wait(timeout=10)
 
     def stop(self, within=10):
         if self.process.poll() is None:

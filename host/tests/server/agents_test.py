@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""An agent and people on one canvas, end to end, against real processes: a
+real `corvane serve` on a free loopback port with its own data directory,
+canvas clients over /ws (Python websockets), and agents that call the
+workspace tools with the MCP SDK's own client, over `corvane mcp` on their
+standard streams or over the host's /mcp. The agent shows a card that every
+canvas client sees; asks a question that a person answers while the agent's
+call waits; gets the person's move and edit of its card in its next tool
+result; has its last change undone, its turn reverted and the card restored;
+and goes on working after the host is killed and started again over the same
+data, where everything acknowledged is still there and the session is filed
+in its project again. Every wait is bounded; every process is stopped by the
+test.
+
+Usage: agents_test.py CORVANE TEST_HOST"""
+import asyncio
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from canvas_test import Client
+from serve_test import CORVANE, WORK, Host, curl, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.normpath(os.path.join(HERE, "..", "agent_peer"))
+TOKEN = "tok-agents-e2e"
+WAIT = 30
+
+
+class ToolAgent:
+    """tool_agent.mjs: the MCP SDK's client calling the workspace tools, one
+    JSON line per command and per answer."""
+
+    def __init__(self, how, target, home, env=None, cwd=None, name="agent"):
+        self.err_path = os.path.join(home, f"{name}.err")
+        self.err = open(self.err_path, "w")
+        self.process = subprocess.Popen(["node", os.path.join(PEER, "tool_agent.mjs"), how, target],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+                                        env=env, cwd=cwd, text=True)
+        self.answers, self.lock, self.next = {}, threading.Condition(), 0
+        threading.Thread(target=self.read, daemon=True).start()
+        self.ready = self.answer("ready")
+
+    def read(self):
+        for line in self.process.stdout:
+            message = json.loads(line)
+            with self.lock:
+                self.answers[message.get("id", "ready")] = message
+                self.lock.notify_all()
+
+    def answer(self, key, limit=WAIT):
+        deadline = time.monotonic() + limit
+        with self.lock:
+            while key not in self.answers:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None:
+                    with open(self.err_path) as f:
+                        raise AssertionError(f"the agent did not answer {key} within {limit} s: {f.read()[-2000:]}")
+                self.lock.wait(min(left, 0.5))
+            return self.answers.pop(key)
+
+    def send(self, command):
+        with self.lock:
+            self.next += 1
+            key = self.next
+        self.process.stdin.write(json.dumps({"id": key, **command}) + "\n")
+        self.process.stdin.flush()
+        return key
+
+    def call(self, tool, **arguments):
+        """Starts a tool call; its answer comes from `answer` with the key returned."""
+        return self.send({"tool": tool, "arguments": arguments})
+
+    def run(self, tool, **arguments):
+        """A tool call and its answer; a refusal or an error result fails the test."""
+        answered = self.answer(self.call(tool, **arguments))
+        assert "failed" not in answered and not answered["error"], answered
+        return answered
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.err.close()
+
+
+def agent_env(host, project, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env.update(CORVANE_HOST_URL=host.base, CORVANE_TOKEN=TOKEN, CORVANE_PROJECT=project, CORVANE_LOG="warn")
+    env.update(extra)
+    return env
+
+
+class Canvas(Client):
+    """A canvas client that keeps what it heard, so that a wait can look back."""
+
+    def __init__(self, ws):
+        super().__init__(ws)
+        self.heard = []
+
+    async def recv(self):
+        message = await super().recv()
+        self.heard.append(message)
+        return message
+
+    async def until(self, test, limit=WAIT):
+        """The first message, heard already or arriving within `limit` seconds, that passes `test`."""
+        for message in self.heard:
+            if test(message):
+                return message
+        async with asyncio.timeout(limit):
+            while True:
+                message = await self.recv()
+                if test(message):
+                    return message
+
+
+def applied_object(kind=None, object_id=None):
+    """A test for an "applied" message whose delta holds such an object."""
+    def test(message):
+        if message["type"] != "applied":
+            return False
+        for o in message["delta"].get("objects", []):
+            if (kind is None or o["content"]["type"] == kind) and (object_id is None or o["id"] == object_id):
+                return True
+        return False
+    return test
+
+
+def turn(host, session, project, event):
+    """A turn's start or end, as a runtime's hooks report it."""
+    hello = {"protocol_version": "0", "token": TOKEN, "session": session, "runtime": "tool-agent", "project": project}
+    answer = curl(host.base + "/v0/agent/events", "-H", "content-type: application/json", "--data-binary",
+                  json.dumps({"hello": hello, "event": {"event": event}}))
+    assert answer.status == 200, (answer.status, answer.body)
+
+
+def text_content(text):
+    return {"type": "text", "doc": {"content": [
+        {"type": "paragraph", "content": [{"type": "text", "text": text, "marks": []}]}]}}
+
+
+def object_in(message, test):
+    return next(o for o in message["delta"]["objects"] if test(o))
+
+
+def acknowledged_state(canvas, project, kind):
+    """The project's objects or placements by id, as the changes the canvas
+    client heard leave them."""
+    state = {}
+    for message in canvas.heard:
+        if message["type"] == "project_opened" and message["snapshot"]["project"] == project:
+            state = {item["id"]: item for item in message["snapshot"][kind]}
+        elif message["type"] == "applied" and message["project"] == project:
+            for item in message["delta"].get(kind, []):
+                state[item["id"]] = item
+            for gone in message["delta"].get("removed_" + kind, []):
+                state.pop(gone, None)
+    return state
+
+
+async def people(host, count=2):
+    """`count` canvas clients, greeted."""
+    clients = [await Canvas.open(host) for _ in range(count)]
+    for client in clients:
+        await client.hello(token=TOKEN)
+    return clients
+
+
+async def session_heard(canvas, runtime):
+    """The record of the first session of `runtime` the canvas hears of."""
+    message = await canvas.until(lambda m: m["type"] == "session_updated" and m["session"]["runtime"] == runtime)
+    return message["session"]
+
+
+async def bind(person, project, canvas, binding, session):
+    """A new canvas bound to `session`, applied."""
+    await person.send({"type": "apply_ops", "project": project, "ops": [
+        {"op": "create_object", "id": canvas, "label": "Plan", "content": {"type": "canvas"},
+         "placement": {"id": "plc_" + canvas}},
+        {"op": "bind_agent", "id": binding, "canvas": canvas, "session": session}]})
+    await person.until(lambda m: m["type"] == "applied" and any(b["id"] == binding for b in m["delta"]["bindings"]))
+
+
+def said(content):
+    """The words of a text card's content."""
+    return "".join(span.get("text", "") for block in content["doc"]["content"] for span in block.get("content", []))
+
+
+class Together:
+    """Steps 1 to 3 of the scenario, the same whichever way the agent's tools reach the host."""
+
+    async def shows_asks_and_hears(self, agent, session, project, canvas, binding, everyone):
+        a = everyone[0]
+        # 1. The agent shows a card: every canvas client sees it, made by the agent.
+        shown = agent.run("workspace_show", kind="text", label="Launch", text="We ship on Friday.", canvas=canvas)
+        card_id = json.loads(shown["text"])["object_id"]
+        for person in everyone:
+            applied = await person.until(applied_object(object_id=card_id))
+            card = object_in(applied, lambda o: o["id"] == card_id)
+            self.assertEqual((card["label"], said(card["content"])), ("Launch", "We ship on Friday."))
+            self.assertEqual(card["provenance"]["actor"]["session"], session)
+            [placement] = [p for p in applied["delta"]["placements"] if p["object"] == card_id]
+            self.assertEqual(placement["container"], canvas)
+
+        # 2. A question: the agent's call waits until a person answers it.
+        asked = agent.call("workspace_ask", prompt="Which day do we ship?", options=["Friday", "Monday"],
+                           wait_seconds=20)
+        for person in everyone:
+            applied = await person.until(applied_object(kind="question"))
+        question = object_in(applied, lambda o: o["content"]["type"] == "question")
+        self.assertEqual(question["content"]["options"], ["Friday", "Monday"])
+        await asyncio.sleep(0.2)
+        self.assertNotIn(asked, agent.answers)
+        await a.send({"type": "apply_ops", "project": project, "ops": [
+            {"op": "answer_question", "id": question["id"],
+             "answer": {"option": "Monday", "object": None, "text": None, "answered_at": "2026-03-01T10:00:00.000Z"}}]})
+        answered = await asyncio.to_thread(agent.answer, asked)
+        self.assertFalse(answered["error"], answered)
+        self.assertEqual(json.loads(answered["text"].split("\n\n")[0])["option"], "Monday")
+
+        # 3. A person moves the card and puts new words in; the agent hears of
+        # it in the answer to its next call, and the intent is delivered.
+        await a.send({"type": "submit_intent", "project": project, "canvas": canvas, "binding": binding,
+                      "ops": [{"op": "move_placement", "id": placement["id"],
+                               "geometry": dict(placement["geometry"], x=placement["geometry"]["x"] + 200)},
+                              {"op": "update_object", "id": card_id, "content": text_content("We ship on Monday.")}],
+                      "references": [card_id], "wanted": [],
+                      "payload": {"type": "ask", "text": "Moved it and put the new day in."}})
+        queued = (await a.until(lambda m: m["type"] == "intent_updated" and m["intent"]["kind"] == "ask"))["intent"]
+        told = agent.run("workspace_read")["text"]
+        self.assertIn(f"[workspace intent {queued['id']}", told)
+        self.assertIn("said: Moved it and put the new day in.", told)
+        self.assertIn(f'selected: {card_id} "Launch" (text)', told)
+        read = json.loads(told.split("\n\nThe human acted")[0])
+        [seen] = [o for o in read["objects"] if o["id"] == card_id]
+        self.assertEqual(seen["placements"][0]["x"], placement["geometry"]["x"] + 200)
+        for person in everyone:
+            await person.until(lambda m: m["type"] == "intent_updated" and m["intent"]["id"] == queued["id"]
+                               and m["intent"]["status"] == "delivered")
+        return card_id, placement
+
+
+class OverItsToolServer(Together, unittest.TestCase):
+    """The agent's tools reach the host through `corvane mcp` on its standard
+    streams, as an agent started through a bridge has them."""
+
+    def test_an_agent_and_two_people(self):
+        home = tempfile.mkdtemp(prefix="agents-", dir=WORK)
+        folder = os.path.join(home, "project")
+        os.makedirs(folder)
+        registry = {"CORVANE_MODULE_REGISTRY": f"http://127.0.0.1:{free_port()}"}
+        host = Host(CORVANE, home, token=TOKEN, env=registry)
+        self.addCleanup(host.stop)
+
+        async def scenario():
+            a, b = await people(host)
+            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
+            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+
+            agent = ToolAgent("stdio", CORVANE, home, env=agent_env(host, project), cwd=folder)
+            self.addCleanup(agent.stop)
+            # The agent's first call tells the host of its session, filed in
+            # the project whose folder it works in.
+            agent.run("workspace_read")
+            started = await session_heard(b, "tool-agent")
+            session = started["id"]
+            self.assertEqual((started["origin"], started["projects"]), (folder, [project]))
+            await bind(a, project, "obj_plan", "bnd_plan", session)
+            card_id, placement = await self.shows_asks_and_hears(agent, session, project, "obj_plan", "bnd_plan",
+                                                                  [a, b])
+
+            # 4. A turn of the agent's: a new card, and new words on the old one.
+            turn(host, session, project, "turn_started")
+            risks = json.loads(agent.run("workspace_show", kind="text", label="Risks", text="The venue.",
+                                         canvas="obj_plan")["text"])["object_id"]
+            agent.run("workspace_update", object_id=card_id, text="We ship on Tuesday.")
+            turn(host, session, project, "turn_ended")
+            await b.until(lambda m: m["type"] == "applied" and any(
+                o["id"] == card_id and said(o["content"]) == "We ship on Tuesday." for o in m["delta"]["objects"]))
+            made = next(m for m in b.heard if applied_object(object_id=risks)(m))
+
+            # Undo from the canvas takes back what the person did last (the
+            # move); the agent's later change to the card's words stays.
+            await a.send({"type": "undo", "project": project})
+            undone = await b.until(lambda m: m["type"] == "applied" and m.get("cause", {}).get("verb") == "undo")
+            self.assertEqual([(p["id"], p["geometry"]["x"]) for p in undone["delta"]["placements"]],
+                             [(placement["id"], placement["geometry"]["x"])])
+            self.assertEqual(undone["delta"]["objects"], [])
+            # Reverting the agent's turn takes away its card and its new words.
+            await a.send({"type": "revert_turn", "project": project, "session": session})
+            reverted = await b.until(lambda m: m["type"] == "applied"
+                                     and m.get("cause", {}).get("verb") == "revert_turn")
+            self.assertEqual(reverted["cause"]["session"], session)
+            self.assertIn(risks, reverted["delta"]["removed_objects"])
+            self.assertEqual(said(object_in(reverted, lambda o: o["id"] == card_id)["content"]), "We ship on Monday.")
+            # The card is restored as it stood when the agent had made it.
+            await a.send({"type": "restore", "project": project, "object": risks, "as_of": made["seq"]})
+            restored = await b.until(lambda m: m["type"] == "applied" and m.get("cause", {}).get("verb") == "restore")
+            self.assertEqual(said(object_in(restored, lambda o: o["id"] == risks)["content"]), "The venue.")
+            acknowledged = restored["seq"]
+
+            # 5. The host is killed and started again over the same data.
+            host.kill()
+            # The ledger on disk says the session belongs nowhere, as if it
+            # had been written before the project was made: the start files it again.
+            ledger_path = os.path.join(host.data_dir, "sessions.json")
+            with open(ledger_path) as f:
+                ledger = json.load(f)
+            self.assertEqual(ledger["sessions"][session]["projects"], [project])
+            ledger["sessions"][session]["projects"] = []
+            with open(ledger_path, "w") as f:
+                json.dump(ledger, f)
+            again = Host(CORVANE, home, token=TOKEN, env=registry, data_dir=host.data_dir, port=host.port)
+            self.addCleanup(again.stop)
+            c, = await people(again, 1)
+            welcome = c.heard[0]
+            self.assertGreaterEqual(welcome["seq"], acknowledged)
+            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+            objects = {o["id"]: o for o in snapshot["objects"]}
+            # Every object and placement as the last change a client heard left it.
+            self.assertEqual(objects, acknowledged_state(b, project, "objects"))
+            self.assertEqual({p["id"]: p for p in snapshot["placements"]},
+                             acknowledged_state(b, project, "placements"))
+            self.assertEqual(said(objects[card_id]["content"]), "We ship on Monday.")
+            self.assertEqual(said(objects[risks]["content"]), "The venue.")
+            [question] = [o for o in objects.values() if o["content"]["type"] == "question"]
+            self.assertEqual(question["content"]["answer"]["option"], "Monday")
+            self.assertEqual({p["object"]: p["geometry"]["x"] for p in snapshot["placements"]
+                              if p["object"] == card_id}, {card_id: placement["geometry"]["x"]})
+            self.assertEqual({i["kind"]: i["status"] for i in snapshot["intents"]},
+                             {"answer": "delivered", "ask": "delivered"})
+            self.assertEqual([b["session"] for b in snapshot["bindings"]], [session])
+            # The session is filed in its project again.
+            [record] = [s for s in welcome["sessions"] if s["id"] == session]
+            self.assertEqual((record["origin"], record["projects"]), (folder, [project]))
+
+            # The agent's next call works, and every canvas client sees it.
+            d, = await people(again, 1)
+            after = agent.run("workspace_show", kind="text", label="After", text="Still here.", canvas="obj_plan")
+            after_id = json.loads(after["text"])["object_id"]
+            for person in (c, d):
+                await person.until(applied_object(object_id=after_id))
+            for person in (a, b, c, d):
+                await person.close()
+
+        asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+class OverTheHostsAddress(Together, unittest.TestCase):
+    """The agent's tools reach the host through its /mcp address, with the
+    host's token as the bearer."""
+
+    def test_an_agent_and_two_people(self):
+        home = tempfile.mkdtemp(prefix="agents-mcp-", dir=WORK)
+        host = Host(CORVANE, home, token=TOKEN, env={"CORVANE_MODULE_REGISTRY": f"http://127.0.0.1:{free_port()}"})
+        self.addCleanup(host.stop)
+
+        async def scenario():
+            a, b = await people(host)
+            await a.send({"type": "create_project", "name": "Scenario", "folder": home})
+            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            agent = ToolAgent("http", host.base + "/mcp", home, env=agent_env(host, project))
+            self.addCleanup(agent.stop)
+            # The session of the endpoint's transport; the host finds the
+            # project the agent works in by the binding of that session.
+            session = "ses_mcp_" + agent.ready["ready"]["transport"]
+            await bind(a, project, "obj_plan", "bnd_plan", session)
+            await self.shows_asks_and_hears(agent, session, project, "obj_plan", "bnd_plan", [a, b])
+            started = await session_heard(b, "tool-agent")
+            self.assertEqual(started["id"], session)
+            for person in (a, b):
+                await person.close()
+
+        asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[__import__("sys").argv[0], "-v"])
