@@ -142,6 +142,8 @@ case "$cmd" in
     /usr/bin/python3 bench/command_bench.py build-bench/host/corvane
     # MCP serving over /mcp and stdio beside a server made with the SDK's own transports.
     node bench/mcp_serve/mcp_bench.mjs build-bench/host/corvane build-bench/host/corvane_host_seed
+    # An agent's tool call to ten canvas clients, and a person's answer to the agent.
+    /usr/bin/python3 bench/agents_bench.py build-bench/host/corvane
     ;;
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"

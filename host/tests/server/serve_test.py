@@ -18,7 +18,7 @@ import time
 import unittest
 
 CORVANE = sys.argv[1]
-TEST_HOST = sys.argv[2]
+TEST_HOST = sys.argv[2] if len(sys.argv) > 2 else None
 TOKEN = "tok-9f2c"
 # Everything the tests write lies under one directory, removed at the end.
 WORK = tempfile.mkdtemp(prefix="corvane-host-serve-")
