@@ -178,6 +178,8 @@ std::expected<void, PrepareError> fetch(const std::string& address, const fs::pa
   CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
+  // A loopback server is reached directly, never through a proxy.
+  if (loopback_http) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
@@ -286,6 +288,10 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   if (!ran->success) return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + ran->output));
 
   const fs::path unpacked = staging / ("node-" + release_.version + "-" + platform);
+  // The release itself must be a folder, not a link to one elsewhere.
+  if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
+    return std::unexpected(PrepareError::install(subject, "the archive held no Node"));
+  }
   if (auto stray = stray_entry(unpacked)) {
     return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + *stray));
   }

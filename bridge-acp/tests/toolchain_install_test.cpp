@@ -226,6 +226,12 @@ TEST(ToolchainInstall, NodeThatCannotBeCheckedOrUnpackedIsNeverInstalled) {
       {"a link that climbs out", {},
        PrepareError::install("Node", "the archive would not unpack: bin/escape links outside the release"), 1,
        [](const fs::path& release) { fs::create_symlink("../../outside", release / "bin/escape"); }},
+      {"the release a link to a folder elsewhere", {},
+       PrepareError::install("Node", "the archive held no Node"), 1,
+       [](const fs::path& release) {
+         fs::rename(release, release.parent_path() / "elsewhere");
+         fs::create_symlink("elsewhere", release);
+       }},
       {"an absolute link", {},
        PrepareError::install("Node", "the archive would not unpack: lib/abs links outside the release"), 1,
        [](const fs::path& release) { fs::create_symlink("/etc", release / "lib/abs"); }},
