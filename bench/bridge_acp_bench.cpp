@@ -3,11 +3,15 @@
 // `turn_ended` (p50 and p99 in milliseconds), each beside its floor measured
 // in the same run (the same agent opened over bare pipes, and one line's
 // round trip through a node process); and events per second through one sink from 8
-// sessions at once, beside the sink fed ready-made events.
+// sessions at once, beside the sink fed ready-made events; the readiness of
+// three agents, cold then warm, beside their programs run bare.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "../bridge-acp/tests/fake_peer.hpp"
+#include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/jsonrpc/message.hpp"
 #include "corvane/process/lines.hpp"
 #include "corvane/process/process.hpp"
@@ -184,5 +189,102 @@ void BM_SinkEightSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SinkEightSessions)->Arg(0)->Arg(1)->ArgNames({"ready_made"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The three agents on a PATH of the bench's own: claude a shell script that
+// prints its engine and says it is signed in; codex and gemini the fake
+// agent, probed for a session.
+struct ThreeAgents {
+  testing::fs::path bin = testing::fs::temp_directory_path() / ("corvane-bench-agents-" + std::to_string(::getpid()));
+  std::string path_before = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  ThreeAgents() {
+    testing::fs::create_directories(bin);
+    const std::string fake = (testing::peer_dir() / "fake_agent.mjs").string();
+    write("claude-agent-acp", "case \"$1 $2\" in\n  \"--cli --version\") echo 2.1.260;;\n  \"--cli auth\") exit 0;;\nesac");
+    write("codex-acp", "FAKE_ACP_SCENE=echo exec node \"" + fake + "\" \"$@\"");
+    write("gemini", "FAKE_ACP_SCENE=echo exec node \"" + fake + "\" \"$@\"");
+    ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+  }
+  ~ThreeAgents() {
+    ::setenv("PATH", path_before.c_str(), 1);
+    std::error_code ec;
+    testing::fs::remove_all(bin, ec);
+  }
+  void write(const std::string& name, const std::string& body) const {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    testing::fs::permissions(bin / name, testing::fs::perms::owner_all);
+  }
+};
+
+// The floor of one runtime's readiness: its programs run bare, as the
+// readiness runs them (claude's engine and status commands; an ACP agent
+// asked `initialize` and `session/new` over pipes).
+bool bare_readiness(const std::string& runtime, const testing::fs::path& bin) {
+  if (runtime == "claude") {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--cli", "--version"},
+                                                 std::vector<std::string>{"--cli", "auth", "status"}}) {
+      auto ran = process::run(process::Command{.program = (bin / "claude-agent-acp").string(), .args = args},
+                              process::Limits{});
+      if (!ran) return false;
+    }
+    return true;
+  }
+  auto bare = process::Child::start(process::Command{.program = (bin / (runtime == "codex" ? "codex-acp" : "gemini")).string(),
+                                                     .input = process::Stream::pipe,
+                                                     .output = process::Stream::pipe});
+  if (!bare) return false;
+  for (jsonrpc::Request question :
+       {jsonrpc::Request{std::int64_t{0}, "initialize", json::to_value(acp::InitializeParams{})},
+        jsonrpc::Request{std::int64_t{1}, "session/new",
+                         json::to_value(acp::NewSessionParams{.cwd = "/tmp", .mcp_servers = {}})}}) {
+    process::write_all(bare->input(), jsonrpc::write(jsonrpc::Message(std::move(question))) + "\n");
+  }
+  process::LineReader answers(bare->output(), 1 << 20);
+  for (int answer = 0; answer < 2; ++answer) (void)answers.next(Clock::now() + std::chrono::seconds(30));
+  bare->kill();
+  return true;
+}
+
+// Readiness of claude, codex and gemini: the first call of the run (cold)
+// and the median of the next five (warm), each beside its bare floor.
+void BM_ReadinessOfThree(benchmark::State& state) {
+  use_source_tree();
+  ThreeAgents agents;
+  const AcpBridge bridge("http://127.0.0.1:9", std::nullopt, "corvane");
+  for (auto _ : state) {
+    for (const std::string runtime : {"claude", "codex", "gemini"}) {
+      std::vector<double> warm, floors;
+      for (int i = 0; i < 6; ++i) {
+        auto began = Clock::now();
+        auto ready = bridge.readiness(runtime);
+        const double took = millis(Clock::now() - began);
+        if (!ready || *ready != Readiness::Ready) {
+          state.SkipWithError((runtime + " was not ready").c_str());
+          return;
+        }
+        if (i == 0) {
+          state.counters[runtime + "_cold_ms"] = took;
+        } else {
+          warm.push_back(took);
+        }
+        began = Clock::now();
+        if (!bare_readiness(runtime, agents.bin)) {
+          state.SkipWithError((runtime + " did not run bare").c_str());
+          return;
+        }
+        floors.push_back(millis(Clock::now() - began));
+      }
+      std::ranges::sort(warm);
+      std::ranges::sort(floors);
+      state.counters[runtime + "_warm_p50_ms"] = warm[warm.size() / 2];
+      state.counters[runtime + "_bare_floor_p50_ms"] = floors[floors.size() / 2];
+    }
+  }
+}
+BENCHMARK(BM_ReadinessOfThree)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

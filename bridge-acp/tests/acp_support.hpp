@@ -1,9 +1,11 @@
 // Test helpers of the agent session's tests: a sink that records events as
-// short words, the scratch folder, and the log the fake agent keeps.
+// short words, the scratch folder, the log the fake agent keeps, and agents
+// on a PATH of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "../../mcp-tools/tests/support.hpp"
+#include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/bridge_acp/sink.hpp"
 #include "fake_peer.hpp"
 
@@ -85,5 +88,87 @@ inline std::vector<json::Value> logged(const fs::path& folder, std::string_view 
 
 // Whether the fake agent's packages are in place (`npm ci` in acp_peer/).
 inline bool peer_installed() { return fs::exists(peer_dir() / "node_modules/@agentclientprotocol/sdk/package.json"); }
+
+// The limits of the agent runs: ample where the agent answers, a second
+// each where it hangs, so that a hang costs a second.
+constexpr Limits kAmple{30s, 30s, 30s, 30s, 30s, 30s};
+constexpr Limits kShort{1s, 1s, 1s, 1s, 1s, 1s};
+
+// Sets an environment variable for the life of the object.
+class EnvSet {
+ public:
+  EnvSet(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvSet() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvSet(const EnvSet&) = delete;
+  EnvSet& operator=(const EnvSet&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+// A PATH of the test's own (its bin folder, then the system's), and its
+// own temporary directory, where the private scratch folder is made.
+class AgentsOnPath : public ::testing::Test {
+ protected:
+  AgentsOnPath()
+      : path_("PATH", (scratch_ / "bin").string() + ":/usr/bin:/bin"),
+        tmp_("TMPDIR", (scratch_ / "tmp").string()),
+        log_("FAKE_ACP_LOG", (scratch_ / "agent.log").string()) {
+    fs::create_directories(scratch_ / "bin");
+    fs::create_directories(scratch_ / "tmp");
+  }
+
+  // An executable script in the bin folder.
+  void script(const std::string& name, const std::string& body) {
+    const fs::path file = scratch_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  // claude-agent-acp answering its engine and sign-in status commands.
+  void claude(const std::string& version, const std::string& status) {
+    script("claude-agent-acp", "case \"$1 $2\" in\n  \"--cli --version\") " + version + ";;\n  \"--cli auth\") " +
+                                   status + ";;\nesac");
+  }
+  // The fake SDK agent as codex-acp, playing `scene`.
+  void codex(const std::string& scene) {
+    script("codex-acp", "FAKE_ACP_SCENE=" + scene + " exec node \"" + (peer_dir() / "fake_agent.mjs").string() +
+                            "\" \"$@\"");
+  }
+  std::unique_ptr<AcpBridge> bridge(const Limits& limits = kAmple) const {
+    auto made = std::make_unique<AcpBridge>("http://127.0.0.1:9", std::nullopt, "/usr/local/bin/corvane");
+    made->with_limits(limits, Waits{});
+    return made;
+  }
+
+  Scratch scratch_;
+  EnvSet path_;
+  EnvSet tmp_;
+  EnvSet log_;
+  std::atomic<bool> stop_{false};
+  std::vector<Activity> steps_;
+  Progress progress_ = [this](Activity step) { steps_.push_back(step); };
+};
+
+// Whether the process runs (a zombie nobody reaped does not).
+inline bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
 
 }  // namespace corvane::bridge_acp::testing

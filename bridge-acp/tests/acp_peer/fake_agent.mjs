@@ -7,11 +7,19 @@
 //   {"env": {...}}               CORVANE_ variables of this process
 //   {"outcome": ...}             what a permission request was answered
 //   {"refused": {code, message}} what a request of ours to the client met
+//   {"login": {args, env}}      a run as a terminal sign-in method (the
+//                                program started with "--login"), which
+//                                FAKE_ACP_LOGIN makes succeed ("ok"), print
+//                                a code and fail ("fail") or wait ("wait")
 //   {"helper": pid}              a process of its own left running (the
-//                                session's kill of the group must take it)
+//                                session's kill of the group must take it),
+//                                in "hang_initialize" and whenever
+//                                FAKE_ACP_HELPER is set
 //
 // Scenes: "chunks", "commands", "permission", "untitled", "sign_in",
-// "exit_mid_turn", "hang_initialize", "refuse_prompt", "echo".
+// "exit_mid_turn", "hang_initialize", "refuse_prompt", "echo",
+// "refuse_session", "terminal_sign_in" (one terminal sign-in method, offered
+// only to a client that can run it), "refuse_authenticate".
 import { spawn } from "node:child_process";
 import { appendFileSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -64,7 +72,23 @@ const problems = (message) => {
   return out;
 };
 
+if (process.argv.includes("--login")) {
+  log({ login: { args: process.argv.slice(2), env: { FAKE_LOGIN_MODE: process.env.FAKE_LOGIN_MODE ?? null } } });
+  const outcome = process.env.FAKE_ACP_LOGIN ?? "ok";
+  if (outcome === "wait") {
+    log({ helper: spawn("sleep", ["600"], { stdio: "ignore" }).pid });
+    setInterval(() => {}, 1000);
+  } else {
+    if (outcome === "fail") process.stdout.write("open the page and enter the code WXYZ-1234\n");
+    process.exit(outcome === "ok" ? 0 : 1);
+  }
+} else {
+  run();
+}
+
+function run() {
 log({ env: Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith("CORVANE_"))) });
+if (process.env.FAKE_ACP_HELPER) log({ helper: spawn("sleep", ["600"], { stdio: "ignore" }).pid });
 
 // Each side's lines, split as they pass: the client's are checked and logged
 // on their way into the SDK; the agent's requests are noted on their way out.
@@ -115,23 +139,35 @@ const SESSION = "sess-fake-1";
 
 const app = acp
   .agent({ name: "fake" })
-  .onRequest(acp.methods.agent.initialize, async () => {
+  .onRequest(acp.methods.agent.initialize, async ({ params }) => {
     if (scene === "hang_initialize") {
       const helper = spawn("sleep", ["600"], { stdio: "ignore" });
       log({ helper: helper.pid });
       return never();
     }
+    const terminal = params.clientCapabilities?.auth?.terminal === true;
     const authMethods =
-      scene === "sign_in"
+      scene === "sign_in" || scene === "refuse_authenticate"
         ? [
             { id: "login", name: "Log in", description: "Run `fake login` in a terminal" },
             { id: "key", name: "An API key" },
           ]
-        : [];
+        : scene === "terminal_sign_in" && terminal
+          ? [
+              { id: "elsewhere", name: "Somewhere else" },
+              { id: "chat-gpt", name: "In a terminal", type: "terminal", args: ["--login"], env: { FAKE_LOGIN_MODE: "tty" } },
+            ]
+          : [];
     return { protocolVersion: acp.PROTOCOL_VERSION, agentCapabilities: {}, authMethods };
+  })
+  .onRequest(acp.methods.agent.authenticate, async ({ params }) => {
+    if (scene === "refuse_authenticate") throw acp.RequestError.internalError(undefined, "the key is wrong");
+    log({ authenticated: params.methodId });
+    return {};
   })
   .onRequest(acp.methods.agent.session.new, async ({ client }) => {
     if (scene === "sign_in") throw acp.RequestError.authRequired();
+    if (scene === "refuse_session") throw acp.RequestError.internalError(undefined, "no sessions today");
     if (scene === "commands") {
       // Reported before the session is open: the second replaces the first.
       await client.notify(acp.methods.client.session.update, { sessionId: SESSION, update: commands(["early"]) });
@@ -195,3 +231,4 @@ const app = acp
   });
 
 app.connect(acp.ndJsonStream(output, input));
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,10 +27,19 @@ struct FileSystemCapability {
   bool write_text_file = false;
 };
 
-// No file system, no terminal: the client serves neither.
+// Which kinds of sign-in method the client can run: a terminal one is the
+// agent's own program started again with the method's arguments.
+struct AuthCapabilities {
+  bool terminal = false;
+};
+
+// No file system, no terminal: the client serves neither. Sign-in methods
+// that run in a terminal are announced only by the short exchanges of the
+// agent setup.
 struct ClientCapabilities {
   FileSystemCapability fs;
   bool terminal = false;
+  std::optional<AuthCapabilities> auth;
 };
 
 struct Implementation {
@@ -71,11 +81,23 @@ struct PromptParams {
   std::vector<TextBlock> prompt;
 };
 
-// A sign-in method the agent offers; only what a person is told is read.
+// A sign-in method the agent offers. A "terminal" one is run by the client
+// as the agent's program with `args` appended and `env` set; any other the
+// agent runs itself through `authenticate`.
 struct AuthMethod {
   std::string id;
   std::string name;
   std::optional<std::string> description;
+  std::optional<std::string> type;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::map<std::string, std::string>> env;
+
+  bool terminal() const { return type == "terminal"; }
+  friend bool operator==(const AuthMethod&, const AuthMethod&) = default;
+};
+
+struct AuthenticateParams {
+  std::string method_id;
 };
 
 struct InitializeAnswer {
@@ -150,12 +172,20 @@ struct Record<bridge_acp::acp::FileSystemCapability> {
 };
 
 template <>
+struct Record<bridge_acp::acp::AuthCapabilities> {
+  using T = bridge_acp::acp::AuthCapabilities;
+  static constexpr std::string_view name = "AuthCapabilities";
+  static constexpr auto members = Table{required("terminal", &T::terminal)};
+};
+
+template <>
 struct Record<bridge_acp::acp::ClientCapabilities> {
   using T = bridge_acp::acp::ClientCapabilities;
   static constexpr std::string_view name = "ClientCapabilities";
   static constexpr auto members = Table{
       required("fs", &T::fs),
       required("terminal", &T::terminal),
+      optional("auth", &T::auth),
   };
 };
 
@@ -240,7 +270,17 @@ struct Record<bridge_acp::acp::AuthMethod> {
       required("id", &T::id),
       required("name", &T::name),
       optional("description", &T::description),
+      optional("type", &T::type),
+      optional("args", &T::args),
+      optional("env", &T::env),
   };
+};
+
+template <>
+struct Record<bridge_acp::acp::AuthenticateParams> {
+  using T = bridge_acp::acp::AuthenticateParams;
+  static constexpr std::string_view name = "AuthenticateRequest";
+  static constexpr auto members = Table{required("methodId", &T::method_id)};
 };
 
 template <>
