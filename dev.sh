@@ -128,6 +128,8 @@ case "$cmd" in
     done
     # Plugged machines through the real server, driven by wrk and fake plugs.
     /usr/bin/python3 bench/plug_serve_bench.py build-bench/host/corvane_host_plug_test_server
+    # An ACP agent started from a canvas through the real host, beside the agent started bare.
+    /usr/bin/python3 bench/acp_serve_bench.py build-bench/host/corvane
     # The agent operations and blob routes of the real host, beside raw SQLite and plain files.
     /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed \
       build-bench/bench/corvane_raw_sqlite

@@ -77,7 +77,7 @@ struct Runner {
       auto context = adapter_context_of(config);
       if (!context) return std::unexpected(std::move(context.error()));
       print_registrations(*context);
-      return PlugArgs::Prepared{.bridges = bridges(config), .before_start = registry().before_start(std::move(*context))};
+      return PlugArgs::Prepared{.bridges = plug_bridges(), .before_start = registry().before_start(std::move(*context))};
     };
     return run_plug(args);
   }

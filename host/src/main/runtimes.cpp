@@ -7,6 +7,7 @@
 #include "corvane/adapter_claude/adapter.hpp"
 #include "corvane/adapter_codex/adapter.hpp"
 #include "corvane/adapter_mcp/adapter.hpp"
+#include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/file/unicode_text.hpp"
 
@@ -33,9 +34,16 @@ adapters::Registry registry() {
   return adapters::Registry({adapter_claude::adapter, adapter_codex::adapter, adapter_mcp::adapter});
 }
 
-std::vector<std::shared_ptr<protocol::Bridge>> bridges(const HostConfig&) {
-  return {bridge_tavix::TavixBridge::from_env()};
+std::vector<std::shared_ptr<protocol::Bridge>> bridges(const HostConfig& config) {
+  auto here = plug_bridges();
+  // Its sessions start this program as their agents' tool server.
+  auto executable = own_executable();
+  here.push_back(std::make_shared<bridge_acp::AcpBridge>(
+      config.host_url, config.token, executable ? std::move(*executable) : std::filesystem::path("corvane")));
+  return here;
 }
+
+std::vector<std::shared_ptr<protocol::Bridge>> plug_bridges() { return {bridge_tavix::TavixBridge::from_env()}; }
 
 std::expected<protocol::AdapterContext, Failure> adapter_context_of(const HostConfig& config) {
   std::optional<protocol::SessionHandle> terminal;

@@ -24,9 +24,14 @@ namespace corvane::host::cli {
 // Code, Codex, and "mcp" for any client that speaks MCP.
 adapters::Registry registry();
 
-// This computer's bridges, in order: tavix. The ACP bridge gets the running
-// program as its tool server once it is built into this program.
+// This computer's bridges, in order: tavix, then ACP (with the host's address
+// and token, the running program as its agents' tool server, no toolchain).
 std::vector<std::shared_ptr<protocol::Bridge>> bridges(const HostConfig& config);
+
+// The bridges a plug lends: tavix alone. An ACP session's permission relay
+// speaks to the host the bridge was built for, and only the plug's link
+// knows the host it lends to.
+std::vector<std::shared_ptr<protocol::Bridge>> plug_bridges();
 
 // The adapter context of a resolved configuration: the running program, the
 // configuration's directories and host URL, the first session a bridge finds

@@ -160,7 +160,15 @@ class Command(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         headings = [line for line in result.stdout.splitlines() if not line.startswith("  ")]
         self.assertEqual(headings, ["claude — not connected", "codex — not connected", "mcp — not connected",
-                                    "tavix — bridge"])
+                                    "tavix — bridge", "acp — bridge"])
+        # No ACP agent on this PATH: how each runtime would start, and claude's engine unread.
+        acp = result.stdout.split("acp — bridge\n", 1)[1].splitlines()
+        self.assertEqual(acp, [
+            "  starts an agent as a subprocess speaking ACP, with no terminal; nothing to reach until a start",
+            "  claude: no line here to read an engine from",
+            "  claude: `claude-agent-acp` is not on PATH; install it to start claude here without a terminal",
+            "  codex: `codex-acp` is not on PATH; install it to start codex here without a terminal",
+            "  mcp: no ACP line for it; it cannot be started this way"])
 
     def test_sweep(self):
         blobs = os.path.join(self.data, "blobs")
