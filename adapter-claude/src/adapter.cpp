@@ -7,6 +7,7 @@
 #include "corvane/adapter_claude/hooks.hpp"
 #include "corvane/adapter_claude/transcript.hpp"
 #include "corvane/adapter_claude/settings.hpp"
+#include "corvane/adapter_claude/tools.hpp"
 
 namespace corvane::adapter_claude {
 
@@ -15,9 +16,6 @@ namespace {
 using protocol::AdapterContext;
 using protocol::AdapterError;
 using protocol::ConnectionStatus;
-
-// The capability this build does not give Claude Code yet.
-constexpr std::string_view kClaudeToolSurface = "a tool surface on stdio";
 
 // `status` with `first` placed before its own lines.
 ConnectionStatus preceded(ConnectionStatus status, std::vector<std::string> first) {
@@ -82,8 +80,8 @@ std::expected<ConnectionStatus, AdapterError> ClaudeAdapter::disconnect(const Ad
   return preceded(std::move(*now), std::move(first));
 }
 
-std::expected<void, AdapterError> ClaudeAdapter::serve_tools(const AdapterContext&) const {
-  return std::unexpected(AdapterError::NotProvided{id(), kClaudeToolSurface});
+std::expected<void, AdapterError> ClaudeAdapter::serve_tools(const AdapterContext& context) const {
+  return tools::serve(context);
 }
 
 std::expected<void, AdapterError> ClaudeAdapter::handle_callback(std::string_view event,

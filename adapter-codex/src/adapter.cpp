@@ -8,6 +8,7 @@
 #include "corvane/adapter_codex/transcript.hpp"
 #include "corvane/adapter_codex/registration.hpp"
 #include "corvane/adapter_codex/settings.hpp"
+#include "corvane/adapter_codex/tools.hpp"
 
 namespace corvane::adapter_codex {
 
@@ -16,9 +17,6 @@ namespace {
 using protocol::AdapterContext;
 using protocol::AdapterError;
 using protocol::ConnectionStatus;
-
-// The capability this build does not give Codex yet.
-constexpr std::string_view kCodexToolSurface = "a tool surface on stdio";
 
 }  // namespace
 
@@ -72,8 +70,8 @@ std::expected<ConnectionStatus, AdapterError> CodexAdapter::disconnect(const Ada
   return now;
 }
 
-std::expected<void, AdapterError> CodexAdapter::serve_tools(const AdapterContext&) const {
-  return std::unexpected(AdapterError::NotProvided{id(), kCodexToolSurface});
+std::expected<void, AdapterError> CodexAdapter::serve_tools(const AdapterContext& context) const {
+  return tools::serve(context);
 }
 
 std::expected<void, AdapterError> CodexAdapter::handle_callback(std::string_view event,

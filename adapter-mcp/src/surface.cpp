@@ -1,18 +1,11 @@
 #include "corvane/adapter_mcp/surface.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "corvane/mcp_tools/dispatch.hpp"
 
 namespace corvane::adapter_mcp {
 namespace {
-
-// Every protocol version this server knows, oldest first; those from
-// `first_unspoken` on are known but not spoken.
-constexpr std::array<std::string_view, 5> known_versions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
-                                                         "2026-07-28"};
-constexpr std::string_view first_unspoken = "2026-07-28";
 
 jsonrpc::Error refusal(std::int64_t code, std::string message, std::optional<json::Value> data = std::nullopt) {
   return jsonrpc::Error{code, std::move(message), std::move(data)};
@@ -72,23 +65,6 @@ std::optional<std::string> text_member(const json::Value& object, std::string_vi
 }
 
 }  // namespace
-
-namespace dispatch {
-
-std::vector<std::string> spoken_here() {
-  std::vector<std::string> spoken;
-  for (std::string_view version : known_versions) {
-    if (version < first_unspoken) spoken.emplace_back(version);
-  }
-  return spoken;
-}
-
-bool spoken(std::string_view version) {
-  const auto list = spoken_here();
-  return std::ranges::find(list, version) != list.end();
-}
-
-}  // namespace dispatch
 
 std::optional<std::string_view> RequestContext::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -98,7 +98,9 @@ class Command(unittest.TestCase):
             (["hook", "Stop", "--runtime", "mcp"], {}, "mcp does not provide runtime callbacks"),
             # The plain MCP server, whose input ends before any initialize.
             (["mcp"], {}, "tool server failed to start: the connection closed before initialization"),
-            (["mcp", "--runtime", "codex"], {}, "codex does not provide a tool surface on stdio"),
+            # The runtimes' tool servers, the same.
+            (["mcp", "--runtime", "codex"], {}, "tool server failed to start: the connection closed before initialization"),
+            (["mcp", "--runtime", "claude"], {}, "tool server failed to start: the connection closed before initialization"),
             (["status"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
             (["connect", "codex"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
         ]

@@ -1,7 +1,8 @@
 // The Claude Code runtime adapter: names the runtime and routes each
 // operation of the adapter contract to the module that does the work
-// (registration in Claude Code's files, its hook callbacks). A value without
-// state; one instance may serve the whole process from any thread.
+// (registration in Claude Code's files, its hook callbacks, its tool
+// server). A value without state; one instance may serve the whole process
+// from any thread.
 #pragma once
 
 #include <memory>
@@ -39,7 +40,8 @@ class ClaudeAdapter final : public protocol::RuntimeAdapter {
       const protocol::AdapterContext& context) const override;
   std::expected<protocol::ConnectionStatus, protocol::AdapterError> status(
       const protocol::AdapterContext& context) const override;
-  // Not yet: Claude Code's tool server is not built into this program.
+  // Serves the workspace tools on standard input and output for the
+  // session Claude Code's callbacks recorded, until Claude Code closes them.
   std::expected<void, protocol::AdapterError> serve_tools(const protocol::AdapterContext& context) const override;
   // One Claude Code hook callback; never fails as Claude Code sees it.
   std::expected<void, protocol::AdapterError> handle_callback(std::string_view event,

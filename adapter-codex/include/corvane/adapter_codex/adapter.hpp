@@ -1,6 +1,6 @@
 // The Codex runtime adapter: names the runtime and routes each operation of
 // the adapter contract to the module that does the work (registration in
-// Codex's configuration, its hook callbacks). A value without state; one
+// Codex's configuration, its hook callbacks, its tool server). A value without state; one
 // instance may serve the whole process from any thread.
 #pragma once
 
@@ -36,7 +36,8 @@ class CodexAdapter final : public protocol::RuntimeAdapter {
       const protocol::AdapterContext& context) const override;
   std::expected<protocol::ConnectionStatus, protocol::AdapterError> status(
       const protocol::AdapterContext& context) const override;
-  // Not yet: Codex's tool server is not built into this program.
+  // Serves the workspace tools on standard input and output for the
+  // session Codex's callbacks recorded, until Codex closes them.
   std::expected<void, protocol::AdapterError> serve_tools(const protocol::AdapterContext& context) const override;
   // One Codex hook callback; never fails as Codex sees it.
   std::expected<void, protocol::AdapterError> handle_callback(std::string_view event,

@@ -23,6 +23,7 @@
 #include "corvane/adapter_mcp/identity.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/jsonrpc/message.hpp"
+#include "corvane/mcp_tools/stdio.hpp"
 #include "corvane/mcp_tools/workspace_tools.hpp"
 
 namespace corvane::adapter_mcp {
@@ -37,11 +38,10 @@ inline constexpr std::string_view meta_capabilities = "io.modelcontextprotocol/c
 
 namespace dispatch {
 
-// The protocol versions spoken here, oldest first: every version this server
-// knows whose text sorts before "2026-07-28". A fresh list per call.
-std::vector<std::string> spoken_here();
-// Whether `version` is exactly one of them.
-bool spoken(std::string_view version);
+// The protocol versions spoken here, and whether a version is one of them:
+// the same for every server of the tools.
+using mcp_tools::stdio::spoken;
+using mcp_tools::stdio::spoken_here;
 
 }  // namespace dispatch
 

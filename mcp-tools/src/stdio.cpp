@@ -1,0 +1,186 @@
+#include "corvane/mcp_tools/stdio.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "corvane/jsonrpc/connection.hpp"
+#include "corvane/jsonrpc/stdio.hpp"
+#include "corvane/process/lines.hpp"
+
+namespace corvane::mcp_tools::stdio {
+namespace {
+
+// Every protocol version this server knows, oldest first; those from
+// `first_unspoken` on are known but not spoken.
+constexpr std::array<std::string_view, 5> known_versions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                         "2026-07-28"};
+constexpr std::string_view first_unspoken = "2026-07-28";
+
+// Where the stop signals' handler writes.
+int stop_writer = -1;
+
+protocol::AdapterError failed_start(std::string why) {
+  return protocol::AdapterError::Other{"tool server failed to start: " + std::move(why)};
+}
+
+const json::Value* text_member_of(const json::Value* object, std::string_view key) {
+  const json::Value* found = object != nullptr ? object->find(key) : nullptr;
+  return found != nullptr && found->is_string() ? found : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> spoken_here() {
+  std::vector<std::string> spoken;
+  for (std::string_view version : known_versions) {
+    if (version < first_unspoken) spoken.emplace_back(version);
+  }
+  return spoken;
+}
+
+bool spoken(std::string_view version) {
+  const auto list = spoken_here();
+  return std::ranges::find(list, version) != list.end();
+}
+
+std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, int out, int stop, Opening opening) {
+  const bool initialize_first = opening == Opening::initialize_first;
+  using Status = process::LineReader::Status;
+  const jsonrpc::LineSink sink(out);
+  // Until the client's "initialize" was answered: whether it came first.
+  bool started = false;
+  std::optional<std::string> refused_start;
+  jsonrpc::Connection::Handlers handlers;
+  jsonrpc::Connection* self = nullptr;
+  handlers.request = [&](jsonrpc::Request request) {
+    if (!started && request.method != "initialize" && initialize_first) {
+      refused_start = "the client's first message was " + request.method + ", not initialize";
+      self->refuse(request.id, jsonrpc::Error{jsonrpc::invalid_request, *refused_start, std::nullopt});
+      return;
+    }
+    auto answered = answer(request);
+    if (!started && request.method == "initialize") {
+      if (!answered) refused_start = "initialize was refused: " + answered.error().message;
+      started = answered.has_value();
+    }
+    if (answered) {
+      self->respond(request.id, std::move(*answered));
+    } else {
+      self->refuse(request.id, std::move(answered.error()));
+    }
+  };
+  handlers.notification = [&](jsonrpc::Notification notification) {
+    // "notifications/initialized" and "notifications/cancelled" ask nothing
+    // of a server that answers each request before reading the next.
+    if (!started && initialize_first) {
+      refused_start = "the client's first message was " + notification.method + ", not initialize";
+    }
+  };
+  jsonrpc::Connection connection([&sink](std::string text) { sink(text); }, std::move(handlers));
+  self = &connection;
+
+  const auto on_line = [&](const process::LineReader::Line& line) {
+    if (refused_start) return;
+    if (line.too_long) {
+      connection.reject(jsonrpc::Unreadable{
+          std::nullopt, jsonrpc::Error{jsonrpc::parse_error,
+                                       "the line is longer than " + std::to_string(jsonrpc::default_line_cap) + " bytes",
+                                       std::nullopt}});
+      return;
+    }
+    if (line.text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (!started && initialize_first) {
+      auto first = jsonrpc::read_message(line.text);
+      if (!first || !std::holds_alternative<jsonrpc::Request>(*first)) {
+        refused_start = "the client's first message was not an initialize request";
+      }
+    }
+    connection.receive(line.text);
+  };
+  process::LineReader lines(in, jsonrpc::default_line_cap);
+  Status status = Status::more;
+  bool stopped = false;
+  while (!refused_start && status == Status::more) {
+    pollfd watched[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(watched, stop >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      status = Status::failed;
+      break;
+    }
+    if (stop >= 0 && watched[1].revents != 0) {
+      stopped = true;
+      break;
+    }
+    if (watched[0].revents != 0) status = lines.read_some(on_line);
+  }
+  connection.close("the client closed the connection");
+  if (refused_start) return std::unexpected(failed_start(*refused_start));
+  if (!started && !stopped) {
+    return std::unexpected(failed_start(status == Status::failed ? "standard input could not be read"
+                                                                 : "the connection closed before initialization"));
+  }
+  return {};
+}
+
+std::expected<void, protocol::AdapterError> serve_standard(const Answer& answer, Opening opening) {
+  // Ctrl-C and SIGTERM end the serving as the end of input does: whichever
+  // thread takes the signal writes a byte to a pipe the serving loop watches.
+  int stop[2] = {-1, -1};
+  if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(protocol::AdapterError::Other{std::string("could not start an async runtime: ") +
+                                                         std::strerror(errno)});
+  }
+  stop_writer = stop[1];
+  struct sigaction taken {};
+  struct sigaction before_int {};
+  struct sigaction before_term {};
+  taken.sa_handler = [](int) {
+    const int saved = errno;
+    (void)!::write(stop_writer, "x", 1);
+    errno = saved;
+  };
+  sigemptyset(&taken.sa_mask);
+  ::sigaction(SIGINT, &taken, &before_int);
+  ::sigaction(SIGTERM, &taken, &before_term);
+  auto served = serve(answer, STDIN_FILENO, STDOUT_FILENO, stop[0], opening);
+  ::sigaction(SIGINT, &before_int, nullptr);
+  ::sigaction(SIGTERM, &before_term, nullptr);
+  ::close(stop[0]);
+  ::close(stop[1]);
+  return served;
+}
+
+Answer bare(const WorkspaceTools& tools) {
+  return [&tools](const jsonrpc::Request& request) -> std::expected<json::Value, jsonrpc::Error> {
+    const json::Value* params = request.params ? &*request.params : nullptr;
+    if (request.method == "initialize") {
+      auto info = WorkspaceTools::info();
+      if (const json::Value* asked = text_member_of(params, "protocolVersion"); asked && spoken(asked->as_string())) {
+        info.protocol_version = asked->as_string();
+      }
+      return json::to_value(info);
+    }
+    if (request.method == "tools/list") return json::to_value(WorkspaceTools::list());
+    if (request.method == "tools/call") {
+      const json::Value* name = text_member_of(params, "name");
+      if (name == nullptr) {
+        return std::unexpected(jsonrpc::Error{jsonrpc::invalid_params, "tools/call needs the tool's `name`", std::nullopt});
+      }
+      auto result = tools.call(name->as_string(), params->find("arguments"));
+      if (!result) return std::unexpected(jsonrpc::Error{result.error().code, std::move(result.error().message), std::nullopt});
+      return json::to_value(*result);
+    }
+    if (request.method == "ping") return json::Object{};
+    return std::unexpected(jsonrpc::Error{jsonrpc::method_not_found, request.method, std::nullopt});
+  };
+}
+
+}  // namespace corvane::mcp_tools::stdio
