@@ -39,22 +39,22 @@ std::string shell_quoted(std::string_view text) {
   return out + "'";
 }
 
-// Runs Claude Code (through claude_peer/claude.mjs) once for each (home,
-// folder), all at once, with `claude -p --output-format stream-json
-// --verbose hi`; for each, the line of its output that tells how the
-// session started, or none when there was none.
-std::vector<std::optional<json::Value>> run_claude(const std::vector<std::pair<fs::path, fs::path>>& runs) {
-  std::vector<std::optional<json::Value>> starts(runs.size());
+// Runs Claude Code (through claude_peer/claude.mjs) with `arguments` once
+// for each (home, folder), all at once; for each, its standard output, or
+// none when it could not run.
+std::vector<std::optional<std::string>> claude_outputs(const std::vector<std::pair<fs::path, fs::path>>& runs,
+                                                       const std::vector<std::string>& arguments) {
+  std::vector<std::optional<std::string>> outputs(runs.size());
   const fs::path peer = fs::current_path() / "claude_peer";
   if (!fs::exists(peer / "node_modules/@anthropic-ai/claude-code")) {
     ADD_FAILURE() << "run `npm ci` in " << peer << " (dev.sh does)";
-    return starts;
+    return outputs;
   }
   std::vector<FILE*> pipes;
   for (const auto& [home, folder] : runs) {
-    const std::string command = "node " + shell_quoted((peer / "claude.mjs").string()) + " " +
-                                shell_quoted(home.string()) + " " + shell_quoted(folder.string()) +
-                                " -p --output-format stream-json --verbose hi";
+    std::string command = "node " + shell_quoted((peer / "claude.mjs").string()) + " " +
+                          shell_quoted(home.string()) + " " + shell_quoted(folder.string());
+    for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
     pipes.push_back(::popen(command.c_str(), "r"));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -64,6 +64,20 @@ std::vector<std::optional<json::Value>> run_claude(const std::vector<std::pair<f
     while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipes[i])) output.append(chunk.data(), n);
     const int status = ::pclose(pipes[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "claude did not run";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) outputs[i] = std::move(output);
+  }
+  return outputs;
+}
+
+// Runs `claude -p --output-format stream-json --verbose hi` once for each
+// (home, folder), all at once; for each, the line of its output that tells
+// how the session started, or none when there was none.
+std::vector<std::optional<json::Value>> run_claude(const std::vector<std::pair<fs::path, fs::path>>& runs) {
+  std::vector<std::optional<json::Value>> starts(runs.size());
+  const auto outputs = claude_outputs(runs, {"-p", "--output-format", "stream-json", "--verbose", "hi"});
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!outputs[i]) continue;
+    const std::string& output = *outputs[i];
     for (std::size_t at = 0; at < output.size();) {
       const std::size_t end = std::min(output.find('\n', at), output.size());
       if (auto line = json::parse(std::string_view(output).substr(at, end - at));
@@ -300,6 +314,68 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   EXPECT_NE(contents(bare), written);
   ASSERT_TRUE(settings::uninstall(bare_context));
   EXPECT_EQ(contents(bare), written);
+}
+
+// Registered with the real program: Claude Code starts our tool server and
+// finds it connected after a real MCP handshake, and its hooks run `corvane
+// hook` themselves, which tells a real host of the session.
+TEST(ClaudePeer, ClaudeCodeStartsOurToolServerAndItsHooksReachOurHost) {
+  if (!mcp_tools::testing::RealHost::programs_named()) GTEST_SKIP() << "CORVANE_BIN names no host program";
+  Scratch scratch;
+  EnvVar config_dir("CLAUDE_CONFIG_DIR", std::nullopt);
+  const mcp_tools::testing::LoopbackOnly isolated;
+  const EnvVar netns("CORVANE_CLAUDE_PEER_NETNS", isolated.inside() ? std::optional<std::string>("1") : std::nullopt);
+  const mcp_tools::testing::RealHost host;
+  ASSERT_FALSE(host.base().empty()) << "the host did not start";
+  const fs::path home = scratch / "person", work = scratch / "work/app", data = scratch / "data";
+  fs::create_directories(work);
+  // Claude Code checks a project's servers only in a folder the person trusts.
+  scratch.write("person/.claude.json",
+                R"({"projects": {")" + work.string() + R"(": {"hasTrustDialogAccepted": true}}})");
+  const protocol::AdapterContext context{.executable = std::getenv("CORVANE_BIN"), .data_dir = data, .home = home};
+  ASSERT_TRUE(settings::install(context));
+  // What our processes that Claude Code starts find in their environment.
+  const EnvVar data_dir("CORVANE_DATA_DIR", data.string());
+  const EnvVar host_url("CORVANE_HOST_URL", host.base());
+  const EnvVar project("CORVANE_PROJECT", "prj_a");
+  const EnvVar no_session("CORVANE_SESSION", std::nullopt);
+  const EnvVar no_token("CORVANE_TOKEN", std::nullopt);
+
+  const auto listed = claude_outputs({{home, work}}, {"mcp", "list"});
+  const auto got = claude_outputs({{home, work}}, {"mcp", "get", "corvane"});
+  ASSERT_TRUE(listed[0] && got[0]);
+  EXPECT_NE(listed[0]->find("corvane: " + context.executable.string() + " mcp --runtime claude - \u2714 Connected"),
+            std::string::npos)
+      << *listed[0];
+  EXPECT_NE(got[0]->find("Status: \u2714 Connected"), std::string::npos) << *got[0];
+
+  // A session of Claude Code: our server connected, the session's start, its
+  // prompt, its end and its commands told to the host by our hooks.
+  const auto started = run_claude({{home, work}});
+  ASSERT_TRUE(started[0]);
+  bool connected = false;
+  for (const json::Value& server : started[0]->find("mcp_servers")->as_array()) {
+    if (server.find("name")->as_string() == "corvane") connected = server.find("status")->as_string() == "connected";
+  }
+  EXPECT_TRUE(connected) << json::write(*started[0]);
+  const std::string session = started[0]->find("session_id")->as_string();
+  const auto ledger = host.ledger_when([&](const json::Value& read) {
+    const json::Value* recorded = mcp_tools::testing::ledger_session(read, session);
+    return recorded != nullptr && recorded->find("connected") != nullptr && !recorded->find("connected")->as_bool();
+  });
+  ASSERT_TRUE(ledger);
+  const json::Value* recorded = mcp_tools::testing::ledger_session(*ledger, session);
+  ASSERT_NE(recorded, nullptr) << json::write(*ledger);
+  EXPECT_EQ(recorded->find("runtime")->as_string(), "claude-code");
+  EXPECT_EQ(recorded->find("origin")->as_string(), work.string());
+  EXPECT_FALSE(recorded->find("connected")->as_bool()) << json::write(*recorded);
+  std::set<std::string> names;
+  for (const json::Value& command : recorded->find("commands")->as_array()) names.insert(command.find("name")->as_string());
+  EXPECT_TRUE(names.contains(bundle::display_name())) << json::write(*recorded);
+  // The hooks kept nothing: the host heard everything at once.
+  auto outbox = mcp_tools::keep::outbox::Outbox::open(data, "claude");
+  ASSERT_TRUE(outbox);
+  EXPECT_TRUE(outbox->waiting().empty());
 }
 
 }  // namespace

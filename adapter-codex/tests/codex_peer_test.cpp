@@ -12,8 +12,11 @@
 #include <map>
 #include <tuple>
 
+#include "../../mcp-tools/tests/real_host.hpp"
 #include "corvane/adapter_codex/commands.hpp"
 #include "corvane/adapter_codex/registration.hpp"
+#include "corvane/mcp_tools/http_reach.hpp"
+#include "corvane/mcp_tools/workspace_tools.hpp"
 #include "rollouts.hpp"
 
 namespace corvane::adapter_codex::codex_peer {
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rollouts::Scratch;
+using mcp_tools::testing::EnvVar;
 
 // Nothing Codex tries may leave this machine: its model endpoint is a port
 // nobody listens on, and the features that reach out at start are off.
@@ -351,6 +355,82 @@ TEST(CodexPeer, OurRegistrationAsCodexReadsIt) {
   EXPECT_TRUE(complaints.empty()) << complaints.front();
   EXPECT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks.contains("echo mine"));
+}
+
+// Registered with the real program: Codex starts our tool server, finds our
+// nine tools after a real MCP handshake, and a tool it calls in a thread of
+// its own reaches a real host, spoken for the session of that thread, which
+// our hooks, run by Codex at the thread's first turn, recorded and told the
+// host of.
+TEST(CodexPeer, CodexStartsOurToolServerAndCallsATool) {
+  if (!mcp_tools::testing::RealHost::programs_named()) GTEST_SKIP() << "CORVANE_BIN names no host program";
+  Scratch scratch;
+  const fs::path codex_home = scratch / "codex-home", home = scratch / "person", work = scratch / "work/app",
+                 data = scratch / "data";
+  scratch.write("codex-home/config.toml", kOfflineConfig);
+  fs::create_directories(home);
+  fs::create_directories(work);
+  rollouts::CodexHomeVariable codex_home_set(codex_home.c_str());
+  const mcp_tools::testing::LoopbackOnly isolated;
+  const EnvVar netns("CORVANE_CODEX_PEER_NETNS", isolated.inside() ? std::optional<std::string>("1") : std::nullopt);
+  const mcp_tools::testing::RealHost host;
+  ASSERT_FALSE(host.base().empty()) << "the host did not start";
+  const protocol::AdapterContext context{.executable = std::getenv("CORVANE_BIN"), .data_dir = data, .home = home};
+  ASSERT_TRUE(registration::install(context));
+  // What our processes that Codex starts find in their environment.
+  const EnvVar data_dir("CORVANE_DATA_DIR", data.string());
+  const EnvVar host_url("CORVANE_HOST_URL", host.base());
+  const EnvVar project("CORVANE_PROJECT", "prj_a");
+  const EnvVar no_session("CORVANE_SESSION", std::nullopt);
+  const EnvVar no_token("CORVANE_TOKEN", std::nullopt);
+
+  const auto answers = run_codex(
+      codex_home, home,
+      {{"app-server", "mcpServerStatus/list", "{}"},
+       {"app-server", "mcpServer/tool/call",
+        R"({"server": "corvane", "tool": "workspace_show", "arguments": {"kind": "text", "label": "from codex", "text": "hi", "canvas": "obj_canvas"}})",
+        work.string()}});
+  ASSERT_TRUE(answers[0] && answers[1]);
+  const auto listed = json::parse(*answers[0]);
+  ASSERT_TRUE(listed) << *answers[0];
+  const json::Value* server = nullptr;
+  for (const json::Value& one : listed->find("data")->as_array()) {
+    if (one.find("name")->as_string() == "corvane") server = &one;
+  }
+  ASSERT_NE(server, nullptr) << *answers[0];
+  EXPECT_EQ(json::write(*server->find("serverInfo")->find("name")), "\"corvane\"");
+  std::vector<std::string> tools;
+  for (const auto& [name, tool] : server->find("tools")->as_object()) tools.push_back(name);
+  std::vector<std::string> ours;
+  for (const auto& tool : mcp_tools::WorkspaceTools::list().tools) ours.push_back(tool.name);
+  EXPECT_EQ(sorted(tools), ours);
+
+  // The thread, then the tool's one text: the card made on the host.
+  const std::size_t line_end = answers[1]->find('\n');
+  const auto thread = json::parse(std::string_view(*answers[1]).substr(0, line_end));
+  const auto called = json::parse(std::string_view(*answers[1]).substr(line_end + 1));
+  ASSERT_TRUE(thread && called) << *answers[1];
+  const std::string session = thread->find("thread")->find("sessionId")->as_string();
+  const json::Value* content = called->find("content");
+  ASSERT_TRUE(content != nullptr && content->as_array().size() == 1) << *answers[1];
+  const auto shown = json::parse(content->as_array()[0].find("text")->as_string());
+  ASSERT_TRUE(shown && shown->find("object_id")) << *answers[1];
+  const mcp_tools::HttpReach reach(mcp_tools::tools::Host{host.base(), std::nullopt});
+  const protocol::ObjectId card(shown->find("object_id")->as_string());
+  const auto view = reach.read({"ses_reader", "codex"}, {card});
+  ASSERT_TRUE(view) << view.error().message();
+  const auto found = std::ranges::find(view->objects, card, &protocol::ObjectSummary::id);
+  ASSERT_NE(found, view->objects.end()) << json::to_text(*view);
+  EXPECT_EQ(found->label, "from codex");
+  EXPECT_EQ(found->created_by, "codex:" + session);
+  // The hooks of that turn told the host of the session themselves.
+  const auto ledger = host.ledger_when(
+      [&](const json::Value& read) { return mcp_tools::testing::ledger_session(read, session) != nullptr; });
+  ASSERT_TRUE(ledger);
+  const json::Value* recorded = mcp_tools::testing::ledger_session(*ledger, session);
+  ASSERT_NE(recorded, nullptr) << json::write(*ledger);
+  EXPECT_EQ(recorded->find("runtime")->as_string(), "codex");
+  EXPECT_EQ(recorded->find("origin")->as_string(), work.string());
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // programs come from CORVANE_BIN and CORVANE_SEED, which ctest sets for the
 // test programs that ask for them; without them nothing is started and
 // `programs_named()` says so. One thread at a time; any component's tests
-// may include it.
+// may include it. Also `LoopbackOnly`, a network of loopback alone for a
+// host and the real runtimes that reach it.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +113,30 @@ class RealHost {
   TempDir home_;
   std::unique_ptr<host_core::testing::ChildProcess> process_;
   std::string base_;
+};
+
+// While it lives, this thread and every process it starts are in a network
+// namespace of their own with only loopback up, so that a host of ours and
+// the runtimes a test runs reach each other and nothing else; where the
+// machine does not allow it, nothing changes. Made before the host starts.
+class LoopbackOnly {
+ public:
+  LoopbackOnly() : before_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (before_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    inside_ = std::system("ip link set lo up") == 0;
+    if (!inside_) ::setns(before_, CLONE_NEWNET);
+  }
+  LoopbackOnly(const LoopbackOnly&) = delete;
+  LoopbackOnly& operator=(const LoopbackOnly&) = delete;
+  ~LoopbackOnly() {
+    if (inside_) ::setns(before_, CLONE_NEWNET);
+    if (before_ >= 0) ::close(before_);
+  }
+  bool inside() const { return inside_; }
+
+ private:
+  int before_;
+  bool inside_ = false;
 };
 
 // The session `id` in a ledger; null when it holds none.

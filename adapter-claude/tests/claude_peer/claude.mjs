@@ -7,7 +7,11 @@
 //     not run or did not end within the deadline.
 //
 // Claude Code runs with the given HOME only (so its configuration folder is
-// HOME/.claude), no retries and no non-essential traffic. Its model is a
+// HOME/.claude), no retries and no non-essential traffic; the CORVANE_
+// variables of this script's environment reach it, and through it our hook
+// callbacks and tool server. When CORVANE_CLAUDE_PEER_NETNS is 1 the caller
+// already runs in a network namespace of its own with only loopback (where
+// it may keep a host of ours), and no further one is made. Its model is a
 // loopback server of this script that answers every message with the one
 // reply REPLY below (streamed when asked), so a turn ends as with a model
 // and Claude Code's Stop hooks fire. Where the machine allows it, all of it
@@ -87,6 +91,7 @@ function run(port) {
   const child = spawn(claude, args, {
     cwd: folder,
     env: {
+      ...Object.fromEntries(Object.entries(process.env).filter(([name]) => name.startsWith('CORVANE_'))),
       PATH: process.env.PATH,
       HOME: home,
       ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
