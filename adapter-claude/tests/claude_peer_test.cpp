@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <functional>
 #include <set>
 
 #include "../../mcp-tools/tests/real_host.hpp"
@@ -19,6 +20,7 @@
 #include "corvane/adapter_claude/hooks.hpp"
 #include "corvane/adapter_claude/settings.hpp"
 #include "corvane/adapter_claude/transcript.hpp"
+#include "corvane/mcp_tools/http_reach.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
 #include "support.hpp"
 
@@ -69,6 +71,26 @@ std::vector<std::optional<std::string>> claude_outputs(const std::vector<std::pa
   return outputs;
 }
 
+// The first line of a stream-json output for which `wanted` holds; none
+// when there is none.
+std::optional<json::Value> line_of(const std::string& output, const std::function<bool(const json::Value&)>& wanted) {
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    if (auto line = json::parse(std::string_view(output).substr(at, end - at)); line && wanted(*line)) {
+      return std::move(*line);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The line of a stream-json output that tells how the session started.
+std::optional<json::Value> start_of(const std::string& output) {
+  return line_of(output, [](const json::Value& line) {
+    return line.find("subtype") != nullptr && *line.find("subtype") == json::Value("init");
+  });
+}
+
 // Runs `claude -p --output-format stream-json --verbose hi` once for each
 // (home, folder), all at once; for each, the line of its output that tells
 // how the session started, or none when there was none.
@@ -77,17 +99,8 @@ std::vector<std::optional<json::Value>> run_claude(const std::vector<std::pair<f
   const auto outputs = claude_outputs(runs, {"-p", "--output-format", "stream-json", "--verbose", "hi"});
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!outputs[i]) continue;
-    const std::string& output = *outputs[i];
-    for (std::size_t at = 0; at < output.size();) {
-      const std::size_t end = std::min(output.find('\n', at), output.size());
-      if (auto line = json::parse(std::string_view(output).substr(at, end - at));
-          line && line->find("subtype") != nullptr && *line->find("subtype") == json::Value("init")) {
-        starts[i] = std::move(*line);
-        break;
-      }
-      at = end + 1;
-    }
-    EXPECT_TRUE(starts[i]) << "claude told no start:\n" << output;
+    starts[i] = start_of(*outputs[i]);
+    EXPECT_TRUE(starts[i]) << "claude told no start:\n" << *outputs[i];
   }
   return starts;
 }
@@ -317,8 +330,9 @@ TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
 }
 
 // Registered with the real program: Claude Code starts our tool server and
-// finds it connected after a real MCP handshake, and its hooks run `corvane
-// hook` themselves, which tells a real host of the session.
+// finds it connected after a real MCP handshake, calls one of our tools when
+// its model asks for it, and its hooks run `corvane hook` themselves, which
+// tells a real host of the session.
 TEST(ClaudePeer, ClaudeCodeStartsOurToolServerAndItsHooksReachOurHost) {
   if (!mcp_tools::testing::RealHost::programs_named()) GTEST_SKIP() << "CORVANE_BIN names no host program";
   Scratch scratch;
@@ -349,16 +363,47 @@ TEST(ClaudePeer, ClaudeCodeStartsOurToolServerAndItsHooksReachOurHost) {
       << *listed[0];
   EXPECT_NE(got[0]->find("Status: \u2714 Connected"), std::string::npos) << *got[0];
 
-  // A session of Claude Code: our server connected, the session's start, its
-  // prompt, its end and its commands told to the host by our hooks.
-  const auto started = run_claude({{home, work}});
-  ASSERT_TRUE(started[0]);
+  // A session of Claude Code whose model calls workspace_show: our server
+  // connected, the card made by the session our hooks recorded for this
+  // folder, and the session's start, prompt, end and commands told to the
+  // host by those hooks.
+  const EnvVar call("CORVANE_CLAUDE_PEER_TOOL",
+                    R"({"name": "mcp__corvane__workspace_show", "input": {"kind": "text", "label": "from claude", )"
+                    R"("text": "hi", "canvas": "obj_canvas"}})");
+  const auto session_run = claude_outputs(
+      {{home, work}},
+      {"-p", "hi", "--output-format", "stream-json", "--verbose", "--allowedTools", "mcp__corvane__workspace_show"});
+  ASSERT_TRUE(session_run[0]);
+  const auto started = start_of(*session_run[0]);
+  ASSERT_TRUE(started) << *session_run[0];
   bool connected = false;
-  for (const json::Value& server : started[0]->find("mcp_servers")->as_array()) {
+  for (const json::Value& server : started->find("mcp_servers")->as_array()) {
     if (server.find("name")->as_string() == "corvane") connected = server.find("status")->as_string() == "connected";
   }
-  EXPECT_TRUE(connected) << json::write(*started[0]);
-  const std::string session = started[0]->find("session_id")->as_string();
+  EXPECT_TRUE(connected) << json::write(*started);
+  const std::string session = started->find("session_id")->as_string();
+  const auto answered = line_of(*session_run[0], [](const json::Value& line) {
+    const json::Value* message = line.find("message");
+    const json::Value* content = message != nullptr ? message->find("content") : nullptr;
+    return content != nullptr && content->is_array() && !content->as_array().empty() &&
+           *content->as_array()[0].find("type") == json::Value("tool_result");
+  });
+  ASSERT_TRUE(answered) << *session_run[0];
+  const json::Value& result = answered->find("message")->find("content")->as_array()[0];
+  ASSERT_EQ(result.find("is_error"), nullptr) << json::write(result);
+  const json::Value* text = result.find("content");
+  if (text != nullptr && text->is_array()) text = text->as_array()[0].find("text");
+  ASSERT_TRUE(text != nullptr && text->is_string()) << json::write(result);
+  const auto shown = json::parse(text->as_string());
+  ASSERT_TRUE(shown && shown->find("object_id") != nullptr) << text->as_string();
+  const protocol::ObjectId card(shown->find("object_id")->as_string());
+  const auto view = mcp_tools::HttpReach(mcp_tools::tools::Host{host.base(), std::nullopt})
+                        .read({"ses_reader", "claude-code"}, {card});
+  ASSERT_TRUE(view) << view.error().message();
+  const auto found = std::ranges::find(view->objects, card, &protocol::ObjectSummary::id);
+  ASSERT_NE(found, view->objects.end());
+  EXPECT_EQ(found->label, "from claude");
+  EXPECT_EQ(found->created_by, "claude-code:" + session);
   const auto ledger = host.ledger_when([&](const json::Value& read) {
     const json::Value* recorded = mcp_tools::testing::ledger_session(read, session);
     return recorded != nullptr && recorded->find("connected") != nullptr && !recorded->find("connected")->as_bool();

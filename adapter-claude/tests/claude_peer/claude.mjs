@@ -23,6 +23,10 @@ import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 const REPLY = 'Hello from the loopback model.';
+// With CORVANE_CLAUDE_PEER_TOOL set to {"name": ..., "input": {...}}, the
+// model calls that tool once: a request that offers it, before any tool
+// result came back, is answered with the call instead of REPLY.
+const toolCall = process.env.CORVANE_CLAUDE_PEER_TOOL ? JSON.parse(process.env.CORVANE_CLAUDE_PEER_TOOL) : null;
 
 const [home, folder, ...args] = process.argv.slice(2);
 if (!home || !folder || args.length === 0) {
@@ -48,7 +52,14 @@ if (!inside && spawnSync('unshare', ['-n', 'ip', 'link', 'set', 'lo', 'up'], { s
   run(await model());
 }
 
-// The model: every message answered with REPLY; token counts with 1.
+function callsTool(asked) {
+  if (!toolCall || !(asked.tools ?? []).some((tool) => tool.name === toolCall.name)) return false;
+  return !(asked.messages ?? []).some(
+    (message) => Array.isArray(message.content) && message.content.some((part) => part.type === 'tool_result'));
+}
+
+// The model: every message answered with REPLY (or the tool call above);
+// token counts with 1.
 function model() {
   const message = {
     id: 'msg_loopback', type: 'message', role: 'assistant', model: 'loopback',
@@ -69,14 +80,24 @@ function model() {
       if (path !== '/v1/messages') return json(404, { type: 'error', error: { type: 'not_found_error', message: path } });
       let asked = {};
       try { asked = JSON.parse(body); } catch { /* answered all the same */ }
-      if (!asked.stream) return json(200, message);
+      const call = callsTool(asked);
+      const use = { type: 'tool_use', id: 'toolu_loopback', name: toolCall?.name, input: toolCall?.input };
+      if (!asked.stream) {
+        return json(200, call ? { ...message, content: [use], stop_reason: 'tool_use' } : message);
+      }
       response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       const send = (event, data) => response.write(`event: ${event}\ndata: ${JSON.stringify({ type: event, ...data })}\n\n`);
       send('message_start', { message: { ...message, content: [], stop_reason: null } });
-      send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
-      send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: REPLY } });
+      if (call) {
+        send('content_block_start', { index: 0, content_block: { ...use, input: {} } });
+        send('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(use.input) } });
+      } else {
+        send('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+        send('content_block_delta', { index: 0, delta: { type: 'text_delta', text: REPLY } });
+      }
       send('content_block_stop', { index: 0 });
-      send('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 1 } });
+      send('message_delta', { delta: { stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null },
+        usage: { output_tokens: 1 } });
       send('message_stop', {});
       response.end();
     });
@@ -100,6 +121,9 @@ function run(port) {
       CLAUDE_CODE_MAX_RETRIES: '0',
       DISABLE_TELEMETRY: '1',
       DISABLE_AUTOUPDATER: '1',
+      // The tools of MCP servers offered to the model at once, not found
+      // through a search first.
+      ...(toolCall ? { ENABLE_TOOL_SEARCH: 'false' } : {}),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true, // a process group of its own, ended whole
