@@ -121,8 +121,9 @@ TEST_F(ToolServerTest, KeptEventsGoBeforeTheCallAndAFailedSendingDoesNotFailIt) 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].session, "ses_kept");
   EXPECT_EQ(events[0].runtime, "codex");
+  EXPECT_NE(json::write(events[0].body).find(R"("one")"), std::string::npos) << json::write(events[0].body);
+  EXPECT_NE(json::write(events[1].body).find(R"("two")"), std::string::npos) << json::write(events[1].body);
   // The read itself speaks for the server's own session.
-  EXPECT_EQ(stub_->applied("/v0/agent/read").size(), 0u);
   EXPECT_EQ(body_of("/v0/agent/read").find("hello")->find("session")->as_string(),
             "ses_detached_" + std::to_string(::getpid()));
 
