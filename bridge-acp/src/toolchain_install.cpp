@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "corvane/bridge_acp/toolchain.hpp"
@@ -144,11 +145,33 @@ std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& download = *static_cast<Download*>(user);
-  if (!download.stop->load()) return 0;
-  download.cancelled = true;
-  return 1;
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer of `easy`, looking at `stop` at least every 100 ms
+// while it waits for the server (the easy interface would look only about
+// once a second).
+CURLcode perform(CURL* easy, Download& download) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (download.stop->load()) {
+      download.cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  CURLcode code = download.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return code;
 }
 
 // Fetches `address` into `part`, feeding the digest as the bytes arrive.
@@ -192,10 +215,7 @@ std::expected<void, PrepareError> fetch(const std::string& address, const fs::pa
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &download);
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(handle, download);
   const bool closed = std::fclose(download.part) == 0;
   const int close_error = errno;
 

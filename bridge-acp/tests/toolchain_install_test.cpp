@@ -288,7 +288,7 @@ TEST(ToolchainInstall, StopEndsTheDownloadAndNpmSoon) {
     raiser.join();
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), PrepareError::cancelled());
-    EXPECT_LT(ended - raised, 1500ms);
+    EXPECT_LT(ended - raised, 1s);
     setting.expect_nothing_stands(toolchain, "stopped while downloading");
   }
   // During npm: the package's install takes a minute.
