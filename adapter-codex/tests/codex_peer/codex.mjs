@@ -21,7 +21,8 @@
 // Where the machine allows it, Codex also runs in a network namespace of its
 // own with no interface up, so that nothing it tries can leave; when
 // CORVANE_CODEX_PEER_NETNS is 1 the caller already runs in one with only
-// loopback (where it may keep a host of ours), and no further one is made. Everything ends within the deadline, the Codex process group killed.
+// loopback (where it may keep a host of ours), and no further one is made.
+// Everything ends within the deadline, the Codex process group killed.
 import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
