@@ -184,8 +184,13 @@ case "$cmd" in
     export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
     for t in "${fuzz_targets[@]}"; do
       dict=(); [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+      # A reducer run shows tens of thousands of features, and libFuzzer looks
+      # each one up in its list of rare features on every run; a feature
+      # stops being rare after 16 sightings instead of 255, which keeps that
+      # list short and doubles the runs a second.
+      tuning=(); [ "$t" = reducer ] && tuning=(-entropic_feature_frequency_threshold=16)
       echo "fuzzing $t for ${seconds}s"
-      build-fuzz/fuzz/corvane_fuzz_"$t" "${dict[@]}" -max_total_time="$seconds" -timeout=20 \
+      build-fuzz/fuzz/corvane_fuzz_"$t" "${dict[@]}" "${tuning[@]}" -max_total_time="$seconds" -timeout=20 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" "build-fuzz/corpus/$t"
     done
     ;;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "generator.hpp"
@@ -34,6 +35,9 @@ inline constexpr std::size_t max_batches = 32;
 template <class Exhausted>
 std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
   World world(choices);
+  model::ObjectLines lines;
+  // The normal form of the world's state, once written.
+  std::optional<std::string> form;
   std::size_t accepted = 0;
   for (std::size_t step = 0; step < max_batches && !exhausted(); ++step) {
     model::Ops batch;
@@ -51,7 +55,9 @@ std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
       if (!(world.state() == before)) return finding("a refused batch changed the state");
       continue;
     }
-    const WorkspaceState after = world.state();
+    std::optional<std::string> found_before = std::move(form);
+    form.reset();
+    const WorkspaceState& after = world.state();
     if (std::string broken = model::inconsistency(after); !broken.empty()) return finding(broken);
     if (++accepted % 4 == 0) {
       if (std::string unread = model::written_and_read(after, world.log().next_seq - 1); !unread.empty()) {
@@ -59,34 +65,41 @@ std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
       }
     }
     if (!landed->inverse) continue;
+    const std::string found = found_before ? std::move(*found_before) : model::normal_form(before, &lines);
 
+    // The undo and redo are tried on copies; their events join the log only
+    // where the sequence carries on from the undone state.
     WorkspaceState undone = after;
-    model::Log undo_log = world.log();
+    model::Log undo_log{.events = {}, .next_seq = world.log().next_seq};
     auto undo = model::apply_compensation(undone, *landed->inverse, world.actor(), undo_log);
     if (!undo) {
       return finding("undo:\n" + model::show(*landed->inverse) + "refused: " + undo.error().message());
     }
-    const std::string found = model::normal_form(before), restored = model::normal_form(undone);
+    std::string restored = model::normal_form(undone, &lines);
     if (restored != found) {
       return finding("undo:\n" + model::show(*landed->inverse) + "differs:\n" + model::difference(found, restored));
     }
     if (std::string broken = model::inconsistency(undone); !broken.empty()) return finding("after undo: " + broken);
     if (undo->inverse) {
       WorkspaceState redone = undone;
-      model::Log redo_log = undo_log;
+      model::Log redo_log{.events = {}, .next_seq = undo_log.next_seq};
       auto redo = model::apply_compensation(redone, *undo->inverse, world.actor(), redo_log);
       if (!redo) {
         return finding("redo:\n" + model::show(*undo->inverse) + "refused: " + redo.error().message());
       }
-      const std::string made = model::normal_form(after), remade = model::normal_form(redone);
+      std::string made = model::normal_form(after, &lines);
+      const std::string remade = model::normal_form(redone, &lines);
       if (remade != made) {
         return finding("redo:\n" + model::show(*undo->inverse) + "differs:\n" + model::difference(made, remade));
       }
+      form = std::move(made);
     }
     // Now and then the sequence carries on from the undone state.
     if (choices.below(4) == 0) {
       world.state() = std::move(undone);
-      world.log() = std::move(undo_log);
+      for (protocol::WorkspaceEvent& event : undo_log.events) world.log().events.push_back(std::move(event));
+      world.log().next_seq = undo_log.next_seq;
+      form = std::move(restored);
     }
   }
   if (std::string unread = model::written_and_read(world.state(), world.log().next_seq - 1); !unread.empty()) {

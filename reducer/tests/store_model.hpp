@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,23 +117,43 @@ inline std::string show(const Ops& ops) {
 // order is not part of what anyone sees; a text card reads as its blocks,
 // whether stored as markdown or as an addressed document; and a machine
 // plugged again joins the end of the list.
-inline std::string normal_form(const WorkspaceState& state) {
+inline std::string object_line(const WorkspaceObject& record) {
+  WorkspaceObject object = record;
+  object.version = 0;
+  object.updated_at = Timestamp();
+  object.provenance = Provenance{};
+  if (auto* text = std::get_if<TextContent>(&object.content)) {
+    richtext::Document document = text->document();
+    document.block_ids = document.ids();
+    text->doc = std::move(document);
+    text->text.reset();
+  }
+  return json::to_text(object) + "\n";
+}
+
+// The lines of object records already written, by record: a record never
+// changes and states share the records they have in common, so the normal
+// forms of a sequence of states write each record once. Holds the records
+// it has seen.
+class ObjectLines {
+ public:
+  const std::string& of(const Shared<WorkspaceObject>& record) {
+    auto [at, added] = lines_.try_emplace(&*record);
+    if (added) at->second = {record, object_line(*record)};
+    return at->second.second;
+  }
+
+ private:
+  std::unordered_map<const WorkspaceObject*, std::pair<Shared<WorkspaceObject>, std::string>> lines_;
+};
+
+// `lines`, when given, keeps the object records' lines from one call to the
+// next.
+inline std::string normal_form(const WorkspaceState& state, ObjectLines* lines = nullptr) {
   // One record per line, so a difference shows as the lines that differ.
   std::string out;
   const auto line = [&out](const auto& record) { out += json::to_text(record) + "\n"; };
-  for (const auto& [id, shared] : state.objects) {
-    WorkspaceObject object = *shared;
-    object.version = 0;
-    object.updated_at = Timestamp();
-    object.provenance = Provenance{};
-    if (auto* text = std::get_if<TextContent>(&object.content)) {
-      richtext::Document document = text->document();
-      document.block_ids = document.ids();
-      text->doc = std::move(document);
-      text->text.reset();
-    }
-    line(object);
-  }
+  for (const auto& [id, shared] : state.objects) out += lines != nullptr ? lines->of(shared) : object_line(*shared);
   std::vector<Placement> placements = state.placements.values();
   for (Placement& placement : placements) placement.provenance = Provenance{};
   std::stable_sort(placements.begin(), placements.end(),
@@ -243,11 +264,15 @@ inline std::string written_and_read(const WorkspaceState& state, std::int64_t se
   if (!read) return "the checkpoint does not read back: " + read.error().message;
   if (!(*read == checkpoint)) return "the checkpoint reads back different";
   if (!(std::move(*read).into_state() == state)) return "the checkpoint gives another state";
+  // The welcome holds the snapshot: the snapshot alone is tried only to
+  // tell which of the two does not read back.
   const WorkspaceSnapshot snapshot = state.snapshot();
-  if (std::string failed = round_trip(snapshot, "the snapshot"); !failed.empty()) return failed;
   ServerMessage welcome = server::Welcome{.protocol_version = "0", .snapshots = {snapshot},
                                           .log = LogId("log_property")};
-  return round_trip(welcome, "the welcome");
+  std::string failed = round_trip(welcome, "the welcome");
+  if (failed.empty()) return failed;
+  if (std::string alone = round_trip(snapshot, "the snapshot"); !alone.empty()) return alone;
+  return failed;
 }
 
 }  // namespace corvane::reducer::store_model
