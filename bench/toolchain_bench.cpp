@@ -59,7 +59,8 @@ void BM_ToolchainInstall(benchmark::State& state) {
   testing::FixtureServer server;
   const std::string path = "/dist/" + version + "/node-" + version + "-" + platform + ".tar.gz";
   server.route(path, {.body = archive.bytes});
-  const NodeRelease release{.version = version, .dist = server.base() + "/dist", .archives = {{platform, archive.sha256}}};
+  const NodeRelease release{
+      .version = version, .dist = server.base() + "/dist", .archives = {{platform, archive.sha256}}};
   const Fetching fetching{.plain_http_on_loopback = true};
   const std::atomic<bool> stop = false;
 
@@ -125,7 +126,9 @@ void BM_ToolchainInstall(benchmark::State& state) {
   state.counters["install_p50_ms"] = median(installs);
   state.counters["package_step_p50_ms"] = median(packages);
   std::vector<double> node_steps;
-  for (std::size_t i = 0; i < std::min(installs.size(), packages.size()); ++i) node_steps.push_back(installs[i] - packages[i]);
+  for (std::size_t i = 0; i < std::min(installs.size(), packages.size()); ++i) {
+    node_steps.push_back(installs[i] - packages[i]);
+  }
   state.counters["node_step_p50_ms"] = median(node_steps);
   state.counters["curl_tar_p50_ms"] = median(floors);
   state.counters["curl_sha256sum_tar_p50_ms"] = median(checked_floors);

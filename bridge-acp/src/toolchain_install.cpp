@@ -41,13 +41,13 @@ bool is_published_digest(std::string_view digest) {
          digest.find_first_not_of('0') != std::string_view::npos;
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_sentence(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-void report(const Progress& progress, Activity activity) {
+void tell_progress(const Progress& progress, Activity activity) {
   if (progress) progress(activity);
 }
 
-void remove_quietly(const fs::path& path) {
+void remove_tree_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
@@ -122,7 +122,7 @@ std::optional<std::string> stray_entry(const fs::path& top) {
   return std::nullopt;
 }
 
-struct Download {
+struct ArchiveDownload {
   std::FILE* part = nullptr;
   file::ContentHasher digest;
   const std::atomic<bool>* stop = nullptr;
@@ -130,8 +130,8 @@ struct Download {
   int write_error = 0;
 };
 
-std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
+std::size_t on_archive_bytes(char* bytes, std::size_t size, std::size_t count, void* user) {
+  auto& download = *static_cast<ArchiveDownload*>(user);
   if (download.stop->load()) {
     download.cancelled = true;
     return 0;
@@ -145,15 +145,15 @@ std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* user
   return length;
 }
 
-struct MultiDeleter {
+struct MultiHandleDeleter {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
 // Runs the transfer of `easy`, looking at `stop` at least every 100 ms
 // while it waits for the server (the easy interface would look only about
 // once a second).
-CURLcode perform(CURL* easy, Download& download) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+CURLcode perform_download(CURL* easy, ArchiveDownload& download) {
+  std::unique_ptr<CURLM, MultiHandleDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   int running = 1;
   while (running > 0) {
@@ -176,10 +176,11 @@ CURLcode perform(CURL* easy, Download& download) {
 
 // Fetches `address` into `part`, feeding the digest as the bytes arrive.
 // The part file is removed on every failure and on a digest that differs.
-std::expected<void, PrepareError> fetch(const std::string& address, const fs::path& part, const std::string& sha256,
-                                        const Fetching& fetching, const std::atomic<bool>& stop) {
+std::expected<void, PrepareError> fetch_archive(const std::string& address, const fs::path& part,
+                                                const std::string& sha256, const Fetching& fetching,
+                                                const std::atomic<bool>& stop) {
   auto failed = [&](std::string detail) {
-    remove_quietly(part);
+    remove_tree_quietly(part);
     return std::unexpected(PrepareError::download(std::string(node_subject), std::move(detail)));
   };
   const auto origin = http::origin_of(address);
@@ -192,10 +193,12 @@ std::expected<void, PrepareError> fetch(const std::string& address, const fs::pa
   http::Easy easy = http::new_easy();
   if (!easy) return std::unexpected(PrepareError::download(std::string(node_subject), "no HTTP client could be made"));
 
-  Download download;
+  ArchiveDownload download;
   download.stop = &stop;
   download.part = std::fopen(part.c_str(), "wbe");
-  if (download.part == nullptr) return std::unexpected(PrepareError::download(std::string(node_subject), errno_text(errno)));
+  if (download.part == nullptr) {
+    return std::unexpected(PrepareError::download(std::string(node_subject), errno_sentence(errno)));
+  }
 
   char detail[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
@@ -213,21 +216,21 @@ std::expected<void, PrepareError> fetch(const std::string& address, const fs::pa
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, fetching.stall_bytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(fetching.stall_time.count()));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_archive_bytes);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  const CURLcode code = perform(handle, download);
+  const CURLcode code = perform_download(handle, download);
   const bool closed = std::fclose(download.part) == 0;
   const int close_error = errno;
 
   if (download.cancelled) {
-    remove_quietly(part);
+    remove_tree_quietly(part);
     return std::unexpected(PrepareError::cancelled());
   }
-  if (download.write_error != 0) return failed(errno_text(download.write_error));
+  if (download.write_error != 0) return failed(errno_sentence(download.write_error));
   if (code != CURLE_OK) return failed(http::failure_text(code, detail));
-  if (!closed) return failed(errno_text(close_error));
+  if (!closed) return failed(errno_sentence(close_error));
   if (download.digest.finish() != sha256) {
-    remove_quietly(part);
+    remove_tree_quietly(part);
     return std::unexpected(PrepareError::digest(std::string(node_subject)));
   }
   return {};
@@ -272,7 +275,7 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   const std::string file_name = "node-" + release_.version + "-" + platform + ".tar.gz";
   const fs::path archive_path = downloads / file_name;
 
-  report(progress, Activity::fetching_support);
+  tell_progress(progress, Activity::fetching_support);
   std::string dist = release_.dist;
   while (dist.ends_with('/')) dist.pop_back();
   const std::string address = dist + "/" + release_.version + "/" + file_name;
@@ -285,16 +288,16 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   if (kept != archive->sha256) {
     fs::path part = archive_path;
     part.replace_extension("part");
-    if (auto fetched = fetch(address, part, archive->sha256, fetching_, stop); !fetched) {
+    if (auto fetched = fetch_archive(address, part, archive->sha256, fetching_, stop); !fetched) {
       return std::unexpected(fetched.error());
     }
     fs::rename(part, archive_path, error);
     if (error) return std::unexpected(PrepareError::download(subject, error.message()));
   }
 
-  report(progress, Activity::verifying_support);
+  tell_progress(progress, Activity::verifying_support);
   const fs::path staging = root_ / "node" / (".staging-" + release_.version);
-  remove_quietly(staging);
+  remove_tree_quietly(staging);
   fs::create_directories(staging, error);
   if (error) return std::unexpected(io_install(subject, error));
   auto tar = on_system_path("tar");
@@ -305,7 +308,9 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   unpack.set = {{"PATH", std::string(system_path)}};
   auto ran = run_to_end(unpack, tool_limit, stop);
   if (!ran) return std::unexpected(ran.error().for_install(subject));
-  if (!ran->success) return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + ran->output));
+  if (!ran->success) {
+    return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + ran->output));
+  }
 
   const fs::path unpacked = staging / ("node-" + release_.version + "-" + platform);
   // The release itself must be a folder, not a link to one elsewhere.
@@ -318,11 +323,11 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   if (!fs::is_regular_file(unpacked / "bin" / "node", error)) {
     return std::unexpected(PrepareError::install(subject, "the archive held no Node"));
   }
-  remove_quietly(node_home());
+  remove_tree_quietly(node_home());
   fs::rename(unpacked, node_home(), error);
   if (error) return std::unexpected(io_install(subject, error));
-  remove_quietly(staging);
-  remove_quietly(archive_path);
+  remove_tree_quietly(staging);
+  remove_tree_quietly(archive_path);
   return {};
 }
 
@@ -331,7 +336,7 @@ std::expected<Launchable, PrepareError> Toolchain::install_package(std::string_v
                                                                    const Progress& progress,
                                                                    const std::atomic<bool>& stop) const {
   if (auto standing = installed(runtime, package)) return *standing;
-  report(progress, Activity::installing);
+  tell_progress(progress, Activity::installing);
   const std::string line(runtime);
   const auto program = node();
   if (!program) return std::unexpected(PrepareError::install(line, "Node is not installed"));
@@ -339,7 +344,7 @@ std::expected<Launchable, PrepareError> Toolchain::install_package(std::string_v
 
   std::error_code error;
   const fs::path staging = root_ / "lines" / (".staging-" + line);
-  remove_quietly(staging);
+  remove_tree_quietly(staging);
   fs::create_directories(staging, error);
   if (error) return std::unexpected(io_install(line, error));
   for (const char* name : {"npmrc", "npmrc-global"}) {
@@ -375,7 +380,7 @@ std::expected<Launchable, PrepareError> Toolchain::install_package(std::string_v
     if (!marker) return std::unexpected(io_install(line, std::error_code(EIO, std::generic_category())));
   }
   const fs::path home = prefix(runtime);
-  remove_quietly(home);
+  remove_tree_quietly(home);
   fs::rename(staging, home, error);
   if (error) return std::unexpected(io_install(line, error));
   if (auto standing = installed(runtime, package)) return *standing;

@@ -15,7 +15,7 @@ namespace {
 
 // The last `kept_output` bytes of both streams, in the order the reads
 // happened.
-class Tail {
+class OutputTail {
  public:
   void append(const char* bytes, std::size_t count) {
     std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ class Tail {
   std::string bytes_;  // guarded by mutex_
 };
 
-void read_into(int fd, Tail& tail) {
+void read_into_tail(int fd, OutputTail& tail) {
   char chunk[kept_output];
   while (true) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -42,7 +42,7 @@ void read_into(int fd, Tail& tail) {
   }
 }
 
-constexpr std::chrono::milliseconds tick{100};
+constexpr std::chrono::milliseconds run_tick{100};
 
 }  // namespace
 
@@ -57,9 +57,9 @@ std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chr
   if (!started) return std::unexpected(Stopped{Stopped::Kind::not_started, started.error().message});
   process::Child child = std::move(*started);
 
-  Tail tail;
-  std::jthread output([&] { read_into(child.output(), tail); });
-  std::jthread errors([&] { read_into(child.errors(), tail); });
+  OutputTail tail;
+  std::jthread output([&] { read_into_tail(child.output(), tail); });
+  std::jthread errors([&] { read_into_tail(child.errors(), tail); });
   auto stopped_by = [&](Stopped::Kind kind) {
     child.kill();
     output.join();
@@ -72,7 +72,7 @@ std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chr
     if (stop.load()) return stopped_by(Stopped::Kind::cancelled);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return stopped_by(Stopped::Kind::timed_out);
-    child.wait_until(std::min(now + tick, deadline));
+    child.wait_until(std::min(now + run_tick, deadline));
   }
   output.join();
   errors.join();

@@ -168,7 +168,8 @@ TEST(ToolchainInstall, AKeptArchiveIsUsedOnlyWhenItsDigestMatches) {
     auto installed = setting.install(toolchain);
     ASSERT_TRUE(installed) << matches << ": " << installed.error().message();
     EXPECT_EQ(setting.server.requests(setting.path), matches ? 0 : 1) << matches;
-    EXPECT_EQ(setting.seen, (std::vector{Activity::fetching_support, Activity::verifying_support, Activity::installing}));
+    EXPECT_EQ(setting.seen,
+              (std::vector{Activity::fetching_support, Activity::verifying_support, Activity::installing}));
     EXPECT_FALSE(fs::exists(kept)) << matches;
   }
 }
@@ -350,7 +351,8 @@ TEST(ToolchainInstall, InstallsIntoOneRootTakeTurns) {
     std::jthread one([&] { first = setting.install(toolchain); });
     ASSERT_TRUE(setting.server.wait_held());
     std::jthread two([&] {
-      second = toolchain.install("claude", setting.package, [&](Activity a) { second_seen.push_back(a); }, setting.stop);
+      const Progress progress = [&](Activity activity) { second_seen.push_back(activity); };
+      second = toolchain.install("claude", setting.package, progress, setting.stop);
     });
     std::this_thread::sleep_for(300ms);
     setting.server.release();

@@ -54,12 +54,14 @@ TEST(ToolchainNpm, RealNpmInstallsAScopedPackageFromALoopbackRegistry) {
   const std::string platform(platform_word());
   // The release's node runs this machine's Node.js, and its npm script this
   // machine's npm.
-  const auto archive = make_node_archive(scratch / "work", version, platform, packs, 0, true, [&](const fs::path& release) {
+  const auto real_node_and_npm = [&](const fs::path& release) {
     write_file(release / "bin/node", "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n", fs::perms(0755));
     write_file(release / "lib/node_modules/npm/bin/npm-cli.js", "require('" + npm_cli.string() + "');\n");
-  });
+  };
+  const auto archive = make_node_archive(scratch / "work", version, platform, packs, 0, true, real_node_and_npm);
 
-  const AgentPackage package{.name = "@scope/agent", .version = "1.2.3", .entry = "node_modules/@scope/agent/dist/index.js"};
+  const AgentPackage package{
+      .name = "@scope/agent", .version = "1.2.3", .entry = "node_modules/@scope/agent/dist/index.js"};
   // Its install script would leave a file behind, were it run.
   const fs::path script_ran = scratch / "install-script-ran";
   const std::string scripts = R"("scripts":{"postinstall":"touch )" + script_ran.string() + R"("})";
@@ -74,7 +76,8 @@ TEST(ToolchainNpm, RealNpmInstallsAScopedPackageFromALoopbackRegistry) {
   server.route(tarball_path, {.body = read_whole(tarball)});
   const std::string packument =
       R"({"name":"@scope/agent","dist-tags":{"latest":"1.2.3"},"versions":{"1.2.3":{"name":"@scope/agent",)"
-      R"("version":"1.2.3","hasInstallScript":true,)" + scripts + R"(,"dist":{"tarball":")" + server.base() + tarball_path + R"(","shasum":")" +
+      R"("version":"1.2.3","hasInstallScript":true,)" + scripts + R"(,"dist":{"tarball":")" + server.base() +
+      tarball_path + R"(","shasum":")" +
       sha1_of(tarball) + R"("}}}})";
   server.route("/@scope%2fagent", {.body = packument});
   server.route("/@scope%2Fagent", {.body = packument});

@@ -113,7 +113,8 @@ TEST(Launchable, PathPutsTheNodeBinFirst) {
   EXPECT_EQ(on_path.path(), std::nullopt);
   EXPECT_TRUE(on_path.command().set.empty());
 
-  const Launchable here{.program = "/t/node/v1/bin/node", .args = {"/t/lines/claude/index.js"}, .node_bin = "/t/node/v1/bin"};
+  const Launchable here{
+      .program = "/t/node/v1/bin/node", .args = {"/t/lines/claude/index.js"}, .node_bin = "/t/node/v1/bin"};
   EXPECT_EQ(here.path_over("/usr/local/bin:/usr/bin"), "/t/node/v1/bin:/usr/local/bin:/usr/bin");
   EXPECT_EQ(here.path_over(std::nullopt), "/t/node/v1/bin:/usr/bin:/bin");
   const process::Command command = here.command();
