@@ -25,13 +25,13 @@ const now = () => performance.timeOrigin + performance.now();
 const say = (record) => process.stdout.write(JSON.stringify(record) + "\n");
 
 // A connected client and its transport's id (the HTTP session; none on stdio).
-export async function connect(how, where, { name = "tool-agent", env = process.env, cwd } = {}) {
+export async function connect(how, where, { name = "tool-agent", env = process.env, cwd, args = ["mcp"] } = {}) {
   const transport =
     how === "http"
       ? new StreamableHTTPClientTransport(new URL(where), {
           requestInit: env.CORVANE_TOKEN ? { headers: { Authorization: `Bearer ${env.CORVANE_TOKEN}` } } : {},
         })
-      : new StdioClientTransport({ command: where, args: ["mcp"], env, cwd, stderr: "inherit" });
+      : new StdioClientTransport({ command: where, args, env, cwd, stderr: "inherit" });
   const client = new Client({ name, version: "1.0.0" });
   await client.connect(transport);
   return { client, transport: transport.sessionId ?? null };

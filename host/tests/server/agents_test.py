@@ -112,9 +112,10 @@ class Canvas(Client):
         self.heard.append(message)
         return message
 
-    async def until(self, test, limit=WAIT):
-        """The first message, heard already or arriving within `limit` seconds, that passes `test`."""
-        for message in self.heard:
+    async def until(self, test, limit=WAIT, after=0):
+        """The first message, heard already (from the `after`th on) or arriving
+        within `limit` seconds, that passes `test`."""
+        for message in self.heard[after:]:
             if test(message):
                 return message
         async with asyncio.timeout(limit):
@@ -182,13 +183,22 @@ async def session_heard(canvas, runtime):
     return message["session"]
 
 
-async def bind(person, project, canvas, binding, session):
-    """A new canvas bound to `session`, applied."""
+async def bind(person, project, canvas, binding, session=None):
+    """A new canvas bound to `session` (none: bound to no session yet), applied."""
+    bound = {"op": "bind_agent", "id": binding, "canvas": canvas}
+    if session:
+        bound["session"] = session
     await person.send({"type": "apply_ops", "project": project, "ops": [
         {"op": "create_object", "id": canvas, "label": "Plan", "content": {"type": "canvas"},
-         "placement": {"id": "plc_" + canvas}},
-        {"op": "bind_agent", "id": binding, "canvas": canvas, "session": session}]})
+         "placement": {"id": "plc_" + canvas}}, bound]})
     await person.until(lambda m: m["type"] == "applied" and any(b["id"] == binding for b in m["delta"]["bindings"]))
+
+
+def answer(project, question, option):
+    """A person's answer to a question, as the canvas sends it."""
+    return {"type": "apply_ops", "project": project, "ops": [
+        {"op": "answer_question", "id": question,
+         "answer": {"option": option, "object": None, "text": None, "answered_at": "2026-03-01T10:00:00.000Z"}}]}
 
 
 def said(content):
@@ -221,9 +231,7 @@ class Together:
         self.assertEqual(question["content"]["options"], ["Friday", "Monday"])
         await asyncio.sleep(0.2)
         self.assertNotIn(asked, agent.answers)
-        await a.send({"type": "apply_ops", "project": project, "ops": [
-            {"op": "answer_question", "id": question["id"],
-             "answer": {"option": "Monday", "object": None, "text": None, "answered_at": "2026-03-01T10:00:00.000Z"}}]})
+        await a.send(answer(project, question["id"], "Monday"))
         answered = await asyncio.to_thread(agent.answer, asked)
         self.assertFalse(answered["error"], answered)
         self.assertEqual(json.loads(answered["text"].split("\n\n")[0])["option"], "Monday")
@@ -379,6 +387,168 @@ class OverTheHostsAddress(Together, unittest.TestCase):
             started = await session_heard(b, "tool-agent")
             self.assertEqual(started["id"], session)
             for person in (a, b):
+                await person.close()
+
+        asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+class AcpLog:
+    """What the scripted ACP agent wrote to its log, one JSON record a line."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def records(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    async def until(self, test, limit=WAIT, after=0):
+        """The first record (from the `after`th on) that passes `test`, waiting up to `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for record in self.records()[after:]:
+                if test(record):
+                    return record
+            await asyncio.sleep(0.05)
+        raise AssertionError(f"not in the agent's log within {limit} s: {self.records()}")
+
+
+def said_to_agent(tool, **arguments):
+    """A person's words that the scripted agent takes as one tool call."""
+    return f"call {tool} {json.dumps(arguments)}"
+
+
+def scripted_agent_here(home):
+    """The host's environment in which the ACP bridge starts the scripted
+    agent as `codex-acp`, and the agent's log."""
+    programs = os.path.join(home, "bin")
+    os.makedirs(programs)
+    launcher = os.path.join(programs, "codex-acp")
+    with open(launcher, "w") as f:
+        f.write(f"#!/bin/sh\nexec node {os.path.join(PEER, 'acp_agent.mjs')} \"$@\"\n")
+    os.chmod(launcher, 0o755)
+    log = AcpLog(os.path.join(home, "agent.log"))
+    return {"CORVANE_MODULE_REGISTRY": f"http://127.0.0.1:{free_port()}", "ACP_AGENT_LOG": log.path,
+            "CORVANE_SPAWN_ROOT": os.path.join(home, "canvases"), "PATH": programs + ":" + os.environ["PATH"]}, log
+
+
+async def started_from_the_canvas(person, project, canvas, binding):
+    """A session of the scripted agent started through the ACP bridge for a
+    new canvas bound to no session yet; the session its binding takes."""
+    await bind(person, project, canvas, binding)
+    return await start_again(person, project, canvas, binding)
+
+
+async def start_again(person, project, canvas, binding, before=None):
+    """The canvas's session started through the ACP bridge; the session its
+    binding takes (another than `before`)."""
+    await person.send({"type": "spawn_session", "project": project, "canvas": canvas, "runtime": "codex",
+                       "bridge": "acp"})
+    attached = await person.until(lambda m: m["type"] == "applied" and any(
+        x["id"] == binding and x.get("session") not in (None, before) for x in m["delta"].get("bindings", [])))
+    return next(x["session"] for x in attached["delta"]["bindings"] if x["id"] == binding)
+
+
+def spoken(project, canvas, binding, text, **more):
+    """A person's words to the agent of the canvas."""
+    return {"type": "submit_intent", "project": project, "canvas": canvas, "binding": binding, "ops": [],
+            "references": [], "wanted": [], "payload": {"type": "ask", "text": text}, **more}
+
+
+class ThroughTheBridge(unittest.TestCase):
+    """A session started from the canvas through the ACP bridge of
+    `corvane serve`, with the scripted ACP agent as `codex-acp` on the PATH;
+    its tools reach the host through the `corvane mcp` the bridge names."""
+
+    def test_a_session_started_from_the_canvas(self):
+        home = tempfile.mkdtemp(prefix="agents-acp-", dir=WORK)
+        folder = os.path.join(home, "project")
+        os.makedirs(folder)
+        environment, log = scripted_agent_here(home)
+        host = Host(CORVANE, home, token=TOKEN, env=environment)
+        self.addCleanup(host.stop)
+
+        async def scenario():
+            a, b = await people(host)
+            welcome = a.heard[0]
+            self.assertIn("acp", [bridge["name"] for bridge in welcome["bridges"]])
+            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
+            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            # 1. A person starts a session on the canvas; the binding takes it.
+            session = await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
+            tools = (await log.until(lambda r: "tools" in r))["tools"]
+            self.assertIn("workspace_show", tools)
+
+            async def say(text, **more):
+                await a.send(spoken(project, "obj_plan", "bnd_plan", text, **more))
+
+            # The person's words reach the idle agent as its prompt; it shows a card.
+            await say(said_to_agent("workspace_show", kind="text", label="Launch", text="We ship on Friday.",
+                                    canvas="obj_plan"))
+            shown = await log.until(lambda r: r.get("called") == "workspace_show")
+            card_id = json.loads(shown["text"])["object_id"]
+            for person in (a, b):
+                applied = await person.until(applied_object(object_id=card_id))
+                card = object_in(applied, lambda o: o["id"] == card_id)
+                self.assertEqual(card["provenance"]["actor"]["session"], session)
+            [placement] = [p for p in applied["delta"]["placements"] if p["object"] == card_id]
+
+            # 2. The agent asks; while it waits, 3. the person moves the card and
+            # changes its words, then answers: the long poll returns the answer,
+            # and the move comes with it, in that tool result.
+            await say(said_to_agent("workspace_ask", prompt="Which day do we ship?", options=["Friday", "Monday"],
+                                    wait_seconds=20))
+            question = object_in(await a.until(applied_object(kind="question")),
+                                 lambda o: o["content"]["type"] == "question")
+            await say("Moved it and put the new day in.", ops=[
+                {"op": "move_placement", "id": placement["id"],
+                 "geometry": dict(placement["geometry"], x=placement["geometry"]["x"] + 200)},
+                {"op": "update_object", "id": card_id, "content": text_content("We ship on Monday.")}],
+                references=[card_id])
+            await a.send(answer(project, question["id"], "Monday"))
+            asked = await log.until(lambda r: r.get("called") == "workspace_ask")
+            self.assertEqual(json.loads(asked["text"].split("\n\n")[0])["option"], "Monday")
+            self.assertIn("said: Moved it and put the new day in.", asked["text"])
+            self.assertIn(f'selected: {card_id} "Launch" (text)', asked["text"])
+
+            # 4. A turn of the agent's, reverted from the canvas, its card restored.
+            await say(said_to_agent("workspace_show", kind="text", label="Risks", text="The venue.", canvas="obj_plan")
+                      + "\n" + said_to_agent("workspace_update", object_id=card_id, text="We ship on Tuesday."))
+            risks = json.loads((await log.until(lambda r: r.get("called") == "workspace_show"
+                                                and r["text"] != shown["text"]))["text"])["object_id"]
+            made = await b.until(applied_object(object_id=risks))
+            await b.until(lambda m: m["type"] == "applied" and any(
+                o["id"] == card_id and said(o["content"]) == "We ship on Tuesday." for o in m["delta"]["objects"]))
+            # The turn's end, as the bridge reports it, after its changes.
+            await b.until(lambda m: m["type"] == "session_updated" and m["session"]["id"] == session
+                          and not m["session"]["in_turn"], after=len(b.heard))
+            await a.send({"type": "revert_turn", "project": project, "session": session})
+            reverted = await b.until(lambda m: m["type"] == "applied"
+                                     and m.get("cause", {}).get("verb") == "revert_turn")
+            self.assertIn(risks, reverted["delta"]["removed_objects"])
+            await a.send({"type": "restore", "project": project, "object": risks, "as_of": made["seq"]})
+            await b.until(lambda m: m["type"] == "applied" and m.get("cause", {}).get("verb") == "restore")
+
+            # 5. The host is killed and started again over the same data: it
+            # has everything acknowledged, and the canvas's session started
+            # again works on.
+            host.kill()
+            again = Host(CORVANE, home, token=TOKEN, env=environment, data_dir=host.data_dir, port=host.port)
+            self.addCleanup(again.stop)
+            c, = await people(again, 1)
+            [snapshot] = [s for s in c.heard[0]["snapshots"] if s["project"] == project]
+            self.assertEqual({o["id"]: o for o in snapshot["objects"]}, acknowledged_state(b, project, "objects"))
+            # The session of before is gone with the host; the canvas starts
+            # another, which its binding takes, and the agent works on.
+            later = await start_again(c, project, "obj_plan", "bnd_plan", before=session)
+            await c.send(spoken(project, "obj_plan", "bnd_plan", said_to_agent(
+                "workspace_show", kind="text", label="After", text="Still here.", canvas="obj_plan")))
+            after = object_in(await c.until(lambda m: applied_object(kind="text")(m) and any(
+                o["label"] == "After" for o in m["delta"]["objects"])), lambda o: o["label"] == "After")
+            self.assertEqual(after["provenance"]["actor"]["session"], later)
+            for person in (a, b, c):
                 await person.close()
 
         asyncio.run(asyncio.wait_for(scenario(), 120))

@@ -1,0 +1,75 @@
+// A scripted ACP agent, written with the protocol's own SDK, whose tools
+// reach the host through the MCP server its client names at session/new
+// (`corvane mcp`), spoken to with the MCP SDK's client. It does what its
+// prompts say: every line of a prompt that holds
+//   call TOOL {json arguments}
+// is one tool call, made in order; the answers' texts are its reply.
+//
+// It appends one JSON line per thing worth checking to ACP_AGENT_LOG:
+//   {"tools": [names]}                         its tool server is connected
+//   {"prompt": text, "at": ms}                 a prompt arrived
+//   {"called": tool, "called_at": ms, "answered_at": ms, "text": ..., "error": bool}
+//   {"called": tool, "called_at": ms, "answered_at": ms, "failed": message}
+// where ms is this machine's wall clock in milliseconds.
+import { appendFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+
+import * as acp from "@agentclientprotocol/sdk";
+import { connect, textOf } from "./tool_agent.mjs";
+
+const now = () => performance.timeOrigin + performance.now();
+const log = (record) => {
+  if (process.env.ACP_AGENT_LOG) appendFileSync(process.env.ACP_AGENT_LOG, JSON.stringify(record) + "\n");
+};
+const SESSION = "sess-scripted-1";
+let tools = null;
+
+const app = acp
+  .agent({ name: "scripted" })
+  .onRequest(acp.methods.agent.initialize, async () => ({
+    protocolVersion: acp.PROTOCOL_VERSION,
+    agentCapabilities: {},
+    authMethods: [],
+  }))
+  .onRequest(acp.methods.agent.session.new, async ({ params }) => {
+    const [server] = params.mcpServers;
+    const env = { ...process.env, ...Object.fromEntries((server.env ?? []).map((e) => [e.name, e.value])) };
+    const connected = await connect("stdio", server.command, { name: "scripted-acp", env, cwd: params.cwd,
+      args: server.args });
+    tools = connected.client;
+    log({ tools: (await tools.listTools()).tools.map((tool) => tool.name) });
+    return { sessionId: SESSION };
+  })
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    const said = params.prompt.map((block) => block.text ?? "").join("");
+    log({ prompt: said, at: now() });
+    const reply = [];
+    for (const line of said.split("\n")) {
+      const found = line.match(/call (workspace_\w+) (\{.*\})\s*$/);
+      if (!found) continue;
+      const calledAt = now();
+      try {
+        const result = await tools.callTool({ name: found[1], arguments: JSON.parse(found[2]) }, undefined,
+          { timeout: 120000 });
+        const text = textOf(result);
+        log({ called: found[1], called_at: calledAt, answered_at: now(), text, error: result.isError ?? false });
+        reply.push(text);
+      } catch (error) {
+        const failed = String(error.message ?? error);
+        log({ called: found[1], called_at: calledAt, answered_at: now(), failed });
+        reply.push(failed);
+      }
+    }
+    await client.notify(acp.methods.client.session.update, {
+      sessionId: SESSION,
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: reply.join("\n") || "ok" } },
+    });
+    return { stopReason: "end_turn" };
+  });
+
+app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+// The client went away: so does the agent, with its tool server.
+process.stdin.on("end", async () => {
+  await tools?.close().catch(() => {});
+  process.exit(0);
+});
