@@ -1,18 +1,20 @@
 #!/usr/bin/python3
-"""An agent and ten people on one canvas of the real `corvane serve`: the
-agent calls the workspace tools with the MCP SDK's client through
-`corvane mcp` (as an agent started by a bridge does), ten canvas clients
-(Python websockets) read every broadcast. Two roads, p50 and p99:
+"""An agent and ten people on one canvas of the real `corvane serve`, ten
+canvas clients (Python websockets) reading every broadcast, p50 and p99:
 
-- the agent's tool call (`workspace_show` of a card) until every one of the
-  ten canvas clients has the card, beside the floor of the same agent's
-  `workspace_read` round trip (the tool road without a change or a
-  broadcast), and the call's own answer to the agent;
-- a canvas client's message (the answer to the agent's question) until the
-  agent has it (its waiting `workspace_ask` returns), beside the floor of a
-  canvas client's ping answered by the host on the same connection.
+- An agent that calls the workspace tools with the MCP SDK's client through
+  `corvane mcp`: its tool call (`workspace_show` of a card) until every one
+  of the ten clients has the card, and until the call's answer reaches the
+  agent, beside the same agent's `workspace_read` round trip (the tool road
+  without a change or a broadcast); a canvas client's answer to the agent's
+  question until the agent's waiting `workspace_ask` has it, beside a canvas
+  client's ping answered by the host on the same connection.
+- The scripted ACP agent in a session started from the canvas through the
+  ACP bridge: a canvas client's words until the agent has them as its prompt,
+  beside the ping; the tool call its prompt asks for until every client has
+  the card, beside its `workspace_read` round trip in the same turn.
 
-Every clock is the wall clock of this machine, read by both processes.
+Every clock is the wall clock of this machine, read by every process.
 
 Usage: agents_bench.py CORVANE [--rounds N]
        (the agent needs node and host/tests/agent_peer's npm packages)"""
@@ -33,7 +35,8 @@ options = parser.parse_args()
 # The scenario test's agent, canvas clients and host, with this program's corvane.
 sys.argv = [sys.argv[0], options.corvane]
 sys.path.insert(0, os.path.join(HERE, "..", "host", "tests", "server"))
-from agents_test import TOKEN, ToolAgent, agent_env, bind, people  # noqa: E402
+from agents_test import (TOKEN, ToolAgent, agent_env, answer, bind, people, said_to_agent, scripted_agent_here,  # noqa: E402
+                         spoken, started_from_the_canvas)
 from serve_test import WORK, Host, free_port  # noqa: E402
 
 PEOPLE = 10
@@ -51,7 +54,57 @@ def line(name, values, floor_name, floor):
           f"  ({len(values)} rounds)")
 
 
-async def main():
+class Room:
+    """Ten canvas clients on a host, each stamping every object of every change
+    it hears; the first also hands on questions, pongs and session updates."""
+
+    def __init__(self, everyone):
+        self.everyone = everyone
+        self.heard = {}
+        self.questions, self.pongs, self.sessions = asyncio.Queue(), asyncio.Queue(), asyncio.Queue()
+        self.tasks = [asyncio.create_task(self.listen(i, p)) for i, p in enumerate(everyone)]
+
+    async def listen(self, index, person):
+        while True:
+            message = json.loads(await person.ws.recv())
+            at = time.time() * 1000
+            if message["type"] == "applied":
+                for o in message["delta"].get("objects", []):
+                    self.heard.setdefault(o["id"], {}).setdefault(index, at)
+                    if index == 0 and o["content"]["type"] == "question" and o["content"].get("answer") is None:
+                        await self.questions.put(o["id"])
+            elif index == 0 and message["type"] == "pong":
+                await self.pongs.put(at)
+            elif index == 0 and message["type"] == "session_updated":
+                await self.sessions.put(message["session"])
+
+    async def everyone_has(self, object_id):
+        """The time each client heard of `object_id`, once all have."""
+        async with asyncio.timeout(30):
+            while len(self.heard.get(object_id, {})) < PEOPLE:
+                await asyncio.sleep(0.001)
+        return self.heard[object_id]
+
+    async def ping(self):
+        pinged = time.time() * 1000
+        await self.everyone[0].send({"type": "ping"})
+        return await asyncio.wait_for(self.pongs.get(), 30) - pinged
+
+    async def close(self):
+        for task in self.tasks:
+            task.cancel()
+        for person in self.everyone:
+            await person.close()
+
+
+async def opened(host, folder):
+    everyone = await people(host, PEOPLE)
+    await everyone[0].send({"type": "create_project", "name": "Bench", "folder": folder})
+    project = (await everyone[0].until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+    return everyone, project
+
+
+async def through_corvane_mcp():
     home = tempfile.mkdtemp(prefix="agents-bench-", dir=WORK)
     folder = os.path.join(home, "project")
     os.makedirs(folder)
@@ -59,55 +112,20 @@ async def main():
                                                          "CORVANE_LOG": "warn"})
     agent = None
     try:
-        everyone = await people(host, PEOPLE)
+        everyone, project = await opened(host, folder)
         a = everyone[0]
-        await a.send({"type": "create_project", "name": "Bench", "folder": folder})
-        project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
         agent = ToolAgent("stdio", options.corvane, home, env=agent_env(host, project), cwd=folder)
         agent.run("workspace_read")
         session = (await a.until(lambda m: m["type"] == "session_updated"
                                  and m["session"]["runtime"] == "tool-agent"))["session"]["id"]
         await bind(a, project, "obj_bench", "bnd_bench", session)
-
-        # Every client stamps each object of each change it hears.
-        heard = {}
-
-        async def listen(index, person):
-            while True:
-                message = json.loads(await person.ws.recv())
-                at = time.time() * 1000
-                if message["type"] == "applied":
-                    for o in message["delta"].get("objects", []):
-                        heard.setdefault(o["id"], {}).setdefault(index, at)
-
-        listeners = [asyncio.create_task(listen(i, p)) for i, p in enumerate(everyone[1:], 1)]
-        answers = asyncio.Queue()
-
-        async def first_listener():
-            while True:
-                message = json.loads(await a.ws.recv())
-                at = time.time() * 1000
-                if message["type"] == "applied":
-                    for o in message["delta"].get("objects", []):
-                        heard.setdefault(o["id"], {}).setdefault(0, at)
-                        if o["content"]["type"] == "question" and o["content"].get("answer") is None:
-                            await answers.put(o["id"])
-                elif message["type"] == "pong":
-                    await answers.put(("pong", at))
-
-        listeners.append(asyncio.create_task(first_listener()))
-
-        async def wait_heard(object_id):
-            async with asyncio.timeout(30):
-                while len(heard.get(object_id, {})) < PEOPLE:
-                    await asyncio.sleep(0.001)
-            return heard[object_id]
+        room = Room(everyone)
 
         to_everyone, answered_to_agent, reads = [], [], []
         for round in range(options.rounds + 10):
             shown = await asyncio.to_thread(agent.run, "workspace_show", kind="text", label=f"Card {round}",
                                             text="A card.", canvas="obj_bench")
-            receipts = await wait_heard(json.loads(shown["text"])["object_id"])
+            receipts = await room.everyone_has(json.loads(shown["text"])["object_id"])
             read = await asyncio.to_thread(agent.run, "workspace_read", object_ids=["obj_bench"])
             if round >= 10:
                 to_everyone.append(max(receipts.values()) - shown["called_at"])
@@ -117,36 +135,77 @@ async def main():
         to_agent, pings = [], []
         for round in range(options.rounds // 2 + 5):
             asked = agent.call("workspace_ask", prompt=f"Question {round}?", options=["Yes", "No"], wait_seconds=20)
-            question = await asyncio.wait_for(answers.get(), 30)
+            question = await asyncio.wait_for(room.questions.get(), 30)
             sent = time.time() * 1000
-            await a.send({"type": "apply_ops", "project": project, "ops": [
-                {"op": "answer_question", "id": question,
-                 "answer": {"option": "Yes", "object": None, "text": None,
-                            "answered_at": "2026-03-01T10:00:00.000Z"}}]})
+            await a.send(answer(project, question, "Yes"))
             got = await asyncio.to_thread(agent.answer, asked)
             assert not got["error"], got
-            pinged = time.time() * 1000
-            await a.send({"type": "ping"})
-            _, ponged = await asyncio.wait_for(answers.get(), 30)
+            ping = await room.ping()
             if round >= 5:
                 to_agent.append(got["answered_at"] - sent)
-                pings.append(ponged - pinged)
+                pings.append(ping)
 
-        for task in listeners:
-            task.cancel()
+        await room.close()
         print(f"An agent through corvane mcp and {PEOPLE} canvas clients on one canvas of corvane serve:")
         line(f"  the agent's workspace_show until all {PEOPLE} canvas clients have the card", to_everyone,
-             "floor, the agent's workspace_read round trip", reads)
+             "the agent's workspace_read round trip", reads)
         line("  the same call until its answer reaches the agent", answered_to_agent,
-             "floor, the agent's workspace_read round trip", reads)
+             "the agent's workspace_read round trip", reads)
         line("  a canvas client's answer until the agent's waiting workspace_ask has it", to_agent,
-             "floor, a canvas client's ping to pong", pings)
-        for person in everyone:
-            await person.close()
+             "a canvas client's ping to pong", pings)
     finally:
         if agent:
             agent.stop()
         host.stop()
+
+
+async def through_the_bridge():
+    home = tempfile.mkdtemp(prefix="agents-bench-acp-", dir=WORK)
+    folder = os.path.join(home, "project")
+    os.makedirs(folder)
+    environment, log = scripted_agent_here(home)
+    host = Host(options.corvane, home, token=TOKEN, env=dict(environment, CORVANE_LOG="warn"))
+    try:
+        everyone, project = await opened(host, folder)
+        session = await started_from_the_canvas(everyone[0], project, "obj_bench", "bnd_bench")
+        room = Room(everyone)
+        to_agent, to_everyone, reads, pings = [], [], [], []
+        seen = len((await log.until(lambda r: "tools" in r), log.records())[1])
+        for round in range(options.rounds // 2 + 5):
+            words = f"round {round}\n" + said_to_agent("workspace_show", kind="text", label=f"Card {round}",
+                                                       text="A card.", canvas="obj_bench") + "\n" + \
+                said_to_agent("workspace_read", object_ids=["obj_bench"])
+            sent = time.time() * 1000
+            await everyone[0].send(spoken(project, "obj_bench", "bnd_bench", words))
+            # The turn's prompt, its two calls, and the session idle again.
+            await log.until(lambda r: r.get("called") == "workspace_read", after=seen)
+            prompt, shown, read = log.records()[seen:seen + 3]
+            seen += 3
+            receipts = await room.everyone_has(json.loads(shown["text"])["object_id"])
+            async with asyncio.timeout(30):
+                while True:
+                    state = await room.sessions.get()
+                    if state["id"] == session and state.get("state") == "idle" and not state["in_turn"]:
+                        break
+            ping = await room.ping()
+            if round >= 5:
+                to_agent.append(prompt["at"] - sent)
+                to_everyone.append(max(receipts.values()) - shown["called_at"])
+                reads.append(read["answered_at"] - read["called_at"])
+                pings.append(ping)
+        await room.close()
+        print(f"The scripted ACP agent started from the canvas through the ACP bridge, {PEOPLE} canvas clients:")
+        line("  a canvas client's words until the agent has them as its prompt", to_agent,
+             "a canvas client's ping to pong", pings)
+        line(f"  the agent's workspace_show until all {PEOPLE} canvas clients have the card", to_everyone,
+             "the agent's workspace_read round trip", reads)
+    finally:
+        host.stop()
+
+
+async def main():
+    await through_corvane_mcp()
+    await through_the_bridge()
 
 
 asyncio.run(main())
