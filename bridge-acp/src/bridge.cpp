@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "corvane/bridge_acp/child.hpp"
 #include "corvane/file/unicode_text.hpp"
@@ -109,10 +110,16 @@ std::expected<protocol::Started, BridgeError> AcpBridge::start(const protocol::S
   auto launched = bridge_acp::launch(std::move(launch), sink_, waits_);
   if (!launched) return std::unexpected(std::move(launched.error()));
   auto& [shared, started] = *launched;
+  std::shared_ptr<Shared> replaced;
   {
     std::scoped_lock lock(children_mutex_);
-    children_.insert_or_assign(started.handle.text(), shared);
+    auto& entry = children_[started.handle.text()];
+    replaced = std::exchange(entry, shared);
   }
+  // An agent that gave a handle already in use replaces the session under
+  // it; the older one could no longer be reached nor stopped with the
+  // bridge, so it ends now rather than outlive it.
+  if (replaced && replaced != shared) replaced->stop();
   return std::move(started);
 }
 

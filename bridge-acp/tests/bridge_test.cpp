@@ -83,14 +83,23 @@ TEST_F(Bridge, DroppingTheBridgeStopsItsAgents) {
   codex("echo");
   EnvSet helper("FAKE_ACP_HELPER", "1");
   auto tried = bridge();
+  const auto helper_pid = [&](std::size_t at) {
+    const auto helpers = logged(scratch_.path(), "helper");
+    return helpers.size() > at ? static_cast<pid_t>(std::stoll(json::write(helpers[at]))) : pid_t{-1};
+  };
   auto started = tried->start(request("codex"));
   ASSERT_TRUE(started) << started.error().message();
-  const auto helpers = logged(scratch_.path(), "helper");
-  ASSERT_EQ(helpers.size(), 1u);
-  const auto pid = static_cast<pid_t>(std::stoll(json::write(helpers.front())));
-  EXPECT_TRUE(running(pid));
+  const pid_t first = helper_pid(0);
+  EXPECT_TRUE(running(first));
+  // The fake agent always names its session alike: a second start replaces
+  // the first under that handle, and the first, out of reach, ends.
+  ASSERT_TRUE(tried->start(request("codex")));
+  const pid_t second = helper_pid(1);
+  EXPECT_TRUE(running(second));
+  for (int i = 0; i < 500 && running(first); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(first)) << "a replaced session's agent kept running";
   tried.reset();
-  EXPECT_FALSE(running(pid)) << "the agent's process outlived its bridge";
+  EXPECT_FALSE(running(second)) << "the agent's process outlived its bridge";
 }
 
 TEST_F(Bridge, ReportsEachRuntimesWayToStart) {
