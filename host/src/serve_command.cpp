@@ -95,11 +95,6 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
-  if (parts.prepare) {
-    auto bridges = parts.prepare(*config);
-    if (!bridges) return std::unexpected(std::move(bridges.error()));
-    parts.bridges = std::move(*bridges);
-  }
   // One event loop per thread: connections are spread over them (see
   // `Site::loops`); the first also runs the hub's tasks and the listener.
   // Made before the hub, so they are torn down after it: whatever the hub
@@ -119,6 +114,13 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   const auto bound = listener->local_endpoint(ec);
   if (ec) return std::unexpected(Failure{"could not bind " + config->bind.text(), {ec.message()}});
   config->bound_to(bound.port());
+  // The registrations and the bridges get the host's address with the port
+  // taken: an ACP session's permission relay reaches the host through it.
+  if (parts.prepare) {
+    auto bridges = parts.prepare(*config);
+    if (!bridges) return std::unexpected(std::move(bridges.error()));
+    parts.bridges = std::move(*bridges);
+  }
   auto hub = Hub::with_bridges(*config, std::move(*stores), std::move(parts.bridges), std::move(parts.hub));
 
   auto site = std::make_shared<server::Site>();

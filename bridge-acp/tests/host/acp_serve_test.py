@@ -2,17 +2,19 @@
 """ACP agents started from a canvas through the real `corvane serve`.
 
 The fake agent (acp_peer/fake_agent.mjs, written with the protocol's SDK) is
-`codex-acp` on the host's PATH. A canvas client (python3-websockets) binds a
-canvas and starts codex there through the ACP bridge; the session's start and
-its turns arrive as session updates on /ws, and an intent the person submits
-reaches the agent as its next prompt. Stopping the host stops every agent it
-started: no agent process survives it. Every wait is bounded; the host is
-stopped by the test.
+`codex-acp` on the PATH of a host that binds port 0. A canvas client
+(python3-websockets) binds a canvas and starts codex there through the ACP
+bridge; the session's start and its turns arrive as session updates on /ws,
+an intent the person submits reaches the agent as its next prompt, and the
+agent's permission request comes to the canvas as a question through the
+port the host took. Stopping the host stops every agent it started: no agent
+process survives it. Every wait is bounded; the host is stopped by the test.
 
 Usage: acp_serve_test.py CORVANE"""
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -30,6 +32,7 @@ SOURCE = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(os.pa
 FAKE_AGENT = os.path.join(SOURCE, "bridge-acp/tests/acp_peer/fake_agent.mjs")
 TOKEN = "tok-acp-serve"
 WAIT = 30
+ANSWERED_AT = "2026-03-01T10:00:00.000Z"
 
 
 def free_port():
@@ -59,6 +62,12 @@ def agents_of(log):
     return found
 
 
+def outcomes(log):
+    """What the fake agent's permission requests were answered, in order."""
+    with open(log) as f:
+        return [record["outcome"] for record in map(json.loads, f) if "outcome" in record]
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -82,22 +91,28 @@ def prompts(log):
 
 class Host:
     def __init__(self, home, env):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.err_path = os.path.join(home, "host.err")
-        with open(os.path.join(home, "host.out"), "w") as out, open(self.err_path, "w") as err:
+        self.err_path, out_path = os.path.join(home, "host.err"), os.path.join(home, "host.out")
+        with open(out_path, "w") as out, open(self.err_path, "w") as err:
             self.process = subprocess.Popen(
-                [CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(home, "data"),
+                [CORVANE, "serve", "--bind", "127.0.0.1:0", "--data-dir", os.path.join(home, "data"),
                  "--token", TOKEN], stdout=out, stderr=err, env=env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=2):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            # The port the host took, as it announces it.
+            with open(out_path) as out:
+                taken = re.search(r"serving on 127\.0\.0\.1:(\d+)", out.read())
+            if taken:
+                self.port = int(taken.group(1))
+                self.base = f"http://127.0.0.1:{self.port}"
+                try:
+                    with urllib.request.urlopen(self.base + "/healthz", timeout=2):
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
         self.stop()
-        raise AssertionError("host did not answer within 20 s: " + open(self.err_path).read())
+        with open(self.err_path) as err:
+            raise AssertionError("host did not answer within 20 s: " + err.read())
 
     def stop(self):
         if self.process.poll() is None:
@@ -150,7 +165,7 @@ class AcpAgentsOnACanvas(unittest.TestCase):
     def host(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"))}
         env.update(HOME=self.home, CORVANE_HOME_DIR=self.home, CORVANE_LOG="warn",
-                   PATH=f"{self.bin}:/usr/bin:/bin", FAKE_ACP_SCENE="echo", FAKE_ACP_LOG=self.log,
+                   PATH=f"{self.bin}:/usr/bin:/bin", FAKE_ACP_SCENE="permission", FAKE_ACP_LOG=self.log,
                    FAKE_ACP_HELPER="1",
                    CORVANE_SPAWN_ROOT=os.path.join(self.home, "canvases"),
                    CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
@@ -168,7 +183,9 @@ class AcpAgentsOnACanvas(unittest.TestCase):
         [helper] = [r["helper"] for r in records if "helper" in r]
         self.assertEqual(len(agents_of(self.log)), 1)
         self.assertTrue(alive(helper))
-        self.assertEqual(host.stop(), 0, open(host.err_path).read())
+        stopped = host.stop()
+        with open(host.err_path) as err:
+            self.assertEqual(stopped, 0, err.read())
         deadline = time.monotonic() + 5
         while (agents_of(self.log) or alive(helper)) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -217,6 +234,25 @@ class AcpAgentsOnACanvas(unittest.TestCase):
             self.assertEqual(len(said), 1, said)
             self.assertIn("say something back", said[0])
             await canvas.until(lambda m: m["type"] == "intent_updated" and m["intent"]["status"] == "delivered")
+
+            # The agent's permission request reaches the canvas as a question,
+            # through the address the host took; the person's answer reaches
+            # the agent.
+            await canvas.send({"type": "submit_intent", "project": project, "canvas": "obj_echo",
+                               "binding": "bnd_echo", "ops": [], "references": [], "wanted": [],
+                               "payload": {"type": "ask", "text": "permission please"}})
+            applied = await canvas.until(lambda m: m["type"] == "applied" and any(
+                o["content"]["type"] == "question" for o in m["delta"]["objects"]))
+            question = next(o for o in applied["delta"]["objects"] if o["content"]["type"] == "question")
+            self.assertEqual((question["content"]["prompt"], question["content"]["options"]),
+                             ("Run ls", ["Allow", "Reject", "Allow"]))
+            await canvas.send({"type": "apply_ops", "project": project, "ops": [
+                {"op": "answer_question", "id": question["id"],
+                 "answer": {"option": "Reject", "object": None, "text": None, "answered_at": ANSWERED_AT}}]})
+            deadline = time.monotonic() + WAIT
+            while not outcomes(self.log) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertEqual(outcomes(self.log), [{"outcome": "selected", "optionId": "reject"}])
             return session
 
 

@@ -43,8 +43,9 @@ struct ServeParts {
   using Bridges = std::vector<std::shared_ptr<protocol::Bridge>>;
   Bridges bridges;
   HubParts hub;
-  // Run once the project stores are open and before the address is bound;
-  // the bridges it gives replace `bridges`, its failure ends the start.
+  // Run once the project stores are open and the address is bound (a port
+  // of 0 already the one taken, in the host URL too); the bridges it gives
+  // replace `bridges`, its failure ends the start.
   std::function<std::expected<Bridges, Failure>(const HostConfig&)> prepare;
 };
 
