@@ -58,6 +58,16 @@ void append(Ops& out, Ops more) {
   for (WorkspaceOp& op : more) out.push_back(std::move(op));
 }
 
+// `stroke` drawn again on `canvas`. A stroke is drawn on plain paper, so a
+// paper it had is given back after it.
+void draw_again(const WorkspaceObject& stroke, const InkContent& ink, const ObjectId& canvas, Ops& out) {
+  out.push_back(WorkspaceOp::CreateStroke{.stroke = {.id = stroke.id, .canvas = canvas, .stroke = ink}});
+  if (stroke.fill) {
+    out.push_back(WorkspaceOp::UpdateObject{
+        .id = stroke.id, .content = ink, .label = std::nullopt, .fill = std::optional(stroke.fill)});
+  }
+}
+
 // Each operation's inverse against the state before it; see `invert`.
 struct Inverter {
   const WorkspaceState& before;
@@ -164,13 +174,8 @@ struct Inverter {
     // again in their order, then take back their groups and locks.
     const std::vector<Shared<Placement>> strokes = before.strokes_in(op.id);
     for (const Shared<Placement>& stroke : strokes) {
-      const InkContent* ink = content_as<InkContent>(before.object(stroke->object));
-      if (ink == nullptr) continue;
-      out.push_back(WorkspaceOp::CreateStroke{.stroke = {
-                                                  .id = stroke->object,
-                                                  .canvas = op.id,
-                                                  .stroke = *ink,
-                                              }});
+      const WorkspaceObject* object = before.object(stroke->object);
+      if (const InkContent* ink = content_as<InkContent>(object)) draw_again(*object, *ink, op.id, out);
     }
     for (const Shared<Placement>& stroke : strokes) {
       if (stroke->id == PlacementId("plc_" + without_object_prefix(stroke->object))) {
@@ -401,17 +406,15 @@ struct Inverter {
   }
 
   Inverse operator()(const WorkspaceOp::EraseStroke& op) const {
-    const InkContent* ink = content_as<InkContent>(before.object(op.id));
+    const WorkspaceObject* object = before.object(op.id);
+    const InkContent* ink = content_as<InkContent>(object);
     if (ink == nullptr) return std::nullopt;
     const std::vector<PlacementId> shown = before.placements_of(op.id);
     if (shown.empty()) return std::nullopt;
     const Placement* placement = before.placements.get(shown.front());
     if (placement == nullptr || !placement->container) return std::nullopt;
-    Ops out{WorkspaceOp::CreateStroke{.stroke = {
-                                          .id = op.id,
-                                          .canvas = *placement->container,
-                                          .stroke = *ink,
-                                      }}};
+    Ops out;
+    draw_again(*object, *ink, *placement->container, out);
     // A stroke drawn again lands last on its canvas, in no group and
     // unlocked; when it comes back under its old placement id, its seat,
     // group and lock come back as well.

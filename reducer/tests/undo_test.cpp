@@ -154,5 +154,30 @@ TEST(Undo, ATextEditOnACardWithoutAddressesIsRedone) {
   EXPECT_EQ(normal_form(project.state), normal_form(after)) << difference(normal_form(after), normal_form(project.state));
 }
 
+TEST(Undo, AStrokeDrawnAgainGetsItsPaperBack) {
+  // A stroke is drawn on plain paper: one with a paper of its own, erased
+  // alone or with its canvas, comes back with that paper, and the redo
+  // erases it again.
+  const Op erasures[] = {Op::EraseStroke{.id = ObjectId("obj_mark")}, Op::DeleteObject{.id = ObjectId("obj_pad")}};
+  for (const Op& erase : erasures) {
+    Project project;
+    project.apply({canvas_on_top("obj_pad", "plc_pad"), stroke_on("obj_mark", "obj_pad")});
+    const InkContent ink = std::get<InkContent>(project.state.object(ObjectId("obj_mark"))->content);
+    project.apply({Op::UpdateObject{.id = ObjectId("obj_mark"), .content = ink,
+                                    .fill = std::optional<std::string>("pink")}});
+    const WorkspaceState before = project.state;
+    const Landed erased = project.apply({erase});
+    const WorkspaceState after = project.state;
+    ASSERT_TRUE(erased.inverse.has_value()) << show({erase});
+    const Landed undone = project.apply(*erased.inverse);
+    EXPECT_EQ(normal_form(project.state), normal_form(before))
+        << show({erase}) << difference(normal_form(before), normal_form(project.state));
+    ASSERT_TRUE(undone.inverse.has_value()) << show({erase});
+    project.apply(*undone.inverse);
+    EXPECT_EQ(normal_form(project.state), normal_form(after))
+        << show({erase}) << difference(normal_form(after), normal_form(project.state));
+  }
+}
+
 }  // namespace undo_test
 }  // namespace corvane::reducer
