@@ -54,6 +54,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
     const char* name;
     std::string markdown;
     Document read;
+    // Whether what is read comes back whole (see `settles`).
+    bool whole = true;
   };
   const Case cases[] = {
       {"code span of only spaces", "`  `", doc({p({t("  ", {c})})})},
@@ -88,6 +90,11 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
        doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})})},
       {"empty item three bullet lists deep", "- * *",
        doc({bullets({item({bullets({item({bullets({item(std::vector<Block>{})})})})})})})},
+      {"strike reopened on white space between links", "[a~~b~~](u)~~&#32;[c](v)~~",
+       doc({p({t("a", {link("u")}), t("b", {link("u"), s}), t(" ", {s}), t("c", {link("v"), s})})})},
+      // The inner link alone is written, and the space leaves the outer one.
+      {"strike reopened on white space after a link inside a link", "[)~\x01 <tp:>~]()",
+       doc({p({t(")", {link("")}), t("\x01 ", {link(""), s}), t("tp:", {link(""), link("tp:"), s})})}), false},
       {"ill-formed UTF-8", "a\xff\xc3 b\xe2\x82", doc({p("a\uFFFD\uFFFD b\uFFFD")})},
       {"paragraph starting with four spaces", "&#32;   a", doc({p("    a")})},
       {"paragraph ending in spaces", "a &#32;", doc({p("a  ")})},
@@ -117,7 +124,7 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);
     EXPECT_EQ(read, c.read) << c.name << "\n   got: " << describe(read);
-    const std::string changed = settles(c.markdown, true);
+    const std::string changed = settles(c.markdown, c.whole);
     EXPECT_TRUE(changed.empty()) << c.name << "\n" << changed;
   }
 }
