@@ -1,8 +1,9 @@
 // How far an ACP agent is ready: the table and the PATH, versions, and
 // readiness, preparing and signing in against agents on a PATH of the
 // test's own: shell scripts that print versions, exit with a status or hang
-// (under limits shortened to a second), and the fake SDK agent as codex-acp,
-// probed for a session and signed in by its methods.
+// (under limits shortened to a second), an install in a toolchain (laid out
+// by the test, or installed from a loopback server), and the fake SDK agent
+// as codex-acp, probed for a session and signed in by its methods.
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "acp_support.hpp"
+#include "toolchain_fixture.hpp"
 #include "corvane/log/log.hpp"
 
 namespace corvane::bridge_acp {
@@ -348,6 +350,50 @@ TEST_F(Installed, TheFirstCandidateWhoseEngineIsRecentEnough) {
                  "@agentclientprotocol/claude-agent-acp@0.1.0");
   EXPECT_EQ(text_of(tried->readiness("claude")), "needs install");
   EXPECT_EQ(text_of(tried->readiness("gemini")), "unsupported") << "gemini has no package";
+}
+
+}  // namespace readiness_test
+}  // namespace corvane::bridge_acp
+
+namespace corvane::bridge_acp {
+namespace readiness_test {
+
+// Preparing through a toolchain that installs from a loopback server: the
+// release archive's "node" stands in for Node.js and npm, and answers any
+// other run by printing its arguments, which name no engine.
+TEST_F(Installed, PreparingInstallsThenLooksAgain) {
+  const std::string version = "v9.9.9";
+  const std::string platform(platform_word());
+  FixtureServer server;
+  const fs::path packs = scratch_ / "packs";
+  fs::create_directories(packs);
+  const MadeArchive archive = make_node_archive(scratch_ / "work", version, platform, packs);
+  server.route("/dist/" + version + "/node-" + version + "-" + platform + ".tar.gz", {.body = archive.bytes});
+  for (const std::string runtime : {"claude", "codex"}) {
+    const AgentPackage& package = *agents::known(runtime)->package;
+    pack_package(packs, package.name, package.version, {{fs::relative(package.entry, "node_modules/" + package.name).string(), "// the agent\n"}});
+  }
+  auto tried = bridge();
+  tried->with_toolchain(Toolchain(scratch_ / "agents",
+                                  NodeRelease{.version = version, .dist = server.base() + "/dist", .archives = {{platform, archive.sha256}}},
+                                  Fetching{.plain_http_on_loopback = true}));
+  EXPECT_EQ(text_of(tried->readiness("codex")), "needs install");
+
+  EXPECT_EQ(text_of(tried->prepare("codex", progress_, stop_)), "done");
+  EXPECT_EQ(steps_, (std::vector<Activity>{Activity::fetching_support, Activity::verifying_support, Activity::installing}));
+  const auto found = tried->launchable("codex");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->node_bin);
+  // Ready already: nothing more is done.
+  steps_.clear();
+  EXPECT_EQ(text_of(tried->prepare("codex", progress_, stop_)), "done");
+  EXPECT_TRUE(steps_.empty());
+
+  // claude installs, but its install says no engine version.
+  EXPECT_EQ(text_of(tried->prepare("claude", progress_, stop_)),
+            "error: claude could not be installed: claude here did not say which engine it runs, so it is not started");
+  EXPECT_EQ(steps_, (std::vector<Activity>{Activity::installing}));
+  EXPECT_EQ(text_of(tried->sign_in("claude", progress_, stop_)), "error: claude is not installed on this computer yet");
 }
 
 }  // namespace readiness_test
