@@ -2,15 +2,16 @@
 """An agent and people on one canvas, end to end, against real processes: a
 real `corvane serve` on a free loopback port with its own data directory,
 canvas clients over /ws (Python websockets), and agents that call the
-workspace tools with the MCP SDK's own client, over `corvane mcp` on their
-standard streams or over the host's /mcp. The agent shows a card that every
-canvas client sees; asks a question that a person answers while the agent's
-call waits; gets the person's move and edit of its card in its next tool
-result; has its last change undone, its turn reverted and the card restored;
-and goes on working after the host is killed and started again over the same
-data, where everything acknowledged is still there and the session is filed
-in its project again. Every wait is bounded; every process is stopped by the
-test.
+workspace tools with the MCP SDK's own client: over `corvane mcp` on their
+standard streams, over the host's /mcp, and as a scripted ACP agent that a
+person starts from the canvas through the host's ACP bridge. The agent shows
+a card that every canvas client sees; asks a question that a person answers
+while the agent's call waits; gets the person's move and edit of its card in
+its next tool result; a person's undo takes back that person's own last edit,
+the agent's turn is reverted and its card restored; and after the host is
+killed and started again over the same data, everything acknowledged is still
+there, the session is filed in its project again and the agent works on.
+Every wait is bounded; every process is stopped by the test.
 
 Usage: agents_test.py CORVANE TEST_HOST"""
 import asyncio
