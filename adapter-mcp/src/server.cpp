@@ -29,6 +29,11 @@ std::string repaired(const std::string& bytes) {
   return clean;
 }
 
+// Requests before "initialize" are answered as they come: a client may probe
+// first ("server/discover", which the surface serves) and initialize after;
+// tools called before it speak with the runtime word "mcp".
+constexpr auto opening = mcp_tools::stdio::Opening::probes_answered;
+
 }  // namespace
 
 void Process::introduce(const ClientInfo& client) {
@@ -47,7 +52,7 @@ std::optional<std::string> working_directory() {
 
 std::expected<void, protocol::AdapterError> serve_stdio(McpServer& server, int in, int out, int stop) {
   return mcp_tools::stdio::serve([&server](const jsonrpc::Request& request) { return server.answer(request); }, in, out,
-                                 stop);
+                                 stop, opening);
 }
 
 std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext& context) {
@@ -57,8 +62,8 @@ std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext
       borrowed ? *context.session : std::string(Identity::mcp_prefix) + identity::mint(), host, borrowed);
   auto process = std::make_shared<Process>(identity, working_directory());
   McpServer server(mcp_tools::WorkspaceTools(host, process), process);
-  auto served =
-      mcp_tools::stdio::serve_standard([&server](const jsonrpc::Request& request) { return server.answer(request); });
+  auto served = mcp_tools::stdio::serve_standard(
+      [&server](const jsonrpc::Request& request) { return server.answer(request); }, opening);
   identity->end(std::string(closed_reason));
   return served;
 }

@@ -91,18 +91,22 @@ TEST_F(StdioTest, ASessionFromInitializeToTheEndOfInput) {
 }
 
 TEST_F(StdioTest, AStartThatIsNoInitializeFails) {
+  const std::string closed = "tool server failed to start: the connection closed before initialization";
   struct Case {
     std::string input;
     std::string message;
+    // How many answers went out before the input ended.
+    std::size_t answered;
   };
   const std::vector<Case> cases{
-      {"", "tool server failed to start: the connection closed before initialization"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n",
-       "tool server failed to start: the client's first message was tools/list, not initialize"},
-      {"{oops\n", "tool server failed to start: the client's first message was not an initialize request"},
+      {"", closed, 0},
+      // What comes before an "initialize" is answered, but is no start.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", closed, 1},
+      {"{oops\n", closed, 1},
       {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n",
        "tool server failed to start: initialize was refused: initialize needs `protocolVersion` and `clientInfo` with "
-       "`name` and `version`"},
+       "`name` and `version`",
+       1},
   };
   for (const auto& one : cases) {
     auto speaker = process("ses_mcp_aaaabbbbccccdddd", false);
@@ -110,8 +114,33 @@ TEST_F(StdioTest, AStartThatIsNoInitializeFails) {
     auto served = serve_lines(server, one.input);
     ASSERT_FALSE(served.result) << one.input;
     EXPECT_EQ(served.result.error().message(), one.message);
+    EXPECT_EQ(served.lines.size(), one.answered) << one.input;
   }
   EXPECT_TRUE(stub_->seen().empty()) << "no event before an initialize";
+}
+
+TEST_F(StdioTest, AProbeBeforeInitializeIsAnsweredAndTheClientGoesOn) {
+  // A client that asks "server/discover" first, as some do, then initializes.
+  auto speaker = process("ses_mcp_1111222233334444", false);
+  McpServer server(mcp_tools::WorkspaceTools(host(), speaker), speaker);
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":"probe","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n" +
+      stdio_initialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" + "\n";
+  auto served = serve_lines(server, input);
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  ASSERT_EQ(served.lines.size(), 3u);
+  EXPECT_TRUE(served.lines[0].starts_with(R"({"jsonrpc":"2.0","id":"probe","result":{"supportedVersions":)"))
+      << served.lines[0];
+  EXPECT_TRUE(served.lines[1].starts_with(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18")"))
+      << served.lines[1];
+  EXPECT_EQ(served.lines[2],
+            R"({"jsonrpc":"2.0","id":1,"result":)" + json::to_text(mcp_tools::WorkspaceTools::list()) + "}");
+  speaker->identity().end(std::string(server::closed_reason));
+  const auto events = stub_->applied("/v0/agent/events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(testing::text(*events[0].body.find("event")),
+            R"({"event":"session_started","runtime":"probe","origin":"/somewhere","label":"probe 3","capabilities":[]})");
 }
 
 TEST_F(StdioTest, ABorrowedSessionSpeaksWithTheClientsNameAndTellsNothing) {

@@ -45,9 +45,10 @@ class Process final : public Speaker, public mcp_tools::Authoring {
 };
 
 // Serves `server` on `in` and `out` until `in` ends or fails, or `stop`
-// (when not -1) becomes readable. The first message must be an "initialize"
-// request: otherwise, or when `in` ends before it, "tool server failed to
-// start: {}". Every other end is success.
+// (when not -1) becomes readable. Requests before the client's "initialize"
+// are answered as they come; when `in` ends before an "initialize" was
+// answered, or the "initialize" is refused, "tool server failed to start:
+// {}". Every other end is success.
 std::expected<void, protocol::AdapterError> serve_stdio(McpServer& server, int in, int out, int stop = -1);
 
 // The working directory as text, bytes that are not UTF-8 replaced; absent
