@@ -105,8 +105,10 @@ void open(const Mark& mark, std::string& out, bool underscores = false) {
 
 // Line breaks cannot stand inside a written text: they would end the line
 // without the prefix, and inside a code span CommonMark reads them as spaces.
+// A carriage return is one too.
 std::string without_line_breaks(std::string text) {
   std::ranges::replace(text, '\n', ' ');
+  std::ranges::replace(text, '\r', ' ');
   return text;
 }
 
@@ -966,6 +968,14 @@ std::string escape(std::string_view text, bool at_line_start) {
     const unicode::Decoded d = unicode::decode_at(text, at);
     const char32_t c = d.code_point;
     const std::size_t next_at = at + d.size;
+    // A carriage return ends a line; as a reference it stays text.
+    if (c == U'\r') {
+      out += "&#13;";
+      previous = c;
+      have_previous = true;
+      at = next_at;
+      continue;
+    }
     switch (c) {
       case U'*':
       case U'<':

@@ -95,6 +95,7 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       // The inner link alone is written, and the space leaves the outer one.
       {"strike reopened on white space after a link inside a link", "[)~\x01 <tp:>~]()",
        doc({p({t(")", {link("")}), t("\x01 ", {link(""), s}), t("tp:", {link(""), link("tp:"), s})})}), false},
+      {"carriage return in a text", "&#13;", doc({p("\r")})},
       {"ill-formed UTF-8", "a\xff\xc3 b\xe2\x82", doc({p("a\uFFFD\uFFFD b\uFFFD")})},
       {"paragraph starting with four spaces", "&#32;   a", doc({p("    a")})},
       {"paragraph ending in spaces", "a &#32;", doc({p("a  ")})},
