@@ -64,7 +64,10 @@ SessionLedger SessionLedger::load(const fs::path& data_dir) {
 }
 
 std::expected<void, core::IoError> SessionLedger::save(const fs::path& data_dir) const {
-  const std::string text = to_text();
+  return write_text(data_dir, to_text());
+}
+
+std::expected<void, core::IoError> SessionLedger::write_text(const fs::path& data_dir, std::string_view text) {
   if (auto replaced = file::replace_whole(data_dir / kSessionsFile, text); !replaced) {
     return std::unexpected(core::IoError::of(replaced.error().code, replaced.error().failed));
   }

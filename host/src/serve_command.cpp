@@ -169,6 +169,9 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops.front()->run();
   for (auto& thread : threads) thread.join();
+  // What the ledger writer was handed is on the disk before the program ends,
+  // even should a reference to the hub outlive it.
+  hub->ledger_writer.flush();
   // The stores close here, while the loops still exist.
   hub.reset();
   // Tasks left on one loop may hand a lock to a task on another as they are

@@ -78,7 +78,7 @@ TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
   HubOver over;
   seed_misfiled_session(over);
   auto subscription = over.hub().messages.subscribe();
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
 
   bool called = false;
   auto failing = [&](host_core::Host&, host_core::Effects& effects) -> core::StoreResult<int> {
@@ -94,7 +94,7 @@ TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
   ASSERT_TRUE(called);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "this host does not serve project prj_gone");
-  EXPECT_TRUE(fs::exists(over.data_dir() / "sessions.json")) << "settled: the ledger was saved";
+  EXPECT_TRUE(ledger_file_exists(over.hub())) << "settled: the ledger was saved";
   EXPECT_TRUE(over.hub().live_wake.try_take()) << "followed up: live mode woken";
   EXPECT_TRUE(over.file_watch_woken()) << "followed up: the file watch woken";
   // The settle's message comes first; the refile's follows, so the follow-up

@@ -121,7 +121,7 @@ TEST(HubDoor, EachChangeOfTheRecordedStateIsBroadcastAndSavedOnce) {
   door.leave("b");
   EXPECT_EQ(drain(subscription),
             (std::vector<std::string>{"session_updated s-door working", "session_updated s-door idle"}));
-  const auto saved = host_core::SessionLedger::load(over.data_dir());
+  const auto saved = written_ledger(over.hub());
   ASSERT_TRUE(saved.get(SessionId("s-door")));
   EXPECT_EQ(saved.get(SessionId("s-door"))->state, AgentState::idle);
 }
@@ -193,7 +193,7 @@ TEST(HubDoor, ASessionNoLongerConnectedLosesItsEntryAndItsState) {
 TEST(HubDoor, SessionsTheLedgerDoesNotKnowLeaveNoEntryBehind) {
   HubOver over;
   auto subscription = over.hub().messages.subscribe();
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
   for (int i = 0; i < 50; ++i) {
     Door door(over, "s-invented-" + std::to_string(i));
     door.arrive("a");
@@ -202,7 +202,7 @@ TEST(HubDoor, SessionsTheLedgerDoesNotKnowLeaveNoEntryBehind) {
   }
   EXPECT_EQ(over.hub().door.with([](const auto& map) { return map.size(); }), 0u);
   EXPECT_TRUE(drain(subscription).empty());
-  EXPECT_FALSE(fs::exists(over.data_dir() / "sessions.json"));
+  EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
 
 TEST(HubDoor, AnUnknownSessionKeepsItsEntryWhileARequestIsInFlight) {
@@ -244,13 +244,13 @@ TEST(HubState, SettingAStateTellsWhetherItChanged) {
   HubOver over;
   seed(over, driven());
   auto subscription = over.hub().messages.subscribe();
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
   EXPECT_TRUE(run(over.io(), over.hub().set_state(SessionId("s-door"), AgentState::blocked)));
-  EXPECT_TRUE(fs::exists(over.data_dir() / "sessions.json"));
-  fs::remove(over.data_dir() / "sessions.json");
+  EXPECT_TRUE(ledger_file_exists(over.hub()));
+  remove_ledger_file(over.hub());
   EXPECT_FALSE(run(over.io(), over.hub().set_state(SessionId("s-door"), AgentState::blocked)));
   EXPECT_FALSE(run(over.io(), over.hub().set_state(SessionId("s-unknown"), AgentState::idle)));
-  EXPECT_FALSE(fs::exists(over.data_dir() / "sessions.json"));
+  EXPECT_FALSE(ledger_file_exists(over.hub()));
   EXPECT_TRUE(run(over.io(), over.hub().set_state(SessionId("s-door"), std::nullopt)));
   EXPECT_EQ(drain(subscription),
             (std::vector<std::string>{"session_updated s-door blocked", "session_updated s-door"}));

@@ -68,7 +68,7 @@ TEST(HubFollow, PlacingAProjectRefilesEverySessionWithAnOrigin) {
   seed(over, session_at("s-outside", (over.dir() / "elsewhere").string(), {ProjectId("prj_b")}));
   seed(over, session_at("s-no-origin", std::nullopt, {ProjectId("prj_b")}));
   auto subscription = over.hub().messages.subscribe();
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
 
   place_project(over, "prj_a", folder);
 
@@ -80,14 +80,14 @@ TEST(HubFollow, PlacingAProjectRefilesEverySessionWithAnOrigin) {
   EXPECT_EQ(recorded(over, "s-inside")->projects, std::vector<ProjectId>{ProjectId("prj_a")});
   EXPECT_EQ(recorded(over, "s-outside")->projects, std::vector<ProjectId>{}) << "emptied, and told";
   EXPECT_EQ(recorded(over, "s-no-origin")->projects, std::vector<ProjectId>{ProjectId("prj_b")}) << "never touched";
-  EXPECT_TRUE(fs::exists(over.data_dir() / "sessions.json"));
+  EXPECT_TRUE(ledger_file_exists(over.hub()));
 
   // Nothing changed since: nothing returned, saved or published.
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
   EXPECT_FALSE(run(over.io(), over.hub().refile(SessionId("s-inside"), (folder / "deep").string())));
   run(over.io(), over.hub().refile_all());
   EXPECT_TRUE(drain(subscription).empty());
-  EXPECT_FALSE(fs::exists(over.data_dir() / "sessions.json"));
+  EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
 
 TEST(HubFollow, ASessionJoinsTheProjectsOfItsRepositoryAfterThoseOfItsFolder) {
@@ -111,9 +111,9 @@ TEST(HubFollow, ASessionJoinsTheProjectsOfItsRepositoryAfterThoseOfItsFolder) {
 
 TEST(HubFollow, AnUnknownSessionIsNotRefiled) {
   HubOver over;
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
   EXPECT_FALSE(run(over.io(), over.hub().refile(SessionId("s-ghost"), over.dir().string())));
-  EXPECT_FALSE(fs::exists(over.data_dir() / "sessions.json"));
+  EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
 
 // A session met through a bridge listing wants a transcript link in the

@@ -106,13 +106,13 @@ TEST(HubRefresh, AListedSessionIsTiedRecordedAndPublishedOnce) {
   }
   EXPECT_EQ(r.own().with([](auto& script) { return script.watched; }),
             std::vector<std::vector<SessionHandle>>{{SessionHandle("h-1")}});
-  ASSERT_TRUE(host_core::SessionLedger::load(r.over().data_dir()).get(SessionId("s-1")));
+  ASSERT_TRUE(written_ledger(r.over().hub()).get(SessionId("s-1")));
 
   // Nothing changed at the bridge: nothing is written or published.
-  fs::remove(r.over().data_dir() / "sessions.json");
+  remove_ledger_file(r.over().hub());
   r.refresh();
   EXPECT_TRUE(drain_status(subscription).empty());
-  EXPECT_FALSE(fs::exists(r.over().data_dir() / "sessions.json"));
+  EXPECT_FALSE(ledger_file_exists(r.over().hub()));
 }
 
 TEST(HubRefresh, AHandleListedWithoutItsSessionKeepsItsTie) {

@@ -110,6 +110,22 @@ inline std::vector<std::string> drain(async::Subscription<Published>& subscripti
   return lines;
 }
 
+// The session ledger's file once the hub's writer has written what it was
+// given: whether it is there, what it holds, and its removal (after which
+// only a later change writes it again).
+inline bool ledger_file_exists(Hub& hub) {
+  hub.ledger_writer.flush();
+  return std::filesystem::exists(hub.config.data_dir / host_core::kSessionsFile);
+}
+inline host_core::SessionLedger written_ledger(Hub& hub) {
+  hub.ledger_writer.flush();
+  return host_core::SessionLedger::load(hub.config.data_dir);
+}
+inline void remove_ledger_file(Hub& hub) {
+  hub.ledger_writer.flush();
+  std::filesystem::remove(hub.config.data_dir / host_core::kSessionsFile);
+}
+
 // A hub over projects with one canvas each ("obj_canvas_<letter>" in
 // "prj_<letter>"), all in one data directory.
 class HubOver {

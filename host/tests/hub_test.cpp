@@ -87,35 +87,34 @@ TEST(HubBroadcast, ASubscriberMoreThan256BehindIsToldHowManyItMissed) {
 TEST(HubSettle, SendsTheQueuedMessagesInOrderAndSavesTheLedgerOnceWhenItChanged) {
   HubOver over;
   auto subscription = over.hub().messages.subscribe();
-  const auto ledger = over.data_dir() / "sessions.json";
-  fs::remove(ledger);
+  remove_ledger_file(over.hub());
 
   host_core::Effects effects;
   run(over.io(), [&]() -> asio::awaitable<void> {
     auto host = co_await over.hub().lock_host();
     over.hub().settle(*host, effects);
-    EXPECT_FALSE(fs::exists(ledger)) << "nothing changed, nothing written";
+    EXPECT_FALSE(ledger_file_exists(over.hub())) << "nothing changed, nothing written";
 
     effects.publish(ServerMessage::Error{.message = "first"});
     effects.publish(ServerMessage::Error{.message = "second"});
     effects.ledger_changed = true;
     effects.changed = true;
     over.hub().settle(*host, effects);
-    EXPECT_TRUE(fs::exists(ledger));
+    EXPECT_TRUE(ledger_file_exists(over.hub()));
     EXPECT_TRUE(effects.messages.empty());
     EXPECT_FALSE(effects.ledger_changed);
     EXPECT_TRUE(effects.changed) << "the follow-up's members are left alone";
 
-    fs::remove(ledger);
+    remove_ledger_file(over.hub());
     over.hub().settle(*host, effects);
-    EXPECT_FALSE(fs::exists(ledger)) << "the flag was cleared by the first settle";
+    EXPECT_FALSE(ledger_file_exists(over.hub())) << "the flag was cleared by the first settle";
   }());
   EXPECT_EQ(drain(subscription), (std::vector<std::string>{"error first", "error second"}));
 }
 
 TEST(HubSettle, ALedgerThatCannotBeWrittenIsAWarning) {
   HubOver over;
-  fs::remove(over.data_dir() / "sessions.json");
+  remove_ledger_file(over.hub());
   fs::create_directory(over.data_dir() / "sessions.json");  // a directory where the file goes
   CapturedLog log;
   host_core::Effects effects;
@@ -124,7 +123,44 @@ TEST(HubSettle, ALedgerThatCannotBeWrittenIsAWarning) {
     auto host = co_await over.hub().lock_host();
     over.hub().settle(*host, effects);
   }());
+  over.hub().ledger_writer.flush();
   EXPECT_NE(log.text().find("warning could not write the session ledger err="), std::string::npos) << log.text();
+}
+
+// The text of a ledger of `sessions` sessions.
+std::string ledger_text(int sessions) {
+  host_core::SessionLedger ledger;
+  for (int i = 0; i < sessions; ++i) {
+    ledger.note(SessionId("s-" + std::to_string(i)), RuntimeId("codex"), AgentEventKind::TurnStarted{});
+  }
+  return ledger.to_text();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(LedgerWriter, WritesTheLatestTextOfABurstAndWhatWaitsWhenItGoes) {
+  ScratchDir dir;
+  const auto file = dir.path() / "sessions.json";
+  std::vector<std::string> burst;
+  for (int i = 1; i <= 40; ++i) burst.push_back(ledger_text(i));
+  {
+    LedgerWriter writer(dir.path());
+    writer.flush();  // nothing offered: returns at once
+    EXPECT_FALSE(fs::exists(file));
+    for (const auto& text : burst) writer.offer(text);
+    writer.flush();
+    EXPECT_EQ(file_text(file), burst.back());
+    EXPECT_EQ(host_core::SessionLedger::load(dir.path()).all().size(), 40u);
+
+    writer.offer(burst[2]);  // not waited for
+  }
+  EXPECT_EQ(file_text(file), burst[2]) << "written before the writer went";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sessions.json"}) << "no temporary file stays";
 }
 
 TEST(HubLiveMode, TurningOffTellsClientsAndWakesNothingTurningOnWakesOnce) {

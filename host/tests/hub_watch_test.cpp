@@ -135,12 +135,12 @@ TEST(HubWatch, CommandsAreRecordedSavedAndPublishedEveryTime) {
   w.report(BridgeEvent::Commands{SessionHandle("h-unknown"), commands});
   EXPECT_TRUE(drain_status(subscription).empty());
 
-  fs::remove(w.over().data_dir() / "sessions.json");
+  remove_ledger_file(w.over().hub());
   for (int i = 0; i < 2; ++i) {
     w.report(BridgeEvent::Commands{SessionHandle("h-1"), commands});
     EXPECT_EQ(drain_status(subscription), std::vector<std::string>{"session_updated s-1 working"}) << i;
   }
-  const auto saved = host_core::SessionLedger::load(w.over().data_dir());
+  const auto saved = written_ledger(w.over().hub());
   ASSERT_TRUE(saved.get(SessionId("s-1"))) << "the ledger the commands changed is saved";
   EXPECT_EQ(saved.get(SessionId("s-1"))->commands, commands);
   EXPECT_EQ(saved.get(SessionId("s-1"))->runtime, RuntimeId("claude-code"));

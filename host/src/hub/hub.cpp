@@ -80,10 +80,8 @@ void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
       blocking.post([due = std::move(*due)] { core::write_checkpoint(due); });
     }
   }
-  if (!std::exchange(effects.ledger_changed, false)) return;
-  if (auto saved = host_core.sessions().save(config.data_dir); !saved) {
-    hub_log().warn("could not write the session ledger err={}", saved.error().message);
-  }
+  // The text is taken now, under the lock; the disk is waited for apart.
+  if (std::exchange(effects.ledger_changed, false)) ledger_writer.offer(host_core.sessions().to_text());
 }
 
 void Hub::set_live_mode(bool on) {

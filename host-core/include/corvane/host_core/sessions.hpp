@@ -63,6 +63,9 @@ class SessionLedger {
   // Writes `sessions.json` in `data_dir` (created with its parents when
   // missing) as one step: a crash leaves the previous file or the new one.
   std::expected<void, core::IoError> save(const std::filesystem::path& data_dir) const;
+  // The same with a text `to_text` gave earlier, for a writer that works
+  // apart from the ledger.
+  static std::expected<void, core::IoError> write_text(const std::filesystem::path& data_dir, std::string_view text);
 
   // The file's exact text: two-space pretty JSON without a final newline.
   std::string to_text() const;

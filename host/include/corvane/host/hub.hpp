@@ -59,6 +59,7 @@
 #include "corvane/host/config.hpp"
 #include "corvane/host/connect.hpp"
 #include "corvane/host/files.hpp"
+#include "corvane/host/ledger_writer.hpp"
 #include "corvane/host/failure.hpp"
 #include "corvane/host/locked.hpp"
 #include "corvane/host/move_project.hpp"
@@ -192,9 +193,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Hands the message to every current subscriber; dropped when there is none.
   void publish(ServerMessage message);
   // Called right after a host-core call with the host lock still held:
-  // broadcasts the messages the call queued, in order, saves the session
-  // ledger when the call changed it (a failed save is a warning), and hands
-  // the checkpoints the call made due to the blocking pool. Leaves the other
+  // broadcasts the messages the call queued, in order, hands the session
+  // ledger's text to the ledger writer when the call changed it (a failed
+  // write is a warning), and the checkpoints the call made due to the
+  // blocking pool. Leaves the other
   // members of `effects` for the follow-up.
   void settle(host_core::Host& host, host_core::Effects& effects);
 
@@ -634,6 +636,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<std::atomic<bool>> far_hosts_abandoned = std::make_shared<std::atomic<bool>>(false);
   // The host core; every call into it holds this lock, one at a time host-wide.
   async::Guarded<host_core::Host> host;
+  // Writes `sessions.json` apart from the lock; `flush` waits for what
+  // settled calls handed it.
+  LedgerWriter ledger_writer{config.data_dir};
   // Every server message subscribers see; subscribe with `messages.subscribe()`.
   async::Broadcast<Published> messages{kBroadcastCapacity};
   // Wakes the live-mode loop.

@@ -1,0 +1,49 @@
+// Writes the session ledger off the host lock. The hub hands over the
+// ledger's text after every call that changed it; one thread of the writer's
+// own writes the texts in turn (through a flushed temporary file and a
+// rename), and when several arrive while it writes, only the latest is
+// written next: a burst of changes costs one write per write's time, and no
+// caller waits for the disk. Whatever is still waiting is written before the
+// writer goes. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace corvane::host {
+
+class LedgerWriter {
+ public:
+  explicit LedgerWriter(std::filesystem::path data_dir);
+  // Writes the text still waiting, if any, then ends the thread.
+  ~LedgerWriter();
+  LedgerWriter(const LedgerWriter&) = delete;
+  LedgerWriter& operator=(const LedgerWriter&) = delete;
+
+  // The ledger's text as it now stands; replaces a text still waiting.
+  void offer(std::string text);
+  // Returns once every text offered before the call is written, or was
+  // replaced by a later one that is.
+  void flush();
+
+ private:
+  void run();
+
+  const std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  // Guarded by mutex_:
+  std::optional<std::string> waiting_;
+  std::uint64_t offered_ = 0;  // texts offered so far
+  std::uint64_t done_ = 0;     // of those, how many are written or replaced
+  bool stopping_ = false;
+  std::thread thread_;  // started with the first text
+};
+
+}  // namespace corvane::host
