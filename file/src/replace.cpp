@@ -29,8 +29,8 @@ std::string random_tag() {
   return tag;
 }
 
-// Writes the bytes to `fd`, flushes them to the disk and closes it.
-std::error_code write_flushed(int fd, std::string_view bytes) {
+// Writes the bytes to `fd`, flushes them to the disk when asked and closes it.
+std::error_code write_out(int fd, std::string_view bytes, bool flush) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -42,7 +42,7 @@ std::error_code write_flushed(int fd, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     const std::error_code code = last_error();
     ::close(fd);
     return code;
@@ -61,9 +61,10 @@ void flush_directory(const fs::path& dir) {
 }
 
 // Writes `bytes` beside `path` and renames them over it; with `mode`, the new
-// file gets exactly those permission bits.
+// file gets exactly those permission bits. With `flush`, the bytes and the
+// rename are on the disk before it returns.
 std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::string_view bytes,
-                                                   std::optional<mode_t> mode) {
+                                                   std::optional<mode_t> mode, bool flush = true) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -92,7 +93,7 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
     fs::remove(temporary, ec);
     return std::unexpected(ReplaceError{code, temporary});
   }
-  if (const std::error_code written = write_flushed(fd, bytes)) {
+  if (const std::error_code written = write_out(fd, bytes, flush)) {
     fs::remove(temporary, ec);
     return std::unexpected(ReplaceError{written, temporary});
   }
@@ -102,7 +103,7 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
     fs::remove(temporary, ignored);
     return std::unexpected(ReplaceError{ec, path});
   }
-  flush_directory(dir);
+  if (flush) flush_directory(dir);
   return {};
 }
 
@@ -110,6 +111,10 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
 
 std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::string_view bytes) {
   return write_and_rename(path, bytes, std::nullopt);
+}
+
+std::expected<void, ReplaceError> replace_unflushed(const fs::path& path, std::string_view bytes) {
+  return write_and_rename(path, bytes, std::nullopt, false);
 }
 
 std::expected<void, ReplaceError> replace_keeping_mode(const fs::path& path, std::string_view bytes,

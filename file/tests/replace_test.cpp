@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -51,27 +53,36 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Flushed to the disk or not, a replacement is one step for readers.
+using Replace = std::expected<void, ReplaceError> (*)(const fs::path&, std::string_view);
+const std::vector<std::pair<std::string, Replace>> kReplacements{{"flushed", &replace_whole},
+                                                                 {"unflushed", &replace_unflushed}};
+
 TEST(ReplaceWhole, CreatesMissingDirectoriesAndReplacesWithoutLeftovers) {
-  Scratch scratch;
-  const fs::path target = scratch.path() / "deeper" / "ledger.json";
-  ASSERT_TRUE(replace_whole(target, "first, and longer"));
-  ASSERT_TRUE(replace_whole(target, "second"));
-  EXPECT_EQ(bytes_of(target), "second");
-  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"ledger.json"});
+  for (const auto& [name, replace] : kReplacements) {
+    Scratch scratch;
+    const fs::path target = scratch.path() / "deeper" / "ledger.json";
+    ASSERT_TRUE(replace(target, "first, and longer")) << name;
+    ASSERT_TRUE(replace(target, "second")) << name;
+    EXPECT_EQ(bytes_of(target), "second") << name;
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"ledger.json"}) << name;
+  }
 }
 
 // The rename is refused (the target is a directory that holds a file): what
 // stood there stays, and the temporary file is gone.
 TEST(ReplaceWhole, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
-  Scratch scratch;
-  const fs::path target = scratch.path() / "ledger.json";
-  fs::create_directories(target);
-  ASSERT_TRUE(replace_whole(target / "kept", "kept"));
-  const auto failed = replace_whole(target, "lost");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().failed, target);
-  EXPECT_EQ(bytes_of(target / "kept"), "kept");
-  EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"ledger.json"});
+  for (const auto& [name, replace] : kReplacements) {
+    Scratch scratch;
+    const fs::path target = scratch.path() / "ledger.json";
+    fs::create_directories(target);
+    ASSERT_TRUE(replace(target / "kept", "kept")) << name;
+    const auto failed = replace(target, "lost");
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().failed, target) << name;
+    EXPECT_EQ(bytes_of(target / "kept"), "kept") << name;
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"ledger.json"}) << name;
+  }
 }
 
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }

@@ -63,8 +63,10 @@ SessionIndex load(const fs::path& data_dir, std::string_view adapter) {
   return load_file(index_path(data_dir, adapter)).index;
 }
 
+// The index only says where sessions can be found again, and every callback
+// writes it: it is not waited for on the disk.
 void save(const fs::path& data_dir, std::string_view adapter, const SessionIndex& index) {
-  (void)file::replace_whole(index_path(data_dir, adapter), json::to_text(index, json::Style::pretty));
+  (void)file::replace_unflushed(index_path(data_dir, adapter), json::to_text(index, json::Style::pretty));
 }
 
 void record(const fs::path& data_dir, std::string_view adapter, const std::optional<std::string>& origin,

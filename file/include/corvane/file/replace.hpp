@@ -24,6 +24,12 @@ struct ReplaceError {
 };
 std::expected<void, ReplaceError> replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// The same without waiting for the disk, for files that only speed things up
+// or say what can be found again (an index of sessions): readers still see
+// the old content or the new, never a mix, but after the machine itself
+// crashes the file may hold the old content, or none readable.
+std::expected<void, ReplaceError> replace_unflushed(const std::filesystem::path& path, std::string_view bytes);
+
 // The same for a person's own files: the new file gets exactly the permission
 // bits of the file it replaces, or `fresh` when there is none (the umask
 // aside). A symbolic link at `path` is replaced, not followed.
