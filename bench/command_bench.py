@@ -4,10 +4,13 @@ UserPromptSubmit --runtime codex` (one callback, its payload on standard
 input, answered through the host) and `corvane status`, each beside
 `corvane --version` as the floor of starting the program at all, run
 interleaved in the same rounds. Goal: the hook within 10 ms of the floor.
+Beside the real time, each command's own CPU (user and system) and the
+host's CPU while it ran, which a loaded machine changes far less.
 
 Usage: command_bench.py CORVANE [ROUNDS]"""
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -25,6 +28,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def host_cpu(pid):
+    """The host's CPU so far, in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu():
+    """The CPU of the children waited for so far, in milliseconds."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (usage.ru_utime + usage.ru_stime) * 1000
 
 
 def main():
@@ -58,23 +74,32 @@ def main():
             subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", "codex"], input=payload, text=True,
                            env=env, check=True, capture_output=True)
             times = {name: [] for name in runs}
+            cpu = {name: [] for name in runs}
+            served = {name: 0.0 for name in runs}
             for _ in range(ROUNDS):
                 for name, (command, given) in runs.items():
+                    host_before, own_before = host_cpu(host.pid), own_cpu()
                     start = time.perf_counter()
                     subprocess.run(command, input=given, text=True, env=env, check=True, capture_output=True)
                     times[name].append((time.perf_counter() - start) * 1000)
+                    cpu[name].append(own_cpu() - own_before)
+                    served[name] += host_cpu(host.pid) - host_before
         finally:
             host.send_signal(signal.SIGINT)
             host.wait(timeout=15)
             out.close()
         floor = statistics.median(times["--version"])
-        print(f"corvane as a whole process, {ROUNDS} interleaved rounds, host up (ms; median, p90):")
+        cpu_floor = statistics.median(cpu["--version"])
+        print(f"corvane as a whole process, {ROUNDS} interleaved rounds, host up (ms; real time median and p90, "
+              "the process's CPU median, the host's CPU per run):")
         for name, values in times.items():
             values.sort()
             median = statistics.median(values)
             p90 = values[int(len(values) * 0.9) - 1]
-            beside = "the floor" if name == "--version" else f"{median - floor:+.1f} ms beside the floor"
-            print(f"  {name:<10} {median:7.1f} {p90:7.1f}   {beside}")
+            own = statistics.median(cpu[name])
+            beside = ("the floor" if name == "--version"
+                      else f"{median - floor:+.1f} ms beside the floor ({own - cpu_floor:+.1f} ms of CPU)")
+            print(f"  {name:<10} {median:7.1f} {p90:7.1f} {own:7.1f} {served[name] / ROUNDS:7.2f}   {beside}")
         print("goal: the hook within 10 ms of the floor")
     finally:
         shutil.rmtree(home, True)
