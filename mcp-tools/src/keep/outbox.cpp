@@ -110,6 +110,12 @@ std::expected<Outbox, OutboxError> Outbox::open(const fs::path& data_dir, std::s
     // once it holds a few hundred kilobytes, which the next opening reads.
     sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db.exec("PRAGMA wal_autocheckpoint = 64");
+    // A kept row outlives the process that kept it and the host's absence
+    // without waiting for the disk: the journal is the system's to write out.
+    // Only a crash of the machine itself, in the moments before it does, can
+    // take the latest rows, as it can the host's own latest commits; and a
+    // removal lost that way sends its event again, under its batch.
+    db.exec("PRAGMA synchronous = NORMAL");
     std::string mode = db.execAndGet("PRAGMA journal_mode").getString();
     std::ranges::transform(mode, mode.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
     if (mode != "wal") {
@@ -216,22 +222,6 @@ void Outbox::remove(std::int64_t id) {
 HostResult<void> Outbox::drain(std::string_view base, std::string_view runtime, std::chrono::milliseconds timeout) {
   const DrainTurn turn(state_->dir, turn_wait);
   if (!turn.held()) outbox_log().debug("the drains of other processes did not give this one its turn; sending anyway");
-  // A removal lost with the machine's power only sends its event again, under
-  // its batch, so removals skip the wait for the disk that keeping takes.
-  try {
-    state_->db.exec("PRAGMA synchronous = NORMAL");
-  } catch (const SQLite::Exception&) {
-  }
-  struct Durable {
-    SQLite::Database& db;
-    ~Durable() {
-      try {
-        db.exec("PRAGMA synchronous = FULL");
-      } catch (const SQLite::Exception&) {
-      }
-    }
-  } durable{state_->db};
-
   evict();
   // One agent for the whole drain: its connection carries every row.
   const HttpAgent agent = HostClient::agent(timeout, std::nullopt);

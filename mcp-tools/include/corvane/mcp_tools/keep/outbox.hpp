@@ -1,6 +1,7 @@
 // The outbox of agent events: events a hook callback must tell the host are
 // first kept in `<data dir>/adapters/<adapter word>/outbox.db` (SQLite, WAL
-// journal, 3 s busy time-out, user_version 1), then everything kept is sent
+// journal, commits that do not wait for the disk, 3 s busy time-out,
+// user_version 1), then everything kept is sent
 // in the order it was kept. What the host cannot take now waits for the next
 // callback or for the tool server's next call.
 //
