@@ -108,15 +108,7 @@ inline std::string show(const Ops& ops) {
 }
 
 // ---------------------------------------------------------------------------
-// What an undo restores. Undo is made of ordinary operations, so records it
-// brings back are new records (a new provenance, version 1) and records it
-// changes back count a new version; the bookkeeping of recent activity,
-// pins, arrivals and a person's pending edits follows the undo like any
-// other edit; a placement placed again keeps its place in its container's
-// list, while the interleaving of different containers in the one seat
-// order is not part of what anyone sees; a text card reads as its blocks,
-// whether stored as markdown or as an addressed document; and a machine
-// plugged again joins the end of the list.
+// The normal form's line of one object record (see `normal_form`).
 inline std::string object_line(const WorkspaceObject& record) {
   WorkspaceObject object = record;
   object.version = 0;
@@ -147,6 +139,16 @@ class ObjectLines {
   std::unordered_map<const WorkspaceObject*, std::pair<Shared<WorkspaceObject>, std::string>> lines_;
 };
 
+// What an undo restores. Undo is made of ordinary operations, so records it
+// brings back are new records (a new provenance, version 1) and records it
+// changes back count a new version; the bookkeeping of recent activity,
+// pins, arrivals and a person's pending edits follows the undo like any
+// other edit; a placement placed again keeps its place in its container's
+// list, while the interleaving of different containers in the one seat
+// order is not part of what anyone sees; a text card reads as its blocks,
+// whether stored as markdown or as an addressed document; and a machine
+// plugged again joins the end of the list.
+//
 // `lines`, when given, keeps the object records' lines from one call to the
 // next.
 inline std::string normal_form(const WorkspaceState& state, ObjectLines* lines = nullptr) {
