@@ -1,23 +1,85 @@
 #include "corvane/core/batch_memory.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 namespace corvane::core {
 
 BatchMemory BatchMemory::from_checkpoint(const std::vector<protocol::BatchId>& ids) {
   BatchMemory memory;
-  memory.known_.reserve(std::min(ids.size(), kCapacity));
+  memory.ring_.reserve(std::min(ids.size(), kCapacity));
   for (const protocol::BatchId& id : ids) memory.accept(id);
   return memory;
 }
 
-void BatchMemory::accept(const protocol::BatchId& id) {
-  if (!known_.insert(id).second) return;
-  order_.push_back(id);
-  while (order_.size() > kCapacity) {
-    known_.erase(order_.front());
-    order_.pop_front();
+std::vector<protocol::BatchId> BatchMemory::in_order() const {
+  std::vector<protocol::BatchId> out;
+  out.reserve(ring_.size());
+  const auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(oldest_);
+  out.insert(out.end(), oldest, ring_.end());
+  out.insert(out.end(), ring_.begin(), oldest);
+  return out;
+}
+
+std::size_t BatchMemory::home(const protocol::BatchId& id) const {
+  return std::hash<std::string>{}(id.text()) & (table_.size() - 1);
+}
+
+std::size_t BatchMemory::find(const protocol::BatchId& id) const {
+  if (table_.empty()) return kNone;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t slot = home(id);; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = table_[slot];
+    if (entry == 0) return kNone;
+    if (ring_[entry - 1] == id) return slot;
   }
+}
+
+void BatchMemory::enter(std::uint32_t at) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot = home(ring_[at]);
+  while (table_[slot] != 0) slot = (slot + 1) & mask;
+  table_[slot] = at + 1;
+}
+
+void BatchMemory::vacate(std::size_t slot) {
+  // Backward-shift deletion: every entry of the run after the hole that
+  // could stand in it moves there, so probing never stops early.
+  const std::size_t mask = table_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & mask; table_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t wanted = home(ring_[table_[next] - 1]);
+    // The entry stays when its home lies cyclically in (hole, next].
+    const bool stays = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
+    if (stays) continue;
+    table_[hole] = table_[next];
+    hole = next;
+  }
+  table_[hole] = 0;
+}
+
+void BatchMemory::make_room() {
+  if (2 * (ring_.size() + 1) <= table_.size()) return;
+  std::size_t size = std::max<std::size_t>(table_.size(), 16);
+  while (2 * (ring_.size() + 1) > size) size *= 2;
+  table_.assign(size, 0);
+  for (std::size_t at = 0; at < ring_.size(); ++at) enter(static_cast<std::uint32_t>(at));
+}
+
+void BatchMemory::accept(const protocol::BatchId& id) {
+  if (contains(id)) return;
+  if (ring_.size() < kCapacity) {
+    make_room();
+    ring_.push_back(id);
+    enter(static_cast<std::uint32_t>(ring_.size() - 1));
+    return;
+  }
+  // Full: the newest takes the oldest's place in the ring.
+  vacate(find(ring_[oldest_]));
+  ring_[oldest_] = id;
+  enter(static_cast<std::uint32_t>(oldest_));
+  oldest_ = (oldest_ + 1) % kCapacity;
 }
 
 }  // namespace corvane::core

@@ -460,6 +460,29 @@ TEST(BatchMemory, KeepsTheNewestHundredThousand) {
   EXPECT_EQ(restored.in_order(), (std::vector<BatchId>{id(1), id(2), id(3)}));
 }
 
+TEST(BatchMemory, FindsEveryKeptIdAfterManyEvictions) {
+  // Two and a half rounds of the ring: every id evicted is forgotten and
+  // every id kept is found, in the order accepted, also in a copy.
+  const auto id = [](int i) { return BatchId("bch_" + std::to_string(i)); };
+  constexpr int kAccepted = 250'000;
+  BatchMemory memory;
+  for (int i = 0; i < kAccepted; ++i) memory.accept(id(i));
+  const BatchMemory copy = memory;
+  std::vector<BatchId> kept;
+  for (int i = kAccepted - static_cast<int>(BatchMemory::kCapacity); i < kAccepted; ++i) kept.push_back(id(i));
+  for (const BatchMemory* m : {static_cast<const BatchMemory*>(&memory), &copy}) {
+    EXPECT_EQ(m->in_order(), kept);
+    int missing = 0;
+    for (const BatchId& k : kept) missing += m->contains(k) ? 0 : 1;
+    EXPECT_EQ(missing, 0);
+    int remembered = 0;
+    for (int i = 0; i < kAccepted - static_cast<int>(BatchMemory::kCapacity); ++i) remembered += m->contains(id(i));
+    EXPECT_EQ(remembered, 0);
+  }
+  EXPECT_TRUE(memory == copy);
+  EXPECT_TRUE(BatchMemory::from_checkpoint(kept) == memory);
+}
+
 TEST(StoreQuestions, StillHereAndScope) {
   ScratchDir scratch;
   { opened(scratch.path()); }

@@ -2,11 +2,15 @@
 // 100,000, so a batch sent twice is refused. First in, first out by the time
 // an id was first accepted; accepting a known id does not refresh it. Plain
 // value owned by one store.
+//
+// Layout: the ids in one ring, oldest at `oldest_` once it is full, and an
+// open-addressed table of positions in the ring (linear probing, at most
+// half full) to find one; about 40 bytes an id, where a node per id in a
+// hash set beside a queue of copies took over 140.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 #include "corvane/protocol/ids.hpp"
@@ -22,16 +26,30 @@ class BatchMemory {
   static BatchMemory from_checkpoint(const std::vector<protocol::BatchId>& ids);
 
   void accept(const protocol::BatchId& id);
-  bool contains(const protocol::BatchId& id) const { return known_.contains(id); }
-  std::size_t size() const { return order_.size(); }
+  bool contains(const protocol::BatchId& id) const { return find(id) != kNone; }
+  std::size_t size() const { return ring_.size(); }
   // Oldest first.
-  std::vector<protocol::BatchId> in_order() const { return {order_.begin(), order_.end()}; }
+  std::vector<protocol::BatchId> in_order() const;
 
-  friend bool operator==(const BatchMemory& a, const BatchMemory& b) { return a.order_ == b.order_; }
+  friend bool operator==(const BatchMemory& a, const BatchMemory& b) { return a.in_order() == b.in_order(); }
 
  private:
-  std::deque<protocol::BatchId> order_;
-  std::unordered_set<protocol::BatchId> known_;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The table slot holding the id, or kNone.
+  std::size_t find(const protocol::BatchId& id) const;
+  // Enters ring position `at` into the table, which has room for it.
+  void enter(std::uint32_t at);
+  // Empties the table slot and moves later entries of its run back.
+  void vacate(std::size_t slot);
+  // Doubles the table once it would be more than half full.
+  void make_room();
+  std::size_t home(const protocol::BatchId& id) const;
+
+  std::vector<protocol::BatchId> ring_;
+  std::size_t oldest_ = 0;
+  // Ring position + 1 of an id; 0 for an empty slot. A power of two long.
+  std::vector<std::uint32_t> table_;
 };
 
 }  // namespace corvane::core
