@@ -14,15 +14,19 @@ std::string LogError::message() const {
 }
 
 LogResult<std::vector<RegisteredProject>> EventLog::projects() {
+  auto global = read_all(ProjectId(std::string(kGlobalScope)));
+  if (!global) return std::unexpected(std::move(global.error()));
+  return projects(*global);
+}
+
+LogResult<std::vector<RegisteredProject>> EventLog::projects(const std::vector<WorkspaceEvent>& global) {
   auto registered = registered_projects();
   if (!registered) return std::unexpected(std::move(registered.error()));
   std::vector<ProjectId> order;
   order.reserve(registered->size());
   for (const RegisteredProject& project : *registered) order.push_back(project.id);
 
-  auto global = read_all(ProjectId(std::string(kGlobalScope)));
-  if (!global) return std::unexpected(std::move(global.error()));
-  for (const WorkspaceEvent& event : *global) {
+  for (const WorkspaceEvent& event : global) {
     const auto* logged = std::get_if<protocol::payload::Op>(&event.payload);
     if (logged == nullptr) continue;
     if (const auto* moved = std::get_if<protocol::WorkspaceOp::MoveProject>(&logged->op)) {

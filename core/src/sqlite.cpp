@@ -420,6 +420,29 @@ LogResult<std::vector<std::int64_t>> SqliteLog::visible_seqs_after(const Project
   });
 }
 
+namespace {
+
+// Hands each row the query reads to `take` as soon as it is decoded.
+LogResult<void> each_row(std::optional<SQLite::Statement>& query, const std::string& file,
+                         const std::function<void(WorkspaceEvent&&)>& take) {
+  for (;;) {
+    // Only reading the file is guarded: what `take` throws is its own.
+    auto next = guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
+      if (!query->executeStep()) return std::nullopt;
+      auto row = raw_row(*query);
+      if (!row) return std::unexpected(unreadable(query->getColumn(0).getInt64(), file, row.error()));
+      auto event = decode_row(row->seq, std::move(row->project), std::move(row->at), row->actor, row->payload);
+      if (!event) return std::unexpected(unreadable(row->seq, file, event.error()));
+      return std::move(*event);
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return {};
+    take(std::move(**next));
+  }
+}
+
+}  // namespace
+
 LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int64_t after,
                                               const std::function<void(WorkspaceEvent&&)>& take) {
   std::optional<SQLite::Statement> query;
@@ -431,20 +454,20 @@ LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int
     return {};
   });
   if (!prepared) return prepared;
-  for (;;) {
-    // Only reading the file is guarded: what `take` throws is its own.
-    auto next = guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
-      if (!query->executeStep()) return std::nullopt;
-      auto row = raw_row(*query);
-      if (!row) return std::unexpected(unreadable(query->getColumn(0).getInt64(), db_->getFilename(), row.error()));
-      auto event = decode_row(row->seq, std::move(row->project), std::move(row->at), row->actor, row->payload);
-      if (!event) return std::unexpected(unreadable(row->seq, db_->getFilename(), event.error()));
-      return std::move(*event);
-    });
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return {};
-    take(std::move(**next));
-  }
+  return each_row(query, db_->getFilename(), take);
+}
+
+LogResult<void> SqliteLog::each_own_after(const ProjectId& project, std::int64_t after,
+                                          const std::function<void(WorkspaceEvent&&)>& take) {
+  std::optional<SQLite::Statement> query;
+  auto prepared = guarded([&]() -> LogResult<void> {
+    query.emplace(*db_, std::string(kEventColumns) + "WHERE project = ?1 AND seq > ?2 ORDER BY seq ASC");
+    query->bind(1, project.text());
+    query->bind(2, after);
+    return {};
+  });
+  if (!prepared) return prepared;
+  return each_row(query, db_->getFilename(), take);
 }
 
 LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(const ProjectId& project,

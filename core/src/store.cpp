@@ -124,7 +124,7 @@ Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, D
       sound_(state_.validate_whole().has_value()) {}
 
 StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::ProjectId project,
-                               std::optional<ObjectId> root) {
+                               std::optional<ObjectId> root, const GlobalEvents* global) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, dir)});
@@ -133,11 +133,11 @@ StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::Proje
   const std::filesystem::path blobs = dir / "blobs";
   std::filesystem::create_directories(blobs, ec);
   if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, blobs)});
-  return open_on(std::move(*log), DirectoryBlobs(blobs), std::move(project), std::move(root));
+  return open_on(std::move(*log), DirectoryBlobs(blobs), std::move(project), std::move(root), global);
 }
 
 StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
-                                  std::optional<ObjectId> root) {
+                                  std::optional<ObjectId> root, const GlobalEvents* global) {
   const auto failed = [](LogError error) { return std::unexpected(StoreError::Log{std::move(error)}); };
   if (auto registered = log.register_project(project, root); !registered) return failed(registered.error());
   auto last = log.last_seq();
@@ -162,7 +162,7 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
   BatchMemory batches = std::move(seeded->batches);
   LedgerFold fold(std::move(seeded->ledger));
   std::int64_t folded = seeded->start;
-  auto replayed = log.each_visible_after(project, seeded->start, [&](WorkspaceEvent&& event) {
+  const auto step = [&](const WorkspaceEvent& event) {
     if (auto id = batch_of(event.payload)) batches.accept(*id);
     folded = event.seq;
     if (event.project != project) {
@@ -179,7 +179,20 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
       fold.boundary();
     }
     (void)state.apply(event);
-  });
+  };
+  LogResult<void> replayed;
+  if (global != nullptr && global->through == *last && project.text() != kGlobalScope) {
+    // The project's own events, each after the global ones that precede it.
+    const auto& shared = global->events;
+    auto next = std::ranges::upper_bound(shared, seeded->start, {}, &WorkspaceEvent::seq);
+    replayed = log.each_own_after(project, seeded->start, [&](WorkspaceEvent&& event) {
+      for (; next != shared.end() && next->seq < event.seq; ++next) step(*next);
+      step(event);
+    });
+    for (; replayed && next != shared.end(); ++next) step(*next);
+  } else {
+    replayed = log.each_visible_after(project, seeded->start, [&](WorkspaceEvent&& event) { step(event); });
+  }
   if (!replayed) return failed(replayed.error());
   log.release_memory();
 

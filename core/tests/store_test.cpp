@@ -46,11 +46,13 @@ class CapturedLog {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-Store opened(const fs::path& dir, std::optional<ObjectId> root = std::nullopt, const ProjectId& project = kProject) {
-  auto store = Store::open(dir, project, std::move(root));
+Store opened(const fs::path& dir, std::optional<ObjectId> root = std::nullopt, const ProjectId& project = kProject,
+             const GlobalEvents* global = nullptr) {
+  auto store = Store::open(dir, project, std::move(root), global);
   EXPECT_TRUE(store) << store.error().message();
   return std::move(*store);
 }
+
 
 SqliteLog log_of(const fs::path& dir) {
   auto log = SqliteLog::open(dir / "workspace.db");
@@ -75,6 +77,25 @@ std::string whole(const Store& store) {
   const std::size_t from = at < 80 ? 0 : at - 80;
   return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at "
                                        << at << ":\n  " << a.substr(from, 200) << "\n  " << b.substr(from, 200);
+}
+
+// The global scope's events as the host reads them once for every store.
+GlobalEvents global_events_of(SqliteLog& log) {
+  GlobalEvents global;
+  global.through = *log.last_seq();
+  global.events = *log.read_all(global_project());
+  return global;
+}
+
+// Whether two stores replayed the same project to the same state, ledger
+// and batch memory.
+::testing::AssertionResult replayed_alike(const Store& a, const Store& b) {
+  if (a.folded() != b.folded()) return ::testing::AssertionFailure() << a.folded() << " != " << b.folded();
+  const auto text = [&](const Store& s) { return reducer::StateCheckpoint::of(s.state(), a.folded()).to_json(); };
+  if (!same_text(text(a), text(b))) return ::testing::AssertionFailure() << "the states differ";
+  if (!(a.ledger() == b.ledger())) return ::testing::AssertionFailure() << "the ledgers differ";
+  if (!(a.batches() == b.batches())) return ::testing::AssertionFailure() << "the batch memories differ";
+  return ::testing::AssertionSuccess();
 }
 
 // Adds `n` events of another project straight through SQL: they move the
@@ -442,6 +463,34 @@ TEST(StoreCheckpoint, ReplayFromACheckpointEqualsReplayFromTheStart) {
   EXPECT_TRUE(seeded.ledger() == replayed.ledger());
   EXPECT_TRUE(seeded.batches() == replayed.batches());
   EXPECT_FALSE(seeded.ledger().undo().empty());
+
+  // The global scope's events read once beside the log: from the checkpoint
+  // and from the start alike.
+  const GlobalEvents global = global_events_of(log);
+  ASSERT_FALSE(global.events.empty());
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), legacy_root(), kProject, &global), replayed));
+  SqliteLog plain_log = log_of(plain.path());
+  const GlobalEvents plain_global = global_events_of(plain_log);
+  EXPECT_TRUE(replayed_alike(opened(plain.path(), legacy_root(), kProject, &plain_global), replayed));
+}
+
+TEST(StoreOpen, GlobalEventsReadBeforeTheLogGrewAreNotUsed) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, std::nullopt, 7);
+  scribe.grow(1'500);
+  const GlobalEvents before = global_events_of(log);
+  ASSERT_FALSE(before.events.empty());
+  // A template made global after they were read: the store must see it.
+  ASSERT_TRUE(scribe.write(Actor::system(), {WorkspaceOp::MoveComponentTemplateGlobal{
+                                                .id = ObjectId("obj_tpl_late"), .label = "T",
+                                                .template_ = ComponentTemplateContent{.name = "t"}}}));
+  const Store plain = opened(scratch.path());
+  ASSERT_NE(plain.state().object(ObjectId("obj_tpl_late")), nullptr);
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, &before), plain));
+  const GlobalEvents now = global_events_of(log);
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, &now), plain));
 }
 
 TEST(BatchMemory, KeepsTheNewestHundredThousand) {

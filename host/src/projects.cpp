@@ -29,7 +29,16 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
   if (ec) return std::unexpected(core::StoreError::Io{core::IoError::of(ec, data_dir)});
   auto log = core::SqliteLog::open(data_dir / "workspace.db");
   if (!log) return std::unexpected(core::StoreError::Log{log.error()});
-  auto listed = log->projects();
+  // The global scope's events are read once here, for the project order
+  // and for every store's replay.
+  core::GlobalEvents global;
+  auto last = log->last_seq();
+  if (!last) return std::unexpected(core::StoreError::Log{last.error()});
+  global.through = *last;
+  auto events = log->read_all(protocol::global_project());
+  if (!events) return std::unexpected(core::StoreError::Log{events.error()});
+  global.events = std::move(*events);
+  auto listed = log->projects(global.events);
   if (!listed) return std::unexpected(core::StoreError::Log{listed.error()});
   // Before the host serves, nothing writes blobs: every temporary file there
   // is what a write cut short left.
@@ -54,7 +63,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
         for (std::size_t i = next++; i < count; i = next++) {
           const auto& project = (*listed)[i];
           try {
-            opened[i].emplace(core::Store::open(data_dir, project.id, project.root));
+            opened[i].emplace(core::Store::open(data_dir, project.id, project.root, &global));
           } catch (const std::exception& e) {
             opened[i].emplace(std::unexpected(core::StoreError::Io{core::IoError{{}, e.what()}}));
           }
@@ -76,6 +85,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     }
     stores.push_back(std::move(*store));
   }
+  global = core::GlobalEvents{};
   // What the replays left behind on the pool's threads goes back to the system.
   ::malloc_trim(0);
   return stores;

@@ -139,6 +139,8 @@ class EventLog {
   // The registry in host order: `registered_projects` reordered by every
   // logged `move_project` of the global scope.
   LogResult<std::vector<RegisteredProject>> projects();
+  // The same, given the global scope's events as `read_all` reads them.
+  LogResult<std::vector<RegisteredProject>> projects(const std::vector<WorkspaceEvent>& global);
   // Each repository dismissed in the global scope once, by first dismissal.
   LogResult<std::vector<std::string>> dismissed_suggestions();
 };

@@ -99,6 +99,9 @@ class SqliteLog final : public EventLog {
   // is passed on.
   LogResult<void> each_visible_after(const ProjectId& project, std::int64_t after,
                                      const std::function<void(WorkspaceEvent&&)>& take);
+  // The same over the project's own events alone, without the global scope's.
+  LogResult<void> each_own_after(const ProjectId& project, std::int64_t after,
+                                 const std::function<void(WorkspaceEvent&&)>& take);
 
   // The visible events after `after` as raw rows, not decoded: what a
   // replay reads before it decodes (benchmarks compare the two).

@@ -122,6 +122,14 @@ std::optional<protocol::PlacementId> seat_after(const WorkspaceState& before, co
                                                 const WorkspaceState& now,
                                                 const std::optional<ObjectId>& container);
 
+// The global scope's events, read and decoded once for all the stores that
+// open together at start-up, instead of once by each: ascending seq, every
+// one up to `through`, the log's last seq before they were read.
+struct GlobalEvents {
+  std::vector<WorkspaceEvent> events;
+  std::int64_t through = 0;
+};
+
 class Store {
  public:
   // More than this many log positions since the last checkpoint make the
@@ -129,12 +137,14 @@ class Store {
   static constexpr std::int64_t kCheckpointEvery = 10'000;
 
   // Creates `dir` and `dir/blobs` as needed, opens `dir/workspace.db` and
-  // replays the project.
+  // replays the project. With `global`, the global scope's events come from
+  // there rather than from the log, as long as the log has not grown past
+  // its `through`.
   static StoreResult<Store> open(const std::filesystem::path& dir, protocol::ProjectId project,
-                                 std::optional<ObjectId> root);
+                                 std::optional<ObjectId> root, const GlobalEvents* global = nullptr);
   // Replays the project over a log and blob directory the store takes over.
   static StoreResult<Store> open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
-                                    std::optional<ObjectId> root);
+                                    std::optional<ObjectId> root, const GlobalEvents* global = nullptr);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
