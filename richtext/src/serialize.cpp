@@ -256,7 +256,13 @@ const std::string* html_block_source(const Paragraph& paragraph) {
 // paragraph text, a table, and the headings `write_after_marker` underlines.
 bool stays_on_task_line(const Block& block) {
   if (const auto* p = std::get_if<Paragraph>(&block)) return html_block_source(*p) == nullptr;
-  if (const auto* h = std::get_if<Heading>(&block)) return h->level <= 2;
+  // An underline under nothing is no heading.
+  if (const auto* h = std::get_if<Heading>(&block)) {
+    return h->level <= 2 && std::ranges::any_of(h->content, [](const Inline& item) {
+             const Text* text = std::get_if<Text>(&item);
+             return text != nullptr && !text->text.empty();
+           });
+  }
   return std::holds_alternative<Table>(block);
 }
 

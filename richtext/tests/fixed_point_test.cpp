@@ -116,6 +116,7 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"task item opening with a quote", "- [x] \n  > q", doc({tasks({TaskItem{true, {quote({p("q")})}}})})},
       {"task item opening with code", "- [x] \n  ```\n  c\n  ```", doc({tasks({TaskItem{true, {code("c")}}})})},
       {"task item opening with a rule", "- [x] \n  ***", doc({tasks({TaskItem{true, {Block{Rule{}}}}})})},
+      {"task item opening with an empty heading", "- [x] \n  #", doc({tasks({TaskItem{true, {Block{Heading{1, {}}}}}})})},
       {"task item opening with a third-level heading", "- [x] \n  ### h", doc({tasks({TaskItem{true, {h(3, "h")}}})})},
       {"vertical tab at a cell's edge", "\vx|y\f\n-|-", doc({table({{"\vx", "y\f"}})})},
       {"HTML block with line breaks", "<!-- YAML\nadded: v1.0\n-->", doc({p("<!-- YAML\nadded: v1.0\n-->")})},
