@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -29,6 +33,9 @@ namespace beast = boost::beast;
 // feed in `Fanout`.
 class Feed {
  public:
+  // The least time between two hand-outs of a stream of messages.
+  static constexpr auto kGather = std::chrono::milliseconds(4);
+
   Feed(std::weak_ptr<Fanout> fanout, asio::any_io_executor executor, async::Subscription<Published> receiver)
       : fanout_(std::move(fanout)), executor_(std::move(executor)), receiver_(std::move(receiver)) {}
 
@@ -66,6 +73,7 @@ class Feed {
 
  private:
   static asio::awaitable<void> pass_on(std::shared_ptr<Feed> self) {
+    asio::steady_timer gather(self->executor_);
     while (!self->stopped_) {
       async::Received<Published> received;
       try {
@@ -75,9 +83,23 @@ class Feed {
         if (!self->stopped_) self->closed();
         co_return;
       }
-      // Whatever else waits goes out with it.
       self->take(received);
+      // A message that comes within `kGather` of the last hand-out waits for
+      // the rest of that time, and what comes meanwhile goes out with it: a
+      // stream of messages costs each connection one write per `kGather`
+      // rather than one per message, while a message after a quiet spell
+      // goes at once. A connection greeted meanwhile hands out what was
+      // taken here first, so the order holds.
+      const auto due = self->handed_out_ + kGather;
+      if (std::chrono::steady_clock::now() < due) {
+        gather.expires_at(due);
+        auto [cancelled] = co_await gather.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)cancelled;
+        if (self->stopped_) co_return;
+      }
+      // Whatever else waits goes out with it.
       self->catch_up();
+      self->handed_out_ = std::chrono::steady_clock::now();
     }
   }
 
@@ -110,6 +132,7 @@ class Feed {
   std::vector<Outlet*> outlets_;
   std::vector<std::shared_ptr<const Published>> taken_;  // gathered, not yet handed out
   asio::cancellation_signal stop_;
+  std::chrono::steady_clock::time_point handed_out_;  // when `pass_on` last handed out
   bool stopped_ = false;
 };
 

@@ -9,7 +9,9 @@
 // Messages published while a loop was busy go out together: the feed takes
 // all that wait, and each connection writes them in one system call (up to
 // `kFramesPerWrite` frames), so a loop that falls behind catches up with
-// fewer calls rather than falling further behind.
+// fewer calls rather than falling further behind. A stream of messages is
+// gathered the same way on purpose: a feed hands out at most once every few
+// milliseconds, and a message after a quiet spell goes at once.
 //
 // A feed and the outlets it serves run on one executor (a one-thread event
 // loop, or one strand): nothing here takes a lock but the choice of the feed.

@@ -244,6 +244,46 @@ class CanvasSessionTest(unittest.TestCase):
 
         run(scenario)
 
+    def test_a_connection_greeted_during_a_stream_sees_each_later_change_once_in_order(self):
+        async def scenario():
+            writer = await Client.open(self.open_host)
+            await writer.hello()
+            project = (await self.make_project(writer, "stream"))["project"]
+            # Newcomers say hello while changes stream out, so that some are
+            # greeted while the changes before them still wait to go out.
+            wanted = [f"bat_g{n}" for n in range(120)]
+            newcomers = []
+            for n, batch in enumerate(wanted):
+                if n % 30 == 10:
+                    newcomer = await Client.open(self.open_host)
+                    await newcomer.send({"type": "hello", "protocol_version": "0"})
+                    newcomers.append(newcomer)
+                await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+            self.assertEqual(await writer.applied(len(wanted)), wanted)
+            for newcomer in newcomers:
+                # The changes in its welcome, then every later one once, in
+                # order. Those applied between the hello and the welcome's
+                # read are in the welcome and may also follow it, at its head.
+                welcome = (await newcomer.until("welcome"))[-1]
+                [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+                known = {o["id"] for o in snapshot["objects"]}
+                welcomed = [batch for batch in wanted if f"obj_{batch}" in known]
+                self.assertEqual(welcomed, wanted[:len(welcomed)])
+                seen = []
+                while not seen or seen[-1] != wanted[-1]:
+                    message = await newcomer.recv()
+                    if message["type"] == "applied":
+                        seen.append(message["batch"])
+                first = wanted.index(seen[0])
+                self.assertLessEqual(first, len(welcomed))
+                self.assertEqual(seen, wanted[first:])
+                await newcomer.send({"type": "ping"})
+                self.assertEqual((await newcomer.until("pong"))[-1], {"type": "pong"})
+            for client in [writer, *newcomers]:
+                await client.close()
+
+        run(scenario)
+
     def test_pings_and_a_full_socket_leave_every_frame_whole(self):
         async def scenario():
             writer = await Client.open(self.open_host)
