@@ -1,5 +1,6 @@
 #include "corvane/host/serve_command.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,6 +48,18 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Large blocks (a catch-up's or a greeting's text, a file's view) get pages
+// of their own, given back to the system when freed, and a heap whose free
+// end grows past 1 MiB gives it back at once. Left to itself, the
+// allocator raises both bounds to the largest block freed so far (up to
+// 32 MiB and twice that), after which every thread's heap keeps what a
+// large catch-up once took: memory that never returns after lagging
+// clients were served.
+void keep_large_blocks_apart() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 // How long follow-ups that requests or background tasks started before the
 // stop may take to end on their own once nothing new can start.
 constexpr auto kLeftoverGrace = std::chrono::seconds(5);
@@ -88,6 +101,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   }
 
   raise_descriptor_limit();
+  keep_large_blocks_apart();
   // Held until the host has stopped and its stores are closed.
   auto data_lock = DataLock::take(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock.error()));
