@@ -300,6 +300,15 @@ void Writer::finish() {
     std::string& buffer;
     ~GiveBack() { return_buffer(buffer); }
   } give_back{buffer};
+  // A large text goes to an empty target as it stands rather than as a copy:
+  // its bytes are not held twice, and what was the spare leaves with it, to
+  // be freed with the text (a large greeting for a lagging client is then
+  // not kept for the whole process's life).
+  if (out_->empty() && buffer.capacity() > kept_output) {
+    buffer.resize(used);
+    out_->swap(buffer);
+    return;
+  }
   out_->append(buffer.data(), used);
 }
 

@@ -1334,6 +1334,35 @@ TEST(Writer, LargeTextsAndEarlyFinish) {
   EXPECT_EQ(out, R"(x=[-7,0.5,"[1]"])");
 }
 
+// A large text becomes an empty target (its capacity taken along) or is appended to a
+// target that holds something; either way the target reads as it should, and the next
+// large text is written whole.
+TEST(Scratch, LargeTextIntoEmptyOrFilledTargets) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 25'000; ++i) labels.push_back("card " + std::to_string(i));
+  const std::string text = json::to_text(labels);
+  ASSERT_GT(text.size(), std::size_t(256) << 10) << "past what a thread keeps for writing";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::size_t reserve;
+  };
+  for (const auto& [name, before, reserve] : std::vector<Case>{{"empty", "", 0},
+                                                               {"empty, room reserved", "", 4096},
+                                                               {"filled", "x=", 0}}) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 2; ++round) {
+      std::string out;
+      out.reserve(reserve);
+      out += before;
+      json::Writer w(out);
+      json::Codec<std::vector<std::string>>::write(w, labels);
+      w.finish();
+      EXPECT_EQ(out, before + text);
+    }
+  }
+}
+
 // Threads reading and writing large texts at once share the process's spare state: one
 // borrows it while the others make their own, and every text reads and writes whole.
 TEST(Scratch, ThreadsShareTheSpares) {
