@@ -42,9 +42,15 @@ TEST(RunToEnd, KeepsTheTrimmedTailOfBothStreamsAndTheExit) {
     EXPECT_EQ(*ran, c.ran) << c.script;
   }
 
-  // 10000 bytes of "x" then "END" on standard error: the last 4096 bytes of
-  // both streams, cut before trimming.
-  auto long_run = run_to_end(shell("head -c 10000 /dev/zero | tr '\\0' x; echo END >&2"), 10s, stop);
+  // Both streams are kept; which comes first depends on which read came first.
+  auto both = run_to_end(shell("echo out; echo err >&2"), 10s, stop);
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->output.find("out") != std::string::npos && both->output.find("err") != std::string::npos)
+      << both->output;
+
+  // 10000 bytes of "x" then "END": the last 4096 bytes, cut before trimming.
+  // One stream, so the order of the reads cannot change the tail.
+  auto long_run = run_to_end(shell("head -c 10000 /dev/zero | tr '\\0' x; echo END"), 10s, stop);
   ASSERT_TRUE(long_run);
   ASSERT_EQ(long_run->output.size(), kept_output - 1);  // the line feed after END trimmed
   EXPECT_TRUE(long_run->output.ends_with("xEND")) << long_run->output.substr(long_run->output.size() - 10);
