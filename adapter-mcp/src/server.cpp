@@ -3,31 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/mcp_tools/stdio.hpp"
 
 namespace corvane::adapter_mcp::server {
 namespace {
-
-// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
-std::string repaired(const std::string& bytes) {
-  std::string clean;
-  clean.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = length != 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && length == 2) ok = c >= 0xC2;
-    if (ok) {
-      clean.append(bytes, i, length);
-      i += length;
-    } else {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return clean;
-}
 
 // Requests before "initialize" are answered as they come: a client may probe
 // first ("server/discover", which the surface serves) and initialize after;
@@ -47,7 +27,7 @@ std::optional<std::string> working_directory() {
   std::error_code ec;
   const auto here = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
-  return repaired(here.native());
+  return file::unicode_text::lossy_utf8(here.native());
 }
 
 std::expected<void, protocol::AdapterError> serve_stdio(McpServer& server, int in, int out, int stop) {
