@@ -269,14 +269,18 @@ class CanvasSessionTest(unittest.TestCase):
                 known = {o["id"] for o in snapshot["objects"]}
                 welcomed = [batch for batch in wanted if f"obj_{batch}" in known]
                 self.assertEqual(welcomed, wanted[:len(welcomed)])
+                # A newcomer greeted after the last change has nothing to follow.
                 seen = []
-                while not seen or seen[-1] != wanted[-1]:
+                last = welcomed[-1] if welcomed else None
+                while last != wanted[-1]:
                     message = await newcomer.recv()
                     if message["type"] == "applied":
                         seen.append(message["batch"])
-                first = wanted.index(seen[0])
-                self.assertLessEqual(first, len(welcomed))
-                self.assertEqual(seen, wanted[first:])
+                        last = seen[-1]
+                if seen:
+                    first = wanted.index(seen[0])
+                    self.assertLessEqual(first, len(welcomed))
+                    self.assertEqual(seen, wanted[first:])
                 await newcomer.send({"type": "ping"})
                 self.assertEqual((await newcomer.until("pong"))[-1], {"type": "pong"})
             for client in [writer, *newcomers]:
