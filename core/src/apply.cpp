@@ -50,10 +50,18 @@ Ops whole_of(const std::vector<std::optional<Ops>>& inverses) {
   return out;
 }
 
+// An undo, a redo and a turn's revert give back what the ledger or the log
+// recorded; a restore is checked as fresh work, as its planner checks it.
+reducer::BatchOrigin origin_of(const std::optional<CompensationCause>& cause) {
+  if (!cause || std::holds_alternative<CompensationCause::Restore>(*cause)) return reducer::BatchOrigin::fresh;
+  return reducer::BatchOrigin::giving_back;
+}
+
 }  // namespace
 
-reducer::Checked Store::validate_staged(const WorkspaceState& staged, const WorkspaceDelta& delta) const {
-  return sound_ ? staged.validate_batch_near(delta, state_) : staged.validate_batch(delta, state_);
+reducer::Checked Store::validate_staged(const WorkspaceState& staged, const WorkspaceDelta& delta,
+                                        reducer::BatchOrigin origin) const {
+  return sound_ ? staged.validate_batch_near(delta, state_, origin) : staged.validate_batch(delta, state_, origin);
 }
 
 StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
@@ -119,7 +127,7 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
     inverses.push_back(std::move(inverse));
   }
 
-  if (auto valid = validate_staged(staged, delta); !valid) {
+  if (auto valid = validate_staged(staged, delta, origin_of(cause)); !valid) {
     return std::unexpected(StoreError::Invalid{std::move(valid.error())});
   }
   if (events.empty()) return AppliedBatch{.batch = id, .delta = {}, .events = {}, .inverse = {}};
@@ -230,7 +238,8 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
     events.push_back(std::move(staged_event));
     inverses.push_back(std::move(inverse));
   }
-  if (auto valid = validate_staged(staged, delta); !valid) {
+  // A peer's batch is fresh work here, whatever cause it carries.
+  if (auto valid = validate_staged(staged, delta, reducer::BatchOrigin::fresh); !valid) {
     return std::unexpected(StoreError::Invalid{std::move(valid.error())});
   }
   if (events.empty()) return std::nullopt;
@@ -313,7 +322,7 @@ bool is_nonempty_text(const protocol::WorkspaceObject* object) {
 
 }  // namespace
 
-Ops Store::survivors_of(const Ops& ops) const {
+Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
   WorkspaceState staged = state_;
   WorkspaceDelta delta;
   Ops result;
@@ -376,7 +385,7 @@ Ops Store::survivors_of(const Ops& ops) const {
     merge(delta, staged.apply(event));
     result.push_back(std::move(op));
   }
-  if (!result.empty() && !validate_staged(staged, delta)) return {};
+  if (!result.empty() && !validate_staged(staged, delta, origin)) return {};
   return result;
 }
 

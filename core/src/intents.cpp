@@ -87,7 +87,7 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
     }
   }
   if (!ops.empty()) {
-    if (auto valid = validate_staged(staged, delta); !valid) {
+    if (auto valid = validate_staged(staged, delta, reducer::BatchOrigin::fresh); !valid) {
       return std::unexpected(StoreError::Invalid{std::move(valid.error())});
     }
   }

@@ -44,7 +44,7 @@ WorkspaceOp recreated(const protocol::WorkspaceObject& object) {
 std::optional<CompensationPlan> Store::plan_walk(
     const HistoryStack& stack, const std::function<CompensationCause(const protocol::BatchId&)>& cause) const {
   for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
-    Ops survivors = survivors_of(entry->inverse);
+    Ops survivors = survivors_of(entry->inverse, reducer::BatchOrigin::giving_back);
     if (!survivors.empty()) return CompensationPlan{.ops = std::move(survivors), .cause = cause(entry->batch)};
   }
   return std::nullopt;
@@ -92,7 +92,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_revert_turn(const proto
   }
   Ops candidates;
   for (auto at = inverses.rbegin(); at != inverses.rend(); ++at) candidates.insert(candidates.end(), at->begin(), at->end());
-  Ops survivors = survivors_of(candidates);
+  Ops survivors = survivors_of(candidates, reducer::BatchOrigin::giving_back);
   if (survivors.empty()) return std::nullopt;
   return CompensationPlan{.ops = std::move(survivors), .cause = CompensationCause::RevertTurn{session}};
 }
@@ -241,7 +241,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
                                              .at = protocol::Timestamp::now(),
                                              .payload = payload::Op{.op = op, .batch = std::nullopt, .cause = std::nullopt}}));
   }
-  if (auto valid = validate_staged(staged, delta); !valid) {
+  if (auto valid = validate_staged(staged, delta, reducer::BatchOrigin::fresh); !valid) {
     return std::unexpected(StoreError::Invalid{std::move(valid.error())});
   }
   return CompensationPlan{.ops = std::move(candidates), .cause = cause};

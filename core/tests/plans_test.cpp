@@ -223,5 +223,51 @@ TEST_F(Planning, UndoingTheFirstEditsOfAPlainCardBringsItsFormBack) {
   }
 }
 
+// A card's reference to a canvas deleted since: the undo of the edit that
+// replaced the reference plans that edit's entry (not an older one behind
+// it) and puts the reference back; the redo replaces it again.
+TEST_F(Planning, UndoGivesBackAReferenceWhoseCanvasIsGone) {
+  apply(kPerson, {Op::CreateObject{.id = ObjectId("obj_pad"), .label = "pad", .content = CanvasContent{},
+                                   .placement = PlacementRequest{.id = PlacementId("plc_pad"),
+                                                                 .container = ObjectId("obj_c"), .geometry = at(50)}}});
+  richtext::Document doc;
+  doc.content = {richtext::ObjectReference{"obj_pad"}, richtext::Paragraph{{richtext::Text{"words", {}}}}};
+  doc.block_ids = {"r1", "p1"};
+  apply(kPerson, {Op::CreateObject{.id = ObjectId("obj_t"), .label = "t", .content = TextContent{.doc = doc},
+                                   .placement = PlacementRequest{.id = PlacementId("plc_t"),
+                                                                 .container = ObjectId("obj_c"), .geometry = at(0)}}});
+  apply(kPerson, {Op::DeleteObject{.id = ObjectId("obj_pad")}}, "bch_gone");
+  const auto document = [&] {
+    return std::get<TextContent>(store().state().object(ObjectId("obj_t"))->content).document().content;
+  };
+  apply(kPerson, {Op::EditText{.id = ObjectId("obj_t"), .base_version = store().state().object(ObjectId("obj_t"))->version,
+                               .edits = {richtext::Put{"r1", richtext::Paragraph{{richtext::Text{"typed", {}}}}}},
+                               .group = "g"}},
+        "bch_edit");
+  const auto edited = document();
+
+  const auto undo = store().plan_undo();
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->cause, CompensationCause(CompensationCause::Undo{BatchId("bch_edit")}));
+  apply(kPerson, undo->ops, nullptr, undo->cause);
+  EXPECT_EQ(document(), doc.content);
+  ASSERT_EQ(store().state().object(ObjectId("obj_pad")), nullptr);
+
+  const auto redo = store().plan_redo();
+  ASSERT_TRUE(redo);
+  apply(kPerson, redo->ops, nullptr, redo->cause);
+  EXPECT_EQ(document(), edited);
+
+  // The same reference brought in by hand is fresh work, and refused.
+  const auto refused = store().apply_batch(
+      kPerson,
+      {Op::EditText{.id = ObjectId("obj_t"), .base_version = store().state().object(ObjectId("obj_t"))->version,
+                    .edits = {richtext::Put{"r1", richtext::ObjectReference{"obj_pad"}}}, .group = "g"}},
+      std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "document edit refused: reference obj_pad must name an existing component, mini app or canvas");
+}
+
 }  // namespace plans_test
 }  // namespace corvane::core

@@ -330,15 +330,17 @@ bool referenced_before(const WorkspaceState& before, const ObjectId& id, const s
                              [&](const std::string& earlier) { return earlier == target; });
 }
 
-// A text's document is valid and its object references name components,
-// mini apps or canvases; a reference to a missing object survives only
-// when the text held it before the batch.
-Checked check_text(const WorkspaceState& state, const WorkspaceState& before,
+// A text's document is valid and, in fresh work, its object references
+// name components, mini apps or canvases; a reference to a missing object
+// survives only when the text held it before the batch. A batch that gives
+// back puts references back as the text once held them.
+Checked check_text(const WorkspaceState& state, const WorkspaceState& before, BatchOrigin origin,
                    const WorkspaceObject& object, const TextContent& text) {
   const richtext::Document document = text.document();
   if (auto valid = document.validate(); !valid) {
     return fail(E::Document{std::string(valid.error().message())});
   }
+  if (origin == BatchOrigin::giving_back) return ok();
   for (const std::string& target : document.references()) {
     const WorkspaceObject* named = state.object(ObjectId(target));
     if (named != nullptr) {
@@ -357,7 +359,8 @@ Checked check_text(const WorkspaceState& state, const WorkspaceState& before,
 
 }  // namespace
 
-Checked WorkspaceState::validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before) const {
+Checked WorkspaceState::validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before,
+                                       BatchOrigin origin) const {
   const bool removes_objects = !delta.removed_objects.empty();
 
   if (removes_objects) {
@@ -373,7 +376,7 @@ Checked WorkspaceState::validate_batch(const WorkspaceDelta& delta, const Worksp
     const WorkspaceObject* present = object(listed.id);
     const auto* text = content_as<TextContent>(present);
     if (text == nullptr) continue;
-    if (auto checked = check_text(*this, before, *present, *text); !checked) return checked;
+    if (auto checked = check_text(*this, before, origin, *present, *text); !checked) return checked;
   }
 
   if (!delta.bindings.empty() || !delta.removed_bindings.empty()) {
@@ -473,16 +476,17 @@ bool near_records_pass(const WorkspaceState& state, const WorkspaceDelta& delta,
 
 }  // namespace
 
-Checked WorkspaceState::validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before) const {
+Checked WorkspaceState::validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before,
+                                            BatchOrigin origin) const {
   if (delta.removed_objects.empty() || !near_records_pass(*this, delta, before)) {
-    return validate_batch(delta, before);
+    return validate_batch(delta, before, origin);
   }
   // Without its removals the delta is checked where it reached, which has
   // just passed, and then by the rules that never sweep: texts, bindings
   // and instances it names.
   WorkspaceDelta reached = delta;
   reached.removed_objects.clear();
-  return validate_batch(reached, before);
+  return validate_batch(reached, before, origin);
 }
 
 Checked WorkspaceState::validate_whole() const {

@@ -50,7 +50,8 @@ struct Landed {
 // checks the batch as a whole; the copy replaces `state` and the events join
 // the log only when everything passed.
 inline std::expected<Landed, ReducerError> apply_batch(WorkspaceState& state, const Ops& ops,
-                                                       const Actor& actor, Log& log) {
+                                                       const Actor& actor, Log& log,
+                                                       BatchOrigin origin = BatchOrigin::fresh) {
   WorkspaceState work = state;
   Landed landed;
   std::vector<Ops> inverses;
@@ -70,7 +71,7 @@ inline std::expected<Landed, ReducerError> apply_batch(WorkspaceState& state, co
     landed.delta.merge(work.apply(event));
     events.push_back(std::move(event));
   }
-  if (auto checked = work.validate_batch(landed.delta, state); !checked) return std::unexpected(checked.error());
+  if (auto checked = work.validate_batch(landed.delta, state, origin); !checked) return std::unexpected(checked.error());
   state = std::move(work);
   log.next_seq = seq;
   for (WorkspaceEvent& event : events) log.events.push_back(std::move(event));
@@ -83,10 +84,10 @@ inline std::expected<Landed, ReducerError> apply_batch(WorkspaceState& state, co
   return landed;
 }
 
-// An undo or redo as the store applies it: each text edit is rebased on the
-// version its card has when the edit comes, since the operations before it
-// in the list may have changed that card too (a redo's restored content
-// comes before the edit it redoes).
+// An undo or redo as the store applies it: a batch giving back, each text
+// edit rebased on the version its card has when the edit comes, since the
+// operations before it in the list may have changed that card too (a redo's
+// restored content comes before the edit it redoes).
 inline std::expected<Landed, ReducerError> apply_compensation(WorkspaceState& state, Ops ops, const Actor& actor,
                                                               Log& log) {
   WorkspaceState staged = state;
@@ -98,7 +99,7 @@ inline std::expected<Landed, ReducerError> apply_compensation(WorkspaceState& st
     WorkspaceDelta delta;
     staged.apply_op(op, actor, Timestamp(), delta);
   }
-  return apply_batch(state, ops, actor, log);
+  return apply_batch(state, ops, actor, log, BatchOrigin::giving_back);
 }
 
 inline std::string show(const Ops& ops) {

@@ -179,5 +179,77 @@ TEST(Undo, AStrokeDrawnAgainGetsItsPaperBack) {
   }
 }
 
+// A card keeps a reference whose object has gone, or has become a kind a
+// reference may not name. Taking back the edit that replaced the reference,
+// or the card's deletion, puts the reference back as the card held it, and
+// the redo takes it away again; bringing such a reference in by hand stays
+// refused.
+TEST(Undo, AReferenceWhoseObjectWentComesBackWithTheUndo) {
+  struct Case {
+    const char* name;
+    const char* target;
+    Op gone;
+    Op removal;
+  };
+  const Op replaced = Op::EditText{.id = ObjectId("obj_note"), .base_version = 0,
+                                   .edits = {richtext::Put{"r1", richtext::Paragraph{{richtext::Text{"typed", {}}}}}},
+                                   .group = "typing"};
+  const Op note_deleted = Op::DeleteObject{.id = ObjectId("obj_note")};
+  const Op pad_deleted = Op::DeleteObject{.id = ObjectId("obj_pad")};
+  const Op app_now_code = Op::UpdateObject{.id = ObjectId("obj_app"), .content = CodeContent{.text = "app"}};
+  const std::vector<Case> cases = {
+      {"a deleted canvas, the reference replaced", "obj_pad", pad_deleted, replaced},
+      {"a deleted canvas, the card deleted", "obj_pad", pad_deleted, note_deleted},
+      {"a mini app become code, the reference replaced", "obj_app", app_now_code, replaced},
+      {"a mini app become code, the card deleted", "obj_app", app_now_code, note_deleted},
+  };
+  for (const Case& test : cases) {
+    Project project;
+    richtext::Document doc;
+    doc.content = {richtext::ObjectReference{test.target}, richtext::Paragraph{{richtext::Text{"words", {}}}}};
+    doc.block_ids = {"r1", "p1"};
+    project.apply({canvas_on_top("obj_pad", "plc_pad"),
+                   Op::CreateObject{.id = ObjectId("obj_app"), .label = "app",
+                                    .content = MiniAppContent{.blob = {.hash = "h", .media_type = "text/html"}},
+                                    .placement = PlacementRequest{.id = PlacementId("plc_app"), .container = kTop,
+                                                                  .geometry = spot(100)}},
+                   Op::CreateObject{.id = ObjectId("obj_note"), .label = "note", .content = TextContent{.doc = doc},
+                                    .placement = PlacementRequest{.id = PlacementId("plc_note"), .container = kTop,
+                                                                  .geometry = spot(200)}},
+                   Op::CreateObject{.id = ObjectId("obj_other"), .label = "other",
+                                    .content = TextContent{.text = "other"},
+                                    .placement = PlacementRequest{.id = PlacementId("plc_other"), .container = kTop,
+                                                                  .geometry = spot(300)}}});
+    project.apply({test.gone});
+    const WorkspaceState before = project.state;
+
+    Op removal = test.removal;
+    if (auto* edit = std::get_if<Op::EditText>(&removal.as_variant())) {
+      edit->base_version = project.state.object(ObjectId("obj_note"))->version;
+    }
+    const Landed removed = project.apply({removal});
+    const WorkspaceState after = project.state;
+    ASSERT_TRUE(removed.inverse.has_value()) << test.name;
+    auto undone = apply_compensation(project.state, *removed.inverse, Actor::human("web"), project.log);
+    ASSERT_TRUE(undone.has_value()) << test.name << ": " << undone.error().message();
+    EXPECT_EQ(normal_form(project.state), normal_form(before))
+        << test.name << difference(normal_form(before), normal_form(project.state));
+    ASSERT_TRUE(undone->inverse.has_value()) << test.name;
+    auto redone = apply_compensation(project.state, *undone->inverse, Actor::human("web"), project.log);
+    ASSERT_TRUE(redone.has_value()) << test.name << ": " << redone.error().message();
+    EXPECT_EQ(normal_form(project.state), normal_form(after))
+        << test.name << difference(normal_form(after), normal_form(project.state));
+
+    // Fresh work may not bring the reference to another card.
+    const WorkspaceObject* other = project.state.object(ObjectId("obj_other"));
+    EXPECT_EQ(project.refusal({Op::EditText{.id = other->id, .base_version = other->version,
+                                            .edits = {richtext::Put{"r2", richtext::ObjectReference{test.target}}},
+                                            .group = "typing"}}),
+              std::string("document edit refused: reference ") + test.target +
+                  " must name an existing component, mini app or canvas")
+        << test.name;
+  }
+}
+
 }  // namespace undo_test
 }  // namespace corvane::reducer

@@ -44,6 +44,7 @@ struct Case {
   std::function<void(Scene& after, WorkspaceDelta& delta)> batch;
   std::string expected;  // the error's sentence; empty when the batch passes
   std::function<void(Scene& before)> earlier = [](Scene&) {};
+  BatchOrigin origin = BatchOrigin::fresh;
 };
 
 void check(const std::vector<Case>& cases) {
@@ -53,7 +54,7 @@ void check(const std::vector<Case>& cases) {
     Scene after = before;
     WorkspaceDelta delta;
     c.batch(after, delta);
-    const Checked checked = after.state.validate_batch(delta, before.state);
+    const Checked checked = after.state.validate_batch(delta, before.state, c.origin);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), c.expected) << c.name;
   }
 }
@@ -318,6 +319,16 @@ TEST(ValidateBatch, TextReferences) {
       {"a reference to a missing object added by the batch", rewrite(referring("obj_gone")), missing},
       {"a reference to a missing object the card held before", rewrite(referring("obj_gone")), "",
        referring_before("obj_gone")},
+      // An undo, a redo or a turn's revert puts a reference back as the card
+      // held it, to whatever it names now; the document must still hold.
+      {"a reference to a missing object given back", rewrite(referring("obj_gone")), "", [](Scene&) {},
+       BatchOrigin::giving_back},
+      {"a reference to a text card given back", rewrite(referring("obj_other")), "", [](Scene&) {},
+       BatchOrigin::giving_back},
+      {"a document the document check refuses, given back",
+       rewrite(TextContent{.doc = richtext::Document{.content = {richtext::Paragraph{}}, .block_ids = {"a", "b"}}}),
+       "document edit refused: document block addresses must be nonempty, unique and match its blocks",
+       [](Scene&) {}, BatchOrigin::giving_back},
       {"a document the document check refuses",
        rewrite(TextContent{.doc = richtext::Document{.content = {richtext::Paragraph{}}, .block_ids = {"a", "b"}}}),
        "document edit refused: document block addresses must be nonempty, unique and match its blocks"},

@@ -211,7 +211,10 @@ class Store {
   protocol::WorkspaceDelta absorb(const std::vector<WorkspaceEvent>& events);
   // The operations of a compensation that still change something and still
   // validate, adjusted to the present state; empty when none survives.
-  std::vector<protocol::WorkspaceOp> survivors_of(const std::vector<protocol::WorkspaceOp>& ops) const;
+  // `origin` says whether they give back what was recorded (an undo, a redo,
+  // a turn's revert) or are checked as fresh work (a restore).
+  std::vector<protocol::WorkspaceOp> survivors_of(const std::vector<protocol::WorkspaceOp>& ops,
+                                                  reducer::BatchOrigin origin = reducer::BatchOrigin::fresh) const;
   // Where a restored object can stand: `container`, else the nearest
   // container above it in `before` that can hold it, else none.
   std::optional<ObjectId> surviving_container(const WorkspaceState& before, const ObjectId& container,
@@ -350,7 +353,8 @@ class Store {
                                     protocol::Timestamp at, bool fold);
   StoreResult<std::vector<protocol::HumanIntent>> close_claim(const protocol::Actor& actor,
                                                               const protocol::ClaimId& claim, bool delivered);
-  reducer::Checked validate_staged(const WorkspaceState& staged, const protocol::WorkspaceDelta& delta) const;
+  reducer::Checked validate_staged(const WorkspaceState& staged, const protocol::WorkspaceDelta& delta,
+                                   reducer::BatchOrigin origin) const;
 };
 
 // Who made an object: "human", "{runtime}:{session}" or "system".

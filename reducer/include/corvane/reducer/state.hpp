@@ -62,6 +62,14 @@ using protocol::WorkspaceOp;
 // Success, or the first rule an operation or batch breaks.
 using Checked = std::expected<void, ReducerError>;
 
+// Whether a batch is fresh work or gives back what stood before it: an
+// undo, a redo or the revert of an agent's turn, which the store plans from
+// what it recorded. A text's object references are held to what they name
+// only in fresh work; a batch that gives back may restore a reference whose
+// object has since gone or changed kind, as the text held it then, so that
+// taking an edit back never loses the block it replaced.
+enum class BatchOrigin { fresh, giving_back };
+
 // The position of content record `C` among the fifteen content kinds.
 template <class C>
 inline constexpr std::size_t content_index = [] {
@@ -320,11 +328,13 @@ struct WorkspaceState {
   // ---- Batch validation (validate_batch.cpp) ----
 
   // Called on the state after the batch with its merged delta.
-  Checked validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before) const;
+  Checked validate_batch(const WorkspaceDelta& delta, const WorkspaceState& before,
+                         BatchOrigin origin = BatchOrigin::fresh) const;
   // The same answer as `validate_batch` when `before` passes `validate_whole`,
   // but a batch that removes objects is checked only where it reached and
   // where records refer to what it removed, not over the whole state.
-  Checked validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before) const;
+  Checked validate_batch_near(const WorkspaceDelta& delta, const WorkspaceState& before,
+                              BatchOrigin origin = BatchOrigin::fresh) const;
   // The whole-state rules a batch that removes objects is checked by:
   // placements, canvases, groups, scopes, relation ends and bindings.
   Checked validate_whole() const;
