@@ -224,12 +224,14 @@ enum class Opening : std::uint8_t { line, list_marker, task_marker };
 
 // The first block of a list item, on the marker's line, where it would
 // read differently than on a line of its own: "- ---" is a rule of its own,
-// and after a task marker the rest of the line is always paragraph text, so
-// a heading there is written underlined (only levels 1 and 2 can be).
-// Returns false when the block is written as anywhere else.
-bool write_after_marker(const Block& block, Opening opening, std::string& out, std::string_view prefix) {
+// and so is "* ***", so a rule there takes a character other than the
+// item's bullet (`bullet`, or 0 after an ordered marker); after a task
+// marker the rest of the line is always paragraph text, so a heading there
+// is written underlined (only levels 1 and 2 can be). Returns false when
+// the block is written as anywhere else.
+bool write_after_marker(const Block& block, Opening opening, char bullet, std::string& out, std::string_view prefix) {
   if (std::holds_alternative<Rule>(block) && opening == Opening::list_marker) {
-    out += "***";
+    out += bullet == '*' ? "---" : "***";
     return true;
   }
   const auto* heading = std::get_if<Heading>(&block);
@@ -714,7 +716,14 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
         out += '\n';
         out += prefix;
       }
-      if (index == 0 && sequence->opening != Opening::line && write_after_marker(block, sequence->opening, out, prefix))
+      // The bullet of the item whose marker the sequence opens after.
+      char item_bullet = 0;
+      if (sequence->opening == Opening::list_marker && stack.size() >= 2) {
+        const auto& item = std::get<ListFrame>(stack[stack.size() - 2]);
+        if (std::holds_alternative<BulletList>(*item.list)) item_bullet = item.bullet;
+      }
+      if (index == 0 && sequence->opening != Opening::line &&
+          write_after_marker(block, sequence->opening, item_bullet, out, prefix))
         continue;
       if (write_leaf(block, out, prefix)) continue;
       if (const auto* quote = std::get_if<Blockquote>(&block)) {
@@ -730,11 +739,7 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       // Bullet lists opening one inside the other on a marker's line
       // alternate their bullets: three "- " markers with nothing after them
       // read as a rule.
-      char bullet = '-';
-      if (index == 0 && sequence->opening == Opening::list_marker && stack.size() >= 2) {
-        const auto& outer = std::get<ListFrame>(stack[stack.size() - 2]);
-        if (std::holds_alternative<BulletList>(*outer.list) && outer.bullet == '-') bullet = '*';
-      }
+      const char bullet = index == 0 && item_bullet == '-' ? '*' : '-';
       stack.emplace_back(ListFrame{&block, 0, prefix.size(), loose, bullet});
       continue;
     }

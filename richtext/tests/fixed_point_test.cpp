@@ -90,6 +90,10 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
        doc({bullets({item({p("a"), bullets({item({bullets({item(std::vector<Block>{})}), p("?")})})})})})},
       {"empty item three bullet lists deep", "- * *",
        doc({bullets({item({bullets({item({bullets({item(std::vector<Block>{})})})})})})})},
+      {"rule first in a list opening on a marker's line", "- * ---",
+       doc({bullets({item({bullets({item(std::vector<Block>{Rule{}})})})})})},
+      {"rule first in a list three deep on one line", "- * - ***",
+       doc({bullets({item({bullets({item({bullets({item(std::vector<Block>{Rule{}})})})})})})})},
       {"strike reopened on white space between links", "[a~~b~~](u)~~&#32;[c](v)~~",
        doc({p({t("a", {link("u")}), t("b", {link("u"), s}), t(" ", {s}), t("c", {link("v"), s})})})},
       // The inner link alone is written, and the space leaves the outer one.
