@@ -354,21 +354,42 @@ bool joins_list(const Block& before, const Block& after) {
   return list && before.index() == after.index();
 }
 
-// A list is written loose when an item holds two blocks or more, which a
-// blank line parts; lists in an item that are written as one count once.
-template <class Items>
-bool any_item_loose(const Items& items) {
-  return std::ranges::any_of(items, [](const auto& item) {
-    for (std::size_t i = 1; i < item.content.size(); ++i)
-      if (!joins_list(item.content[i - 1], item.content[i])) return true;
-    return false;
-  });
-}
-
 std::size_t item_count(const Block& list) {
   if (const auto* b = std::get_if<BulletList>(&list)) return b->content.size();
   if (const auto* o = std::get_if<OrderedList>(&list)) return o->content.size();
   return std::get<TaskList>(list).content.size();
+}
+
+// A block the writer writes nothing for, which therefore never reads back:
+// a paragraph without a text to write (hard breaks are not written at a
+// paragraph's end), a table without rows, a list without items.
+bool writes_nothing(const Block& block) {
+  if (const auto* paragraph = std::get_if<Paragraph>(&block)) {
+    return std::ranges::none_of(paragraph->content, [](const Inline& item) {
+      const Text* text = std::get_if<Text>(&item);
+      return text != nullptr && !text->text.empty();
+    });
+  }
+  if (const auto* table = std::get_if<Table>(&block)) return table->content.empty();
+  const bool list = std::holds_alternative<BulletList>(block) || std::holds_alternative<OrderedList>(block) ||
+                    std::holds_alternative<TaskList>(block);
+  return list && item_count(block) == 0;
+}
+
+// A list is written loose when an item holds two blocks or more, which a
+// blank line parts; lists in an item that are written as one count once,
+// and blocks that write nothing not at all.
+template <class Items>
+bool any_item_loose(const Items& items) {
+  return std::ranges::any_of(items, [](const auto& item) {
+    const Block* last = nullptr;
+    for (const Block& block : item.content) {
+      if (writes_nothing(block)) continue;
+      if (last != nullptr && !joins_list(*last, block)) return true;
+      last = &block;
+    }
+    return false;
+  });
 }
 
 // Writes item `index`'s marker, extends `prefix` by the item's indent and
@@ -660,15 +681,26 @@ void protect_delimiter_row(std::string& written) {
   if (const std::size_t pipe = written.find('|'); pipe != std::string::npos) written.insert(pipe, 1, '\\');
 }
 
-// Lists of one kind that follow one another read back as one list, numbered
-// from the first; they are written as that one list, so that what is written
-// reads back as itself. Returns `blocks` itself when no lists are adjacent.
-std::span<const Block> join_adjacent_lists(std::span<const Block> blocks, std::deque<std::vector<Block>>& joined) {
+// The blocks of a sequence as they read back, which is how they are written,
+// so that what is written reads back as itself: blocks that write nothing
+// are left out, since their blank lines alone would be written, and lists of
+// one kind that follow one another read back as one list, numbered from the
+// first, so they are written as that one list. Returns `blocks` itself when
+// it holds neither.
+std::span<const Block> written_sequence(std::span<const Block> blocks, std::deque<std::vector<Block>>& joined) {
   bool any = false;
-  for (std::size_t i = 1; i < blocks.size() && !any; ++i) any = joins_list(blocks[i - 1], blocks[i]);
+  const Block* last = nullptr;
+  for (const Block& block : blocks) {
+    if (writes_nothing(block) || (last != nullptr && joins_list(*last, block))) {
+      any = true;
+      break;
+    }
+    last = &block;
+  }
   if (!any) return blocks;
   std::vector<Block>& out = joined.emplace_back();
   for (const Block& block : blocks) {
+    if (writes_nothing(block)) continue;
     if (out.empty() || !joins_list(out.back(), block)) {
       out.push_back(block);
       continue;
@@ -694,8 +726,8 @@ std::string to_markdown(const Document& document) {
 void blocks(std::span<const Block> top, std::string& out, std::string_view outer_prefix) {
   std::string prefix(outer_prefix);
   std::vector<Frame> stack;
-  std::deque<std::vector<Block>> joined;  // sequences whose adjacent lists were joined
-  stack.emplace_back(SequenceFrame{join_adjacent_lists(top, joined), 0, prefix.size()});
+  std::deque<std::vector<Block>> joined;  // sequences changed by `written_sequence`
+  stack.emplace_back(SequenceFrame{written_sequence(top, joined), 0, prefix.size()});
   auto pop = [&] {
     stack.pop_back();
     if (!stack.empty()) {
@@ -729,7 +761,7 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       if (const auto* quote = std::get_if<Blockquote>(&block)) {
         out += "> ";
         prefix += "> ";
-        stack.emplace_back(SequenceFrame{join_adjacent_lists(quote->content, joined), 0, prefix.size()});
+        stack.emplace_back(SequenceFrame{written_sequence(quote->content, joined), 0, prefix.size()});
         continue;
       }
       bool loose = false;
@@ -758,7 +790,8 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       }
       out += prefix;
     }
-    const std::span<const Block> item_blocks = write_item_marker(list_block, index, list.bullet, prefix, out);
+    const std::span<const Block> item_blocks =
+        written_sequence(write_item_marker(list_block, index, list.bullet, prefix, out), joined);
     // A task marker is only seen on a line of its own: a plain item that
     // opens with a task list starts with a blank line instead.
     if (!std::holds_alternative<TaskList>(list_block) && !item_blocks.empty() &&
@@ -776,7 +809,7 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
       out += prefix;
       opening = Opening::line;
     }
-    stack.emplace_back(SequenceFrame{join_adjacent_lists(item_blocks, joined), 0, prefix.size(), opening});
+    stack.emplace_back(SequenceFrame{item_blocks, 0, prefix.size(), opening});
   }
 }
 

@@ -94,6 +94,9 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
        doc({bullets({item({bullets({item(std::vector<Block>{Rule{}})})})})})},
       {"rule first in a list three deep on one line", "- * - ***",
        doc({bullets({item({bullets({item({bullets({item(std::vector<Block>{Rule{}})})})})})})})},
+      // The empty paragraph the empty link leaves is not written, so it does
+      // not come back.
+      {"an empty link alone before a paragraph", std::string("[]()\n\n\0", 7), doc({p(), p("\uFFFD")}), false},
       {"strike reopened on white space between links", "[a~~b~~](u)~~&#32;[c](v)~~",
        doc({p({t("a", {link("u")}), t("b", {link("u"), s}), t(" ", {s}), t("c", {link("v"), s})})})},
       // The inner link alone is written, and the space leaves the outer one.

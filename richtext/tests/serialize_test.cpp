@@ -40,7 +40,16 @@ TEST(ToMarkdown, Blocks) {
       {"empty code", doc({code("")}), "```\n\n```"},
       {"code ending in a line break", doc({code("x\n")}), "```\nx\n\n```"},
       {"code in a quote", doc({quote({code("a\n\nb")})}), "> ```\n> a\n> \n> b\n> ```"},
-      {"empty paragraph keeps its separators", doc({p("a"), p(), p("b")}), "a\n\n\n\nb"},
+      // Blocks that write nothing do not read back: their blank lines are
+      // left out with them, and neighbours they stood between are written
+      // as they read back.
+      {"an empty paragraph between two", doc({p("a"), p(), p("b")}), "a\n\nb"},
+      {"an empty paragraph first", doc({p(), p("b")}), "b"},
+      {"a paragraph of an empty text and a hard break", doc({Paragraph{{t(""), br()}}, p("b")}), "b"},
+      {"a table without rows and a list without items", doc({Table{}, BulletList{}, p("b")}), "b"},
+      {"an empty paragraph between two lists", doc({bullets({item("a")}), p(), bullets({item("b")})}), "- a\n- b"},
+      {"an empty paragraph in an item of a tight list", doc({bullets({item({p(), p("a")}), item("b")})}),
+       "- a\n- b"},
       // What the reader makes of an HTML block, written back as it stands so
       // that its line breaks survive; any other text starting with "<" is
       // escaped.
