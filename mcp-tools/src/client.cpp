@@ -1,13 +1,13 @@
 #include "corvane/mcp_tools/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/log/log.hpp"
@@ -16,55 +16,6 @@ namespace corvane::mcp_tools {
 namespace {
 
 spdlog::logger& client_log() { return log::target("corvane_mcp_tools::client"); }
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyCleanup>;
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const char* line) {
-    if (curl_slist* grown = curl_slist_append(list, line)) list = grown;
-  }
-};
-
-// The body of one answer, read up to the cap.
-struct Reading {
-  std::string body;
-  bool over_cap = false;
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& self = *static_cast<Reading*>(user);
-    const std::size_t bytes = size * count;
-    if (self.body.size() + bytes > answer_cap) {
-      self.body.append(data, answer_cap - self.body.size());
-      self.over_cap = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    self.body.append(data, bytes);
-    return bytes;
-  }
-};
-
-Easy fresh_easy() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return Easy(curl_easy_init());
-}
-
-// The text of a failed transfer. libcurl's own texts name a host and a port
-// at most; should one ever quote the address, its code's text stands instead,
-// since an address may carry the token.
-std::string failure_text(CURLcode code, const char* detail, const std::string& url) {
-  std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
-  if (text.find(url) != std::string::npos) return curl_easy_strerror(code);
-  return text;
-}
 
 std::optional<std::string> nonempty_env(const char* name) {
   const char* value = std::getenv(name);
@@ -83,83 +34,6 @@ HostResult<void> dropped(HostResult<json::Value> answer) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// HttpAgent
-
-// Easy handles between requests, each with the connections it keeps open.
-struct HttpAgent::Idle {
-  static constexpr std::size_t kept = 4;
-  std::mutex mutex;
-  std::vector<Easy> handles;  // guarded by `mutex`
-
-  // A handle, and whether it was used before (and may hold a connection).
-  std::pair<Easy, bool> take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!handles.empty()) {
-        Easy easy = std::move(handles.back());
-        handles.pop_back();
-        return {std::move(easy), true};
-      }
-    }
-    return {fresh_easy(), false};
-  }
-  void give_back(Easy easy) {
-    std::lock_guard lock(mutex);
-    if (handles.size() < kept) handles.push_back(std::move(easy));
-  }
-};
-
-HttpAgent::HttpAgent(std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect)
-    : timeout_(timeout), connect_(connect), idle_(std::make_shared<Idle>()) {}
-
-HostResult<Answer> HttpAgent::send(const std::string& url, const std::string* body) const {
-  auto [easy, used] = idle_->take();
-  if (!easy) return std::unexpected(HostError::Unreachable{"no HTTP client could be made"});
-  CURL* e = easy.get();
-  curl_easy_reset(e);  // keeps the handle's open connections
-  char detail[CURL_ERROR_SIZE];
-  detail[0] = '\0';
-  Reading reading;
-  HeaderList headers;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout_.count())));
-  if (connect_) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect_->count())));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Reading::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reading);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_cap));
-  if (body != nullptr) {
-    headers.add("Content-Type: application/json; charset=utf-8");
-    headers.add("Expect:");  // the body goes at once, without waiting for a go-ahead
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode code = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  long connects = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
-  const bool over_cap = reading.over_cap || code == CURLE_FILESIZE_EXCEEDED;
-  HostResult<Answer> result = [&]() -> HostResult<Answer> {
-    if (status > 0 && (code == CURLE_OK || over_cap)) {
-      return Answer{static_cast<std::uint16_t>(std::min(status, 999L)), std::move(reading.body), over_cap,
-                    used && connects > 0};
-    }
-    return std::unexpected(HostError::Unreachable{failure_text(code, detail, url)});
-  }();
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  idle_->give_back(std::move(easy));
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // HostClient
@@ -317,11 +191,7 @@ std::optional<protocol::ProjectId> project_from_env() {
 std::optional<std::string> token_from_env() { return nonempty_env("CORVANE_TOKEN"); }
 
 std::string escaped(std::string_view text) {
-  char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (out == nullptr) return {};
-  std::string value(out);
-  curl_free(out);
-  return value;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 HostError refusal(std::uint16_t status, std::string_view body) {

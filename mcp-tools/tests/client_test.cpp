@@ -302,6 +302,29 @@ TEST_F(ClientTest, BodiesPastTenMebibytesAreNotRead) {
 }
 
 // ---------------------------------------------------------------------------
+// Connections.
+
+// Calls of one client go over one kept connection; one the host closed while
+// it was kept is left for a new one, the request sent once.
+TEST_F(ClientTest, CallsKeepTheirConnectionUntilTheHostClosesIt) {
+  const auto client = tools_client();
+  ASSERT_TRUE(client.take_intents());
+  ASSERT_TRUE(client.read({}));
+  ASSERT_TRUE(client.report_commands({}));
+  const auto kept = stub_->seen();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].peer, kept[0].peer);
+  EXPECT_EQ(kept[2].peer, kept[0].peer);
+
+  ASSERT_TRUE(stub_->down());  // closes every connection
+  ASSERT_TRUE(stub_->reset());
+  ASSERT_TRUE(client.send_event(AgentEventKind::TurnStarted{}, protocol::BatchId("bch_once"), std::nullopt));
+  const Seen after = only(stub_->seen());
+  EXPECT_NE(after.peer, kept[0].peer);
+  EXPECT_TRUE(pauses_.asked.empty());
+}
+
+// ---------------------------------------------------------------------------
 // The long poll.
 
 TEST_F(ClientTest, TheLongPollAsksWithEveryValueEncoded) {
@@ -410,6 +433,47 @@ TEST_F(ClientTest, NoAddressOrBodyIsLogged) {
   EXPECT_NE(text.find("the host is not reachable; trying again"), std::string::npos) << text;
   for (const std::string leak : {"tok-secret-1", "http://", "/v0/", "ses_one", "hello"}) {
     EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+  }
+}
+
+// https: the certificate is checked against the system's store (here
+// SSL_CERT_FILE naming the stub's own authority) and for the address's host,
+// whose name goes out as the server name.
+TEST(ClientOverTls, TheHostsCertificateMustBeTrustedAndForItsName) {
+  const testing::TempDir certificates;
+  const std::string authority = (certificates.path() / "tls" / "ca.pem").string();
+  const StubHost stub({"--tls", (certificates.path() / "tls").string()});
+  ASSERT_TRUE(stub.ok()) << "the stub host did not start";
+  const std::string where = " port " + stub.api_port();
+  struct Case {
+    std::string name;
+    std::optional<std::string> trusted;  // SSL_CERT_FILE
+    std::string base;
+    std::string failure;                 // none: the call succeeds
+  };
+  const std::vector<Case> cases{
+      {"trusted, for its name", authority, stub.https_base(), ""},
+      {"trusted, another name", authority, "https://127.0.0.1:" + stub.api_port(),
+       "the certificate of 127.0.0.1" + where + " is not trusted: IP address mismatch"},
+      {"the system's store alone", std::nullopt, stub.https_base(),
+       "the certificate of localhost" + where + " is not trusted: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    const EnvVar trusted("SSL_CERT_FILE", c.trusted);
+    const HostClient client(c.base, "ses_one", "codex", std::nullopt, 5s);
+    auto result = client.take_intents();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      const Seen seen = stub.seen().back();
+      EXPECT_EQ(seen.path, "/v0/agent/intents/claim") << c.name;
+      EXPECT_EQ(seen.sni, "localhost") << c.name;
+      ASSERT_TRUE(client.take_intents()) << c.name;
+      EXPECT_EQ(stub.seen().back().peer, seen.peer) << c.name << ": the connection is kept";
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(std::holds_alternative<HostError::Unreachable>(result.error())) << c.name;
+      EXPECT_EQ(result.error().message(), c.failure) << c.name;
+    }
   }
 }
 

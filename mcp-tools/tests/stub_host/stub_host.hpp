@@ -38,6 +38,8 @@ struct Seen {
   std::map<std::string, std::optional<std::string>> headers;  // content-type, authorization, expect
   std::string text;                           // the body as sent
   json::Value body;                           // the body parsed, null when it is not JSON
+  std::int64_t peer = 0;                      // the client's port: one per connection
+  std::optional<std::string> sni;             // the server name a TLS client sent
   std::string outcome;                        // "answered", "dropped" or "pending"
   std::optional<std::int64_t> status;
   bool applied = false;
@@ -63,8 +65,8 @@ struct corvane::json::Record<corvane::mcp_tools::testing::Seen> {
   static constexpr auto members = Table{
       required("method", &T::method),   required("path", &T::path),       required("query", &T::query),
       required("raw_query", &T::raw_query), required("headers", &T::headers), required("text", &T::text),
-      required("body", &T::body),       required("outcome", &T::outcome), nullable("status", &T::status),
-      required("applied", &T::applied),
+      required("body", &T::body),       required("peer", &T::peer),       nullable("sni", &T::sni),
+      required("outcome", &T::outcome), nullable("status", &T::status), required("applied", &T::applied),
   };
 };
 
@@ -105,6 +107,8 @@ class StubHost {
   bool ok() const { return !api_.empty() && !control_.empty(); }
   // The address a client is given.
   std::string base() const { return "http://127.0.0.1:" + api_; }
+  // The same over https, for a stub started with "--tls".
+  std::string https_base() const { return "https://localhost:" + api_; }
   std::string api_port() const { return api_; }
 
   std::vector<Seen> seen() const { return read<std::vector<Seen>>("/seen"); }

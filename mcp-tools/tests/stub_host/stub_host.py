@@ -3,7 +3,7 @@
 everything on the agent side (the host client and its outbox, the tools, the
 hooks, the runtime adapters). Python's standard library only.
 
-Usage: stub_host.py [--token TOKEN] [--duplicates accept|refuse] [--lifetime SECONDS]
+Usage: stub_host.py [--token TOKEN] [--duplicates accept|refuse] [--lifetime SECONDS] [--tls DIR]
 
 It listens on two free loopback ports and prints one line once both listen:
 
@@ -13,6 +13,11 @@ then serves until it is ended (SIGTERM) or --lifetime seconds have passed
 (default 300). Point the client at http://127.0.0.1:API; script the stub and
 read what it saw through http://127.0.0.1:CONTROL. C++ tests use
 stub_host.hpp beside this file.
+
+With --tls, the API port speaks https: the stub makes a certificate
+authority (DIR/ca.pem) with the openssl program and serves a certificate it
+signed for the name "localhost" only. A client that trusts DIR/ca.pem
+reaches it at https://localhost:API.
 
 The API port answers the agent routes as the host does, keeping what it is
 sent in memory:
@@ -42,7 +47,9 @@ Control port (JSON bodies; every answer is JSON):
   GET  /seen        every request the API port took, in arrival order: method,
                     path, query (decoded), raw_query, headers (content-type,
                     authorization, expect), text (the body as sent), body (the
-                    body parsed, or null), then once settled: outcome
+                    body parsed, or null), peer (the client's port, which
+                    tells connections apart), sni (the server name the TLS
+                    client sent, or null), then once settled: outcome
                     ("answered", "dropped" or "pending"), status, applied
   GET  /applied     what was applied, in order: route, batch, session, runtime,
                     project, token, body
@@ -72,7 +79,10 @@ import argparse
 import hashlib
 import http.server
 import json
+import os
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -81,6 +91,7 @@ from urllib.parse import parse_qsl, urlsplit
 lock = threading.Lock()
 state = {}
 config = {"token": None, "duplicates": "accept", "answer_asks": None}
+tls = None  # the API port's TLS context, with --tls
 
 
 def reset():
@@ -257,8 +268,9 @@ class Api(http.server.BaseHTTPRequestHandler):
         body = body_json(text)
         headers = {k: self.headers.get(k) for k in ("content-type", "authorization", "expect")}
         seen = {"method": self.command, "path": parts.path, "query": query, "raw_query": parts.query,
-                "headers": headers, "text": text, "body": body, "outcome": "pending", "status": None,
-                "applied": False}
+                "headers": headers, "text": text, "body": body, "peer": self.client_address[1],
+                "sni": getattr(self.connection, "server_name_sent", None), "outcome": "pending",
+                "status": None, "applied": False}
         with lock:
             state["seen"].append(seen)
             rule = matching_rule(self.command, parts.path) or {}
@@ -303,11 +315,49 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+class TlsServer(Server):
+    """The API port over TLS: each connection's handshake is made on its own
+    thread, so a client that never finishes one holds up no other."""
+
+    def finish_request(self, request, client_address):
+        try:
+            request = tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+
+def make_certificates(folder):
+    """A certificate authority and a certificate it signed for "localhost"."""
+    os.makedirs(folder, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=corvane test authority", "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
+        "-keyout", "host.key", "-out", "host.csr")
+    with open(os.path.join(folder, "host.ext"), "w") as f:
+        f.write("subjectAltName = DNS:localhost\nbasicConstraints = CA:FALSE\n")
+    run("x509", "-req", "-in", "host.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "host.ext", "-out", "host.pem")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "host.pem"), os.path.join(folder, "host.key"))
+
+    def remember_name(connection, name, _context):
+        connection.server_name_sent = name
+
+    context.sni_callback = remember_name
+    return context
+
+
 class Listener:
     """The API port, which can be closed and opened again on the same number."""
 
     def __init__(self):
-        self.server = Server(("127.0.0.1", 0), Api)
+        self.kind = TlsServer if tls is not None else Server
+        self.server = self.kind(("127.0.0.1", 0), Api)
         self.port = self.server.server_address[1]
         self.start()
 
@@ -333,7 +383,7 @@ class Listener:
             return
         for _ in range(100):
             try:
-                self.server = Server(("127.0.0.1", self.port), Api)
+                self.server = self.kind(("127.0.0.1", self.port), Api)
                 break
             except OSError:
                 time.sleep(0.05)
@@ -403,8 +453,12 @@ def main():
     parser.add_argument("--token")
     parser.add_argument("--duplicates", choices=("accept", "refuse"), default="accept")
     parser.add_argument("--lifetime", type=float, default=300)
+    parser.add_argument("--tls")
     args = parser.parse_args()
     config.update(token=args.token, duplicates=args.duplicates)
+    global tls
+    if args.tls:
+        tls = make_certificates(args.tls)
     listener = Listener()
     control = Server(("127.0.0.1", 0), Control)
     threading.Thread(target=control.serve_forever, daemon=True).start()

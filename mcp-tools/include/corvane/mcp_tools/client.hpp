@@ -52,9 +52,12 @@ struct Answer {
 };
 
 // The connection settings of a client: an overall limit per request
-// (connecting, sending, waiting for and reading the answer), an optional
-// connect limit, and answers of every status handed back as answers. Copies
-// share one small set of idle connections; safe on any thread.
+// (looking the host up, connecting, sending, waiting for and reading the
+// answer), an optional connect limit (looking up, connecting and the TLS
+// handshake), and answers of every status handed back as answers. Speaks
+// HTTP/1.1, and https with the peer's certificate checked against the
+// system's store and for the address's host; proxies are not used. Copies
+// share up to four idle connections; safe on any thread.
 class HttpAgent {
  public:
   HttpAgent(std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect);
@@ -63,10 +66,13 @@ class HttpAgent {
   std::optional<std::chrono::milliseconds> connect() const { return connect_; }
 
   // One request: a POST of `body` as JSON when one is given, else a GET. A
-  // transport failure is `Unreachable` with the HTTP layer's text.
+  // transport failure is `Unreachable` with a sentence that names the host
+  // and port, never the address. A kept connection that ends before any
+  // answer came is given the request once more on a new one.
   HostResult<Answer> send(const std::string& url, const std::string* body) const;
 
  private:
+  struct Connection;
   struct Idle;
   std::chrono::milliseconds timeout_;
   std::optional<std::chrono::milliseconds> connect_;
