@@ -172,6 +172,19 @@ class Command(unittest.TestCase):
             "  codex: `codex-acp` is not on PATH; install it to start codex here without a terminal",
             "  mcp: no ACP line for it; it cannot be started this way"])
 
+    def test_the_program_starts_without_libcurl(self):
+        """libcurl, and the many libraries it needs, are loaded only by the
+        host's own clients when they first need them: a hook callback and the
+        program's start never load them."""
+        env = {"LD_DEBUG": "libs", "CORVANE_DATA_DIR": self.data, "CORVANE_HOST_URL": f"http://127.0.0.1:{free_port()}"}
+        for args, stdin in ((["--version"], None), (["hook", "UserPromptSubmit", "--runtime", "codex"], "{}")):
+            with self.subTest(args=args):
+                result = self.corvane(*args, env=env, stdin=stdin)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                started = [line for line in result.stderr.splitlines() if "calling init:" in line]
+                self.assertTrue([line for line in started if "/libc.so" in line], result.stderr[-2000:])
+                self.assertEqual([line for line in started if "libcurl" in line], [])
+
     def test_sweep(self):
         blobs = os.path.join(self.data, "blobs")
         nothing = self.corvane("sweep", "--dry-run", "--data-dir", self.data)

@@ -1,13 +1,18 @@
-// What the host's HTTP clients (the module registry's, the far host's) share
-// over libcurl: the library started once per process, easy handles that clean
-// up after themselves, the origin of an absolute address and the loopback
-// test that decides where plain http is allowed.
+// What the host's HTTP clients (the module registry's, the far host's, the
+// toolchain's download) share over libcurl: the library started once per
+// process, easy handles that clean up after themselves, the origin of an
+// absolute address and the loopback test that decides where plain http is
+// allowed. libcurl is loaded at its first use (curl_library.hpp): a client
+// calls `curl_library::load()` before anything else, for the sentence to
+// give when it cannot be.
 //
 // Free functions without state; safe on any thread. Include it only where
 // libcurl is called.
 #pragma once
 
 #include <curl/curl.h>
+
+#include "corvane/host_core/curl_library.hpp"
 
 #include <memory>
 #include <optional>
