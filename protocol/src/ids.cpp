@@ -1,8 +1,9 @@
 #include "corvane/protocol/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,10 @@ namespace corvane::protocol {
 namespace {
 
 // Random bytes from the operating system's secure generator, buffered per
-// thread so that minting does not call into it for every character.
+// thread so that minting does not call into it for every character. Asked
+// directly rather than through a library's generator, whose first use reads
+// its configuration and sets up every algorithm it has: most of what a
+// short-lived hook process spent minting its one batch id.
 class ThreadEntropy {
  public:
   std::uint8_t next() {
@@ -21,9 +25,15 @@ class ThreadEntropy {
 
  private:
   void refill() {
-    if (RAND_bytes(buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-      std::fputs("the secure random generator failed\n", stderr);
-      std::abort();
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      const ssize_t got = ::getrandom(buffer_.data() + filled, buffer_.size() - filled, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        std::fputs("the secure random generator failed\n", stderr);
+        std::abort();
+      }
+      filled += static_cast<std::size_t>(got);
     }
     used_ = 0;
   }
