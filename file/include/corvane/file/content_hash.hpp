@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace corvane::file {
 
@@ -40,9 +40,9 @@ class ContentHasher {
 
  private:
   struct ContextDeleter {
-    void operator()(evp_md_ctx_st* context) const noexcept;
+    void operator()(SHA256state_st* context) const noexcept;
   };
-  std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
+  std::unique_ptr<SHA256state_st, ContextDeleter> context_;
 };
 
 // Reads `in` to its end in chunks and hashes what it read. Absent when the
