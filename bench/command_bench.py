@@ -2,14 +2,18 @@
 """The `corvane` program as whole processes with a real host up: `corvane hook
 UserPromptSubmit --runtime codex` (one callback, its payload on standard
 input, answered through the host) and `corvane status`, each beside
-`corvane --version` as the floor of starting the program at all, run
-interleaved in the same rounds. Goal: the hook within 10 ms of the floor.
-Beside the real time, each command's own CPU (user and system) and the
-host's CPU while it ran, which a loaded machine changes far less.
+`corvane --version` as the floor of starting the program at all and `true`
+as the floor of starting any process, run interleaved in the same rounds.
+Goals: the hook within 10 ms of `corvane --version`, and under 20 ms as a
+whole process. Beside the real time, each command's own CPU (user and
+system) and the host's CPU while it ran, which a loaded machine changes far
+less; then what the loader does to start the program (its libraries,
+relocations and time, from the loader's own statistics).
 
 Usage: command_bench.py CORVANE [ROUNDS]"""
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -43,6 +47,27 @@ def own_cpu():
     return (usage.ru_utime + usage.ru_stime) * 1000
 
 
+def load():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def loader_figures(env):
+    """What the loader does to start `corvane --version`."""
+    traced = subprocess.run([CORVANE, "--version"], env=dict(env, LD_TRACE_LOADED_OBJECTS="1"),
+                            capture_output=True, text=True, check=True).stdout
+    libraries = [line for line in traced.splitlines() if "=>" in line]
+    stats = subprocess.run([CORVANE, "--version"], env=dict(env, LD_DEBUG="statistics"),
+                           capture_output=True, text=True, check=True).stderr
+
+    def figure(label):
+        found = re.search(label + r":\s+([\d,]+)", stats)
+        return int(found.group(1).replace(",", "")) if found else 0
+
+    return (f"{len(libraries)} shared libraries, {figure('number of relative relocations'):,} relative and "
+            f"{figure('final number of relocations'):,} symbol relocations, "
+            f"{figure('total startup time in dynamic loader') / 1e6:.2f}M cycles in the loader")
+
+
 def main():
     home = tempfile.mkdtemp(prefix="corvane-command-bench-")
     try:
@@ -66,6 +91,7 @@ def main():
                 raise SystemExit("the host did not start")
             payload = json.dumps({"session_id": "ses_bench", "cwd": home, "prompt": "go"})
             runs = {
+                "true": ([shutil.which("true")], None),
                 "--version": ([CORVANE, "--version"], None),
                 "hook": ([CORVANE, "hook", "UserPromptSubmit", "--runtime", "codex"], payload),
                 "status": ([CORVANE, "status"], None),
@@ -73,6 +99,7 @@ def main():
             # The session is started once, so each callback is an ordinary one.
             subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", "codex"], input=payload, text=True,
                            env=env, check=True, capture_output=True)
+            load_before = load()
             times = {name: [] for name in runs}
             cpu = {name: [] for name in runs}
             served = {name: 0.0 for name in runs}
@@ -84,23 +111,31 @@ def main():
                     times[name].append((time.perf_counter() - start) * 1000)
                     cpu[name].append(own_cpu() - own_before)
                     served[name] += host_cpu(host.pid) - host_before
+            load_after = load()
+            started = loader_figures(env)
         finally:
             host.send_signal(signal.SIGINT)
             host.wait(timeout=15)
             out.close()
         floor = statistics.median(times["--version"])
         cpu_floor = statistics.median(cpu["--version"])
-        print(f"corvane as a whole process, {ROUNDS} interleaved rounds, host up (ms; real time median and p90, "
-              "the process's CPU median, the host's CPU per run):")
+        print(f"corvane as a whole process, {ROUNDS} interleaved rounds, host up, load average {load_before} before "
+              f"and {load_after} after on {os.cpu_count()} processors (ms; real time median and p90, the process's "
+              "CPU median, the host's CPU per run):")
         for name, values in times.items():
             values.sort()
             median = statistics.median(values)
             p90 = values[int(len(values) * 0.9) - 1]
             own = statistics.median(cpu[name])
-            beside = ("the floor" if name == "--version"
-                      else f"{median - floor:+.1f} ms beside the floor ({own - cpu_floor:+.1f} ms of CPU)")
+            beside = {"true": "the floor of any process", "--version": "the program's floor"}.get(
+                name, f"{median - floor:+.1f} ms beside --version ({own - cpu_floor:+.1f} ms of CPU)")
             print(f"  {name:<10} {median:7.1f} {p90:7.1f} {own:7.1f} {served[name] / ROUNDS:7.2f}   {beside}")
-        print("goal: the hook within 10 ms of the floor")
+        print(f"starting `corvane --version`: {started}")
+        hook = statistics.median(times["hook"])
+        within = hook - floor
+        print(f"goal: the hook within 10 ms of --version: {within:+.1f} ms, {'met' if within <= 10 else 'NOT met'}")
+        print(f"goal: the hook under 20 ms as a whole process: {hook:.1f} ms beside true's "
+              f"{statistics.median(times['true']):.1f} ms, {'met' if hook < 20 else 'NOT met'}")
     finally:
         shutil.rmtree(home, True)
 
