@@ -112,9 +112,36 @@ std::string without_line_breaks(std::string text) {
   return text;
 }
 
+// The reader opens no code span with a fence of more than 80 backticks.
+constexpr std::size_t kLongestCodeFence = 80;
+
+// How many backticks fence a code span holding `text`: one more than its
+// longest run, or, where that is more than the reader takes, the fewest
+// that no run of the text has, since a span closes only at a run as long as
+// its fence. 0 when the text has runs of every length the reader takes.
+std::size_t code_fence(std::string_view text) {
+  const std::size_t longest = code_span(text);
+  if (longest < kLongestCodeFence) return longest + 1;
+  std::array<bool, kLongestCodeFence + 1> taken{};
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '`') {
+      ++run;
+      continue;
+    }
+    if (run <= kLongestCodeFence) taken[run] = true;
+    run = 0;
+  }
+  for (std::size_t length = 1; length <= kLongestCodeFence; ++length)
+    if (!taken[length]) return length;
+  return 0;
+}
+
+// The code span's content and its fence but for the backtick on each side
+// that the code mark writes itself.
 void write_code_span_content(std::string_view raw, std::string& out) {
   const std::string text = without_line_breaks(std::string(raw));
-  const std::size_t ticks = code_span(text);
+  const std::size_t ticks = code_fence(text) - 1;
   // A span of only spaces keeps them all when read; padding it would add two.
   const bool all_spaces = text.find_first_not_of(' ') == std::string::npos;
   const bool pad = !all_spaces && (text.front() == '`' || text.front() == ' ' || text.back() == '`' ||
@@ -825,6 +852,11 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       // innermost, the last, is written.
       const auto links = std::ranges::count_if(marks, [](const Mark& m) { return std::holds_alternative<Link>(m); });
       if (links > 1) marks.erase(marks.begin(), marks.begin() + (links - 1));
+      // A code text that no fence the reader takes can hold is written as
+      // plain text, which reads back as itself.
+      if (has_code(marks) && code_fence(text->text) == 0) {
+        std::erase_if(marks, [](const Mark& m) { return std::holds_alternative<Code>(m); });
+      }
       items.emplace_back(Text{text->text, std::move(marks)});
     } else {
       items.push_back(item);

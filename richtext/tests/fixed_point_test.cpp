@@ -97,6 +97,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       // The empty paragraph the empty link leaves is not written, so it does
       // not come back.
       {"an empty link alone before a paragraph", std::string("[]()\n\n\0", 7), doc({p(), p("\uFFFD")}), false},
+      {"code span holding a run of 80 backticks", "`\x01" + std::string(80, '`') + "\x01`",
+       doc({p({t("\x01" + std::string(80, '`') + "\x01", {c})})})},
       {"strike reopened on white space between links", "[a~~b~~](u)~~&#32;[c](v)~~",
        doc({p({t("a", {link("u")}), t("b", {link("u"), s}), t(" ", {s}), t("c", {link("v"), s})})})},
       // The inner link alone is written, and the space leaves the outer one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/richtext/compile.hpp"
 #include "documents.hpp"
 
 namespace corvane::richtext {
@@ -154,6 +155,39 @@ TEST(ToMarkdown, Inlines) {
       {"escapes inside marks", doc({p({t("*", {bold})})}), "**\\***"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// The reader opens no code span with a fence of more than 80 backticks: a
+// code text with a run of 80 gets the shortest fence none of its runs has,
+// and one with runs of every length up to 80 is written as plain text.
+// Each reads back as written.
+TEST(ToMarkdown, CodeSpansAroundLongBacktickRuns) {
+  const auto ticks = [](std::size_t n) { return std::string(n, '`'); };
+  std::string every_length, every_length_escaped;
+  for (std::size_t n = 1; n <= 80; ++n) {
+    every_length += ticks(n) + "x";
+    for (std::size_t k = 0; k < n; ++k) every_length_escaped += "\\`";
+    every_length_escaped += "x";
+  }
+  struct LongCase {
+    const char* name;
+    std::string text;
+    std::string markdown;
+    Document read;
+  };
+  const LongCase cases[] = {
+      {"a run of 79", "x" + ticks(79) + "y", ticks(80) + "x" + ticks(79) + "y" + ticks(80),
+       doc({p({t("x" + ticks(79) + "y", {code_mark})})})},
+      {"a run of 80", "x" + ticks(80) + "y", "`x" + ticks(80) + "y`", doc({p({t("x" + ticks(80) + "y", {code_mark})})})},
+      {"runs of 1 and 80", "x`y" + ticks(80) + "z", "``x`y" + ticks(80) + "z``",
+       doc({p({t("x`y" + ticks(80) + "z", {code_mark})})})},
+      {"runs of every length to 80", every_length, every_length_escaped, doc({p(every_length)})},
+  };
+  for (const LongCase& c : cases) {
+    const std::string written = to_markdown(doc({p({t(c.text, {code_mark})})}));
+    EXPECT_EQ(written, c.markdown) << c.name;
+    EXPECT_EQ(compile::from_markdown(written), c.read) << c.name;
+  }
 }
 
 TEST(Escape, Characters) {
