@@ -281,6 +281,10 @@ Writer::Writer(std::string& out, Style style) : out_(&out), style_(style), buffe
   end_ = at_ + buffer_->size();
 }
 
+Writer::Writer(std::vector<std::string>& pieces, Style style) : pieces_(&pieces), style_(style), buffer_(&piece_) {
+  at_ = end_ = piece_.data();
+}
+
 Writer::Writer(Value& out) : root_(&out) { out = Value(); }
 
 Writer::~Writer() {
@@ -296,6 +300,11 @@ void Writer::finish() {
   std::string& buffer = *std::exchange(buffer_, nullptr);
   const auto used = static_cast<std::size_t>(at_ - buffer.data());
   at_ = end_ = nullptr;
+  if (pieces_ != nullptr) {
+    buffer.resize(used);
+    if (used > 0) pieces_->push_back(std::move(buffer));
+    return;
+  }
   struct GiveBack {
     std::string& buffer;
     ~GiveBack() { return_buffer(buffer); }
@@ -314,6 +323,16 @@ void Writer::finish() {
 
 void Writer::grow(std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(at_ - buffer_->data());
+  if (pieces_ != nullptr) {
+    // The piece is full: it goes as it stands, and the text goes on in a new one.
+    piece_.resize(used);
+    if (used > 0) pieces_->push_back(std::move(piece_));
+    piece_ = std::string();
+    resize_buffer(piece_, std::max(n, kPiece));
+    at_ = piece_.data();
+    end_ = at_ + piece_.size();
+    return;
+  }
   const std::size_t size = std::max({used + n, 2 * buffer_->size(), std::size_t(1024)});
   if (size > kept_output && buffer_->capacity() <= kept_output) {
     // A large text: continue in the process's spare, unless another writer holds it.

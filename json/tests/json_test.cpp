@@ -1334,6 +1334,49 @@ TEST(Writer, LargeTextsAndEarlyFinish) {
   EXPECT_EQ(out, R"(x=[-7,0.5,"[1]"])");
 }
 
+// A text written in pieces is the text written whole: strings that need escaping fall
+// across the pieces' ends, each piece is at most about `kPiece` bytes, and only a
+// string longer than that stands in a longer piece of its own.
+TEST(Writer, PiecesMakeTheWholeText) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 60'000; ++i) labels.push_back("card \"" + std::to_string(i) + "\"\n\x01\xFF");
+  const std::string huge(3 * json::Writer::kPiece, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> value;
+    std::size_t longest;  // the largest piece allowed
+  };
+  const std::size_t slack = 64;  // what a piece may take past its size to fit a string's escapes
+  for (const auto& [name, value, longest] :
+       std::vector<Case>{{"nothing", {}, slack},
+                         {"labels", labels, json::Writer::kPiece + slack},
+                         {"one string longer than a piece", {"a", huge, "b"}, huge.size() + slack}}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> pieces = json::to_pieces(value);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), longest);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, json::to_text(value));
+    if (value.size() > 3) EXPECT_GT(pieces.size(), joined.size() / (json::Writer::kPiece + slack));
+  }
+}
+
+// A shared record is written as the record, and read back as one of its own.
+TEST(Codec, SharedRecordsWriteAsTheRecord) {
+  const std::vector<std::shared_ptr<const std::string>> shared{std::make_shared<const std::string>("a\"b"),
+                                                               nullptr};
+  const std::string text = json::to_text(shared);
+  EXPECT_EQ(text, R"(["a\"b",null])");
+  auto back = json::from_text<std::vector<std::shared_ptr<const std::string>>>(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(*(*back)[0], "a\"b");
+  EXPECT_EQ((*back)[1], nullptr);
+}
+
 // A large text becomes an empty target (its capacity taken along) or is appended to a
 // target that holds something; either way the target reads as it should, and the next
 // large text is written whole.

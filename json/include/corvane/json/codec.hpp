@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -362,6 +363,25 @@ struct Codec<std::optional<X>> {
     auto x = Codec<X>::read(v, ctx);
     if (!x) return std::unexpected(std::move(x.error()));
     return std::optional<X>(std::move(*x));
+  }
+};
+
+// A record shared with its owner, written as the record (null for none); read
+// as a record of its own.
+template <class X>
+struct Codec<std::shared_ptr<const X>> {
+  static void write(Writer& w, const std::shared_ptr<const X>& v) {
+    if (v) {
+      Codec<X>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static Result<std::shared_ptr<const X>> read(Node v, ReadContext ctx) {
+    if (v.is_null()) return std::shared_ptr<const X>();
+    auto x = Codec<X>::read(v, ctx);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::make_shared<const X>(std::move(*x));
   }
 };
 

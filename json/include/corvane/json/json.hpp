@@ -3,6 +3,7 @@
 //
 // Entry points, for any type T with a form:
 //   std::string   to_text(const T&, Style = Style::compact);  // or Style::pretty
+//   std::vector<std::string> to_pieces(const T&);             // the same text in pieces
 //   Result<T>     from_text<T>(std::string_view);             // strict parse, then read
 //   Result<T>     from_text_in_place<T>(std::string&);        // the same, without a copy
 //   Value         to_value(const T&);
@@ -85,6 +86,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/json/codec.hpp"
 #include "corvane/json/document.hpp"
@@ -102,6 +104,17 @@ std::string to_text(const T& v, Style style = Style::compact) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
   std::string out;
   Writer w(out, style);
+  Codec<T>::write(w, v);
+  w.finish();
+  return out;
+}
+
+// The text `to_text` writes, in the pieces a `Writer` into pieces makes.
+template <class T>
+std::vector<std::string> to_pieces(const T& v) {
+  static_assert(has_codec<T>, "no JSON form is declared for this type");
+  std::vector<std::string> out;
+  Writer w(out);
   Codec<T>::write(w, v);
   w.finish();
   return out;

@@ -23,6 +23,11 @@ class Writer {
  public:
   // Writes text into `out` (appending, when the writer finishes).
   explicit Writer(std::string& out, Style style = Style::compact);
+  // Writes text into `pieces` (appending each as it fills): pieces of about
+  // `kPiece` bytes, one longer where a single string needs it, so that a
+  // large text is never moved, nor held twice, while it grows.
+  explicit Writer(std::vector<std::string>& pieces, Style style = Style::compact);
+  static constexpr std::size_t kPiece = std::size_t(1) << 20;
   // Builds one value into `out` (replacing it).
   explicit Writer(Value& out);
   ~Writer();
@@ -81,6 +86,8 @@ class Writer {
   }
 
   std::string* out_ = nullptr;
+  std::vector<std::string>* pieces_ = nullptr;
+  std::string piece_;  // the piece being written, in pieces mode
   Style style_ = Style::compact;
   // The lent buffer (its size is its capacity) and the free part of it.
   std::string* buffer_ = nullptr;
