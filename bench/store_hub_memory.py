@@ -4,8 +4,11 @@ control measured in the same run.
 
 - lag: rounds of changes of about 20 KB each, more than a canvas client can
   fall behind by, while five clients stop reading; then they read again and
-  are greeted again. The host's resident memory (now and at its peak) after
-  each round, beside the same rounds with five clients that keep reading.
+  are greeted again. The host's resident memory after each round and its
+  peak within the round, beside the same rounds with five clients that keep
+  reading; the peak over the control's beside what the round's catch-ups
+  sent (the goal: a catch-up holds at most what it sends, and memory returns
+  to the control's level).
 - view: GET /v0/files/view of a file of 31 MiB, one and then eight at once,
   each on a fresh host: the host's peak resident memory beside the file's size
   and beside the host's memory before the request.
@@ -77,6 +80,11 @@ class Host:
         now, peak = memory_kib(self.process.pid)
         return now / 1024, peak / 1024
 
+    def reset_peak(self):
+        """Starts the peak anew from the memory held now."""
+        with open(f"/proc/{self.process.pid}/clear_refs", "w") as f:
+            f.write("5")
+
     def post_ops(self, ops):
         body = json.dumps({"hello": HELLO, "ops": ops}).encode()
         request = urllib.request.Request(self.base + "/v0/agent/ops", data=body, method="POST",
@@ -114,15 +122,17 @@ async def greeted(host):
 
 async def read_until_quiet(ws, quiet=1.0):
     """Reads what the host sends until it has said nothing for `quiet` seconds;
-    how many welcomes came."""
+    how many welcomes came and their bytes."""
     welcomes = 0
+    size = 0
     while True:
         try:
             message = await asyncio.wait_for(ws.recv(), quiet)
         except asyncio.TimeoutError:
-            return welcomes
+            return welcomes, size
         if '"type":"welcome"' in message[:200]:
             welcomes += 1
+            size += len(message.encode())
 
 
 async def reader(ws, stop):
@@ -141,21 +151,23 @@ def lag_rounds(corvane, seeder, work, rounds, lagging):
             clients = [await greeted(host) for _ in range(LAGGERS)]
             stop = asyncio.Event()
             readers = [] if lagging else [asyncio.create_task(reader(ws, stop)) for ws in clients]
-            figures.append(("start", *host.memory(), 0))
+            figures.append(("start", *host.memory(), 0, 0))
             pool = concurrent.futures.ThreadPoolExecutor(4)
             loop = asyncio.get_running_loop()
             filler = "x" * CHANGE_BYTES
             for r in range(rounds):
+                host.reset_peak()
                 jobs = [loop.run_in_executor(pool, host.post_ops, [text_card(f"obj_r{r}_{i}", filler + str(i))])
                         for i in range(CHANGES_PER_ROUND)]
                 await asyncio.gather(*jobs)
-                welcomes = 0
+                welcomes = sent = 0
                 if lagging:
                     counts = await asyncio.gather(*(read_until_quiet(ws) for ws in clients))
-                    welcomes = sum(counts)
+                    welcomes = sum(count for count, _ in counts)
+                    sent = sum(size for _, size in counts)
                 else:
                     await asyncio.sleep(1.0)
-                figures.append((f"round {r + 1}", *host.memory(), welcomes))
+                figures.append((f"round {r + 1}", *host.memory(), welcomes, sent))
             stop.set()
             for task in readers:
                 await task
@@ -172,10 +184,14 @@ def lag_rounds(corvane, seeder, work, rounds, lagging):
 def bench_lag(corvane, seeder, work, rounds):
     control = lag_rounds(corvane, seeder, work, rounds, lagging=False)
     lagged = lag_rounds(corvane, seeder, work, rounds, lagging=True)
-    print(f"lagging clients: {LAGGERS} clients, {CHANGES_PER_ROUND} changes of {CHANGE_BYTES // 1000} KB a round")
-    print(f"{'':10} {'control now/peak MB':>22} {'lagging now/peak MB':>22} {'welcomes again':>15}")
-    for (name, c_now, c_peak, _), (_, l_now, l_peak, welcomes) in zip(control, lagged):
-        print(f"{name:10} {c_now:10.1f} /{c_peak:9.1f} {l_now:10.1f} /{l_peak:9.1f} {welcomes:15}")
+    print(f"lagging clients: {LAGGERS} clients, {CHANGES_PER_ROUND} changes of {CHANGE_BYTES // 1000} KB a round; "
+          f"peaks are each round's own; load {os.getloadavg()[0]:.1f}")
+    print(f"{'':10} {'control now/peak MB':>20} {'lagging now/peak MB':>20} {'peak over control':>18} "
+          f"{'catch-ups sent MB':>18} {'welcomes again':>15}")
+    for (name, c_now, c_peak, _, _), (_, l_now, l_peak, welcomes, sent) in zip(control, lagged):
+        over = f"{l_peak - c_peak:18.1f}" if welcomes else f"{'':18}"
+        told = f"{sent / 1e6:18.1f}" if welcomes else f"{'':18}"
+        print(f"{name:10} {c_now:9.1f} /{c_peak:9.1f} {l_now:9.1f} /{l_peak:9.1f} {over} {told} {welcomes:15}")
 
 
 def view_once(host, path):

@@ -84,14 +84,15 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
 
 namespace {
 
-// `changed` then `removed`, each id once: as it stands in `live`, or gone.
+// `changed` then `removed`, each id once: as it stands in `live` (none when
+// gone), or gone.
 template <class Id, class Live, class Told, class Gone>
 void tell(const std::vector<Id>& changed, const std::vector<Id>& removed, Live live, Told& told, Gone& gone) {
   std::set<Id> done;
   const auto one = [&](const Id& id) {
     if (!done.insert(id).second) return;
-    if (const auto* now = live(id)) {
-      told.push_back(*now);
+    if (auto now = live(id)) {
+      told.push_back(std::move(*now));
     } else {
       gone.push_back(id);
     }
@@ -127,17 +128,22 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
     return std::unexpected(std::move(replayed.error()));
   }
 
-  // What changed is told as it stands now.
+  // What changed is told as it stands now: the objects and placements as the
+  // state's own records, shared rather than copied.
   Changes changes;
   changes.batches = std::move(touched.batches);
-  tell(touched.objects, touched.removed_objects, [&](const ObjectId& id) { return state_.object(id); },
+  const auto held = [](const auto& record) { return record ? std::optional(record->pointer()) : std::nullopt; };
+  tell(touched.objects, touched.removed_objects, [&](const ObjectId& id) { return held(state_.objects.shared(id)); },
        changes.delta.objects, changes.delta.removed_objects);
   tell(touched.placements, touched.removed_placements,
-       [&](const protocol::PlacementId& id) { return state_.placements.get(id); }, changes.delta.placements,
-       changes.delta.removed_placements);
+       [&](const protocol::PlacementId& id) { return held(state_.placements.shared(id)); },
+       changes.delta.placements, changes.delta.removed_placements);
   tell(touched.bindings, touched.removed_bindings,
-       [&](const protocol::BindingId& id) { return state_.bindings.find(id); }, changes.delta.bindings,
-       changes.delta.removed_bindings);
+       [&](const protocol::BindingId& id) {
+         const protocol::AgentBinding* now = state_.bindings.find(id);
+         return now ? std::optional(*now) : std::nullopt;
+       },
+       changes.delta.bindings, changes.delta.removed_bindings);
   if (touched.project) changes.delta.project = state_.project_record();
   // Orders and lists that a delta carries whole: a client that missed a seat
   // move, a plug or a departure would otherwise keep the old ones.

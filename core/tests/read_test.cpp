@@ -122,7 +122,7 @@ TEST(ChangesSince, ADeltaOverTheLiveStateOrASnapshot) {
   EXPECT_EQ((*changes)->delta.removed_objects, std::vector<ObjectId>{ObjectId("obj_b")});
   EXPECT_TRUE((*changes)->delta.objects.empty());
   ASSERT_EQ((*changes)->delta.placements.size(), 1u);
-  EXPECT_EQ((*changes)->delta.placements[0], *store.state().placements.get(PlacementId("plc_a")));
+  EXPECT_EQ(*(*changes)->delta.placements[0], *store.state().placements.get(PlacementId("plc_a")));
   EXPECT_EQ((*changes)->delta.removed_placements, std::vector<PlacementId>{PlacementId("plc_b")});
 
   struct Case {

@@ -56,7 +56,7 @@ protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
     for (BatchId& batch : (*changes)->batches) {
       if (landed.insert(batch).second) welcome.landed.push_back(std::move(batch));
     }
-    welcome.deltas.push_back(protocol::ProjectDelta{store.project(), std::move((*changes)->delta)});
+    welcome.deltas.push_back({store.project(), std::move((*changes)->delta)});
   }
 
   welcome.machines = machines();

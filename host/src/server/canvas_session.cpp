@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -185,13 +186,31 @@ asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& mes
   co_return co_await send_text(socket, text);
 }
 
+namespace {
+
+// A text in pieces, sent as one message; false when the connection failed.
+asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<std::string>& pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+  socket.text(true);
+  auto [failed, written] = co_await socket.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+  co_return !failed;
+}
+
+}  // namespace
+
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
   auto welcome = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
   cursor.advance(welcome);
-  const std::string text = json::to_text(protocol::KeptGreeting(std::move(welcome)));
-  if (!co_await send_text(connection.socket, text)) co_return false;
+  {
+    // Written from the records of the state it was read from, in pieces, and
+    // held only until it is sent: a catch-up holds its text alone, once.
+    const auto text = json::to_pieces(protocol::KeptGreeting(std::move(welcome)));
+    if (!co_await send_pieces(connection.socket, text)) co_return false;
+  }
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
   const auto states = co_await hub.settled(std::move(read_states));
   for (const auto& state : states) {

@@ -283,12 +283,13 @@ class Store {
   // visible events from there up to `before`.
   StoreResult<protocol::HistoryWindow> read_window(std::optional<std::int64_t> before);
   // What a client that saw the log up to `since` missed, as one delta over
-  // the live state with the batches logged since; none when a snapshot must
+  // the live state (its objects and placements the state's own records) with
+  // the batches logged since; none when a snapshot must
   // be sent instead (too far behind, ahead of this log, or before it). What
   // the missed events touched comes from the store's own notes when it
   // applied every one of them, else from a replay of the log.
   struct Changes {
-    protocol::WorkspaceDelta delta;
+    protocol::SharedDelta delta;
     std::vector<protocol::BatchId> batches;
   };
   StoreResult<std::optional<Changes>> changes_since(std::int64_t since);

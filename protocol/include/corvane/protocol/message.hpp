@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -71,12 +72,31 @@ struct WorkspaceDelta {
   friend bool operator==(const WorkspaceDelta&, const WorkspaceDelta&) = default;
 };
 
-// A delta tagged with its project.
-struct ProjectDelta {
-  ProjectId project;
-  WorkspaceDelta delta;
-  friend bool operator==(const ProjectDelta&, const ProjectDelta&) = default;
+// A delta whose objects and placements are records a project's state holds,
+// shared with it instead of copied: what is written from it (the catch-up of
+// a client that fell behind) holds no second copy of them. Written as
+// `WorkspaceDelta` is.
+struct SharedDelta {
+  std::vector<std::shared_ptr<const WorkspaceObject>> objects;
+  std::vector<ObjectId> removed_objects;
+  std::vector<std::shared_ptr<const Placement>> placements;
+  std::vector<PlacementId> removed_placements;
+  std::vector<AgentBinding> bindings;
+  std::vector<BindingId> removed_bindings;
+  std::optional<Project> project;
+  std::optional<std::optional<Place>> moved_to;
+  std::optional<std::vector<SeatOrder>> seats;
+  std::optional<std::vector<ProjectMachine>> machines;
 };
+
+// A delta tagged with its project.
+template <class Delta>
+struct ProjectDeltaOf {
+  ProjectId project;
+  Delta delta;
+  friend bool operator==(const ProjectDeltaOf&, const ProjectDeltaOf&) = default;
+};
+using ProjectDelta = ProjectDeltaOf<WorkspaceDelta>;
 
 // A computer as a client sees it.
 struct MachineInfo {
@@ -270,8 +290,9 @@ struct ClientMessage
 namespace server {
 // The host's first message on a connection, the answer to "hello". Each
 // project's snapshot is held as a `Snapshot`: a value, or the text the host
-// kept of it (`KeptWelcome`); both are written alike.
-template <class Snapshot>
+// kept of it (`KeptWelcome`), and each delta as a `Delta`: a value, or the
+// records of the host's state (`KeptWelcome`); both are written alike.
+template <class Snapshot, class Delta = ProjectDelta>
 struct WelcomeOf {
   std::string protocol_version;
   std::vector<Snapshot> snapshots;
@@ -286,7 +307,7 @@ struct WelcomeOf {
   std::optional<std::string> workspace_dir;
   bool signed_in = false;
   std::int64_t seq = 0;
-  std::vector<ProjectDelta> deltas;
+  std::vector<Delta> deltas;
   std::vector<BatchId> landed;
   // A welcome read without `log` gets a fresh identity that matches no log.
   LogId log = default_log_id();
@@ -298,8 +319,9 @@ struct WelcomeOf {
   friend bool operator==(const WelcomeOf&, const WelcomeOf&) = default;
 };
 using Welcome = WelcomeOf<WorkspaceSnapshot>;
-// The welcome as the host builds it: each snapshot the text its store kept.
-using KeptWelcome = WelcomeOf<json::Written>;
+// The welcome as the host builds it: each snapshot the text its store kept,
+// each delta the records of its store's state.
+using KeptWelcome = WelcomeOf<json::Written, ProjectDeltaOf<SharedDelta>>;
 struct ProjectsOrdered {
   std::vector<ProjectId> projects;
   friend bool operator==(const ProjectsOrdered&, const ProjectsOrdered&) = default;
@@ -467,11 +489,12 @@ struct corvane::json::Record<corvane::protocol::SeatOrder> {
   };
 };
 
-template <>
-struct corvane::json::Record<corvane::protocol::WorkspaceDelta> {
-  using T = corvane::protocol::WorkspaceDelta;
-  static constexpr std::string_view name = "WorkspaceDelta";
-  static constexpr auto members = Table{
+namespace corvane::protocol::detail {
+// The members of a delta, whichever way it holds its records.
+template <class T>
+constexpr auto delta_members() {
+  using namespace corvane::json;
+  return Table{
       required("objects", &T::objects),
       required("removed_objects", &T::removed_objects),
       required("placements", &T::placements),
@@ -483,11 +506,24 @@ struct corvane::json::Record<corvane::protocol::WorkspaceDelta> {
       optional("seats", &T::seats),
       optional("machines", &T::machines),
   };
+}
+}  // namespace corvane::protocol::detail
+
+template <>
+struct corvane::json::Record<corvane::protocol::WorkspaceDelta> {
+  static constexpr std::string_view name = "WorkspaceDelta";
+  static constexpr auto members = corvane::protocol::detail::delta_members<corvane::protocol::WorkspaceDelta>();
 };
 
 template <>
-struct corvane::json::Record<corvane::protocol::ProjectDelta> {
-  using T = corvane::protocol::ProjectDelta;
+struct corvane::json::Record<corvane::protocol::SharedDelta> {
+  static constexpr std::string_view name = "WorkspaceDelta";
+  static constexpr auto members = corvane::protocol::detail::delta_members<corvane::protocol::SharedDelta>();
+};
+
+template <class Delta>
+struct corvane::json::Record<corvane::protocol::ProjectDeltaOf<Delta>> {
+  using T = corvane::protocol::ProjectDeltaOf<Delta>;
   static constexpr std::string_view name = "ProjectDelta";
   static constexpr auto members = Table{
       required("project", &T::project),
@@ -757,9 +793,9 @@ struct corvane::json::Tagged<corvane::protocol::ClientMessage> {
   };
 };
 
-template <class Snapshot>
-struct corvane::json::Record<corvane::protocol::server::WelcomeOf<Snapshot>> {
-  using T = corvane::protocol::server::WelcomeOf<Snapshot>;
+template <class Snapshot, class Delta>
+struct corvane::json::Record<corvane::protocol::server::WelcomeOf<Snapshot, Delta>> {
+  using T = corvane::protocol::server::WelcomeOf<Snapshot, Delta>;
   static constexpr std::string_view name = "Welcome";
   static constexpr auto members = Table{
       required("protocol_version", &T::protocol_version),

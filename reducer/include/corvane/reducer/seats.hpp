@@ -38,6 +38,8 @@ class Shared {
   const T& operator*() const noexcept { return *record_; }
   const T* operator->() const noexcept { return record_.get(); }
   const T& get() const noexcept { return *record_; }
+  // The record's own pointer, for a holder outside the state (a message).
+  const std::shared_ptr<const T>& pointer() const noexcept { return record_; }
 
   friend bool operator==(const Shared& a, const Shared& b) {
     return a.record_ == b.record_ || *a.record_ == *b.record_;
