@@ -63,6 +63,16 @@ std::size_t BroadcastCore::subscribers() const {
   return subscribers_;
 }
 
+std::uint64_t BroadcastCore::sent() const {
+  std::lock_guard lock(room_->mutex);
+  return sent_;
+}
+
+std::uint64_t BroadcastCore::position(const std::uint64_t& next) const {
+  std::lock_guard lock(room_->mutex);
+  return next;
+}
+
 std::optional<BroadcastCore::Taken> BroadcastCore::take(std::uint64_t& next) {
   if (next == sent_) {
     if (closed_) return Taken{.closed = true};

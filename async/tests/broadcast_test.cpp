@@ -62,6 +62,32 @@ TEST(Broadcast, LaggingSubscriberLearnsHowManyItMissed) {
   }
 }
 
+// Messages are numbered in send order: `sent` is the next number, and a subscriber's
+// position is the number of the next message it reads, after a lag too.
+TEST(Broadcast, MessagesAreNumberedInSendOrder) {
+  Broadcast<int> channel;
+  EXPECT_FALSE(channel.send(0));
+  EXPECT_EQ(channel.sent(), 0u) << "a message nobody took is not numbered";
+  auto subscription = channel.subscribe();
+  EXPECT_EQ(subscription.position(), 0u);
+  for (int n = 0; n < 3; ++n) channel.send(n);
+  EXPECT_EQ(channel.sent(), 3u);
+  ASSERT_TRUE(subscription.try_receive());
+  EXPECT_EQ(subscription.position(), 1u);
+  auto later = channel.subscribe();
+  EXPECT_EQ(later.position(), 3u) << "a new subscriber reads from the next message sent";
+
+  for (int n = 3; n < 300; ++n) channel.send(n);
+  auto lag = subscription.try_receive();
+  ASSERT_TRUE(lag);
+  EXPECT_FALSE(*lag);
+  EXPECT_EQ(subscription.position(), 300u - 256u) << "after a lag, the oldest message kept";
+  auto next = subscription.try_receive();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(*next->value(), 44);
+  EXPECT_EQ(subscription.position(), 45u);
+}
+
 TEST(Broadcast, SendWithoutSubscriberIsDropped) {
   Broadcast<int> channel;
   EXPECT_FALSE(channel.send(1));

@@ -106,6 +106,7 @@ class Feed {
   // Gathers a message to hand out; a lag first hands out what came before it.
   void take(const async::Received<Published>& received) {
     if (received) {
+      if (taken_.empty()) first_taken_ = receiver_.position() - 1;
       taken_.push_back(*received);
       return;
     }
@@ -117,7 +118,7 @@ class Feed {
     if (taken_.empty()) return;
     // Nothing here resumes a connection's task in place, so no outlet comes
     // or goes while the list is walked.
-    for (auto* outlet : outlets_) outlet->deliver(taken_);
+    for (auto* outlet : outlets_) outlet->deliver(first_taken_, taken_);
     taken_.clear();
   }
 
@@ -131,6 +132,7 @@ class Feed {
   async::Subscription<Published> receiver_;
   std::vector<Outlet*> outlets_;
   std::vector<std::shared_ptr<const Published>> taken_;  // gathered, not yet handed out
+  std::uint64_t first_taken_ = 0;                        // the broadcast's number of taken_[0]
   asio::cancellation_signal stop_;
   std::chrono::steady_clock::time_point handed_out_;  // when `pass_on` last handed out
   bool stopped_ = false;
@@ -224,6 +226,25 @@ void Outlet::skip_published() {
   lagged_ = false;
 }
 
+namespace {
+
+// What a welcome holds as it stands when it is read: a change of a project
+// (or a whole project), which is then told again only from what follows it.
+bool a_change(const protocol::ServerMessage& message) {
+  return std::holds_alternative<protocol::server::Applied>(message) ||
+         std::holds_alternative<protocol::server::ProjectOpened>(message);
+}
+
+}  // namespace
+
+void Outlet::skip_told(std::uint64_t told) {
+  // Whatever was published before `told` now waits in the queue, unless
+  // more than the capacity went by (the client is then greeted again).
+  feed_->catch_up();
+  std::erase_if(queue_,
+                [&](const Queued& queued) { return queued.number < told && a_change(queued.message->message()); });
+}
+
 asio::awaitable<void> Outlet::finish() {
   if (!left_) {
     left_ = true;
@@ -233,20 +254,22 @@ asio::awaitable<void> Outlet::finish() {
   co_await hold();
 }
 
-void Outlet::deliver(Messages messages) {
+void Outlet::deliver(std::uint64_t first, Messages messages) {
   // Nothing waits before them and nothing else is on the way: straight out.
   if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !failed_ && socket_) {
     if (!session_.greeted) return;
-    messages = messages.subspan(write_out(messages));
+    const auto out = write_out(messages);
+    messages = messages.subspan(out);
+    first += out;
     if (failed_) return;
   }
-  for (const auto& message : messages) enqueue(message);
+  for (const auto& message : messages) enqueue(message, first++);
   forward();
 }
 
-void Outlet::enqueue(std::shared_ptr<const Published> message) {
+void Outlet::enqueue(std::shared_ptr<const Published> message, std::uint64_t number) {
   if (queue_.size() >= capacity_) lose();
-  queue_.push_back(std::move(message));
+  queue_.push_back(Queued{std::move(message), number});
 }
 
 void Outlet::lose() {
@@ -278,7 +301,7 @@ void Outlet::forward() {
   }
   while (!queue_.empty() && !writing_ && !failed_) {
     if (layer_writes_) {
-      auto next = std::move(queue_.front());
+      auto next = std::move(queue_.front().message);
       queue_.pop_front();
       session_.cursor.advance(next->message());
       writing_ = std::move(next);
@@ -291,12 +314,10 @@ void Outlet::forward() {
     }
     const auto count = std::min(queue_.size(), kFramesPerWrite);
     const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(count);
-    taken_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-    queue_.erase(queue_.begin(), end);
+    for (auto at = queue_.begin(); at != end; ++at) taken_.push_back(at->message);
     const auto out = write_out(taken_);
-    // What was not taken goes back to the front of the line, in order.
-    queue_.insert(queue_.begin(), std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(out)),
-                  std::make_move_iterator(taken_.end()));
+    // What was not taken stays at the front of the line, in order.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(out));
     taken_.clear();
   }
 }

@@ -126,6 +126,11 @@ class Outlet {
   // Takes everything published until now and drops it, as a connection not
   // yet greeted takes it.
   void skip_published();
+  // The welcome about to be sent holds every change published before
+  // message number `told` (see `Broadcast::sent`): takes what was published
+  // until now and drops those changes, so that each change reaches the
+  // client once, after its welcome. Call while held.
+  void skip_told(std::uint64_t told);
 
   // Leaves the feed and waits for the write in flight; nothing is forwarded
   // after. Call once the socket is closed or closing.
@@ -134,11 +139,17 @@ class Outlet {
  private:
   friend class Feed;
   using Messages = std::span<const std::shared_ptr<const Published>>;
+  // A message waiting to go out, with its number in the broadcast.
+  struct Queued {
+    std::shared_ptr<const Published> message;
+    std::uint64_t number = 0;
+  };
   // The most frames one system call writes.
   static constexpr std::size_t kFramesPerWrite = 64;
 
-  void deliver(Messages messages);
-  void enqueue(std::shared_ptr<const Published> message);
+  // `messages` are numbered from `first` on.
+  void deliver(std::uint64_t first, Messages messages);
+  void enqueue(std::shared_ptr<const Published> message, std::uint64_t number);
   void lose();
   void close();
   void forward();
@@ -153,7 +164,7 @@ class Outlet {
   async::Notify& wake_;
   WebSocket* socket_ = nullptr;
   boost::asio::ip::tcp::socket* wire_ = nullptr;  // the socket under it
-  std::deque<std::shared_ptr<const Published>> queue_;
+  std::deque<Queued> queue_;
   std::vector<std::shared_ptr<const Published>> taken_;  // what `forward` takes off the queue for one write
   std::shared_ptr<const Published> writing_;  // the message being written
   std::array<std::array<unsigned char, 10>, kFramesPerWrite> heads_{};  // the frame headers of one write

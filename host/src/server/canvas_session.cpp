@@ -203,12 +203,14 @@ asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<std::stri
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
-  auto welcome = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
-  cursor.advance(welcome);
+  Greeting greeted = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
+  cursor.advance(greeted.welcome);
+  // The changes it holds are not sent again after it.
+  connection.outlet.skip_told(greeted.told);
   {
     // Written from the records of the state it was read from, in pieces, and
     // held only until it is sent: a catch-up holds its text alone, once.
-    const auto text = json::to_pieces(protocol::KeptGreeting(std::move(welcome)));
+    const auto text = json::to_pieces(protocol::KeptGreeting(std::move(greeted.welcome)));
     if (!co_await send_pieces(connection.socket, text)) co_return false;
   }
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
@@ -219,8 +221,7 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   co_return true;
 }
 
-asio::awaitable<protocol::server::KeptWelcome> greeting(Hub& hub, std::optional<std::int64_t> after,
-                                                         std::optional<protocol::LogId> log) {
+asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, std::optional<protocol::LogId> log) {
   // Each probe runs on the blocking pool, one after another, outside the host lock.
   host_core::ShellFacts facts;
   facts.spawn_available = co_await hub.spawn_available();
@@ -232,9 +233,13 @@ asio::awaitable<protocol::server::KeptWelcome> greeting(Hub& hub, std::optional<
   facts.signed_in = hub.config.cloud_token.has_value();
   // Read in the lock's line as work: a lagging connection greeted again never
   // holds the lock while its own thread wakes up, so the writers queued
-  // behind it run on.
+  // behind it run on. Every change is published under the lock, so the
+  // broadcast's count read here numbers the first change the welcome does
+  // not hold.
   auto read = [&](host_core::Host& host, host_core::Effects&) {
-    return host.greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); });
+    const std::uint64_t told = hub.messages.sent();
+    return Greeting{host.greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); }),
+                    told};
   };
   co_return co_await hub.settled(std::move(read));
 }

@@ -100,6 +100,23 @@ def note(text):
             "content": {"type": "code", "text": text, "language": "python"}}
 
 
+def until_counted(host, path, count):
+    """Waits until the test host's count at `path` reaches `count`: how many
+    probes wait."""
+    deadline = time.monotonic() + WAIT
+    while int(curl(host.base + path).body) < count:
+        assert time.monotonic() < deadline, f"{path} stayed below {count}"
+        time.sleep(0.02)
+
+
+async def make_project(client, name):
+    """Creates a project through `client` (greeted) and returns its snapshot."""
+    await client.send({"type": "create_project", "name": name, "folder": "/tmp"})
+    for message in await client.until("project_opened"):
+        if message["type"] == "project_opened":
+            return message["snapshot"]
+
+
 class CanvasSessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -112,12 +129,6 @@ class CanvasSessionTest(unittest.TestCase):
         for host in (cls.open_host, cls.guarded_host):
             host.stop()
 
-    async def make_project(self, client, name):
-        """Creates a project through `client` (greeted) and returns its snapshot."""
-        await client.send({"type": "create_project", "name": name, "folder": "/tmp"})
-        for message in await client.until("project_opened"):
-            if message["type"] == "project_opened":
-                return message["snapshot"]
 
     def test_hello_order_and_what_reaches_whom(self):
         async def scenario():
@@ -126,7 +137,7 @@ class CanvasSessionTest(unittest.TestCase):
             self.assertEqual(await a.ask({"type": "ping"}), {"type": "pong"})
             b = await Client.open(self.open_host)
             await b.hello()
-            snapshot = await self.make_project(b, "first")
+            snapshot = await make_project(b, "first")
             project = snapshot["project"]
             await a.quiet()
             welcome, states = await a.hello()
@@ -215,7 +226,7 @@ class CanvasSessionTest(unittest.TestCase):
         async def scenario():
             writer = await Client.open(self.open_host)
             await writer.hello()
-            project = (await self.make_project(writer, "many"))["project"]
+            project = (await make_project(writer, "many"))["project"]
             # More connections than the host has event loops, so loops share them.
             clients = [await Client.open(self.open_host) for _ in range(3 * (os.cpu_count() or 1) + 1)]
             for client in clients:
@@ -248,7 +259,7 @@ class CanvasSessionTest(unittest.TestCase):
         async def scenario():
             writer = await Client.open(self.open_host)
             await writer.hello()
-            project = (await self.make_project(writer, "stream"))["project"]
+            project = (await make_project(writer, "stream"))["project"]
             # Newcomers say hello while changes stream out, so that some are
             # greeted while the changes before them still wait to go out.
             wanted = [f"bat_g{n}" for n in range(120)]
@@ -262,8 +273,8 @@ class CanvasSessionTest(unittest.TestCase):
             self.assertEqual(await writer.applied(len(wanted)), wanted)
             for newcomer in newcomers:
                 # The changes in its welcome, then every later one once, in
-                # order. Those applied between the hello and the welcome's
-                # read are in the welcome and may also follow it, at its head.
+                # order: those applied between the hello and the welcome's
+                # read are in the welcome and do not follow it.
                 welcome = (await newcomer.until("welcome"))[-1]
                 [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
                 known = {o["id"] for o in snapshot["objects"]}
@@ -277,10 +288,7 @@ class CanvasSessionTest(unittest.TestCase):
                     if message["type"] == "applied":
                         seen.append(message["batch"])
                         last = seen[-1]
-                if seen:
-                    first = wanted.index(seen[0])
-                    self.assertLessEqual(first, len(welcomed))
-                    self.assertEqual(seen, wanted[first:])
+                self.assertEqual(seen, wanted[len(welcomed):])
                 await newcomer.send({"type": "ping"})
                 self.assertEqual((await newcomer.until("pong"))[-1], {"type": "pong"})
             for client in [writer, *newcomers]:
@@ -292,7 +300,7 @@ class CanvasSessionTest(unittest.TestCase):
         async def scenario():
             writer = await Client.open(self.open_host)
             await writer.hello()
-            project = (await self.make_project(writer, "pings"))["project"]
+            project = (await make_project(writer, "pings"))["project"]
             # A client that pings all along: each ping is answered between the
             # changes, which arrive whole and in order.
             pinging = await Client.open(self.open_host, ping_interval=None)
@@ -392,7 +400,7 @@ class CanvasSessionTest(unittest.TestCase):
             busy = await Client.open(self.open_host)
             other = await Client.open(self.open_host)
             await other.hello()
-            project = (await self.make_project(other, "lagging"))["project"]
+            project = (await make_project(other, "lagging"))["project"]
             welcome, _ = await busy.hello()
             # An ungreeted connection that is just as busy hears nothing afterwards.
             ungreeted = await Client.open(self.open_host)
@@ -418,6 +426,63 @@ class CanvasSessionTest(unittest.TestCase):
             self.assertEqual((await busy.until("pong"))[-1], {"type": "pong"})
             self.assertTrue(await ungreeted.quiet(0.5))
             for client in (busy, other, ungreeted):
+                await client.close()
+
+        run(scenario)
+
+
+class HeldGreetingTest(unittest.TestCase):
+    """Greetings held between their start and the welcome's read: a greeting
+    probes the bridges in between, and the test host with pretend bridges
+    holds the first one's probes while told to."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="canvas-held-", dir=WORK)
+        cls.host = Host(TEST_HOST, cls.home, args=["--pretend-bridges"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def probes(self, what):
+        self.assertEqual(curl(self.host.base + f"/test/probes/{what}", "-X", "POST").status, 200)
+
+    async def changes_while_held(self, writer, project, batches, greet):
+        """Applies `batches` through `writer` while the greeting `greet` starts
+        is held before its welcome's read."""
+        self.probes("shut")
+        try:
+            await greet()
+            until_counted(self.host, "/test/probes/waiting", 1)
+            for batch in batches:
+                await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+            self.assertEqual(await writer.applied(len(batches)), batches)
+        finally:
+            self.probes("open")
+
+    async def next_change(self, writer, client, project, batch):
+        """The first change `client` is sent after `writer` applies `batch`."""
+        await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+        self.assertEqual(await writer.applied(1), [batch])
+        return (await client.applied(1))[0]
+
+    def test_changes_applied_while_a_hello_is_answered_come_once_in_its_welcome(self):
+        async def scenario():
+            writer = await Client.open(self.host)
+            await writer.hello()
+            project = (await make_project(writer, "held hello"))["project"]
+            newcomer = await Client.open(self.host)
+            held = [f"bat_hh{n}" for n in range(5)]
+
+            async def hello():
+                await newcomer.send({"type": "hello", "protocol_version": "0"})
+            await self.changes_while_held(writer, project, held, hello)
+            welcome = (await newcomer.until("welcome"))[-1]
+            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+            self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in snapshot["objects"]})
+            self.assertEqual(await self.next_change(writer, newcomer, project, "bat_hh_after"), "bat_hh_after")
+            for client in (writer, newcomer):
                 await client.close()
 
         run(scenario)

@@ -4,6 +4,9 @@
 // its behaviour says. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,11 +17,48 @@
 
 namespace corvane::host::testing {
 
+// Holds every probe that passes it while it is shut, so that a test can keep a
+// greeting between its hello and the welcome's read (a greeting probes the
+// bridges in between). Safe from any thread.
+class ProbeGate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    opened_.notify_all();
+  }
+  // How many probes wait at it now.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  // Waits while it is shut.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    opened_.wait(lock, [this] { return !shut_; });
+    --waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool shut_ = false;         // guarded by mutex_
+  std::size_t waiting_ = 0;   // guarded by mutex_
+};
+
 struct Behaviour {
   std::string name;
   std::set<std::string> runtimes;              // what it can start
   std::optional<protocol::BridgeError> probe;  // its probe's refusal, when it refuses
   std::optional<protocol::BridgeError> start;  // its start's refusal, when it refuses
+  std::shared_ptr<ProbeGate> gate;             // what its probes pass first, when it has one
 };
 
 class PretendBridge final : public protocol::Bridge {
@@ -30,6 +70,7 @@ class PretendBridge final : public protocol::Bridge {
   std::string address() const override { return "pretend:" + behaviour_.name; }
   bool owns_terminals() const override { return false; }
   std::expected<void, protocol::BridgeError> probe() override {
+    if (behaviour_.gate) behaviour_.gate->pass();
     if (behaviour_.probe) return std::unexpected(*behaviour_.probe);
     return {};
   }

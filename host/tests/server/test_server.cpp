@@ -4,7 +4,9 @@
 // --web-dir and --host-url like `corvane serve`, and two switches:
 // --pretend-bridges gives the hub three pretend bridges and fake runtime
 // adapters (claude, codex, gemini, and "stuck", which cannot be registered),
-// with GET /test/bridges/{name}/starts telling what each was asked to start;
+// with GET /test/bridges/{name}/starts telling what each was asked to start,
+// and POST /test/probes/shut and /test/probes/open to hold the first
+// bridge's probes (GET /test/probes/waiting counts those held);
 // --driven-clock puts the hub on a clock that only POST
 // /test/clock/advance?seconds=N moves (GET /test/clock/sleepers counts the
 // waits on it).
@@ -130,12 +132,16 @@ corvane::host::server::CanvasParts test_parts() {
   return parts;
 }
 
+// Where the first bridge's probes pass.
+const auto PROBES = std::make_shared<corvane::host::testing::ProbeGate>();
+
 // What each bridge can start and how it refuses.
 std::vector<std::shared_ptr<corvane::host::testing::PretendBridge>> pretend_bridges() {
   using corvane::protocol::BridgeError;
   using corvane::host::testing::PretendBridge;
   return {
-      std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{.name = "first", .runtimes = {"claude", "codex", "stuck"}}),
+      std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{
+          .name = "first", .runtimes = {"claude", "codex", "stuck"}, .gate = PROBES}),
       std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{
           .name = "second", .runtimes = {"claude"}, .start = BridgeError::Busy{"every pane of second is busy"}}),
       std::make_shared<PretendBridge>(corvane::host::testing::Behaviour{
@@ -161,6 +167,17 @@ void add_bridge_routes(corvane::host::server::Site& site,
       if (bridge->name() == request.params.at("name")) co_return Response::json(200, corvane::json::to_text(bridge->requests()));
     }
     co_return Response::text(404, "no such bridge\n");
+  });
+  site.routes.post("/test/probes/shut", [](Request&) -> asio::awaitable<Response> {
+    PROBES->shut();
+    co_return Response::text(200, "shut\n");
+  }, corvane::host::server::Body::none);
+  site.routes.post("/test/probes/open", [](Request&) -> asio::awaitable<Response> {
+    PROBES->open();
+    co_return Response::text(200, "open\n");
+  }, corvane::host::server::Body::none);
+  site.routes.get("/test/probes/waiting", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(PROBES->waiting()) + "\n");
   });
 }
 

@@ -56,6 +56,8 @@ class BroadcastCore {
   std::uint64_t subscribe();
   void unsubscribe();
   std::size_t subscribers() const;
+  std::uint64_t sent() const;
+  std::uint64_t position(const std::uint64_t& next) const;
   std::optional<Taken> try_receive(std::uint64_t& next);
   boost::asio::awaitable<Taken> receive(std::uint64_t& next);
 
@@ -99,6 +101,9 @@ class Subscription {
     if (!taken) return std::nullopt;
     return received(std::move(*taken));
   }
+  // The number of the message the next receive answers, unless it was lost
+  // (see `Broadcast::sent`): the one just received is numbered one less.
+  std::uint64_t position() const { return core_->position(next_); }
 
  private:
   template <class>
@@ -131,6 +136,9 @@ class Broadcast {
 
   Subscription<T> subscribe() { return Subscription<T>(core_); }
   std::size_t subscribers() const { return core_->subscribers(); }
+  // How many messages were handed to subscribers so far: they are numbered
+  // 0, 1, 2, ... in send order, so the next one sent is numbered this.
+  std::uint64_t sent() const { return core_->sent(); }
 
  private:
   std::shared_ptr<detail::BroadcastCore> core_;
