@@ -256,7 +256,7 @@ asio::awaitable<void> Outlet::finish() {
 
 void Outlet::deliver(std::uint64_t first, Messages messages) {
   // Nothing waits before them and nothing else is on the way: straight out.
-  if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !failed_ && socket_) {
+  if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !lagged_ && !failed_ && socket_) {
     if (!session_.greeted) return;
     const auto out = write_out(messages);
     messages = messages.subspan(out);
@@ -293,7 +293,10 @@ void Outlet::control_read() {
 }
 
 void Outlet::forward() {
-  if (held_ || writing_ || failed_ || !socket_) return;
+  // After a lag nothing more goes out until the session has greeted the
+  // client again: what was lost comes before what waits, and the greeting
+  // starts from the client's cursor, which must not pass it.
+  if (held_ || writing_ || lagged_ || failed_ || !socket_) return;
   // Not greeted yet: the welcome will hold what these say.
   if (!session_.greeted) {
     queue_.clear();

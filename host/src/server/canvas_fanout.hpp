@@ -112,7 +112,8 @@ class Outlet {
   void read_done() { layer_writes_ = false; }
 
   // More than the capacity went by while this connection could not take it:
-  // the lost messages were dropped. `take_lag` answers true once per lag.
+  // the lost messages were dropped, and nothing more is forwarded until the
+  // lag is taken. `take_lag` answers true once per lag.
   bool lagged() const { return lagged_; }
   bool take_lag() { return std::exchange(lagged_, false); }
   // The broadcast closed or a forwarded write failed: the connection is over.

@@ -102,7 +102,7 @@ def note(text):
 
 def until_counted(host, path, count):
     """Waits until the test host's count at `path` reaches `count`: how many
-    probes wait."""
+    connections a "wait for release" keeps busy, or probes wait."""
     deadline = time.monotonic() + WAIT
     while int(curl(host.base + path).body) < count:
         assert time.monotonic() < deadline, f"{path} stayed below {count}"
@@ -407,6 +407,7 @@ class CanvasSessionTest(unittest.TestCase):
             await ungreeted.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
             # Busy handling a message, the connection takes no broadcast meanwhile.
             await busy.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
+            until_counted(self.open_host, "/test/held", 2)
             for n in range(300):
                 await other.send({"type": "apply_ops", "project": project, "ops": [note(f"n{n}")]})
             count, last = 0, None
@@ -483,6 +484,37 @@ class HeldGreetingTest(unittest.TestCase):
             self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in snapshot["objects"]})
             self.assertEqual(await self.next_change(writer, newcomer, project, "bat_hh_after"), "bat_hh_after")
             for client in (writer, newcomer):
+                await client.close()
+
+        run(scenario)
+
+    def test_changes_applied_while_a_lagging_client_is_caught_up_come_once_in_its_welcome(self):
+        async def scenario():
+            writer = await Client.open(self.host)
+            await writer.hello()
+            project = (await make_project(writer, "held catch-up"))["project"]
+            busy = await Client.open(self.host)
+            await busy.hello()
+            # Busy handling a message, it falls more than the broadcast keeps behind.
+            await busy.send({"type": "create_project", "name": "wait for release", "folder": "/tmp"})
+            until_counted(self.host, "/test/held", 1)
+            behind = [f"bat_hb{n}" for n in range(300)]
+            for batch in behind:
+                await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+            self.assertEqual(await writer.applied(len(behind)), behind)
+            held = [f"bat_hc{n}" for n in range(5)]
+
+            async def release():
+                self.assertEqual(curl(self.host.base + "/test/release", "-X", "POST").status, 200)
+            await self.changes_while_held(writer, project, held, release)
+            seen = await busy.until("welcome")
+            [delta] = [d["delta"] for d in seen[-1]["deltas"] if d["project"] == project]
+            # Every change it missed is told, by the welcome or before it.
+            told = {o["id"] for o in delta["objects"]} | {f"obj_{m['batch']}" for m in seen if m["type"] == "applied"}
+            self.assertEqual({f"obj_{b}" for b in behind} - told, set())
+            self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in delta["objects"]})
+            self.assertEqual(await self.next_change(writer, busy, project, "bat_hc_after"), "bat_hc_after")
+            for client in (writer, busy):
                 await client.close()
 
         run(scenario)

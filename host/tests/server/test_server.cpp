@@ -10,6 +10,7 @@
 // --driven-clock puts the hub on a clock that only POST
 // /test/clock/advance?seconds=N moves (GET /test/clock/sleepers counts the
 // waits on it).
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ corvane::async::Notify& released() {
   static corvane::async::Notify notify;
   return notify;
 }
+
+// How many connections wait for POST /test/release now.
+std::atomic<int> HELD{0};
 
 void add_test_routes(corvane::host::server::Site& site) {
   auto& routes = site.routes;
@@ -112,6 +116,9 @@ void add_test_routes(corvane::host::server::Site& site) {
     released().notify();
     co_return Response::text(200, "released\n");
   }, corvane::host::server::Body::none);
+  routes.get("/test/held", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(HELD.load()) + "\n");
+  });
   routes.mount("/test/mount", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");
   }));
@@ -119,12 +126,16 @@ void add_test_routes(corvane::host::server::Site& site) {
 
 // The hub's own project creation, except that a project named "wait for
 // release" keeps its connection busy until POST /test/release, so that
-// broadcasts pile up behind it.
+// broadcasts pile up behind it (GET /test/held counts the connections kept).
 corvane::host::server::CanvasParts test_parts() {
   corvane::host::server::CanvasParts parts;
   parts.create_project = [](corvane::host::Hub& hub, const corvane::protocol::ClientMessage::CreateProject& asked)
       -> asio::awaitable<std::expected<void, std::string>> {
-    if (asked.name == "wait for release") co_await released().wait();
+    if (asked.name == "wait for release") {
+      ++HELD;
+      co_await released().wait();
+      --HELD;
+    }
     auto made = co_await hub.create_project(asked.name, asked.folder, asked.repo);
     if (!made) co_return std::unexpected(made.error().message());
     co_return std::expected<void, std::string>{};
