@@ -591,9 +591,11 @@ LogResult<void> SqliteLog::register_project(const ProjectId& project, const std:
 
 LogResult<std::vector<RegisteredProject>> SqliteLog::registered_projects() {
   return guarded([&]() -> LogResult<std::vector<RegisteredProject>> {
+    // Each project's first seq is one step into the (project, seq) index;
+    // a join grouped by project would walk every event of the log.
     SQLite::Statement query(*db_,
-                            "SELECT p.id, p.root, MIN(e.seq) AS first FROM projects p LEFT JOIN events e ON "
-                            "e.project = p.id GROUP BY p.id ORDER BY first IS NULL, first ASC, p.rowid ASC");
+                            "SELECT p.id, p.root, (SELECT MIN(e.seq) FROM events e WHERE e.project = p.id) AS first "
+                            "FROM projects p ORDER BY first IS NULL, first ASC, p.rowid ASC");
     std::vector<RegisteredProject> projects;
     while (query.executeStep()) {
       projects.push_back(RegisteredProject{ProjectId(query.getColumn(0).getString()),
