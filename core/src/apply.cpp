@@ -61,7 +61,9 @@ reducer::BatchOrigin origin_of(const std::optional<CompensationCause>& cause) {
 
 reducer::Checked Store::validate_staged(const WorkspaceState& staged, const WorkspaceDelta& delta,
                                         reducer::BatchOrigin origin) const {
-  return sound_ ? staged.validate_batch_near(delta, state_, origin) : staged.validate_batch(delta, state_, origin);
+  // Only a batch that removes objects is checked otherwise near a sound state.
+  if (delta.removed_objects.empty()) return staged.validate_batch(delta, state_, origin);
+  return sound() ? staged.validate_batch_near(delta, state_, origin) : staged.validate_batch(delta, state_, origin);
 }
 
 StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,

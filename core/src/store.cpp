@@ -120,8 +120,12 @@ Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, D
       batches_(std::move(batches)),
       root_(std::move(root)),
       folded_(folded),
-      checkpointed_(checkpointed),
-      sound_(state_.validate_whole().has_value()) {}
+      checkpointed_(checkpointed) {}
+
+bool Store::sound() const {
+  if (!sound_) sound_ = state_.validate_whole().has_value();
+  return *sound_;
+}
 
 StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::ProjectId project,
                                std::optional<ObjectId> root, const GlobalEvents* global) {

@@ -3,7 +3,9 @@
 // projects with folders, nested canvases, groups, relations, bindings,
 // templates and their instances meet random removing batches, and both
 // checks are compared. A store opened on a log that already breaks a rule
-// far away is not sound and sweeps the whole state.
+// far away is not sound and sweeps the whole state, found out when the first
+// removing batch needs it.
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,36 +173,81 @@ TEST(NearCheck, GivesTheWholeSweepsAnswerOnGeneratedProjects) {
   EXPECT_GT(compared - refused, 50u);
 }
 
+// A log with a canvas holding a card, and a card that an old build logged at
+// the project's top level, which never validated.
+void log_far_violation(const std::filesystem::path& dir) {
+  auto store = Store::open(dir, kProject, std::nullopt);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply_batch(Actor::human("web"),
+                                 {Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                                                   .placement = PlacementRequest{.id = PlacementId("plc_c")}},
+                                  Op::CreateObject{.id = ObjectId("obj_card"), .label = "x",
+                                                   .content = TextContent{.text = "x"},
+                                                   .placement = PlacementRequest{.id = PlacementId("plc_card"),
+                                                                                 .container = ObjectId("obj_c"),
+                                                                                 .geometry = Geometry{.width = 1, .height = 1}}}},
+                                 std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->log().append(NewEvent{
+      kProject, Timestamp::now(), Actor::system(),
+      EventPayload::Op{.op = Op::CreateObject{.id = ObjectId("obj_far"), .label = "far",
+                                              .content = TextContent{.text = "far"},
+                                              .placement = PlacementRequest{.id = PlacementId("plc_far")}}}}));
+}
+
+constexpr const char* kFarViolation =
+    "containment invariant violated: plc_far stands obj_far at the project's top level, which holds canvases and "
+    "folders and nothing else";
+
 TEST(NearCheck, AStoreWithAFarViolationSweepsTheWholeState) {
   testing::ScratchDir scratch;
   {
     auto store = Store::open(scratch.path(), kProject, std::nullopt);
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->sound());
-    ASSERT_TRUE(store->apply_batch(Actor::human("web"),
-                                   {Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
-                                                     .placement = PlacementRequest{.id = PlacementId("plc_c")}},
-                                    Op::CreateObject{.id = ObjectId("obj_card"), .label = "x",
-                                                     .content = TextContent{.text = "x"},
-                                                     .placement = PlacementRequest{.id = PlacementId("plc_card"),
-                                                                                   .container = ObjectId("obj_c"),
-                                                                                   .geometry = Geometry{.width = 1, .height = 1}}}},
-                                   std::nullopt, std::nullopt));
-    // An old log: a card logged at the top level, which never validated.
-    ASSERT_TRUE(store->log().append(NewEvent{
-        kProject, Timestamp::now(), Actor::system(),
-        EventPayload::Op{.op = Op::CreateObject{.id = ObjectId("obj_far"), .label = "far",
-                                                .content = TextContent{.text = "far"},
-                                                .placement = PlacementRequest{.id = PlacementId("plc_far")}}}}));
   }
+  ASSERT_NO_FATAL_FAILURE(log_far_violation(scratch.path()));
   auto store = Store::open(scratch.path(), kProject, std::nullopt);
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->sound());
   auto removed = store->apply_batch(Actor::human("web"), {Op::DeleteObject{.id = ObjectId("obj_card")}}, std::nullopt,
                                     std::nullopt);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(),
-            "containment invariant violated: plc_far stands obj_far at the project's top level, which holds canvases and folders and nothing else");
+  EXPECT_EQ(removed.error().message(), kFarViolation);
+}
+
+// The sweep is made when the first removing batch needs it, not at open:
+// batches that remove nothing go by first, and the one that removes still
+// meets the violation far away.
+TEST(NearCheck, TheFirstRemovingBatchSweepsAStoreNobodyAsked) {
+  testing::ScratchDir scratch;
+  ASSERT_NO_FATAL_FAILURE(log_far_violation(scratch.path()));
+  auto store = Store::open(scratch.path(), kProject, std::nullopt);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply_batch(Actor::human("web"),
+                                 {Op::MovePlacement{.id = PlacementId("plc_card"),
+                                                    .geometry = Geometry{.x = 5, .width = 1, .height = 1}}},
+                                 std::nullopt, std::nullopt));
+  auto removed = store->apply_batch(Actor::human("web"), {Op::DeleteObject{.id = ObjectId("obj_card")}}, std::nullopt,
+                                    std::nullopt);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), kFarViolation);
+  EXPECT_FALSE(store->sound());
+
+  // Without the violation, the same removal passes.
+  testing::ScratchDir clean;
+  {
+    auto fresh = Store::open(clean.path(), kProject, std::nullopt);
+    ASSERT_TRUE(fresh);
+  }
+  auto sound = Store::open(clean.path(), kProject, std::nullopt);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(sound->apply_batch(Actor::human("web"),
+                                 {Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                                                   .placement = PlacementRequest{.id = PlacementId("plc_c")}}},
+                                 std::nullopt, std::nullopt));
+  EXPECT_TRUE(sound->apply_batch(Actor::human("web"), {Op::DeleteObject{.id = ObjectId("obj_c")}}, std::nullopt,
+                                 std::nullopt));
+  EXPECT_TRUE(sound->sound());
 }
 
 }  // namespace near_check_test

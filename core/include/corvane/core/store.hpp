@@ -306,10 +306,12 @@ class Store {
   static StoreResult<std::vector<std::string>> dismissed_suggestions_of(const std::filesystem::path& dir);
   static StoreResult<std::vector<RegisteredProject>> projects(const std::filesystem::path& dir);
 
-  // Whether the state passed every whole-state rule when it was opened
-  // (and so after every batch since): a removing batch is then checked
-  // near what it reached instead of over the whole state.
-  bool sound() const { return sound_; }
+  // Whether the state passes every whole-state rule: a removing batch is
+  // then checked near what it reached instead of over the whole state.
+  // Found out by one sweep of the state the first time a removing batch
+  // asks, not at open (most opens see no such batch before they close);
+  // every batch checked since keeps the answer true.
+  bool sound() const;
 
  private:
   Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, DirectoryBlobs blobs, HistoryLedger ledger,
@@ -324,7 +326,8 @@ class Store {
   std::optional<ObjectId> root_;
   std::int64_t folded_ = 0;
   std::int64_t checkpointed_ = 0;
-  bool sound_ = false;
+  // Unknown until `sound` first asks.
+  mutable std::optional<bool> sound_;
   bool defer_ = false;
   // The checkpoint waiting to be taken, and the one being written (its seq
   // and how it ended), when the store defers them.
