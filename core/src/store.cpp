@@ -128,7 +128,7 @@ bool Store::sound() const {
 }
 
 StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::ProjectId project,
-                               std::optional<ObjectId> root, const GlobalEvents* global) {
+                               std::optional<ObjectId> root, const SharedGlobalEvents& global) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::Io{IoError::of(ec, dir)});
@@ -141,7 +141,7 @@ StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::Proje
 }
 
 StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
-                                  std::optional<ObjectId> root, const GlobalEvents* global) {
+                                  std::optional<ObjectId> root, const SharedGlobalEvents& global) {
   const auto failed = [](LogError error) { return std::unexpected(StoreError::Log{std::move(error)}); };
   if (auto registered = log.register_project(project, root); !registered) return failed(registered.error());
   auto last = log.last_seq();
@@ -185,9 +185,10 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
     (void)state.apply(event);
   };
   LogResult<void> replayed;
-  if (global != nullptr && global->through == *last && project.text() != kGlobalScope) {
+  const GlobalEvents* given = global.valid() ? &global.get() : nullptr;
+  if (given != nullptr && given->through == *last && project.text() != kGlobalScope) {
     // The project's own events, each after the global ones that precede it.
-    const auto& shared = global->events;
+    const auto& shared = given->events;
     auto next = std::ranges::upper_bound(shared, seeded->start, {}, &WorkspaceEvent::seq);
     replayed = log.each_own_after(project, seeded->start, [&](WorkspaceEvent&& event) {
       for (; next != shared.end() && next->seq < event.seq; ++next) step(*next);

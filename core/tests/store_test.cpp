@@ -3,6 +3,7 @@
 // back to a full replay of the same state), the checkpoint cadence and its
 // failures, the batch memory, and the store's small questions.
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,7 +48,7 @@ class CapturedLog {
 };
 
 Store opened(const fs::path& dir, std::optional<ObjectId> root = std::nullopt, const ProjectId& project = kProject,
-             const GlobalEvents* global = nullptr) {
+             const SharedGlobalEvents& global = {}) {
   auto store = Store::open(dir, project, std::move(root), global);
   EXPECT_TRUE(store) << store.error().message();
   return std::move(*store);
@@ -80,11 +81,13 @@ std::string whole(const Store& store) {
 }
 
 // The global scope's events as the host reads them once for every store.
-GlobalEvents global_events_of(SqliteLog& log) {
+SharedGlobalEvents global_events_of(SqliteLog& log) {
   GlobalEvents global;
   global.through = *log.last_seq();
   global.events = *log.read_all(global_project());
-  return global;
+  std::promise<GlobalEvents> read;
+  read.set_value(std::move(global));
+  return read.get_future().share();
 }
 
 // Whether two stores replayed the same project to the same state, ledger
@@ -466,12 +469,12 @@ TEST(StoreCheckpoint, ReplayFromACheckpointEqualsReplayFromTheStart) {
 
   // The global scope's events read once beside the log: from the checkpoint
   // and from the start alike.
-  const GlobalEvents global = global_events_of(log);
-  ASSERT_FALSE(global.events.empty());
-  EXPECT_TRUE(replayed_alike(opened(scratch.path(), legacy_root(), kProject, &global), replayed));
+  const SharedGlobalEvents global = global_events_of(log);
+  ASSERT_FALSE(global.get().events.empty());
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), legacy_root(), kProject, global), replayed));
   SqliteLog plain_log = log_of(plain.path());
-  const GlobalEvents plain_global = global_events_of(plain_log);
-  EXPECT_TRUE(replayed_alike(opened(plain.path(), legacy_root(), kProject, &plain_global), replayed));
+  const SharedGlobalEvents plain_global = global_events_of(plain_log);
+  EXPECT_TRUE(replayed_alike(opened(plain.path(), legacy_root(), kProject, plain_global), replayed));
 }
 
 TEST(StoreOpen, GlobalEventsReadBeforeTheLogGrewAreNotUsed) {
@@ -480,17 +483,17 @@ TEST(StoreOpen, GlobalEventsReadBeforeTheLogGrewAreNotUsed) {
   SqliteLog log = log_of(scratch.path());
   Scribe scribe(log, kProject, std::nullopt, 7);
   scribe.grow(1'500);
-  const GlobalEvents before = global_events_of(log);
-  ASSERT_FALSE(before.events.empty());
+  const SharedGlobalEvents before = global_events_of(log);
+  ASSERT_FALSE(before.get().events.empty());
   // A template made global after they were read: the store must see it.
   ASSERT_TRUE(scribe.write(Actor::system(), {WorkspaceOp::MoveComponentTemplateGlobal{
                                                 .id = ObjectId("obj_tpl_late"), .label = "T",
                                                 .template_ = ComponentTemplateContent{.name = "t"}}}));
   const Store plain = opened(scratch.path());
   ASSERT_NE(plain.state().object(ObjectId("obj_tpl_late")), nullptr);
-  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, &before), plain));
-  const GlobalEvents now = global_events_of(log);
-  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, &now), plain));
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, before), plain));
+  const SharedGlobalEvents now = global_events_of(log);
+  EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, now), plain));
 }
 
 TEST(BatchMemory, KeepsTheNewestHundredThousand) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -129,6 +130,10 @@ struct GlobalEvents {
   std::vector<WorkspaceEvent> events;
   std::int64_t through = 0;
 };
+// Them as the stores that open together are handed them: a store waits for
+// them only once it has read its checkpoint, so they may still be being
+// read while the stores open. An empty one (not `valid`) gives none.
+using SharedGlobalEvents = std::shared_future<GlobalEvents>;
 
 class Store {
  public:
@@ -141,10 +146,10 @@ class Store {
   // there rather than from the log, as long as the log has not grown past
   // its `through`.
   static StoreResult<Store> open(const std::filesystem::path& dir, protocol::ProjectId project,
-                                 std::optional<ObjectId> root, const GlobalEvents* global = nullptr);
+                                 std::optional<ObjectId> root, const SharedGlobalEvents& global = {});
   // Replays the project over a log and blob directory the store takes over.
   static StoreResult<Store> open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
-                                    std::optional<ObjectId> root, const GlobalEvents* global = nullptr);
+                                    std::optional<ObjectId> root, const SharedGlobalEvents& global = {});
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
