@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <latch>
@@ -24,27 +25,48 @@ namespace {
 
 spdlog::logger& projects_log() { return ::corvane::log::target("corvane_host::server"); }
 
-// Reads the global scope's events and hands them to the stores waiting for
-// them; the host's project order, which they decide. When they do not read,
-// the stores are handed none that match the log and read it themselves.
-core::LogResult<std::vector<core::RegisteredProject>> read_global(core::SqliteLog& log,
-                                                                  std::promise<core::GlobalEvents>& to) {
-  core::GlobalEvents global{.events = {}, .through = -1};
-  const auto handed = [&] { to.set_value(std::move(global)); };
+// The global scope's events and the host's project order, which they
+// decide. When they do not read: the failure, and no events that match the
+// log, so that the stores read it themselves.
+struct GlobalRead {
+  core::GlobalEvents events{.events = {}, .through = -1};
+  core::LogResult<std::vector<core::RegisteredProject>> order;
+};
+
+GlobalRead read_global(core::SqliteLog& log) {
+  GlobalRead read;
   auto last = log.last_seq();
   if (!last) {
-    handed();
-    return std::unexpected(last.error());
+    read.order = std::unexpected(last.error());
+    return read;
   }
   auto events = log.read_all(protocol::global_project());
   if (!events) {
-    handed();
-    return std::unexpected(events.error());
+    read.order = std::unexpected(events.error());
+    return read;
   }
-  auto listed = log.projects(*events);
-  global = core::GlobalEvents{.events = std::move(*events), .through = *last};
-  handed();
-  return listed;
+  read.order = log.projects(*events);
+  read.events = core::GlobalEvents{.events = std::move(*events), .through = *last};
+  return read;
+}
+
+// While the stores open side by side, a heap the allocator makes for an
+// opening thread is made usable whole at once (64 MiB of addresses; a page
+// is only taken when first written). With the allocator's own pad, such a
+// heap grows a page at a time by a change of its mapping's protection, which
+// takes the process's lock on its mappings: every page fault of every other
+// thread waited for it, and the opens queued behind one another (0.8 s of a
+// start-up from checkpoints that takes 0.2 s without). A heap's free top is
+// kept below the pad, so once the pad is the allocator's default again each
+// thread gives its own back.
+constexpr int kOpeningTopPad = 64 * 1024 * 1024;
+constexpr int kDefaultTopPad = 128 * 1024;
+
+// Freeing a block of 64 KiB or more from a thread's heap (and less than the
+// allocator maps apart, 128 KiB by default) trims that heap's top.
+void give_back_heap_top() {
+  void* block = std::malloc(96 * 1024);
+  std::free(block);
 }
 
 }  // namespace
@@ -76,14 +98,18 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
   core::LogResult<std::vector<core::RegisteredProject>> listed;
   {
     const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-    async::BlockingPool pool(threads);
-    // Destroyed before the pool: a store still waiting then gives up.
     std::promise<core::GlobalEvents> reading;
     const core::SharedGlobalEvents global = reading.get_future().share();
     std::atomic<std::size_t> next{0};
+    std::latch all_open(static_cast<std::ptrdiff_t>(threads));
+    std::latch padded_as_before(1);
     std::latch done(static_cast<std::ptrdiff_t>(threads));
+    (void)::mallopt(M_TOP_PAD, kOpeningTopPad);
+    // As many jobs as threads: each has a thread of its own, so they may
+    // wait for each other.
+    async::BlockingPool pool(threads);
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.post([&, global] {
+      pool.post([&] {
         for (std::size_t i = next++; i < count; i = next++) {
           const auto& project = (*registered)[i];
           try {
@@ -92,11 +118,28 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
             opened[i].emplace(std::unexpected(core::StoreError::Io{core::IoError{{}, e.what()}}));
           }
         }
+        all_open.count_down();
+        padded_as_before.wait();
+        give_back_heap_top();
         done.count_down();
       });
     }
-    listed = read_global(*log, reading);
+    // Whatever the read meets, the opening threads are handed what was
+    // read and let go before anything here ends.
+    GlobalRead read;
+    std::exception_ptr failed;
+    try {
+      read = read_global(*log);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    listed = std::move(read.order);
+    reading.set_value(std::move(read.events));
+    all_open.wait();
+    (void)::mallopt(M_TOP_PAD, kDefaultTopPad);
+    padded_as_before.count_down();
     done.wait();
+    if (failed) std::rethrow_exception(failed);
   }
   if (!listed) return std::unexpected(core::StoreError::Log{listed.error()});
   std::unordered_map<std::string, std::size_t> at;
