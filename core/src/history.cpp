@@ -138,6 +138,14 @@ void LedgerFold::observe_op(const std::optional<protocol::BatchId>& batch, FoldO
   pending_.push_back(std::move(observation));
 }
 
+bool LedgerFold::uses_inverse(const std::optional<protocol::BatchId>& batch, const protocol::Actor& actor,
+                              const std::optional<protocol::CompensationCause>& cause) const {
+  // A batch is recorded with the cause of its first operation.
+  const bool joins = batch && pending_batch_ && *pending_batch_ == *batch && !pending_.empty();
+  const std::optional<protocol::CompensationCause>& recorded = joins ? pending_.front().cause : cause;
+  return recorded.has_value() || actor.is_human();
+}
+
 void LedgerFold::boundary() {
   if (!pending_.empty()) ledger_.record_batch(pending_batch_, pending_);
   pending_.clear();

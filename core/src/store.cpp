@@ -175,9 +175,13 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
       return;
     }
     if (const auto* logged = std::get_if<payload::Op>(&event.payload)) {
+      std::optional<std::vector<WorkspaceOp>> inverse;
+      if (fold.uses_inverse(logged->batch, event.actor, logged->cause)) {
+        inverse = reducer::inverse::invert(logged->op, state);
+      }
       fold.observe_op(logged->batch, FoldObservation{.actor = event.actor,
                                                      .cause = logged->cause,
-                                                     .inverse = reducer::inverse::invert(logged->op, state),
+                                                     .inverse = std::move(inverse),
                                                      .seq = event.seq});
     } else {
       fold.boundary();

@@ -89,6 +89,11 @@ class LedgerFold {
   explicit LedgerFold(HistoryLedger ledger) : ledger_(std::move(ledger)) {}
 
   void observe_op(const std::optional<protocol::BatchId>& batch, FoldObservation observation);
+  // Whether the inverse of an operation about to be observed can reach the
+  // ledger: a batch with a cause keeps every operation's, a fresh one only
+  // a person's. Replay works the others out for nothing.
+  bool uses_inverse(const std::optional<protocol::BatchId>& batch, const protocol::Actor& actor,
+                    const std::optional<protocol::CompensationCause>& cause) const;
   // Any other event of the project ends the batch being read.
   void boundary();
   HistoryLedger finish() &&;
