@@ -277,6 +277,8 @@ std::vector<std::pair<ObjectId, std::uint32_t>> Seats::appearance_counts() const
 std::vector<Shared<Placement>> Seats::placements_at(const Ids* ids) const {
   std::vector<std::pair<std::uint64_t, Shared<Placement>>> seated;
   if (ids == nullptr) return {};
+  // One placement (most objects have one appearance) is in seat order as it stands.
+  if (ids->size() == 1) return {by_id_.find(*ids->begin())->placement};
   seated.reserve(ids->size());
   for (const PlacementId& id : *ids) {
     const Entry& entry = *by_id_.find(id);
@@ -314,8 +316,10 @@ std::size_t Seats::count_in(const Container& container) const {
 }
 
 std::vector<PlacementId> Seats::showing(const ObjectId& object) const {
+  const Ids* shown = objects_.find(object);
+  if (shown != nullptr && shown->size() == 1) return {*shown->begin()};
   std::vector<PlacementId> ids;
-  for (const Shared<Placement>& placement : placements_at(objects_.find(object))) ids.push_back(placement->id);
+  for (const Shared<Placement>& placement : placements_at(shown)) ids.push_back(placement->id);
   return ids;
 }
 

@@ -80,12 +80,27 @@ std::optional<Shared<WorkspaceObject>> Objects::shared(const ObjectId& id) const
 }
 
 void Objects::set(const ObjectId& id, WorkspaceObject object) {
-  if (const Shared<WorkspaceObject>* present = entries_.find(id)) {
+  const Shared<WorkspaceObject>* present = entries_.find(id);
+  if (present == nullptr) {
+    index(id, object);
+  } else if (!indexed_alike(**present, object)) {
     const Shared<WorkspaceObject> old = *present;
     unindex(id, *old);
+    index(id, object);
   }
-  index(id, object);
   entries_.set(id, std::move(object));
+}
+
+bool Objects::indexed_alike(const WorkspaceObject& a, const WorkspaceObject& b) {
+  if (a.content.index() != b.content.index()) return false;
+  if (const auto* relation = std::get_if<RelationContent>(&a.content)) {
+    const auto& other = std::get<RelationContent>(b.content);
+    return relation->from == other.from && relation->to == other.to;
+  }
+  if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&a.content)) {
+    return instance->template_ == std::get<protocol::ComponentInstanceContent>(b.content).template_;
+  }
+  return true;
 }
 
 std::optional<Shared<WorkspaceObject>> Objects::erase(const ObjectId& id) {

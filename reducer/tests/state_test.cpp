@@ -213,6 +213,41 @@ TEST(StateQueries, KindPredicatesAndRelations) {
   EXPECT_EQ(changed.relations().size(), 1u);
 }
 
+// A record replaced by one of its own kind keeps the indexes right: a
+// relation with other ends moves in the end index, an instance of another
+// template in the template index, and a change that touches neither (a new
+// label) leaves them as they were.
+TEST(StateQueries, ReplacedRecordsOfOneKindStayIndexed) {
+  Build b;
+  b.canvas("obj_c").text("obj_t").text("obj_u").relation("obj_r", "obj_t", "obj_c");
+  b.component_template("obj_tpl_a").component_template("obj_tpl_b").instance("obj_i", "obj_tpl_a");
+  WorkspaceState state = b;
+
+  WorkspaceObject relation = *state.object(ObjectId("obj_r"));
+  std::get<RelationContent>(relation.content).to = ObjectId("obj_u");
+  state.objects.set(relation);
+  EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_c"))), std::vector<std::string>{});
+  EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_u"))), std::vector<std::string>{"obj_r"});
+  EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_t"))), std::vector<std::string>{"obj_r"});
+
+  WorkspaceObject instance = *state.object(ObjectId("obj_i"));
+  std::get<ComponentInstanceContent>(instance.content).template_ = ObjectId("obj_tpl_b");
+  state.objects.set(instance);
+  EXPECT_EQ(texts(state.objects.instances_of(ObjectId("obj_tpl_a"))), std::vector<std::string>{});
+  EXPECT_EQ(texts(state.objects.instances_of(ObjectId("obj_tpl_b"))), std::vector<std::string>{"obj_i"});
+
+  for (const char* id : {"obj_r", "obj_i", "obj_t"}) {
+    WorkspaceObject relabelled = *state.object(ObjectId(id));
+    relabelled.label = "again";
+    state.objects.set(relabelled);
+  }
+  EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_u"))), std::vector<std::string>{"obj_r"});
+  EXPECT_EQ(texts(state.objects.instances_of(ObjectId("obj_tpl_b"))), std::vector<std::string>{"obj_i"});
+  const auto& held = state.objects.holding<TextContent>();
+  EXPECT_EQ(texts(std::vector<ObjectId>(held.begin(), held.end())), (std::vector<std::string>{"obj_t", "obj_u"}));
+  EXPECT_EQ(state.object(ObjectId("obj_t"))->label, "again");
+}
+
 TEST(StateQueries, ListNameAndObjectRef) {
   Build b;
   b.folder("obj_f").canvas("obj_c");

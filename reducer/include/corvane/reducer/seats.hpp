@@ -65,6 +65,11 @@ class PlacementList {
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   bool contains(const PlacementId& id) const { return at_.contains(id); }
+  // How many times `id` occurs.
+  std::size_t count(const PlacementId& id) const {
+    const persistent::Set<std::uint64_t>* tickets = at_.find(id);
+    return tickets == nullptr ? 0 : tickets->size();
+  }
   // Requires a non-empty list.
   const PlacementId& front() const { return items_.begin()->second; }
   const PlacementId& back() const { return std::prev(items_.end())->second; }

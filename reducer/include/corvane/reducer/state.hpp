@@ -141,6 +141,9 @@ class Objects {
  private:
   void index(const ObjectId& id, const WorkspaceObject& object);
   void unindex(const ObjectId& id, const WorkspaceObject& object);
+  // Whether the two stand in the same entries of every index: an object
+  // replaced by one indexed alike (an edit of its text) leaves them be.
+  static bool indexed_alike(const WorkspaceObject& a, const WorkspaceObject& b);
 
   Entries entries_;
   std::array<persistent::Set<ObjectId>, std::variant_size_v<protocol::ObjectContentVariant>> by_kind_;
