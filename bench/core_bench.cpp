@@ -6,6 +6,9 @@
 //   rows (goal: replay at least half that rate);
 // - the memory of recorded batches at its full 100,000 ids.
 // Logs are grown by the tests' generator in a scratch directory.
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,19 +101,49 @@ void BM_OpenAgainstCheckpointSize(benchmark::State& state) {
 BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
 // Replay from the start: reading, decoding and applying 1k, 10k and 100k
-// events, whose cost per event should not grow with the log.
+// events, whose cost per event should not grow with the log. Each round
+// also reads and decodes the same rows as `BM_ReadAndDecode` does, untimed,
+// so that the peer is measured in the same run and under the same load:
+// `of_read_and_decode` is the replay's rate over the peer's (goal: at least
+// 0.5), `us_per_event` the replay's CPU per event, both by the thread's CPU
+// clock.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_Replay(benchmark::State& state) {
   const fs::path& dir = data_dir(0, static_cast<std::size_t>(state.range(0)));
   std::int64_t events = 0;
+  double replaying = 0;
+  double reading = 0;
   for (auto _ : state) {
-    auto store = Store::open(dir, kProject, std::nullopt);
-    benchmark::DoNotOptimize(store);
-  }
-  {
-    auto log = SqliteLog::open(dir / "workspace.db");
-    events = static_cast<std::int64_t>(log->read_visible_after(kProject, 0, UINT64_MAX)->size());
+    // The store opens on the file alone, as a project opened by itself does.
+    const double started = thread_cpu_seconds();
+    {
+      auto store = Store::open(dir, kProject, std::nullopt);
+      benchmark::DoNotOptimize(store);
+    }
+    const double replayed = thread_cpu_seconds();
+    state.PauseTiming();
+    {
+      // Read once first, as `BM_ReadAndDecode` reads on a connection that
+      // already holds the file's pages.
+      auto log = SqliteLog::open(dir / "workspace.db");
+      benchmark::DoNotOptimize(log->read_visible_after(kProject, 0, UINT64_MAX));
+      const double before = thread_cpu_seconds();
+      auto read = log->read_visible_after(kProject, 0, UINT64_MAX);
+      reading += thread_cpu_seconds() - before;
+      events = static_cast<std::int64_t>(read->size());
+    }
+    replaying += replayed - started;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * events);
+  state.counters["of_read_and_decode"] = replaying > 0 ? reading / replaying : 0;
+  state.counters["us_per_event"] =
+      1e6 * replaying / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * events));
 }
 BENCHMARK(BM_Replay)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
