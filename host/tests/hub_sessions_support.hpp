@@ -22,8 +22,9 @@ namespace corvane::host::testing {
 // and takes every delivery.
 class ScriptedBridge final : public Bridge {
  public:
-  explicit ScriptedBridge(std::string name, std::set<std::string> runtimes = {"claude"})
-      : name_(std::move(name)), runtimes_(std::move(runtimes)) {}
+  explicit ScriptedBridge(std::string name, std::set<std::string> runtimes = {"claude"}) : name_(std::move(name)) {
+    script_.runtimes = std::move(runtimes);
+  }
 
   // Scripting and reading, under the bridge's own lock.
   template <class F>
@@ -33,6 +34,8 @@ class ScriptedBridge final : public Bridge {
   }
 
   struct Script {
+    std::set<std::string> runtimes;  // what it can start
+    std::function<void()> while_asked;  // runs inside `can_start`, before it answers
     std::optional<BridgeError> probe_refusal;
     bool probe_dies = false;
     std::expected<Started, BridgeError> start_answer = std::unexpected(BridgeError::Protocol{"nothing to start"});
@@ -65,7 +68,16 @@ class ScriptedBridge final : public Bridge {
     if (script_.probe_refusal) return std::unexpected(*script_.probe_refusal);
     return {};
   }
-  bool can_start(const RuntimeId& runtime) const override { return runtimes_.contains(runtime.text()); }
+  bool can_start(const RuntimeId& runtime) const override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      during = script_.while_asked;
+    }
+    if (during) during();
+    std::lock_guard lock(mutex_);
+    return script_.runtimes.contains(runtime.text());
+  }
   std::expected<Started, BridgeError> start(const StartRequest& request) override {
     std::function<void(const StartRequest&)> during;
     {
@@ -130,8 +142,7 @@ class ScriptedBridge final : public Bridge {
 
  private:
   std::string name_;
-  std::set<std::string> runtimes_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Script script_;
 };
 

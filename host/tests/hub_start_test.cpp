@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -97,6 +99,42 @@ TEST(HubStart, ProbesAnswerForTheGreeting) {
                                             {.name = "acp", .available = false, .terminal = true}}));
   first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
   EXPECT_FALSE(run(over.io(), over.hub().spawn_available()));
+}
+
+TEST(HubStart, TheBridgesAreAskedWhatTheyCanStartWithTheEventLoopFree) {
+  // Asking may read files (an agent on PATH, an installed toolchain): each
+  // answer waits for the event loop to run a job posted meanwhile, which it
+  // can only do when the asking does not hold it.
+  Start s;
+  auto& io = s.over().io();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto loop_was_free = std::make_shared<std::atomic<bool>>(true);
+  s.bridge().with([&](auto& script) {
+    script.runtimes = {"claude", "codex"};  // learnt since the hub was made
+    script.while_asked = [&io, asked, loop_was_free] {
+      ++*asked;
+      auto ran = std::make_shared<std::promise<void>>();
+      asio::post(io, [ran] { ran->set_value(); });
+      if (ran->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) *loop_was_free = false;
+    };
+  });
+  const auto ids = [&] {
+    std::vector<std::string> told;
+    for (const auto& info : s.over().hub().startable_runtimes()) told.push_back(info.id.text());
+    return told;
+  };
+  EXPECT_EQ(ids(), std::vector<std::string>{"claude"}) << "told as the bridges answered when the hub was made";
+
+  // The greeting's look at the bridges asks again; what it then tells is the new answer.
+  EXPECT_EQ(run(io, s.over().hub().bridges()).size(), 1u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude", "codex"}));
+
+  // A start asks which runtimes can start and which bridge starts this one.
+  const int before_start = asked->load();
+  EXPECT_TRUE(s.spawn("codex"));
+  EXPECT_GT(asked->load(), before_start);
+  EXPECT_GT(asked->load(), 0);
+  EXPECT_TRUE(loop_was_free->load()) << "a bridge was asked on the event loop";
 }
 
 TEST(HubStart, AStartLeavesItsRecordTheTieAndTheLog) {

@@ -1,6 +1,8 @@
 // Bridges and runtimes: which runtimes this host can start and through which
 // bridge, which bridge a key names and which session a handle belongs to.
-// Bridges are only asked their name and whether they can start a runtime.
+// Bridges are only asked their name and whether they can start a runtime;
+// the asking may block, so it runs on the blocking pool (or while the hub is
+// made) and what they answered is kept.
 #include <utility>
 
 #include "corvane/host/hub.hpp"
@@ -10,15 +12,38 @@ namespace corvane::host {
 
 std::vector<protocol::RuntimeInfo> Hub::startable_runtimes() const {
   std::vector<protocol::RuntimeInfo> runtimes;
-  if (own_bridges.empty()) return runtimes;
+  startable.with([&](const auto& kept) {
+    for (const auto& runtime : kept) runtimes.push_back(runtime.info);
+  });
+  return runtimes;
+}
+
+boost::asio::awaitable<std::vector<protocol::RuntimeInfo>> Hub::ask_startable_runtimes() {
+  if (own_bridges.empty()) co_return std::vector<protocol::RuntimeInfo>{};
+  auto ask = [adapters = adapters, bridges = own_bridges] { return ask_bridges(adapters, bridges); };
+  auto asked = co_await async::run_blocking(blocking, "the bridges were not asked what they can start", std::move(ask));
+  if (!asked) {
+    hub_log().warn("could not ask the bridges what they can start; telling their last answer err={}",
+                   asked.error().what());
+  } else {
+    startable.with([&](auto& kept) { kept = std::move(*asked); });
+  }
+  co_return startable_runtimes();
+}
+
+std::vector<StartableRuntime> Hub::ask_bridges(const adapters::Registry& adapters,
+                                               const std::vector<std::shared_ptr<protocol::Bridge>>& bridges) {
+  std::vector<StartableRuntime> runtimes;
+  if (bridges.empty()) return runtimes;
   for (const auto& adapter : adapters.registry()) {
     const auto id = adapter->id();
-    std::vector<std::string> able;
-    for (const auto& bridge : own_bridges) {
-      if (bridge->can_start(id)) able.emplace_back(bridge->name());
+    StartableRuntime runtime{.info = {.id = id, .label = adapter->label(), .bridges = {}}, .bridges = {}};
+    for (std::size_t number = 0; number < bridges.size(); ++number) {
+      if (!bridges[number]->can_start(id)) continue;
+      runtime.info.bridges.emplace_back(bridges[number]->name());
+      runtime.bridges.push_back(number);
     }
-    if (able.empty()) continue;
-    runtimes.push_back(protocol::RuntimeInfo{.id = id, .label = adapter->label(), .bridges = std::move(able)});
+    if (!runtime.bridges.empty()) runtimes.push_back(std::move(runtime));
   }
   return runtimes;
 }
@@ -41,9 +66,12 @@ std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnEr
     const std::optional<std::string>& wanted, const std::optional<std::string>& remembered,
     const protocol::RuntimeId& runtime) const {
   std::vector<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>> candidates;
-  for (std::size_t number = 0; number < own_bridges.size(); ++number) {
-    if (own_bridges[number]->can_start(runtime)) candidates.emplace_back(number, own_bridges[number]);
-  }
+  startable.with([&](const auto& kept) {
+    for (const auto& known : kept) {
+      if (known.info.id != runtime) continue;
+      for (const auto number : known.bridges) candidates.emplace_back(number, own_bridges[number]);
+    }
+  });
   auto named = [&](const std::string& name) {
     for (const auto& candidate : candidates) {
       if (candidate.second->name() == name) return std::optional(candidate);

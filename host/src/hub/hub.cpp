@@ -53,7 +53,10 @@ Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core
       bridge_inbox(std::move(channel.second)),
       adapters(std::move(parts.adapters)),
       clock(parts.clock ? std::move(parts.clock) : std::make_shared<async::SteadyClock>()),
-      blocking(parts.blocking_threads) {}
+      blocking(parts.blocking_threads) {
+  // Asked here, on the thread that makes the hub, before any event loop needs it.
+  startable.with([&](auto& kept) { kept = ask_bridges(adapters, own_bridges); });
+}
 
 std::shared_ptr<Hub> Hub::with_bridges(HostConfig config, std::vector<core::Store> stores,
                                        std::vector<std::shared_ptr<protocol::Bridge>> bridges, HubParts parts) {

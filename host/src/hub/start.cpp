@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<void, SpawnError>> Hub::spawn_session(
   const auto self = shared_from_this();
   if (own_bridges.empty()) co_return std::unexpected(SpawnError::NoBridge{});
 
-  const auto startable = startable_runtimes();
+  const auto startable = co_await ask_startable_runtimes();
   const auto remembered = co_await spawn_ledger();
   if (!runtime) runtime = remembered.runtime_of(project);
   if (!runtime && startable.size() == 1) runtime = startable.front().id;
@@ -251,6 +251,8 @@ boost::asio::awaitable<std::vector<protocol::BridgeInfo>> Hub::bridges() {
     infos.push_back(protocol::BridgeInfo{
         .name = std::string(bridge->name()), .available = available, .terminal = bridge->owns_terminals()});
   }
+  // What they can start may have changed with them (an agent installed since).
+  co_await ask_startable_runtimes();
   co_return infos;
 }
 

@@ -153,6 +153,13 @@ struct GroupedQueue {
   bool draining = false;
 };
 
+// A runtime this host's own bridges can start, as they answered: the runtime
+// as clients are told it, and the numbers of the bridges that can, in order.
+struct StartableRuntime {
+  protocol::RuntimeInfo info;
+  std::vector<std::size_t> bridges;
+};
+
 // What the program that runs the host may give besides the configuration,
 // stores and bridges. Every member has a working default.
 struct HubParts {
@@ -305,8 +312,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // ---- Bridges and runtimes (bridges.cpp) ----
 
-  // The runtimes this host's own bridges can start, in registry order.
+  // The runtimes this host's own bridges can start, in registry order, as
+  // they answered when last asked: when the hub was made, at every look at
+  // the bridges (`bridges()`, as each greeting makes) and at every start.
+  // Never blocks: asking a bridge may read files or reach another program.
   std::vector<protocol::RuntimeInfo> startable_runtimes() const;
+  // Asks the own bridges again, on the blocking pool, which runtimes they can
+  // start; keeps the answer for `startable_runtimes` and `choose_bridge` and
+  // returns it. When the asking did not finish, the answer kept before.
+  boost::asio::awaitable<std::vector<protocol::RuntimeInfo>> ask_startable_runtimes();
   // The spawn ledger's remembered runtime per project, read on the blocking
   // pool; none when the read did not finish.
   boost::asio::awaitable<std::map<protocol::ProjectId, protocol::RuntimeId>> spawn_runtimes();
@@ -314,7 +328,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // finish.
   boost::asio::awaitable<SpawnLedger> spawn_ledger();
   // The bridge to start the runtime with: the wanted one, else the remembered
-  // one, else the first that can; its number and the bridge, or why none.
+  // one, else the first that can, as the bridges last answered (see
+  // `startable_runtimes`); its number and the bridge, or why none.
   std::expected<std::pair<std::size_t, std::shared_ptr<protocol::Bridge>>, SpawnError> choose_bridge(
       const std::optional<std::string>& wanted, const std::optional<std::string>& remembered,
       const protocol::RuntimeId& runtime) const;
@@ -441,7 +456,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
       protocol::RuntimeId runtime, std::size_t number, std::shared_ptr<protocol::Bridge> bridge);
   // Whether this computer's first bridge answers its probe.
   boost::asio::awaitable<bool> spawn_available();
-  // This computer's bridges as clients see them, each probed in turn.
+  // This computer's bridges as clients see them, each probed in turn; the
+  // runtimes they can start are asked again with them (`startable_runtimes`).
   boost::asio::awaitable<std::vector<protocol::BridgeInfo>> bridges();
   // Whether the bridge answers its probe; a probe that dies does not.
   boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
@@ -680,6 +696,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   async::Mutex refreshing;
   // One start at a time per canvas: (project, canvas) to its turn.
   Locked<std::map<std::pair<protocol::ProjectId, protocol::ObjectId>, std::shared_ptr<async::Mutex>>> starts;
+  // The own bridges' last answer: what `startable_runtimes` tells.
+  Locked<std::vector<StartableRuntime>> startable;
 
   // The runtime adapters.
   const adapters::Registry adapters;
@@ -704,6 +722,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Replaces every store by one read anew from the data directory, after a
   // commit that failed left them ahead of the file.
   void read_back_stores(host_core::Host& host);
+  // The runtimes of `adapters` that `bridges` can start, asking each bridge
+  // now: blocking.
+  static std::vector<StartableRuntime> ask_bridges(const adapters::Registry& adapters,
+                                                   const std::vector<std::shared_ptr<protocol::Bridge>>& bridges);
 };
 
 CORVANE_COROUTINE_FRAMES_BEGIN
