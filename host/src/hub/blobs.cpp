@@ -11,8 +11,10 @@
 
 namespace corvane::host {
 
-std::expected<std::filesystem::path, core::IoError> Hub::blobs() const {
-  auto directory = config.data_dir / "blobs";
+std::expected<std::filesystem::path, core::IoError> Hub::blobs() const { return blobs_in(config.data_dir); }
+
+std::expected<std::filesystem::path, core::IoError> Hub::blobs_in(const std::filesystem::path& data_dir) {
+  auto directory = data_dir / "blobs";
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return std::unexpected(core::IoError::of(error, directory));
@@ -21,22 +23,33 @@ std::expected<std::filesystem::path, core::IoError> Hub::blobs() const {
 
 boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> Hub::put_blob(std::string media_type,
                                                                                        std::string_view bytes) {
-  auto directory = blobs();
-  if (!directory) co_return std::unexpected(std::move(directory.error()));
-  // A short write in the calling task; a blob already stored only has its
-  // time refreshed, so a sweep now running keeps it.
-  core::DirectoryBlobs store(std::move(*directory));
-  co_return store.put(bytes, std::move(media_type));
+  // The caller's bytes, not a copy: this waits for the job, which cannot be
+  // cut short. A blob already stored only has its time refreshed, so a sweep
+  // now running keeps it.
+  auto put = [data_dir = config.data_dir, bytes, media_type = std::move(media_type)]() mutable
+      -> std::expected<protocol::BlobRef, core::IoError> {
+    auto directory = blobs_in(data_dir);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    core::DirectoryBlobs store(std::move(*directory));
+    return store.put(bytes, std::move(media_type));
+  };
+  auto stored = co_await async::run_blocking(blocking, "the blob was not stored", std::move(put));
+  if (!stored) {
+    const auto cut_short = std::make_error_code(std::errc::operation_canceled);
+    co_return std::unexpected(core::IoError{cut_short, stored.error().message});
+  }
+  co_return std::move(*stored);
 }
 
 boost::asio::awaitable<void> Hub::keep_view(const protocol::FileView& view) {
   if (view.status != protocol::FileStatus::ok || view.hash.empty() || view.text.empty()) co_return;
-  auto directory = blobs();
-  if (!directory) co_return;
   // The caller's text, not a copy: a view may be large, and this waits for
   // the job, which cannot be cut short, so the text outlives it.
-  auto keep = [root = std::move(*directory), text = std::string_view(view.text)] {
-    core::DirectoryBlobs store(root);
+  auto keep = [data_dir = config.data_dir,
+               text = std::string_view(view.text)]() -> std::expected<protocol::BlobRef, core::IoError> {
+    auto directory = blobs_in(data_dir);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    core::DirectoryBlobs store(std::move(*directory));
     return store.put(text, "text/plain");
   };
   auto kept = co_await async::run_blocking(blocking, "keeping the view's bytes did not finish", std::move(keep));

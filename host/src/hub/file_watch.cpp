@@ -84,7 +84,10 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
         if (on_machine(content, protocol::host_machine())) own.push_back(content);
         objects.insert(object);
       }
-      files.sync(**watcher, own);
+      // Watching a directory looks its path up: on the blocking pool. The
+      // watcher and the files outlive the job, which this pass waits for.
+      auto sync = [&files = files, &watching = **watcher, own = std::move(own)] { files.sync(watching, own); };
+      co_await async::run_blocking(blocking, "the watched directories were not updated", std::move(sync));
       files.retain(objects);
       tell_machines_what_to_watch(records);
       co_await seed_served(std::move(records));
@@ -155,20 +158,39 @@ boost::asio::awaitable<void> Hub::seed_served(FileRecords records) {
 }
 
 boost::asio::awaitable<void> Hub::changes_seen(MachineId machine, std::vector<fs::path> paths) {
-  push_directory_changes(machine, paths);
+  co_await push_directory_changes(machine, paths);
   auto records = co_await file_records();
   co_await push_file_changes(machine, std::move(records));
   co_await push_git_changes(std::move(machine), std::move(paths));
 }
 
-void Hub::push_directory_changes(const MachineId& machine, const std::vector<fs::path>& paths) {
-  for (const auto& directory : files.held_on(machine)) {
-    const bool touched = std::ranges::any_of(
-        paths, [&](const fs::path& path) { return plug::folder::same_directory(path, directory); });
-    if (!touched) continue;
+boost::asio::awaitable<void> Hub::push_directory_changes(MachineId machine, std::vector<fs::path> paths) {
+  const auto held = files.held_on(machine);
+  const auto touched = co_await touched_by(std::move(paths), std::vector<fs::path>(held.begin(), held.end()),
+                                           plug::folder::same_directory);
+  for (const auto& directory : touched) {
     publish(protocol::ServerMessage::DirectoryChanged{.path = text::lossy_utf8(directory.string()),
                                                       .machine = told_as(machine)});
   }
+}
+
+boost::asio::awaitable<std::vector<fs::path>> Hub::touched_by(std::vector<fs::path> paths,
+                                                              std::vector<fs::path> folders,
+                                                              bool (*touches)(const fs::path&, const fs::path&)) {
+  if (folders.empty()) co_return folders;
+  // Telling resolves the links in every path, so it runs on the blocking pool.
+  auto tell = [paths = std::move(paths), folders = std::move(folders), touches] {
+    std::vector<fs::path> touched;
+    for (const auto& folder : folders) {
+      if (std::ranges::any_of(paths, [&](const fs::path& path) { return touches(path, folder); })) {
+        touched.push_back(folder);
+      }
+    }
+    return touched;
+  };
+  auto touched = co_await async::run_blocking(blocking, "the changed paths were not matched", std::move(tell));
+  if (!touched) co_return std::vector<fs::path>{};
+  co_return std::move(*touched);
 }
 
 boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecords records) {
@@ -197,10 +219,8 @@ boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecor
 boost::asio::awaitable<void> Hub::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
   auto found = machine_of(machine);
   if (!found) co_return;
-  for (const auto& folder : files.git_folders(machine)) {
-    const bool touched =
-        std::ranges::any_of(paths, [&](const fs::path& path) { return plug::folder::under(path, folder); });
-    if (!touched) continue;
+  const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), plug::folder::under);
+  for (const auto& folder : touched) {
     auto read = [machine = *found, folder = text::lossy_utf8(folder.string())] { return machine->git_word(folder); };
     auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
     if (!word) continue;

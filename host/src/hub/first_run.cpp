@@ -32,14 +32,17 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
     co_return;
   }
 
-  // The project, made the way a new project is made: its store opened here,
-  // adopted under the host lock, settled and followed up.
+  // The project, made the way a new project is made: its store opened on the
+  // blocking pool, adopted under the host lock, settled and followed up.
   const auto project = protocol::ProjectId::mint();
-  auto store = core::Store::open(config.data_dir, project, std::nullopt);
-  if (!store) {
-    hub_log().warn("could not mint the first run's project; greeting with no project err={}", store.error().message());
+  auto open = [data_dir = config.data_dir, project] { return core::Store::open(data_dir, project, std::nullopt); };
+  auto opened = co_await async::run_blocking(blocking, "the first run's store was not opened", std::move(open));
+  if (!opened || !*opened) {
+    hub_log().warn("could not mint the first run's project; greeting with no project err={}",
+                   opened ? opened->error().message() : opened.error().message);
     co_return;
   }
+  auto& store = *opened;
   const auto system = Actor::system();
   auto adopt = [&](host_core::Host& host, host_core::Effects& effects) {
     return host.adopt_project(std::move(*store), system, std::string(welcome::sample_folder), folder.string(),
@@ -67,16 +70,16 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
 
 boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> Hub::write_welcome_scene(
     std::filesystem::path folder, protocol::ObjectId canvas) {
-  auto directory = blobs();
-  if (!directory) co_return std::unexpected(directory.error());
-  // The sample files, the recipe card read back and the scene's blobs: all
-  // file work, on the blocking pool.
-  auto put = [folder = std::move(folder), directory = std::move(*directory),
+  // The blob directory, the sample files, the recipe card read back and the
+  // scene's blobs: all file work, on the blocking pool.
+  auto put = [data_dir = config.data_dir, folder = std::move(folder),
               canvas = std::move(canvas)]() -> std::expected<std::vector<protocol::WorkspaceOp>, core::IoError> {
+    auto directory = blobs_in(data_dir);
+    if (!directory) return std::unexpected(directory.error());
     if (auto written = welcome::write_sample_files(folder); !written) return std::unexpected(written.error());
     auto recipe = welcome::recipe_card(folder);
     if (!recipe) return std::unexpected(recipe.error());
-    core::DirectoryBlobs store(directory);
+    core::DirectoryBlobs store(std::move(*directory));
     return host_core::first_run::put_scene(store, canvas, *recipe);
   };
   auto stored = co_await async::run_blocking(blocking, "the welcome scene's blobs were not stored", std::move(put));

@@ -13,12 +13,14 @@ using host_core::modules::ResolveError;
 boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, ResolveError>> Hub::complete_mini_app_locks(
     std::vector<protocol::WorkspaceOp> ops) {
   if (std::ranges::none_of(ops, carries_mini_app)) co_return ops;
-  auto directory = blobs();
-  if (!directory) {
-    co_return std::unexpected(ResolveError::Document{"the blob store could not be opened (" + directory.error().message + ")"});
-  }
-  auto resolve = [ops = std::move(ops), directory = std::move(*directory), base = config.module_registry]() mutable {
-    core::DirectoryBlobs store(std::move(directory));
+  auto resolve = [ops = std::move(ops), data_dir = config.data_dir, base = config.module_registry]() mutable
+      -> std::expected<std::vector<protocol::WorkspaceOp>, ResolveError> {
+    auto directory = blobs_in(data_dir);
+    if (!directory) {
+      return std::unexpected(
+          ResolveError::Document{"the blob store could not be opened (" + directory.error().message + ")"});
+    }
+    core::DirectoryBlobs store(std::move(*directory));
     host_core::modules::ModuleRegistryClient registry(base);
     return complete_module_locks(std::move(ops), store, registry);
   };

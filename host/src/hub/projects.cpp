@@ -30,13 +30,22 @@ boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectE
 boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> Hub::create_project_as(
     Actor actor, std::string name, std::string path, std::optional<std::string> repository) {
   const std::string folder = trimmed(path);
-  std::error_code ec;
-  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
-    co_return std::unexpected(CreateProjectError{folder});
+  // The folder's look-up and the store's opening, on the blocking pool and
+  // before the host lock: only the adoption waits for the lock.
+  auto open = [folder, data_dir = config.data_dir]() -> std::expected<core::Store, CreateProjectError> {
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::unexpected(CreateProjectError{folder});
+    auto store = core::Store::open(data_dir, protocol::ProjectId::mint(), std::nullopt);
+    if (!store) return std::unexpected(CreateProjectError{std::move(store.error())});
+    return std::move(*store);
+  };
+  auto opened = co_await async::run_blocking(blocking, "the project's store was not opened", std::move(open));
+  if (!opened) {
+    const core::IoError cut_short{std::make_error_code(std::errc::operation_canceled), opened.error().message};
+    co_return std::unexpected(CreateProjectError{core::StoreError{core::StoreError::Io{cut_short}}});
   }
-  // Opened in this task, before the host lock: only the adoption waits for it.
-  auto store = core::Store::open(config.data_dir, protocol::ProjectId::mint(), std::nullopt);
-  if (!store) co_return std::unexpected(CreateProjectError{std::move(store.error())});
+  auto& store = *opened;
+  if (!store) co_return std::unexpected(std::move(store.error()));
 
   host_core::Effects effects;
   core::StoreResult<protocol::WorkspaceSnapshot> adopted;

@@ -479,8 +479,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp, mini_app_locks.cpp) ----
 
   // The blob directory ("blobs" in the data directory), created with its
-  // parents when missing, or the error met creating it.
+  // parents when missing, or the error met creating it. Blocking.
   std::expected<std::filesystem::path, core::IoError> blobs() const;
+  // The same in the data directory `data_dir`, for jobs of the blocking pool.
+  static std::expected<std::filesystem::path, core::IoError> blobs_in(const std::filesystem::path& data_dir);
 
   // On a host that holds no project: makes the project "Unorganised" for the
   // data directory's sample folder of that name, writes the sample files into
@@ -522,7 +524,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // ---- Blob storage, kept views and the sweep (blobs.cpp) ----
 
-  // Stores the bytes as a blob named by their hash, in the calling task; a
+  // Stores the bytes as a blob named by their hash, on the blocking pool; a
   // blob already stored is not written again, only made new for the sweep.
   // `bytes` must stay alive until the call completes.
   boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> put_blob(std::string media_type,
@@ -582,7 +584,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> seed_served(FileRecords records);
   // What a batch of changed paths on the machine means to clients.
   boost::asio::awaitable<void> changes_seen(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
-  void push_directory_changes(const protocol::MachineId& machine, const std::vector<std::filesystem::path>& paths);
+  boost::asio::awaitable<void> push_directory_changes(protocol::MachineId machine,
+                                                      std::vector<std::filesystem::path> paths);
+  // The folders, in order, that `touches` tells one of the paths touches;
+  // asked on the blocking pool, since it resolves links. None when the asking
+  // did not finish.
+  boost::asio::awaitable<std::vector<std::filesystem::path>> touched_by(
+      std::vector<std::filesystem::path> paths, std::vector<std::filesystem::path> folders,
+      bool (*touches)(const std::filesystem::path&, const std::filesystem::path&));
   boost::asio::awaitable<void> push_file_changes(protocol::MachineId machine, FileRecords records);
   boost::asio::awaitable<void> push_git_changes(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
   // The directories the connection wants to hear about on the machine (this
