@@ -13,24 +13,21 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "host", "tests", "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
+
 FAKE_AGENT = os.path.join(HERE, "../bridge-acp/tests/acp_peer/fake_agent.mjs")
 TOKEN = "tok-bench"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def bare_start(program, folder):
@@ -103,30 +100,19 @@ def main():
         with open(agent, "w") as f:
             f.write(f'#!/bin/sh\nFAKE_ACP_SCENE=echo exec node "{FAKE_AGENT}" "$@"\n')
         os.chmod(agent, 0o755)
-        port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "TAVIX_"))}
-        env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="warn", PATH=f"{bin_dir}:/usr/bin:/bin",
-                   CORVANE_SPAWN_ROOT=os.path.join(home, "canvases"),
-                   CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
-        host = subprocess.Popen([args.corvane, "serve", "--bind", f"127.0.0.1:{port}", "--data-dir",
-                                 os.path.join(home, "data"), "--token", TOKEN],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        env = host_process.environment(home, log="warn", drop=("CORVANE_", "TAVIX_"), PATH=f"{bin_dir}:/usr/bin:/bin",
+                                       CORVANE_SPAWN_ROOT=os.path.join(home, "canvases"),
+                                       CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
+        host = host_process.Host(args.corvane, home, data_dir=os.path.join(home, "data"), token=TOKEN, env=env,
+                                 stdout=False, stderr=False, ready=host_process.healthy(), stop_within=30,
+                                 slow_stop_fails=False, failure=SystemExit)
+        port = host.port
         try:
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=2):
-                        break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.05)
             floors = [bare_start(agent, folder) for _ in range(args.starts)]
             starts = asyncio.run(starts_through_serve(port, folder, args.starts))
             floors += [bare_start(agent, folder) for _ in range(args.starts)]
         finally:
-            host.send_signal(signal.SIGINT)
-            host.wait(timeout=30)
+            host.stop()
 
         def ms(values):
             return f"median {statistics.median(values) * 1000:.0f} ms, slowest {max(values) * 1000:.0f} ms"

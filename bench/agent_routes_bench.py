@@ -25,56 +25,38 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-# The port and memory helpers of the plugged machines' benchmark beside this one.
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plug_serve_bench import free_port, memory_kib  # noqa: E402
+# The memory helper of the plugged machines' benchmark beside this one, and the
+# process tests' host.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "host", "tests", "server"))
+from plug_serve_bench import memory_kib  # noqa: E402
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
 
 TOKEN = "tok-bench"
 WS_CLIENTS = 100
 
 
-class Host:
+class Host(host_process.Host):
     def __init__(self, corvane, seeder, work):
-        self.port = free_port()
-        data = os.path.join(work, f"data-{self.port}")
+        port = free_port()
+        data = os.path.join(work, f"data-{port}")
         subprocess.run([seeder, data, os.path.join(work, "notes.md")], check=True, timeout=60)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=work, CORVANE_LOG="warn")
-        self.out = open(os.path.join(work, f"out-{self.port}"), "w+")
-        self.process = subprocess.Popen([corvane, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", data,
-                                         "--token", TOKEN], stdout=self.out, stderr=subprocess.DEVNULL, env=env)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            self.out.seek(0)
-            if self.out.read().count("\n") >= 5:
-                return
-            if self.process.poll() is not None:
-                raise SystemExit("the host ended early")
-            time.sleep(0.05)
-        self.stop()
-        raise SystemExit("the host did not start within 30 s")
+        env = host_process.environment(work, log="warn")
+        super().__init__(corvane, work, port=port, data_dir=data, token=TOKEN, env=env, stderr=False, within=30,
+                         stop_within=15, slow_stop_fails=False, failure=SystemExit)
 
     def cpu_seconds(self):
         """User and system time of every thread of the host so far."""
         with open(f"/proc/{self.process.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=15)
-        self.out.close()
 
 
 class Run:

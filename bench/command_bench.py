@@ -16,22 +16,18 @@ import os
 import re
 import resource
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "tests", "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
+
 CORVANE = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 40
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def host_cpu(pid):
@@ -74,21 +70,12 @@ def main():
         os.makedirs(os.path.join(home, ".codex"))
         data = os.path.join(home, "data")
         port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "TAVIX_"))}
-        env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="warn", CORVANE_DATA_DIR=data,
-                   CORVANE_HOST_URL=f"http://127.0.0.1:{port}")
-        out = open(os.path.join(home, "out"), "w")
-        host = subprocess.Popen([CORVANE, "serve", "--bind", f"127.0.0.1:{port}"], stdout=out,
-                                stderr=subprocess.DEVNULL, env=env)
+        env = host_process.environment(home, log="warn", drop=("CORVANE_", "CODEX_", "TAVIX_"), CORVANE_DATA_DIR=data,
+                                       CORVANE_HOST_URL=f"http://127.0.0.1:{port}")
+        host = host_process.Host(CORVANE, home, port=port, data_dir=data, env=env, name="host", stderr=False,
+                                 ready=host_process.announced_through("/mcp\n"), within=30, stop_within=15,
+                                 slow_stop_fails=False, failure=SystemExit)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                with open(os.path.join(home, "out")) as f:
-                    if f.read().endswith("/mcp\n"):
-                        break
-                time.sleep(0.05)
-            else:
-                raise SystemExit("the host did not start")
             payload = json.dumps({"session_id": "ses_bench", "cwd": home, "prompt": "go"})
             runs = {
                 "true": ([shutil.which("true")], None),
@@ -105,18 +92,16 @@ def main():
             served = {name: 0.0 for name in runs}
             for _ in range(ROUNDS):
                 for name, (command, given) in runs.items():
-                    host_before, own_before = host_cpu(host.pid), own_cpu()
+                    host_before, own_before = host_cpu(host.process.pid), own_cpu()
                     start = time.perf_counter()
                     subprocess.run(command, input=given, text=True, env=env, check=True, capture_output=True)
                     times[name].append((time.perf_counter() - start) * 1000)
                     cpu[name].append(own_cpu() - own_before)
-                    served[name] += host_cpu(host.pid) - host_before
+                    served[name] += host_cpu(host.process.pid) - host_before
             load_after = load()
             started = loader_figures(env)
         finally:
-            host.send_signal(signal.SIGINT)
-            host.wait(timeout=15)
-            out.close()
+            host.stop()
         floor = statistics.median(times["--version"])
         cpu_floor = statistics.median(cpu["--version"])
         print(f"corvane as a whole process, {ROUNDS} interleaved rounds, host up, load average {load_before} before "

@@ -22,46 +22,29 @@ import asyncio
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plug_serve_bench import free_port, memory_kib  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "host", "tests", "server"))
+from plug_serve_bench import memory_kib  # noqa: E402
+import host_process  # noqa: E402
 
 TOKEN = "tok-bench"
 
 
-class Host:
-    """`corvane serve` over a data directory; `ready` is the time from its start until /healthz answered."""
+class Host(host_process.Host):
+    """`corvane serve` over a data directory; `ready_after` is the time from its start until /healthz answered."""
 
     def __init__(self, corvane, data, work):
-        self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=work, CORVANE_LOG="warn")
-        started = time.monotonic()
-        self.process = subprocess.Popen([corvane, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", data,
-                                         "--token", TOKEN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        env=env)
-        url = f"http://127.0.0.1:{self.port}/healthz"
-        request = urllib.request.Request(url, headers={"authorization": f"Bearer {TOKEN}"})
-        deadline = started + 120
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(request, timeout=5):
-                    self.ready = time.monotonic() - started
-                    return
-            except OSError:
-                if self.process.poll() is not None:
-                    raise SystemExit("the host ended early")
-                time.sleep(0.002)
-        self.stop()
-        raise SystemExit("the host did not start within 120 s")
+        super().__init__(corvane, work, data_dir=data, token=TOKEN, env=host_process.environment(work, log="warn"),
+                         stdout=False, stderr=False, ready=host_process.healthy(TOKEN, timeout=5), within=120,
+                         poll=0.002, stop_within=60, slow_stop_fails=False, failure=SystemExit)
 
     def rss_mib(self):
         return memory_kib(self.process.pid)[0] / 1024
@@ -85,15 +68,6 @@ class Host:
                 while json.loads(await asyncio.wait_for(ws.recv(), 120))["type"] != "welcome":
                     pass
         asyncio.run(hello())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=15)
 
 
 def opens(store_logs, data):
@@ -142,10 +116,10 @@ def main():
                 others.append(sum(times[:-1]) / 1000)
                 bounds.append(1.5 * (times[-1] + sum(times[:-1]) / cores) / 1000)
                 host = Host(args.corvane, data, work)
-                readies.append(host.ready)
+                readies.append(host.ready_after)
                 host.stop()
                 host = Host(args.corvane, empty, work)
-                empties.append(host.ready)
+                empties.append(host.ready_after)
                 host.stop()
             print(f"start-up {name}:")
             print(f"  stores opened alone: slowest {spread(slowest, 's')}, the others together {spread(others, 's')}")

@@ -15,20 +15,15 @@ import multiprocessing
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "tests", "server"))
+import host_process  # noqa: E402
+
 TOKEN = "tok-bench"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def memory_kib(pid):
@@ -99,25 +94,16 @@ def main():
     work = tempfile.mkdtemp(prefix="corvane-plug-bench-")
     lent = os.path.join(work, "lent")
     os.makedirs(os.path.join(lent, "src"))
-    port = free_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env.update(HOME=work, CORVANE_HOME_DIR=work, CORVANE_LOG="warn")
-    host = subprocess.Popen([args.server, "--bind", f"127.0.0.1:{port}", "--data-dir", os.path.join(work, "data"),
-                             "--token", TOKEN, "--project", f"Lent={lent}"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = None
     workers = []
     stop = multiprocessing.Event()
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or host.poll() is not None:
-                    raise SystemExit("the host did not start")
-                time.sleep(0.05)
-        rss_before, _ = memory_kib(host.pid)
+        host = host_process.Host(args.server, work, serve=False, data_dir=os.path.join(work, "data"), token=TOKEN,
+                                 args=["--project", f"Lent={lent}"], env=host_process.environment(work, log="warn"),
+                                 stdout=False, stderr=False, ready=host_process.listening, stop_within=15,
+                                 slow_stop_fails=False, failure=SystemExit)
+        port = host.port
+        rss_before, _ = memory_kib(host.process.pid)
 
         ids = [f"mch_bench{i:03d}" for i in range(args.machines)]
         ready = multiprocessing.Queue()
@@ -128,7 +114,7 @@ def main():
         for _ in ids:
             ready.get(timeout=30)
         time.sleep(0.5)
-        rss_plugged, _ = memory_kib(host.pid)
+        rss_plugged, _ = memory_kib(host.process.pid)
 
         results = [
             ("asks to 100 plugged machines", wrk(port, [f"/test/plugged/{m}/find?query=ma" for m in ids],
@@ -137,7 +123,7 @@ def main():
                                                                  args.seconds, args.connections)),
             ("ceiling: /healthz", wrk(port, ["/healthz"], args.seconds, args.connections)),
         ]
-        rss_after, peak = memory_kib(host.pid)
+        rss_after, peak = memory_kib(host.process.pid)
 
         print(f"plugged machines: {args.machines}, wrk: 2 threads, {args.connections} connections, "
               f"{args.seconds} s each")
@@ -152,11 +138,8 @@ def main():
             w.join(timeout=10)
             if w.is_alive():
                 w.kill()
-        host.send_signal(signal.SIGINT)
-        try:
-            host.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            host.kill()
+        if host:
+            host.stop()
         shutil.rmtree(work, True)
 
 

@@ -24,7 +24,6 @@ import concurrent.futures
 import json
 import os
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -35,8 +34,12 @@ import zlib
 
 import websockets
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plug_serve_bench import free_port, memory_kib  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "host", "tests", "server"))
+from plug_serve_bench import memory_kib  # noqa: E402
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
 
 TOKEN = "tok-bench"
 HELLO = {"protocol_version": "0", "session": "ses_bench", "runtime": "claude", "project": "prj_a"}
@@ -48,32 +51,17 @@ CHANGES_PER_ROUND = 700
 VIEW_BYTES = 31 * 1024 * 1024
 
 
-class Host:
+class Host(host_process.Host):
     def __init__(self, corvane, seeder, work, cards=None):
-        self.port = free_port()
-        self.data = os.path.join(work, f"data-{self.port}")
+        port = free_port()
+        data = os.path.join(work, f"data-{port}")
         self.notes = os.path.join(work, "notes.md")
         with open(self.notes, "w") as f:
             f.write("# notes\n")
-        subprocess.run([seeder, self.data, self.notes] + ([str(cards)] if cards else []), check=True, timeout=60)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=work, CORVANE_LOG="warn")
-        self.out = open(os.path.join(work, f"out-{self.port}"), "w+")
-        self.process = subprocess.Popen([corvane, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir",
-                                         self.data, "--token", TOKEN], stdout=self.out, stderr=subprocess.DEVNULL,
-                                        env=env)
-        self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=2):
-                    return
-            except OSError:
-                if self.process.poll() is not None:
-                    raise SystemExit("the host ended early")
-                time.sleep(0.05)
-        self.stop()
-        raise SystemExit("the host did not start within 30 s")
+        subprocess.run([seeder, data, self.notes] + ([str(cards)] if cards else []), check=True, timeout=60)
+        super().__init__(corvane, work, port=port, data_dir=data, token=TOKEN,
+                         env=host_process.environment(work, log="warn"), stderr=False, ready=host_process.healthy(),
+                         within=30, stop_within=30, slow_stop_fails=False, failure=SystemExit)
 
     def memory(self):
         """(now, peak) resident memory in MB."""
@@ -92,16 +80,6 @@ class Host:
                                                   "authorization": f"Bearer {TOKEN}"})
         with urllib.request.urlopen(request, timeout=60) as answer:
             answer.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=15)
-        self.out.close()
 
 
 def text_card(id, text):
@@ -250,7 +228,7 @@ def bench_db(corvane, seeder, work):
     finally:
         host.stop()
     took = time.monotonic() - started
-    db = os.path.join(host.data, "workspace.db")
+    db = os.path.join(host.data_dir, "workspace.db")
     packed = os.path.join(work, "packed.db")
     shutil.copy(db, packed)
     connection = sqlite3.connect(packed)

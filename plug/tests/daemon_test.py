@@ -26,6 +26,10 @@ import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "tests", "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
+
 CORVANE = sys.argv[1]
 WORK = os.path.realpath(tempfile.mkdtemp(prefix="corvane-plug-daemon-"))
 atexit.register(shutil.rmtree, WORK, True)
@@ -33,12 +37,6 @@ WAIT = 15  # seconds any single step may take
 TOKEN = "tok-plug-d41"
 RUNNING = []  # every plug started, killed at exit should a test fail half-way
 atexit.register(lambda: [p.process.kill() for p in RUNNING if p.process.poll() is None])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def git(*args, cwd):
@@ -141,38 +139,23 @@ class Serve:
         self.home = tempfile.mkdtemp(dir=WORK)
         self.bind, self.port, self.prefix, self.host_url = bind, port or free_port(), prefix, host_url
         self.base = f"http://{bind}:{self.port}"
-        self.process = None
+        self.host = None
         self.starts = 0
 
     def start(self):
         self.starts += 1
-        self.out_path = os.path.join(self.home, f"out-{self.starts}")
-        self.err_path = os.path.join(self.home, f"err-{self.starts}")
-        command = [*self.prefix, CORVANE, "serve", "--bind", f"{self.bind}:{self.port}", "--token", TOKEN,
-                   "--data-dir", os.path.join(self.home, "data")]
-        if self.host_url:
-            command += ["--host-url", self.host_url]
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        environment.update(HOME=self.home, CORVANE_HOME_DIR=self.home)
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=environment)
+        env = host_process.environment(self.home, log=None)
         # The link is printed once the host listens.
-        wait(lambda: len(read(self.out_path).splitlines()) >= 3 or self.process.poll() is not None, "host")
-        if self.process.poll() is not None:
-            raise AssertionError(f"the host ended: {read(self.err_path)}")
-        self.link = read(self.out_path).splitlines()[2]
+        self.host = host_process.Host(CORVANE, self.home, prefix=self.prefix, bind=self.bind, port=self.port,
+                                      data_dir=os.path.join(self.home, "data"), token=TOKEN,
+                                      args=["--host-url", self.host_url] if self.host_url else [], env=env,
+                                      name=str(self.starts), ready=host_process.announced(3), within=WAIT,
+                                      stop_within=20)
+        self.link = self.host.stdout().splitlines()[2]
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-                raise AssertionError("the host did not stop")
-        return self.process.returncode
+        return self.host.stop() if self.host else None
 
     def get(self, path):
         """One GET with curl (inside the host's namespace when it has one): the status and the JSON body."""

@@ -14,18 +14,18 @@ Usage: acp_serve_test.py CORVANE"""
 import asyncio
 import json
 import os
-import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "host", "tests",
+                                "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
 
 CORVANE = sys.argv[1]
 SOURCE = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
@@ -33,12 +33,6 @@ FAKE_AGENT = os.path.join(SOURCE, "bridge-acp/tests/acp_peer/fake_agent.mjs")
 TOKEN = "tok-acp-serve"
 WAIT = 30
 ANSWERED_AT = "2026-03-01T10:00:00.000Z"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def agents_of(log):
@@ -89,42 +83,6 @@ def prompts(log):
     return out
 
 
-class Host:
-    def __init__(self, home, env):
-        self.err_path, out_path = os.path.join(home, "host.err"), os.path.join(home, "host.out")
-        with open(out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(
-                [CORVANE, "serve", "--bind", "127.0.0.1:0", "--data-dir", os.path.join(home, "data"),
-                 "--token", TOKEN], stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            # The port the host took, as it announces it.
-            with open(out_path) as out:
-                taken = re.search(r"serving on 127\.0\.0\.1:(\d+)", out.read())
-            if taken:
-                self.port = int(taken.group(1))
-                self.base = f"http://127.0.0.1:{self.port}"
-                try:
-                    with urllib.request.urlopen(self.base + "/healthz", timeout=2):
-                        return
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        self.stop()
-        with open(self.err_path) as err:
-            raise AssertionError("host did not answer within 20 s: " + err.read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-        return self.process.returncode
-
-
 class Canvas:
     def __init__(self, socket):
         self.socket, self.seen = socket, []
@@ -163,13 +121,14 @@ class AcpAgentsOnACanvas(unittest.TestCase):
         self.log = os.path.join(self.home, "agent.log")
 
     def host(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"))}
-        env.update(HOME=self.home, CORVANE_HOME_DIR=self.home, CORVANE_LOG="warn",
-                   PATH=f"{self.bin}:/usr/bin:/bin", FAKE_ACP_SCENE="permission", FAKE_ACP_LOG=self.log,
-                   FAKE_ACP_HELPER="1",
-                   CORVANE_SPAWN_ROOT=os.path.join(self.home, "canvases"),
-                   CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
-        return Host(self.home, env)
+        env = host_process.environment(self.home, log="warn", drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"),
+                                       PATH=f"{self.bin}:/usr/bin:/bin", FAKE_ACP_SCENE="permission",
+                                       FAKE_ACP_LOG=self.log, FAKE_ACP_HELPER="1",
+                                       CORVANE_SPAWN_ROOT=os.path.join(self.home, "canvases"),
+                                       CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
+        # Port 0: the host takes one, and the bridge's agents reach it through the one it took.
+        return host_process.Host(CORVANE, self.home, port=0, data_dir=os.path.join(self.home, "data"), token=TOKEN,
+                                 env=env, name="host", ready=host_process.healthy(), stop_within=20)
 
     def test_a_canvas_starts_an_agent_prompts_it_and_the_host_stops_it(self):
         host = self.host()

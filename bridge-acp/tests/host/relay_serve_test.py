@@ -15,8 +15,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,54 +25,28 @@ import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "host", "tests",
+                                "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
+
 CORVANE, SESSION_PROGRAM = sys.argv[1], sys.argv[2]
 TOKEN = "tok+/=?&secret"
 SESSION = "ses_acp_relay0serve1"
 ANSWERED_AT = "2026-03-01T10:00:00.000Z"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Host:
+class Host(host_process.Host):
     def __init__(self, home):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="warn",
-                   CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
-        self.err_path = os.path.join(home, "host.err")
-        with open(os.path.join(home, "host.out"), "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(
-                [CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(home, "data"),
-                 "--token", TOKEN], stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=2):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise AssertionError("host did not answer within 20 s: " + open(self.err_path).read())
+        env = host_process.environment(home, log="warn", CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
+        super().__init__(CORVANE, home, data_dir=os.path.join(home, "data"), token=TOKEN, env=env, name="host",
+                         ready=host_process.healthy())
 
     def post(self, path, body):
         request = urllib.request.Request(self.base + path, data=json.dumps(body).encode(),
                                          headers={"content-type": "application/json"})
         with urllib.request.urlopen(request, timeout=10) as answer:
             return json.loads(answer.read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
 
 
 class Session:

@@ -10,8 +10,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,23 +18,19 @@ import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
+
 CORVANE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = tempfile.mkdtemp(prefix="corvane-command-")
 atexit.register(shutil.rmtree, WORK, True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def environment(home, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"))}
-    env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="info", PATH="/usr/bin:/bin")
-    env.update(extra)
-    return env
+    return host_process.environment(home, drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"),
+                                    **{"PATH": "/usr/bin:/bin", **extra})
 
 
 def tree_digest(root):
@@ -228,33 +222,19 @@ class WithHost(unittest.TestCase):
         self.base = f"http://127.0.0.1:{self.port}"
 
     def serve(self):
-        out_path = os.path.join(self.home, "out")
-        err_path = os.path.join(self.home, "err")
-        with open(out_path, "w") as out, open(err_path, "w") as err:
-            process = subprocess.Popen([CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", self.data],
-                                       stdout=out, stderr=err, env=environment(self.home))
-        deadline = time.monotonic() + 20
-        printed = ""
-        while time.monotonic() < deadline and process.poll() is None and not printed.endswith("/mcp\n"):
-            time.sleep(0.05)
-            with open(out_path) as f:
-                printed = f.read()
-        self.addCleanup(self.stop, process)
-        with open(err_path) as f:
-            self.assertTrue(printed.endswith("/mcp\n"), f.read())
-        return process, printed.splitlines()
+        host = host_process.Host(CORVANE, self.home, port=self.port, data_dir=self.data, env=environment(self.home),
+                                 name="host", ready=host_process.announced_through("/mcp\n"), stop_within=15)
+        self.addCleanup(self.stop, host)
+        return host, host.stdout().splitlines()
 
-    def stop(self, process):
-        if process.poll() is None:
-            process.send_signal(signal.SIGINT)
-            self.assertEqual(process.wait(timeout=15), 0)
+    def stop(self, host):
+        self.assertEqual(host.stop(), 0)
 
     def test_serve_registers_the_runtimes_that_live_here_once(self):
-        process, lines = self.serve()
+        host, lines = self.serve()
         self.assertEqual(lines[:2], ["registered Claude Code on this machine", "registered Codex on this machine"])
         self.assertRegex(lines[2], r" · serving on 127\.0\.0\.1:\d+ · packages from ")
-        self.stop(process)
-        self.assertEqual(process.returncode, 0)
+        self.stop(host)
         _, again = self.serve()
         self.assertRegex(again[0], r" · serving on ")
 

@@ -10,13 +10,15 @@ import json
 import os
 import select
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+import host_process  # noqa: E402
+from host_process import free_port  # noqa: E402
 
 CORVANE = sys.argv[1]
 SEED = sys.argv[2]
@@ -27,54 +29,21 @@ atexit.register(shutil.rmtree, WORK, True)
 RUNTIMES = [("codex", "codex"), ("claude", "claude-code")]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def environment(home, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"))}
-    env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="warn", PATH="/usr/bin:/bin", CORVANE_PROJECT="prj_a",
-               CORVANE_TOKEN=TOKEN)
-    env.update({k: v for k, v in extra.items() if v is not None})
-    return env
+    wanted = {"PATH": "/usr/bin:/bin", "CORVANE_PROJECT": "prj_a", "CORVANE_TOKEN": TOKEN, **extra}
+    return host_process.environment(home, log="warn", drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"), **wanted)
 
 
-class Host:
+class Host(host_process.Host):
     """`corvane serve` with a token on a free loopback port over a freshly seeded data directory."""
 
     def __init__(self, home):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.data = os.path.join(home, f"data-{self.port}")
-        subprocess.run([SEED, self.data, os.path.join(home, "notes.md")], check=True, timeout=30)
-        env = environment(home, CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
-        del env["CORVANE_TOKEN"]
-        out_path = os.path.join(home, f"out-{self.port}")
-        self.err_path = os.path.join(home, f"err-{self.port}")
-        with open(out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir",
-                                             self.data, "--token", TOKEN], stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError("host ended early: " + open(self.err_path).read())
-            with open(out_path) as out:
-                if out.read().endswith("/mcp\n"):
-                    return
-            time.sleep(0.05)
-        self.stop()
-        raise AssertionError("host did not announce itself within 20 s")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        port = free_port()
+        data = os.path.join(home, f"data-{port}")
+        subprocess.run([SEED, data, os.path.join(home, "notes.md")], check=True, timeout=30)
+        env = environment(home, CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}", CORVANE_TOKEN=None)
+        super().__init__(CORVANE, home, port=port, data_dir=data, token=TOKEN, env=env,
+                         ready=host_process.announced_through("/mcp\n"))
 
 
 class ToolServer:
@@ -260,7 +229,7 @@ class ToolServerTest(unittest.TestCase):
         deadline = time.monotonic() + within
         while True:
             try:
-                with open(os.path.join(self.host.data, "sessions.json")) as f:
+                with open(os.path.join(self.host.data_dir, "sessions.json")) as f:
                     found = json.load(f).get("sessions", {}).get(session)
             except (OSError, ValueError):
                 found = None

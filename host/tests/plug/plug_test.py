@@ -9,8 +9,6 @@ import atexit
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,6 +16,9 @@ import time
 import unittest
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+import host_process  # noqa: E402
 
 CORVANE = sys.argv[1]
 PLUG_HOST = sys.argv[2]
@@ -27,55 +28,14 @@ atexit.register(shutil.rmtree, WORK, True)
 WAIT = 10  # seconds any single step may take
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Host:
+class Host(host_process.Host):
     """A host process on a free loopback port with its own data directory."""
 
     def __init__(self, program, args=(), token=TOKEN):
-        self.home = tempfile.mkdtemp(dir=WORK)
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.err_path = os.path.join(self.home, "err")
-        command = [program] + (["serve"] if program == CORVANE else [])
-        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", os.path.join(self.home, "data")]
-        if token:
-            command += ["--token", token]
-        command += list(args)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=self.home, CORVANE_HOME_DIR=self.home, CORVANE_LOG="info,corvane_host::server=debug")
-        with open(os.path.join(self.home, "out"), "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"host ended early: {self.log()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise AssertionError("host did not listen within 20 s")
-
-    def log(self):
-        with open(self.err_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-                raise AssertionError("host did not stop within 10 s")
-        return self.process.returncode
+        home = tempfile.mkdtemp(dir=WORK)
+        env = host_process.environment(home, log="info,corvane_host::server=debug")
+        super().__init__(program, home, serve=program == CORVANE, data_dir=os.path.join(home, "data"), token=token,
+                         args=args, env=env, name="host", ready=host_process.listening)
 
     def url(self, token=TOKEN):
         query = f"?token={token}" if token else ""
@@ -216,7 +176,7 @@ class TheDoor(unittest.TestCase):
                     with self.assertRaises(websockets.ConnectionClosed, msg=name):
                         await plug.heard()
         run(scenario)
-        self.assertNotIn("a machine plugged in", self.host.log())
+        self.assertNotIn("a machine plugged in", self.host.stderr())
 
 
 class PluggedMachines(unittest.TestCase):
@@ -311,7 +271,7 @@ class PluggedMachines(unittest.TestCase):
                          (404, f"{machine} is not a machine of a project this host serves, or its plug is not open\n"))
         # Clients heard the machine come, then go, in that order.
         self.assertEqual(self.machine_updates(machine), [True, False])
-        log = self.host.log()
+        log = self.host.stderr()
         self.assertIn(f"a machine plugged in machine={machine} project=prj_", log)
         self.assertIn(f"a machine's plug closed machine={machine} project=prj_", log)
         self.assertLess(log.index("a machine plugged in"), log.index("a machine's plug closed"))
@@ -360,7 +320,7 @@ class PluggedMachines(unittest.TestCase):
                     frame = json.loads(await asyncio.wait_for(plug.ws.recv(), WAIT))
                 started = time.monotonic()
             deadline = started + WAIT
-            while "a machine's plug closed machine=mch_silent" not in self.host.log():
+            while "a machine's plug closed machine=mch_silent" not in self.host.stderr():
                 self.assertLess(time.monotonic(), deadline)
                 await asyncio.sleep(0.05)
             self.assertLess(time.monotonic() - started, 5, "the withdrawal ends the wait, not the 20 s")
@@ -379,7 +339,7 @@ class PluggedMachines(unittest.TestCase):
                 await probing
         run(scenario)
         self.assertIn("a plug reported an event of a bridge it did not announce machine=mch_reporter bridge=0",
-                      self.host.log())
+                      self.host.stderr())
 
     def test_two_connections_with_one_machine_id(self):
         async def scenario():
@@ -430,7 +390,7 @@ class Stopping(unittest.TestCase):
                     self.assertEqual(closed.exception.code, 1001)
                     self.assertEqual(await stopped, 0)
             run(scenario)
-            self.assertIn("a machine's plug closed", host.log())
+            self.assertIn("a machine's plug closed", host.stderr())
         finally:
             host.stop()
 

@@ -12,7 +12,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -20,6 +19,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+import host_process
+from host_process import environment, free_port
 
 CORVANE = sys.argv[1]
 SEED = sys.argv[2]
@@ -29,51 +31,17 @@ atexit.register(shutil.rmtree, WORK, True)
 CAP = 33554432
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Host:
+class Host(host_process.Host):
     """`corvane serve` on a free loopback port over a freshly seeded data directory."""
 
     def __init__(self, home, token=None):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        data = os.path.join(home, f"data-{self.port}")
+        port = free_port()
+        data = os.path.join(home, f"data-{port}")
         self.file = os.path.join(home, "notes.md")
         subprocess.run([SEED, data, self.file], check=True, timeout=30)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(HOME=home, CORVANE_HOME_DIR=home, CORVANE_LOG="warn",
-                   # A registry nobody listens on: every bare import fails to resolve.
-                   CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
-        command = [CORVANE, "serve", "--bind", f"127.0.0.1:{self.port}", "--data-dir", data]
-        if token:
-            command += ["--token", token]
-        self.out_path, self.err_path = os.path.join(home, f"out-{self.port}"), os.path.join(home, f"err-{self.port}")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError("host ended early: " + open(self.err_path).read())
-            with open(self.out_path) as out:
-                if out.read().count("\n") >= 5:
-                    return
-            time.sleep(0.05)
-        self.stop()
-        raise AssertionError("host did not announce itself within 20 s")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-                raise AssertionError("host did not stop within 10 s")
+        # A registry nobody listens on: every bare import fails to resolve.
+        env = environment(home, log="warn", CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
+        super().__init__(CORVANE, home, port=port, data_dir=data, token=token, env=env)
 
 
 class Answer:

@@ -19,7 +19,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +27,9 @@ import time
 import unittest
 
 import websockets
+
+import host_process
+from host_process import free_port
 
 CORVANE = sys.argv[1]
 README = sys.argv[2]
@@ -139,12 +141,6 @@ class Ids:
             raise AssertionError(f"{where}: {shown!r} shown, {actual!r} sent")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class ReadmeWalkthrough(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="corvane-readme-")
@@ -157,13 +153,8 @@ class ReadmeWalkthrough(unittest.TestCase):
         self.host = None
 
     def tearDown(self):
-        if self.host and self.host.poll() is None:
-            self.host.send_signal(signal.SIGINT)
-            try:
-                self.host.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.host.kill()
-                self.host.wait(timeout=10)
+        if self.host:
+            host_process.stop(self.host)
 
     def local(self, text):
         return text.replace(README_ADDRESS, self.address)

@@ -17,6 +17,9 @@ import tempfile
 import time
 import unittest
 
+import host_process
+from host_process import environment, free_port  # noqa: F401 (free_port: for the other tests)
+
 CORVANE = sys.argv[1]
 TEST_HOST = sys.argv[2] if len(sys.argv) > 2 else None
 TOKEN = "tok-9f2c"
@@ -25,74 +28,15 @@ WORK = tempfile.mkdtemp(prefix="corvane-host-serve-")
 atexit.register(shutil.rmtree, WORK, True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Host(host_process.Host):
+    """`corvane serve` (the program is CORVANE, or `serve` says so) or the test
+    host, on a free loopback port with its own data directory under `home`;
+    `web_dir` is its web client and `env` goes over the test's environment."""
 
-
-def host_env(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env["HOME"] = home
-    env["CORVANE_HOME_DIR"] = home
-    env["CORVANE_LOG"] = "info"
-    return env
-
-
-class Host:
-    """A host process on a free loopback port, with its own data directory."""
-
-    def __init__(self, program, home, args=(), web_dir=None, token=None, env=None, data_dir=None, serve=None,
-                 port=None):
-        self.port = port or free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.out_path = os.path.join(home, f"out-{self.port}")
-        self.err_path = os.path.join(home, f"err-{self.port}")
-        self.data_dir = data_dir or os.path.join(home, f"data-{self.port}")
-        command = [program]
-        if program == CORVANE if serve is None else serve:
-            command.append("serve")
-        command += ["--bind", f"127.0.0.1:{self.port}", "--data-dir", self.data_dir]
-        if web_dir:
-            command += ["--web-dir", web_dir]
-        if token:
-            command += ["--token", token]
-        command += list(args)
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, env={**host_env(home), **(env or {})})
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"host ended early: {self.stderr()}")
-            if self.stdout().count("\n") >= 5:
-                return
-            time.sleep(0.05)
-        self.stop()
-        raise AssertionError("host did not announce itself within 20 s")
-
-    def stdout(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def stderr(self):
-        with open(self.err_path) as f:
-            return f.read()
-
-    def kill(self):
-        """Ends the host at once, as a crash would: nothing is written on the way out."""
-        self.process.kill()
-        self.process.wait(timeout=10)
-
-    def stop(self, within=10):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=within)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-                raise AssertionError(f"host did not stop within {within} s")
-        return self.process.returncode
+    def __init__(self, program, home, args=(), web_dir=None, env=None, serve=None, **given):
+        super().__init__(program, home, serve=program == CORVANE if serve is None else serve,
+                         args=(["--web-dir", web_dir] if web_dir else []) + list(args),
+                         env={**environment(home), **(env or {})}, **given)
 
 
 class Answer:
@@ -336,7 +280,7 @@ class CommandTest(unittest.TestCase):
 
     def run_corvane(self, *args, env=None):
         return subprocess.run([CORVANE, *args], capture_output=True, text=True, timeout=30,
-                              env={**host_env(self.home), **(env or {})})
+                              env={**environment(self.home), **(env or {})})
 
     def test_serve_announces_answers_and_stops(self):
         web = os.path.join(self.home, "web")
@@ -395,19 +339,10 @@ class CommandTest(unittest.TestCase):
         """Port 0 and "localhost" as a newcomer would give them: the printed link carries the port
         taken, opens a page that says how to give a web client, and every request is logged at
         debug without its query."""
-        command = [CORVANE, "serve", "--bind", "localhost:0", "--data-dir", os.path.join(self.home, "data"),
-                   "--token", TOKEN]
-        out_path, err_path = os.path.join(self.home, "first-out"), os.path.join(self.home, "first-err")
-        env = {**host_env(self.home), "CORVANE_LOG": "info,corvane_host::server=debug"}
-        with open(out_path, "w") as out, open(err_path, "w") as err:
-            process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        host = Host(CORVANE, self.home, bind="localhost", port=0, token=TOKEN, name="first",
+                    env={"CORVANE_LOG": "info,corvane_host::server=debug"})
         try:
-            deadline = time.monotonic() + 20
-            printed = ""
-            while printed.count("\n") < 5 and time.monotonic() < deadline and process.poll() is None:
-                time.sleep(0.05)
-                with open(out_path) as f:
-                    printed = f.read()
+            printed = host.stdout()
             lines = printed.splitlines()
             self.assertRegex(lines[0], r" · serving on 127\.0\.0\.1:\d+ · ")
             port = int(lines[0].split("serving on 127.0.0.1:")[1].split(" ")[0])
@@ -428,10 +363,8 @@ class CommandTest(unittest.TestCase):
             self.assertEqual(curl(base + "/v0/git?token=wrong&path=/tmp").status, 401)
             self.assertEqual(curl(base + "/x", "-X", "DELETE", "-H", "Origin: https://evil.example").status, 403)
         finally:
-            process.send_signal(signal.SIGINT)
-            self.assertEqual(process.wait(timeout=10), 0)
-        with open(err_path) as f:
-            log = f.read()
+            self.assertEqual(host.stop(), 0)
+        log = host.stderr()
         for line in ("method=GET path=/ status=200 ms=", "method=HEAD path=/ status=200 ms=",
                      "method=GET path=/favicon.ico status=404 ms=", "method=GET path=/v0/git status=200 ms=",
                      "method=GET path=/v0/git status=401 ms=", "method=DELETE path=/x status=403 ms="):
