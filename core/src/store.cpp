@@ -189,18 +189,21 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
     (void)state.apply(event);
   };
   LogResult<void> replayed;
-  const GlobalEvents* given = global.valid() ? &global.get() : nullptr;
-  if (given != nullptr && given->through == *last && project.text() != kGlobalScope) {
-    // The project's own events, each after the global ones that precede it.
-    const auto& shared = given->events;
-    auto next = std::ranges::upper_bound(shared, seeded->start, {}, &WorkspaceEvent::seq);
-    replayed = log.each_own_after(project, seeded->start, [&](WorkspaceEvent&& event) {
-      for (; next != shared.end() && next->seq < event.seq; ++next) step(*next);
-      step(event);
-    });
-    for (; replayed && next != shared.end(); ++next) step(*next);
-  } else {
-    replayed = log.each_visible_after(project, seeded->start, [&](WorkspaceEvent&& event) { step(event); });
+  // A checkpoint at the log's end leaves nothing to replay, nor to wait for.
+  if (seeded->start < *last) {
+    const GlobalEvents* given = global.valid() ? &global.get() : nullptr;
+    if (given != nullptr && given->through == *last && project.text() != kGlobalScope) {
+      // The project's own events, each after the global ones that precede it.
+      const auto& shared = given->events;
+      auto next = std::ranges::upper_bound(shared, seeded->start, {}, &WorkspaceEvent::seq);
+      replayed = log.each_own_after(project, seeded->start, [&](WorkspaceEvent&& event) {
+        for (; next != shared.end() && next->seq < event.seq; ++next) step(*next);
+        step(event);
+      });
+      for (; replayed && next != shared.end(); ++next) step(*next);
+    } else {
+      replayed = log.each_visible_after(project, seeded->start, [&](WorkspaceEvent&& event) { step(event); });
+    }
   }
   if (!replayed) return failed(replayed.error());
   log.release_memory();

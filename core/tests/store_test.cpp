@@ -496,6 +496,35 @@ TEST(StoreOpen, GlobalEventsReadBeforeTheLogGrewAreNotUsed) {
   EXPECT_TRUE(replayed_alike(opened(scratch.path(), std::nullopt, kProject, now), plain));
 }
 
+// A store seeded from a checkpoint at the log's end has nothing to replay
+// and never asks for the global events; one with events after its
+// checkpoint waits for them. Events never handed over (a broken promise)
+// show which asked.
+TEST(StoreOpen, OnlyAStoreWithEventsToReplayWaitsForTheGlobalEvents) {
+  ScratchDir scratch;
+  { opened(scratch.path()); }
+  SqliteLog log = log_of(scratch.path());
+  Scribe scribe(log, kProject, std::nullopt, 7);
+  scribe.grow(Store::kCheckpointEvery + 1);
+  {
+    Store store = opened(scratch.path());
+    store.folded_through(*log.last_seq());
+    ASSERT_EQ(store.checkpointed(), *log.last_seq());
+  }
+  const auto never_handed = [] {
+    std::promise<GlobalEvents> broken;
+    return broken.get_future().share();
+  };
+  const Store plain = opened(scratch.path());
+  auto seeded = Store::open(scratch.path(), kProject, std::nullopt, never_handed());
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->checkpointed(), *log.last_seq());
+  EXPECT_TRUE(replayed_alike(*seeded, plain));
+
+  scribe.grow(20);
+  EXPECT_THROW((void)Store::open(scratch.path(), kProject, std::nullopt, never_handed()), std::future_error);
+}
+
 TEST(BatchMemory, KeepsTheNewestHundredThousand) {
   BatchMemory memory;
   const auto id = [](int i) { return BatchId("bch_" + std::to_string(i)); };
