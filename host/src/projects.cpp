@@ -88,19 +88,31 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     projects_log().info("removed what interrupted blob writes left files={}", *left);
   }
   // Each store replays its own log on its own connection: they open side by
-  // side on a pool of one thread per core, each thread taking the next
-  // project until none is left. Meanwhile this thread reads the global
-  // scope's events once, for every store's replay and for the project order
-  // the stores are served in; a store waits for them once it has read its
-  // checkpoint.
+  // side on one thread per core, each thread taking the next project until
+  // none is left. Meanwhile this thread reads the global scope's events once,
+  // for every store's replay and for the project order the stores are served
+  // in, then opens stores too; a store waits for those events once it has
+  // read its checkpoint, when it has anything to replay.
   const std::size_t count = registered->size();
   std::vector<std::optional<core::StoreResult<core::Store>>> opened(count);
   core::LogResult<std::vector<core::RegisteredProject>> listed;
   {
-    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t openers = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    // This thread is one of them once it has read the global events.
+    const std::size_t threads = openers > 0 ? openers - 1 : 0;
     std::promise<core::GlobalEvents> reading;
     const core::SharedGlobalEvents global = reading.get_future().share();
     std::atomic<std::size_t> next{0};
+    const auto open_the_next = [&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        const auto& project = (*registered)[i];
+        try {
+          opened[i].emplace(core::Store::open(data_dir, project.id, project.root, global));
+        } catch (const std::exception& e) {
+          opened[i].emplace(std::unexpected(core::StoreError::Io{core::IoError{{}, e.what()}}));
+        }
+      }
+    };
     std::latch all_open(static_cast<std::ptrdiff_t>(threads));
     std::latch padded_as_before(1);
     std::latch done(static_cast<std::ptrdiff_t>(threads));
@@ -110,14 +122,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     async::BlockingPool pool(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       pool.post([&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-          const auto& project = (*registered)[i];
-          try {
-            opened[i].emplace(core::Store::open(data_dir, project.id, project.root, global));
-          } catch (const std::exception& e) {
-            opened[i].emplace(std::unexpected(core::StoreError::Io{core::IoError{{}, e.what()}}));
-          }
-        }
+        open_the_next();
         all_open.count_down();
         padded_as_before.wait();
         give_back_heap_top();
@@ -135,6 +140,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     }
     listed = std::move(read.order);
     reading.set_value(std::move(read.events));
+    open_the_next();
     all_open.wait();
     (void)::mallopt(M_TOP_PAD, kDefaultTopPad);
     padded_as_before.count_down();
@@ -156,7 +162,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     }
     stores.push_back(std::move(*store));
   }
-  // What the replays left behind on the pool's threads goes back to the system.
+  // What the replays left behind on the opening threads goes back to the system.
   ::malloc_trim(0);
   return stores;
 }
