@@ -35,6 +35,8 @@ void Files::records_changed() { records_.notify(); }
 
 boost::asio::awaitable<void> Files::records_notified() { co_await records_.wait(); }
 
+bool Files::take_records_wake() { return records_.try_take(); }
+
 void Files::sync(plug::folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
   std::set<fs::path> wanted;
   for (const protocol::FileContent& card : own_cards) {

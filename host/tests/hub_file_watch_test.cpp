@@ -1,6 +1,8 @@
 // The file watch: a file card follows its real file, held directories and
 // read git states are told on change, and plugged machines are told what to
 // watch, one request at a time.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +312,61 @@ TEST(FileWatch, WakeUpsDuringAPassMergeIntoOneNextPass) {
   // The watch goes on: the next wake-up makes the next pass.
   hub.files.records_changed();
   EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 3; }));
+
+  stop.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return watch->done.load(); }));
+}
+
+// A plugged machine whose views never answer, so that every pass reads each
+// of its cards again: the views tell the passes and what each one read.
+class ViewLog final : public BlankMachine {
+ public:
+  explicit ViewLog(MachineId id) : BlankMachine(std::move(id), "a logged computer") {}
+  FileView view(const FileContent& content) override {
+    std::lock_guard lock(mutex_);
+    viewed_.push_back(content.path);
+    throw std::runtime_error("no answer");
+  }
+  std::size_t views_of(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count(viewed_, path));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> viewed_;
+};
+
+// A stream of changes, such as an agent's run of batches, each waking the
+// watch, makes a pass now and then rather than one per change; the last
+// change of the stream is still read by a pass.
+TEST(FileWatch, AStreamOfWakeUpsMakesFewPassesAndTheLastChangeIsRead) {
+  HubOver fixture;
+  auto& hub = fixture.hub();
+  const MachineId far("mch_far");
+  auto machine = std::make_shared<ViewLog>(far);
+  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
+                                              {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
+  asio::cancellation_signal stop;
+  auto watch = async::testing::spawn(fixture.io(), hub.run_file_watch(), &stop);
+  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views_of("/far/a.md") >= 1; }));
+
+  constexpr int kChanges = 200;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChanges; ++i) {
+    hub.files.records_changed();
+    async::testing::settle(fixture.io());
+  }
+  // The last change brings a card of its own.
+  ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
+                                              {file_card("obj_far_last", "/far/last.md", far)}, std::nullopt)));
+  const auto streamed = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views_of("/far/last.md") >= 1; }));
+  // A pass per 10 ms of the stream at the most, and the ones at its ends.
+  const auto passes = machine->views_of("/far/a.md");
+  EXPECT_LE(passes, 3 + static_cast<std::size_t>(streamed / std::chrono::milliseconds(10))) << "over " << kChanges;
+  EXPECT_LT(passes, static_cast<std::size_t>(kChanges) / 4);
 
   stop.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return watch->done.load(); }));

@@ -1,9 +1,14 @@
 // The file watch: file cards follow their files, held directories and read
 // git states are told to clients when they change, and plugged machines are
 // told which directories to watch.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <functional>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
@@ -19,6 +24,13 @@ using protocol::FileContent;
 using protocol::MachineId;
 
 namespace {
+
+// The least time between two wake-ups the watch takes from `files`: a stream
+// of changes (an agent's run of batches, each waking the watch) makes a pass
+// per gap, not a pass and a thread woken per change. A wake-up after a quiet
+// spell is taken at once; what comes within the gap waits for its end, as the
+// one wake-up `files` keeps.
+constexpr auto kWakeGap = std::chrono::milliseconds(20);
 
 // One thing for the watch to act on: a batch of changed paths of this
 // computer, or the wake-up that file records or held directories changed.
@@ -68,15 +80,21 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
   }
 
   // The wake-up joins the batches in one queue, so the loop waits on one
-  // thing and neither a wake-up nor a batch can be lost in a race.
+  // thing and neither a wake-up nor a batch can be lost in a race. Wake-ups
+  // are taken at most once per `kWakeGap`; batches of paths are not held back.
   auto forward_wakes = [this](async::Sender<Seen> wakes) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer gap(co_await boost::asio::this_coro::executor);
     for (;;) {
       co_await files.records_notified();
       if (!wakes.send(Seen{.records = true})) co_return;
+      gap.expires_after(kWakeGap);
+      co_await gap.async_wait(boost::asio::use_awaitable);
     }
   };
   auto passes = [this, &watcher](async::Receiver<Seen> seen) -> boost::asio::awaitable<void> {
     for (;;) {
+      // A wake-up that waits out the gap is answered by this pass.
+      files.take_records_wake();
       auto records = co_await file_records();
       std::vector<FileContent> own;
       std::set<protocol::ObjectId> objects;

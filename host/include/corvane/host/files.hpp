@@ -53,6 +53,9 @@ class Files {
   // into one, taken by its next `records_notified`.
   void records_changed();
   boost::asio::awaitable<void> records_notified();
+  // Takes the stored wake-up, if there is one, without waiting: a pass about
+  // to read the records answers it.
+  bool take_records_wake();
 
   // Makes `watcher` watch the parent directory of each of the host's own
   // file cards and every directory held on the host's own machine. Only the
