@@ -7,11 +7,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "corvane/log/log.hpp"
@@ -299,12 +301,31 @@ bool HostConfig::accepts(std::optional<std::string_view> presented) const {
   return presented && same_secret(*presented, *token);
 }
 
+namespace {
+
+// SHA-256 of the text. The algorithm is looked up once and each thread keeps
+// one context for it: setting those up is most of the work of digesting a
+// token, and every agent request checks one.
+void sha256_of(std::string_view text, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned int size = 0;
+  if (algorithm != nullptr && context != nullptr && EVP_DigestInit_ex2(context.get(), algorithm, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(context.get(), digest, &size) == 1 && size == SHA256_DIGEST_LENGTH) {
+    return;
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+}
+
+}  // namespace
+
 bool same_secret(std::string_view a, std::string_view b) {
   // Digests of equal length make the comparison independent of both lengths.
   unsigned char da[SHA256_DIGEST_LENGTH];
   unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  sha256_of(a, da);
+  sha256_of(b, db);
   return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
 }
 
