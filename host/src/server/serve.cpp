@@ -658,16 +658,6 @@ class Server : public std::enable_shared_from_this<Server> {
         if (body_ec) co_return;
       }
 
-      if (body == Body::json) {
-        auto parsed = json::parse(request.body);
-        if (!parsed) {
-          auto not_json = Response::text(400, "the body is not JSON: " + parsed.error().message + "\n");
-          co_await write(connection, std::move(not_json), head, keep_alive && !stopping_->requested(), version, noted);
-          continue;
-        }
-        request.json = std::move(*parsed);
-      }
-
       Response response;
       try {
         if (route) {

@@ -5,9 +5,10 @@
 // Before a handler runs the server has already applied the origin policy,
 // matched the route, read the query and path parameters (400 when unreadable)
 // and, on routes that take JSON, read the body: over the route's limit 413,
-// a content type that is not JSON 415, text that is not JSON 400. A typed
-// JSON route answers 422 for a body of the wrong shape, still before its
-// handler. These answers are plain text and come before `authorize`.
+// a content type that is not JSON 415. A typed JSON route then reads the
+// text where it stands, straight into its type: text that is not JSON 400, a
+// body of the wrong shape 422, still before its handler. These answers are
+// plain text and come before `authorize`.
 //
 // No Beast here: upgraded connections are handed over as `Upgrade`, which only
 // the files that speak WebSocket see (routes_upgrade.hpp).
@@ -72,7 +73,6 @@ struct Request {
   std::map<std::string, std::string> params;  // path parameters, decoded
   std::map<std::string, std::string> query_params;  // decoded; the last of a repeated key wins
   std::string body;
-  std::optional<json::Value> json;  // the parsed body on JSON routes
   std::shared_ptr<Stopping> stopping;
 
   std::optional<std::string_view> header(std::string_view name) const;
@@ -152,7 +152,8 @@ struct Upgrade;  // routes_upgrade.hpp
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(Upgrade&)>;
 
 // What a route reads of the body: nothing (a body is read and dropped), JSON up to
-// 2 MiB, or raw bytes up to the route's own limit.
+// 2 MiB (the route reads the text, as `post_json` does), or raw bytes up to the
+// route's own limit.
 enum class Body { none, json, raw };
 
 struct Route {
@@ -171,18 +172,32 @@ struct Route {
   std::function<Response()> too_large;
 };
 
+// The request's JSON body as `T`, read where it stands in this thread's scratch
+// document (no tree of values in between), as a buffered reading; the plain
+// 400 or 422 answer otherwise.
+template <class T>
+std::expected<T, Response> read_body_as(Request& request) {
+  json::ScratchDocument doc;
+  auto root = json::parse_in_place(request.body, *doc);
+  if (!root) return std::unexpected(Response::text(400, "the body is not JSON: " + root.error().message + "\n"));
+  auto body = json::from_node<T>(*root);
+  if (!body) return std::unexpected(Response::text(422, "the body does not fit this route: " + body.error().located() + "\n"));
+  return std::move(*body);
+}
+
 // The route table. Routes are tried in the order added; a GET route also answers HEAD.
 class Routes {
  public:
   Route& add(Route route);
   Route& get(std::string pattern, Handler handler);
   Route& post(std::string pattern, Handler handler, Body body = Body::json);
-  // A POST route whose JSON body must read as `T`; otherwise 422 before `handler`.
+  // A POST route whose JSON body must read as `T`: otherwise 400 (not JSON) or
+  // 422 (not a `T`) before `handler`.
   template <class T>
   Route& post_json(std::string pattern, std::function<boost::asio::awaitable<Response>(Request&, T)> handler) {
     auto typed = [handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
-      auto body = json::from_value<T>(*request.json);
-      if (!body) co_return Response::text(422, "the body does not fit this route: " + body.error().located() + "\n");
+      auto body = read_body_as<T>(request);
+      if (!body) co_return std::move(body.error());
       co_return co_await handler(request, std::move(*body));
     };
     return post(std::move(pattern), std::move(typed), Body::json);
