@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -313,6 +316,45 @@ TEST(HubGrouped, AHeldTransactionRolledBackLosesEveryBatchOfItAndTheStoreIsReadB
   for (const auto& answer : again) ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_two\nbch_three\n");
   EXPECT_EQ(card_x(over), 30);
+}
+
+// Moves the card to a spot of its own as grouped change number `n`, and
+// counts the answer.
+asio::awaitable<void> move_as(Hub& hub, int n, std::atomic<int>& answered, std::atomic<int>& applied) {
+  const Ops move{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                            .geometry = Geometry{.x = double(n), .y = 0, .width = 100, .height = 50}}};
+  auto answer = co_await grouped_apply(hub, move, "bch_many_" + std::to_string(n));
+  if (answer && std::holds_alternative<host_core::Outcome::Applied>(answer->result)) ++applied;
+  ++answered;
+}
+
+// Changes that come from several threads at once, as those of connections on
+// several event loops do: every one is answered once, as applied, and its row
+// is in the file, whichever thread ran the turn it was in.
+TEST(HubGrouped, ChangesFromManyThreadsAreEachAnsweredOnceAndLogged) {
+  HubOver over;
+  ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
+                                                  BatchId("bch_card"))));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::atomic<int> answered = 0;
+  std::atomic<int> applied = 0;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kEach; ++i) {
+      asio::co_spawn(*loops.back(), move_as(over.hub(), 1 + t * kEach + i, answered, applied), asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run_for(std::chrono::seconds(30)); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(applied.load(), kThreads * kEach);
+  EXPECT_EQ(core::testing::sqlite3(over.data_dir() / "workspace.db",
+                                   "SELECT COUNT(DISTINCT json_extract(payload, '$.batch')) FROM events "
+                                   "WHERE json_extract(payload, '$.batch') GLOB 'bch_many_*';"),
+            std::to_string(kThreads * kEach) + "\n");
 }
 
 }  // namespace
