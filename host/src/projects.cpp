@@ -162,8 +162,6 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     }
     stores.push_back(std::move(*store));
   }
-  // What the replays left behind on the opening threads goes back to the system.
-  ::malloc_trim(0);
   return stores;
 }
 

@@ -159,6 +159,10 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // Sessions are filed into projects before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
   site->start = [hub, background]() -> asio::awaitable<void> {
+    // What the stores' opening left free inside the heaps goes back to the
+    // system beside the serving, not before it (it takes a while over large
+    // heaps, and nothing waits for it).
+    hub->blocking.post([] { (void)::malloc_trim(0); });
     co_await hub->refile_all();
     const auto executor = co_await asio::this_coro::executor;
     *background = BackgroundTasks::start(executor, hub);
