@@ -8,30 +8,6 @@
 namespace corvane::file::unicode_text {
 namespace {
 
-const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(UnicodeText, LossyDecodingReplacesEachMaximalSubpart) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"valid text stays", "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80z", "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80z"},
-      {"a stray continuation byte", "a\x80z", "a" + kFffd + "z"},
-      {"a lead that can never start a sequence", "\xC0\xC1\xF5\xFF", kFffd + kFffd + kFffd + kFffd},
-      {"a truncated three-byte sequence is one subpart", "a\xE2\x80z", "a" + kFffd + "z"},
-      {"a truncated four-byte sequence at the end", "a\xF0\x9F\x98", "a" + kFffd},
-      {"a surrogate is refused at its second byte", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-      {"an overlong form is refused at its second byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.name;
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.name;
-  }
-}
-
 TEST(UnicodeText, TrimsAndCollapsesWhiteSpace) {
   // U+0085 next line, U+00A0 no-break space, U+2028 line separator, U+3000
   // ideographic space are White_Space; U+200B zero width space is not.

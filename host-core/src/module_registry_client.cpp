@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host_core/http_client.hpp"
 
 namespace corvane::host_core::modules {
@@ -10,41 +11,6 @@ namespace {
 
 using http::is_loopback;
 using http::origin_of;
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < low || b1 > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // What one request gathers while it runs.
 struct Exchange {
@@ -173,7 +139,7 @@ std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std
       continue;
     }
 
-    if (!is_utf8(exchange.body)) return std::unexpected(unreadable("the body is not UTF-8"));
+    if (!file::unicode_text::is_valid_utf8(exchange.body)) return std::unexpected(unreadable("the body is not UTF-8"));
     return RegistryAnswer{std::move(exchange.canonical_path), std::move(exchange.body)};
   }
 }

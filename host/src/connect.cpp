@@ -6,8 +6,8 @@
 
 #include <zip.h>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/json/json.hpp"
-#include "utf8.hpp"
 
 namespace corvane::host {
 
@@ -147,7 +147,7 @@ ConnectFacts ConnectFacts::of(std::string url, const std::filesystem::path& prog
   return ConnectFacts{
       .name = std::string(kToolServerName),
       .url = std::move(url),
-      .command = text::lossy_utf8(program.native()),
+      .command = file::unicode_text::lossy_utf8(program.native()),
       .args = {"mcp"},
   };
 }

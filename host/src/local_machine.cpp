@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/plug/folder.hpp"
 #include "corvane/plug/git.hpp"
-#include "utf8.hpp"
 
 namespace corvane::host {
 
@@ -29,7 +29,7 @@ std::expected<protocol::DirectoryListing, protocol::ListError> LocalMachine::lis
     return std::unexpected(protocol::ListError{protocol::ListError::Kind::unreadable, "this machine's home",
                                                std::make_error_code(std::errc::no_such_file_or_directory)});
   }
-  return plug::folder::list_directory(text::lossy_utf8(home->string()));
+  return plug::folder::list_directory(file::unicode_text::lossy_utf8(home->string()));
 }
 
 std::vector<std::string> LocalMachine::find_files(const std::string& folder, const std::string& query,

@@ -1,12 +1,10 @@
 #include "corvane/host/mini_app_locks.hpp"
 
-#include <climits>
 #include <string>
 #include <type_traits>
 
-#include <unicode/ustring.h>
-
 #include "corvane/file/replace.hpp"
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host_core/import_scanner.hpp"
 
 namespace corvane::host {
@@ -28,14 +26,6 @@ auto* mini_app_of(Op& op) {
   return app;
 }
 
-// Well-formed UTF-8 as ICU reads it: no overlong forms, no surrogates.
-bool is_utf8(const std::string& bytes) {
-  UErrorCode error = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &error);
-  return error == U_ZERO_ERROR || error == U_BUFFER_OVERFLOW_ERROR || error == U_STRING_NOT_TERMINATED_WARNING;
-}
-
 std::expected<std::string, ResolveError> document_of(const core::DirectoryBlobs& blobs, const std::string& hash) {
   const ResolveError missing = ResolveError::Document{"no blob " + hash + " in the store"};
   // A hash that is not a blob name never reaches the file system.
@@ -43,7 +33,7 @@ std::expected<std::string, ResolveError> document_of(const core::DirectoryBlobs&
   if (!path) return std::unexpected(missing);
   std::string document, failure;
   if (file::read_whole(*path, document, failure) != file::Reading::read) return std::unexpected(missing);
-  if (document.size() > static_cast<std::size_t>(INT32_MAX) || !is_utf8(document)) {
+  if (!file::unicode_text::is_valid_utf8(document)) {
     return std::unexpected(ResolveError::Document{"the document is not UTF-8"});
   }
   return document;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "corvane/file/replace.hpp"
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
-#include "utf8.hpp"
 
 template <>
 struct corvane::json::Record<corvane::host::Spawned> {
@@ -214,7 +214,7 @@ std::string key(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
   if (ec) resolved = path;
-  std::string text = text::lossy_utf8(resolved.native());
+  std::string text = file::unicode_text::lossy_utf8(resolved.native());
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }

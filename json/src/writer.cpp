@@ -1,6 +1,7 @@
 #include "corvane/json/writer.hpp"
 
 #include "corvane/json/parse.hpp"
+#include "corvane/json/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,75 +27,6 @@ constexpr auto plain = [] {
   for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return table;
 }();
-
-// The length of the well-formed UTF-8 sequence starting at s[i] (a lead byte >= 0x80),
-// or 0 when it is ill-formed; then `bad` is the length of its maximal subpart, the bytes
-// that one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t need = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    need = 1;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    need = 2;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    need = 3;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const bool fits = i + k < s.size() && byte(i + k) >= (k == 1 ? low : 0x80) &&
-                      byte(i + k) <= (k == 1 ? high : 0xbf);
-    if (!fits) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-// `s` with each maximal subpart of an ill-formed sequence replaced by U+FFFD.
-std::string well_formed(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence(s, i, bad);
-    if (length > 0) {
-      out.append(s.data() + i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool is_well_formed(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence(s, i, bad);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Copies the bytes from `p` on that can be written as they are (not a control character,
 // the quote, the backslash or a byte of a multi-byte sequence) to `to`, up to `last`;
@@ -385,19 +317,18 @@ void Writer::quoted(std::string_view s) {
     if (p == last) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t length = utf8_sequence(s, static_cast<std::size_t>(p - s.data()), bad);
-      if (length > 0) {
-        std::memcpy(to, p, length);
-        to += length;
-        p += length;
+      const Utf8Extent sequence = utf8_extent_at(s, static_cast<std::size_t>(p - s.data()));
+      if (sequence.valid) {
+        std::memcpy(to, p, sequence.length);
+        to += sequence.length;
+        p += sequence.length;
         continue;
       }
-      p += bad;
+      p += sequence.length;
       at_ = to;
-      to = room(3 + static_cast<std::size_t>(last - p) + 1 + slack);
-      std::memcpy(to, "\xEF\xBF\xBD", 3);
-      to += 3;
+      to = room(kReplacementCharacter.size() + static_cast<std::size_t>(last - p) + 1 + slack);
+      std::memcpy(to, kReplacementCharacter.data(), kReplacementCharacter.size());
+      to += kReplacementCharacter.size();
       continue;
     }
     ++p;
@@ -450,7 +381,7 @@ void Writer::begin_object() {
 void Writer::key(std::string_view k) {
   if (root_) {
     assert(!open_.empty() && open_.back()->is_object());
-    pending_key_ = is_well_formed(k) ? std::string(k) : well_formed(k);
+    pending_key_ = is_valid_utf8(k) ? std::string(k) : lossy_utf8(k);
     return;
   }
   assert(depth_ > 0 && !after_key_);
@@ -547,7 +478,7 @@ void Writer::number(double d) {
 
 void Writer::string(std::string_view s) {
   if (root_) {
-    put(is_well_formed(s) ? Value(s) : Value(well_formed(s)));
+    put(is_valid_utf8(s) ? Value(s) : Value(lossy_utf8(s)));
     open_.pop_back();
     return;
   }

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/file/unicode_text.hpp"
+
 namespace corvane::plug::text {
 
 // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart.
-std::string lossy_utf8(std::string_view bytes);
+// replacement per maximal ill-formed subpart: the file kit's.
+using file::unicode_text::lossy_utf8;
 
 // Without ASCII white space at either end.
 std::string_view trim(std::string_view text);

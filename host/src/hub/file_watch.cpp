@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/plug/folder.hpp"
-#include "../utf8.hpp"
 #include "hub_log.hpp"
 
 namespace corvane::host {
@@ -140,11 +140,11 @@ void Hub::tell_machines_what_to_watch(const FileRecords& records) {
     const MachineId id = machine->id();
     if (id == protocol::host_machine()) continue;  // the file watch's own watcher serves it
     std::set<std::string> wanted;
-    for (const auto& held : files.held_on(id)) wanted.insert(text::lossy_utf8(held.string()));
+    for (const auto& held : files.held_on(id)) wanted.insert(file::unicode_text::lossy_utf8(held.string()));
     for (const auto& [object, content] : records) {
       if (!on_machine(content, id)) continue;
       const auto parent = fs::path(content.path).parent_path();
-      if (!parent.empty()) wanted.insert(text::lossy_utf8(parent.string()));
+      if (!parent.empty()) wanted.insert(file::unicode_text::lossy_utf8(parent.string()));
     }
     // A silent machine takes up to its answer time per request: while one is
     // in flight, only the newest set waits for it, and no thread piles up.
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> Hub::push_directory_changes(MachineId machine, std:
   const auto touched = co_await touched_by(std::move(paths), std::vector<fs::path>(held.begin(), held.end()),
                                            plug::folder::same_directory);
   for (const auto& directory : touched) {
-    publish(protocol::ServerMessage::DirectoryChanged{.path = text::lossy_utf8(directory.string()),
+    publish(protocol::ServerMessage::DirectoryChanged{.path = file::unicode_text::lossy_utf8(directory.string()),
                                                       .machine = told_as(machine)});
   }
 }
@@ -239,11 +239,14 @@ boost::asio::awaitable<void> Hub::push_git_changes(MachineId machine, std::vecto
   if (!found) co_return;
   const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), plug::folder::under);
   for (const auto& folder : touched) {
-    auto read = [machine = *found, folder = text::lossy_utf8(folder.string())] { return machine->git_word(folder); };
+    auto read = [machine = *found, folder = file::unicode_text::lossy_utf8(folder.string())] {
+      return machine->git_word(folder);
+    };
     auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
     if (!word) continue;
     if (!files.git_differs(machine, folder, *word)) continue;
-    publish(protocol::ServerMessage::GitChanged{.path = text::lossy_utf8(folder.string()), .machine = told_as(machine)});
+    publish(protocol::ServerMessage::GitChanged{.path = file::unicode_text::lossy_utf8(folder.string()),
+                                                .machine = told_as(machine)});
   }
 }
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host_core/membership.hpp"
 #include "corvane/log/log.hpp"
-#include "../utf8.hpp"
 #include "hub_log.hpp"
 
 namespace corvane::host {
@@ -49,11 +49,11 @@ boost::asio::awaitable<std::optional<protocol::SessionInfo>> Hub::refile(Session
   const auto places_now = co_await places();
   const auto repository = co_await repository_of(directory);
   auto projects = host_core::membership::projects_of(places_now, directory, repository.transform([](const auto& path) {
-    return text::lossy_utf8(path.string());
+    return file::unicode_text::lossy_utf8(path.string());
   }));
 
   std::optional<std::string> repo;
-  if (repository) repo = text::lossy_utf8(repository->string());
+  if (repository) repo = file::unicode_text::lossy_utf8(repository->string());
   host_core::Effects effects;
   auto locked = co_await host.lock();
   auto changed = locked->sessions().set_membership(session, std::move(repo), std::move(projects));

@@ -3,9 +3,9 @@
 // git has answered.
 #include <utility>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/plug/git.hpp"
-#include "../utf8.hpp"
 
 namespace corvane::host {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<std::vector<host_core::ProjectPlace>> Hub::places() {
     host_core::ProjectPlace place{.project = std::move(project)};
     if (folder) {
       const auto repository = co_await repository_of(*folder);
-      if (repository) place.repository = text::lossy_utf8(repository->string());
+      if (repository) place.repository = file::unicode_text::lossy_utf8(repository->string());
       place.folder = std::move(folder);
     }
     places.push_back(std::move(place));

@@ -7,14 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/json/utf8.hpp"
+
 namespace corvane::file::unicode_text {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+// The JSON kit's, which every text written passes through.
+using json::is_valid_utf8;
 
 // The bytes with every ill-formed sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart (as Unicode recommends).
-std::string lossy_utf8(std::string_view bytes);
+// replacement per maximal ill-formed subpart (as Unicode recommends). The
+// JSON kit's, as above.
+using json::lossy_utf8;
 
 // Whether the character has the Unicode White_Space property.
 bool is_white_space(char32_t c);
