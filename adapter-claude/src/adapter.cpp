@@ -81,7 +81,7 @@ std::expected<ConnectionStatus, AdapterError> ClaudeAdapter::disconnect(const Ad
 }
 
 std::expected<void, AdapterError> ClaudeAdapter::serve_tools(const AdapterContext& context) const {
-  return tools::serve(context);
+  return mcp_tools::tool_server::serve(tools::runtime(), context);
 }
 
 std::expected<void, AdapterError> ClaudeAdapter::handle_callback(std::string_view event,

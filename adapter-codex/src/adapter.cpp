@@ -71,7 +71,7 @@ std::expected<ConnectionStatus, AdapterError> CodexAdapter::disconnect(const Ada
 }
 
 std::expected<void, AdapterError> CodexAdapter::serve_tools(const AdapterContext& context) const {
-  return tools::serve(context);
+  return mcp_tools::tool_server::serve(tools::runtime(), context);
 }
 
 std::expected<void, AdapterError> CodexAdapter::handle_callback(std::string_view event,

@@ -15,8 +15,4 @@ const mcp_tools::tool_server::Runtime& runtime() {
   return codex;
 }
 
-std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext& context) {
-  return mcp_tools::tool_server::serve(runtime(), context);
-}
-
 }  // namespace corvane::adapter_codex::tools

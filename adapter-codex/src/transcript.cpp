@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/parse.hpp"
+#include "corvane/mcp_tools/transcript_lines.hpp"
 
 namespace corvane::adapter_codex::transcript {
 namespace {
@@ -26,18 +26,16 @@ using protocol::AdapterError;
 using protocol::Timestamp;
 using protocol::TranscriptEntry;
 using ReadOnlyFile = corvane::file::ReadOnlyFile;
+using mcp_tools::transcript_lines::cursor_offset;
+using mcp_tools::transcript_lines::parsed_line;
+using mcp_tools::transcript_lines::stamp_of;
+using mcp_tools::transcript_lines::string_member;
 
 constexpr std::string_view kRuntime = "codex";
 constexpr std::string_view kTextSeparator = "\n\n";
 constexpr std::string_view kTrees[] = {"sessions", "archived_sessions"};
 
 bool holds_more_than_white_space(std::string_view s) { return text::leading_white_space(s) < s.size(); }
-
-std::optional<std::string_view> string_member(json::Node object, std::string_view key) {
-  const auto member = object.find(key);
-  if (!member || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
 
 std::string joined_and_trimmed(const std::vector<std::string>& texts) {
   std::string joined;
@@ -81,22 +79,6 @@ std::optional<std::string> spoken(json::Node message) {
   std::string joined = joined_and_trimmed(kept);
   if (joined.empty()) return std::nullopt;
   return joined;
-}
-
-std::optional<Timestamp> stamp_of(json::Node line) {
-  const auto stamp = string_member(line, "timestamp");
-  if (!stamp || stamp->empty()) return std::nullopt;
-  return Timestamp(std::string(*stamp));
-}
-
-// Reads one line as JSON into `doc`; bytes that are not UTF-8 are replaced
-// first (into `repaired`, which must outlive the node).
-std::optional<json::Node> parsed_line(std::string_view bytes, json::Document& doc, std::string& repaired) {
-  if (auto node = json::parse(bytes, doc)) return *node;
-  if (text::is_valid_utf8(bytes)) return std::nullopt;
-  repaired = text::lossy_utf8(bytes);
-  if (auto node = json::parse(repaired, doc)) return *node;
-  return std::nullopt;
 }
 
 // --- Files -----------------------------------------------------------------
@@ -335,17 +317,6 @@ std::optional<protocol::TranscriptLink> link(const fs::path& codex_home, const p
       .path = text::lossy_utf8(file->native()),
       .hash = std::move(*hash),
   };
-}
-
-std::optional<std::uint64_t> cursor_offset(std::string_view cursor) {
-  if (cursor.starts_with('+')) cursor.remove_prefix(1);
-  if (cursor.empty() || !std::ranges::all_of(cursor, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t offset = 0;
-  const auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), offset);
-  if (ec != std::errc() || end != cursor.data() + cursor.size()) return std::nullopt;
-  return offset;
 }
 
 // The page is read backwards, one window of at most `window_bytes` at a time

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <limits>
 
 #include "corvane/file/content_hash.hpp"
 #include "rollouts.hpp"
@@ -183,27 +182,6 @@ TEST(TranscriptLines, TheRuntimesOwnMaterialAndHookPrompts) {
       {"say <hook_prompt>x</hook_prompt>", std::nullopt},
   };
   for (const Hook& c : hooks) EXPECT_EQ(unwrapped_hook_prompt(c.text), c.body) << c.text;
-}
-
-TEST(TranscriptCursor, OnlyUnsignedDecimalOffsetsCount) {
-  constexpr auto none = std::nullopt;
-  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"0", 0},
-      {"12", 12},
-      {"+12", 12},
-      {"007", 7},
-      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616", none},
-      {"", none},
-      {"+", none},
-      {"++1", none},
-      {"-1", none},
-      {" 1", none},
-      {"1 ", none},
-      {"abc", none},
-      {"1e3", none},
-  };
-  for (const auto& [cursor, offset] : cases) EXPECT_EQ(cursor_offset(cursor), offset) << cursor;
 }
 
 TEST_F(CodexHome, CursorsAtTheEdgesOfTheFile) {

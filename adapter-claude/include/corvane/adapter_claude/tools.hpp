@@ -5,18 +5,11 @@
 // callbacks recorded for this terminal or working directory.
 #pragma once
 
-#include <expected>
-
 #include "corvane/mcp_tools/tool_server.hpp"
-#include "corvane/protocol/runtime_adapter.hpp"
 
 namespace corvane::adapter_claude::tools {
 
-// Claude Code's side of the tool server.
+// Claude Code's side of the tool server; `mcp_tools::tool_server::serve` serves it.
 const mcp_tools::tool_server::Runtime& runtime();
-
-// Serves the workspace tools on standard input and output until Claude Code
-// closes them.
-std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext& context);
 
 }  // namespace corvane::adapter_claude::tools

@@ -66,10 +66,6 @@ std::expected<std::string, std::error_code> hash(const std::filesystem::path& fi
 // hash); none when there is no file or it cannot be hashed.
 std::optional<protocol::TranscriptLink> link(const std::filesystem::path& home, const protocol::SessionId& session);
 
-// The offset a cursor names: decimal digits, one leading "+" allowed, at most
-// 2^64 - 1. Any other text names none.
-std::optional<std::uint64_t> cursor_offset(std::string_view cursor);
-
 // One page of the link's transcript, read backwards from the cursor's offset
 // (the end without one): at most `limit` entries (0 counts as 1), oldest
 // first: the person's prompts, and for each reply of the agent one turn

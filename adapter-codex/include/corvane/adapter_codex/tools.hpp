@@ -3,18 +3,11 @@
 // session its callbacks recorded for this terminal or working directory.
 #pragma once
 
-#include <expected>
-
 #include "corvane/mcp_tools/tool_server.hpp"
-#include "corvane/protocol/runtime_adapter.hpp"
 
 namespace corvane::adapter_codex::tools {
 
-// Codex's side of the tool server.
+// Codex's side of the tool server; `mcp_tools::tool_server::serve` serves it.
 const mcp_tools::tool_server::Runtime& runtime();
-
-// Serves the workspace tools on standard input and output until Codex closes
-// them.
-std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext& context);
 
 }  // namespace corvane::adapter_codex::tools

@@ -91,10 +91,6 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& codex_hom
 std::optional<protocol::TranscriptLink> link(const std::filesystem::path& codex_home,
                                              const protocol::SessionId& session);
 
-// The offset a cursor names: decimal digits, one leading "+" allowed, at most
-// 2^64 - 1. Any other text names none.
-std::optional<std::uint64_t> cursor_offset(std::string_view cursor);
-
 // One page of the rollout file at `file`, read backwards from the cursor's
 // offset (the file's end without one, or when the cursor names none): at most
 // `limit` entries (0 counts as 1), oldest first, and the cursor of the page
