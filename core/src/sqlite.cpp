@@ -156,6 +156,9 @@ std::optional<std::int64_t> stored_format(SQLite::Database& db) {
 
 // The statements every batch runs, prepared once for the connection.
 // The last sequence number is read after every batch that logs nothing.
+// While they are kept, the connection's commits tell `on_commit` how long
+// the write-ahead log has grown, instead of copying it into the file
+// themselves once it holds 1000 pages, as SQLite's connections do.
 struct SqliteLog::Kept {
   explicit Kept(SQLite::Database& db)
       : begin(db, "BEGIN DEFERRED"),
@@ -163,13 +166,42 @@ struct SqliteLog::Kept {
         savepoint(db, "SAVEPOINT batch"),
         release(db, "RELEASE batch"),
         insert(db, kInsertEvent),
-        last_seq(db, "SELECT COALESCE(MAX(seq), 0) FROM events") {}
+        last_seq(db, "SELECT COALESCE(MAX(seq), 0) FROM events"),
+        handle(db.getHandle()) {
+    sqlite3_wal_hook(handle, &Kept::on_commit, this);
+  }
+  ~Kept() { sqlite3_wal_hook(handle, nullptr, nullptr); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  // After each commit, with the pages the log holds: every `kWalCheckpointDue`
+  // new pages a checkpoint is due, which `checkpoint_wal` runs apart. Should
+  // the log reach `kWalCheckpointHere` all the same (the checkpoints apart
+  // keep it from starting over while batches keep coming), the connection
+  // copies what is left itself, so that the next write starts the log over.
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto& kept = *static_cast<Kept*>(self);
+    if (pages < kept.asked_at) kept.asked_at = 0;  // the log started over
+    if (pages >= kept.asked_at + kWalCheckpointDue) {
+      kept.checkpoint_due = true;
+      kept.asked_at = pages;
+    }
+    if (pages >= kWalCheckpointHere) {
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   SQLite::Statement begin;
   SQLite::Statement commit;
   SQLite::Statement savepoint;
   SQLite::Statement release;
   SQLite::Statement insert;
   SQLite::Statement last_seq;
+  sqlite3* handle;
+  // The log's length when a checkpoint was last made due, and whether one is.
+  int asked_at = 0;
+  bool checkpoint_due = false;
 };
 
 namespace {
@@ -306,6 +338,20 @@ void SqliteLog::roll_back_open() {
   } catch (const std::exception&) {
     // The failure that led here is the one worth reporting.
   }
+}
+
+bool SqliteLog::take_wal_checkpoint() { return kept_ && std::exchange(kept_->checkpoint_due, false); }
+
+void checkpoint_wal(const std::filesystem::path& db) {
+  sqlite3* connection = nullptr;
+  const int opened = sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // A checkpoint syncs the log before it copies and the file after, as the
+  // writing connections' own would.
+  if (opened == SQLITE_OK) {
+    (void)sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(connection);
 }
 
 LogResult<void> SqliteLog::hold() {

@@ -1,6 +1,7 @@
 // The event log over SQLite: the file it creates, as the sqlite3 program reads
 // it; format refusal; the registry and its back-fill; batches that land whole
 // or not at all; every read; checkpoint and keyframe rows.
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -170,6 +171,46 @@ TEST(SqliteLog, KeepsItsWriteStatementsAcrossMovesAndFailures) {
   EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events; SELECT count(*) FROM guard;"), "2\n0\n");
   EXPECT_EQ(*log.append_batch({pin(kA, "plc_4"), pin(kB, "plc_5")}), (std::vector<std::int64_t>{3, 4}));
   EXPECT_EQ(*log.append(pin(kB, "plc_6")), 5);
+}
+
+// The pages the write-ahead log beside `db` has held at most: its file is
+// written over from the start when the log starts over, never shortened.
+std::uintmax_t wal_pages_at_most(const std::filesystem::path& db) {
+  constexpr std::uintmax_t kHeader = 32, kFrame = 24 + 4096;
+  return (std::filesystem::file_size(db.string() + "-wal") - kHeader) / kFrame;
+}
+
+// Commits make a checkpoint of the write-ahead log due once for every
+// thousand pages it grows by; run apart, the checkpoint lets the log start
+// over. Left undone, the log is copied by its writer once it reaches its
+// limit, so it never grows past that.
+TEST(SqliteLog, TheWriteAheadLogIsCheckpointedApartAndKeptWithinItsLimit) {
+  ScratchDir dir;
+  SqliteLog log = opened(dir);
+  int appended = 0;
+  while (!log.take_wal_checkpoint() && appended < 5000) {
+    ASSERT_TRUE(log.append(pin(kA, "plc_1")));
+    ++appended;
+  }
+  ASSERT_LT(appended, 5000) << "no checkpoint was made due";
+  EXPECT_GE(wal_pages_at_most(dir.db()), static_cast<std::uintmax_t>(kWalCheckpointDue));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(log.append(pin(kA, "plc_1")));
+    EXPECT_FALSE(log.take_wal_checkpoint()) << "due again after " << i + 1 << " more commits";
+  }
+  checkpoint_wal(dir.db());
+  ASSERT_TRUE(log.append(pin(kA, "plc_1")));
+  // busy | pages in the log | pages copied: a log that started over holds the last commit alone.
+  const std::string counts = sqlite3(dir.db(), "PRAGMA wal_checkpoint(PASSIVE);");
+  const auto in_log = std::stoi(counts.substr(counts.find('|') + 1));
+  EXPECT_LT(in_log, 10) << counts;
+
+  ScratchDir unattended;
+  SqliteLog left = opened(unattended);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(left.append(pin(kA, "plc_1")));
+  EXPECT_GT(*left.last_seq(), 0);
+  EXPECT_LE(wal_pages_at_most(unattended.db()), static_cast<std::uintmax_t>(kWalCheckpointHere + 10));
+  EXPECT_EQ(sqlite3(unattended.db(), "SELECT count(*) FROM events;"), "3000\n");
 }
 
 // Held batches: another connection sees none of them until the commit; a

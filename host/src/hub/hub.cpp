@@ -77,11 +77,14 @@ void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
   auto queued = std::exchange(effects.messages, {});
   for (auto& message : queued) publish(std::move(message));
   // What the call committed is in the file now: a checkpoint it made due is
-  // written from its snapshot on the blocking pool, so no batch waits for it.
+  // written from its snapshot on the blocking pool, so no batch waits for it,
+  // and so is the copy of the write-ahead log into the file that its commits
+  // made due.
   for (core::Store& store : host_core.stores()) {
     if (auto due = store.take_checkpoint()) {
       blocking.post([due = std::move(*due)] { core::write_checkpoint(due); });
     }
+    if (store.log().take_wal_checkpoint()) blocking.post([db = store.log().path()] { core::checkpoint_wal(db); });
   }
   // The text is taken now, under the lock; the disk is waited for apart.
   if (std::exchange(effects.ledger_changed, false)) ledger_writer.offer(host_core.sessions().to_text());

@@ -27,6 +27,17 @@ class Statement;
 
 namespace corvane::core {
 
+// The pages of write-ahead log after which a checkpoint is due, and after
+// which a writing connection checkpoints itself (see `take_wal_checkpoint`).
+inline constexpr int kWalCheckpointDue = 1000;
+inline constexpr int kWalCheckpointHere = 4000;
+
+// Copies what it can of the write-ahead log of the file `db` into it, through
+// a connection of its own, without waiting for the file's readers or its
+// writer; a checkpoint that cannot run now leaves it for the next one.
+// Blocking: for a pool thread.
+void checkpoint_wal(const std::filesystem::path& db);
+
 class SqliteLog final : public EventLog {
  public:
   // How long a statement waits for another connection's lock.
@@ -92,6 +103,14 @@ class SqliteLog final : public EventLog {
   LogResult<void> hold();
   LogResult<void> commit_held();
   bool holding() const { return holding_; }
+
+  // The write-ahead log is copied into the file apart from the commits that
+  // write it: true once this connection's commits have grown the log by
+  // `kWalCheckpointDue` pages since it was last true, and the caller is then
+  // to run `checkpoint_wal` on this file, off the writing thread. Once the log
+  // holds `kWalCheckpointHere` pages all the same, each commit copies what is
+  // left itself.
+  bool take_wal_checkpoint();
 
   // Hands each visible event after `after` to `take` as soon as it is read
   // and decoded, in ascending seq, without holding them all: a replay. The
