@@ -125,9 +125,41 @@ class Holding final : public LogHold {
   std::vector<GroupedCall*> entered_;
 };
 
+// The calls on other event loops that the task draining the queue tells
+// itself after a turn; see `tell`.
+constexpr std::size_t kToldDirectly = 4;
+
+// Tells each call of a turn that it is over. Telling a call on another
+// event loop wakes that loop's thread, which costs the teller about as much
+// as running the call did, and the task that tells has the next turn to run:
+// it tells the calls of its own loop and the first few of other loops, and
+// hands the rest of a long turn to the loop of the first of them, which tells
+// them from there. A short turn's calls are all told at once; a long one's
+// wait one hand-off more.
+void tell(std::vector<std::shared_ptr<GroupedCall>> calls, const boost::asio::any_io_executor& here) {
+  std::vector<std::shared_ptr<GroupedCall>> rest;
+  std::size_t told_elsewhere = 0;
+  for (auto& call : calls) {
+    if (call->executor == here) {
+      call->done.notify();
+    } else if (told_elsewhere < kToldDirectly) {
+      call->done.notify();
+      ++told_elsewhere;
+    } else {
+      rest.push_back(std::move(call));
+    }
+  }
+  if (rest.empty()) return;
+  const auto there = rest.front()->executor;
+  boost::asio::post(there, [rest = std::move(rest)] {
+    for (const auto& call : rest) call->done.notify();
+  });
+}
+
 }  // namespace
 
-void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::any_io_executor& executor) {
+void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call) {
+  const auto executor = call->executor;
   const bool start = grouped_queue.with([&](GroupedQueue& queue) {
     queue.calls.push_back(std::move(call));
     return !std::exchange(queue.draining, true);
@@ -167,7 +199,7 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
       // The lock went away with the host: nothing ran.
       for (const auto& call : calls) call->failure = std::current_exception();
     }
-    for (const auto& call : calls) call->done.notify();
+    tell(std::move(calls), co_await boost::asio::this_coro::executor);
   }
 }
 

@@ -145,6 +145,8 @@ struct GroupedCall {
   std::exception_ptr failure;
   // Set once the call's batch is committed or lost.
   async::Notify done;
+  // The executor of the caller, once it waits for `done`.
+  boost::asio::any_io_executor executor;
 };
 
 // The grouped calls waiting for a turn, and whether a task drains them.
@@ -718,9 +720,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Locked<GroupedQueue> grouped_queue;
 
  private:
-  // Queues the call; starts a task on `executor` that drains the queue, turn
-  // by turn, unless one is draining it.
-  void enqueue_grouped(std::shared_ptr<GroupedCall> call, const boost::asio::any_io_executor& executor);
+  // Queues the call; starts a task on the call's executor that drains the
+  // queue, turn by turn, unless one is draining it.
+  void enqueue_grouped(std::shared_ptr<GroupedCall> call);
   // Runs the call in a turn of its own on the caller's thread, at once, when
   // no grouped call waits and the host lock is free; false (and nothing run)
   // otherwise.
@@ -771,8 +773,8 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   };
   auto job = std::make_shared<Job>(std::move(call), std::move(lost));
   if (!run_grouped_here(job)) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    enqueue_grouped(job, executor);
+    job->executor = co_await boost::asio::this_coro::executor;
+    enqueue_grouped(job);
     co_await job->done.wait();
   }
   if (job->failure) std::rethrow_exception(job->failure);
