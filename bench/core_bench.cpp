@@ -32,14 +32,25 @@ namespace fs = std::filesystem;
 
 const protocol::ProjectId kProject("prj_bench");
 
+// This run's own folder for every data directory it makes, so that its
+// clean-up removes nothing of another run going on beside it.
+const fs::path& bench_root() {
+  static const fs::path root = [] {
+    fs::path dir = fs::temp_directory_path() / ("corvane-bench-core-" + protocol::random_suffix());
+    fs::create_directories(dir);
+    return dir;
+  }();
+  return root;
+}
+
 // A data directory whose log holds `before` events, a checkpoint after
 // them, and `after` more events; made once per shape.
 const fs::path& data_dir(std::size_t before, std::size_t after) {
   static std::map<std::pair<std::size_t, std::size_t>, fs::path> made;
   auto& dir = made[{before, after}];
   if (!dir.empty()) return dir;
-  dir = fs::temp_directory_path() /
-        ("corvane-bench-core-" + std::to_string(before) + "-" + std::to_string(after) + "-" + protocol::random_suffix());
+  dir = bench_root() /
+        ("log-" + std::to_string(before) + "-" + std::to_string(after) + "-" + protocol::random_suffix());
   fs::create_directories(dir);
   { (void)Store::open(dir, kProject, std::nullopt); }
   auto log = SqliteLog::open(dir / "workspace.db");
@@ -63,11 +74,11 @@ const fs::path& data_dir(std::size_t before, std::size_t after) {
 }
 
 struct Cleanup {
+  // Made here first, so that the folder's name outlives this clean-up.
+  Cleanup() { (void)bench_root(); }
   ~Cleanup() {
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ignored)) {
-      if (entry.path().filename().string().starts_with("corvane-bench-core-")) fs::remove_all(entry.path(), ignored);
-    }
+    fs::remove_all(bench_root(), ignored);
   }
 } cleanup;
 
@@ -219,7 +230,7 @@ BENCHMARK(BM_BatchMemoryAtCapacity);
 // ---- Writing ----
 
 fs::path fresh_dir(const char* name) {
-  const fs::path dir = fs::temp_directory_path() / ("corvane-bench-core-" + std::string(name) + "-" + protocol::random_suffix());
+  const fs::path dir = bench_root() / (std::string(name) + "-" + protocol::random_suffix());
   fs::create_directories(dir);
   return dir;
 }
