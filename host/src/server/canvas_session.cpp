@@ -4,9 +4,12 @@
 // fails, a handler ends it or the host stops. Also the hello and the greeting.
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,25 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Gives what a catch-up held back to the system once it is sent, not only to
+// the heap of the thread that built it: one trim at a time, at most four a
+// second. Clients that fall behind together (a stream faster than they read)
+// would otherwise trim once each, and every trim stops each thread of the
+// host while the system takes the pages it gave back out of their views. A
+// catch-up that ends while a trim waits is answered by that trim.
+void trim_after_catch_up(Hub& hub) {
+  static std::atomic<bool> queued = false;
+  static std::atomic<std::chrono::steady_clock::rep> last = 0;
+  if (queued.exchange(true)) return;
+  hub.blocking.post([] {
+    const auto since = std::chrono::steady_clock::duration(last.load());
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(since) + std::chrono::milliseconds(250));
+    queued = false;
+    ::malloc_trim(0);
+    last = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
+}
 
 // The frames the reader hands to the session, one at a time: the reader reads
 // the next frame only once the session has handled the last one. The reader,
@@ -148,9 +170,7 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
     if (!connection.session.greeted) continue;
     co_await outlet.hold();
     if (!co_await greet(connection)) break;
-    // What the catch-up held goes back to the system once it is sent, not
-    // only to the heap of the thread that happened to build it.
-    connection.hub->blocking.post([] { ::malloc_trim(0); });
+    trim_after_catch_up(*connection.hub);
     outlet.release();
   }
 
