@@ -24,6 +24,7 @@
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
+#include "corvane/json/json.hpp"
 
 namespace corvane::host {
 
@@ -161,8 +162,13 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   site->start = [hub, background]() -> asio::awaitable<void> {
     // What the stores' opening left free inside the heaps goes back to the
     // system beside the serving, not before it (it takes a while over large
-    // heaps, and nothing waits for it).
-    hub->blocking.post([] { (void)::malloc_trim(0); });
+    // heaps, and nothing waits for it), and so do the JSON kit's buffers for
+    // large texts, sized for the largest checkpoint read: a serving host
+    // seldom reads such a text again.
+    hub->blocking.post([] {
+      json::release_spares();
+      (void)::malloc_trim(0);
+    });
     co_await hub->refile_all();
     const auto executor = co_await asio::this_coro::executor;
     *background = BackgroundTasks::start(executor, hub);

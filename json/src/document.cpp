@@ -189,6 +189,23 @@ std::size_t detail::scratch_document_bytes() {
   return bytes;
 }
 
+std::size_t detail::spare_document_bytes() {
+  Spare& s = spare();
+  const std::lock_guard lock(s.mutex);
+  return s.cells.capacity() * sizeof(detail::Cell) + s.text.capacity();
+}
+
+void detail::release_spare_document() {
+  detail::Cells cells;
+  detail::TextBuffer text;
+  {
+    Spare& s = spare();
+    const std::lock_guard lock(s.mutex);
+    cells.swap(s.cells);
+    text.swap(s.text);
+  }
+}
+
 ScratchDocument::ScratchDocument() {
   ScratchPool& pool = scratch_pool();
   if (pool.used == pool.documents.size()) pool.documents.push_back(std::make_unique<Document>());

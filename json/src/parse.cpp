@@ -877,6 +877,19 @@ std::size_t detail::scratch_reader_bytes() {
   return capacity_bytes(reader.tokenizer) + reader.strict.handler().capacity_bytes() + reader.reader.capacity_bytes();
 }
 
+std::size_t detail::spare_reader_bytes() {
+  SpareTokenizer& spare = spare_tokenizer();
+  const std::lock_guard lock(spare.mutex);
+  return spare.tokenizer ? capacity_bytes(*spare.tokenizer) : 0;
+}
+
+void detail::release_spare_reader() {
+  std::unique_ptr<Tokenizer> tokenizer;
+  SpareTokenizer& spare = spare_tokenizer();
+  const std::lock_guard lock(spare.mutex);
+  tokenizer.swap(spare.tokenizer);
+}
+
 detail::ReadCounts detail::read_counts() { return thread_reader().counts; }
 
 namespace {

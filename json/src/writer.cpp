@@ -198,6 +198,20 @@ std::size_t detail::scratch_writer_bytes() {
   return bytes;
 }
 
+std::size_t detail::spare_writer_bytes() {
+  SpareText& spare = spare_text_buffer();
+  const std::lock_guard lock(spare.mutex);
+  // Beyond what an empty string holds in place.
+  return spare.text.capacity() - std::string().capacity();
+}
+
+void detail::release_spare_writer() {
+  std::string text;
+  SpareText& spare = spare_text_buffer();
+  const std::lock_guard lock(spare.mutex);
+  text.swap(spare.text);
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   Writer w(out);
   w.string(s);

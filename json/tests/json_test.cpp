@@ -1426,3 +1426,18 @@ TEST(Scratch, ThreadsShareTheSpares) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(whole, std::vector<int>(4, 3));
 }
+
+// The spares a large text leaves for the next one are freed on request, and the next large
+// text is read and written as well without them.
+TEST(Scratch, SparesAreReleased) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 25'000; ++i) labels.push_back("card " + std::to_string(i));
+  const std::string text = json::to_text(labels);
+  ASSERT_GT(text.size(), std::size_t(256) << 10) << "past what a thread keeps for reading and writing";
+  ASSERT_EQ(json::from_text<std::vector<std::string>>(text), labels);
+  EXPECT_GT(json::spare_bytes(), text.size()) << "the tokenizer, the document and the output are kept";
+  json::release_spares();
+  EXPECT_EQ(json::spare_bytes(), 0u);
+  EXPECT_EQ(json::from_text<std::vector<std::string>>(text), labels);
+  EXPECT_EQ(json::to_text(labels), text);
+}

@@ -311,6 +311,9 @@ class ScratchDocument {
 namespace detail {
 // Bytes held by this thread's scratch documents.
 std::size_t scratch_document_bytes();
+// Bytes of the process's spare document buffers; freeing them.
+std::size_t spare_document_bytes();
+void release_spare_document();
 }  // namespace detail
 
 inline Node ArrayNode::iterator::operator*() const { return {doc_, at_}; }

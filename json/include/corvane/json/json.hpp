@@ -194,4 +194,11 @@ std::string write(const Value& v, Style style = Style::compact);
 // grown for one large text are kept once for the whole process, not per thread.
 std::size_t scratch_bytes();
 
+// Bytes of the buffers kept once for the whole process for the next large text read or
+// written (the spares above).
+std::size_t spare_bytes();
+// Frees those buffers, for a process that is done with large texts for a while (a host
+// once its stores are open); the next large text grows fresh ones. Safe on any thread.
+void release_spares();
+
 }  // namespace corvane::json

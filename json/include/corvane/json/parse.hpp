@@ -36,6 +36,9 @@ Result<Node> parse_in_place(std::string& text, Document& doc);
 namespace detail {
 // Bytes held by this thread's reading state, about.
 std::size_t scratch_reader_bytes();
+// Bytes of the process's spare tokenizer; freeing it.
+std::size_t spare_reader_bytes();
+void release_spare_reader();
 
 // The texts this thread read, by the way they went: the fast tokenizer, whose document the
 // strict checks accepted, or the strict reader alone, which decides every text the fast

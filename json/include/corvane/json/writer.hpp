@@ -111,6 +111,9 @@ class Writer {
 namespace detail {
 // Bytes held by this thread's output buffers.
 std::size_t scratch_writer_bytes();
+// Bytes of the process's spare output buffer; freeing it.
+std::size_t spare_writer_bytes();
+void release_spare_writer();
 }  // namespace detail
 
 // Appends `s` as a JSON string literal (quotes included), escaped minimally. Ill-formed
