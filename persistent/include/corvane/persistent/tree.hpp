@@ -11,6 +11,7 @@
 #include <cassert>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <new>
 #include <ranges>
@@ -156,17 +157,20 @@ class NodePtr {
   Node<T>* node_ = nullptr;
 };
 
+// The count and the size take 32 bits each, so that a node's header is 24
+// bytes: more than 2^32 references to one node, or entries in one tree, would
+// take more memory than a process has for their pointers and nodes alone.
 template <class T>
 struct Node {
   template <class... Args>
   explicit Node(NodePtr<T> l, NodePtr<T> r, Args&&... args)
-      : size(1 + (l ? l->size : 0) + (r ? r->size : 0)),
+      : size(static_cast<std::uint32_t>(1 + (l ? l->size : 0) + (r ? r->size : 0))),
         left(std::move(l)),
         right(std::move(r)),
         value(std::forward<Args>(args)...) {}
 
-  std::atomic<std::size_t> refs{1};
-  std::size_t size;
+  std::atomic<std::uint32_t> refs{1};
+  std::uint32_t size;
   NodePtr<T> left;
   NodePtr<T> right;
   T value;
@@ -245,7 +249,7 @@ struct Tree {
   static Ptr rebuild(Ptr&& node, Ptr l, Ptr r) {
     if (node.unique()) {
       N* n = node.get();
-      n->size = 1 + size(l) + size(r);
+      n->size = static_cast<std::uint32_t>(1 + size(l) + size(r));
       n->left = std::move(l);
       n->right = std::move(r);
       return std::move(node);
