@@ -1,10 +1,41 @@
 #include "corvane/core/batch_memory.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
 namespace corvane::core {
+
+BatchMemory::Cell::Cell(std::string_view text) {
+  if (text.size() < 16) {
+    std::memcpy(bytes_.data(), text.data(), text.size());
+    bytes_[kTag] = static_cast<unsigned char>(text.size());
+    return;
+  }
+  char* heap = new char[text.size()];
+  std::memcpy(heap, text.data(), text.size());
+  const std::uint64_t size = text.size();
+  std::memcpy(bytes_.data(), &heap, sizeof heap);
+  std::memcpy(bytes_.data() + 8, &size, 7);  // sizes below 2^56
+  bytes_[kTag] = kOnHeap;
+}
+
+BatchMemory::Cell::~Cell() {
+  if (bytes_[kTag] != kOnHeap) return;
+  char* heap = nullptr;
+  std::memcpy(&heap, bytes_.data(), sizeof heap);
+  delete[] heap;
+}
+
+std::string_view BatchMemory::Cell::text() const {
+  if (bytes_[kTag] != kOnHeap) return {reinterpret_cast<const char*>(bytes_.data()), bytes_[kTag]};
+  const char* heap = nullptr;
+  std::uint64_t size = 0;
+  std::memcpy(&heap, bytes_.data(), sizeof heap);
+  std::memcpy(&size, bytes_.data() + 8, 7);
+  return {heap, static_cast<std::size_t>(size)};
+}
 
 BatchMemory BatchMemory::from_checkpoint(const std::vector<protocol::BatchId>& ids) {
   BatchMemory memory;
@@ -16,29 +47,29 @@ BatchMemory BatchMemory::from_checkpoint(const std::vector<protocol::BatchId>& i
 std::vector<protocol::BatchId> BatchMemory::in_order() const {
   std::vector<protocol::BatchId> out;
   out.reserve(ring_.size());
-  const auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(oldest_);
-  out.insert(out.end(), oldest, ring_.end());
-  out.insert(out.end(), ring_.begin(), oldest);
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    out.emplace_back(ring_[(oldest_ + i) % ring_.size()].text());
+  }
   return out;
 }
 
-std::size_t BatchMemory::home(const protocol::BatchId& id) const {
-  return std::hash<std::string>{}(id.text()) & (table_.size() - 1);
+std::size_t BatchMemory::home(std::string_view id) const {
+  return std::hash<std::string_view>{}(id) & (table_.size() - 1);
 }
 
-std::size_t BatchMemory::find(const protocol::BatchId& id) const {
+std::size_t BatchMemory::find(std::string_view text) const {
   if (table_.empty()) return kNone;
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t slot = home(id);; slot = (slot + 1) & mask) {
+  for (std::size_t slot = home(text);; slot = (slot + 1) & mask) {
     const std::uint32_t entry = table_[slot];
     if (entry == 0) return kNone;
-    if (ring_[entry - 1] == id) return slot;
+    if (ring_[entry - 1].text() == text) return slot;
   }
 }
 
 void BatchMemory::enter(std::uint32_t at) {
   const std::size_t mask = table_.size() - 1;
-  std::size_t slot = home(ring_[at]);
+  std::size_t slot = home(ring_[at].text());
   while (table_[slot] != 0) slot = (slot + 1) & mask;
   table_[slot] = at + 1;
 }
@@ -49,7 +80,7 @@ void BatchMemory::vacate(std::size_t slot) {
   const std::size_t mask = table_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t next = (hole + 1) & mask; table_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t wanted = home(ring_[table_[next] - 1]);
+    const std::size_t wanted = home(ring_[table_[next] - 1].text());
     // The entry stays when its home lies cyclically in (hole, next].
     const bool stays = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
     if (stays) continue;
@@ -60,9 +91,14 @@ void BatchMemory::vacate(std::size_t slot) {
 }
 
 void BatchMemory::make_room() {
-  if (2 * (ring_.size() + 1) <= table_.size()) return;
+  // The ring grows by an eighth at a time rather than doubling, so that a
+  // store that replayed many batches does not hold room for as many again.
+  if (ring_.size() == ring_.capacity()) {
+    ring_.reserve(std::min(kCapacity, ring_.size() + std::max<std::size_t>(ring_.size() / 8, 64)));
+  }
+  if (4 * (ring_.size() + 1) <= 3 * table_.size()) return;
   std::size_t size = std::max<std::size_t>(table_.size(), 16);
-  while (2 * (ring_.size() + 1) > size) size *= 2;
+  while (4 * (ring_.size() + 1) > 3 * size) size *= 2;
   table_.assign(size, 0);
   for (std::size_t at = 0; at < ring_.size(); ++at) enter(static_cast<std::uint32_t>(at));
 }
@@ -71,13 +107,13 @@ void BatchMemory::accept(const protocol::BatchId& id) {
   if (contains(id)) return;
   if (ring_.size() < kCapacity) {
     make_room();
-    ring_.push_back(id);
+    ring_.emplace_back(id.text());
     enter(static_cast<std::uint32_t>(ring_.size() - 1));
     return;
   }
   // Full: the newest takes the oldest's place in the ring.
-  vacate(find(ring_[oldest_]));
-  ring_[oldest_] = id;
+  vacate(find(ring_[oldest_].text()));
+  ring_[oldest_] = Cell(id.text());
   enter(static_cast<std::uint32_t>(oldest_));
   oldest_ = (oldest_ + 1) % kCapacity;
 }

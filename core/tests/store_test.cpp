@@ -564,6 +564,29 @@ TEST(BatchMemory, FindsEveryKeptIdAfterManyEvictions) {
   EXPECT_TRUE(BatchMemory::from_checkpoint(kept) == memory);
 }
 
+TEST(BatchMemory, IdsOfEveryLengthAreKeptWhole) {
+  // Lengths around the 15 bytes a cell holds in place, the longer ones held
+  // apart; some of each are evicted, and a copy and a move keep the rest.
+  const auto id = [](int i) { return BatchId(std::string(static_cast<std::size_t>(i % 40), 'x') + std::to_string(i)); };
+  constexpr int kEvicted = 500;
+  BatchMemory memory;
+  for (int i = 0; i < static_cast<int>(BatchMemory::kCapacity) + kEvicted; ++i) memory.accept(id(i));
+  std::vector<BatchId> kept;
+  for (int i = kEvicted; i < static_cast<int>(BatchMemory::kCapacity) + kEvicted; ++i) kept.push_back(id(i));
+  BatchMemory copy = memory;
+  const BatchMemory moved = std::move(copy);
+  for (const BatchMemory* m : {static_cast<const BatchMemory*>(&memory), &moved}) {
+    EXPECT_EQ(m->in_order(), kept);
+    int missing = 0;
+    for (const BatchId& k : kept) missing += m->contains(k) ? 0 : 1;
+    EXPECT_EQ(missing, 0);
+    int remembered = 0;
+    for (int i = 0; i < kEvicted; ++i) remembered += m->contains(id(i));
+    EXPECT_EQ(remembered, 0);
+  }
+  EXPECT_FALSE(memory.contains(BatchId("")));
+}
+
 TEST(StoreQuestions, StillHereAndScope) {
   ScratchDir scratch;
   { opened(scratch.path()); }

@@ -3,14 +3,19 @@
 // an id was first accepted; accepting a known id does not refresh it. Plain
 // value owned by one store.
 //
-// Layout: the ids in one ring, oldest at `oldest_` once it is full, and an
-// open-addressed table of positions in the ring (linear probing, at most
-// half full) to find one; about 40 bytes an id, where a node per id in a
-// hash set beside a queue of copies took over 140.
+// Layout: the ids' texts in one ring of 16-byte cells (a text of up to 15
+// bytes stands in its cell, a longer one on the heap), oldest at `oldest_`
+// once it is full, and an open-addressed table of positions in the ring
+// (linear probing, at most three quarters full) to find one; about 24 bytes
+// an id, where a node per id in a hash set beside a queue of copies took
+// over 140.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/protocol/ids.hpp"
@@ -26,7 +31,7 @@ class BatchMemory {
   static BatchMemory from_checkpoint(const std::vector<protocol::BatchId>& ids);
 
   void accept(const protocol::BatchId& id);
-  bool contains(const protocol::BatchId& id) const { return find(id) != kNone; }
+  bool contains(const protocol::BatchId& id) const { return find(id.text()) != kNone; }
   std::size_t size() const { return ring_.size(); }
   // Oldest first.
   std::vector<protocol::BatchId> in_order() const;
@@ -37,16 +42,38 @@ class BatchMemory {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // The table slot holding the id, or kNone.
-  std::size_t find(const protocol::BatchId& id) const;
+  std::size_t find(std::string_view id) const;
   // Enters ring position `at` into the table, which has room for it.
   void enter(std::uint32_t at);
   // Empties the table slot and moves later entries of its run back.
   void vacate(std::size_t slot);
-  // Doubles the table once it would be more than half full.
+  // Makes room in the ring for one more id, and doubles the table once it
+  // would be more than three quarters full.
   void make_room();
-  std::size_t home(const protocol::BatchId& id) const;
+  std::size_t home(std::string_view id) const;
 
-  std::vector<protocol::BatchId> ring_;
+  // One id's text.
+  class Cell {
+   public:
+    explicit Cell(std::string_view text);
+    Cell(const Cell& other) : Cell(other.text()) {}
+    Cell(Cell&& other) noexcept : bytes_(other.bytes_) { other.bytes_[kTag] = 0; }
+    Cell& operator=(Cell other) noexcept {
+      std::swap(bytes_, other.bytes_);
+      return *this;
+    }
+    ~Cell();
+    std::string_view text() const;
+
+   private:
+    static constexpr std::size_t kTag = 15;  // the byte holding the inline length, or kOnHeap
+    static constexpr unsigned char kOnHeap = 0xff;
+    // Inline: the text, then its length in the last byte. On the heap: the
+    // pointer, then the size, and kOnHeap in the last byte.
+    std::array<unsigned char, 16> bytes_{};
+  };
+
+  std::vector<Cell> ring_;
   std::size_t oldest_ = 0;
   // Ring position + 1 of an id; 0 for an empty slot. A power of two long.
   std::vector<std::uint32_t> table_;
