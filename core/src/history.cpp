@@ -3,11 +3,34 @@
 #include <string>
 #include <variant>
 
+#include "corvane/json/json.hpp"
+
 namespace corvane::core {
 
 using protocol::WorkspaceOp;
 
-void push_capped(HistoryStack& stack, HistoryEntry entry) {
+std::vector<WorkspaceOp> KeptEntry::inverse() const {
+  if (const auto* ops = std::get_if<std::vector<WorkspaceOp>>(&inverse_)) return *ops;
+  // The text was written from operations by the same kit, so it reads back;
+  // were it ever refused, the entry would take back nothing.
+  auto read = json::from_text<std::vector<WorkspaceOp>>(std::get<std::string>(inverse_));
+  return read ? std::move(*read) : std::vector<WorkspaceOp>{};
+}
+
+void KeptEntry::pack() {
+  const auto* ops = std::get_if<std::vector<WorkspaceOp>>(&inverse_);
+  if (ops == nullptr) return;
+  std::string text = json::to_text(*ops);
+  text.shrink_to_fit();
+  inverse_ = std::move(text);
+}
+
+void KeptEntry::unpack() {
+  if (packed()) inverse_ = inverse();
+}
+
+void push_capped(HistoryStack& stack, KeptEntry entry, bool pack) {
+  if (pack && !stack.empty()) stack.back().pack();
   stack.push_back(std::move(entry));
   while (stack.size() > kHistoryCap) stack.pop_front();
 }
@@ -30,10 +53,12 @@ std::vector<WorkspaceOp> persons_inverse(const std::vector<FoldObservation>& obs
 }
 
 // Removes the first entry (from the oldest) naming `of`, and every newer one.
+// The entry that is then the newest holds its operations again.
 void cut_at(HistoryStack& stack, const protocol::BatchId& of) {
   for (std::size_t i = 0; i < stack.size(); ++i) {
     if (stack[i].batch == of) {
       stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i), stack.end());
+      if (!stack.empty()) stack.back().unpack();
       return;
     }
   }
@@ -52,9 +77,12 @@ bool is_typing(const std::vector<WorkspaceOp>& inverse) {
 
 // A run of typing: one edit_text inverse after another of the same text and
 // gesture, each based on the version the previous one left.
-bool continues_typing(const HistoryStack& undo, const std::vector<WorkspaceOp>& inverse) {
-  if (undo.empty() || !is_typing(undo.back().inverse) || inverse.size() != 1) return false;
-  const auto* last = std::get_if<WorkspaceOp::EditText>(&undo.back().inverse.front());
+bool continues_typing(HistoryStack& undo, const std::vector<WorkspaceOp>& inverse) {
+  if (undo.empty() || inverse.size() != 1) return false;
+  undo.back().unpack();
+  const std::vector<WorkspaceOp>& newest = *undo.back().ops();
+  if (!is_typing(newest)) return false;
+  const auto* last = std::get_if<WorkspaceOp::EditText>(&newest.front());
   const auto* next = std::get_if<WorkspaceOp::EditText>(&inverse.front());
   if (next == nullptr) return false;
   return last->id == next->id && last->group == next->group &&
@@ -69,19 +97,43 @@ std::vector<WorkspaceOp> whole_inverse(const std::vector<FoldObservation>& obser
 
 HistoryLedger HistoryLedger::from_stacks(std::vector<HistoryEntry> undo, std::vector<HistoryEntry> redo) {
   HistoryLedger ledger;
-  for (HistoryEntry& entry : undo) push_capped(ledger.undo_, std::move(entry));
-  for (HistoryEntry& entry : redo) push_capped(ledger.redo_, std::move(entry));
+  // Only the entries that stay are packed.
+  const auto fill = [](HistoryStack& stack, std::vector<HistoryEntry>& entries) {
+    const std::size_t skip = entries.size() > kHistoryCap ? entries.size() - kHistoryCap : 0;
+    for (std::size_t i = skip; i < entries.size(); ++i) {
+      push_capped(stack, KeptEntry(std::move(entries[i].batch), std::move(entries[i].inverse)));
+    }
+  };
+  fill(ledger.undo_, undo);
+  fill(ledger.redo_, redo);
   return ledger;
 }
 
 std::pair<std::vector<HistoryEntry>, std::vector<HistoryEntry>> HistoryLedger::stacks() const {
-  return {std::vector<HistoryEntry>(undo_.begin(), undo_.end()), std::vector<HistoryEntry>(redo_.begin(), redo_.end())};
+  const auto entries = [](const HistoryStack& stack) {
+    std::vector<HistoryEntry> out;
+    out.reserve(stack.size());
+    for (const KeptEntry& kept : stack) out.push_back(kept.entry());
+    return out;
+  };
+  return {entries(undo_), entries(redo_)};
+}
+
+void HistoryLedger::pack_all() {
+  for (HistoryStack* stack : {&undo_, &redo_}) {
+    for (std::size_t i = 0; i + 1 < stack->size(); ++i) (*stack)[i].pack();
+  }
+  packing_ = true;
+}
+
+void HistoryLedger::push(HistoryStack& stack, protocol::BatchId id, std::vector<WorkspaceOp> inverse) {
+  push_capped(stack, KeptEntry(std::move(id), std::move(inverse)), packing_);
 }
 
 void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> inverse) {
   redo_.clear();
   if (continues_typing(undo_, inverse)) {
-    auto& last = std::get<WorkspaceOp::EditText>(undo_.back().inverse.front());
+    auto& last = std::get<WorkspaceOp::EditText>(undo_.back().ops()->front());
     auto& next = std::get<WorkspaceOp::EditText>(inverse.front());
     decltype(next.edits) edits = std::move(next.edits);
     edits.insert(edits.end(), last.edits.begin(), last.edits.end());
@@ -90,7 +142,7 @@ void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> 
     last.base_version = next.base_version;
     return;
   }
-  push_capped(undo_, HistoryEntry{std::move(id), std::move(inverse)});
+  push(undo_, std::move(id), std::move(inverse));
 }
 
 void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
@@ -110,16 +162,16 @@ void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
         if constexpr (std::is_same_v<Verb, protocol::cause::Undo>) {
           cut_at(undo_, verb.of);
           std::vector<WorkspaceOp> inverse = whole_inverse(observations);
-          if (!inverse.empty()) push_capped(redo_, HistoryEntry{id, std::move(inverse)});
+          if (!inverse.empty()) push(redo_, id, std::move(inverse));
         } else if constexpr (std::is_same_v<Verb, protocol::cause::Redo>) {
           cut_at(redo_, verb.of);
           std::vector<WorkspaceOp> inverse = whole_inverse(observations);
-          if (!inverse.empty()) push_capped(undo_, HistoryEntry{id, std::move(inverse)});
+          if (!inverse.empty()) push(undo_, id, std::move(inverse));
         } else if constexpr (std::is_same_v<Verb, protocol::cause::Restore>) {
           std::vector<WorkspaceOp> inverse = whole_inverse(observations);
           if (!inverse.empty()) {
             redo_.clear();
-            push_capped(undo_, HistoryEntry{id, std::move(inverse)});
+            push(undo_, id, std::move(inverse));
           }
         }
         // A turn revert records nothing.
@@ -154,6 +206,7 @@ void LedgerFold::boundary() {
 
 HistoryLedger LedgerFold::finish() && {
   boundary();
+  ledger_.pack_all();
   return std::move(ledger_);
 }
 

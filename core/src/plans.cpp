@@ -44,7 +44,7 @@ WorkspaceOp recreated(const protocol::WorkspaceObject& object) {
 std::optional<CompensationPlan> Store::plan_walk(
     const HistoryStack& stack, const std::function<CompensationCause(const protocol::BatchId&)>& cause) const {
   for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
-    Ops survivors = survivors_of(entry->inverse, reducer::BatchOrigin::giving_back);
+    Ops survivors = survivors_of(entry->inverse(), reducer::BatchOrigin::giving_back);
     if (!survivors.empty()) return CompensationPlan{.ops = std::move(survivors), .cause = cause(entry->batch)};
   }
   return std::nullopt;

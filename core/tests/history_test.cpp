@@ -32,7 +32,7 @@ HistoryEntry entry(const char* batch, Ops inverse) { return HistoryEntry{BatchId
 
 std::vector<std::string> ids(const HistoryStack& stack) {
   std::vector<std::string> out;
-  for (const HistoryEntry& e : stack) out.push_back(e.batch.text());
+  for (const KeptEntry& e : stack) out.push_back(e.batch.text());
   return out;
 }
 
@@ -84,7 +84,7 @@ TEST(HistoryLedger, InversesRunFromTheLastOperationBack) {
   ledger.record_batch(BatchId("bch_mix"), {seen(kPerson, Ops{pin("a1"), pin("a2")}), seen(kPerson, std::nullopt),
                                            seen(kAgent, Ops{pin("agent")}), seen(kPerson, Ops{pin("c")})});
   ASSERT_EQ(ledger.undo().size(), 1u);
-  EXPECT_EQ(ledger.undo().back().inverse, (Ops{pin("c"), pin("a1"), pin("a2")}));
+  EXPECT_EQ(ledger.undo().back().inverse(), (Ops{pin("c"), pin("a1"), pin("a2")}));
   EXPECT_EQ(whole_inverse({seen(kPerson, Ops{pin("a")}), seen(kAgent, Ops{pin("b")})}), (Ops{pin("b"), pin("a")}));
 
   // Without a batch id the entry is named by the first event's seq.
@@ -98,7 +98,8 @@ TEST(HistoryLedger, TypingMergesIntoOneEntry) {
   ledger.record_batch(BatchId("bch_2"), {seen(kPerson, Ops{typing(6, "two")})});
   ledger.record_batch(BatchId("bch_3"), {seen(kPerson, Ops{typing(7, "three")})});
   ASSERT_EQ(ids(ledger.undo()), std::vector<std::string>{"bch_1"});
-  const auto& merged = std::get<Op::EditText>(ledger.undo().back().inverse.front());
+  const Ops newest = ledger.undo().back().inverse();
+  const auto& merged = std::get<Op::EditText>(newest.front());
   EXPECT_EQ(merged.base_version, 7u);
   EXPECT_EQ(merged.edits, (decltype(merged.edits){richtext::Remove{"three"}, richtext::Remove{"two"},
                                                   richtext::Remove{"one"}}));
@@ -129,7 +130,7 @@ TEST(HistoryLedger, TypingMergesIntoOneEntry) {
   Op relabelled = typing(10, "six");
   std::get<Op::EditText>(relabelled).label = "Other";
   ledger.record_batch(BatchId("bch_6"), {seen(kPerson, Ops{relabelled})});
-  EXPECT_EQ(std::get<Op::EditText>(ledger.undo().back().inverse.front()).label, "Title");
+  EXPECT_EQ(std::get<Op::EditText>(ledger.undo().back().inverse().front()).label, "Title");
 }
 
 TEST(HistoryLedger, StacksHoldAtMostAThousand) {
@@ -142,6 +143,48 @@ TEST(HistoryLedger, StacksHoldAtMostAThousand) {
   EXPECT_EQ(ledger.undo().size(), 1000u);
   EXPECT_EQ(ledger.undo().front().batch, BatchId("bch_501"));
   EXPECT_EQ(ledger.stacks().first.back().batch, BatchId("bch_new"));
+}
+
+// Entries behind each stack's newest are kept as text and read back whole; an
+// entry that becomes the newest again (after an undo) holds its operations,
+// so typing still merges into it.
+TEST(HistoryLedger, OlderEntriesAreKeptAsText) {
+  const auto packing = [](const HistoryStack& stack) {
+    std::vector<bool> out;
+    for (const KeptEntry& e : stack) out.push_back(e.packed());
+    return out;
+  };
+  HistoryLedger ledger;
+  ledger.record_batch(BatchId("bch_1"), {seen(kPerson, Ops{typing(7, "one")})});
+  ledger.record_batch(BatchId("bch_2"), {seen(kPerson, Ops{pin("p"), pin("q")})});
+  ledger.record_batch(BatchId("bch_3"), {seen(kPerson, Ops{pin("r")})});
+  EXPECT_EQ(packing(ledger.undo()), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(ledger.stacks().first,
+            (std::vector<HistoryEntry>{entry("bch_1", {typing(7, "one")}), entry("bch_2", {pin("p"), pin("q")}),
+                                       entry("bch_3", {pin("r")})}));
+
+  ledger.record_batch(BatchId("bch_u3"), {seen(kPerson, Ops{pin("r")}, 1, CompensationCause::Undo{BatchId("bch_3")})});
+  ledger.record_batch(BatchId("bch_u2"), {seen(kPerson, Ops{pin("p")}, 2, CompensationCause::Undo{BatchId("bch_2")})});
+  EXPECT_EQ(packing(ledger.undo()), (std::vector<bool>{false}));
+  EXPECT_EQ(packing(ledger.redo()), (std::vector<bool>{true, false}));
+  ledger.record_batch(BatchId("bch_4"), {seen(kPerson, Ops{typing(8, "two")})});
+  ASSERT_EQ(ids(ledger.undo()), std::vector<std::string>{"bch_1"});
+  EXPECT_EQ(ledger.undo().back().inverse(), (Ops{Op::EditText{.id = ObjectId("obj_t"), .base_version = 8,
+                                                              .edits = {richtext::Remove{"two"}, richtext::Remove{"one"}},
+                                                              .group = "g"}}));
+
+  // Read from a checkpoint, and rebuilt by a fold: all but the newest packed.
+  const HistoryLedger read = HistoryLedger::from_stacks(
+      {entry("bch_a", {pin("a")}), entry("bch_b", {pin("b")}), entry("bch_c", {pin("c")})}, {});
+  EXPECT_EQ(packing(read.undo()), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(read.undo()[1].inverse(), Ops{pin("b")});
+  LedgerFold fold{read};
+  fold.observe_op(BatchId("bch_d"), seen(kPerson, Ops{pin("d")}, 4));
+  fold.observe_op(BatchId("bch_e"), seen(kPerson, Ops{pin("e")}, 5));
+  const HistoryLedger folded = std::move(fold).finish();
+  EXPECT_EQ(packing(folded.undo()), (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_EQ(ids(folded.undo()), (std::vector<std::string>{"bch_a", "bch_b", "bch_c", "bch_d", "bch_e"}));
+  EXPECT_EQ(folded.undo()[3].inverse(), Ops{pin("d")});
 }
 
 TEST(HistoryLedger, EntryJson) {
@@ -162,7 +205,7 @@ TEST(LedgerFold, ConsecutiveEventsOfOneBatchAreOneEntry) {
   fold.observe_op(BatchId("bch_c"), seen(kPerson, Ops{pin("6")}, 7));
   const HistoryLedger ledger = std::move(fold).finish();
   EXPECT_EQ(ids(ledger.undo()), (std::vector<std::string>{"bch_a", "bch_b", "bch_b", "bch_replay_6", "bch_c"}));
-  EXPECT_EQ(ledger.undo().front().inverse, (Ops{pin("2"), pin("1")}));
+  EXPECT_EQ(ledger.undo().front().inverse(), (Ops{pin("2"), pin("1")}));
 }
 
 }  // namespace history_test
