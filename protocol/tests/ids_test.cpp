@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace corvane::protocol {
 namespace {
@@ -112,6 +114,57 @@ TEST(Timestamps, TextOrderIsTimeOrder) {
   EXPECT_EQ(jan.text(), "2025-01-31T23:59:59.999Z");
   EXPECT_LT(jan, feb);
   EXPECT_EQ(debug(feb), "Timestamp(\"2025-02-01T00:00:00.000Z\")");
+}
+
+// A timestamp holds a text in the fixed form as its time and any other text as
+// it stands: each reads back and is written exactly as given, and orders by
+// its bytes (which is the time order between fixed texts).
+TEST(Timestamps, EveryTextIsKeptExactly) {
+  const std::vector<std::string> texts = {
+      // The fixed form, as times.
+      "0000-01-01T00:00:00.000Z", "0000-02-29T12:00:00.000Z", "1600-03-01T00:00:00.000Z",
+      "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00.000Z", "2024-02-29T23:59:59.999Z",
+      "2100-02-28T08:30:00.250Z", "9999-12-31T23:59:59.999Z",
+      // Anything else, as read.
+      "", "not a time", "2023-02-29T00:00:00.000Z", "2100-02-29T00:00:00.000Z", "2024-13-01T00:00:00.000Z",
+      "2024-00-10T00:00:00.000Z", "2024-04-31T00:00:00.000Z", "2024-01-01T24:00:00.000Z",
+      "2024-01-01T00:60:00.000Z", "2024-01-01T23:59:60.000Z", "2024-01-01T00:00:00.000z",
+      "2024-01-01T00:00:00Z", "2024-01-01T00:00:00.0000Z", "2024-01-01 00:00:00.000Z", "+2024-01-01T00:00:00.000Z",
+      "2024-01-01T00:00:00.000Z ", "2024-01-01T00:00:00.000+00:00", "２０２４-01-01T00:00:00.000Z",
+  };
+  std::vector<Timestamp> read;
+  for (const std::string& text : texts) {
+    const Timestamp t(text);
+    EXPECT_EQ(t.text(), text);
+    EXPECT_EQ(json::to_text(t), json::to_text(text));
+    const auto back = json::from_text<Timestamp>(json::to_text(t));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->text(), text);
+    EXPECT_EQ(*back, t) << text;
+    std::string appended = "<";
+    t.append_to(appended);
+    EXPECT_EQ(appended, "<" + text);
+    read.push_back(t);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      EXPECT_EQ(read[i] <=> read[j], texts[i].compare(texts[j]) <=> 0) << texts[i] << " against " << texts[j];
+      EXPECT_EQ(read[i] == read[j], i == j) << texts[i] << " against " << texts[j];
+    }
+  }
+  // Copies and moves of both forms.
+  for (const Timestamp& t : {Timestamp("2024-05-01T10:00:00.000Z"), Timestamp("later")}) {
+    Timestamp copy = t;
+    Timestamp moved = std::move(copy);
+    EXPECT_EQ(moved, t);
+    copy = moved;
+    EXPECT_EQ(copy, t);
+    copy = Timestamp("another");
+    EXPECT_EQ(copy.text(), "another");
+    EXPECT_EQ(moved, t);
+  }
+  EXPECT_EQ(Timestamp().text(), Timestamp::fallback);
+  EXPECT_EQ(Timestamp(), Timestamp(Timestamp::fallback));
 }
 
 TEST(IdentifierJson, BareStringsOfAnyText) {
