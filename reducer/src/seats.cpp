@@ -115,21 +115,18 @@ std::optional<Placement> Seats::insert(const PlacementId& id, Placement placemen
       index(id, *stored);
     }
     if (was.container == stored->container) {
-      lists_.update(stored->container, [&](List& list) { list.items.set(old.label, Seat{id, stored}); });
+      lists_.update(stored->container, [&](List& list) { list.items.set(old.label, stored); });
       by_id_.set(id, Entry{stored, old.label});
     } else {
       // The seat stays where it is and changes owner.
       const std::uint64_t slot = leave_seat(old.placement->container, old.label);
-      pattern_.set(slot, stored->container);
-      take_seat(stored->container, slot, Seat{id, stored});
+      take_seat(stored->container, slot, stored);
     }
     return *old.placement;
   }
   const std::uint64_t slot = next_slot_++;
-  const Container container = stored->container;
   index(id, *stored);
-  pattern_.set(slot, container);
-  take_seat(container, slot, Seat{id, std::move(stored)});
+  take_seat(stored->container, slot, stored);
   return std::nullopt;
 }
 
@@ -138,24 +135,24 @@ std::optional<Placement> Seats::remove(const PlacementId& id) {
   if (present == nullptr) return std::nullopt;
   const Entry old = *present;
   unindex(id, *old.placement);
-  pattern_.erase(leave_seat(old.placement->container, old.label));
+  leave_seat(old.placement->container, old.label);
   by_id_.erase(id);
   return *old.placement;
 }
 
 void Seats::index(const PlacementId& id, const Placement& placement) {
-  add_member(objects_, placement.object, id);
-  if (placement.group) add_member(groups_, *placement.group, id);
+  objects_.insert({placement.object, id});
+  if (placement.group) groups_.insert({*placement.group, id});
   if (placement.transient) transient_.insert(id);
 }
 
 void Seats::unindex(const PlacementId& id, const Placement& placement) {
-  drop_member(objects_, placement.object, id);
-  if (placement.group) drop_member(groups_, *placement.group, id);
+  objects_.erase({placement.object, id});
+  if (placement.group) groups_.erase({*placement.group, id});
   if (placement.transient) transient_.erase(id);
 }
 
-void Seats::take_seat(const Container& container, std::uint64_t slot, Seat seat) {
+void Seats::take_seat(const Container& container, std::uint64_t slot, const Shared<Placement>& placement) {
   for (;;) {
     std::optional<std::uint64_t> label;
     const auto place = [&](List& list) {
@@ -166,7 +163,7 @@ void Seats::take_seat(const Container& container, std::uint64_t slot, Seat seat)
       if (rank < list.items.size()) upper = list.items.nth(rank).first;
       label = label_between(lower, upper);
       if (label) {
-        list.items.set(*label, seat);
+        list.items.set(*label, placement);
       } else {
         list.slots.erase(slot);
       }
@@ -177,7 +174,7 @@ void Seats::take_seat(const Container& container, std::uint64_t slot, Seat seat)
       lists_.set(container, std::move(list));
     }
     if (label) {
-      by_id_.set(seat.id, Entry{seat.placement, *label});
+      by_id_.set(placement->id, Entry{placement, *label});
       return;
     }
     relabel(container);
@@ -199,34 +196,30 @@ std::uint64_t Seats::leave_seat(const Container& container, std::uint64_t label)
 
 void Seats::relabel(const Container& container) {
   List list = *lists_.find(container);
-  std::vector<std::pair<std::uint64_t, Seat>> items;
+  std::vector<std::pair<std::uint64_t, Shared<Placement>>> items;
   items.reserve(list.items.size());
-  for (const auto& [label, seat] : list.items) {
+  for (const auto& [label, placement] : list.items) {
     const std::uint64_t fresh = kGap * (items.size() + 1);
-    by_id_.set(seat.id, Entry{seat.placement, fresh});
-    items.emplace_back(fresh, seat);
+    by_id_.set(placement->id, Entry{placement, fresh});
+    items.emplace_back(fresh, placement);
   }
-  list.items = persistent::Map<std::uint64_t, Seat>::from_sorted(std::move(items));
+  list.items = persistent::Map<std::uint64_t, Shared<Placement>>::from_sorted(std::move(items));
   lists_.set(container, std::move(list));
 }
 
 std::vector<Seat> Seats::walk() const {
-  struct Cursor {
-    const List* list = nullptr;
-    std::vector<Seat> seats;
-    std::size_t next = 0;
-  };
-  std::unordered_map<Container, Cursor> cursors;
-  std::vector<Seat> seats;
-  seats.reserve(size());
-  for (const auto& [slot, container] : pattern_) {
-    Cursor& cursor = cursors[container];
-    if (cursor.list == nullptr) {
-      cursor.list = lists_.find(container);
-      for (const auto& [label, seat] : cursor.list->items) cursor.seats.push_back(seat);
-    }
-    seats.push_back(cursor.seats[cursor.next++]);
+  // Each list's r-th placement by label holds its r-th slot; merged by slot,
+  // the lists give the whole order.
+  std::vector<std::pair<std::uint64_t, const Shared<Placement>*>> seated;
+  seated.reserve(size());
+  for (const auto& [container, list] : lists_) {
+    auto slot = list.slots.begin();
+    for (const auto& [label, placement] : list.items) seated.emplace_back(*slot++, &placement);
   }
+  std::sort(seated.begin(), seated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Seat> seats;
+  seats.reserve(seated.size());
+  for (const auto& [slot, placement] : seated) seats.push_back(Seat{(*placement)->id, *placement});
   return seats;
 }
 
@@ -258,29 +251,38 @@ std::vector<PlacementId> Seats::order() const {
 std::optional<std::size_t> Seats::position(const PlacementId& id) const {
   const Entry* entry = by_id_.find(id);
   if (entry == nullptr) return std::nullopt;
-  const List& list = *lists_.find(entry->placement->container);
-  return pattern_.rank(list.slots.nth(list.items.rank(entry->label)));
+  const List& own = *lists_.find(entry->placement->container);
+  const std::uint64_t slot = own.slots.nth(own.items.rank(entry->label));
+  std::size_t before = 0;
+  for (const auto& [container, list] : lists_) before += list.slots.rank(slot);
+  return before;
+}
+
+std::size_t Seats::count_of(const Pairs& pairs, const ObjectId& first) {
+  std::size_t count = 0;
+  for (auto at = pairs.lower_bound({first, PlacementId()}); at != pairs.end() && at->first == first; ++at) ++count;
+  return count;
 }
 
 std::uint32_t Seats::appearances(const ObjectId& object) const {
-  const Ids* ids = objects_.find(object);
-  return ids == nullptr ? 0 : static_cast<std::uint32_t>(ids->size());
+  return static_cast<std::uint32_t>(count_of(objects_, object));
 }
 
 std::vector<std::pair<ObjectId, std::uint32_t>> Seats::appearance_counts() const {
   std::vector<std::pair<ObjectId, std::uint32_t>> counts;
-  counts.reserve(objects_.size());
-  for (const auto& [object, ids] : objects_) counts.emplace_back(object, static_cast<std::uint32_t>(ids.size()));
+  for (const auto& [object, id] : objects_) {
+    if (counts.empty() || counts.back().first != object) counts.emplace_back(object, 0);
+    ++counts.back().second;
+  }
   return counts;
 }
 
-std::vector<Shared<Placement>> Seats::placements_at(const Ids* ids) const {
-  std::vector<std::pair<std::uint64_t, Shared<Placement>>> seated;
-  if (ids == nullptr) return {};
+std::vector<Shared<Placement>> Seats::placements_at(const std::vector<PlacementId>& ids) const {
   // One placement (most objects have one appearance) is in seat order as it stands.
-  if (ids->size() == 1) return {by_id_.find(*ids->begin())->placement};
-  seated.reserve(ids->size());
-  for (const PlacementId& id : *ids) {
+  if (ids.size() == 1) return {by_id_.find(ids.front())->placement};
+  std::vector<std::pair<std::uint64_t, Shared<Placement>>> seated;
+  seated.reserve(ids.size());
+  for (const PlacementId& id : ids) {
     const Entry& entry = *by_id_.find(id);
     const List& list = *lists_.find(entry.placement->container);
     seated.emplace_back(list.slots.nth(list.items.rank(entry.label)), entry.placement);
@@ -292,11 +294,19 @@ std::vector<Shared<Placement>> Seats::placements_at(const Ids* ids) const {
   return placements;
 }
 
+std::vector<Shared<Placement>> Seats::placements_of(const Pairs& pairs, const ObjectId& first) const {
+  std::vector<PlacementId> ids;
+  for (auto at = pairs.lower_bound({first, PlacementId()}); at != pairs.end() && at->first == first; ++at) {
+    ids.push_back(at->second);
+  }
+  return placements_at(ids);
+}
+
 std::vector<PlacementId> Seats::seat_list(const Container& container) const {
   std::vector<PlacementId> ids;
   if (const List* list = lists_.find(container)) {
     ids.reserve(list->items.size());
-    for (const auto& [label, seat] : list->items) ids.push_back(seat.id);
+    for (const auto& [label, placement] : list->items) ids.push_back(placement->id);
   }
   return ids;
 }
@@ -305,7 +315,7 @@ std::vector<Shared<Placement>> Seats::in(const Container& container) const {
   std::vector<Shared<Placement>> placements;
   if (const List* list = lists_.find(container)) {
     placements.reserve(list->items.size());
-    for (const auto& [label, seat] : list->items) placements.push_back(seat.placement);
+    for (const auto& [label, placement] : list->items) placements.push_back(placement);
   }
   return placements;
 }
@@ -316,23 +326,24 @@ std::size_t Seats::count_in(const Container& container) const {
 }
 
 std::vector<PlacementId> Seats::showing(const ObjectId& object) const {
-  const Ids* shown = objects_.find(object);
-  if (shown != nullptr && shown->size() == 1) return {*shown->begin()};
   std::vector<PlacementId> ids;
-  for (const Shared<Placement>& placement : placements_at(shown)) ids.push_back(placement->id);
-  return ids;
+  for (auto at = objects_.lower_bound({object, PlacementId()}); at != objects_.end() && at->first == object; ++at) {
+    ids.push_back(at->second);
+  }
+  // One placement is in seat order as it stands.
+  if (ids.size() < 2) return ids;
+  std::vector<PlacementId> seated;
+  for (const Shared<Placement>& placement : placements_at(ids)) seated.push_back(placement->id);
+  return seated;
 }
 
-std::vector<Shared<Placement>> Seats::members(const ObjectId& group) const {
-  return placements_at(groups_.find(group));
-}
+std::vector<Shared<Placement>> Seats::members(const ObjectId& group) const { return placements_of(groups_, group); }
 
-std::size_t Seats::count_members(const ObjectId& group) const {
-  const Ids* ids = groups_.find(group);
-  return ids == nullptr ? 0 : ids->size();
-}
+std::size_t Seats::count_members(const ObjectId& group) const { return count_of(groups_, group); }
 
-std::vector<Shared<Placement>> Seats::transient() const { return placements_at(&transient_); }
+std::vector<Shared<Placement>> Seats::transient() const {
+  return placements_at(std::vector<PlacementId>(transient_.begin(), transient_.end()));
+}
 
 std::optional<PlacementId> Seats::successor(const PlacementId& id) const {
   const Entry* entry = by_id_.find(id);
@@ -340,18 +351,18 @@ std::optional<PlacementId> Seats::successor(const PlacementId& id) const {
   const List& list = *lists_.find(entry->placement->container);
   const auto next = list.items.lower_bound(entry->label + 1);
   if (next == list.items.end()) return std::nullopt;
-  return next->second.id;
+  return next->second->id;
 }
 
 void Seats::reseat(const Container& container, const std::vector<PlacementId>& ids) {
-  std::vector<Seat> seats;
+  std::vector<Shared<Placement>> seats;
   std::vector<std::uint64_t> labels;
   std::unordered_set<PlacementId> seen;
   for (const PlacementId& id : ids) {
     if (!seen.insert(id).second) continue;
     const Entry* entry = by_id_.find(id);
     if (entry == nullptr || entry->placement->container != container) continue;
-    seats.push_back(Seat{id, entry->placement});
+    seats.push_back(entry->placement);
     labels.push_back(entry->label);
   }
   if (seats.size() < 2) return;
@@ -359,7 +370,7 @@ void Seats::reseat(const Container& container, const std::vector<PlacementId>& i
   std::sort(labels.begin(), labels.end());
   List list = *lists_.find(container);
   for (std::size_t i = 0; i < seats.size(); ++i) {
-    by_id_.set(seats[i].id, Entry{seats[i].placement, labels[i]});
+    by_id_.set(seats[i]->id, Entry{seats[i], labels[i]});
     list.items.set(labels[i], std::move(seats[i]));
   }
   lists_.set(container, std::move(list));
@@ -391,67 +402,61 @@ std::pair<Seats::Container, std::vector<PlacementId>> Seats::move(const Placemen
   }
   if (label) {
     by_id_.set(id, Entry{entry.placement, *label});
-    list.items.set(*label, Seat{id, entry.placement});
+    list.items.set(*label, entry.placement);
     lists_.set(container, list);
   } else {
     // No room between the neighbours: lay the whole list out afresh.
-    std::vector<Seat> seats;
-    for (const auto& [held, seat] : list.items) {
-      if (target != nullptr && seat.id == *before) seats.push_back(Seat{id, entry.placement});
-      seats.push_back(seat);
+    std::vector<Shared<Placement>> seats;
+    for (const auto& [held, placement] : list.items) {
+      if (target != nullptr && placement->id == *before) seats.push_back(entry.placement);
+      seats.push_back(placement);
     }
-    if (target == nullptr || target->placement->container != container) seats.push_back(Seat{id, entry.placement});
-    std::vector<std::pair<std::uint64_t, Seat>> items;
-    for (Seat& seat : seats) {
+    if (target == nullptr || target->placement->container != container) seats.push_back(entry.placement);
+    std::vector<std::pair<std::uint64_t, Shared<Placement>>> items;
+    for (Shared<Placement>& placement : seats) {
       const std::uint64_t fresh = kGap * (items.size() + 1);
-      by_id_.set(seat.id, Entry{seat.placement, fresh});
-      items.emplace_back(fresh, std::move(seat));
+      by_id_.set(placement->id, Entry{placement, fresh});
+      items.emplace_back(fresh, std::move(placement));
     }
-    list.items = persistent::Map<std::uint64_t, Seat>::from_sorted(std::move(items));
+    list.items = persistent::Map<std::uint64_t, Shared<Placement>>::from_sorted(std::move(items));
     lists_.set(container, list);
   }
   std::vector<PlacementId> ids;
   ids.reserve(list.items.size());
-  for (const auto& [held, seat] : list.items) ids.push_back(seat.id);
+  for (const auto& [held, placement] : list.items) ids.push_back(placement->id);
   return {container, std::move(ids)};
 }
 
 bool Seats::consistent() const {
-  std::map<ObjectId, std::set<PlacementId>> objects;
-  std::map<ObjectId, std::set<PlacementId>> groups;
+  std::set<std::pair<ObjectId, PlacementId>> objects;
+  std::set<std::pair<ObjectId, PlacementId>> groups;
   std::set<PlacementId> transient;
   for (const auto& [id, entry] : by_id_) {
+    if (entry.placement->id != id) return false;
     const List* list = lists_.find(entry.placement->container);
     if (list == nullptr) return false;
-    const Seat* seat = list->items.find(entry.label);
-    if (seat == nullptr || seat->id != id || !(seat->placement == entry.placement)) return false;
-    objects[entry.placement->object].insert(id);
-    if (entry.placement->group) groups[*entry.placement->group].insert(id);
+    const Shared<Placement>* seat = list->items.find(entry.label);
+    if (seat == nullptr || !(*seat == entry.placement)) return false;
+    objects.emplace(entry.placement->object, id);
+    if (entry.placement->group) groups.emplace(*entry.placement->group, id);
     if (entry.placement->transient) transient.insert(id);
   }
   std::size_t seated = 0;
-  std::size_t owned = 0;
+  std::vector<std::uint64_t> slots;
   for (const auto& [container, list] : lists_) {
     if (list.items.empty() || list.items.size() != list.slots.size()) return false;
     seated += list.items.size();
     for (std::uint64_t slot : list.slots) {
-      const Container* owner = pattern_.find(slot);
-      if (owner == nullptr || *owner != container || slot >= next_slot_) return false;
-      ++owned;
+      if (slot >= next_slot_) return false;
+      slots.push_back(slot);
     }
   }
-  if (seated != by_id_.size() || owned != pattern_.size()) return false;
+  std::sort(slots.begin(), slots.end());
+  if (seated != by_id_.size() || std::adjacent_find(slots.begin(), slots.end()) != slots.end()) return false;
   const auto same = [](const auto& expected, const auto& index) {
-    if (expected.size() != index.size()) return false;
-    for (const auto& [key, members] : expected) {
-      const auto* present = index.find(key);
-      if (present == nullptr || present->size() != members.size()) return false;
-      if (!std::equal(members.begin(), members.end(), present->begin())) return false;
-    }
-    return true;
+    return expected.size() == index.size() && std::equal(expected.begin(), expected.end(), index.begin());
   };
-  return same(objects, objects_) && same(groups, groups_) && transient.size() == transient_.size() &&
-         std::equal(transient.begin(), transient.end(), transient_.begin());
+  return same(objects, objects_) && same(groups, groups_) && same(transient, transient_);
 }
 
 bool operator==(const Seats& a, const Seats& b) { return a.size() == b.size() && a.walk() == b.walk(); }

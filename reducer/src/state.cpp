@@ -12,28 +12,12 @@ const Timestamp& epoch() {
   return at;
 }
 
-void add_member(persistent::Map<ObjectId, persistent::Set<ObjectId>>& index, const ObjectId& key, const ObjectId& id) {
-  const bool found = index.update(key, [&id](persistent::Set<ObjectId>& ids) { ids.insert(id); });
-  if (!found) {
-    persistent::Set<ObjectId> ids;
-    ids.insert(id);
-    index.set(key, std::move(ids));
-  }
-}
-
-void drop_member(persistent::Map<ObjectId, persistent::Set<ObjectId>>& index, const ObjectId& key, const ObjectId& id) {
-  const persistent::Set<ObjectId>* ids = index.find(key);
-  if (ids == nullptr || !ids->contains(id)) return;
-  if (ids->size() == 1) {
-    index.erase(key);
-  } else {
-    index.update(key, [&id](persistent::Set<ObjectId>& s) { s.erase(id); });
-  }
-}
-
-std::vector<ObjectId> members_of(const persistent::Map<ObjectId, persistent::Set<ObjectId>>& index, const ObjectId& key) {
+// The second members of the pairs whose first member is `key`, in order.
+std::vector<ObjectId> members_of(const persistent::Set<std::pair<ObjectId, ObjectId>>& pairs, const ObjectId& key) {
   std::vector<ObjectId> ids;
-  if (const persistent::Set<ObjectId>* found = index.find(key)) ids.assign(found->begin(), found->end());
+  for (auto at = pairs.lower_bound({key, ObjectId()}); at != pairs.end() && at->first == key; ++at) {
+    ids.push_back(at->second);
+  }
   return ids;
 }
 
@@ -113,22 +97,22 @@ std::optional<Shared<WorkspaceObject>> Objects::erase(const ObjectId& id) {
 }
 
 void Objects::index(const ObjectId& id, const WorkspaceObject& object) {
-  by_kind_[object.content.index()].insert(id);
+  if (indexed(object.content.index())) by_kind_[object.content.index()].insert(id);
   if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
-    add_member(relations_by_end_, relation->from, id);
-    add_member(relations_by_end_, relation->to, id);
+    relations_by_end_.insert({relation->from, id});
+    relations_by_end_.insert({relation->to, id});
   } else if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&object.content)) {
-    add_member(instances_by_template_, instance->template_, id);
+    instances_by_template_.insert({instance->template_, id});
   }
 }
 
 void Objects::unindex(const ObjectId& id, const WorkspaceObject& object) {
-  by_kind_[object.content.index()].erase(id);
+  if (indexed(object.content.index())) by_kind_[object.content.index()].erase(id);
   if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
-    drop_member(relations_by_end_, relation->from, id);
-    drop_member(relations_by_end_, relation->to, id);
+    relations_by_end_.erase({relation->from, id});
+    relations_by_end_.erase({relation->to, id});
   } else if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&object.content)) {
-    drop_member(instances_by_template_, instance->template_, id);
+    instances_by_template_.erase({instance->template_, id});
   }
 }
 

@@ -126,31 +126,32 @@ struct Seat {
 // display order of every container's items, all containers interleaved in
 // one list) and the appearance count of each object.
 //
-// Layout. The seat order is kept as a pattern and one list per container.
-// The pattern numbers the seats with slots that only ever grow at the end
-// (so the seat order is the ascending order of slots) and says which
-// container owns each seat. Each container keeps the slots it owns and its
-// placements ordered by a label: its r-th placement by label sits in its
-// r-th slot. A seat move within a container changes one label and leaves
-// every slot where it is, so it never touches another container; labels are
-// spread apart and a container relabels itself only when two neighbours
-// leave no room between them. The placement ids of each object (its
-// appearances), of each group (its members) and of the transient
-// placements are kept as sets and put in seat order when read.
+// Layout. The seat order is kept as one list per container. Seats are
+// numbered with slots that only ever grow at the end, so the seat order is
+// the ascending order of slots. Each container keeps the slots it owns and
+// its placements ordered by a label: its r-th placement by label sits in
+// its r-th slot. A seat move within a container changes one label and
+// leaves every slot where it is, so it never touches another container;
+// labels are spread apart and a container relabels itself only when two
+// neighbours leave no room between them. The whole seat order is the lists
+// merged by slot. The (object, placement) pairs of every placement (its
+// object's appearances), the (group, placement) pairs of grouped ones and
+// the transient placements are kept as sets and put in seat order when
+// read.
 //
 // Invariants, kept by every operation and checked by `consistent`:
 // - by_id_[id] holds the placement and its label; lists_[c].items[label]
-//   holds the same seat exactly when that placement's container is c
-//   (absent for the top level). Every id occurs once.
+//   holds the same placement exactly when its container is c (absent for
+//   the top level). Every id occurs once.
 // - For every container, lists_[c].slots and lists_[c].items have the same
-//   size, and a slot is in lists_[c].slots exactly when pattern_[slot] = c.
-//   No container keeps an empty list. Every slot is below next_slot_.
-// - An id is in objects_[o] exactly when its placement shows o, in
-//   groups_[g] exactly when its group is g, and in transient_ exactly when
-//   it is transient. No index holds an empty set.
+//   size, no slot is owned by two containers and every slot is below
+//   next_slot_. No container keeps an empty list.
+// - (o, id) is in objects_ exactly when the placement id shows o, (g, id)
+//   in groups_ exactly when its group is g, and id in transient_ exactly
+//   when it is transient.
 // So a container's seat list, a placement's successor, a seat move, the
 // appearances of an object and the members of a group never walk the
-// project, and the appearance count of an object is the size of its set.
+// project.
 class Seats {
  public:
   using Container = std::optional<ObjectId>;
@@ -230,6 +231,7 @@ class Seats {
   // Every id in seat order.
   std::vector<PlacementId> order() const;
   // Position of the placement in the whole seat order; none when absent.
+  // Costs a look-up in every container's list.
   std::optional<std::size_t> position(const PlacementId& id) const;
 
   // How many placements show the object (0 when none).
@@ -276,36 +278,40 @@ class Seats {
  private:
   using Slots = persistent::Set<std::uint64_t>;
   using Ids = persistent::Set<PlacementId>;
+  // An object or group and one placement of it.
+  using Pairs = persistent::Set<std::pair<ObjectId, PlacementId>>;
   struct Entry {
     Shared<Placement> placement;
     std::uint64_t label = 0;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
-  // One container's seats: the slots it owns and its seats by label.
+  // One container's seats: the slots it owns and its placements by label
+  // (each placement's id is its own).
   struct List {
     Slots slots;
-    persistent::Map<std::uint64_t, Seat> items;
+    persistent::Map<std::uint64_t, Shared<Placement>> items;
     friend bool operator==(const List&, const List&) = default;
   };
 
   void index(const PlacementId& id, const Placement& placement);
   void unindex(const PlacementId& id, const Placement& placement);
-  // Adds the seat to the container's list at the slot, taking a label that
-  // puts it at the slot's rank; relabels the list when there is no room.
-  void take_seat(const Container& container, std::uint64_t slot, Seat seat);
+  // Adds the placement to the container's list at the slot, taking a label
+  // that puts it at the slot's rank; relabels the list when there is no room.
+  void take_seat(const Container& container, std::uint64_t slot, const Shared<Placement>& placement);
   // Removes the seat with this label from the container's list; its slot.
   std::uint64_t leave_seat(const Container& container, std::uint64_t label);
   // Spreads the container's labels evenly again.
   void relabel(const Container& container);
-  std::vector<std::uint64_t> slots_of(const Ids* ids) const;
-  std::vector<Shared<Placement>> placements_at(const Ids* ids) const;
+  // The placements of the pairs with this first member, in seat order.
+  std::vector<Shared<Placement>> placements_of(const Pairs& pairs, const ObjectId& first) const;
+  std::vector<Shared<Placement>> placements_at(const std::vector<PlacementId>& ids) const;
+  static std::size_t count_of(const Pairs& pairs, const ObjectId& first);
   std::vector<Seat> walk() const;
 
   persistent::Map<PlacementId, Entry> by_id_;
-  persistent::Map<std::uint64_t, Container> pattern_;
   persistent::Map<Container, List> lists_;
-  persistent::Map<ObjectId, Ids> objects_;
-  persistent::Map<ObjectId, Ids> groups_;
+  Pairs objects_;
+  Pairs groups_;
   Ids transient_;
   std::uint64_t next_slot_ = 0;
 };

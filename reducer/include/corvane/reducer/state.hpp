@@ -126,10 +126,21 @@ class Objects {
     return true;
   }
 
-  // Ids of the objects whose content is of kind `C`, in id order.
+  // Ids of the objects whose content is of kind `C`, in id order. Text
+  // cards and relations, most of a project's objects, are found by walking
+  // the objects; every other kind is indexed.
   template <class C>
-  const persistent::Set<ObjectId>& holding() const {
-    return by_kind_[content_index<C>];
+  std::vector<ObjectId> holding() const {
+    std::vector<ObjectId> ids;
+    if constexpr (indexed(content_index<C>)) {
+      const persistent::Set<ObjectId>& held = by_kind_[content_index<C>];
+      ids.assign(held.begin(), held.end());
+    } else {
+      for (const auto& [id, object] : entries_) {
+        if (object->content.index() == content_index<C>) ids.push_back(id);
+      }
+    }
+    return ids;
   }
   // Relations whose `from` or `to` is `end`, in id order.
   std::vector<ObjectId> relations_touching(const ObjectId& end) const;
@@ -139,6 +150,9 @@ class Objects {
   friend bool operator==(const Objects& a, const Objects& b) { return a.entries_ == b.entries_; }
 
  private:
+  static constexpr bool indexed(std::size_t kind) {
+    return kind != content_index<protocol::TextContent> && kind != content_index<RelationContent>;
+  }
   void index(const ObjectId& id, const WorkspaceObject& object);
   void unindex(const ObjectId& id, const WorkspaceObject& object);
   // Whether the two stand in the same entries of every index: an object
@@ -147,8 +161,10 @@ class Objects {
 
   Entries entries_;
   std::array<persistent::Set<ObjectId>, std::variant_size_v<protocol::ObjectContentVariant>> by_kind_;
-  persistent::Map<ObjectId, persistent::Set<ObjectId>> relations_by_end_;
-  persistent::Map<ObjectId, persistent::Set<ObjectId>> instances_by_template_;
+  // (end, relation) for both ends of every relation; (template, instance)
+  // for every component instance.
+  persistent::Set<std::pair<ObjectId, ObjectId>> relations_by_end_;
+  persistent::Set<std::pair<ObjectId, ObjectId>> instances_by_template_;
 };
 
 // The intent queue in queue order, of every status, with the first position
