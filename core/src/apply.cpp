@@ -340,7 +340,7 @@ Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
     for (const WorkspaceOp& op : ops) {
       const auto* update = as<WorkspaceOp::UpdateObject>(op);
       if (update == nullptr) continue;
-      const auto* wanted = std::get_if<protocol::ComponentTemplateContent>(&update->content);
+      const auto* wanted = update->content.get_if<protocol::ComponentTemplateContent>();
       const auto* live = reducer::content_as<protocol::ComponentTemplateContent>(state_.object(update->id));
       if (wanted == nullptr || live == nullptr) continue;
       const std::size_t n = live->versions.size();
@@ -358,16 +358,16 @@ Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
   for (WorkspaceOp op : ordered) {
     if (auto* update = std::get_if<WorkspaceOp::UpdateObject>(&op.as_variant())) {
       const protocol::WorkspaceObject* live = state_.object(update->id);
-      if (auto* wanted = std::get_if<protocol::ComponentTemplateContent>(&update->content);
+      if (auto* wanted = update->content.edit_if<protocol::ComponentTemplateContent>();
           wanted != nullptr && rewound.contains(update->id)) {
         if (const auto* kept = reducer::content_as<protocol::ComponentTemplateContent>(live)) {
           auto versions = kept->versions;
           versions.insert(versions.end(), wanted->versions.begin(), wanted->versions.end());
           wanted->versions = std::move(versions);
         }
-      } else if (auto* instance = std::get_if<protocol::ComponentInstanceContent>(&update->content)) {
+      } else if (auto* instance = update->content.edit_if<protocol::ComponentInstanceContent>()) {
         if (auto count = rewound.find(instance->template_); count != rewound.end()) instance->version += count->second;
-      } else if (auto* app = std::get_if<protocol::MiniAppContent>(&update->content); app != nullptr && touches_text) {
+      } else if (auto* app = update->content.edit_if<protocol::MiniAppContent>(); app != nullptr && touches_text) {
         const auto* current = reducer::content_as<protocol::MiniAppContent>(live);
         if (current != nullptr && !(current->blob == app->blob)) {
           protocol::MiniAppContent next = current->superseded_by(app->blob);
@@ -393,9 +393,9 @@ Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
 
 std::optional<ObjectId> Store::surviving_container(const WorkspaceState& before, const ObjectId& container,
                                                    const protocol::ObjectContent& content) const {
-  const bool structural = std::holds_alternative<protocol::CanvasContent>(content) ||
-                          std::holds_alternative<protocol::FolderContent>(content);
-  const bool folder = std::holds_alternative<protocol::FolderContent>(content);
+  const bool structural = content.holds<protocol::CanvasContent>() ||
+                          content.holds<protocol::FolderContent>();
+  const bool folder = content.holds<protocol::FolderContent>();
   const auto usable = [&](const ObjectId& id) {
     if (state_.placements.appearances(id) == 0) return false;
     if (state_.is_folder(id)) return structural;

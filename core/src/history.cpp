@@ -72,7 +72,7 @@ bool is_typing(const std::vector<WorkspaceOp>& inverse) {
   if (edit == nullptr) return false;
   if (inverse.size() == 1) return true;
   const auto* form = std::get_if<WorkspaceOp::UpdateObject>(&inverse.back());
-  return form != nullptr && form->id == edit->id && std::holds_alternative<protocol::TextContent>(form->content);
+  return form != nullptr && form->id == edit->id && form->content.holds<protocol::TextContent>();
 }
 
 // A run of typing: one edit_text inverse after another of the same text and

@@ -117,7 +117,7 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
 }
 
 StoreResult<std::optional<protocol::IntentBatch>> Store::claim_intents(const protocol::Actor& actor) {
-  const auto* agent = std::get_if<protocol::AgentActor>(&actor);
+  const auto* agent = actor.get_if<protocol::AgentActor>();
   if (agent == nullptr) return std::nullopt;
   std::vector<protocol::HumanIntent> kept;
   for (const auto& intent : state_.pending_intents()) {
@@ -217,7 +217,7 @@ StoreResult<bool> Store::has_recorded_turns(const protocol::SessionId& session) 
   auto events = log_.read_visible(project_);
   if (!events) return std::unexpected(StoreError::Log{std::move(events.error())});
   return std::ranges::any_of(*events, [&](const WorkspaceEvent& event) {
-    const auto* agent = std::get_if<protocol::AgentActor>(&event.actor);
+    const auto* agent = event.actor.get_if<protocol::AgentActor>();
     const auto* reported = std::get_if<payload::Agent>(&event.payload);
     return agent != nullptr && agent->session == session && reported != nullptr &&
            std::holds_alternative<protocol::AgentEventKind::TurnEnded>(reported->event);

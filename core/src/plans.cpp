@@ -19,7 +19,7 @@ using protocol::WorkspaceOp;
 using Ops = std::vector<WorkspaceOp>;
 
 bool is_session(const protocol::Actor& actor, const protocol::SessionId& session) {
-  const auto* agent = std::get_if<protocol::AgentActor>(&actor);
+  const auto* agent = actor.get_if<protocol::AgentActor>();
   return agent != nullptr && agent->session == session;
 }
 
@@ -132,7 +132,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
 
     Ops candidates;
     if (state_.object(object) == nullptr) {
-      if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&old->content)) {
+      if (const auto* instance = old->content.get_if<protocol::ComponentInstanceContent>()) {
         const protocol::WorkspaceObject* template_then = then.object(instance->template_);
         if (state_.object(instance->template_) == nullptr && template_then != nullptr &&
             template_then->project == project_) {
@@ -176,7 +176,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
     const protocol::WorkspaceObject* was = then.object(target);
     if (was == nullptr) continue;
     std::optional<protocol::ObjectContent> content;
-    if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&was->content)) {
+    if (const auto* instance = was->content.get_if<protocol::ComponentInstanceContent>()) {
       const auto* template_then = reducer::content_as<protocol::ComponentTemplateContent>(then.object(instance->template_));
       if (template_then == nullptr || template_then->versions.empty() || instance->version < 1 ||
           instance->version > template_then->versions.size()) {
@@ -186,7 +186,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
       if (shift == shifts.end()) {
         std::uint32_t by = 0;
         if (const protocol::WorkspaceObject* template_now = state_.object(instance->template_)) {
-          const auto* current = std::get_if<protocol::ComponentTemplateContent>(&template_now->content);
+          const auto* current = template_now->content.get_if<protocol::ComponentTemplateContent>();
           if (current == nullptr) return std::unexpected(unavailable());
           if (current->versions != template_then->versions) {
             protocol::ComponentTemplateContent extended = *current;
@@ -204,7 +204,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
       protocol::ComponentInstanceContent shifted = *instance;
       shifted.version += shift->second;
       content = std::move(shifted);
-    } else if (const auto* app = std::get_if<protocol::MiniAppContent>(&was->content)) {
+    } else if (const auto* app = was->content.get_if<protocol::MiniAppContent>()) {
       if (const auto* current = reducer::content_as<protocol::MiniAppContent>(state_.object(target))) {
         protocol::MiniAppContent next = current->superseded_by(app->blob);
         next.modules = app->modules;

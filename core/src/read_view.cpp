@@ -49,14 +49,14 @@ bool is_ink(const protocol::WorkspaceObject& object) { return object.kind.text()
 
 std::string describe_actor(const protocol::WorkspaceObject& object) {
   const protocol::Actor& actor = object.provenance.actor;
-  if (const auto* agent = std::get_if<protocol::AgentActor>(&actor)) {
+  if (const auto* agent = actor.get_if<protocol::AgentActor>()) {
     return agent->runtime.text() + ":" + agent->session.text();
   }
   return actor.is_human() ? "human" : "system";
 }
 
 json::Value agent_content(const protocol::ObjectContent& content) {
-  if (const auto* text = std::get_if<protocol::TextContent>(&content)) {
+  if (const auto* text = content.get_if<protocol::TextContent>()) {
     json::Object out;
     out.emplace("type", "text");
     out.emplace("text", text->as_markdown());
@@ -73,7 +73,7 @@ protocol::ObjectSummary Store::summarize(const protocol::WorkspaceObject& object
   protocol::ObjectSummary summary{.version = object.version, .id = object.id, .kind = object.kind,
                                   .label = object.label, .fill = object.fill, .created_by = describe_actor(object),
                                   .updated_at = object.updated_at};
-  const auto* question = std::get_if<protocol::QuestionContent>(&object.content);
+  const auto* question = object.content.get_if<protocol::QuestionContent>();
   summary.awaiting_input = question != nullptr && !question->answer;
   for (const protocol::Placement& placement : placements) {
     if (!placement.container || !placement.geometry) continue;
@@ -97,8 +97,8 @@ protocol::AgentReadView Store::agent_read_view(const std::vector<ObjectId>& deta
   for (const protocol::Placement& placement : seated) shown[placement.object].push_back(placement);
 
   for (const auto& [id, object] : state_.objects) {
-    if (is_ink(*object) || std::holds_alternative<protocol::RelationContent>(object->content) ||
-        std::holds_alternative<protocol::GroupContent>(object->content)) {
+    if (is_ink(*object) || object->content.holds<protocol::RelationContent>() ||
+        object->content.holds<protocol::GroupContent>()) {
       continue;
     }
     const auto placements = shown.find(id);
@@ -107,7 +107,7 @@ protocol::AgentReadView Store::agent_read_view(const std::vector<ObjectId>& deta
                                      detailed.contains(id)));
   }
   for (const auto& [id, object] : state_.objects) {
-    const auto* question = std::get_if<protocol::QuestionContent>(&object->content);
+    const auto* question = object->content.get_if<protocol::QuestionContent>();
     if (question != nullptr && !question->answer) view.awaiting_input.push_back(state_.object_ref(id));
   }
 

@@ -141,7 +141,7 @@ TEST_F(Planning, RestoringByAppearance) {
   const auto* again = std::get_if<Op::CreateObject>(&(*relation)->ops.front());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->label, "");
-  EXPECT_TRUE(std::holds_alternative<RelationContent>(again->content));
+  EXPECT_TRUE(again->content.holds<RelationContent>());
 }
 
 TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {
@@ -164,7 +164,7 @@ TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {
   EXPECT_EQ(edit->group, "restore-" + std::to_string(then));
   EXPECT_EQ(edit->base_version, store().state().object(ObjectId("obj_t"))->version);
   apply(kPerson, (*plan)->ops, nullptr, (*plan)->cause);
-  EXPECT_EQ(std::get<TextContent>(store().state().object(ObjectId("obj_t"))->content).document().content, doc.content);
+  EXPECT_EQ((store().state().object(ObjectId("obj_t"))->content).get<TextContent>().document().content, doc.content);
 
   // Before it existed it was no text: the source is unavailable.
   const auto missing = store().plan_restore(ObjectId("obj_t"), 1);
@@ -214,7 +214,7 @@ TEST_F(Planning, UndoingTheFirstEditsOfAPlainCardBringsItsFormBack) {
     const auto redo = store().plan_redo();
     ASSERT_TRUE(redo) << test.name;
     apply(kPerson, redo->ops, nullptr, redo->cause);
-    EXPECT_EQ(std::get<TextContent>(store().state().object(card_id)->content).as_markdown(), "two") << test.name;
+    EXPECT_EQ(store().state().object(card_id)->content.get<TextContent>().as_markdown(), "two") << test.name;
     EXPECT_FALSE(store().state().validate(rewrite)) << test.name;
     const auto again = store().plan_undo();
     ASSERT_TRUE(again) << test.name;
@@ -238,7 +238,7 @@ TEST_F(Planning, UndoGivesBackAReferenceWhoseCanvasIsGone) {
                                                                  .container = ObjectId("obj_c"), .geometry = at(0)}}});
   apply(kPerson, {Op::DeleteObject{.id = ObjectId("obj_pad")}}, "bch_gone");
   const auto document = [&] {
-    return std::get<TextContent>(store().state().object(ObjectId("obj_t"))->content).document().content;
+    return (store().state().object(ObjectId("obj_t"))->content).get<TextContent>().document().content;
   };
   apply(kPerson, {Op::EditText{.id = ObjectId("obj_t"), .base_version = store().state().object(ObjectId("obj_t"))->version,
                                .edits = {richtext::Put{"r1", richtext::Paragraph{{richtext::Text{"typed", {}}}}}},

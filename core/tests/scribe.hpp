@@ -198,7 +198,7 @@ class Scribe {
       const std::size_t n = 1 + pick(4);
       for (std::size_t i = 0; i < n; ++i) {
         const WorkspaceObject& card = *state_.object(*id);
-        const std::vector<std::string> blocks = std::get<TextContent>(card.content).document().ids();
+        const std::vector<std::string> blocks = card.content.get<TextContent>().document().ids();
         if (blocks.empty()) return;
         write(person(),
               {Op::EditText{.id = *id, .base_version = card.version,

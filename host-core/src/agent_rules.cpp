@@ -38,7 +38,7 @@ bool one_of(const WorkspaceOp& op) {
 }
 
 bool is_folder(const protocol::ObjectContent& content) {
-  return std::holds_alternative<protocol::FolderContent>(content);
+  return content.holds<protocol::FolderContent>();
 }
 
 bool makes_folder(const WorkspaceOp& op) {
@@ -306,7 +306,7 @@ std::vector<WorkspaceOp> compile_text_documents(const std::vector<WorkspaceOp>& 
     if (auto* create = std::get_if<WorkspaceOp::CreateObject>(&op)) content = &create->content;
     if (auto* update = std::get_if<WorkspaceOp::UpdateObject>(&op)) content = &update->content;
     if (content == nullptr) continue;
-    if (auto* text = std::get_if<protocol::TextContent>(content)) text->compile();
+    if (auto* text = content->edit_if<protocol::TextContent>()) text->compile();
   }
   return compiled;
 }

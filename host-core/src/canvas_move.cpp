@@ -41,9 +41,9 @@ std::vector<WorkspaceObject> objects_of(const reducer::WorkspaceState& state, co
     const WorkspaceObject* found = state.object(id);
     if (found == nullptr) return;
     WorkspaceObject object = *found;
-    if (auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+    if (auto* instance = object.content.edit_if<ComponentInstanceContent>()) {
       qualify(instance->template_project, instance->template_, state, subtree, from);
-    } else if (auto* relation = std::get_if<RelationContent>(&object.content)) {
+    } else if (auto* relation = object.content.edit_if<RelationContent>()) {
       qualify(relation->from_project, relation->from, state, subtree, from);
       qualify(relation->to_project, relation->to, state, subtree, from);
     }
@@ -96,7 +96,7 @@ std::vector<CarriedMoment> moments_in(const std::vector<WorkspaceEvent>& events,
         detach_all(end->id);
       }
     } else if (const auto* reported = std::get_if<protocol::EventPayload::Agent>(&event.payload)) {
-      const auto* agent = std::get_if<protocol::Actor::Agent>(&event.actor);
+      const auto* agent = event.actor.get_if<protocol::Actor::Agent>();
       if (agent == nullptr) continue;
       const auto binding = attached.find(agent->session);
       if (binding == attached.end()) continue;
@@ -175,9 +175,9 @@ std::vector<std::pair<ProjectId, ObjectId>> reaches(const std::vector<WorkspaceO
       if (placement.object_project) found.emplace_back(*placement.object_project, placement.object);
     }
     for (const WorkspaceObject& object : into->records.objects) {
-      if (const auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+      if (const auto* instance = object.content.get_if<ComponentInstanceContent>()) {
         if (instance->template_project) found.emplace_back(*instance->template_project, instance->template_);
-      } else if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
+      } else if (const auto* relation = object.content.get_if<RelationContent>()) {
         if (relation->from_project) found.emplace_back(*relation->from_project, relation->from);
         if (relation->to_project) found.emplace_back(*relation->to_project, relation->to);
       }

@@ -22,7 +22,7 @@ bool lacks_geometry(const WorkspaceOp::CreateObject& create) {
 }
 
 bool asks_question(const WorkspaceOp::CreateObject& create) {
-  return create.placement && std::holds_alternative<QuestionContent>(create.content);
+  return create.placement && create.content.holds<QuestionContent>();
 }
 
 // What composition needs to know of the whole batch before it places
@@ -37,7 +37,7 @@ BatchFacts facts_of(const std::vector<WorkspaceOp>& ops) {
   BatchFacts facts;
   for (const WorkspaceOp& op : ops) {
     if (const auto* create = std::get_if<WorkspaceOp::CreateObject>(&op)) {
-      if (std::holds_alternative<protocol::FolderContent>(create->content)) facts.new_folders.insert(create->id);
+      if (create->content.holds<protocol::FolderContent>()) facts.new_folders.insert(create->id);
     } else if (const auto* relation = std::get_if<WorkspaceOp::CreateRelation>(&op)) {
       facts.relations.emplace_back(relation->from, relation->to);
       if (relation->kind.text() == "supports") facts.supports.emplace_back(relation->from, relation->to);
@@ -109,7 +109,7 @@ class Placer {
     }
 
     WorkspaceOp::CreateObject placed = create;
-    if (const auto* question = std::get_if<QuestionContent>(&create.content); question && position.finite()) {
+    if (const auto* question = create.content.get_if<QuestionContent>(); question && position.finite()) {
       if (!supports_) supports_ = explains(state_, batch_supports_);
       Posed posed = pose(state_, *question, request, position, composer, *supports_);
       if (!posed.ops.empty()) {

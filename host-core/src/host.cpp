@@ -154,7 +154,7 @@ std::vector<std::pair<ObjectId, protocol::FileContent>> Host::file_records() con
   for (const Store& store : stores_) {
     const reducer::Objects& objects = store.state().objects;
     for (const ObjectId& id : objects.holding<protocol::FileContent>()) {
-      records.emplace_back(id, std::get<protocol::FileContent>(objects.find(id)->content));
+      records.emplace_back(id, objects.find(id)->content.get<protocol::FileContent>());
     }
   }
   return records;
@@ -202,7 +202,7 @@ std::vector<ProjectId> Host::minted_projects() {
       host_log().warn("could not read a project's founder; reading it as a person's err={}", founder.error().message());
       continue;
     }
-    if (*founder && std::holds_alternative<protocol::Actor::System>(**founder)) minted.push_back(store.project());
+    if (*founder && (*founder)->is_system()) minted.push_back(store.project());
   }
   return minted;
 }

@@ -71,7 +71,7 @@ StoreResult<void> Host::apply_compensation(const ProjectId& project, const Actor
     }
   }
   publish_history(project, can_undo, can_redo, effects);
-  if (std::holds_alternative<Actor::Human>(actor) &&
+  if (actor.is_human() &&
       std::ranges::any_of(plan->ops, [](const WorkspaceOp& op) { return !is_quiet(op); })) {
     effects.live_edit = true;
   }

@@ -59,7 +59,7 @@ StoreResult<Outcome> Host::move_canvas(const ProjectId& from, const ObjectId& ca
     effects.publish(protocol::server::Applied{other, std::move(delta), std::nullopt, std::nullopt, seq});
   }
   publish_history(into, can_undo, can_redo, effects);
-  if (std::holds_alternative<Actor::Human>(actor)) effects.live_edit = true;
+  if (actor.is_human()) effects.live_edit = true;
   effects.changed = true;
   return Outcome{Outcome::Applied{std::move(done.batch), seq, changed}};
 }
@@ -72,7 +72,7 @@ StoreResult<std::vector<protocol::WorkspaceObject>> Host::templates_used_by(cons
   std::vector<protocol::WorkspaceObject> used;
   std::set<ObjectId> met;
   for (const auto& [id, object] : state.objects) {
-    const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&object->content);
+    const auto* instance = object->content.get_if<protocol::ComponentInstanceContent>();
     if (instance == nullptr) continue;
     const protocol::WorkspaceObject* shown = state.object(instance->template_);
     if (shown == nullptr || shown->project != global) continue;

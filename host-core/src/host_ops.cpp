@@ -198,7 +198,7 @@ std::optional<BindingId> asker_binding_on(const reducer::WorkspaceState& state, 
 std::optional<SessionId> asker_of(const reducer::Objects& objects, const ObjectId& question) {
   const protocol::WorkspaceObject* object = objects.find(question);
   if (object == nullptr) return std::nullopt;
-  if (const auto* agent = std::get_if<Actor::Agent>(&object->provenance.actor)) return agent->session;
+  if (const auto* agent = object->provenance.actor.get_if<Actor::Agent>()) return agent->session;
   return std::nullopt;
 }
 
@@ -281,7 +281,7 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
     }
   }
   publish_history(project, can_undo, can_redo, effects);
-  if (std::holds_alternative<Actor::Human>(actor) &&
+  if (actor.is_human() &&
       std::any_of(ops.begin(), ops.end(), [](const WorkspaceOp& op) { return !is_quiet(op); })) {
     effects.live_edit = true;
   }

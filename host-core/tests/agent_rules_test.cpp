@@ -340,11 +340,11 @@ TEST(AgentConversions, ActorQuestionAnswersAndCompiledText) {
   };
   const std::vector<Op> compiled = routes::compile_text_documents(sent);
   ASSERT_EQ(compiled.size(), sent.size());
-  const auto& made_text = std::get<TextContent>(std::get<Op::CreateObject>(compiled[0]).content);
+  const auto& made_text = (std::get<Op::CreateObject>(compiled[0]).content).get<TextContent>();
   EXPECT_FALSE(made_text.text);
   ASSERT_TRUE(made_text.doc);
   EXPECT_EQ(*made_text.doc, (TextContent{.text = "# Title\n\nbody"}.document()));
-  const auto& updated = std::get<TextContent>(std::get<Op::UpdateObject>(compiled[1]).content);
+  const auto& updated = (std::get<Op::UpdateObject>(compiled[1]).content).get<TextContent>();
   EXPECT_FALSE(updated.text);
   EXPECT_TRUE(updated.doc);
   EXPECT_EQ(compiled[2], sent[2]) << "a document stays as it is";

@@ -131,10 +131,10 @@ inline std::vector<std::string> frame_steps(const std::vector<WorkspaceOp>& ops)
   std::vector<std::string> steps;
   for (const WorkspaceOp& op : ops) {
     if (const auto* create = std::get_if<WorkspaceOp::CreateObject>(&op)) {
-      if (std::holds_alternative<CanvasContent>(create->content)) {
+      if (create->content.holds<CanvasContent>()) {
         const Geometry& g = *create->placement->geometry;
         steps.push_back("frame " + text_of(g.width) + "x" + text_of(g.height));
-      } else if (std::holds_alternative<QuestionContent>(create->content)) {
+      } else if (create->content.holds<QuestionContent>()) {
         steps.push_back("question");
       }
     } else if (const auto* remove = std::get_if<WorkspaceOp::RemovePlacement>(&op)) {

@@ -285,7 +285,7 @@ TEST(Composition, BadGeometryNeverLeaksIntoAChosenPosition) {
     EXPECT_TRUE(finite(placed(out, "obj_q"))) << c.name << ": " << text_of(placed(out, "obj_q"));
     for (const WorkspaceOp& op : out) {
       if (const auto* create = std::get_if<WorkspaceOp::CreateObject>(&op);
-          create && std::holds_alternative<CanvasContent>(create->content)) {
+          create && create->content.holds<CanvasContent>()) {
         EXPECT_TRUE(finite(create->placement->geometry)) << c.name << ": frame";
       }
       if (const auto* place = std::get_if<WorkspaceOp::PlaceObject>(&op); place && place->container != ObjectId(kCanvas)) {

@@ -122,7 +122,7 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   const auto ops = scene_ops(kCanvas, kRecipe, kPictures, chart());
   auto content = [&](std::size_t row) -> const ObjectContent& { return created(ops[row - 1]).content; };
   auto markdown_of = [&](std::size_t row) {
-    const auto& text = std::get<TextContent>(content(row));
+    const auto& text = (content(row)).get<TextContent>();
     EXPECT_TRUE(text.doc.has_value());
     EXPECT_FALSE(text.text.has_value());
     EXPECT_FALSE(text.fit);
@@ -135,7 +135,7 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   EXPECT_EQ(markdown_of(2), TextContent::markdown("Fed at 8, doubled by 2. Kitchen at 22\u00B0. Bake tomorrow if it floats."));
   EXPECT_EQ(markdown_of(6), TextContent::markdown("- try 80% hydration\n- a longer bulk\n- score deeper"));
 
-  const auto& feeding = std::get<ComponentTemplateContent>(content(3));
+  const auto& feeding = (content(3)).get<ComponentTemplateContent>();
   EXPECT_EQ(feeding.name, "Feeding log");
   ASSERT_EQ(feeding.versions.size(), 1u);
   EXPECT_EQ(feeding.versions[0].source, feeding_log_source());
@@ -145,13 +145,13 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   EXPECT_EQ(feeding.versions[0].example->props, json::Value(json::Object{}));
   EXPECT_EQ(json::write(feeding.versions[0].example->state.at("fed")), "7");
 
-  const auto& starter = std::get<ComponentInstanceContent>(content(4));
+  const auto& starter = (content(4)).get<ComponentInstanceContent>();
   EXPECT_EQ(starter.template_, created(ops[2]).id);
   EXPECT_FALSE(starter.template_project.has_value());
   EXPECT_EQ(starter.version, 1u);
   EXPECT_EQ(starter.state.size(), 1u);
 
-  const auto& app = std::get<MiniAppContent>(content(5));
+  const auto& app = (content(5)).get<MiniAppContent>();
   EXPECT_EQ(app.blob, chart().document);
   EXPECT_EQ(app.version, 1u);
   EXPECT_TRUE(app.history.empty() && app.history_modules.empty());
@@ -159,8 +159,8 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   ASSERT_TRUE(app.state.has_value());
   EXPECT_EQ(json::write(*app.state), json::write(rise_state()));
 
-  EXPECT_EQ(std::get<FileContent>(content(7)), kRecipe);
-  const auto& code = std::get<CodeContent>(content(8));
+  EXPECT_EQ((content(7)).get<FileContent>(), kRecipe);
+  const auto& code = (content(8)).get<CodeContent>();
   EXPECT_EQ(code.language, "typescript");
   EXPECT_EQ(code.text, "const hydration = (flour, water) =>\n  Math.round(water / flour * 100);\n\nhydration(500, 375); // 75");
 
@@ -171,15 +171,15 @@ TEST(WelcomeScene, ContentsOfTheCards) {
       {13, kPictures.bagel, "a bagel whose hole closed, denying everything"},
   };
   for (const auto& [row, picture_blob, alt] : pictures) {
-    EXPECT_EQ(std::get<ImageContent>(content(row)), (ImageContent{picture_blob, alt})) << "row " << row;
+    EXPECT_EQ((content(row)).get<ImageContent>(), (ImageContent{picture_blob, alt})) << "row " << row;
   }
-  EXPECT_EQ(std::get<CanvasContent>(content(10)), (CanvasContent{.emoji = "\U0001F4A1", .layout = std::nullopt}));
+  EXPECT_EQ((content(10)).get<CanvasContent>(), (CanvasContent{.emoji = "\U0001F4A1", .layout = std::nullopt}));
 
   const auto welcome = welcome_canvas_op(kCanvas);
   const auto& canvas = created(welcome);
   EXPECT_EQ(canvas.id, kCanvas);
   EXPECT_EQ(canvas.label, "Welcome");
-  EXPECT_EQ(std::get<CanvasContent>(canvas.content), (CanvasContent{.emoji = "\U0001F44B", .layout = std::nullopt}));
+  EXPECT_EQ(canvas.content.get<CanvasContent>(), (CanvasContent{.emoji = "\U0001F44B", .layout = std::nullopt}));
   ASSERT_TRUE(canvas.placement.has_value());
   EXPECT_FALSE(canvas.placement->container || canvas.placement->geometry || canvas.placement->force);
   EXPECT_FALSE(canvas.placement->transient);
@@ -264,16 +264,16 @@ TEST(WelcomeModules, PutSceneStoresEveryBlobAndLocksEveryRow) {
   ASSERT_TRUE(ops) << ops.error().message;
   ASSERT_EQ(ops->size(), 19u);
 
-  const auto& loaf = std::get<ImageContent>(created((*ops)[8]).content).blob;
+  const auto& loaf = (created((*ops)[8]).content).get<ImageContent>().blob;
   EXPECT_EQ(loaf, (BlobRef{core::hash_of(loaf_jpeg()), "image/jpeg", loaf_jpeg().size()}));
   EXPECT_EQ(blobs.bytes.at(loaf.hash), loaf_jpeg());
   for (std::size_t row : {10u, 11u, 12u}) {
-    const auto& picture_blob = std::get<ImageContent>(created((*ops)[row]).content).blob;
+    const auto& picture_blob = (created((*ops)[row]).content).get<ImageContent>().blob;
     EXPECT_EQ(picture_blob.media_type, "image/jpeg");
     EXPECT_TRUE(blobs.bytes.contains(picture_blob.hash));
   }
 
-  const auto& app = std::get<MiniAppContent>(created((*ops)[4]).content);
+  const auto& app = (created((*ops)[4]).content).get<MiniAppContent>();
   EXPECT_EQ(app.blob, (BlobRef{core::hash_of(chart_document()), "text/html", chart_document().size()}));
   const auto table = module_table();
   ASSERT_EQ(app.modules.size(), table.size());

@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 
 const QuestionContent& question_in(const std::vector<WorkspaceOp>& ops) {
-  return std::get<QuestionContent>(std::get<WorkspaceOp::CreateObject>(ops.back()).content);
+  return (std::get<WorkspaceOp::CreateObject>(ops.back()).content).get<QuestionContent>();
 }
 
 TEST(Framing, AnAlternativeIsLiftedIntoAFrameBesideTheQuestion) {
@@ -90,7 +90,7 @@ TEST(Framing, OptionsThatCannotBeFramedAreCopied) {
     const auto out = resolve(scene.state, {asked});
     EXPECT_EQ(frame_steps(out), c.steps) << c.name;
     const auto& options = question_in(out).options;
-    const auto& given = std::get<QuestionContent>(std::get<WorkspaceOp::CreateObject>(asked).content).options;
+    const auto& given = (std::get<WorkspaceOp::CreateObject>(asked).content).get<QuestionContent>().options;
     ASSERT_EQ(options.size(), given.size()) << c.name;
     EXPECT_EQ(options.back(), given.back()) << c.name << ": the last option is copied";
   }
@@ -161,7 +161,7 @@ TEST(Framing, ALaterObjectOfTheBatchLandsBesideTheLastFrame) {
   scene.card("obj_x", "plc_x", box(0, 0));
   const auto out = resolve(scene.state, {question("obj_q", {"obj_x"}, {.force = false}), create("obj_n", {.force = false})});
   const auto& frame = std::get<WorkspaceOp::CreateObject>(out[0]);
-  ASSERT_TRUE(std::holds_alternative<CanvasContent>(frame.content));
+  ASSERT_TRUE(frame.content.holds<CanvasContent>());
   // Around the frame at (-600, -8, 276x136): steps of 304 and 164 from its
   // centre; the question at (-288, 0) takes the spot toward larger x.
   EXPECT_EQ(text_of(placed(out, "obj_n")), "(-896, 0, 260x120)");

@@ -135,8 +135,8 @@ class History {
   Ops propose(const WorkspaceSnapshot& s) {
     std::vector<ObjectId> canvases, cards;
     for (const WorkspaceObject& object : s.objects) {
-      if (std::holds_alternative<CanvasContent>(object.content)) canvases.push_back(object.id);
-      if (std::holds_alternative<TextContent>(object.content)) cards.push_back(object.id);
+      if (object.content.holds<CanvasContent>()) canvases.push_back(object.id);
+      if (object.content.holds<TextContent>()) cards.push_back(object.id);
     }
     std::vector<Placement> on_canvas;
     for (const Placement& placement : s.placements) {

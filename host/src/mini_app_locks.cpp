@@ -18,10 +18,17 @@ template <class Op>
 auto* mini_app_of(Op& op) {
   using App = std::conditional_t<std::is_const_v<Op>, const protocol::MiniAppContent, protocol::MiniAppContent>;
   App* app = nullptr;
+  const auto of = [](auto& content) -> App* {
+    if constexpr (std::is_const_v<Op>) {
+      return content.template get_if<protocol::MiniAppContent>();
+    } else {
+      return content.template edit_if<protocol::MiniAppContent>();
+    }
+  };
   if (auto* create = std::get_if<protocol::WorkspaceOp::CreateObject>(&op)) {
-    app = std::get_if<protocol::MiniAppContent>(&create->content);
+    app = of(create->content);
   } else if (auto* update = std::get_if<protocol::WorkspaceOp::UpdateObject>(&op)) {
-    app = std::get_if<protocol::MiniAppContent>(&update->content);
+    app = of(update->content);
   }
   return app;
 }

@@ -222,11 +222,11 @@ std::expected<T, Failure> ask(const FarHost& far, Request request) {
 
 // Adds the blobs one content names, in their order, to `out`.
 void blobs_of(const protocol::ObjectContent& content, std::vector<protocol::BlobRef>& out) {
-  if (const auto* image = std::get_if<protocol::ImageContent>(&content)) {
+  if (const auto* image = content.get_if<protocol::ImageContent>()) {
     out.push_back(image->blob);
-  } else if (const auto* attachment = std::get_if<protocol::AttachmentContent>(&content)) {
+  } else if (const auto* attachment = content.get_if<protocol::AttachmentContent>()) {
     out.push_back(attachment->blob);
-  } else if (const auto* app = std::get_if<protocol::MiniAppContent>(&content)) {
+  } else if (const auto* app = content.get_if<protocol::MiniAppContent>()) {
     out.push_back(app->blob);
     out.insert(out.end(), app->history.begin(), app->history.end());
     for (const auto& module : app->modules) out.push_back(module.blob);

@@ -187,7 +187,7 @@ TEST(HubMiniAppLocks, MissingImportsAreFetchedFromTheConfiguredRegistry) {
 
   const auto completed = run(io, hub->complete_mini_app_locks({mini_app(document->hash)}));
   ASSERT_TRUE(completed) << completed.error().message();
-  const auto& modules = std::get<MiniAppContent>(std::get<WorkspaceOp::CreateObject>((*completed)[0]).content).modules;
+  const auto& modules = (std::get<WorkspaceOp::CreateObject>((*completed)[0]).content).get<MiniAppContent>().modules;
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0].specifier, "esm/leftpad");
   EXPECT_EQ(modules[0].version, "2.1.0");

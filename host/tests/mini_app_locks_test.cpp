@@ -41,8 +41,8 @@ WorkspaceOp app(const BlobRef& document, std::vector<ModuleRef> modules = {}) {
 }
 
 const MiniAppContent& app_of(const WorkspaceOp& op) {
-  if (const auto* update = std::get_if<WorkspaceOp::UpdateObject>(&op)) return std::get<MiniAppContent>(update->content);
-  return std::get<MiniAppContent>(std::get<WorkspaceOp::CreateObject>(op).content);
+  if (const auto* update = std::get_if<WorkspaceOp::UpdateObject>(&op)) return update->content.get<MiniAppContent>();
+  return (std::get<WorkspaceOp::CreateObject>(op).content).get<MiniAppContent>();
 }
 
 const std::string kImportsReact = "<script type=module>import React from 'react'</script>";

@@ -225,7 +225,7 @@ TEST_F(RealHostTest, TheToolsShowUpdateAndReadThroughTheHost) {
   ASSERT_NE(now, after.objects.end());
   EXPECT_EQ(now->label, "Plan B");
   const auto content = json::from_value<protocol::ObjectContent>(*now->content).value();
-  const auto& words = std::get<protocol::TextContent>(content);
+  const auto& words = content.get<protocol::TextContent>();
   EXPECT_TRUE(words.fit);
   EXPECT_EQ(words.as_markdown(), protocol::TextContent::markdown("# Plan\n\nfirst\n\nthird").as_markdown());
   EXPECT_GT(authoring->before_calls, 0);
@@ -363,11 +363,11 @@ TEST_F(RealHostTest, AComponentIsCreatedUpdatedAndPlacedThroughTheHost) {
                ? protocol::ObjectContent{}
                : json::from_value<protocol::ObjectContent>(*found->content).value();
   };
-  const auto shipped = std::get<protocol::ComponentTemplateContent>(content_of(made));
+  const auto shipped = (content_of(made)).get<protocol::ComponentTemplateContent>();
   ASSERT_EQ(shipped.versions.size(), 2u);
   EXPECT_EQ(shipped.versions[1].source, "v2");
   EXPECT_EQ(shipped.versions[1].example, shipped.versions[0].example);
-  const auto card = std::get<protocol::ComponentInstanceContent>(content_of(instance));
+  const auto card = (content_of(instance)).get<protocol::ComponentInstanceContent>();
   EXPECT_EQ(card.version, 2u);
   EXPECT_EQ(json::write(card.props), R"({"env":"staging"})");
 

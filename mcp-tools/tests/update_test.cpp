@@ -138,7 +138,7 @@ TEST_F(UpdateTest, NewWordsAreBlockEditsAgainstTheRevision) {
     EXPECT_EQ(edited->block_ids.front(), before.doc->block_ids.front());
     if (!c.restyled) continue;
     const auto& restyle = std::get<WorkspaceOp::UpdateObject>(ops[1]);
-    const auto& text = std::get<protocol::TextContent>(restyle.content);
+    const auto& text = restyle.content.get<protocol::TextContent>();
     EXPECT_EQ(text.doc, *edited) << c.members;
     EXPECT_EQ(text.text, std::nullopt);
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "corvane/json/json.hpp"
@@ -463,6 +464,42 @@ TEST(ContentKind, EachContentNamesItsKind) {
   EXPECT_EQ(note->kind(), ObjectKind("text"));
 }
 
+// Copies of content share its record; a change through `edit` leaves every
+// other copy as it was, and content compares by what it says.
+TEST(ContentRecord, CopiesShareAndChangesStayApart) {
+  const ObjectContent original = CanvasContent{.emoji = "a", .layout = std::nullopt};
+  ObjectContent copy = original;
+  EXPECT_EQ(copy, original);
+  EXPECT_EQ(copy.edit_if<TextContent>(), nullptr);
+  copy.edit<CanvasContent>().emoji = "b";
+  EXPECT_EQ(original.get<CanvasContent>().emoji, "a");
+  EXPECT_EQ(copy.get<CanvasContent>().emoji, "b");
+  EXPECT_NE(copy, original);
+  copy.edit<CanvasContent>().emoji = "a";
+  EXPECT_EQ(copy, original) << "equal records, though held apart";
+
+  // The default is an empty text card, equal to one made so, and changes alike.
+  ObjectContent empty;
+  EXPECT_TRUE(empty.holds<TextContent>());
+  EXPECT_EQ(empty, ObjectContent(TextContent{}));
+  EXPECT_EQ(empty.get<TextContent>(), TextContent{});
+  ObjectContent written = empty;
+  written.edit<TextContent>().text = "words";
+  EXPECT_EQ(empty.get<TextContent>(), TextContent{});
+  EXPECT_EQ(written.get<TextContent>().text, "words");
+  EXPECT_EQ(json::from_text<ObjectContent>(json::to_text(empty)), empty);
+
+  // A moved-from content is an empty text card; assigning replaces the kind.
+  ObjectContent moved = std::move(copy);
+  EXPECT_EQ(moved, original);
+  EXPECT_EQ(copy, ObjectContent());
+  copy = RelationContent{.from = ObjectId("obj_a"), .to = ObjectId("obj_b")};
+  EXPECT_EQ(copy.index(), content_index<RelationContent>);
+  EXPECT_EQ(copy.visit([](const auto& record) { return std::string(typeid(record).name()); }),
+            typeid(RelationContent).name());
+  EXPECT_EQ(copy.kinds_value(), ContentKinds(RelationContent{.from = ObjectId("obj_a"), .to = ObjectId("obj_b")}));
+}
+
 struct Duality {
   const char* name;
   TextContent card;
@@ -533,7 +570,7 @@ TEST(Relation, DefaultWord) {
   // Reading never fills the word in.
   auto r = json::from_text<ObjectContent>(R"({"type":"relation","from":"a","to":"b","kind":""})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(std::get<RelationContent>(*r).kind, RelationKind(""));
+  EXPECT_EQ((*r).get<RelationContent>().kind, RelationKind(""));
 }
 
 // Records that travel outside a content (in operations and intents) keep the

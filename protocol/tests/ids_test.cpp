@@ -167,6 +167,23 @@ TEST(Timestamps, EveryTextIsKeptExactly) {
   EXPECT_EQ(Timestamp(), Timestamp(Timestamp::fallback));
 }
 
+// Kind words of content are shared; any other word is kept as given.
+TEST(ObjectKinds, AnyWordIsKept) {
+  for (const char* word : {"text", "canvas", "group", "", "unknown", "a kind of its own, and rather long"}) {
+    const ObjectKind kind{std::string(word)};
+    EXPECT_EQ(kind.text(), word);
+    ObjectKind copy = kind;
+    const ObjectKind moved = std::move(copy);
+    EXPECT_EQ(moved, kind);
+    EXPECT_EQ(json::to_text(kind), json::to_text(std::string(word)));
+    EXPECT_EQ(json::from_text<ObjectKind>(json::to_text(kind)), kind);
+  }
+  EXPECT_EQ(ObjectKind().text(), "");
+  EXPECT_LT(ObjectKind("canvas"), ObjectKind("text"));
+  EXPECT_LT(ObjectKind("annotation"), ObjectKind("canvas!"));
+  EXPECT_NE(ObjectKind("text"), ObjectKind("texts"));
+}
+
 TEST(IdentifierJson, BareStringsOfAnyText) {
   struct Case {
     const char* text;

@@ -16,6 +16,36 @@ using json_cases::check_written;
 
 #define PROV R"({"actor":{"actor":"system"},"created_at":"2024-01-02T03:04:05.006Z","origin":null})"
 
+// Actors compare by who they are, however they were made or read; reading one
+// twice gives equal actors, and each kind reads back as written.
+TEST(Actors, KindsAndCopies) {
+  const std::vector<Actor> actors = {
+      Actor(), Actor::system(), Actor::human("web"), Actor::human("web", DeviceId("dev_1")),
+      Actor::agent(SessionId("ses_1"), RuntimeId("claude")), Actor::agent(SessionId("ses_2"), RuntimeId("claude")),
+  };
+  for (std::size_t i = 0; i < actors.size(); ++i) {
+    const std::string text = json::to_text(actors[i]);
+    const auto once = json::from_text<Actor>(text), twice = json::from_text<Actor>(text);
+    ASSERT_TRUE(once && twice) << text;
+    EXPECT_EQ(*once, actors[i]) << text;
+    EXPECT_EQ(*twice, *once) << text;
+    Actor copy = *once;
+    const Actor moved = std::move(copy);
+    EXPECT_EQ(moved, actors[i]) << text;
+    EXPECT_EQ(copy, Actor()) << "a moved-from actor is an unnamed person";
+    for (std::size_t j = 0; j < actors.size(); ++j) EXPECT_EQ(actors[i] == actors[j], i == j) << text;
+  }
+  EXPECT_EQ(Actor(), Actor::human());
+  EXPECT_EQ(json::to_text(Actor()), R"({"actor":"human","client":null})");
+  EXPECT_TRUE(Actor::system().is_system());
+  EXPECT_TRUE(Actor(ActorKind(SystemActor{})).is_system());
+  EXPECT_TRUE(Actor::human("web").is_human());
+  const Actor agent = Actor::agent(SessionId("ses_1"), RuntimeId("claude"));
+  ASSERT_NE(agent.get_if<AgentActor>(), nullptr);
+  EXPECT_EQ(agent.get_if<AgentActor>()->runtime, RuntimeId("claude"));
+  EXPECT_EQ(agent.get_if<HumanActor>(), nullptr);
+}
+
 TEST(Geometry, WrittenForm) {
   check_written<Geometry>({
       {"every key; integers read as floats", R"({"x":1,"y":2.5,"width":100,"height":50,"z":3})",

@@ -115,7 +115,7 @@ void apply_case(Step& step, const ops::EditText& op) {
   // they leave the card as it was.
   if (!edited) return;
   step.change_object(op.id, [&](WorkspaceObject& object) {
-    auto& content = std::get<TextContent>(object.content);
+    auto& content = object.content.edit<TextContent>();
     content.doc = std::move(*edited);
     content.text.reset();  // from now on the document is the only source
     if (op.label) object.label = *op.label;
@@ -124,9 +124,9 @@ void apply_case(Step& step, const ops::EditText& op) {
 
 void apply_case(Step& step, const ops::CreateObject& op) {
   step.put_object(step.new_object(op.id, op.label, op.content, op.fill));
-  if (const auto* relation = std::get_if<protocol::RelationContent>(&op.content)) {
+  if (const auto* relation = op.content.get_if<protocol::RelationContent>()) {
     step.state.note_relation_added(*relation, step.actor);
-  } else if (const auto* note = std::get_if<protocol::AnnotationContent>(&op.content)) {
+  } else if (const auto* note = op.content.get_if<protocol::AnnotationContent>()) {
     step.state.record_human_edit(protocol::AnnotatedEdit{.annotation = op.id,
                                                          .target = step.state.object_ref(note->target),
                                                          .emphasis = note->emphasis,
@@ -149,9 +149,9 @@ void apply_case(Step& step, const ops::UpdateObject& op) {
     // The emoji belongs to the canvas, not to its content: only
     // set_canvas_emoji changes it.
     std::optional<std::string> emoji;
-    if (const auto* canvas = std::get_if<CanvasContent>(&object.content)) emoji = canvas->emoji;
+    if (const auto* canvas = object.content.get_if<CanvasContent>()) emoji = canvas->emoji;
     object.content = op.content;
-    if (auto* canvas = std::get_if<CanvasContent>(&object.content)) canvas->emoji = std::move(emoji);
+    if (auto* canvas = object.content.edit_if<CanvasContent>()) canvas->emoji = std::move(emoji);
     object.kind = object.content.kind();
     if (op.label) object.label = *op.label;
     if (op.fill) object.fill = *op.fill;

@@ -28,7 +28,7 @@ struct EventStep {
   void operator()(const payload::Agent& logged) {
     // Only an agent's own events speak for its session; the session is the
     // actor's, whatever the event itself names.
-    const auto* agent = std::get_if<protocol::AgentActor>(&event.actor);
+    const auto* agent = event.actor.get_if<protocol::AgentActor>();
     if (agent == nullptr) return;
     std::visit([&](const auto& kind) { on_agent(agent->session, kind); }, logged.event.as_variant());
   }

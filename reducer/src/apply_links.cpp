@@ -60,7 +60,7 @@ void apply_case(Step& step, const ops::AnswerQuestion& op) {
   step.touch_appearances(op.id);
   if (is_question) {
     step.change_object(op.id, [&](WorkspaceObject& changed) {
-      std::get<QuestionContent>(changed.content).answer = op.answer;
+      changed.content.edit<QuestionContent>().answer = op.answer;
     });
   }
   // A target that is no question is a mistyped target: no answer to draw.
@@ -85,7 +85,7 @@ void apply_case(Step& step, const ops::DeliverAnnotation& op) {
   if (content_as<AnnotationContent>(step.state.objects.find(op.id)) == nullptr) return;
   // Delivered again, it still counts as a change.
   step.change_object(op.id, [](WorkspaceObject& object) {
-    std::get<AnnotationContent>(object.content).delivery = protocol::AnnotationDelivery::delivered;
+    object.content.edit<AnnotationContent>().delivery = protocol::AnnotationDelivery::delivered;
   });
 }
 
@@ -93,7 +93,7 @@ void apply_case(Step& step, const ops::SetMiniAppState& op) {
   if (content_as<MiniAppContent>(step.state.objects.find(op.id)) == nullptr) return;
   // Saved state is not a new version of the app.
   step.restamp_object(op.id, [&](WorkspaceObject& object) {
-    std::get<MiniAppContent>(object.content).state = op.state;
+    object.content.edit<MiniAppContent>().state = op.state;
   });
 }
 
@@ -104,7 +104,7 @@ void apply_case(Step& step, const ops::SetComponentState& op) {
   const ObjectRef reference = step.state.object_ref(op.id);
   if (content_as<ComponentInstanceContent>(step.state.objects.find(op.id)) == nullptr) return;
   step.restamp_object(op.id, [&](WorkspaceObject& object) {
-    auto& state = std::get<ComponentInstanceContent>(object.content).state;
+    auto& state = object.content.edit<ComponentInstanceContent>().state;
     if (op.value) {
       state.insert_or_assign(op.key, *op.value);
     } else {
@@ -196,7 +196,7 @@ void apply_case(Step& step, const ops::EraseStroke& op) {
 void apply_case(Step& step, const ops::SetCanvasEmoji& op) {
   if (content_as<CanvasContent>(step.state.objects.find(op.canvas)) == nullptr) return;
   step.restamp_object(op.canvas, [&](WorkspaceObject& object) {
-    std::get<CanvasContent>(object.content).emoji = op.emoji;
+    object.content.edit<CanvasContent>().emoji = op.emoji;
   });
 }
 

@@ -131,9 +131,9 @@ void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
   // rewritten, so that nothing refers to this project by name.
   for (WorkspaceObject object : op.records.objects) {
     object.project = here;
-    if (auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+    if (auto* instance = object.content.edit_if<ComponentInstanceContent>()) {
       instance->template_project = foreign(instance->template_project, here);
-    } else if (auto* relation = std::get_if<RelationContent>(&object.content)) {
+    } else if (auto* relation = object.content.edit_if<RelationContent>()) {
       relation->from_project = foreign(relation->from_project, here);
       relation->to_project = foreign(relation->to_project, here);
     }

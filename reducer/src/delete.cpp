@@ -48,8 +48,8 @@ void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, Works
   const WorkspaceObject& object = **removed;
 
   std::optional<EditSummary> summary;
-  const auto* note = std::get_if<AnnotationContent>(&object.content);
-  const auto* relation = std::get_if<RelationContent>(&object.content);
+  const auto* note = object.content.get_if<AnnotationContent>();
+  const auto* relation = object.content.get_if<RelationContent>();
   if (note != nullptr && note->delivery == AnnotationDelivery::unsent) {
     // The note never reached the agent, so it is taken back, not reported.
     withdraw_pending_note(*this, id);
@@ -63,7 +63,7 @@ void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, Works
 
   std::set<ObjectId> groups;
   for (const PlacementId& shown : placements_of(id)) step.unseat(shown, &groups);
-  if (std::holds_alternative<protocol::GroupContent>(object.content)) clear_group(id, delta);
+  if (object.content.holds<protocol::GroupContent>()) clear_group(id, delta);
   step.dissolve_thin(groups);
 
   for (const ObjectId& tied : objects.relations_touching(id)) step.drop_object(tied);

@@ -133,7 +133,7 @@ struct Inverter {
         .placement = std::nullopt,
     });
     // Deleting a group lets its members go; they come back to it.
-    if (std::holds_alternative<protocol::GroupContent>(object->content)) {
+    if (object->content.holds<protocol::GroupContent>()) {
       if (auto group = regrouped(before, op.id)) out.push_back(std::move(*group));
     }
     const std::vector<PlacementId> shown = before.placements_of(op.id);

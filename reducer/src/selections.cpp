@@ -286,7 +286,7 @@ std::vector<ObjectId> WorkspaceState::touched_containers(const WorkspaceDelta& d
 std::vector<ObjectId> WorkspaceState::touched_groups(const WorkspaceDelta& delta) const {
   std::set<ObjectId> touched;
   for (const WorkspaceObject& object : delta.objects) {
-    if (std::holds_alternative<protocol::GroupContent>(object.content)) touched.insert(object.id);
+    if (object.content.holds<protocol::GroupContent>()) touched.insert(object.id);
   }
   for (const Placement& placement : delta.placements) {
     const Placement* present = placements.get(placement.id);

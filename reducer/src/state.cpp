@@ -77,12 +77,12 @@ void Objects::set(const ObjectId& id, WorkspaceObject object) {
 
 bool Objects::indexed_alike(const WorkspaceObject& a, const WorkspaceObject& b) {
   if (a.content.index() != b.content.index()) return false;
-  if (const auto* relation = std::get_if<RelationContent>(&a.content)) {
-    const auto& other = std::get<RelationContent>(b.content);
+  if (const auto* relation = a.content.get_if<RelationContent>()) {
+    const auto& other = b.content.get<RelationContent>();
     return relation->from == other.from && relation->to == other.to;
   }
-  if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&a.content)) {
-    return instance->template_ == std::get<protocol::ComponentInstanceContent>(b.content).template_;
+  if (const auto* instance = a.content.get_if<protocol::ComponentInstanceContent>()) {
+    return instance->template_ == b.content.get<protocol::ComponentInstanceContent>().template_;
   }
   return true;
 }
@@ -98,20 +98,20 @@ std::optional<Shared<WorkspaceObject>> Objects::erase(const ObjectId& id) {
 
 void Objects::index(const ObjectId& id, const WorkspaceObject& object) {
   if (indexed(object.content.index())) by_kind_[object.content.index()].insert(id);
-  if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
+  if (const auto* relation = object.content.get_if<RelationContent>()) {
     relations_by_end_.insert({relation->from, id});
     relations_by_end_.insert({relation->to, id});
-  } else if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&object.content)) {
+  } else if (const auto* instance = object.content.get_if<protocol::ComponentInstanceContent>()) {
     instances_by_template_.insert({instance->template_, id});
   }
 }
 
 void Objects::unindex(const ObjectId& id, const WorkspaceObject& object) {
   if (indexed(object.content.index())) by_kind_[object.content.index()].erase(id);
-  if (const auto* relation = std::get_if<RelationContent>(&object.content)) {
+  if (const auto* relation = object.content.get_if<RelationContent>()) {
     relations_by_end_.erase({relation->from, id});
     relations_by_end_.erase({relation->to, id});
-  } else if (const auto* instance = std::get_if<protocol::ComponentInstanceContent>(&object.content)) {
+  } else if (const auto* instance = object.content.get_if<protocol::ComponentInstanceContent>()) {
     instances_by_template_.erase({instance->template_, id});
   }
 }
@@ -302,7 +302,7 @@ ObjectRef WorkspaceState::object_ref(const ObjectId& id) const {
   const WorkspaceObject* object = objects.find(id);
   if (object == nullptr) return ObjectRef{id, protocol::ObjectKind("unknown"), "", std::nullopt};
   ObjectRef ref{id, object->kind, object->label, std::nullopt};
-  if (const auto* file = std::get_if<protocol::FileContent>(&object->content)) {
+  if (const auto* file = object->content.get_if<protocol::FileContent>()) {
     ref.file = protocol::FileRef{file->path, file->anchor};
   }
   return ref;
@@ -310,7 +310,7 @@ ObjectRef WorkspaceState::object_ref(const ObjectId& id) const {
 
 Provenance WorkspaceState::provenance(const Actor& actor, const Timestamp& at) const {
   Provenance made{actor, at, std::nullopt};
-  if (const auto* agent = std::get_if<protocol::AgentActor>(&actor)) {
+  if (const auto* agent = actor.get_if<protocol::AgentActor>()) {
     if (const protocol::SessionInfo* session = sessions.find(agent->session)) made.origin = session->origin;
   }
   return made;
@@ -334,7 +334,7 @@ ObjectId answers_relation(const ObjectId& question) {
 }
 
 std::optional<std::string_view> content_family(const ObjectContent& content) {
-  return std::visit(
+  return content.visit(
       [](const auto& kind) -> std::optional<std::string_view> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, protocol::ComponentTemplateContent>) return "component_template";
@@ -345,8 +345,7 @@ std::optional<std::string_view> content_family(const ObjectContent& content) {
         if constexpr (std::is_same_v<K, RelationContent>) return "relation";
         if constexpr (std::is_same_v<K, protocol::GroupContent>) return "group";
         return std::nullopt;
-      },
-      static_cast<const protocol::ObjectContentVariant&>(content));
+      });
 }
 
 std::string_view trimmed(std::string_view text) {

@@ -50,7 +50,7 @@ std::string number(std::uint64_t n) { return std::to_string(n); }
 
 template <class C>
 bool holds(const ObjectContent& content) {
-  return std::holds_alternative<C>(content);
+  return content.holds<C>();
 }
 
 bool structural(const ObjectContent& content) {
@@ -135,28 +135,28 @@ bool sound(const json::Value& value) {
 
 // What of the content cannot be written and read back, or none.
 std::optional<std::string_view> unsound(const ObjectContent& content) {
-  if (const auto* canvas = std::get_if<CanvasContent>(&content)) {
+  if (const auto* canvas = content.get_if<CanvasContent>()) {
     if (canvas->layout && !(finite(canvas->layout->width) && finite(canvas->layout->height) &&
                             finite(canvas->layout->cell))) {
       return "a canvas layout";
     }
-  } else if (const auto* ink = std::get_if<InkContent>(&content)) {
+  } else if (const auto* ink = content.get_if<InkContent>()) {
     if (!std::isfinite(ink->width)) return "a stroke width";
-  } else if (const auto* relation = std::get_if<protocol::RelationContent>(&content)) {
+  } else if (const auto* relation = content.get_if<protocol::RelationContent>()) {
     if (!finite(relation->elbow_mid)) return "a connection bend";
-  } else if (const auto* note = std::get_if<protocol::AnnotationContent>(&content)) {
+  } else if (const auto* note = content.get_if<protocol::AnnotationContent>()) {
     if (note->region && !(std::isfinite(note->region->x) && std::isfinite(note->region->y) &&
                           std::isfinite(note->region->width) && std::isfinite(note->region->height))) {
       return "an annotation region";
     }
-  } else if (const auto* app = std::get_if<protocol::MiniAppContent>(&content)) {
+  } else if (const auto* app = content.get_if<protocol::MiniAppContent>()) {
     if (app->state && !sound(*app->state)) return "a state value";
-  } else if (const auto* instance = std::get_if<ComponentInstanceContent>(&content)) {
+  } else if (const auto* instance = content.get_if<ComponentInstanceContent>()) {
     if (!sound(instance->props)) return "a props value";
     for (const auto& [key, value] : instance->state) {
       if (!sound(value)) return "a state value";
     }
-  } else if (const auto* shipped = std::get_if<ComponentTemplateContent>(&content)) {
+  } else if (const auto* shipped = content.get_if<ComponentTemplateContent>()) {
     for (const auto& version : shipped->versions) {
       if (version.props_schema && !sound(*version.props_schema)) return "a props schema";
     }
@@ -287,7 +287,7 @@ class Rules {
   }
 
   static Checked validate_ink(const ObjectId& id, const ObjectContent& content) {
-    const auto* ink = std::get_if<InkContent>(&content);
+    const auto* ink = content.get_if<InkContent>();
     if (ink == nullptr) return ok();
     return validate_points(id, *ink);
   }
@@ -295,7 +295,7 @@ class Rules {
   // A text's document is valid as it enters, so that one nested too deep
   // to be read back never does.
   static Checked validate_document(const ObjectContent& content) {
-    const auto* text = std::get_if<TextContent>(&content);
+    const auto* text = content.get_if<TextContent>();
     if (text == nullptr) return ok();
     if (auto valid = text->document().validate(); !valid) {
       return fail(E::Document{std::string(valid.error().message())});
@@ -323,7 +323,7 @@ class Rules {
 
   Checked validate_relation(const ObjectId& id, bool named, const ObjectContent& content,
                             bool placed) const {
-    const auto* relation = std::get_if<protocol::RelationContent>(&content);
+    const auto* relation = content.get_if<protocol::RelationContent>();
     if (relation == nullptr) return ok();
     if (placed) return fail(E::Relation{id.text(), "a connection is not placed; it is drawn between its ends"});
     if (named) return fail(E::Relation{id.text(), "a connection has no name"});
@@ -337,7 +337,7 @@ class Rules {
       return fail(E::Component{join("instance ", instance.text(), " names template ",
                                     template_id.text(), ", which does not exist")});
     }
-    const auto* shipped = std::get_if<ComponentTemplateContent>(&found->content);
+    const auto* shipped = found->content.get_if<ComponentTemplateContent>();
     if (shipped == nullptr) {
       return fail(E::Component{join("instance ", instance.text(), " names ", template_id.text(),
                                     " as its template, which is a ", kind_of(*found))});
@@ -372,7 +372,7 @@ class Rules {
                                    ", expected ", number(op.base_version),
                                    "; keep your draft and read the current revision")});
     }
-    const auto* text = std::get_if<TextContent>(&target->content);
+    const auto* text = target->content.get_if<TextContent>();
     if (text == nullptr) return fail(E::KindLocked{op.id.text()});
     if (op.group.empty()) return fail(E::Document{"an edit must name its gesture"});
     const std::span<const richtext::TextEdit> edits(op.edits);
@@ -387,16 +387,16 @@ class Rules {
         !checked) {
       return checked;
     }
-    if (const auto* shipped = std::get_if<ComponentTemplateContent>(&op.content)) {
+    if (const auto* shipped = op.content.get_if<ComponentTemplateContent>()) {
       if (shipped->versions.empty()) {
         return fail(E::Component{join("template ", op.id.text(),
                                       " declares no versions; a template ships at least one")});
       }
-    } else if (const auto* instance = std::get_if<ComponentInstanceContent>(&op.content)) {
+    } else if (const auto* instance = op.content.get_if<ComponentInstanceContent>()) {
       if (auto checked = require_template_era(op.id, instance->template_, instance->version); !checked) {
         return checked;
       }
-    } else if (const auto* note = std::get_if<protocol::AnnotationContent>(&op.content)) {
+    } else if (const auto* note = op.content.get_if<protocol::AnnotationContent>()) {
       if (!state_.objects.contains(note->target)) return fail(E::UnknownObject{note->target.text()});
     } else if (holds<GroupContent>(op.content)) {
       if (op.placement) {
@@ -421,11 +421,11 @@ class Rules {
     if (target == nullptr) return fail(E::UnknownObject{op.id.text()});
     const ObjectContent& present = target->content;
 
-    if (const auto* text = std::get_if<TextContent>(&present);
+    if (const auto* text = present.get_if<TextContent>();
         text != nullptr && text->doc && !text->doc->block_ids.empty()) {
       // The same blocks under the same addresses, whether the new content
       // names them or leaves them to be generated.
-      const auto* next = std::get_if<TextContent>(&op.content);
+      const auto* next = op.content.get_if<TextContent>();
       const auto same_blocks = [&](const richtext::Document& wanted) {
         return wanted.content == text->doc->content && wanted.ids() == text->doc->ids();
       };
@@ -437,8 +437,8 @@ class Rules {
       }
     }
 
-    if (const auto* ink = std::get_if<InkContent>(&present)) {
-      const auto* next = std::get_if<InkContent>(&op.content);
+    if (const auto* ink = present.get_if<InkContent>()) {
+      const auto* next = op.content.get_if<InkContent>();
       if (next == nullptr || next->points != ink->points || next->pressure_real != ink->pressure_real) {
         return fail(E::Immutable{op.id.text(), "a mark's points are not editable"});
       }
@@ -452,15 +452,15 @@ class Rules {
       if (op.label && !op.label->empty()) {
         return fail(E::Relation{op.id.text(), "a connection has no name"});
       }
-      if (const auto* next = std::get_if<protocol::RelationContent>(&op.content)) {
+      if (const auto* next = op.content.get_if<protocol::RelationContent>()) {
         if (auto checked = validate_ends(*next); !checked) return checked;
       }
     }
 
     if (content_family(present) != content_family(op.content)) return fail(E::KindLocked{op.id.text()});
 
-    if (const auto* next = std::get_if<ComponentTemplateContent>(&op.content)) {
-      const auto* recorded = std::get_if<ComponentTemplateContent>(&present);
+    if (const auto* next = op.content.get_if<ComponentTemplateContent>()) {
+      const auto* recorded = present.get_if<ComponentTemplateContent>();
       const bool appended =
           recorded == nullptr ||
           (next->versions.size() >= recorded->versions.size() &&
@@ -471,7 +471,7 @@ class Rules {
       }
     }
 
-    if (const auto* next = std::get_if<ComponentInstanceContent>(&op.content)) {
+    if (const auto* next = op.content.get_if<ComponentInstanceContent>()) {
       return require_template_era(op.id, next->template_, next->version);
     }
     return ok();

@@ -46,7 +46,7 @@ using checks::ok;
 
 template <class C>
 bool holds(const WorkspaceObject* object) {
-  return object != nullptr && std::holds_alternative<C>(object->content);
+  return object != nullptr && object->content.holds<C>();
 }
 
 // Where a standing placement may stand: the top level and folders are
@@ -112,7 +112,7 @@ Checked out_of_scope(std::string_view what, const std::string& id, const Project
 Checked check_object_scope(const WorkspaceState& state, const WorkspaceObject& object) {
   if (object.project == state.project) return ok();
   if (object.project == protocol::global_project()) {
-    if (std::holds_alternative<ComponentTemplateContent>(object.content)) return ok();
+    if (object.content.holds<ComponentTemplateContent>()) return ok();
     return fail(E::Containment{join("object ", object.id.text(), " is a ", object.kind.text(),
                                     " in the global scope, which holds component templates and "
                                     "nothing else")});
@@ -163,7 +163,7 @@ Checked require_template_era(const WorkspaceState& state, const ObjectId& instan
     return fail(E::Component{join("instance ", instance.text(), " names template ", template_id.text(),
                                   ", which does not exist")});
   }
-  const auto* shipped = std::get_if<ComponentTemplateContent>(&found->content);
+  const auto* shipped = found->content.get_if<ComponentTemplateContent>();
   if (shipped == nullptr) {
     return fail(E::Component{join("instance ", instance.text(), " names ", template_id.text(),
                                   " as its template, which is a ", found->kind.text())});
@@ -181,7 +181,7 @@ Checked require_template_era(const WorkspaceState& state, const ObjectId& instan
 // refused; one that was broken before the batch is tolerated.
 Checked check_instance(const WorkspaceState& after, const WorkspaceState& before,
                        const WorkspaceObject& object) {
-  const auto* instance = std::get_if<ComponentInstanceContent>(&object.content);
+  const auto* instance = object.content.get_if<ComponentInstanceContent>();
   if (instance == nullptr || instance->template_project) return ok();
   if (!require_template_era(before, object.id, instance->template_, instance->version)) return ok();
   return require_template_era(after, object.id, instance->template_, instance->version);

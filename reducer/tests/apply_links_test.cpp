@@ -55,7 +55,7 @@ TEST(ApplyRelations, CreateRelation) {
     EXPECT_EQ(object->kind.text(), "relation");
     EXPECT_EQ(object->label, "");
     EXPECT_EQ(object->version, 1u);
-    const auto& relation = std::get<RelationContent>(object->content);
+    const auto& relation = object->content.get<RelationContent>();
     EXPECT_EQ(relation.head, test.head);
     EXPECT_EQ(relation.end, test.end);
     EXPECT_EQ(relation.from_project, test.stored_from_project);
@@ -111,7 +111,7 @@ TEST(ApplyQuestions, AnswerQuestion) {
     asked(scene);
     scene.build(test.scenery);
     WorkspaceDelta delta = scene.run(test.op, person());
-    const auto& question = std::get<protocol::QuestionContent>(scene.object("obj_q1234567")->content);
+    const auto& question = scene.object("obj_q1234567")->content.get<protocol::QuestionContent>();
     EXPECT_EQ(question.answer.has_value(), test.question_answered);
     EXPECT_EQ(scene.object("obj_q1234567")->version, test.question_answered ? 2u : 1u);
     EXPECT_EQ(object_ids(delta.objects), test.delta_objects);
@@ -129,7 +129,7 @@ TEST(ApplyQuestions, TheAnswerRelationPointsFromQuestionToAnswer) {
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->version, 1u);
   EXPECT_EQ(object->provenance.actor, person());
-  EXPECT_EQ(std::get<RelationContent>(object->content),
+  EXPECT_EQ(object->content.get<RelationContent>(),
             (RelationContent{.from = ObjectId("obj_q1234567"),
                              .to = ObjectId("obj_b"),
                              .kind = protocol::RelationKind("answers"),
@@ -157,7 +157,7 @@ TEST(ApplyAnnotations, DeliveringCountsEachTime) {
   scene.run(deliver("obj_n"));
   WorkspaceDelta again = scene.run(deliver("obj_n"));
   EXPECT_EQ(scene.object("obj_n")->version, 3u);
-  EXPECT_EQ(std::get<protocol::AnnotationContent>(scene.object("obj_n")->content).delivery,
+  EXPECT_EQ(scene.object("obj_n")->content.get<protocol::AnnotationContent>().delivery,
             protocol::AnnotationDelivery::delivered);
   EXPECT_EQ(object_ids(again.objects), Strings{"obj_n"});
   EXPECT_EQ(scene.run(deliver("obj_a")), WorkspaceDelta{}) << "a card is no annotation";
@@ -171,7 +171,7 @@ TEST(ApplyMiniApps, SavedStateKeepsTheVersion) {
   for (const json::Value& saved : {json::Value(json::Object{}), json::Value(nullptr)}) {
     WorkspaceDelta delta = scene.run(ops::SetMiniAppState{.id = ObjectId("obj_m"), .state = saved});
     const auto* app = scene.object("obj_m");
-    EXPECT_EQ(std::get<protocol::MiniAppContent>(app->content).state, std::optional<json::Value>(saved));
+    EXPECT_EQ(app->content.get<protocol::MiniAppContent>().state, std::optional<json::Value>(saved));
     EXPECT_EQ(app->version, 1u);
     EXPECT_EQ(app->updated_at, scene.now());
     EXPECT_EQ(object_ids(delta.objects), Strings{"obj_m"});
@@ -212,7 +212,7 @@ TEST(ApplyComponents, SetComponentState) {
     with_component(scene);
     scene.run(ops::SetComponentState{.id = ObjectId(test.id), .key = test.key, .value = test.value}, test.actor);
     const auto* instance = scene.object("obj_i");
-    EXPECT_EQ(std::get<protocol::ComponentInstanceContent>(instance->content).state, test.state_after);
+    EXPECT_EQ(instance->content.get<protocol::ComponentInstanceContent>().state, test.state_after);
     EXPECT_EQ(instance->version, 1u);
     ASSERT_EQ(scene.state.pending_edits.size(), test.summary ? 1u : 0u);
     if (test.summary) {
@@ -245,7 +245,7 @@ TEST(ApplyComponents, TemplatesMovingToTheGlobalScope) {
     EXPECT_EQ(made->version, 5u);
     EXPECT_EQ(made->provenance, to_global(4).provenance);
     EXPECT_EQ(made->updated_at, scene.now());
-    EXPECT_EQ(std::get<protocol::ComponentTemplateContent>(made->content).versions.size(), 2u);
+    EXPECT_EQ(made->content.get<protocol::ComponentTemplateContent>().versions.size(), 2u);
     EXPECT_EQ(delta.objects, std::vector<protocol::WorkspaceObject>{*made});
   }
   {
@@ -257,7 +257,7 @@ TEST(ApplyComponents, TemplatesMovingToTheGlobalScope) {
     EXPECT_EQ(kept->project, protocol::global_project());
     EXPECT_EQ(kept->version, 8u);
     EXPECT_EQ(kept->label, "");
-    EXPECT_EQ(std::get<protocol::ComponentTemplateContent>(kept->content).versions.size(), 1u);
+    EXPECT_EQ(kept->content.get<protocol::ComponentTemplateContent>().versions.size(), 1u);
     EXPECT_EQ(kept->provenance.actor, system_actor());
   }
   {
@@ -327,7 +327,7 @@ TEST(ApplyStrokes, CreateStroke) {
     const auto* ink = scene.object("obj_s1234567");
     ASSERT_NE(ink, nullptr);
     EXPECT_EQ(ink->kind.text(), "ink");
-    EXPECT_EQ(std::get<protocol::InkContent>(ink->content).points, test.points);
+    EXPECT_EQ(ink->content.get<protocol::InkContent>().points, test.points);
     const auto* drawn = scene.placement("plc_s1234567");
     ASSERT_NE(drawn, nullptr);
     EXPECT_EQ(drawn->geometry, test.geometry);
@@ -355,13 +355,13 @@ TEST(ApplyCanvases, SetCanvasEmoji) {
   Scene scene;
   scene.build({create("obj_f", folder_content(), "plc_f")});
   WorkspaceDelta delta = scene.run(ops::SetCanvasEmoji{.canvas = kRoot, .emoji = "🌱"});
-  EXPECT_EQ(std::get<protocol::CanvasContent>(scene.object("obj_root")->content).emoji, "🌱");
+  EXPECT_EQ(scene.object("obj_root")->content.get<protocol::CanvasContent>().emoji, "🌱");
   EXPECT_EQ(scene.object("obj_root")->version, 1u);
   EXPECT_EQ(scene.object("obj_root")->updated_at, scene.now());
   EXPECT_EQ(object_ids(delta.objects), Strings{"obj_root"});
 
   scene.run(ops::SetCanvasEmoji{.canvas = kRoot});
-  EXPECT_EQ(std::get<protocol::CanvasContent>(scene.object("obj_root")->content).emoji, std::nullopt);
+  EXPECT_EQ(scene.object("obj_root")->content.get<protocol::CanvasContent>().emoji, std::nullopt);
   EXPECT_EQ(scene.run(ops::SetCanvasEmoji{.canvas = ObjectId("obj_f"), .emoji = "🌱"}), WorkspaceDelta{})
       << "a folder carries no emoji here";
 }

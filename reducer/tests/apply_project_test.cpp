@@ -246,11 +246,11 @@ TEST(ApplyCanvasMoves, IntoThisProject) {
     EXPECT_EQ(object.version, 7u) << "records keep their own history";
     EXPECT_EQ(object.provenance.actor, agent("ses_far"));
   }
-  const auto& link = std::get<protocol::RelationContent>(scene.object("obj_l")->content);
+  const auto& link = scene.object("obj_l")->content.get<protocol::RelationContent>();
   EXPECT_EQ(link.to_project, std::nullopt);
-  EXPECT_EQ(std::get<protocol::ComponentInstanceContent>(scene.object("obj_i")->content).template_project,
+  EXPECT_EQ(scene.object("obj_i")->content.get<protocol::ComponentInstanceContent>().template_project,
             std::nullopt);
-  EXPECT_EQ(std::get<protocol::ComponentInstanceContent>(scene.object("obj_j")->content).template_project,
+  EXPECT_EQ(scene.object("obj_j")->content.get<protocol::ComponentInstanceContent>().template_project,
             kElsewhere);
   EXPECT_EQ(scene.placement("plc_w")->project, kProject);
   EXPECT_EQ(scene.placement("plc_w")->object_project, std::nullopt);

@@ -181,7 +181,7 @@ TEST(ApplyObjects, EditingAndUpdating) {
        person(),
        [](const Scene& s, const WorkspaceDelta& d) {
          const auto* object = s.object("obj_a");
-         const auto& text = std::get<protocol::TextContent>(object->content);
+         const auto& text = object->content.get<protocol::TextContent>();
          ASSERT_TRUE(text.doc.has_value());
          EXPECT_EQ(text.text, std::nullopt) << "the markdown source is dropped";
          EXPECT_EQ(text.doc->content.size(), 1u);
@@ -230,8 +230,8 @@ TEST(ApplyObjects, EditingAndUpdating) {
        }},
       {"new canvas content keeps the canvas's emoji", emoji_canvas, update("obj_e", canvas_content("🔥")), person(),
        [](const Scene& s, const WorkspaceDelta& d) {
-         EXPECT_EQ(std::get<protocol::CanvasContent>(s.object("obj_e")->content).emoji, "🌊");
-         EXPECT_EQ(std::get<protocol::CanvasContent>(d.objects.at(0).content).emoji, "🌊");
+         EXPECT_EQ(s.object("obj_e")->content.get<protocol::CanvasContent>().emoji, "🌊");
+         EXPECT_EQ(d.objects.at(0).content.get<protocol::CanvasContent>().emoji, "🌊");
        }},
       {"a text card may become code", board, update("obj_a", code_content("int x;")), person(),
        [](const Scene& s, const WorkspaceDelta&) {

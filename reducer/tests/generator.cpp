@@ -123,7 +123,7 @@ std::optional<Op> World::growing_step() {
     }
     default: {  // ending a nested canvas's appearance keeps its subtree aside
       const std::vector<ObjectId> nested = objects_where([this](const WorkspaceObject& o) {
-        if (!std::holds_alternative<CanvasContent>(o.content) || o.id == kRoot) return false;
+        if (!o.content.holds<CanvasContent>() || o.id == kRoot) return false;
         return state_.placements.appearances(o.id) == 1 && chance(30);
       });
       if (nested.empty()) return std::nullopt;
@@ -216,7 +216,7 @@ Ops World::batch_proposal() {
     }
     case 6: {  // delete a canvas that holds only strokes
       const std::vector<ObjectId> pads = objects_where([this](const WorkspaceObject& o) {
-        if (!std::holds_alternative<CanvasContent>(o.content) || o.id == kRoot) return false;
+        if (!o.content.holds<CanvasContent>() || o.id == kRoot) return false;
         for (const Shared<Placement>& inside : state_.placements_in(o.id)) {
           if (!state_.is_ink(inside->object)) return false;
         }
@@ -280,7 +280,7 @@ Ops World::batch_proposal() {
     }
     case 11: {  // group two cards inside a nested canvas, then end its appearance
       const std::vector<ObjectId> nested = objects_where([this](const WorkspaceObject& o) {
-        return std::holds_alternative<CanvasContent>(o.content) && o.id != kRoot &&
+        return o.content.holds<CanvasContent>() && o.id != kRoot &&
                state_.placements.appearances(o.id) == 1 && state_.placements_in(o.id).size() >= 2;
       });
       if (nested.empty()) return {};
@@ -310,7 +310,7 @@ std::optional<Op> World::proposal(Kind kind) {
       const std::vector<ObjectId> texts = objects_of<TextContent>();
       if (texts.empty()) return std::nullopt;
       const WorkspaceObject& text = *state_.object(one_of(texts));
-      const richtext::Document document = std::get<TextContent>(text.content).document();
+      const richtext::Document document = text.content.get<TextContent>().document();
       const std::vector<std::string> ids = document.ids();
       std::vector<richtext::TextEdit> edits;
       switch (pick(4)) {
@@ -352,37 +352,37 @@ std::optional<Op> World::proposal(Kind kind) {
     }
     case Kind::update_object: {
       const std::vector<ObjectId> targets = objects_where([](const WorkspaceObject& o) {
-        return !std::holds_alternative<GroupContent>(o.content) &&
-               !std::holds_alternative<ComponentTemplateContent>(o.content) &&
-               !std::holds_alternative<FolderContent>(o.content);
+        return !o.content.holds<GroupContent>() &&
+               !o.content.holds<ComponentTemplateContent>() &&
+               !o.content.holds<FolderContent>();
       });
       const WorkspaceObject& object = *state_.object(one_of(targets));
       Op::UpdateObject update{.id = object.id, .content = object.content};
-      if (const auto* text = std::get_if<TextContent>(&object.content)) {
+      if (const auto* text = object.content.get_if<TextContent>()) {
         if (text->doc && !text->doc->block_ids.empty()) {
           if (chance(50)) update.content = TextContent{.doc = text->doc, .fit = true};
         } else {
           update.content = CodeContent{.text = "from text"};
         }
-      } else if (std::holds_alternative<CodeContent>(object.content)) {
+      } else if (object.content.holds<CodeContent>()) {
         update.content = TextContent{.text = "from code"};
-      } else if (auto* ink = std::get_if<InkContent>(&object.content)) {
+      } else if (auto* ink = object.content.get_if<InkContent>()) {
         InkContent recoloured = *ink;
         recoloured.color = "blue";
         update.content = recoloured;
-      } else if (std::holds_alternative<CanvasContent>(object.content)) {
+      } else if (object.content.holds<CanvasContent>()) {
         update.content = CanvasContent{.layout = CanvasLayout{.overlap = Overlap::refused}};
-      } else if (auto* relation = std::get_if<RelationContent>(&object.content)) {
+      } else if (auto* relation = object.content.get_if<RelationContent>()) {
         RelationContent changed = *relation;
         changed.kind = RelationKind("blocks");
         update.content = changed;
-      } else if (auto* instance = std::get_if<ComponentInstanceContent>(&object.content)) {
+      } else if (auto* instance = object.content.get_if<ComponentInstanceContent>()) {
         ComponentInstanceContent changed = *instance;
         changed.props = json::Value(std::string("q"));
         update.content = changed;
       }
-      const bool nameless = std::holds_alternative<InkContent>(object.content) ||
-                            std::holds_alternative<RelationContent>(object.content);
+      const bool nameless = object.content.holds<InkContent>() ||
+                            object.content.holds<RelationContent>();
       if (!nameless && chance(40)) update.label = "relabelled";
       if (chance(30)) update.fill = chance(50) ? std::optional<std::string>("pink") : std::optional<std::string>();
       return update;
@@ -392,7 +392,7 @@ std::optional<Op> World::proposal(Kind kind) {
       // with it and no operation brings that back.
       const std::vector<ObjectId> targets = objects_where([this](const WorkspaceObject& o) {
         if (o.id == kRoot || state_.departed.contains(o.id)) return false;
-        if (std::holds_alternative<ComponentTemplateContent>(o.content)) return false;
+        if (o.content.holds<ComponentTemplateContent>()) return false;
         return true;
       });
       return Op::DeleteObject{.id = one_of(targets)};
@@ -407,7 +407,7 @@ std::optional<Op> World::proposal(Kind kind) {
         }
         case 1: {  // a canvas whose appearance ended comes back
           const std::vector<ObjectId> away = objects_where([this](const WorkspaceObject& o) {
-            return std::holds_alternative<CanvasContent>(o.content) && state_.placements.appearances(o.id) == 0;
+            return o.content.holds<CanvasContent>() && state_.placements.appearances(o.id) == 0;
           });
           if (away.empty()) return std::nullopt;
           return Op::PlaceObject{.id = new_placement(), .object = one_of(away)};
@@ -436,7 +436,7 @@ std::optional<Op> World::proposal(Kind kind) {
     }
     case Kind::end_canvas_appearance: {
       const std::vector<ObjectId> shown = objects_where([this](const WorkspaceObject& o) {
-        return (std::holds_alternative<CanvasContent>(o.content) || std::holds_alternative<FolderContent>(o.content)) &&
+        return (o.content.holds<CanvasContent>() || o.content.holds<FolderContent>()) &&
                state_.placements.appearances(o.id) == 1;
       });
       if (shown.empty()) return std::nullopt;
@@ -536,7 +536,7 @@ std::optional<Op> World::proposal(Kind kind) {
                                                               .width = 4, .pressure_real = true, .points = points()}}};
     case Kind::erase_stroke: {
       const std::vector<ObjectId> strokes = objects_where([this](const WorkspaceObject& o) {
-        return std::holds_alternative<InkContent>(o.content) && state_.placements.appearances(o.id) > 0;
+        return o.content.holds<InkContent>() && state_.placements.appearances(o.id) > 0;
       });
       if (strokes.empty()) return std::nullopt;
       return Op::EraseStroke{.id = one_of(strokes)};

@@ -207,7 +207,7 @@ class World {
   }
   template <class C>
   std::vector<ObjectId> objects_of() const {
-    return objects_where([](const WorkspaceObject& o) { return std::holds_alternative<C>(o.content); });
+    return objects_where([](const WorkspaceObject& o) { return o.content.holds<C>(); });
   }
   std::vector<Placement> placements_where(auto&& keep) const {
     std::vector<Placement> found;
@@ -219,20 +219,20 @@ class World {
   // Canvases shown exactly once, at the top level: safe to hold anything.
   std::vector<ObjectId> surfaces() const {
     return objects_where([this](const WorkspaceObject& o) {
-      if (!std::holds_alternative<CanvasContent>(o.content)) return false;
+      if (!o.content.holds<CanvasContent>()) return false;
       const std::vector<PlacementId> shown = state_.placements_of(o.id);
       return shown.size() == 1 && !state_.placements.get(shown.front())->container;
     });
   }
   std::vector<ObjectId> folders() const {
     return objects_where([this](const WorkspaceObject& o) {
-      return std::holds_alternative<FolderContent>(o.content) && state_.placements.appearances(o.id) > 0;
+      return o.content.holds<FolderContent>() && state_.placements.appearances(o.id) > 0;
     });
   }
   bool is_card(const WorkspaceObject& o) const {
-    return std::holds_alternative<TextContent>(o.content) || std::holds_alternative<CodeContent>(o.content) ||
-           std::holds_alternative<AnnotationContent>(o.content) ||
-           std::holds_alternative<ComponentInstanceContent>(o.content);
+    return o.content.holds<TextContent>() || o.content.holds<CodeContent>() ||
+           o.content.holds<AnnotationContent>() ||
+           o.content.holds<ComponentInstanceContent>();
   }
   std::vector<Placement> on_canvases() const {
     return placements_where([this](const Placement& p) { return p.container && state_.is_canvas(*p.container); });

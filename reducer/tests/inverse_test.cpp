@@ -268,7 +268,7 @@ TEST(Inverse, EditTextTurnsTheDocumentBack) {
   EXPECT_EQ(back.label, std::optional<std::string>("Note"));
   EXPECT_EQ(back.group, "typing-1");
   const richtext::Document original =
-      std::get<TextContent>(before.object(ObjectId("obj_note"))->content).document();
+      (before.object(ObjectId("obj_note"))->content).get<TextContent>().document();
   auto edited = original.edited(edits);
   ASSERT_TRUE(edited.has_value());
   auto restored = edited->edited(back.edits);
@@ -278,7 +278,7 @@ TEST(Inverse, EditTextTurnsTheDocumentBack) {
   // A card stored as markdown comes back to the same blocks; its blocks are
   // addressed from then on, by the ids it answered before.
   const richtext::Document markdown =
-      std::get<TextContent>(before.object(ObjectId("obj_md"))->content).document();
+      (before.object(ObjectId("obj_md"))->content).get<TextContent>().document();
   const std::vector<richtext::TextEdit> append = {
       richtext::Put{"new", richtext::Paragraph{{richtext::Text{"third", {}}}}}};
   auto md_inverse = inverse::invert(

@@ -224,14 +224,14 @@ TEST(StateQueries, ReplacedRecordsOfOneKindStayIndexed) {
   WorkspaceState state = b;
 
   WorkspaceObject relation = *state.object(ObjectId("obj_r"));
-  std::get<RelationContent>(relation.content).to = ObjectId("obj_u");
+  relation.content.edit<RelationContent>().to = ObjectId("obj_u");
   state.objects.set(relation);
   EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_c"))), std::vector<std::string>{});
   EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_u"))), std::vector<std::string>{"obj_r"});
   EXPECT_EQ(texts(state.relations_touching(ObjectId("obj_t"))), std::vector<std::string>{"obj_r"});
 
   WorkspaceObject instance = *state.object(ObjectId("obj_i"));
-  std::get<ComponentInstanceContent>(instance.content).template_ = ObjectId("obj_tpl_b");
+  instance.content.edit<ComponentInstanceContent>().template_ = ObjectId("obj_tpl_b");
   state.objects.set(instance);
   EXPECT_EQ(texts(state.objects.instances_of(ObjectId("obj_tpl_a"))), std::vector<std::string>{});
   EXPECT_EQ(texts(state.objects.instances_of(ObjectId("obj_tpl_b"))), std::vector<std::string>{"obj_i"});

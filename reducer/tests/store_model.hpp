@@ -115,7 +115,7 @@ inline std::string object_line(const WorkspaceObject& record) {
   object.version = 0;
   object.updated_at = Timestamp();
   object.provenance = Provenance{};
-  if (auto* text = std::get_if<TextContent>(&object.content)) {
+  if (auto* text = object.content.edit_if<TextContent>()) {
     richtext::Document document = text->document();
     document.block_ids = document.ids();
     text->doc = std::move(document);
@@ -235,10 +235,10 @@ inline std::string inconsistency(const WorkspaceState& state) {
     }
   }
   for (const auto& [id, object] : state.objects) {
-    if (std::holds_alternative<GroupContent>(object->content)) {
+    if (object->content.holds<GroupContent>()) {
       if (auto checked = state.check_group(id); !checked) return checked.error().message();
     }
-    if (std::holds_alternative<CanvasContent>(object->content) || std::holds_alternative<FolderContent>(object->content)) {
+    if (object->content.holds<CanvasContent>() || object->content.holds<FolderContent>()) {
       if (auto checked = state.check_canvas_stands(id); !checked) return checked.error().message();
     }
   }

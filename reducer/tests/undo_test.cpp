@@ -162,7 +162,7 @@ TEST(Undo, AStrokeDrawnAgainGetsItsPaperBack) {
   for (const Op& erase : erasures) {
     Project project;
     project.apply({canvas_on_top("obj_pad", "plc_pad"), stroke_on("obj_mark", "obj_pad")});
-    const InkContent ink = std::get<InkContent>(project.state.object(ObjectId("obj_mark"))->content);
+    const InkContent ink = (project.state.object(ObjectId("obj_mark"))->content).get<InkContent>();
     project.apply({Op::UpdateObject{.id = ObjectId("obj_mark"), .content = ink,
                                     .fill = std::optional<std::string>("pink")}});
     const WorkspaceState before = project.state;

@@ -395,7 +395,7 @@ TEST(ValidateBatch, ComponentInstancesKeepTheirTemplate) {
       {"an instance moved to a version its template lacks was broken against the state before",
        [](Scene& s, WorkspaceDelta& d) {
          s.state.objects.update(ObjectId("obj_inst"), [](WorkspaceObject& o) {
-           std::get<ComponentInstanceContent>(o.content).version = 2;
+           o.content.edit<ComponentInstanceContent>().version = 2;
          });
          d.objects.push_back(object_of(s, "obj_inst"));
        },

@@ -37,7 +37,7 @@ std::vector<Reread> rereads_of(const protocol::IntentBatch& batch, const reducer
       if (!annotated || !annotated->quote || !annotated->target.file) continue;
       std::optional<protocol::MachineId> machine;
       if (const auto* object = state.object(annotated->target.id)) {
-        if (const auto* card = std::get_if<protocol::FileContent>(&object->content)) machine = card->machine;
+        if (const auto* card = object->content.get_if<protocol::FileContent>()) machine = card->machine;
       }
       rereads.push_back(Reread{.intent = i,
                                .edit = e,

@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<std::optional<FileView>, MachineError>> Hub
     for (const core::Store& store : locked->stores()) {
       const protocol::WorkspaceObject* found = store.state().objects.find(object);
       if (!found) continue;
-      if (const auto* file = std::get_if<protocol::FileContent>(&found->content)) {
+      if (const auto* file = found->content.get_if<protocol::FileContent>()) {
         content = *file;
         break;
       }

@@ -22,7 +22,7 @@ ToolOutcome<protocol::ComponentTemplateContent> read_template(const Reach& reach
   if (!summary) return std::unexpected(std::move(summary.error()));
   auto content = readable_content(**summary);
   if (!content) return std::unexpected(std::move(content.error()));
-  auto* found = std::get_if<protocol::ComponentTemplateContent>(&*content);
+  auto* found = (*content).get_if<protocol::ComponentTemplateContent>();
   if (found == nullptr) return std::unexpected(invalid(texts::filled(texts::not_a_template, {template_id.text()})));
   return std::move(*found);
 }

@@ -75,7 +75,7 @@ namespace {
 ToolOutcome<protocol::ObjectContent> presented_content(const protocol::ObjectSummary& summary) {
   auto content = tools::readable_content(summary);
   if (!content) return content;
-  if (auto* text = std::get_if<protocol::TextContent>(&*content); text != nullptr && text->doc) text->text.reset();
+  if (auto* text = (*content).edit_if<protocol::TextContent>(); text != nullptr && text->doc) text->text.reset();
   return std::move(*content);
 }
 
@@ -95,7 +95,7 @@ ToolOutcome<std::string> WorkspaceTools::workspace_update(const tools::UpdateReq
   // ignored. A text whose words change is sent as block edits instead.
   protocol::ObjectContent next = *current;
   std::optional<protocol::ops::EditText> edit;
-  if (const auto* text = std::get_if<protocol::TextContent>(&*current)) {
+  if (const auto* text = (*current).get_if<protocol::TextContent>()) {
     auto form = tools::form_word(request.form);
     if (!form) return std::unexpected(std::move(form.error()));
     protocol::TextContent made = request.text ? protocol::TextContent::markdown(*request.text) : *text;
@@ -118,19 +118,19 @@ ToolOutcome<std::string> WorkspaceTools::workspace_update(const tools::UpdateReq
       made.text.reset();
     }
     next = std::move(made);
-  } else if (const auto* code = std::get_if<protocol::CodeContent>(&*current)) {
+  } else if (const auto* code = (*current).get_if<protocol::CodeContent>()) {
     if (request.text) next = protocol::CodeContent{.text = *request.text, .language = code->language};
-  } else if (const auto* file = std::get_if<protocol::FileContent>(&*current)) {
+  } else if (const auto* file = (*current).get_if<protocol::FileContent>()) {
     auto fresh = tools::file_content(file->path, request.anchor ? request.anchor : file->anchor);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     next = std::move(*fresh);
-  } else if (const auto* app = std::get_if<protocol::MiniAppContent>(&*current)) {
+  } else if (const auto* app = (*current).get_if<protocol::MiniAppContent>()) {
     if (request.html) {
       auto blob = reach().put_blob(speaking, "text/html", protocol::BlobSource::Text{*request.html});
       if (!blob) return std::unexpected(tools::host_error(blob.error()));
       next = app->superseded_by(std::move(*blob));
     }
-  } else if (const auto* canvas = std::get_if<protocol::CanvasContent>(&*current)) {
+  } else if (const auto* canvas = (*current).get_if<protocol::CanvasContent>()) {
     if (request.layout) {
       auto layout = tools::into_layout(*request.layout);
       if (!layout) return std::unexpected(std::move(layout.error()));

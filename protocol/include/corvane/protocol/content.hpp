@@ -4,11 +4,14 @@
 // equality compares every member. Safe to share read-only across threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -330,15 +333,130 @@ using ObjectContentVariant =
                  ComponentInstanceContent, AnnotationContent, CanvasContent, FolderContent,
                  InkContent, RelationContent, GroupContent>;
 
-struct ObjectContent : ObjectContentVariant {
+// The fifteen kinds as one value, the form the JSON kit reads and writes.
+struct ContentKinds : ObjectContentVariant {
   using ObjectContentVariant::ObjectContentVariant;
+  friend bool operator==(const ContentKinds&, const ContentKinds&) = default;
+};
 
+// The position of content record `C` among the fifteen kinds.
+template <class C>
+inline constexpr std::size_t content_index = [] {
+  std::size_t index = 0;
+  bool found = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((found || (std::is_same_v<C, std::variant_alternative_t<I, ObjectContentVariant>> ? (found = true)
+                                                                                      : (++index, false))),
+     ...);
+  }(std::make_index_sequence<std::variant_size_v<ObjectContentVariant>>());
+  return index;
+}();
+
+template <class C>
+concept content_kind = content_index<C> < std::variant_size_v<ObjectContentVariant>;
+
+// The content of an object: the record of its one kind, held behind a
+// counted pointer beside the kind's position, so that an object pays for
+// its own kind's record alone and the copies of an object share it (the
+// fifteen side by side took the largest one's room in every object). A
+// change goes through `edit`, which first copies a record that other
+// copies share. The default is an empty text card, which needs no record.
+// Copies may be read and dropped on any thread.
+class ObjectContent {
+ public:
+  static constexpr std::size_t kinds = std::variant_size_v<ObjectContentVariant>;
+
+  ObjectContent() noexcept = default;
+  template <content_kind C>
+  ObjectContent(C record) : box_(new Held<C>(std::move(record))) {}  // NOLINT: implicit by design
+  explicit ObjectContent(ContentKinds kinds);
+  ObjectContent(const ObjectContent& other) noexcept : box_(other.box_) {
+    if (box_ != nullptr) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ObjectContent(ObjectContent&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  ObjectContent& operator=(ObjectContent other) noexcept {
+    std::swap(box_, other.box_);
+    return *this;
+  }
+  ~ObjectContent() { release(box_); }
+
+  // The position of the content's kind among the fifteen.
+  std::size_t index() const noexcept { return box_ == nullptr ? 0 : box_->index; }
   // The kind word of the content ("text", "canvas", ...), the object's kind.
   ObjectKind kind() const;
 
-  friend bool operator==(const ObjectContent& a, const ObjectContent& b) {
-    return static_cast<const ObjectContentVariant&>(a) == static_cast<const ObjectContentVariant&>(b);
+  template <content_kind C>
+  bool holds() const noexcept {
+    return index() == content_index<C>;
   }
+  // The record when the content is of kind `C`, else null.
+  template <content_kind C>
+  const C* get_if() const noexcept {
+    if (!holds<C>()) return nullptr;
+    if constexpr (content_index<C> == 0) {
+      if (box_ == nullptr) return &empty_text();
+    }
+    return &static_cast<const Held<C>*>(box_)->record;
+  }
+  // The record; the content must be of kind `C`.
+  template <content_kind C>
+  const C& get() const noexcept {
+    return *get_if<C>();
+  }
+  // The record to change when the content is of kind `C`, else null; a
+  // record that other copies share is copied first.
+  template <content_kind C>
+  C* edit_if() {
+    if (!holds<C>()) return nullptr;
+    if (box_ == nullptr || box_->refs.load(std::memory_order_acquire) != 1) {
+      Box* own = new Held<C>(get<C>());
+      release(std::exchange(box_, own));
+    }
+    return &static_cast<Held<C>*>(box_)->record;
+  }
+  template <content_kind C>
+  C& edit() {
+    return *edit_if<C>();
+  }
+  // f(record) with the record of the content's kind; every call of f must
+  // give the same type.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return visit_from<0>(std::forward<F>(f));
+  }
+  // The content as one value of the fifteen kinds (a copy of the record).
+  ContentKinds kinds_value() const;
+
+  friend bool operator==(const ObjectContent& a, const ObjectContent& b);
+
+ private:
+  struct Box {
+    explicit Box(std::uint32_t at) : index(at) {}
+    std::atomic<std::uint32_t> refs{1};
+    const std::uint32_t index;
+  };
+  template <class C>
+  struct Held : Box {
+    explicit Held(C r) : Box(content_index<C>), record(std::move(r)) {}
+    C record;
+  };
+
+  static const TextContent& empty_text();
+  // Drops one count of the box, deleting it with its last.
+  static void release(Box* box) noexcept;
+
+  template <std::size_t I, class F>
+  decltype(auto) visit_from(F&& f) const {
+    using C = std::variant_alternative_t<I, ObjectContentVariant>;
+    if constexpr (I + 1 == kinds) {
+      return f(get<C>());
+    } else {
+      if (index() == I) return f(get<C>());
+      return visit_from<I + 1>(std::forward<F>(f));
+    }
+  }
+
+  Box* box_ = nullptr;
 };
 
 }  // namespace corvane::protocol
@@ -695,7 +813,7 @@ struct Record<protocol::RelationContent> {
 
 // A group holds nothing: it is written as the tag alone and reads from any object.
 template <>
-struct Tagged<protocol::ObjectContent> {
+struct Tagged<protocol::ContentKinds> {
   static constexpr std::string_view name = "ObjectContent", tag = "type";
   static constexpr auto variants = Table{
       variant<protocol::TextContent>("text").alias("note"),
@@ -714,6 +832,41 @@ struct Tagged<protocol::ObjectContent> {
       variant<protocol::RelationContent>("relation"),
       variant<protocol::GroupContent>("group"),
   };
+};
+
+template <>
+struct ObjectForm<protocol::ObjectContent> {
+  static constexpr bool is_object_form = true;
+  static std::string expected() { return ObjectForm<protocol::ContentKinds>::expected(); }
+  static void write_fields(Writer& w, const protocol::ObjectContent& v) {
+    using Form = detail::TaggedForm<protocol::ContentKinds>;
+    detail::visit_index<Form::count>(v.index(), [&](auto i) {
+      using A = typename Form::template Alternative<i>;
+      w.key(Tagged<protocol::ContentKinds>::tag);
+      w.string(Form::words[i].key);
+      ObjectForm<A>::write_fields(w, v.get<A>());
+    });
+  }
+  static Result<protocol::ObjectContent> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip) {
+    auto kinds = ObjectForm<protocol::ContentKinds>::read_object(object, ctx, skip);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    return protocol::ObjectContent(std::move(*kinds));
+  }
+};
+
+// Content travels as its kind's record under the kind's tag.
+template <>
+struct Codec<protocol::ObjectContent> {
+  static void write(Writer& w, const protocol::ObjectContent& v) {
+    w.begin_object();
+    ObjectForm<protocol::ObjectContent>::write_fields(w, v);
+    w.end_object();
+  }
+  static Result<protocol::ObjectContent> read(Node v, ReadContext ctx) {
+    auto kinds = Codec<protocol::ContentKinds>::read(v, ctx);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    return protocol::ObjectContent(std::move(*kinds));
+  }
 };
 
 }  // namespace corvane::json

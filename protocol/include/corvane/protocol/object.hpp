@@ -10,10 +10,12 @@
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/time.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,12 +41,38 @@ struct SystemActor {
   friend bool operator==(const SystemActor&, const SystemActor&) = default;
 };
 
-// Who acts. Tagged by "actor": "human", "agent" or "system".
-struct Actor : std::variant<HumanActor, AgentActor, SystemActor> {
+// The three kinds of actor. Tagged by "actor": "human", "agent" or "system".
+struct ActorKind : std::variant<HumanActor, AgentActor, SystemActor> {
+  using variant::variant;
+  friend bool operator==(const ActorKind&, const ActorKind&) = default;
+};
+
+// Who acts: one of the three kinds, held as one immutable record behind a
+// counted pointer, so that every record an actor made shares its one copy
+// (reading an actor from JSON shares an equal one read shortly before on
+// the same thread). The system and an unnamed person need no record. Copies
+// may be read and dropped on any thread.
+class Actor {
+ public:
   using Human = HumanActor;
   using Agent = AgentActor;
   using System = SystemActor;
-  using variant::variant;
+
+  // An unnamed person, as a default ActorKind.
+  Actor() noexcept = default;
+  Actor(HumanActor human) : Actor(ActorKind(std::move(human))) {}  // NOLINT: implicit by design
+  Actor(AgentActor agent) : Actor(ActorKind(std::move(agent))) {}  // NOLINT: implicit by design
+  Actor(SystemActor) noexcept : held_(kSystem) {}                   // NOLINT: implicit by design
+  explicit Actor(ActorKind kind);
+  Actor(const Actor& other) noexcept : held_(other.held_) {
+    if (boxed()) box()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Actor(Actor&& other) noexcept : held_(std::exchange(other.held_, kUnnamed)) {}
+  Actor& operator=(Actor other) noexcept {
+    std::swap(held_, other.held_);
+    return *this;
+  }
+  ~Actor();
 
   static Actor system() { return SystemActor{}; }
   static Actor human(std::optional<std::string> client = std::nullopt,
@@ -55,11 +83,30 @@ struct Actor : std::variant<HumanActor, AgentActor, SystemActor> {
     return AgentActor{std::move(session), std::move(runtime)};
   }
 
-  bool is_human() const noexcept { return std::holds_alternative<HumanActor>(*this); }
-  bool is_agent() const noexcept { return std::holds_alternative<AgentActor>(*this); }
-  bool is_system() const noexcept { return std::holds_alternative<SystemActor>(*this); }
+  const ActorKind& kind() const noexcept;
+  template <class A>
+  const A* get_if() const noexcept {
+    return std::get_if<A>(&kind());
+  }
+  bool is_human() const noexcept { return std::holds_alternative<HumanActor>(kind()); }
+  bool is_agent() const noexcept { return std::holds_alternative<AgentActor>(kind()); }
+  bool is_system() const noexcept { return held_ == kSystem; }
 
-  friend bool operator==(const Actor&, const Actor&) = default;
+  friend bool operator==(const Actor& a, const Actor& b) noexcept {
+    return a.held_ == b.held_ || a.kind() == b.kind();
+  }
+
+ private:
+  struct Box {
+    std::atomic<std::uint32_t> refs;
+    const ActorKind kind;
+  };
+  // The unnamed person, the system, or a box's address.
+  static constexpr std::uintptr_t kUnnamed = 0, kSystem = 1;
+  bool boxed() const noexcept { return held_ > kSystem; }
+  Box* box() const noexcept { return reinterpret_cast<Box*>(held_); }
+
+  std::uintptr_t held_ = kUnnamed;
 };
 
 // Who made a record and when. `origin` is the origin recorded for the agent
@@ -199,13 +246,33 @@ struct corvane::json::Record<corvane::protocol::AgentActor> {
 };
 
 template <>
-struct corvane::json::Tagged<corvane::protocol::Actor> {
+struct corvane::json::Tagged<corvane::protocol::ActorKind> {
   static constexpr std::string_view name = "Actor", tag = "actor";
   static constexpr auto variants = Table{
       variant<corvane::protocol::HumanActor>("human"),
       variant<corvane::protocol::AgentActor>("agent"),
       variant<corvane::protocol::SystemActor>("system"),
   };
+};
+
+// An actor travels as its kind. Reading shares the record of an equal actor
+// among the last few this thread read.
+template <>
+struct corvane::json::Codec<corvane::protocol::Actor> {
+  static void write(Writer& w, const corvane::protocol::Actor& v) {
+    Codec<corvane::protocol::ActorKind>::write(w, v.kind());
+  }
+  static Result<corvane::protocol::Actor> read(Node v, ReadContext ctx);
+};
+
+template <>
+struct corvane::json::ObjectForm<corvane::protocol::Actor> {
+  static constexpr bool is_object_form = true;
+  static std::string expected() { return ObjectForm<corvane::protocol::ActorKind>::expected(); }
+  static void write_fields(Writer& w, const corvane::protocol::Actor& v) {
+    ObjectForm<corvane::protocol::ActorKind>::write_fields(w, v.kind());
+  }
+  static Result<corvane::protocol::Actor> read_object(ObjectNode object, ReadContext ctx, const SkipKey& skip);
 };
 
 template <>

@@ -5,6 +5,7 @@
 // may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -26,27 +27,50 @@ using protocol::ObjectId;
 using protocol::Placement;
 using protocol::PlacementId;
 
-// An immutable record behind a shared pointer, so that the persistent
+// An immutable record behind a counted pointer, so that the persistent
 // collections copy a pointer instead of the record when they copy a path.
-// Equal when the records are equal.
+// The count stands with the record: one pointer a copy, eight bytes a
+// record beside it. Copies may be read and dropped on any thread. Equal when
+// the records are equal; a moved-from one holds nothing and may only be
+// assigned to or dropped.
 template <class T>
 class Shared {
  public:
-  Shared() : record_(std::make_shared<const T>()) {}
-  Shared(T record) : record_(std::make_shared<const T>(std::move(record))) {}  // NOLINT: implicit by design
+  Shared() : Shared(T()) {}
+  Shared(T record) : box_(new Box{{1}, std::move(record)}) {}  // NOLINT: implicit by design
+  Shared(const Shared& other) noexcept : box_(other.box_) { box_->refs.fetch_add(1, std::memory_order_relaxed); }
+  Shared(Shared&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  Shared& operator=(Shared other) noexcept {
+    std::swap(box_, other.box_);
+    return *this;
+  }
+  ~Shared() {
+    // A count of one is ours alone: nobody else can add to it.
+    if (box_ != nullptr && (box_->refs.load(std::memory_order_acquire) == 1 ||
+                            box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+      delete box_;
+    }
+  }
 
-  const T& operator*() const noexcept { return *record_; }
-  const T* operator->() const noexcept { return record_.get(); }
-  const T& get() const noexcept { return *record_; }
-  // The record's own pointer, for a holder outside the state (a message).
-  const std::shared_ptr<const T>& pointer() const noexcept { return record_; }
+  const T& operator*() const noexcept { return box_->record; }
+  const T* operator->() const noexcept { return &box_->record; }
+  const T& get() const noexcept { return box_->record; }
+  // The record as a standard shared pointer, for a holder outside the state
+  // (a message): it keeps the record alive as a copy of this would.
+  std::shared_ptr<const T> pointer() const {
+    return std::shared_ptr<const T>(&box_->record, [keep = *this](const T*) noexcept {});
+  }
 
   friend bool operator==(const Shared& a, const Shared& b) {
-    return a.record_ == b.record_ || *a.record_ == *b.record_;
+    return a.box_ == b.box_ || a.box_->record == b.box_->record;
   }
 
  private:
-  std::shared_ptr<const T> record_;
+  struct Box {
+    std::atomic<std::uint32_t> refs;
+    const T record;
+  };
+  Box* box_;
 };
 
 // Placement ids in the order they were added; an id may occur more than

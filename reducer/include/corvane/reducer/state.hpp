@@ -70,24 +70,12 @@ using Checked = std::expected<void, ReducerError>;
 // taking an edit back never loses the block it replaced.
 enum class BatchOrigin { fresh, giving_back };
 
-// The position of content record `C` among the fifteen content kinds.
-template <class C>
-inline constexpr std::size_t content_index = [] {
-  std::size_t index = 0;
-  bool found = false;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((found || (std::is_same_v<C, std::variant_alternative_t<I, protocol::ObjectContentVariant>>
-                    ? (found = true)
-                    : (++index, false))),
-     ...);
-  }(std::make_index_sequence<std::variant_size_v<protocol::ObjectContentVariant>>());
-  return index;
-}();
+using protocol::content_index;
 
 // The content record of kind `C` of an object, or null.
 template <class C>
 const C* content_as(const WorkspaceObject* object) {
-  return object == nullptr ? nullptr : std::get_if<C>(&object->content);
+  return object == nullptr ? nullptr : object->content.get_if<C>();
 }
 
 // The objects of a project by id, with indexes kept beside the map: the ids
