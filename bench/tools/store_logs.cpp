@@ -72,7 +72,7 @@ int open(const std::filesystem::path& dir) {
         .undo = std::move(undo),
         .redo = std::move(redo),
     });
-    std::printf("%s %.3f %zu %zu\n", project.id.text().c_str(), took.count(), store->state().objects.size(),
+    std::printf("%s %.3f %zu %zu\n", project.id.text().str().c_str(), took.count(), store->state().objects.size(),
                 text.size());
   }
   return 0;

@@ -44,7 +44,7 @@ SqliteLog opened(const ScratchDir& dir) {
 TEST(SqliteLog, CreatesTheFileThatTheSqliteProgramReads) {
   ScratchDir dir;
   const LogId identity = opened(dir).identity();
-  EXPECT_TRUE(std::regex_match(identity.text(), std::regex("log_[a-km-z2-9]{8}"))) << identity.text();
+  EXPECT_TRUE(std::regex_match(identity.text().str(), std::regex("log_[a-km-z2-9]{8}"))) << identity.text();
 
   EXPECT_EQ(sqlite3(dir.db(), "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
             "table|schema_version\ntable|events\nindex|events_project\ntable|projects\ntable|identity\n"

@@ -68,7 +68,7 @@ TEST(Askers, TheAskingSessionsBindingElseTheCanvasOnlyOne) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host::asker_binding_on(store.state(), ObjectId(c.canvas), c.asking), c.binding)
-        << c.canvas << " asked by " << (c.asking ? c.asking->text() : "nobody");
+        << c.canvas << " asked by " << (c.asking ? c.asking->text().str() : "nobody");
   }
 
   EXPECT_EQ(host::asker_of(store.state().objects, ObjectId("obj_one")), std::nullopt) << "a person's object";

@@ -68,7 +68,7 @@ TEST(HubMachines, MachineOfFindsThisComputerOrAPluggedOne) {
       {MachineId("mch_hos"), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto name = c.asked ? c.asked->text() : "none";
+    const auto name = c.asked ? c.asked->text().str() : std::string("none");
     const auto machine = hub.machine_of(c.asked);
     EXPECT_EQ(hub.reader_for(FileContent{.path = "x", .machine = c.asked}) != nullptr, c.found.has_value()) << name;
     if (!c.found) {

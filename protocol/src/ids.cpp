@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvane::protocol {
 namespace {
@@ -42,6 +43,30 @@ class ThreadEntropy {
 };
 
 }  // namespace
+
+IdText::IdText(std::string_view text) {
+  if (text.size() < 16) {
+    std::memcpy(bytes_.data(), text.data(), text.size());
+    bytes_[kTag] = static_cast<char>(text.size());
+    return;
+  }
+  char* heap = new char[text.size()];
+  std::memcpy(heap, text.data(), text.size());
+  const std::uint64_t size = text.size();
+  std::memcpy(bytes_.data(), &heap, sizeof heap);
+  std::memcpy(bytes_.data() + 8, &size, 7);  // sizes below 2^56
+  bytes_[kTag] = kOnHeap;
+}
+
+std::string_view IdText::heap_view() const noexcept {
+  const char* heap = nullptr;
+  std::uint64_t size = 0;
+  std::memcpy(&heap, bytes_.data(), sizeof heap);
+  std::memcpy(&size, bytes_.data() + 8, 7);
+  return {heap, static_cast<std::size_t>(size)};
+}
+
+void IdText::release() noexcept { delete[] heap_view().data(); }
 
 std::string random_suffix() {
   thread_local ThreadEntropy entropy;

@@ -58,6 +58,40 @@ TEST(Identifiers, FixedAndDefaultIdentifiers) {
   EXPECT_NE(host_machine(), MachineId::mint());
 }
 
+// Texts up to fifteen bytes stand in the identifier, longer ones apart: both
+// kinds keep every byte through copies, moves and assignments, compare and
+// hash by their text, and join strings like the text itself.
+TEST(Identifiers, TextsOfEveryLengthAreKept) {
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 40; ++n) texts.push_back(std::string(n, 'a') + (n % 2 ? std::string(1, '\0') : ""));
+  texts.push_back("obj_\xc3\xa9\xe2\x82\xac");
+  for (const std::string& text : texts) {
+    const ObjectId id{std::string_view(text)};
+    EXPECT_EQ(id.text(), text);
+    EXPECT_EQ(id.empty(), text.empty());
+    ObjectId copy = id;
+    ObjectId moved = std::move(copy);
+    EXPECT_EQ(moved, id);
+    EXPECT_EQ(copy, ObjectId()) << "a moved-from identifier is empty";
+    copy = moved;
+    moved = ObjectId("other");
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_EQ(std::hash<ObjectId>{}(copy), std::hash<std::string_view>{}(text));
+    EXPECT_EQ(json::from_text<ObjectId>(json::to_text(id)), id);
+    const std::string joined = "<" + id.text() + ">";
+    EXPECT_EQ(joined, "<" + text + ">");
+    const std::string as_string = id.text();
+    EXPECT_EQ(as_string, text);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      const ObjectId a{std::string_view(texts[i])}, b{std::string_view(texts[j])};
+      EXPECT_EQ(a <=> b, texts[i].compare(texts[j]) <=> 0) << i << " against " << j;
+      EXPECT_EQ(a == b, i == j) << i << " against " << j;
+    }
+  }
+}
+
 TEST(Identifiers, OrderIsByteWiseAndDebugFormQuotes) {
   std::set<ObjectId> ids{ObjectId("b"), ObjectId("B"), ObjectId("a"), ObjectId(""), ObjectId("\xc3\xa9")};
   std::string order;

@@ -201,7 +201,7 @@ TEST(SeatsModel, RandomOperationsAgreeWithTheNaiveModel) {
         const PlacementId id = placement_id();
         std::optional<PlacementId> before;
         if (pick(4) != 0) before = placement_id();
-        told = "move " + id.text() + " before " + (before ? before->text() : "none");
+        told = "move " + id.text() + " before " + (before ? before->text().str() : "none");
         ASSERT_EQ(seats.move(id, before), model.move(id, before)) << told;
       } else {
         const Container c = container();

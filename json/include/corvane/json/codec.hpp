@@ -241,7 +241,7 @@ concept string_wrapper = StringWrapper<T>::value;
 template <string_wrapper T>
 struct Codec<T> {
   static_assert(std::is_reference_v<decltype(std::declval<const T&>().text())> ||
-                    std::is_same_v<decltype(std::declval<const T&>().text()), std::string_view>,
+                    std::is_base_of_v<std::string_view, decltype(std::declval<const T&>().text())>,
                 "a string wrapper's text() must return a reference or a view of its text");
   static_assert(std::is_constructible_v<T, std::string>,
                 "a string wrapper must be constructible from std::string");

@@ -3,6 +3,7 @@
 // generator). Nothing checks prefix, length or alphabet of a given text.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -20,13 +21,76 @@ std::string random_suffix();
 
 inline constexpr std::string_view id_alphabet = "abcdefghijkmnopqrstuvwxyz23456789";
 
+// An identifier's text in sixteen bytes: up to fifteen bytes in place, the
+// last byte holding their count, or a longer text on the heap (its address
+// and size, and a mark in the last byte). Minted identifiers and every form
+// this system makes fit in place. Plain value.
+class IdText {
+ public:
+  IdText() noexcept { bytes_[kTag] = 0; }
+  explicit IdText(std::string_view text);
+  IdText(const IdText& other) : IdText(other.view()) {}
+  IdText(IdText&& other) noexcept : bytes_(other.bytes_) { other.bytes_[kTag] = 0; }
+  IdText& operator=(const IdText& other) {
+    if (this != &other) take(IdText(other));
+    return *this;
+  }
+  IdText& operator=(IdText&& other) noexcept {
+    if (this != &other) take(std::move(other));
+    return *this;
+  }
+  ~IdText() {
+    if (bytes_[kTag] == kOnHeap) release();
+  }
+
+  std::string_view view() const noexcept {
+    if (bytes_[kTag] != kOnHeap) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
+    return heap_view();
+  }
+
+  friend bool operator==(const IdText& a, const IdText& b) noexcept { return a.view() == b.view(); }
+
+ private:
+  static constexpr std::size_t kTag = 15;
+  static constexpr char kOnHeap = static_cast<char>(0xff);
+  std::string_view heap_view() const noexcept;
+  void release() noexcept;
+  // Drops what this held and holds what `other` held, leaving it empty.
+  void take(IdText&& other) noexcept {
+    if (bytes_[kTag] == kOnHeap) release();
+    bytes_ = other.bytes_;
+    other.bytes_[kTag] = 0;
+  }
+  std::array<char, 16> bytes_;
+};
+
+// The text of an identifier as a view that also converts to a string and
+// joins strings with `+`, so that it reads like the text itself. Valid while
+// the identifier it came from is alive and unchanged.
+class IdTextView : public std::string_view {
+ public:
+  constexpr IdTextView() noexcept = default;
+  constexpr IdTextView(std::string_view text) noexcept : std::string_view(text) {}  // NOLINT: implicit by design
+  operator std::string() const { return std::string(data(), size()); }  // NOLINT: implicit by design
+  std::string str() const { return std::string(data(), size()); }
+};
+
+inline std::string operator+(const std::string& a, IdTextView b) { return a + std::string_view(b); }
+inline std::string operator+(std::string&& a, IdTextView b) { return std::move(a.append(b)); }
+inline std::string operator+(IdTextView a, const std::string& b) { return std::string(a).append(b); }
+inline std::string operator+(IdTextView a, std::string&& b) { return std::move(b.insert(0, a)); }
+inline std::string operator+(const char* a, IdTextView b) { return std::string(a).append(b); }
+inline std::string operator+(IdTextView a, const char* b) { return std::string(a).append(b); }
+inline std::string operator+(IdTextView a, IdTextView b) { return std::string(a).append(b); }
+inline std::string operator+(IdTextView a, char b) { return std::string(a) + b; }
+inline std::string operator+(char a, IdTextView b) { return std::string(1, a).append(b); }
+
 template <class Tag>
 class Identifier {
  public:
   Identifier() = default;
-  explicit Identifier(std::string text) : text_(std::move(text)) {}
   explicit Identifier(std::string_view text) : text_(text) {}
-  explicit Identifier(const char* text) : text_(text) {}
+  explicit Identifier(const char* text) : text_(std::string_view(text)) {}
 
   // A fresh identifier: the type's prefix and eight random characters.
   static Identifier mint()
@@ -35,17 +99,17 @@ class Identifier {
     return Identifier(std::string(Tag::prefix) + random_suffix());
   }
 
-  const std::string& text() const noexcept { return text_; }
-  bool empty() const noexcept { return text_.empty(); }
+  IdTextView text() const noexcept { return text_.view(); }
+  bool empty() const noexcept { return text_.view().empty(); }
 
   friend bool operator==(const Identifier&, const Identifier&) = default;
   friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) noexcept {
     // Byte-wise order of the text.
-    return a.text_.compare(b.text_) <=> 0;
+    return a.text_.view().compare(b.text_.view()) <=> 0;
   }
 
  private:
-  std::string text_;
+  IdText text_;
 };
 
 struct ProjectIdTag { static constexpr std::string_view name = "ProjectId", prefix = "prj_"; };
@@ -105,6 +169,6 @@ struct corvane::json::StringWrapper<corvane::protocol::Identifier<Tag>> : std::t
 template <class Tag>
 struct std::hash<corvane::protocol::Identifier<Tag>> {
   std::size_t operator()(const corvane::protocol::Identifier<Tag>& id) const noexcept {
-    return std::hash<std::string>{}(id.text());
+    return std::hash<std::string_view>{}(id.text());
   }
 };
