@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -195,6 +196,25 @@ void cork(tcp::socket& socket, bool on) {
   (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+// Writes what the socket (non-blocking) takes now of what `serializer` has
+// left. Throws when the connection fails.
+void write_at_once(tcp::socket& socket, http::response_serializer<http::string_body>& serializer) {
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) http::write_some(socket, serializer, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+}
+
+// Parses a header that is already whole in `buffer`, without a read of its
+// own: false when more of it is still to come. A header that cannot be read
+// sets `ec`, as reading it would.
+bool header_buffered(http::request_parser<http::empty_body>& parser, beast::flat_buffer& buffer,
+                     beast::error_code& ec) {
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
 // Sends the whole file: the kernel copies it from the page cache to the
 // socket, so none of it passes through this process's memory. Waits for
 // room whenever the socket is full, at most `stall` at a time. Throws when
@@ -344,6 +364,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   static asio::awaitable<void> serve_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection,
                                                 std::uint64_t id) {
+    // Only writes that go at once are made without an operation (see
+    // `write_at_once`); the connection's operations are unchanged by it.
+    beast::error_code unset;
+    connection->stream.socket().non_blocking(true, unset);
     try {
       co_await self->requests(*connection);
     } catch (const std::exception& e) {
@@ -379,6 +403,9 @@ class Server : public std::enable_shared_from_this<Server> {
     auto& socket = connection.stream.socket();
     if (file) cork(socket, true);
     http::response_serializer<http::string_body> serializer(out);
+    // What the socket takes at once goes without an operation or a timer of
+    // its own, as most answers do whole; the rest waits for room.
+    if (!file) write_at_once(socket, serializer);
     while (!serializer.is_done()) {
       connection.stream.expires_after(progress(limits_.send));
       co_await http::async_write_some(connection.stream, serializer, asio::use_awaitable);
@@ -495,11 +522,15 @@ class Server : public std::enable_shared_from_this<Server> {
       head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       connection.phase = Connection::Phase::waiting;
       if (!co_await request_begins(connection, buffer)) co_return;
-      connection.stream.expires_after(limits_.header);
       Noted noted{{}, {}, std::chrono::steady_clock::now()};
-      auto [ec, header_bytes] = co_await http::async_read_header(connection.stream, buffer, head_parser,
-                                                   asio::as_tuple(asio::use_awaitable));
-      connection.stream.expires_never();
+      // A header that came whole with the first read needs no read of its own.
+      beast::error_code ec;
+      if (!header_buffered(head_parser, buffer, ec)) {
+        connection.stream.expires_after(limits_.header);
+        std::tie(ec, std::ignore) = co_await http::async_read_header(connection.stream, buffer, head_parser,
+                                                                     asio::as_tuple(asio::use_awaitable));
+        connection.stream.expires_never();
+      }
       connection.phase = Connection::Phase::handling;
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
           ec == asio::error::bad_descriptor || ec == asio::error::connection_reset || ec == beast::error::timeout) {

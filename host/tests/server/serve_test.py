@@ -152,6 +152,41 @@ class ServerTest(unittest.TestCase):
         self.assertIn("HEAD", curl(base + "/healthz", "-X", "POST").headers.get("allow", ""))
         self.assertTrue(curl(base + "/assets/app.js").headers["content-type"].startswith("text/javascript"))
 
+    def test_requests_sent_together_and_an_answer_read_late(self):
+        """Requests that arrive in one segment are each answered, in order; an
+        answer larger than the socket takes at once reaches a client that
+        starts reading it only a second later, whole."""
+        host = f"Host: 127.0.0.1:{self.open_host.port}\r\n"
+        times = 600_000  # "hello ann\n" each: about 6 MB
+        body = f'{{"name":"ann","times":{times}}}'
+        together = (f"GET /test/items/one HTTP/1.1\r\n{host}\r\n"
+                    f"POST /test/greet HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}"
+                    f"GET /test/items/two HTTP/1.1\r\n{host}\r\n")
+        with socket.create_connection(("127.0.0.1", self.open_host.port), timeout=20) as sock:
+            sock.sendall(together.encode())
+            time.sleep(1)
+            expected = (b"item one\n", b"hello ann\n" * times, b"item two\n")
+            received = b""
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not received.endswith(b"item two\n"):
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    break
+                received += piece
+        answers = []
+        while received:
+            head, _, rest = received.partition(b"\r\n\r\n")
+            length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:")))
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:80])
+            answers.append(rest[:length])
+            received = rest[length:]
+        self.assertEqual(len(answers), 3)
+        for answer, want in zip(answers, expected):
+            self.assertEqual(len(answer), len(want))
+            self.assertEqual(answer, want)
+
     def test_gzip_only_where_asked_and_accepted(self):
         base = self.open_host.base
         packed = curl(base + "/test/text", "--compressed")
