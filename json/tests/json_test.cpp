@@ -1360,7 +1360,9 @@ TEST(Writer, PiecesMakeTheWholeText) {
       joined += piece;
     }
     EXPECT_EQ(joined, json::to_text(value));
-    if (value.size() > 3) EXPECT_GT(pieces.size(), joined.size() / (json::Writer::kPiece + slack));
+    if (value.size() > 3) {
+      EXPECT_GT(pieces.size(), joined.size() / (json::Writer::kPiece + slack));
+    }
   }
 }
 
