@@ -125,8 +125,10 @@ TEST(HubStart, TheBridgesAreAskedWhatTheyCanStartWithTheEventLoopFree) {
   };
   EXPECT_EQ(ids(), std::vector<std::string>{"claude"}) << "told as the bridges answered when the hub was made";
 
-  // The greeting's look at the bridges asks again; what it then tells is the new answer.
-  EXPECT_EQ(run(io, s.over().hub().bridges()).size(), 1u);
+  // A greeting asks again; the new answer is told and kept.
+  const auto asked_now = run(io, s.over().hub().ask_startable_runtimes());
+  ASSERT_EQ(asked_now.size(), 2u);
+  EXPECT_EQ(asked_now[1].id, RuntimeId("codex"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude", "codex"}));
 
   // A start asks which runtimes can start and which bridge starts this one.

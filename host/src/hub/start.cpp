@@ -251,8 +251,6 @@ boost::asio::awaitable<std::vector<protocol::BridgeInfo>> Hub::bridges() {
     infos.push_back(protocol::BridgeInfo{
         .name = std::string(bridge->name()), .available = available, .terminal = bridge->owns_terminals()});
   }
-  // What they can start may have changed with them (an agent installed since).
-  co_await ask_startable_runtimes();
   co_return infos;
 }
 

@@ -247,7 +247,8 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
   facts.spawn_available = co_await hub.spawn_available();
   if (!hub.own_bridges.empty()) facts.bridge = std::string(hub.own_bridges.front()->name());
   facts.bridges = co_await hub.bridges();
-  facts.runtimes = hub.startable_runtimes();
+  // Asked again: an agent may have been installed since the last look.
+  facts.runtimes = co_await hub.ask_startable_runtimes();
   facts.spawn_runtimes = co_await hub.spawn_runtimes();
   facts.live_mode = hub.live_mode_on();
   facts.signed_in = hub.config.cloud_token.has_value();

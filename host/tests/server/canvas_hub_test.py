@@ -170,6 +170,24 @@ class Spawning(unittest.TestCase):
             await client.close()
         run(scenario)
 
+    def test_each_greeting_asks_the_bridges_what_they_can_start(self):
+        def codex_bridges():
+            async def scenario():
+                client = await Client.open(self.host)
+                welcome, _ = await client.hello()
+                await client.close()
+                return [r["bridges"] for r in welcome["runtimes"] if r["id"] == "codex"]
+            return run(scenario)
+
+        learnt = "/test/bridges/down/runtimes?"
+        self.assertEqual(codex_bridges(), [["first"]])
+        try:
+            self.assertEqual(curl(self.host.base + learnt + "learn=codex", "-X", "POST").status, 200)
+            self.assertEqual(codex_bridges(), [["first", "down"]])
+        finally:
+            curl(self.host.base + learnt + "forget=codex", "-X", "POST")
+        self.assertEqual(codex_bridges(), [["first"]])
+
     def test_starts_and_refusals(self):
         async def scenario():
             a, b = await Client.open(self.host), await Client.open(self.host)

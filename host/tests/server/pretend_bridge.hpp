@@ -75,7 +75,18 @@ class PretendBridge final : public protocol::Bridge {
     return {};
   }
   bool can_start(const protocol::RuntimeId& runtime) const override {
-    return behaviour_.runtimes.contains(runtime.text());
+    std::lock_guard lock(mutex_);
+    return behaviour_.runtimes.contains(runtime.text()) || learnt_.contains(runtime.text());
+  }
+  // It can start the runtime from now on, as when an agent was installed
+  // since the host started, or no longer when it is forgotten again.
+  void learn(const std::string& runtime, bool can) {
+    std::lock_guard lock(mutex_);
+    if (can) {
+      learnt_.insert(runtime);
+    } else {
+      learnt_.erase(runtime);
+    }
   }
   std::expected<protocol::Started, protocol::BridgeError> start(const protocol::StartRequest& request) override {
     std::lock_guard lock(mutex_);
@@ -112,6 +123,7 @@ class PretendBridge final : public protocol::Bridge {
   mutable std::mutex mutex_;
   std::vector<protocol::StartRequest> requests_;       // guarded by mutex_
   std::vector<protocol::BridgeSession> sessions_;      // guarded by mutex_
+  std::set<std::string> learnt_;                       // guarded by mutex_
 };
 
 }  // namespace corvane::host::testing

@@ -179,6 +179,16 @@ void add_bridge_routes(corvane::host::server::Site& site,
     }
     co_return Response::text(404, "no such bridge\n");
   });
+  // ?learn=RUNTIME or ?forget=RUNTIME: what the bridge can start changes.
+  site.routes.post("/test/bridges/{name}/runtimes", [bridges](Request& request) -> asio::awaitable<Response> {
+    for (const auto& bridge : bridges) {
+      if (bridge->name() != request.params.at("name")) continue;
+      if (auto runtime = request.query_param("learn")) bridge->learn(std::string(*runtime), true);
+      if (auto runtime = request.query_param("forget")) bridge->learn(std::string(*runtime), false);
+      co_return Response::text(200, "changed\n");
+    }
+    co_return Response::text(404, "no such bridge\n");
+  }, corvane::host::server::Body::none);
   site.routes.post("/test/probes/shut", [](Request&) -> asio::awaitable<Response> {
     PROBES->shut();
     co_return Response::text(200, "shut\n");

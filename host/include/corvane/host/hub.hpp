@@ -315,8 +315,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // ---- Bridges and runtimes (bridges.cpp) ----
 
   // The runtimes this host's own bridges can start, in registry order, as
-  // they answered when last asked: when the hub was made, at every look at
-  // the bridges (`bridges()`, as each greeting makes) and at every start.
+  // they answered when last asked: when the hub was made, at every greeting
+  // and at every start.
   // Never blocks: asking a bridge may read files or reach another program.
   std::vector<protocol::RuntimeInfo> startable_runtimes() const;
   // Asks the own bridges again, on the blocking pool, which runtimes they can
@@ -458,8 +458,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
       protocol::RuntimeId runtime, std::size_t number, std::shared_ptr<protocol::Bridge> bridge);
   // Whether this computer's first bridge answers its probe.
   boost::asio::awaitable<bool> spawn_available();
-  // This computer's bridges as clients see them, each probed in turn; the
-  // runtimes they can start are asked again with them (`startable_runtimes`).
+  // This computer's bridges as clients see them, each probed in turn.
   boost::asio::awaitable<std::vector<protocol::BridgeInfo>> bridges();
   // Whether the bridge answers its probe; a probe that dies does not.
   boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
