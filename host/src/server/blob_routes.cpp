@@ -8,6 +8,7 @@
 // active types (HTML, SVG, XML, JavaScript) are served inside a sandbox that
 // lets their scripts run in an origin of their own.
 #include "api_kit.hpp"
+#include "corvane/async/blocking.hpp"
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/hub_routes.hpp"
@@ -94,15 +95,20 @@ asio::awaitable<Response> blob(std::shared_ptr<Hub> hub, Request& request) {
   }
   const auto& hash = request.params.at("hash");
   if (!rules::blob_hash_ok(hash)) co_return ApiError{400, "not a blob hash"}.response();
-  const auto missing = ApiError{404, "no such blob"}.response();
-  auto directory = hub->blobs();
-  if (!directory) co_return missing;
-  // A name that is not exactly 64 lowercase hexadecimal characters has no file.
-  const auto path = core::DirectoryBlobs(*directory).path_for(hash);
-  if (!path) co_return missing;
-  // Opened here; the server sends its bytes from the file to the connection.
-  auto file = BodyFile::open(*path);
-  if (!file) co_return missing;
+  // The directory is made and the file opened and measured on the blocking
+  // pool; the server sends its bytes from the file to the connection.
+  auto open = [data_dir = hub->config.data_dir, hash]() -> std::shared_ptr<const BodyFile> {
+    auto directory = Hub::blobs_in(data_dir);
+    if (!directory) return nullptr;
+    // A name that is not exactly 64 lowercase hexadecimal characters has no file.
+    const auto path = core::DirectoryBlobs(std::move(*directory)).path_for(hash);
+    if (!path) return nullptr;
+    return BodyFile::open(*path);
+  };
+  auto opened = co_await async::run_blocking(hub->blocking, "the blob was not opened", std::move(open));
+  if (!opened) co_return ApiError{500, opened.error().message}.response();
+  auto file = std::move(*opened);
+  if (!file) co_return ApiError{404, "no such blob"}.response();
 
   const auto type = rules::safe_media_type(query->text("media_type"));
   Response response{.status = 200, .headers = {}, .body = {}, .file = std::move(file)};

@@ -6,6 +6,7 @@ history routes, each route's success and refusals as a table. Python's own
 HTTP client runs the concurrent long pollers. Every wait is bounded; every
 host is stopped by the test."""
 import atexit
+import concurrent.futures
 import gzip
 import hashlib
 import http.client
@@ -826,6 +827,30 @@ class BlobBodies(WithNotes):
         self.assertIn(json.dumps(too_big, separators=(",", ":")).encode(), answers[0])
         for stored in [short, short + b"\0" * (1000 - len(short))]:
             self.assertEqual(curl(h.base + f"/v0/blobs/{hashlib.sha256(stored).hexdigest()}", *auth).status, 404)
+
+    def test_downloads_at_once_each_get_their_own_blob(self):
+        h = self.host
+        auth = ["-H", f"authorization: Bearer {TOKEN}"]
+        blobs = {}
+        for size in [1, 1000, 70_000, 300_000]:
+            data = os.urandom(size)
+            path = os.path.join(self.home, "at-once.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            up = curl(h.base + "/v0/blobs", *auth, "-H", "content-type: application/octet-stream",
+                      "--data-binary", "@" + path)
+            self.assertEqual(up.status, 200)
+            blobs[up.json()["hash"]] = data
+        # Every blob three times over and one that is not stored, all asked at once.
+        asked = [*blobs, *blobs, *blobs, "0" * 64]
+        with concurrent.futures.ThreadPoolExecutor(len(asked)) as pool:
+            answers = list(pool.map(lambda digest: curl(h.base + f"/v0/blobs/{digest}", *auth), asked))
+        for digest, answer in zip(asked, answers):
+            if digest in blobs:
+                self.assertEqual(answer.status, 200, digest)
+                self.assertTrue(answer.body == blobs[digest], f"{digest}: the downloaded bytes differ")
+            else:
+                self.assertEqual((answer.status, answer.json()), (404, refusal("no such blob")))
 
 
 class WithoutToken(unittest.TestCase):
