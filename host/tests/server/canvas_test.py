@@ -520,6 +520,64 @@ class HeldGreetingTest(unittest.TestCase):
         run(scenario)
 
 
+class DismissalsWithoutProjectsTest(unittest.TestCase):
+    """A host that holds no project (its first run cannot cut the sample
+    folder: a file stands in its place) keeps dismissed suggestions in its
+    data directory's log, and tells each greeted client every one of them:
+    in its welcome when told before it, else after it. Each telling is the
+    whole list, which only grows."""
+
+    def test_dismissals_reach_each_greeting_once(self):
+        home = tempfile.mkdtemp(prefix="canvas-dismiss-", dir=WORK)
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "Unorganised"), "w") as f:
+            f.write("in the way of the first run")
+        host = Host(TEST_HOST, home, data_dir=data)
+
+        async def dismiss(client, repo):
+            await client.send({"type": "dismiss_suggestion", "repo": repo})
+
+        async def scenario():
+            person = await Client.open(host)
+            welcome, _ = await person.hello()
+            self.assertEqual((welcome["projects"], welcome.get("dismissed", [])), ([], []))
+            told = []
+            for n in range(3):
+                await dismiss(person, f" github.com/a/r{n} ")
+                told = (await person.until("suggestions_dismissed"))[-1]["repos"]
+                newcomer = await Client.open(host)
+                welcome, _ = await newcomer.hello()
+                self.assertEqual(welcome.get("dismissed", []), told)
+                await newcomer.close()
+            self.assertEqual(told, [f"github.com/a/r{n}" for n in range(3)])
+
+            # Dismissals while greetings are under way: each client hears of
+            # every one, and never of fewer than it heard before.
+            later = [f"github.com/b/r{n}" for n in range(20)]
+            clients = [await Client.open(host) for _ in range(4)]
+            for client in clients:
+                await client.send({"type": "hello", "protocol_version": "0"})
+            for repo in later:
+                await dismiss(person, repo)
+            every = told + later
+            for client in clients:
+                heard = [(await client.until("welcome"))[-1].get("dismissed", [])]
+                while heard[-1] != every:
+                    message = await client.recv()
+                    if message["type"] == "suggestions_dismissed":
+                        heard.append(message["repos"])
+                for before, after in zip(heard, heard[1:]):
+                    self.assertEqual(after[:len(before)], before)
+                await client.close()
+            await person.close()
+
+        try:
+            run(scenario)
+        finally:
+            host.stop()
+
+
 class StaticServer:
     """Serves one page from a directory on another loopback port: another origin."""
 
