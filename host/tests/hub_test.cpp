@@ -219,11 +219,12 @@ TEST(HubRuntimes, ConnectionFactsJoinTheHostAddressAndMcpWithOneSlash) {
 TEST(HubRuntimes, DismissedSuggestionsOfAnUnreadableLogAreNoneWithAWarning) {
   ScratchDir dir;
   const auto hub = Hub::with_bridges(config_in(dir.path()), {}, {});
-  EXPECT_TRUE(hub->dismissed_off_the_log().empty());
+  asio::io_context io;
+  EXPECT_TRUE(run(io, hub->dismissed_off_the_log()).empty());
   fs::remove_all(hub->config.data_dir);
   std::ofstream(hub->config.data_dir) << "not a directory";
   CapturedLog log;
-  EXPECT_TRUE(hub->dismissed_off_the_log().empty());
+  EXPECT_TRUE(run(io, hub->dismissed_off_the_log()).empty());
   EXPECT_NE(log.text().find("warning could not read the dismissed suggestions; greeting with none err="),
             std::string::npos)
       << log.text();

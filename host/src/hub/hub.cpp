@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "corvane/async/blocking.hpp"
 #include "corvane/host/local_machine.hpp"
 #include "corvane/host/server/serve.hpp"
 #include "corvane/json/json.hpp"
@@ -110,11 +111,13 @@ adapters::BeforeStart Hub::before_start() const { return adapters.before_start(a
 
 ConnectFacts Hub::connect() const { return ConnectFacts::of_host(config.host_url, adapter_context().executable); }
 
-std::vector<std::string> Hub::dismissed_off_the_log() const {
-  auto dismissed = core::Store::dismissed_suggestions_of(config.data_dir);
-  if (dismissed) return std::move(*dismissed);
-  hub_log().warn("could not read the dismissed suggestions; greeting with none err={}", dismissed.error().message());
-  return {};
+boost::asio::awaitable<std::vector<std::string>> Hub::dismissed_off_the_log() {
+  auto read = [data_dir = config.data_dir] { return core::Store::dismissed_suggestions_of(data_dir); };
+  auto dismissed = co_await async::run_blocking(blocking, "the dismissed suggestions were not read", std::move(read));
+  if (dismissed && *dismissed) co_return std::move(**dismissed);
+  hub_log().warn("could not read the dismissed suggestions; greeting with none err={}",
+                 dismissed ? dismissed->error().message() : dismissed.error().message);
+  co_return std::vector<std::string>{};
 }
 
 }  // namespace corvane::host

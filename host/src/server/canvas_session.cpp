@@ -257,12 +257,22 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
   // behind it run on. Every change is published under the lock, so the
   // broadcast's count read here numbers the first change the welcome does
   // not hold.
-  auto read = [&](host_core::Host& host, host_core::Effects&) {
+  auto read = [&](host_core::Host& host, host_core::Effects&) -> std::optional<Greeting> {
+    // A host without projects keeps its dismissals in the data directory's
+    // log alone, which is read below.
+    if (host.stores().empty()) return std::nullopt;
     const std::uint64_t told = hub.messages.sent();
-    return Greeting{host.greeting(after, log, std::move(facts), [&hub] { return hub.dismissed_off_the_log(); }),
-                    told};
+    return Greeting{host.greeting(after, log, std::move(facts), [] { return std::vector<std::string>{}; }), told};
   };
-  co_return co_await hub.settled(std::move(read));
+  if (auto greeted = co_await hub.settled(std::move(read))) co_return std::move(*greeted);
+  // That log is read on the blocking pool with the host lock held: a
+  // dismissal is written to it and told under the lock too, so one told
+  // before the welcome's count is in the welcome, and one told after follows it.
+  auto host = co_await hub.lock_host();
+  std::vector<std::string> dismissed;
+  if (host->stores().empty()) dismissed = co_await hub.dismissed_off_the_log();
+  const std::uint64_t told = hub.messages.sent();
+  co_return Greeting{host->greeting(after, log, std::move(facts), [&dismissed] { return std::move(dismissed); }), told};
 }
 
 asio::awaitable<void> close_refused(CanvasConnection& connection) {

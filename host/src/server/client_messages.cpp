@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "canvas_session.hpp"
+#include "corvane/async/blocking.hpp"
 #include "corvane/log/log.hpp"
 #include "server_log.hpp"
 
@@ -92,11 +93,19 @@ asio::awaitable<bool> dismiss_suggestion(CanvasConnection& connection, const std
       const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
       trimmed.erase(trimmed.begin(), std::find_if_not(trimmed.begin(), trimmed.end(), blank));
       trimmed.erase(std::find_if_not(trimmed.rbegin(), trimmed.rend(), blank).base(), trimmed.end());
-      auto every = core::Store::dismiss_suggestion_in(hub.config.data_dir, actor, trimmed);
-      if (every) {
-        hub.publish(ServerMessage::SuggestionsDismissed{std::move(*every)});
+      // Written on the blocking pool with the host lock still held, so that
+      // a greeting, which reads this log under it, holds every dismissal told
+      // before its welcome.
+      auto dismiss = [data_dir = hub.config.data_dir, actor, trimmed] {
+        return core::Store::dismiss_suggestion_in(data_dir, actor, trimmed);
+      };
+      auto every = co_await async::run_blocking(hub.blocking, "the dismissal was not recorded", std::move(dismiss));
+      if (!every) {
+        failure = every.error().message;
+      } else if (!*every) {
+        failure = every->error().message();
       } else {
-        failure = every.error().message();
+        hub.publish(ServerMessage::SuggestionsDismissed{std::move(**every)});
       }
       effects = {};
     }

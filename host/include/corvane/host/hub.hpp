@@ -222,9 +222,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   adapters::BeforeStart before_start() const;
   // What an MCP client needs to reach this host.
   ConnectFacts connect() const;
-  // The suggestions dismissed in the data directory's log; none, with a
-  // warning, when they cannot be read.
-  std::vector<std::string> dismissed_off_the_log() const;
+  // The suggestions dismissed in the data directory's log, read on the
+  // blocking pool; none, with a warning, when they cannot be read.
+  boost::asio::awaitable<std::vector<std::string>> dismissed_off_the_log();
 
   // ---- Applying operations and queuing intents (apply.cpp) ----
 
