@@ -47,6 +47,7 @@
 #include "corvane/async/notify.hpp"
 #include "corvane/host/server/policy.hpp"
 #include "corvane/host/server/upgrade.hpp"
+#include "corvane/json/utf8.hpp"
 #include "corvane/log/log.hpp"
 #include "server_log.hpp"
 
@@ -845,23 +846,7 @@ asio::awaitable<WebSocket> accept_websocket(Upgrade& upgrade) {
 std::string machine_name() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
-  std::string name(buffer);
-  // Bytes that are not UTF-8 become U+FFFD.
-  std::string clean;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = length != 0 && i + length <= name.size();
-    for (std::size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      clean.append(name, i, length);
-      i += length;
-    } else {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return clean;
+  return json::lossy_utf8(buffer);
 }
 
 bool json_content_type(std::string_view value) {

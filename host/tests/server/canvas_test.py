@@ -578,6 +578,37 @@ class DismissalsWithoutProjectsTest(unittest.TestCase):
             host.stop()
 
 
+# Runs the rest of the command line in a namespace of its own whose host
+# name is the first argument's bytes (hexadecimal).
+NAMED = ["unshare", "--user", "--map-root-user", "--uts", "python3", "-c",
+         "import os, socket, sys; socket.sethostname(bytes.fromhex(sys.argv[1])); os.execvp(sys.argv[2], sys.argv[2:])"]
+
+
+class MachineNameTest(unittest.TestCase):
+    """The computer's name as the welcome tells it, from a host name that is
+    not all UTF-8: each maximal ill-formed part becomes one U+FFFD."""
+
+    def test_a_host_name_that_is_not_utf8_is_told_as_text(self):
+        probe = subprocess.run([*NAMED, b"x".hex(), "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest(f"no namespace with a host name of its own here: {probe.stderr.decode()[:200]}")
+        for name, told in [(b"studio", "studio"), (b"caf\xc3\xa9", "caf\u00e9"),
+                           (b"a\xe2\x80z", "a\ufffdz"), (b"\xf0\x9f\x98-b", "\ufffd-b"),
+                           (b"\xed\xa0\x80", "\ufffd" * 3)]:
+            with self.subTest(name=name):
+                home = tempfile.mkdtemp(prefix="canvas-name-", dir=WORK)
+                host = Host(TEST_HOST, home, prefix=[*NAMED, name.hex()])
+                try:
+                    async def scenario():
+                        client = await Client.open(host)
+                        welcome, _ = await client.hello()
+                        await client.close()
+                        return welcome["machine"]
+                    self.assertEqual(run(scenario), told)
+                finally:
+                    host.stop()
+
+
 class StaticServer:
     """Serves one page from a directory on another loopback port: another origin."""
 
