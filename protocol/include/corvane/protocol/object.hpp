@@ -8,6 +8,7 @@
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/optional_text.hpp"
 #include "corvane/protocol/time.hpp"
 
 #include <atomic>
@@ -114,7 +115,7 @@ class Actor {
 struct Provenance {
   Actor actor;
   Timestamp created_at;
-  std::optional<std::string> origin;
+  OptionalText origin;
   friend bool operator==(const Provenance&, const Provenance&) = default;
 };
 
@@ -126,7 +127,7 @@ struct WorkspaceObject {
   ObjectKind kind;
   std::string label;
   ObjectContent content;
-  std::optional<std::string> fill;  // the paper colour by name; absent: plain paper
+  OptionalText fill;  // the paper colour by name; absent: plain paper
   Provenance provenance;
   std::uint32_t version = 0;
   Timestamp updated_at;
