@@ -115,7 +115,11 @@ std::string mixed_spans(std::size_t spans) {
     if ((roll & 1) != 0) marks.emplace_back(Bold{});
     if ((roll & 2) != 0) marks.emplace_back(Italic{});
     if ((roll & 4) != 0) marks.emplace_back(Strike{});
-    paragraph.content.emplace_back(Text{"w" + std::to_string(i % 10) + (i % 3 == 0 ? " " : ""), std::move(marks)});
+    // Appended: g++ 12 in Release misreads "w" + a string as overlapping copies (-Wrestrict).
+    std::string word = "w";
+    word += std::to_string(i % 10);
+    if (i % 3 == 0) word += ' ';
+    paragraph.content.emplace_back(Text{std::move(word), std::move(marks)});
   }
   Document document;
   document.content.emplace_back(std::move(paragraph));

@@ -295,7 +295,10 @@ Line classify(json::Node line) {
 bool names_rollout_of(std::string_view file_name, std::string_view session) {
   if (!is_rollout_name(file_name)) return false;
   const std::string_view stem = file_name.substr(0, file_name.size() - std::string_view(".jsonl").size());
-  const std::string needle = "-" + std::string(session);
+  // Appended rather than "-" + a string: g++ 12 in Release misreads that
+  // form as a copy larger than any object (-Wstringop-overflow).
+  std::string needle = "-";
+  needle += session;
   return stem.ends_with(needle) || stem.find(needle + "_") != std::string_view::npos;
 }
 
