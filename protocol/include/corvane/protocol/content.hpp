@@ -19,6 +19,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/optional_text.hpp"
 #include "corvane/protocol/time.hpp"
 #include "corvane/richtext/document.hpp"
 
@@ -72,7 +73,7 @@ enum class RelationHead { none, arrow, triangle, diamond, dot, bar };
 // source that stands for the card only while `doc` is absent.
 struct TextContent {
   std::optional<richtext::Document> doc;
-  std::optional<std::string> text;
+  OptionalText text;
   bool fit = false;  // the words shrink to fit the card instead of scrolling
   TextForm form = TextForm::rectangle;
 
