@@ -143,12 +143,14 @@ class Host:
             self.port = int(taken.group(1))
             self.base = f"http://127.0.0.1:{self.port}"
 
+    # Bytes that are not UTF-8 are read as U+FFFD: a host that prints them
+    # then fails its test instead of the readiness check, which left it running.
     def stdout(self):
-        with open(self.out_path) as f:
+        with open(self.out_path, errors="replace") as f:
             return f.read()
 
     def stderr(self):
-        with open(self.err_path) as f:
+        with open(self.err_path, errors="replace") as f:
             return f.read()
 
     def kill(self):
