@@ -230,11 +230,13 @@ namespace {
 
 // What a welcome holds as it stands when it is read: a change of a project
 // (or a whole project), which is then told again only from what follows it,
-// and the dismissed suggestions, each telling of which is the whole list: one
-// told before the welcome would take the client back to an older list.
+// and the project order and the dismissed suggestions, each telling of which
+// is the whole list: one told before the welcome would take the client back
+// to an older list.
 bool a_change(const protocol::ServerMessage& message) {
   return std::holds_alternative<protocol::server::Applied>(message) ||
          std::holds_alternative<protocol::server::ProjectOpened>(message) ||
+         std::holds_alternative<protocol::server::ProjectsOrdered>(message) ||
          std::holds_alternative<protocol::server::SuggestionsDismissed>(message);
 }
 

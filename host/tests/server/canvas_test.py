@@ -609,6 +609,69 @@ class MachineNameTest(unittest.TestCase):
                     host.stop()
 
 
+class ProjectOrderWhileGreetingTest(unittest.TestCase):
+    """Each telling of the project order is the whole order: a client greeted
+    while a person reorders hears every order after its welcome's, in turn,
+    and none from before it."""
+
+    def test_orders_follow_the_welcome_in_turn(self):
+        home = tempfile.mkdtemp(prefix="canvas-order-", dir=WORK)
+        host = Host(TEST_HOST, home)
+
+        def moved(order, project, before):
+            rest = [p for p in order if p != project]
+            at = rest.index(before) if before else len(rest)
+            return rest[:at] + [project] + rest[at:]
+
+        async def scenario():
+            person = await Client.open(host)
+            await person.hello()
+            for name in ("one", "two", "three"):
+                await make_project(person, name)
+            welcome, _ = await person.hello()
+            order = welcome["projects"]
+            self.assertEqual(len(order), 4)
+
+            # Twenty moves, each to an order not seen before.
+            seen, moves = [order], []
+            while len(moves) < 20:
+                step = next(((p, b) for p in seen[-1] for b in [*seen[-1], None]
+                             if b != p and moved(seen[-1], p, b) not in seen), None)
+                self.assertIsNotNone(step)
+                moves.append(step)
+                seen.append(moved(seen[-1], *step))
+
+            clients = [await Client.open(host) for _ in range(4)]
+            for client in clients:
+                await client.send({"type": "hello", "protocol_version": "0"})
+            for project, before in moves:
+                op = {"op": "move_project", "project": project}
+                if before:
+                    op["before"] = before
+                await person.send({"type": "apply_ops", "project": order[0], "ops": [op]})
+            told = [order]
+            while len(told) < len(seen):
+                message = await person.recv()
+                if message["type"] == "projects_ordered":
+                    told.append(message["projects"])
+            self.assertEqual(told, seen)
+            for client in clients:
+                heard = [(await client.until("welcome"))[-1]["projects"]]
+                while heard[-1] != seen[-1]:
+                    message = await client.recv()
+                    if message["type"] == "projects_ordered":
+                        heard.append(message["projects"])
+                first = seen.index(heard[0])
+                self.assertEqual(heard, seen[first:])
+                await client.close()
+            await person.close()
+
+        try:
+            run(scenario)
+        finally:
+            host.stop()
+
+
 class StaticServer:
     """Serves one page from a directory on another loopback port: another origin."""
 
