@@ -44,12 +44,16 @@ class ThreadEntropy {
 
 }  // namespace
 
-IdText::IdText(std::string_view text) {
+IdText::IdText(std::string_view text) : bytes_{} {
   if (text.size() < 16) {
     std::memcpy(bytes_.data(), text.data(), text.size());
     bytes_[kTag] = static_cast<char>(text.size());
     return;
   }
+  hold_copy(text);
+}
+
+void IdText::hold_copy(std::string_view text) {
   char* heap = new char[text.size()];
   std::memcpy(heap, text.data(), text.size());
   const std::uint64_t size = text.size();

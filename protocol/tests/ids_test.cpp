@@ -65,12 +65,26 @@ TEST(Identifiers, TextsOfEveryLengthAreKept) {
   std::vector<std::string> texts;
   for (std::size_t n = 0; n <= 40; ++n) texts.push_back(std::string(n, 'a') + (n % 2 ? std::string(1, '\0') : ""));
   texts.push_back("obj_\xc3\xa9\xe2\x82\xac");
+  // Bytes above 0x7f order above every lower byte: characters of one to
+  // four bytes after either half of the sixteen bytes and near their end.
+  for (const std::size_t at : {0, 7, 8, 12, 14, 15}) {
+    for (const char* character : {"\x7f", "\xc3\xa9", "\xf4\x8f\xbf\xbf"}) texts.push_back(std::string(at, 'a') + character);
+  }
   for (const std::string& text : texts) {
     const ObjectId id{std::string_view(text)};
     EXPECT_EQ(id.text(), text);
     EXPECT_EQ(id.empty(), text.empty());
     ObjectId copy = id;
     ObjectId moved = std::move(copy);
+    // Texts reached through a longer one left behind: a shorter one
+    // assigned over it, and one moved into an identifier that held more.
+    ObjectId over{std::string(15, '\xff')};
+    over = id;
+    EXPECT_EQ(over, id);
+    EXPECT_EQ(over <=> id, std::strong_ordering::equal);
+    ObjectId into{std::string(15, '\xff')};
+    into = ObjectId(std::string_view(text));
+    EXPECT_EQ(into, id);
     EXPECT_EQ(moved, id);
     EXPECT_EQ(copy, ObjectId()) << "a moved-from identifier is empty";
     copy = moved;

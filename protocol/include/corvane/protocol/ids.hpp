@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,10 +30,12 @@ inline constexpr std::string_view id_alphabet = "abcdefghijkmnopqrstuvwxyz234567
 // this system makes fit in place. Plain value.
 class IdText {
  public:
-  IdText() noexcept { bytes_[kTag] = 0; }
+  IdText() noexcept : bytes_{} {}
   explicit IdText(std::string_view text);
-  IdText(const IdText& other) : IdText(other.view()) {}
-  IdText(IdText&& other) noexcept : bytes_(other.bytes_) { other.bytes_[kTag] = 0; }
+  IdText(const IdText& other) : bytes_(other.bytes_) {
+    if (on_heap()) hold_copy(other.heap_view());
+  }
+  IdText(IdText&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = {}; }
   IdText& operator=(const IdText& other) {
     if (this != &other) take(IdText(other));
     return *this;
@@ -40,27 +45,57 @@ class IdText {
     return *this;
   }
   ~IdText() {
-    if (bytes_[kTag] == kOnHeap) release();
+    if (on_heap()) release();
   }
 
   std::string_view view() const noexcept {
-    if (bytes_[kTag] != kOnHeap) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
+    if (!on_heap()) return {bytes_.data(), static_cast<unsigned char>(bytes_[kTag])};
     return heap_view();
   }
 
-  friend bool operator==(const IdText& a, const IdText& b) noexcept { return a.view() == b.view(); }
+  // Texts in place, the bytes past them zero, are equal when their sixteen
+  // bytes are; a text on the heap is longer than any text in place.
+  friend bool operator==(const IdText& a, const IdText& b) noexcept {
+    if (!a.on_heap() && !b.on_heap()) return a.word(0) == b.word(0) && a.word(1) == b.word(1);
+    return a.view() == b.view();
+  }
+  // Byte-wise order of the texts. Two texts in place order as their sixteen
+  // bytes read as two big-endian words: the bytes past a text are zero and
+  // its count stands last, so where one text is the other's start the
+  // shorter comes first, as it does byte by byte.
+  friend std::strong_ordering operator<=>(const IdText& a, const IdText& b) noexcept {
+    if (!a.on_heap() && !b.on_heap()) {
+      const std::uint64_t a0 = a.big_endian_word(0), b0 = b.big_endian_word(0);
+      if (a0 != b0) return a0 <=> b0;
+      return a.big_endian_word(1) <=> b.big_endian_word(1);
+    }
+    return a.view().compare(b.view()) <=> 0;
+  }
 
  private:
   static constexpr std::size_t kTag = 15;
   static constexpr char kOnHeap = static_cast<char>(0xff);
+  bool on_heap() const noexcept { return bytes_[kTag] == kOnHeap; }
+  std::uint64_t word(std::size_t i) const noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes_.data() + 8 * i, sizeof w);
+    return w;
+  }
+  std::uint64_t big_endian_word(std::size_t i) const noexcept {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(word(i));
+    return word(i);
+  }
   std::string_view heap_view() const noexcept;
+  // Holds a copy of `text`, longer than fifteen bytes, on the heap.
+  void hold_copy(std::string_view text);
   void release() noexcept;
   // Drops what this held and holds what `other` held, leaving it empty.
   void take(IdText&& other) noexcept {
-    if (bytes_[kTag] == kOnHeap) release();
+    if (on_heap()) release();
     bytes_ = other.bytes_;
-    other.bytes_[kTag] = 0;
+    other.bytes_ = {};
   }
+  // Every byte past a text in place is zero.
   std::array<char, 16> bytes_;
 };
 
@@ -104,8 +139,7 @@ class Identifier {
 
   friend bool operator==(const Identifier&, const Identifier&) = default;
   friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) noexcept {
-    // Byte-wise order of the text.
-    return a.text_.view().compare(b.text_.view()) <=> 0;
+    return a.text_ <=> b.text_;  // byte-wise order of the texts
   }
 
  private:
