@@ -226,6 +226,17 @@ TEST(MapTest, ChangesToAMapNoCopySharesAreMadeInPlace) {
   const std::map<int, int> then(expected.begin(), expected.end());
   std::map<int, int> now = then;
   now[key] = -1;
+  // Once a change copied the path to an entry, setting it again replaces it
+  // where it stands, though the nodes beside that path are the copy's too.
+  const int last = expected.rbegin()->first;
+  map.set(last, -2);
+  const auto* copied_root = detail::Inspect::root(map);
+  EXPECT_NE(copied_root, detail::Inspect::root(copy));
+  map.set(last, -3);
+  EXPECT_EQ(detail::Inspect::root(map), copied_root) << "a replaced entry on an owned path copies no node";
+  EXPECT_EQ(*map.find(last), -3);
+  EXPECT_EQ(*copy.find(last), expected.rbegin()->second);
+  now[last] = -3;
   for (int step = 0; step < 3000; ++step) {
     const int k = static_cast<int>(rng() % 3000);
     if (step % 2 == 0) {

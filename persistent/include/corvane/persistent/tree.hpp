@@ -544,6 +544,9 @@ struct Tree {
   // it is the child on the way, itself checked.
   // `assign(entry)`, when given, replaces the entry under `key` where it
   // stands instead of a new node taking its place; it must not throw.
+  // A replaced entry leaves the shape as it is, so only the nodes on the way
+  // need be owned; the children a rotation may take apart are checked once
+  // the key turns out to be new.
   template <class KeyOf, class Cmp, class Q, class Assign, class... Args>
   static bool insert_owned(Ptr& root, const Cmp& cmp, const Q& key, bool replace, bool& changed, Assign assign,
                            Args&&... args) {
@@ -551,7 +554,7 @@ struct Tree {
     Ptr* slot = &root;
     while (*slot) {
       Ptr& t = *slot;
-      if (!owned_with_children(t)) return false;
+      if (!t.unique()) return false;
       const auto& here = KeyOf{}(t->value);
       if (cmp(key, here)) {
         path.push(slot);
@@ -569,6 +572,9 @@ struct Tree {
         }
         return true;
       }
+    }
+    for (std::size_t i = 0; i < path.depth; ++i) {
+      if (!owned_with_children(*path.slots[i])) return false;
     }
     *slot = make({}, {}, std::forward<Args>(args)...);
     changed = true;
