@@ -12,12 +12,9 @@ void WorkspaceState::note_relation_added(const RelationContent& relation, const 
 }
 
 void WorkspaceState::touch(const PlacementId& id) {
-  // Already the newest and there once (a run of edits to one card): moving
-  // it to the newest end changes nothing.
-  if (activity.size() <= kActivityCap && !activity.empty() && activity.back() == id && activity.count(id) == 1) return;
-  activity.erase_all(id);
-  activity.push_back(id);
-  while (activity.size() > kActivityCap) activity.pop_front();
+  // Already the newest and there once (a run of edits to one card), it is
+  // left where it is, and the list stays shared with the state's copies.
+  activity.bring_to_end(id, kActivityCap);
 }
 
 void WorkspaceState::note_placement(const PlacementId& id, const Actor& actor) {

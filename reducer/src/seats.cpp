@@ -72,6 +72,42 @@ bool operator==(const PlacementList& a, const PlacementList& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// ---- RecentPlacements ----
+
+std::size_t RecentPlacements::count(const PlacementId& id) const {
+  return static_cast<std::size_t>(std::ranges::count(*this, id));
+}
+
+std::vector<PlacementId>& RecentPlacements::own() {
+  if (!ids_) {
+    ids_ = std::make_shared<std::vector<PlacementId>>();
+  } else if (ids_.use_count() == 1) {
+    // The last other holder let go with a release of its count; what it
+    // read of the block happens before the changes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    ids_ = std::make_shared<std::vector<PlacementId>>(*ids_);
+  }
+  return *ids_;
+}
+
+void RecentPlacements::push_back(PlacementId id) { own().push_back(std::move(id)); }
+
+std::size_t RecentPlacements::erase_all(const PlacementId& id) {
+  if (!contains(id)) return 0;
+  const PlacementId gone = id;  // `id` may be one of the entries
+  return static_cast<std::size_t>(std::erase(own(), gone));
+}
+
+void RecentPlacements::bring_to_end(const PlacementId& id, std::size_t cap) {
+  if (size() <= cap && !empty() && back() == id && count(id) == 1) return;
+  PlacementId newest = id;  // `id` may be one of the entries
+  std::vector<PlacementId>& ids = own();
+  std::erase(ids, newest);
+  ids.push_back(std::move(newest));
+  if (ids.size() > cap) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(cap));
+}
+
 // ---- Seats ----
 
 namespace {
@@ -108,26 +144,31 @@ std::optional<Placement> Seats::insert(const PlacementId& id, Placement placemen
   placement.id = id;
   Shared<Placement> stored(std::move(placement));
   if (const Entry* present = by_id_.find(id)) {
-    const Entry old = *present;
-    const Placement& was = *old.placement;
-    if (was.object != stored->object || was.group != stored->group || was.transient != stored->transient) {
-      unindex(id, was);
-      index(id, *stored);
-    }
-    if (was.container == stored->container) {
-      lists_.update(stored->container, [&](List& list) { list.items.set(old.label, stored); });
-      by_id_.set(id, Entry{stored, old.label});
-    } else {
-      // The seat stays where it is and changes owner.
-      const std::uint64_t slot = leave_seat(old.placement->container, old.label);
-      take_seat(stored->container, slot, stored);
-    }
-    return *old.placement;
+    std::optional<Placement> was = *present->placement;
+    replace(id, *present, std::move(stored));
+    return was;
   }
   const std::uint64_t slot = next_slot_++;
   index(id, *stored);
   take_seat(stored->container, slot, stored);
   return std::nullopt;
+}
+
+void Seats::replace(const PlacementId& id, Entry present, Shared<Placement> stored) {
+  // `present` is a copy: the entry it stood for goes below.
+  const Placement& was = *present.placement;
+  if (was.object != stored->object || was.group != stored->group || was.transient != stored->transient) {
+    unindex(id, was);
+    index(id, *stored);
+  }
+  if (was.container == stored->container) {
+    lists_.update(stored->container, [&](List& list) { list.items.set(present.label, stored); });
+    by_id_.update(id, [&](Entry& entry) { entry.placement = std::move(stored); });
+  } else {
+    // The seat stays where it is and changes owner.
+    const std::uint64_t slot = leave_seat(was.container, present.label);
+    take_seat(stored->container, slot, stored);
+  }
 }
 
 std::optional<Placement> Seats::remove(const PlacementId& id) {

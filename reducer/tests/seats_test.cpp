@@ -328,5 +328,29 @@ TEST(PlacementListTest, KeepsOrderAndForgetsEveryOccurrence) {
   EXPECT_EQ(PlacementList::from(copy.to_vector()), copy);
 }
 
+// The recent list shares its block with its copies until one changes: a
+// change to either leaves the other as it was, and a list read longer than
+// the cap, with an id twice, keeps the newest entries once touched.
+TEST(RecentPlacementsTest, CopiesStayApartAndTheCapKeepsTheNewest) {
+  RecentPlacements list;
+  for (const char* id : {"plc_a", "plc_b", "plc_a", "plc_c"}) list.push_back(PlacementId(id));
+  const RecentPlacements copy = list;
+  list.bring_to_end(PlacementId("plc_a"), 64);
+  EXPECT_EQ(texts(list.to_vector()), (std::vector<std::string>{"plc_b", "plc_c", "plc_a"}));
+  EXPECT_EQ(texts(copy.to_vector()), (std::vector<std::string>{"plc_a", "plc_b", "plc_a", "plc_c"}))
+      << "a copy keeps what it held";
+  RecentPlacements again = list;
+  again.bring_to_end(PlacementId("plc_a"), 64);
+  EXPECT_EQ(again, list) << "the newest, there once, stays where it is";
+  again.bring_to_end(again.front(), 2);
+  EXPECT_EQ(texts(again.to_vector()), (std::vector<std::string>{"plc_a", "plc_b"})) << "an entry of its own";
+  EXPECT_EQ(texts(list.to_vector()), (std::vector<std::string>{"plc_b", "plc_c", "plc_a"}));
+  EXPECT_EQ(list.erase_all(list.back()), 1u);
+  EXPECT_EQ(list.erase_all(PlacementId("plc_a")), 0u);
+  EXPECT_EQ(texts(list.to_vector()), (std::vector<std::string>{"plc_b", "plc_c"}));
+  EXPECT_NE(list, copy);
+  EXPECT_EQ(RecentPlacements(), RecentPlacements());
+}
+
 }  // namespace seats_test
 }  // namespace corvane::reducer

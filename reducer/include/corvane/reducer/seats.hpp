@@ -5,6 +5,7 @@
 // may be read from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,7 @@ class Shared {
 
 // Placement ids in the order they were added; an id may occur more than
 // once. Removing every occurrence of an id costs O(log n) per occurrence,
-// so the activity and arrival lists never walk themselves to forget one id.
+// so the arrival list never walks itself to forget one id.
 class PlacementList {
  public:
   PlacementList() = default;
@@ -137,6 +138,49 @@ class PlacementList {
   persistent::Map<std::uint64_t, PlacementId> items_;        // ticket -> id, in list order
   persistent::Map<PlacementId, persistent::Set<std::uint64_t>> at_;  // id -> its tickets
   std::uint64_t next_ = 0;
+};
+
+// A short list of placement ids, oldest first, in one block that copies
+// share until one of them changes it: the list of recent activity, kept at
+// a few dozen ids, is searched from end to end instead of indexed, so that
+// touching a placement moves sixteen-byte ids within one block instead of
+// changing two trees. An id may occur more than once.
+class RecentPlacements {
+ public:
+  using const_iterator = std::vector<PlacementId>::const_iterator;
+
+  RecentPlacements() = default;
+
+  std::size_t size() const noexcept { return ids_ ? ids_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  bool contains(const PlacementId& id) const { return count(id) > 0; }
+  // How many times `id` occurs.
+  std::size_t count(const PlacementId& id) const;
+  // Requires a non-empty list.
+  const PlacementId& front() const { return ids_->front(); }
+  const PlacementId& back() const { return ids_->back(); }
+  const_iterator begin() const { return ids_ ? ids_->cbegin() : const_iterator(); }
+  const_iterator end() const { return ids_ ? ids_->cend() : const_iterator(); }
+
+  void push_back(PlacementId id);
+  // Removes every occurrence of `id`; the number removed.
+  std::size_t erase_all(const PlacementId& id);
+  // Makes `id` the newest entry, there once, and keeps the newest `cap`
+  // entries. A list whose newest entry is already `id`, once, within the
+  // cap is left as it is (and shared with its copies).
+  void bring_to_end(const PlacementId& id, std::size_t cap);
+
+  std::vector<PlacementId> to_vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const RecentPlacements& a, const RecentPlacements& b) {
+    return a.ids_ == b.ids_ || std::ranges::equal(a, b);
+  }
+
+ private:
+  // The ids to change, copied first when a copy shares them.
+  std::vector<PlacementId>& own();
+
+  std::shared_ptr<std::vector<PlacementId>> ids_;
 };
 
 // One seated placement: the id it is stored under and the placement.
@@ -213,11 +257,12 @@ class Seats {
   // Replaces the placement under `id` with fn(copy); false when absent.
   template <class F>
   bool update(const PlacementId& id, F&& fn) {
-    const Placement* present = get(id);
+    const Entry* present = by_id_.find(id);
     if (present == nullptr) return false;
-    Placement changed = *present;
+    Placement changed = *present->placement;
     fn(changed);
-    insert(id, std::move(changed));
+    changed.id = id;
+    replace(id, *present, Shared<Placement>(std::move(changed)));
     return true;
   }
 
@@ -317,6 +362,8 @@ class Seats {
     friend bool operator==(const List&, const List&) = default;
   };
 
+  // Puts `stored` in the place of the entry present under `id`.
+  void replace(const PlacementId& id, Entry present, Shared<Placement> stored);
   void index(const PlacementId& id, const Placement& placement);
   void unindex(const PlacementId& id, const Placement& placement);
   // Adds the placement to the container's list at the slot, taking a label

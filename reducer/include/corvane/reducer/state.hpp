@@ -217,7 +217,7 @@ struct WorkspaceState {
   // A person's edits since the last queued intent, oldest first.
   persistent::Vector<EditSummary> pending_edits;
   persistent::Set<PlacementId> pinned;
-  PlacementList activity;  // most recently touched last, at most 64, each once
+  RecentPlacements activity;  // most recently touched last, at most 64, each once
   PlacementList arrivals;  // what agents placed since the last end of a turn
   persistent::Map<BindingId, AgentBinding> bindings;
   persistent::Map<SessionId, protocol::TranscriptLink> transcripts;
