@@ -149,7 +149,7 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
     observations.push_back(
         FoldObservation{.actor = actor, .cause = cause, .inverse = inverses[i], .seq = events[i].seq});
   }
-  ledger_.record_batch(id, observations);
+  ledger_.record_batch(id, std::move(observations));
   folded_through(events.back().seq);
   return AppliedBatch{.batch = id, .delta = std::move(delta), .events = std::move(events),
                       .inverse = whole_of(inverses)};

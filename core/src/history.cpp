@@ -1,6 +1,8 @@
 #include "corvane/core/history.hpp"
 
+#include <iterator>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "corvane/json/json.hpp"
@@ -37,18 +39,32 @@ void push_capped(HistoryStack& stack, KeptEntry entry, bool pack) {
 
 namespace {
 
-template <class Keep>
-std::vector<WorkspaceOp> inverse_of(const std::vector<FoldObservation>& observations, Keep keep) {
+// The inverses of the kept observations, the last first; taken out of the
+// observations when they may be changed.
+template <class Observations, class Keep>
+std::vector<WorkspaceOp> inverse_of(Observations& observations, Keep keep) {
+  constexpr bool take = !std::is_const_v<Observations>;
   std::vector<WorkspaceOp> out;
   for (auto at = observations.rbegin(); at != observations.rend(); ++at) {
     if (!at->inverse || !keep(*at)) continue;
-    out.insert(out.end(), at->inverse->begin(), at->inverse->end());
+    if constexpr (take) {
+      if (out.empty()) {
+        out = std::move(*at->inverse);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(at->inverse->begin()),
+                   std::make_move_iterator(at->inverse->end()));
+      }
+    } else {
+      out.insert(out.end(), at->inverse->begin(), at->inverse->end());
+    }
   }
   return out;
 }
 
+const auto every = [](const FoldObservation&) { return true; };
+
 // Only a person's operations are theirs to undo.
-std::vector<WorkspaceOp> persons_inverse(const std::vector<FoldObservation>& observations) {
+std::vector<WorkspaceOp> persons_inverse(std::vector<FoldObservation>& observations) {
   return inverse_of(observations, [](const FoldObservation& o) { return o.actor.is_human(); });
 }
 
@@ -92,7 +108,7 @@ bool continues_typing(HistoryStack& undo, const std::vector<WorkspaceOp>& invers
 }  // namespace
 
 std::vector<WorkspaceOp> whole_inverse(const std::vector<FoldObservation>& observations) {
-  return inverse_of(observations, [](const FoldObservation&) { return true; });
+  return inverse_of(observations, every);
 }
 
 HistoryLedger HistoryLedger::from_stacks(std::vector<HistoryEntry> undo, std::vector<HistoryEntry> redo) {
@@ -136,7 +152,7 @@ void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> 
     auto& last = std::get<WorkspaceOp::EditText>(undo_.back().ops()->front());
     auto& next = std::get<WorkspaceOp::EditText>(inverse.front());
     decltype(next.edits) edits = std::move(next.edits);
-    edits.insert(edits.end(), last.edits.begin(), last.edits.end());
+    edits.insert(edits.end(), std::make_move_iterator(last.edits.begin()), std::make_move_iterator(last.edits.end()));
     last.edits = std::move(edits);
     if (!last.label && next.label) last.label = std::move(next.label);
     last.base_version = next.base_version;
@@ -146,7 +162,7 @@ void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> 
 }
 
 void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
-                                 const std::vector<FoldObservation>& observations) {
+                                 std::vector<FoldObservation> observations) {
   if (observations.empty()) return;
   const protocol::BatchId id =
       batch ? *batch : protocol::BatchId("bch_replay_" + std::to_string(observations.front().seq));
@@ -161,14 +177,14 @@ void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
         using Verb = std::decay_t<decltype(verb)>;
         if constexpr (std::is_same_v<Verb, protocol::cause::Undo>) {
           cut_at(undo_, verb.of);
-          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          std::vector<WorkspaceOp> inverse = inverse_of(observations, every);
           if (!inverse.empty()) push(redo_, id, std::move(inverse));
         } else if constexpr (std::is_same_v<Verb, protocol::cause::Redo>) {
           cut_at(redo_, verb.of);
-          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          std::vector<WorkspaceOp> inverse = inverse_of(observations, every);
           if (!inverse.empty()) push(undo_, id, std::move(inverse));
         } else if constexpr (std::is_same_v<Verb, protocol::cause::Restore>) {
-          std::vector<WorkspaceOp> inverse = whole_inverse(observations);
+          std::vector<WorkspaceOp> inverse = inverse_of(observations, every);
           if (!inverse.empty()) {
             redo_.clear();
             push(undo_, id, std::move(inverse));
@@ -199,7 +215,7 @@ bool LedgerFold::uses_inverse(const std::optional<protocol::BatchId>& batch, con
 }
 
 void LedgerFold::boundary() {
-  if (!pending_.empty()) ledger_.record_batch(pending_batch_, pending_);
+  if (!pending_.empty()) ledger_.record_batch(pending_batch_, std::move(pending_));
   pending_.clear();
   pending_batch_.reset();
 }

@@ -111,7 +111,7 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
     observations.push_back(FoldObservation{.actor = rows[i].actor, .cause = std::nullopt, .inverse = inverses[i],
                                            .seq = (*seqs)[i]});
   }
-  if (!inverses.empty()) ledger_.record_batch(id, observations);
+  if (!inverses.empty()) ledger_.record_batch(id, std::move(observations));
   folded_through(seqs->back());
   return QueuedIntent{.intent = std::move(intent), .delta = std::move(delta), .batch = id};
 }

@@ -97,7 +97,7 @@ class HistoryLedger {
   static HistoryLedger from_stacks(std::vector<HistoryEntry> undo, std::vector<HistoryEntry> redo);
 
   // Records one logged batch (observations in operation order).
-  void record_batch(const std::optional<protocol::BatchId>& batch, const std::vector<FoldObservation>& observations);
+  void record_batch(const std::optional<protocol::BatchId>& batch, std::vector<FoldObservation> observations);
 
   // Copies of the stacks, undo first, each oldest first.
   std::pair<std::vector<HistoryEntry>, std::vector<HistoryEntry>> stacks() const;
