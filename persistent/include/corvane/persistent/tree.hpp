@@ -532,6 +532,13 @@ struct Tree {
   static void restore(Path& path) noexcept {
     for (std::size_t i = path.depth; i-- > 0;) {
       Ptr& slot = *path.slots[i];
+      // Most nodes on the way stay balanced and only count the entry.
+      const std::size_t wl = weight(slot->left);
+      const std::size_t wr = weight(slot->right);
+      if (wr <= kDelta * wl && wl <= kDelta * wr) {
+        slot->size = static_cast<std::uint32_t>(wl + wr - 1);
+        continue;
+      }
       Ptr self = std::move(slot);
       Ptr l = std::move(self->left);
       Ptr r = std::move(self->right);
