@@ -126,7 +126,8 @@ void apply_case(Step& step, const ops::CreateObject& op) {
   step.put_object(step.new_object(op.id, op.label, op.content, op.fill));
   if (const auto* relation = op.content.get_if<protocol::RelationContent>()) {
     step.state.note_relation_added(*relation, step.actor);
-  } else if (const auto* note = op.content.get_if<protocol::AnnotationContent>()) {
+  } else if (const auto* note = op.content.get_if<protocol::AnnotationContent>();
+             note != nullptr && step.actor.is_human()) {
     step.state.record_human_edit(protocol::AnnotatedEdit{.annotation = op.id,
                                                          .target = step.state.object_ref(note->target),
                                                          .emphasis = note->emphasis,

@@ -7,6 +7,7 @@ void WorkspaceState::record_human_edit(EditSummary edit, const Actor& actor) {
 }
 
 void WorkspaceState::note_relation_added(const RelationContent& relation, const Actor& actor) {
+  if (!actor.is_human()) return;  // before the look-ups of both ends
   record_human_edit(protocol::RelationAddedEdit{object_ref(relation.from), object_ref(relation.to), relation.kind.text()},
                     actor);
 }

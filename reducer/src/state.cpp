@@ -64,12 +64,18 @@ std::optional<Shared<WorkspaceObject>> Objects::shared(const ObjectId& id) const
 }
 
 void Objects::set(const ObjectId& id, WorkspaceObject object) {
-  const Shared<WorkspaceObject>* present = entries_.find(id);
-  if (present == nullptr) {
-    index(id, object);
-  } else if (!indexed_alike(**present, object)) {
-    const Shared<WorkspaceObject> old = *present;
-    unindex(id, *old);
+  if (const Shared<WorkspaceObject>* present = entries_.find(id)) {
+    replace(id, *present, std::move(object));
+    return;
+  }
+  index(id, object);
+  entries_.set(id, std::move(object));
+}
+
+void Objects::replace(const ObjectId& id, Shared<WorkspaceObject> present, WorkspaceObject object) {
+  // `present` is a copy: the entry it stood for goes below.
+  if (!indexed_alike(*present, object)) {
+    unindex(id, *present);
     index(id, object);
   }
   entries_.set(id, std::move(object));

@@ -106,11 +106,11 @@ class Objects {
   // Replaces the object under `id` with fn(copy); false when absent.
   template <class F>
   bool update(const ObjectId& id, F&& fn) {
-    const WorkspaceObject* present = find(id);
+    const Shared<WorkspaceObject>* present = entries_.find(id);
     if (present == nullptr) return false;
-    WorkspaceObject changed = *present;
+    WorkspaceObject changed = **present;
     fn(changed);
-    set(id, std::move(changed));
+    replace(id, *present, std::move(changed));
     return true;
   }
 
@@ -141,6 +141,8 @@ class Objects {
   static constexpr bool indexed(std::size_t kind) {
     return kind != content_index<protocol::TextContent> && kind != content_index<RelationContent>;
   }
+  // Puts `object` in the place of `present`, the object stored under `id`.
+  void replace(const ObjectId& id, Shared<WorkspaceObject> present, WorkspaceObject object);
   void index(const ObjectId& id, const WorkspaceObject& object);
   void unindex(const ObjectId& id, const WorkspaceObject& object);
   // Whether the two stand in the same entries of every index: an object
