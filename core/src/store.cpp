@@ -166,8 +166,13 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
   BatchMemory batches = std::move(seeded->batches);
   LedgerFold fold(std::move(seeded->ledger));
   std::int64_t folded = seeded->start;
+  // A batch's events follow one another: its id is remembered at the first.
+  std::optional<protocol::BatchId> last_batch;
   const auto step = [&](const WorkspaceEvent& event) {
-    if (auto id = batch_of(event.payload)) batches.accept(*id);
+    if (auto id = batch_of(event.payload); id && id != last_batch) {
+      batches.accept(*id);
+      last_batch = std::move(id);
+    }
     folded = event.seq;
     if (event.project != project) {
       // The global scope: applied, but no part of this project's history.

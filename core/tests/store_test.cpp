@@ -180,6 +180,62 @@ TEST(StoreOpen, ReplaysTheProjectAndTheGlobalScope) {
   }
 }
 
+// What a store built by applying batches holds is what its reopening
+// replays: batches of many operations under one id, more distinct cards
+// touched than the recent list keeps, runs of typing, relations by an agent
+// and by a person, and an undo and a redo.
+TEST(StoreOpen, AReplayRebuildsWhatLiveBatchesBuilt) {
+  ScratchDir scratch;
+  using Op = WorkspaceOp;
+  const Actor person = Actor::human("web");
+  const Actor agent = Actor::agent(SessionId("ses_a"), RuntimeId("claude"));
+  const auto card = [](int i) { return ObjectId("obj_card" + std::to_string(i)); };
+  const auto spot = [](int i) { return Geometry{.x = double(i), .y = double(i % 7), .width = 10, .height = 10}; };
+  {
+    Store store = opened(scratch.path());
+    const auto apply = [&](const Actor& actor, std::vector<Op> ops, std::optional<CompensationCause> cause = {}) {
+      auto applied = store.apply_batch(actor, ops, cause, BatchId::mint());
+      ASSERT_TRUE(applied) << applied.error().message();
+    };
+    std::vector<Op> cards{Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                                           .placement = PlacementRequest{.id = PlacementId("plc_c")}}};
+    for (int i = 0; i < 80; ++i) {
+      richtext::Document doc;
+      doc.content.push_back(richtext::Paragraph{{richtext::Text{"card", {}}}});
+      doc.block_ids.push_back("b" + std::to_string(i));
+      cards.push_back(Op::CreateObject{.id = card(i), .label = "card", .content = TextContent{.doc = std::move(doc)},
+                                       .placement = PlacementRequest{.id = PlacementId("plc_" + std::to_string(i)),
+                                                                     .container = ObjectId("obj_c"),
+                                                                     .geometry = spot(i)}});
+    }
+    apply(person, cards);
+    for (int i = 79; i >= 0; i -= 3) {
+      apply(i % 2 ? person : agent, {Op::MovePlacement{.id = PlacementId("plc_" + std::to_string(i)), .geometry = spot(i + 1)},
+                                     Op::MovePlacement{.id = PlacementId("plc_" + std::to_string(i / 2)), .geometry = spot(i)}});
+    }
+    for (std::uint32_t version = 1; version <= 4; ++version) {
+      apply(person, {Op::EditText{.id = card(5), .base_version = version,
+                                  .edits = {richtext::Put{"b5", richtext::Paragraph{{richtext::Text{
+                                               "typed " + std::to_string(version), {}}}}}},
+                                  .group = "typing"}});
+    }
+    apply(agent, {Op::CreateRelation{.id = ObjectId("obj_r1"), .from = card(1), .to = card(2), .kind = RelationKind("supports")}});
+    apply(person, {Op::CreateRelation{.id = ObjectId("obj_r2"), .from = card(3), .to = card(4), .kind = RelationKind("supports")}});
+    const auto undo = store.plan_undo();
+    ASSERT_TRUE(undo);
+    apply(person, undo->ops, undo->cause);
+    const auto redo = store.plan_redo();
+    ASSERT_TRUE(redo);
+    apply(person, redo->ops, redo->cause);
+    ASSERT_EQ(store.state().activity.size(), reducer::WorkspaceState::kActivityCap);
+    ASSERT_FALSE(store.ledger().undo().empty());
+
+    Store reopened = opened(scratch.path());
+    ASSERT_EQ(reopened.checkpointed(), 0);
+    EXPECT_TRUE(replayed_alike(store, reopened));
+  }
+}
+
 TEST(StoreOpen, FounderCountsOnlyTheProjectsOwnEvents) {
   ScratchDir scratch;
   { opened(scratch.path()); }
