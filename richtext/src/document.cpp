@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane::richtext {
 
@@ -173,9 +175,12 @@ std::expected<void, DocumentError> Document::validate() const {
   if (has_nested_reference(content)) return fail(DocumentError::Kind::nested_object_reference);
   if (block_ids.empty()) return {};  // generated ids always match
   if (block_ids.size() != content.size()) return fail(DocumentError::Kind::bad_block_addresses);
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : block_ids) {
-    if (id.empty() || !seen.insert(id).second) return fail(DocumentError::Kind::bad_block_addresses);
+  // Sorted, an empty id comes first and a repeated one beside itself; a
+  // card's few ids sort faster than a hash set is built.
+  std::vector<std::string_view> sorted(block_ids.begin(), block_ids.end());
+  std::ranges::sort(sorted);
+  if (sorted.front().empty() || std::ranges::adjacent_find(sorted) != sorted.end()) {
+    return fail(DocumentError::Kind::bad_block_addresses);
   }
   return {};
 }
