@@ -162,7 +162,7 @@ void HistoryLedger::record_fresh(protocol::BatchId id, std::vector<WorkspaceOp> 
 }
 
 void HistoryLedger::record_batch(const std::optional<protocol::BatchId>& batch,
-                                 std::vector<FoldObservation> observations) {
+                                 std::vector<FoldObservation>&& observations) {
   if (observations.empty()) return;
   const protocol::BatchId id =
       batch ? *batch : protocol::BatchId("bch_replay_" + std::to_string(observations.front().seq));
@@ -215,6 +215,7 @@ bool LedgerFold::uses_inverse(const std::optional<protocol::BatchId>& batch, con
 }
 
 void LedgerFold::boundary() {
+  // The observations' room is kept for the next batch.
   if (!pending_.empty()) ledger_.record_batch(pending_batch_, std::move(pending_));
   pending_.clear();
   pending_batch_.reset();

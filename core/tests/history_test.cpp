@@ -73,7 +73,7 @@ TEST(HistoryLedger, WhatEachBatchDoesToTheStacks) {
         {entry("r1", {pin("d")}), entry("r2", {pin("e")})});
     std::vector<FoldObservation> observations = test.observations;
     for (FoldObservation& o : observations) o.cause = test.cause;
-    ledger.record_batch(BatchId("new"), observations);
+    ledger.record_batch(BatchId("new"), std::move(observations));
     EXPECT_EQ(ids(ledger.undo()), test.undo) << test.name;
     EXPECT_EQ(ids(ledger.redo()), test.redo) << test.name;
   }

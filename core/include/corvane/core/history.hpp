@@ -96,8 +96,9 @@ class HistoryLedger {
   // Stacks given oldest first; each keeps its newest 1000 entries.
   static HistoryLedger from_stacks(std::vector<HistoryEntry> undo, std::vector<HistoryEntry> redo);
 
-  // Records one logged batch (observations in operation order).
-  void record_batch(const std::optional<protocol::BatchId>& batch, std::vector<FoldObservation> observations);
+  // Records one logged batch (observations in operation order), taking
+  // their inverses out of them.
+  void record_batch(const std::optional<protocol::BatchId>& batch, std::vector<FoldObservation>&& observations);
 
   // Copies of the stacks, undo first, each oldest first.
   std::pair<std::vector<HistoryEntry>, std::vector<HistoryEntry>> stacks() const;
