@@ -19,7 +19,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/ids.hpp"
-#include "corvane/protocol/optional_text.hpp"
+#include "corvane/protocol/optional_box.hpp"
 #include "corvane/protocol/time.hpp"
 #include "corvane/richtext/document.hpp"
 

@@ -8,6 +8,7 @@
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/ids.hpp"
+#include "corvane/protocol/optional_box.hpp"
 #include "corvane/protocol/time.hpp"
 
 #include <optional>
@@ -37,7 +38,7 @@ struct ObjectRef {
   ObjectId id;
   ObjectKind kind;
   std::string label;
-  std::optional<FileRef> file;
+  OptionalBox<FileRef> file;  // only for a file view
   friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
 };
 
@@ -115,7 +116,7 @@ struct AnnotatedEdit {
   ObjectRef target;
   AnnotationEmphasis emphasis = AnnotationEmphasis::highlight;
   std::string text;
-  std::optional<FileQuote> quote;
+  OptionalBox<FileQuote> quote;
   std::optional<bool> file_changed;
   friend bool operator==(const AnnotatedEdit&, const AnnotatedEdit&) = default;
 };

@@ -8,7 +8,7 @@
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/ids.hpp"
-#include "corvane/protocol/optional_text.hpp"
+#include "corvane/protocol/optional_box.hpp"
 #include "corvane/protocol/time.hpp"
 
 #include <atomic>

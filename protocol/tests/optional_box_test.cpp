@@ -1,8 +1,9 @@
-#include "corvane/protocol/optional_text.hpp"
+#include "corvane/protocol/optional_box.hpp"
 
 #include <gtest/gtest.h>
 
 #include "corvane/json/record.hpp"
+#include "corvane/protocol/intent.hpp"
 
 #include <optional>
 #include <string>
@@ -112,6 +113,36 @@ TEST(OptionalText, JsonMembersAndBareForm) {
   EXPECT_EQ(json::to_text(OptionalText("a")), R"("a")");
   EXPECT_EQ(json::from_text<OptionalText>("null"), OptionalText());
   EXPECT_EQ(json::from_text<OptionalText>(R"("")"), OptionalText(""));
+}
+
+// A boxed record: a copy holds a value of its own, which changes apart from
+// the original; equality is by value; an object reference without its file
+// leaves the key out and one with it reads back equal.
+TEST(OptionalBox, RecordsAreCopiedAndReadByValue) {
+  const FileRef readme{"docs/README.md", "Install"};
+  OptionalBox<FileRef> box = readme;
+  OptionalBox<FileRef> copy = box;
+  copy->anchor = std::nullopt;
+  EXPECT_EQ(box->anchor, "Install");
+  EXPECT_NE(box, copy);
+  EXPECT_EQ(box, readme);
+  EXPECT_EQ(box, std::optional<FileRef>(readme));
+  EXPECT_EQ(OptionalBox<FileRef>(std::optional<FileRef>()), std::nullopt);
+  EXPECT_EQ(std::optional<FileRef>(box), readme);
+  copy = std::move(box);
+  EXPECT_FALSE(box.has_value());
+  EXPECT_EQ(copy->path, "docs/README.md");
+
+  const ObjectRef plain{.id = ObjectId("obj_1"), .kind = ObjectKind("text"), .label = "L", .file = std::nullopt};
+  const ObjectRef viewing{.id = ObjectId("obj_2"), .kind = ObjectKind("file"), .label = "R", .file = readme};
+  const std::string plain_text = json::to_text(plain);
+  EXPECT_EQ(plain_text.find("\"file\""), std::string::npos) << plain_text;
+  EXPECT_EQ(json::from_text<ObjectRef>(plain_text), plain);
+  const std::string viewing_text = json::to_text(viewing);
+  EXPECT_NE(viewing_text.find(R"("file":{"path":"docs/README.md","anchor":"Install"})"), std::string::npos)
+      << viewing_text;
+  EXPECT_EQ(json::from_text<ObjectRef>(viewing_text), viewing);
+  EXPECT_EQ(json::from_text<ObjectRef>(R"({"id":"obj_1","kind":"text","label":"L","file":null})"), plain);
 }
 
 }  // namespace
