@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+// SHA-256 through its own functions, which OpenSSL 3 lists as outdated: the
+// generic digest interface looks the algorithm's provider up on every digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "corvane/log/log.hpp"
@@ -303,30 +305,40 @@ bool HostConfig::accepts(std::optional<std::string_view> presented) const {
 
 namespace {
 
-// SHA-256 of the text. The algorithm is looked up once and each thread keeps
-// one context for it: setting those up is most of the work of digesting a
-// token, and every agent request checks one.
+// SHA-256 of the text, through the algorithm's own functions: the generic
+// interface's dispatch cost more than digesting a token, and every agent
+// request checks one.
 void sha256_of(std::string_view text, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
-  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned int size = 0;
-  if (algorithm != nullptr && context != nullptr && EVP_DigestInit_ex2(context.get(), algorithm, nullptr) == 1 &&
-      EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
-      EVP_DigestFinal_ex(context.get(), digest, &size) == 1 && size == SHA256_DIGEST_LENGTH) {
-    return;
-  }
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, text.data(), text.size());
+  SHA256_Final(digest, &context);
 }
+
+// The digest of the secret last compared on this thread, kept with the secret:
+// the host compares every presented token with the same one.
+struct KeptSecret {
+  std::string secret;
+  unsigned char digest[SHA256_DIGEST_LENGTH]{};
+  bool kept = false;
+};
 
 }  // namespace
 
-bool same_secret(std::string_view a, std::string_view b) {
+bool same_secret(std::string_view presented, std::string_view secret) {
   // Digests of equal length make the comparison independent of both lengths.
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  sha256_of(a, da);
-  sha256_of(b, db);
-  return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
+  // Whether the kept digest serves depends on the secret alone, never on
+  // what was presented.
+  thread_local KeptSecret last;
+  if (!last.kept || last.secret.size() != secret.size() ||
+      CRYPTO_memcmp(last.secret.data(), secret.data(), secret.size()) != 0) {
+    last.secret.assign(secret);
+    sha256_of(secret, last.digest);
+    last.kept = true;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256_of(presented, digest);
+  return CRYPTO_memcmp(digest, last.digest, SHA256_DIGEST_LENGTH) == 0;
 }
 
 }  // namespace corvane::host

@@ -285,5 +285,31 @@ TEST(SameSecret, ComparesWholeValues) {
   EXPECT_FALSE(same_secret("", "a"));
 }
 
+// One thread keeps the digest of the secret it last compared: a change of
+// secret, also to one of the same length or held at the same address, is
+// compared as the new secret, never as the kept one.
+TEST(SameSecret, FollowsAChangeOfSecret) {
+  struct Case {
+    std::string_view presented;
+    std::string secret;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"tok-one", "tok-one", true},  {"tok-one", "tok-two", false}, {"tok-two", "tok-two", true},
+      {"tok-two", "tok-one", false}, {"tok-one", "tok-one", true},  {"tok-one", "tok-on", false},
+      {"tok-on", "tok-on", true},    {"", "tok-on", false},         {"tok-on", "", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_secret(c.presented, c.secret), c.same) << c.presented << " / " << c.secret;
+  }
+  // The same buffer holding another secret in place.
+  std::string secret = "tok-aaa";
+  EXPECT_TRUE(same_secret("tok-aaa", secret));
+  secret[4] = 'b';
+  EXPECT_FALSE(same_secret("tok-aaa", secret));
+  EXPECT_TRUE(same_secret("tok-baa", secret));
+}
+
 }  // namespace
 }  // namespace corvane::host

@@ -111,7 +111,9 @@ ConfigResult<std::filesystem::path> home_dir();
 // `home_dir()/.corvane/canvases`.
 ConfigResult<std::filesystem::path> default_spawn_root();
 
-// Equality of two secrets in time that depends on neither's content nor length.
-bool same_secret(std::string_view a, std::string_view b);
+// Equality of a presented value and a secret, in time that depends on neither's
+// content nor length. Each thread keeps the digest of the secret it last
+// compared, so `secret` is the host's own, never what a client sent.
+bool same_secret(std::string_view presented, std::string_view secret);
 
 }  // namespace corvane::host
