@@ -1,41 +1,10 @@
 #include "corvane/core/batch_memory.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string>
 
 namespace corvane::core {
-
-BatchMemory::Cell::Cell(std::string_view text) {
-  if (text.size() < 16) {
-    std::memcpy(bytes_.data(), text.data(), text.size());
-    bytes_[kTag] = static_cast<unsigned char>(text.size());
-    return;
-  }
-  char* heap = new char[text.size()];
-  std::memcpy(heap, text.data(), text.size());
-  const std::uint64_t size = text.size();
-  std::memcpy(bytes_.data(), &heap, sizeof heap);
-  std::memcpy(bytes_.data() + 8, &size, 7);  // sizes below 2^56
-  bytes_[kTag] = kOnHeap;
-}
-
-BatchMemory::Cell::~Cell() {
-  if (bytes_[kTag] != kOnHeap) return;
-  char* heap = nullptr;
-  std::memcpy(&heap, bytes_.data(), sizeof heap);
-  delete[] heap;
-}
-
-std::string_view BatchMemory::Cell::text() const {
-  if (bytes_[kTag] != kOnHeap) return {reinterpret_cast<const char*>(bytes_.data()), bytes_[kTag]};
-  const char* heap = nullptr;
-  std::uint64_t size = 0;
-  std::memcpy(&heap, bytes_.data(), sizeof heap);
-  std::memcpy(&size, bytes_.data() + 8, 7);
-  return {heap, static_cast<std::size_t>(size)};
-}
 
 BatchMemory BatchMemory::from_checkpoint(const std::vector<protocol::BatchId>& ids) {
   BatchMemory memory;
@@ -48,7 +17,7 @@ std::vector<protocol::BatchId> BatchMemory::in_order() const {
   std::vector<protocol::BatchId> out;
   out.reserve(ring_.size());
   for (std::size_t i = 0; i < ring_.size(); ++i) {
-    out.emplace_back(ring_[(oldest_ + i) % ring_.size()].text());
+    out.emplace_back(ring_[(oldest_ + i) % ring_.size()].view());
   }
   return out;
 }
@@ -63,13 +32,13 @@ std::size_t BatchMemory::find(std::string_view text) const {
   for (std::size_t slot = home(text);; slot = (slot + 1) & mask) {
     const std::uint32_t entry = table_[slot];
     if (entry == 0) return kNone;
-    if (ring_[entry - 1].text() == text) return slot;
+    if (ring_[entry - 1].view() == text) return slot;
   }
 }
 
 void BatchMemory::enter(std::uint32_t at) {
   const std::size_t mask = table_.size() - 1;
-  std::size_t slot = home(ring_[at].text());
+  std::size_t slot = home(ring_[at].view());
   while (table_[slot] != 0) slot = (slot + 1) & mask;
   table_[slot] = at + 1;
 }
@@ -80,7 +49,7 @@ void BatchMemory::vacate(std::size_t slot) {
   const std::size_t mask = table_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t next = (hole + 1) & mask; table_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t wanted = home(ring_[table_[next] - 1].text());
+    const std::size_t wanted = home(ring_[table_[next] - 1].view());
     // The entry stays when its home lies cyclically in (hole, next].
     const bool stays = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
     if (stays) continue;
@@ -112,8 +81,8 @@ void BatchMemory::accept(const protocol::BatchId& id) {
     return;
   }
   // Full: the newest takes the oldest's place in the ring.
-  vacate(find(ring_[oldest_].text()));
-  ring_[oldest_] = Cell(id.text());
+  vacate(find(ring_[oldest_].view()));
+  ring_[oldest_] = protocol::IdText(id.text());
   enter(static_cast<std::uint32_t>(oldest_));
   oldest_ = (oldest_ + 1) % kCapacity;
 }

@@ -3,15 +3,14 @@
 // an id was first accepted; accepting a known id does not refresh it. Plain
 // value owned by one store.
 //
-// Layout: the ids' texts in one ring of 16-byte cells (a text of up to 15
-// bytes stands in its cell, a longer one on the heap), oldest at `oldest_`
+// Layout: the ids' texts in one ring of identifier texts (16 bytes: a text
+// of up to 15 bytes stands in place, a longer one on the heap), oldest at `oldest_`
 // once it is full, and an open-addressed table of positions in the ring
 // (linear probing, at most three quarters full) to find one; about 24 bytes
 // an id, where a node per id in a hash set beside a queue of copies took
 // over 140.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -52,28 +51,7 @@ class BatchMemory {
   void make_room();
   std::size_t home(std::string_view id) const;
 
-  // One id's text.
-  class Cell {
-   public:
-    explicit Cell(std::string_view text);
-    Cell(const Cell& other) : Cell(other.text()) {}
-    Cell(Cell&& other) noexcept : bytes_(other.bytes_) { other.bytes_[kTag] = 0; }
-    Cell& operator=(Cell other) noexcept {
-      std::swap(bytes_, other.bytes_);
-      return *this;
-    }
-    ~Cell();
-    std::string_view text() const;
-
-   private:
-    static constexpr std::size_t kTag = 15;  // the byte holding the inline length, or kOnHeap
-    static constexpr unsigned char kOnHeap = 0xff;
-    // Inline: the text, then its length in the last byte. On the heap: the
-    // pointer, then the size, and kOnHeap in the last byte.
-    std::array<unsigned char, 16> bytes_{};
-  };
-
-  std::vector<Cell> ring_;
+  std::vector<protocol::IdText> ring_;
   std::size_t oldest_ = 0;
   // Ring position + 1 of an id; 0 for an empty slot. A power of two long.
   std::vector<std::uint32_t> table_;
