@@ -101,11 +101,18 @@ Host& host_of(std::size_t events) {
   return *host;
 }
 
-// The welcome's text, as the host sends it.
-std::string greet(Host& host, std::optional<std::int64_t> after) {
-  return json::to_text(protocol::KeptGreeting(host.greeting(
-      after, after ? std::optional(host.log()) : std::nullopt, host_core::ShellFacts{},
-      [] { return std::vector<std::string>{}; })));
+protocol::KeptGreeting greeting_of(Host& host, std::optional<std::int64_t> after) {
+  return protocol::KeptGreeting(host.greeting(after, after ? std::optional(host.log()) : std::nullopt,
+                                              host_core::ShellFacts{}, [] { return std::vector<std::string>{}; }));
+}
+
+// The welcome's text in one string.
+std::string greet(Host& host, std::optional<std::int64_t> after) { return json::to_text(greeting_of(host, after)); }
+
+// The welcome's text as the canvas session writes and sends it: in pieces,
+// sent as one message.
+std::vector<std::string> greet_in_pieces(Host& host, std::optional<std::int64_t> after) {
+  return json::to_pieces(greeting_of(host, after));
 }
 
 void BM_GreetWithSnapshots(benchmark::State& state) {
@@ -239,12 +246,16 @@ class Loopback {
     ::close(in_);
   }
 
-  void send(const std::string& bytes) {
-    const std::size_t goal = received_.load(std::memory_order_acquire) + bytes.size();
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::write(out_, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
+  // Writes the pieces in turn and waits until the reader has them all.
+  void send(const std::vector<std::string>& pieces) {
+    std::size_t goal = received_.load(std::memory_order_acquire);
+    for (const std::string& bytes : pieces) {
+      goal += bytes.size();
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::write(out_, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
     }
     while (received_.load(std::memory_order_acquire) < goal) std::this_thread::yield();
   }
@@ -274,12 +285,13 @@ void BM_GreetManyProjects(benchmark::State& state) {
     // The build and the bare send take turns, so a busy spell of the machine
     // falls on both alike.
     auto begun = std::chrono::steady_clock::now();
-    const std::string welcome = greet(host, std::nullopt);
+    const std::vector<std::string> welcome = greet_in_pieces(host, std::nullopt);
     build_ms += ms_since(begun);
     begun = std::chrono::steady_clock::now();
     loopback.send(welcome);
     send_ms += ms_since(begun);
-    bytes = welcome.size();
+    bytes = 0;
+    for (const std::string& piece : welcome) bytes += piece.size();
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(bytes);
