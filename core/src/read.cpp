@@ -2,6 +2,7 @@
 // floors, the changes a reconnecting client missed, the log grouped by batch
 // for carrying, and the helpers that open a data directory's log by path.
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <set>
 #include <utility>
@@ -175,12 +176,22 @@ StoreResult<void> Store::replay_touches(std::int64_t since, std::int64_t last, T
     }
   }
   // Each event is applied as it is read: a catch-up never holds the log.
+  // The touches of the latest events replayed are noted afterwards, as
+  // applying them live would have noted them, so that the catch-ups after
+  // this one (every client that comes back after a restart) are told from
+  // the notes instead of replaying the log again.
+  std::deque<Touch> latest;
   auto replayed = log_.each_visible_after(project_, start, [&](WorkspaceEvent&& event) {
     protocol::WorkspaceDelta delta = replay.apply(event);
-    if (event.seq > since) touched.add(Touch::of(event.seq, event.payload, delta));
+    Touch touch = Touch::of(event.seq, event.payload, delta);
+    if (event.seq > since) touched.add(touch);
+    latest.push_back(std::move(touch));
+    if (latest.size() > Touches::kCapacity) latest.pop_front();
   });
   if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
   log_.release_memory();
+  touches_.clear();
+  for (Touch& touch : latest) touches_.note(std::move(touch));
   return {};
 }
 

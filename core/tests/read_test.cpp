@@ -223,8 +223,10 @@ TEST(ChangesSince, FromTheCheckpointAsFromTheStart) {
   EXPECT_TRUE(reopened.changes_since(since).has_value());
   EXPECT_FALSE(reopened.changes_since(before_checkpoint).has_value());
   sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept) WHERE seq = 2; DROP TABLE kept;");
+  // Each read by a store of its own, since a store notes what it replayed.
   const auto replayed = [&](std::int64_t from) {
-    auto changes = reopened.changes_since(from);
+    Store fresh = opened(scratch.path());
+    auto changes = fresh.changes_since(from);
     EXPECT_TRUE(changes && *changes) << from;
     return changes && *changes ? **changes : Store::Changes{};
   };
@@ -235,6 +237,51 @@ TEST(ChangesSince, FromTheCheckpointAsFromTheStart) {
   EXPECT_EQ(json::to_text(seeded.delta), json::to_text(whole.delta));
   EXPECT_EQ(seeded.batches, whole.batches);
   EXPECT_EQ(json::to_text(older.delta), json::to_text(replayed(before_checkpoint).delta));
+}
+
+// A store opened afresh replays for its first catch-up and notes what the
+// latest events touched, so the catch-ups after it (each client that comes
+// back after a restart) are told from the notes, as a live store tells them,
+// and go on from there as batches are applied.
+TEST(ChangesSince, AReplayNotesTheLatestEventsForTheCatchUpsAfterIt) {
+  ScratchDir scratch;
+  std::vector<std::int64_t> marks;
+  std::vector<std::string> live;
+  {
+    Store store = opened(scratch.path());
+    marks.push_back(apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_one"));
+    marks.push_back(apply(store, {card("obj_b", "plc_b")}, "bch_two"));
+    marks.push_back(apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}},
+                          "bch_three"));
+    apply(store, {Op::DeleteObject{.id = ObjectId("obj_a")}}, "bch_four");
+    for (const std::int64_t mark : marks) {
+      auto changes = store.changes_since(mark);
+      ASSERT_TRUE(changes && *changes) << mark;
+      live.push_back(json::to_text((*changes)->delta));
+    }
+  }
+  Store reopened = opened(scratch.path());
+  auto first = reopened.changes_since(marks[1]);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(json::to_text((*first)->delta), live[1]);
+  // A replay would now stop at the second event; the notes do not need it.
+  sqlite3(scratch.db(),
+          "CREATE TABLE kept AS SELECT payload FROM events WHERE seq = 2; UPDATE events SET payload = '{' WHERE seq = 2;");
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    auto changes = reopened.changes_since(marks[i]);
+    ASSERT_TRUE(changes && *changes) << marks[i];
+    EXPECT_EQ(json::to_text((*changes)->delta), live[i]) << marks[i];
+  }
+  sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept) WHERE seq = 2; DROP TABLE kept;");
+  apply(reopened, {card("obj_e", "plc_e")}, "bch_five");
+  auto later = reopened.changes_since(marks[0]);
+  ASSERT_TRUE(later && *later);
+  Store fresh = opened(scratch.path());
+  auto replayed = fresh.changes_since(marks[0]);
+  ASSERT_TRUE(replayed && *replayed);
+  EXPECT_EQ(json::to_text((*later)->delta), json::to_text((*replayed)->delta));
+  EXPECT_EQ((*later)->batches, (std::vector<BatchId>{BatchId("bch_two"), BatchId("bch_three"), BatchId("bch_four"),
+                                                     BatchId("bch_five")}));
 }
 
 // What a live store noted as it applied batches, intents, agent events and
