@@ -227,7 +227,7 @@ Writer::Writer(std::string& out, Style style) : out_(&out), style_(style), buffe
   end_ = at_ + buffer_->size();
 }
 
-Writer::Writer(std::vector<std::string>& pieces, Style style) : pieces_(&pieces), style_(style), buffer_(&piece_) {
+Writer::Writer(std::vector<Piece>& pieces, Style style) : pieces_(&pieces), style_(style), buffer_(&piece_) {
   at_ = end_ = piece_.data();
 }
 
@@ -248,7 +248,7 @@ void Writer::finish() {
   at_ = end_ = nullptr;
   if (pieces_ != nullptr) {
     buffer.resize(used);
-    if (used > 0) pieces_->push_back(std::move(buffer));
+    if (used > 0) pieces_->emplace_back(std::move(buffer));
     return;
   }
   struct GiveBack {
@@ -272,9 +272,10 @@ void Writer::grow(std::size_t n) {
   if (pieces_ != nullptr) {
     // The piece is full: it goes as it stands, and the text goes on in a new one.
     piece_.resize(used);
-    if (used > 0) pieces_->push_back(std::move(piece_));
+    if (used > 0) pieces_->emplace_back(std::move(piece_));
     piece_ = std::string();
-    resize_buffer(piece_, std::max(n, kPiece));
+    resize_buffer(piece_, std::max(n, next_piece_));
+    next_piece_ = std::min(kPiece, 2 * next_piece_);
     at_ = piece_.data();
     end_ = at_ + piece_.size();
     return;
@@ -519,6 +520,22 @@ void Writer::raw(std::string_view text) {
   before_value();
   std::memcpy(room(text.size()), text.data(), text.size());
   at_ += text.size();
+}
+
+void Writer::raw(const std::shared_ptr<const std::string>& text) {
+  if (pieces_ == nullptr || text->size() < kKeptPiece) {
+    raw(std::string_view(*text));
+    return;
+  }
+  before_value();
+  // What was written before it ends its piece, and the text follows as it stands.
+  const auto used = static_cast<std::size_t>(at_ - piece_.data());
+  piece_.resize(used);
+  if (used > 0) pieces_->emplace_back(std::move(piece_));
+  piece_ = std::string();
+  at_ = end_ = piece_.data();
+  pieces_->emplace_back(text);
+  next_piece_ = std::size_t(256);
 }
 
 void Writer::open(char bracket) {

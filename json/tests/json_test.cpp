@@ -1352,18 +1352,61 @@ TEST(Writer, PiecesMakeTheWholeText) {
                          {"labels", labels, json::Writer::kPiece + slack},
                          {"one string longer than a piece", {"a", huge, "b"}, huge.size() + slack}}) {
     SCOPED_TRACE(name);
-    const std::vector<std::string> pieces = json::to_pieces(value);
+    const std::vector<json::Piece> pieces = json::to_pieces(value);
     std::string joined;
-    for (const std::string& piece : pieces) {
-      EXPECT_FALSE(piece.empty());
+    for (const json::Piece& piece : pieces) {
+      EXPECT_FALSE(piece.view().empty());
       EXPECT_LE(piece.size(), longest);
-      joined += piece;
+      joined += piece.view();
     }
     EXPECT_EQ(joined, json::to_text(value));
     if (value.size() > 3) {
       EXPECT_GT(pieces.size(), joined.size() / (json::Writer::kPiece + slack));
     }
   }
+}
+
+// Kept texts written in pieces: a large one is a piece of its own that shares
+// the kept bytes, a small one is copied, and the pieces still make the text
+// written whole, in the compact and the pretty style.
+TEST(Writer, PiecesShareLargeKeptTexts) {
+  const auto kept = [](std::size_t n) {
+    return json::Written::of(std::vector<std::string>(n, "card \"x\""));
+  };
+  const std::vector<json::Written> texts = {kept(1), kept(2'000), kept(2'000), kept(3), json::Written{}, kept(5'000)};
+  const auto write = [&](json::Writer& w) {
+    w.begin_object();
+    w.key("texts");
+    json::Codec<std::vector<json::Written>>::write(w, texts);
+    w.key("after");
+    w.integer(1);
+    w.end_object();
+  };
+  for (const json::Style style : {json::Style::compact, json::Style::pretty}) {
+    std::string whole;
+    {
+      json::Writer w(whole, style);
+      write(w);
+    }
+    std::vector<json::Piece> pieces;
+    {
+      json::Writer w(pieces, style);
+      write(w);
+    }
+    std::string joined;
+    std::vector<const char*> shared;
+    for (const json::Piece& piece : pieces) {
+      EXPECT_FALSE(piece.view().empty());
+      if (piece.kept()) shared.push_back(piece.view().data());
+      joined += piece.view();
+    }
+    EXPECT_EQ(joined, whole);
+    // The three large ones stand where they are kept; the small ones, and
+    // the empty one (null), are copied into the pieces around them.
+    EXPECT_EQ(shared, (std::vector<const char*>{texts[1].text->data(), texts[2].text->data(), texts[5].text->data()}));
+  }
+  EXPECT_LT(texts[3].text->size(), json::Writer::kKeptPiece);
+  EXPECT_GE(texts[1].text->size(), json::Writer::kKeptPiece);
 }
 
 // A shared record is written as the record, and read back as one of its own.

@@ -209,10 +209,10 @@ asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& mes
 namespace {
 
 // A text in pieces, sent as one message; false when the connection failed.
-asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<std::string>& pieces) {
+asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<json::Piece>& pieces) {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size());
-  for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+  for (const json::Piece& piece : pieces) buffers.push_back(asio::buffer(piece.view().data(), piece.size()));
   socket.text(true);
   auto [failed, written] = co_await socket.async_write(buffers, asio::as_tuple(asio::use_awaitable));
   co_return !failed;

@@ -3,7 +3,7 @@
 //
 // Entry points, for any type T with a form:
 //   std::string   to_text(const T&, Style = Style::compact);  // or Style::pretty
-//   std::vector<std::string> to_pieces(const T&);             // the same text in pieces
+//   std::vector<Piece> to_pieces(const T&);                   // the same text in pieces
 //   Result<T>     from_text<T>(std::string_view);             // strict parse, then read
 //   Result<T>     from_text_in_place<T>(std::string&);        // the same, without a copy
 //   Value         to_value(const T&);
@@ -111,9 +111,9 @@ std::string to_text(const T& v, Style style = Style::compact) {
 
 // The text `to_text` writes, in the pieces a `Writer` into pieces makes.
 template <class T>
-std::vector<std::string> to_pieces(const T& v) {
+std::vector<Piece> to_pieces(const T& v) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
-  std::vector<std::string> out;
+  std::vector<Piece> out;
   Writer w(out);
   Codec<T>::write(w, v);
   w.finish();

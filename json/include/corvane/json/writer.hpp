@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,21 @@
 #include "corvane/json/value.hpp"
 
 namespace corvane::json {
+
+// One piece of a text written in pieces: bytes of its own, or a kept text
+// it shares (a value already written, sent where it stands).
+class Piece {
+ public:
+  explicit Piece(std::string own) : own_(std::move(own)) {}
+  explicit Piece(std::shared_ptr<const std::string> kept) : kept_(std::move(kept)) {}
+  std::string_view view() const noexcept { return kept_ ? std::string_view(*kept_) : std::string_view(own_); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool kept() const noexcept { return kept_ != nullptr; }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> kept_;
+};
 
 enum class Style { compact, pretty };
 
@@ -25,9 +41,11 @@ class Writer {
   explicit Writer(std::string& out, Style style = Style::compact);
   // Writes text into `pieces` (appending each as it fills): pieces of about
   // `kPiece` bytes, one longer where a single string needs it, so that a
-  // large text is never moved, nor held twice, while it grows.
-  explicit Writer(std::vector<std::string>& pieces, Style style = Style::compact);
+  // large text is never moved, nor held twice, while it grows; a kept text
+  // of `kKeptPiece` bytes or more is a piece of its own, shared, not copied.
+  explicit Writer(std::vector<Piece>& pieces, Style style = Style::compact);
   static constexpr std::size_t kPiece = std::size_t(1) << 20;
+  static constexpr std::size_t kKeptPiece = std::size_t(4) << 10;
   // Builds one value into `out` (replacing it).
   explicit Writer(Value& out);
   ~Writer();
@@ -63,6 +81,9 @@ class Writer {
   // One value already written as compact JSON text, put as it stands: the
   // caller vouches that `text` is one whole value the kit wrote.
   void raw(std::string_view text);
+  // The same for a kept text: written into pieces, a large one is shared
+  // where it stands instead of copied.
+  void raw(const std::shared_ptr<const std::string>& text);
 
  private:
   void signed_integer(std::int64_t i);
@@ -86,8 +107,11 @@ class Writer {
   }
 
   std::string* out_ = nullptr;
-  std::vector<std::string>* pieces_ = nullptr;
+  std::vector<Piece>* pieces_ = nullptr;
   std::string piece_;  // the piece being written, in pieces mode
+  // The room the next piece starts with: small after a kept piece, since
+  // what stands between two kept texts is a few bytes, then doubling.
+  std::size_t next_piece_ = kPiece;
   Style style_ = Style::compact;
   // The lent buffer (its size is its capacity) and the free part of it.
   std::string* buffer_ = nullptr;

@@ -37,7 +37,7 @@ template <>
 struct Codec<Written> {
   static void write(Writer& w, const Written& v) {
     if (v.text) {
-      w.raw(*v.text);
+      w.raw(v.text);
     } else {
       w.null();
     }
