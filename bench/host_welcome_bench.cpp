@@ -10,8 +10,9 @@
 // keyframes written as the store writes them.
 //
 // Then a fresh client greeted by a host of 1,000 projects of 20 cards each:
-// building the welcome (the host core's greeting and its text) beside a bare
-// send of the same bytes over a loopback connection, in the same run
+// building the welcome (the host core's greeting and its text in pieces, as
+// the canvas session builds it) beside a bare send of the same bytes from
+// one buffer over a loopback connection, in the same run
 // (`build_ms`, `send_ms`, `build_over_send`; goal at most 1), and the first
 // greeting after the host opened, which writes every snapshot (`first_ms`).
 #include <netinet/in.h>
@@ -111,7 +112,7 @@ std::string greet(Host& host, std::optional<std::int64_t> after) { return json::
 
 // The welcome's text as the canvas session writes and sends it: in pieces,
 // sent as one message.
-std::vector<std::string> greet_in_pieces(Host& host, std::optional<std::int64_t> after) {
+std::vector<json::Piece> greet_in_pieces(Host& host, std::optional<std::int64_t> after) {
   return json::to_pieces(greeting_of(host, after));
 }
 
@@ -246,16 +247,13 @@ class Loopback {
     ::close(in_);
   }
 
-  // Writes the pieces in turn and waits until the reader has them all.
-  void send(const std::vector<std::string>& pieces) {
-    std::size_t goal = received_.load(std::memory_order_acquire);
-    for (const std::string& bytes : pieces) {
-      goal += bytes.size();
-      for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::write(out_, bytes.data() + sent, bytes.size() - sent);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-      }
+  // Writes the bytes and waits until the reader has them all.
+  void send(std::string_view bytes) {
+    const std::size_t goal = received_.load(std::memory_order_acquire) + bytes.size();
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::write(out_, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
     }
     while (received_.load(std::memory_order_acquire) < goal) std::this_thread::yield();
   }
@@ -285,13 +283,15 @@ void BM_GreetManyProjects(benchmark::State& state) {
     // The build and the bare send take turns, so a busy spell of the machine
     // falls on both alike.
     auto begun = std::chrono::steady_clock::now();
-    const std::vector<std::string> welcome = greet_in_pieces(host, std::nullopt);
+    const std::vector<json::Piece> welcome = greet_in_pieces(host, std::nullopt);
     build_ms += ms_since(begun);
+    // The peer sends the same bytes from one buffer, made untimed.
+    std::string whole;
+    for (const json::Piece& piece : welcome) whole += piece.view();
     begun = std::chrono::steady_clock::now();
-    loopback.send(welcome);
+    loopback.send(whole);
     send_ms += ms_since(begun);
-    bytes = 0;
-    for (const std::string& piece : welcome) bytes += piece.size();
+    bytes = whole.size();
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(bytes);
