@@ -117,6 +117,17 @@ async def make_project(client, name):
             return message["snapshot"]
 
 
+async def lists_after_welcome(client, member, kind, key, last):
+    """The list `member` of the welcome `client` is sent, then the list `key`
+    of each `kind` message after it, up to one equal to `last`."""
+    heard = [(await client.until("welcome"))[-1].get(member, [])]
+    while heard[-1] != last:
+        message = await client.recv()
+        if message["type"] == kind:
+            heard.append(message[key])
+    return heard
+
+
 class CanvasSessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -562,11 +573,7 @@ class DismissalsWithoutProjectsTest(unittest.TestCase):
                 await dismiss(person, repo)
             every = told + later
             for client in clients:
-                heard = [(await client.until("welcome"))[-1].get("dismissed", [])]
-                while heard[-1] != every:
-                    message = await client.recv()
-                    if message["type"] == "suggestions_dismissed":
-                        heard.append(message["repos"])
+                heard = await lists_after_welcome(client, "dismissed", "suggestions_dismissed", "repos", every)
                 for before, after in zip(heard, heard[1:]):
                     self.assertEqual(after[:len(before)], before)
                 await client.close()
@@ -656,11 +663,7 @@ class ProjectOrderWhileGreetingTest(unittest.TestCase):
                     told.append(message["projects"])
             self.assertEqual(told, seen)
             for client in clients:
-                heard = [(await client.until("welcome"))[-1]["projects"]]
-                while heard[-1] != seen[-1]:
-                    message = await client.recv()
-                    if message["type"] == "projects_ordered":
-                        heard.append(message["projects"])
+                heard = await lists_after_welcome(client, "projects", "projects_ordered", "projects", seen[-1])
                 first = seen.index(heard[0])
                 self.assertEqual(heard, seen[first:])
                 await client.close()
