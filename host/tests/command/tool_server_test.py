@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 import host_process  # noqa: E402
-from host_process import free_port  # noqa: E402
+from host_process import closed_port, free_port  # noqa: E402
 
 CORVANE = sys.argv[1]
 SEED = sys.argv[2]
@@ -181,7 +181,7 @@ class ToolServerTest(unittest.TestCase):
         for runtime, word in RUNTIMES:
             with self.subTest(runtime=runtime):
                 self.setUp()
-                closed = f"http://127.0.0.1:{free_port()}"
+                closed = f"http://127.0.0.1:{closed_port()}"
                 self.hook(runtime, "SessionStart", f"ses_away_{runtime}", host_url=closed)
                 outbox = os.path.join(self.data, "adapters", runtime, "outbox.db")
                 self.assertTrue(os.path.exists(outbox))

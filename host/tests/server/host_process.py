@@ -22,6 +22,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+_HELD = []
+
+
+def closed_port():
+    """A loopback port that refuses every connection for the rest of this
+    process: held bound without listening, so no other process, a test run
+    beside this one included, can take it meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD.append(s)
+    return s.getsockname()[1]
+
+
 def environment(home, log="info", drop=("CORVANE_",), **extra):
     """The caller's environment without the variables starting with one of `drop`,
     with `home` as the home of the host and of the person, `log` as the log
