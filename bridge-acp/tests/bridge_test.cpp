@@ -99,6 +99,9 @@ TEST_F(Bridge, DroppingTheBridgeStopsItsAgents) {
   for (int i = 0; i < 500 && running(first); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(first)) << "a replaced session's agent kept running";
   tried.reset();
+  // The agent's process group was killed before the bridge went; its helper,
+  // a process of that group the bridge does not wait on, ends moments later.
+  for (int i = 0; i < 500 && running(second); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(second)) << "the agent's process outlived its bridge";
 }
 
