@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/async/clock.hpp"
+#include "corvane/async/event_loop.hpp"
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/data_lock.hpp"
@@ -189,9 +190,16 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                    busy.clear();
                    for (auto& loop : loops) loop->stop();
                  });
+  // A quarter of the processors at the most may poll before they sleep:
+  // enough for connections that exchange requests and answers back to back,
+  // without spending many processors on it. A machine of two or three
+  // processors has none to spare.
+  async::Pollers pollers(static_cast<int>(workers / 4));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&loop = *loops[i]] { loop.run(); });
-  loops.front()->run();
+  for (unsigned i = 1; i < workers; ++i) {
+    threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });
+  }
+  async::run_polling(*loops.front(), pollers);
   for (auto& thread : threads) thread.join();
   // What the ledger writer was handed is on the disk before the program ends,
   // even should a reference to the hub outlive it.

@@ -1,0 +1,66 @@
+#include "corvane/async/event_loop.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::async {
+
+void PollTime::next(std::chrono::nanoseconds gap, bool caught) {
+  using std::chrono::microseconds;
+  if (caught) {
+    // Work that came late in the poll might have missed a little shorter one.
+    if (gap * 2 > now) now = std::min(kLongest, now * 2);
+    return;
+  }
+  if (gap <= kLongest) {
+    // A longer poll would have caught it.
+    now = now.count() == 0 ? kFirst : std::min(kLongest, now * 2);
+  } else {
+    now = now / 2;
+    if (now < kFirst) now = microseconds{0};
+  }
+}
+
+bool Pollers::enter() {
+  if (polling_.fetch_add(1, std::memory_order_relaxed) < most_) return true;
+  polling_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Pollers::leave() { polling_.fetch_sub(1, std::memory_order_relaxed); }
+
+void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
+  using clock = std::chrono::steady_clock;
+  PollTime poll;
+  while (!loop.stopped()) {
+    // What is ready runs without a wait in between.
+    while (loop.poll() > 0) {
+    }
+    if (loop.stopped()) return;
+    const auto idle = clock::now();
+    if (poll.now.count() > 0 && pollers.enter()) {
+      bool caught = false;
+      const auto until = idle + poll.now;
+      do {
+        caught = loop.poll() > 0;
+        // A thread waiting for this processor, perhaps the very peer whose
+        // next request is awaited, goes first.
+        if (!caught) std::this_thread::yield();
+      } while (!caught && !loop.stopped() && clock::now() < until);
+      pollers.leave();
+      if (caught) {
+        poll.next(clock::now() - idle, true);
+        continue;
+      }
+      if (loop.stopped()) return;
+    }
+    // The one handler the wait ends with is counted into the gap; it is
+    // short beside the gaps that matter.
+    if (loop.run_one() == 0) return;
+    poll.next(clock::now() - idle, false);
+  }
+}
+
+}  // namespace corvane::async

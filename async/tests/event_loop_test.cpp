@@ -1,0 +1,98 @@
+#include "corvane/async/event_loop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+namespace corvane::async {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+namespace asio = boost::asio;
+
+TEST(PollTime, GrowsWhileWorkComesSoonAndShrinksWhileItDoesNot) {
+  struct Case {
+    microseconds before;
+    std::chrono::nanoseconds gap;
+    bool caught;
+    microseconds after;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0us, 80us, false, PollTime::kFirst, "a short gap while not polling starts the polling"},
+      {0us, 5ms, false, 0us, "a long gap while not polling leaves it off"},
+      {25us, 40us, false, 50us, "a gap just past the poll doubles it"},
+      {100us, 150us, false, 200us, "doubled up to the longest"},
+      {200us, 150us, false, 200us, "never past the longest"},
+      {200us, 1ms, false, 100us, "a gap past the longest halves it"},
+      {40us, 1ms, false, 0us, "halved below the first it stops"},
+      {100us, 10us, true, 100us, "work caught early keeps it"},
+      {100us, 80us, true, 200us, "work caught late in the poll doubles it"},
+      {200us, 190us, true, 200us, "caught late, never past the longest"},
+  };
+  for (const auto& c : cases) {
+    PollTime poll{c.before};
+    poll.next(c.gap, c.caught);
+    EXPECT_EQ(poll.now, c.after) << c.what;
+  }
+}
+
+TEST(Pollers, AdmitsAtMostTheirNumber) {
+  Pollers pollers(2);
+  EXPECT_TRUE(pollers.enter());
+  EXPECT_TRUE(pollers.enter());
+  EXPECT_FALSE(pollers.enter()) << "a third poller sleeps at once";
+  pollers.leave();
+  EXPECT_TRUE(pollers.enter()) << "one that left makes room";
+  Pollers none(0);
+  EXPECT_FALSE(none.enter());
+}
+
+// The loop runs what is posted to it from another thread, whether it polls
+// or sleeps at the time, and returns once it runs out of work.
+TEST(RunPolling, RunsWorkFromOtherThreadsAndEndsWithIt) {
+  asio::io_context loop(1);
+  Pollers pollers(1);
+  auto busy = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
+  std::atomic<int> ran = 0;
+  std::thread runner([&] { run_polling(loop, pollers); });
+  // Close posts keep the loop polling; the pauses between rounds let it
+  // sleep as well.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i) asio::post(loop, [&] { ++ran; });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (ran < (round + 1) * 50 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(ran, (round + 1) * 50) << "round " << round;
+    if (round % 5 == 4) std::this_thread::sleep_for(2ms);
+  }
+  asio::post(loop, [&] { busy.reset(); });
+  runner.join();
+  EXPECT_TRUE(loop.stopped()) << "the loop ran out of work";
+  EXPECT_EQ(ran, 1000);
+}
+
+TEST(RunPolling, ReturnsOnceStopped) {
+  asio::io_context loop(1);
+  Pollers pollers(1);
+  auto busy = asio::make_work_guard(loop);
+  asio::steady_timer timer(loop, 1h);
+  timer.async_wait([](auto) {});
+  std::atomic<bool> started = false;
+  asio::post(loop, [&] { started = true; });
+  std::thread runner([&] { run_polling(loop, pollers); });
+  while (!started) std::this_thread::yield();
+  loop.stop();
+  runner.join();
+  EXPECT_TRUE(loop.stopped());
+  EXPECT_TRUE(pollers.enter()) << "a stopped loop left no poller behind";
+}
+
+}  // namespace
+}  // namespace corvane::async
