@@ -106,7 +106,8 @@ std::string run_sequence(Choices& choices, Exhausted&& exhausted) {
     return "at the end: " + unread;
   }
   WorkspaceState replayed = WorkspaceState::empty(world.state().project, reducer::generator::kRoot);
-  for (const protocol::WorkspaceEvent& event : world.log().events) (void)replayed.apply(event);
+  // The log is replayed as a store opens it, keeping no record of changes.
+  for (const protocol::WorkspaceEvent& event : world.log().events) replayed.replay(event);
   if (!(replayed == world.state())) return "replaying the log gives another state";
   return "";
 }

@@ -88,7 +88,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_revert_turn(const proto
         if (auto inverse = reducer::inverse::invert(logged->op, replay)) inverses.push_back(std::move(*inverse));
       }
     }
-    (void)replay.apply(event);
+    replay.replay(event);
   }
   Ops candidates;
   for (auto at = inverses.rbegin(); at != inverses.rend(); ++at) candidates.insert(candidates.end(), at->begin(), at->end());
@@ -104,7 +104,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
   WorkspaceState then = WorkspaceState::empty(project_, root_);
   for (const WorkspaceEvent& event : *events) {
     if (event.seq > as_of) break;
-    (void)then.apply(event);
+    then.replay(event);
   }
   const CompensationCause cause = CompensationCause::Restore{object, as_of};
 

@@ -176,7 +176,7 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
     folded = event.seq;
     if (event.project != project) {
       // The global scope: applied, but no part of this project's history.
-      (void)state.apply(event);
+      state.replay(event);
       return;
     }
     if (const auto* logged = std::get_if<payload::Op>(&event.payload)) {
@@ -191,7 +191,8 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
     } else {
       fold.boundary();
     }
-    (void)state.apply(event);
+    // Nobody is told of a replayed event: no record of its changes is kept.
+    state.replay(event);
   };
   LogResult<void> replayed;
   // A checkpoint at the log's end leaves nothing to replay, nor to wait for.

@@ -12,7 +12,7 @@
 namespace corvane::reducer {
 
 void WorkspaceState::apply_op(const WorkspaceOp& op, const Actor& actor, const Timestamp& at,
-                              WorkspaceDelta& delta) {
+                              WorkspaceDelta* delta) {
   applying::Step step{*this, actor, at, delta};
   std::visit([&step](const auto& each) { applying::apply_case(step, each); }, op.as_variant());
 }
@@ -53,13 +53,13 @@ Placement Step::new_placement(const PlacementId& id, const ObjectId& object,
 }
 
 void Step::put_object(WorkspaceObject object) {
-  delta.objects.push_back(object);
+  if (delta != nullptr) delta->objects.push_back(object);
   ObjectId id = object.id;
   state.objects.set(id, std::move(object));
 }
 
 void Step::put_placement(Placement placement) {
-  delta.placements.push_back(placement);
+  if (delta != nullptr) delta->placements.push_back(placement);
   PlacementId id = placement.id;
   state.placements.insert(id, std::move(placement));
 }
@@ -68,12 +68,12 @@ void Step::unseat(const PlacementId& id, std::set<ObjectId>* groups) {
   std::optional<Placement> removed = state.placements.remove(id);
   if (groups != nullptr && removed && removed->group) groups->insert(*removed->group);
   state.forget_placement(id);
-  delta.removed_placements.push_back(id);
+  if (delta != nullptr) delta->removed_placements.push_back(id);
 }
 
 bool Step::drop_object(const ObjectId& id) {
   if (!state.objects.erase(id)) return false;
-  delta.removed_objects.push_back(id);
+  if (delta != nullptr) delta->removed_objects.push_back(id);
   return true;
 }
 
@@ -176,8 +176,8 @@ void apply_case(Step& step, const ops::PlaceObject& op) {
 }
 
 void apply_case(Step& step, const ops::MovePlacement& op) {
-  if (step.state.placements.update(op.id, [&](Placement& p) { p.geometry = op.geometry; })) {
-    step.delta.placements.push_back(*step.state.placements.get(op.id));
+  if (step.state.placements.update(op.id, [&](Placement& p) { p.geometry = op.geometry; }) && step.delta != nullptr) {
+    step.delta->placements.push_back(*step.state.placements.get(op.id));
   }
   step.state.note_move(op.id, step.actor);
 }
@@ -193,7 +193,7 @@ void apply_case(Step& step, const ops::PinPlacement& op) {
   const Placement* placement = step.state.placements.get(op.id);
   if (placement != nullptr && placement->transient) {
     step.state.placements.update(op.id, [](Placement& p) { p.transient = false; });
-    step.delta.placements.push_back(*step.state.placements.get(op.id));
+    if (step.delta != nullptr) step.delta->placements.push_back(*step.state.placements.get(op.id));
   }
   step.state.note_move(op.id, step.actor);
 }
@@ -202,7 +202,7 @@ void apply_case(Step& step, const ops::LockPlacement& op) {
   const Placement* placement = step.state.placements.get(op.id);
   if (placement != nullptr && placement->locked != op.locked) {
     step.state.placements.update(op.id, [&](Placement& p) { p.locked = op.locked; });
-    step.delta.placements.push_back(*step.state.placements.get(op.id));
+    if (step.delta != nullptr) step.delta->placements.push_back(*step.state.placements.get(op.id));
   }
   step.state.note_move(op.id, step.actor);
 }
@@ -220,7 +220,7 @@ void apply_case(Step& step, const ops::GroupPlacements& op) {
     if (placement == nullptr) continue;
     if (placement->group && *placement->group != op.group) former.insert(*placement->group);
     step.state.placements.update(member, [&](Placement& p) { p.group = op.group; });
-    step.delta.placements.push_back(*step.state.placements.get(member));
+    if (step.delta != nullptr) step.delta->placements.push_back(*step.state.placements.get(member));
   }
   step.dissolve_thin(former);
 }
@@ -235,8 +235,10 @@ void apply_case(Step& step, const ops::Ungroup& op) {
 
 void apply_case(Step& step, const ops::MoveSeat& op) {
   SeatOrder order = step.state.move_seat(op.placement, op.before);
-  if (!step.delta.seats) step.delta.seats.emplace();
-  step.delta.seats->push_back(std::move(order));
+  if (step.delta != nullptr) {
+    if (!step.delta->seats) step.delta->seats.emplace();
+    step.delta->seats->push_back(std::move(order));
+  }
   if (step.actor.is_human()) step.state.pinned.insert(op.placement);
 }
 

@@ -16,12 +16,12 @@ namespace corvane::reducer::applying {
 namespace ops = protocol::ops;
 
 // What every case works with: the state it changes, the logged event's actor
-// and time, and the delta it appends to.
+// and time, and the delta it appends to (null when no record is kept).
 struct Step {
   WorkspaceState& state;
   const Actor& actor;
   const Timestamp& at;
-  WorkspaceDelta& delta;
+  WorkspaceDelta* delta;
 
   // A new object of this project: version 1, made now by the actor.
   WorkspaceObject new_object(const ObjectId& id, std::string label, protocol::ObjectContent content,
@@ -46,7 +46,7 @@ struct Step {
       if (raise_version) object.version = next_version(object.version);
       object.updated_at = at;
     });
-    if (changed) delta.objects.push_back(*state.objects.find(id));
+    if (changed && delta != nullptr) delta->objects.push_back(*state.objects.find(id));
     return changed;
   }
   // Seats the placement (a new id takes the last seat) and reports it.

@@ -19,7 +19,7 @@ using protocol::SessionInfo;
 struct EventStep {
   WorkspaceState& state;
   const protocol::WorkspaceEvent& event;
-  WorkspaceDelta& delta;
+  WorkspaceDelta* delta;
 
   void operator()(const payload::Op& logged) {
     state.apply_op(logged.op, event.actor, event.at, delta);
@@ -129,8 +129,12 @@ struct EventStep {
 
 WorkspaceDelta WorkspaceState::apply(const protocol::WorkspaceEvent& event) {
   WorkspaceDelta delta;
-  std::visit(EventStep{*this, event, delta}, static_cast<const protocol::EventPayload::variant&>(event.payload));
+  std::visit(EventStep{*this, event, &delta}, static_cast<const protocol::EventPayload::variant&>(event.payload));
   return delta;
+}
+
+void WorkspaceState::replay(const protocol::WorkspaceEvent& event) {
+  std::visit(EventStep{*this, event, nullptr}, static_cast<const protocol::EventPayload::variant&>(event.payload));
 }
 
 }  // namespace corvane::reducer

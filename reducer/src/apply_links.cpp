@@ -134,7 +134,7 @@ void apply_case(Step& step, const ops::MoveComponentTemplateGlobal& op) {
     object.version = next_version(op.version);
     object.updated_at = step.at;
   });
-  step.delta.objects.push_back(*step.state.objects.find(op.id));
+  if (step.delta != nullptr) step.delta->objects.push_back(*step.state.objects.find(op.id));
 }
 
 void apply_case(Step& step, const ops::MoveComponentTemplateIntoProject& op) {

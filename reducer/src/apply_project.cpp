@@ -23,7 +23,7 @@ void apply_case(Step& step, const ops::BindAgent& op) {
       .directory = op.directory,
       .provenance = step.state.provenance(step.actor, step.at),
   };
-  step.delta.bindings.push_back(binding);
+  if (step.delta != nullptr) step.delta->bindings.push_back(binding);
   step.state.bindings.set(op.id, std::move(binding));
 }
 
@@ -31,8 +31,8 @@ namespace {
 
 template <class F>
 void change_binding(Step& step, const BindingId& id, F&& fn) {
-  if (step.state.bindings.update(id, std::forward<F>(fn))) {
-    step.delta.bindings.push_back(*step.state.bindings.find(id));
+  if (step.state.bindings.update(id, std::forward<F>(fn)) && step.delta != nullptr) {
+    step.delta->bindings.push_back(*step.state.bindings.find(id));
   }
 }
 
@@ -51,7 +51,7 @@ void apply_case(Step& step, const ops::DetachSession& op) {
 }
 
 void apply_case(Step& step, const ops::EndBinding& op) {
-  if (step.state.bindings.erase(op.id)) step.delta.removed_bindings.push_back(op.id);
+  if (step.state.bindings.erase(op.id) && step.delta != nullptr) step.delta->removed_bindings.push_back(op.id);
 }
 
 // ---------------------------------------------------------------------------
@@ -69,7 +69,7 @@ void apply_case(Step& step, const ops::PlugMachine& op) {
   // A second plug of the same machine is kept as a second entry.
   step.state.machines.push_back(
       ProjectMachine{.id = op.machine, .name = op.name, .folder = op.folder, .repository = op.repository});
-  step.delta.machines = machine_list(step.state);
+  if (step.delta != nullptr) step.delta->machines = machine_list(step.state);
 }
 
 void apply_case(Step& step, const ops::UnplugMachine& op) {
@@ -78,7 +78,7 @@ void apply_case(Step& step, const ops::UnplugMachine& op) {
     if (machine.id != op.machine) kept.push_back(machine);
   }
   step.state.machines = std::move(kept);
-  step.delta.machines = machine_list(step.state);
+  if (step.delta != nullptr) step.delta->machines = machine_list(step.state);
 }
 
 // ---------------------------------------------------------------------------
@@ -87,17 +87,17 @@ void apply_case(Step& step, const ops::UnplugMachine& op) {
 void apply_case(Step& step, const ops::SetProjectContext& op) {
   step.state.project_path = op.path;
   step.state.project_repo = op.repo;
-  step.delta.project = step.state.project_record();
+  if (step.delta != nullptr) step.delta->project = step.state.project_record();
 }
 
 void apply_case(Step& step, const ops::SetProjectMark& op) {
   step.state.project_mark = op.mark;
-  step.delta.project = step.state.project_record();
+  if (step.delta != nullptr) step.delta->project = step.state.project_record();
 }
 
 void apply_case(Step& step, const ops::SetProjectName& op) {
   step.state.recorded_name = op.name;  // as given; the trimmed reading is project_name()
-  step.delta.project = step.state.project_record();
+  if (step.delta != nullptr) step.delta->project = step.state.project_record();
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +117,7 @@ void apply_case(Step& step, const ops::MoveCanvasOutOfProject& op) {
   for (const ObjectId& relation : moving.moving_relations) step.drop_object(relation);
   for (const ObjectId& object : moving.moving_objects) step.drop_object(object);
   for (const BindingId& binding : moving.moving_bindings) {
-    if (state.bindings.erase(binding)) step.delta.removed_bindings.push_back(binding);
+    if (state.bindings.erase(binding) && step.delta != nullptr) step.delta->removed_bindings.push_back(binding);
   }
   step.dissolve_thin(groups);
 }
@@ -150,7 +150,7 @@ void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
   for (Placement& placement : arriving) step.put_placement(std::move(placement));
   for (AgentBinding binding : op.records.bindings) {
     binding.project = here;
-    step.delta.bindings.push_back(binding);
+    if (step.delta != nullptr) step.delta->bindings.push_back(binding);
     BindingId id = binding.id;
     state.bindings.set(id, std::move(binding));
   }
@@ -158,8 +158,10 @@ void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
   step.put_placement(step.new_placement(op.placement, op.canvas, op.container, std::nullopt, false));
   if (op.before) {
     SeatOrder order = state.move_seat(op.placement, op.before);
-    if (!step.delta.seats) step.delta.seats.emplace();
-    step.delta.seats->push_back(std::move(order));
+    if (step.delta != nullptr) {
+      if (!step.delta->seats) step.delta->seats.emplace();
+      step.delta->seats->push_back(std::move(order));
+    }
   }
   state.note_placement(op.placement, step.actor);
 }
@@ -170,13 +172,13 @@ void apply_case(Step& step, const ops::MoveCanvasIntoProject& op) {
 void apply_case(Step& step, const ops::MoveProjectOutOfHost& op) {
   if (op.project != step.state.project) return;
   step.state.moved_to = op.into;
-  step.delta.moved_to.emplace(op.into);
+  if (step.delta != nullptr) step.delta->moved_to.emplace(op.into);
 }
 
 void apply_case(Step& step, const ops::MoveProjectIntoHost& op) {
   if (op.project != step.state.project) return;
   step.state.moved_to.reset();
-  step.delta.moved_to.emplace();  // "cleared": present, and written as null
+  if (step.delta != nullptr) step.delta->moved_to.emplace();  // "cleared": present, and written as null
 }
 
 }  // namespace corvane::reducer::applying

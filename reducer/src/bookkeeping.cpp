@@ -38,22 +38,22 @@ void WorkspaceState::forget_placement(const PlacementId& id) {
   pinned.erase(id);
 }
 
-void WorkspaceState::clear_group(const ObjectId& group, WorkspaceDelta& delta) {
+void WorkspaceState::clear_group(const ObjectId& group, WorkspaceDelta* delta) {
   for (const Shared<Placement>& member : placements.members(group)) {
     Placement ungrouped = *member;
     ungrouped.group.reset();
-    delta.placements.push_back(ungrouped);
+    if (delta != nullptr) delta->placements.push_back(ungrouped);
     const PlacementId id = ungrouped.id;
     placements.insert(id, std::move(ungrouped));
   }
 }
 
-void WorkspaceState::dissolve_thin_group(const ObjectId& group, WorkspaceDelta& delta) {
+void WorkspaceState::dissolve_thin_group(const ObjectId& group, WorkspaceDelta* delta) {
   if (content_as<protocol::GroupContent>(objects.find(group)) == nullptr) return;
   if (placements.count_members(group) >= 2) return;
   clear_group(group, delta);
   objects.erase(group);
-  delta.removed_objects.push_back(group);
+  if (delta != nullptr) delta->removed_objects.push_back(group);
 }
 
 }  // namespace corvane::reducer

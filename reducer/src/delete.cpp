@@ -38,7 +38,7 @@ void withdraw_pending_note(WorkspaceState& state, const ObjectId& annotation) {
 
 }  // namespace
 
-void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, WorkspaceDelta& delta) {
+void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, WorkspaceDelta* delta) {
   // The sweep writes no time: it only removes.
   const Timestamp no_time;
   applying::Step step{*this, actor, no_time, delta};
@@ -59,7 +59,7 @@ void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, Works
   } else {
     summary = protocol::ObjectDeletedEdit{.object = reference};
   }
-  delta.removed_objects.push_back(id);
+  if (delta != nullptr) delta->removed_objects.push_back(id);
 
   std::set<ObjectId> groups;
   for (const PlacementId& shown : placements_of(id)) step.unseat(shown, &groups);
@@ -86,7 +86,7 @@ void WorkspaceState::delete_object(const ObjectId& id, const Actor& actor, Works
 
   for (const BindingId& binding : bindings_on(id)) {
     bindings.erase(binding);
-    delta.removed_bindings.push_back(binding);
+    if (delta != nullptr) delta->removed_bindings.push_back(binding);
   }
   if (summary) record_human_edit(std::move(*summary), actor);
 }
@@ -129,7 +129,7 @@ void apply_case(Step& step, const ops::EndCanvasAppearance& op) {
 }  // namespace applying
 
 void WorkspaceState::restore_departed(const ObjectId& canvas, const Actor& actor, const Timestamp& at,
-                                      WorkspaceDelta& delta) {
+                                      WorkspaceDelta* delta) {
   // Depth first without recursion: each frame is one container's stash and
   // the position reached in it. An entry is taken out before its stash is
   // walked, so no container is restored twice and the walk ends. What
@@ -175,7 +175,7 @@ void WorkspaceState::restore_departed(const ObjectId& canvas, const Actor& actor
   applying::Step step{*this, actor, at, delta};
   step.settle_groups(returning);
   for (Placement& placement : returning) {
-    delta.placements.push_back(placement);
+    if (delta != nullptr) delta->placements.push_back(placement);
     PlacementId id = placement.id;
     placements.insert(id, std::move(placement));
   }

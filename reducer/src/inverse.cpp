@@ -214,7 +214,7 @@ struct Inverter {
   Ops groups_kept_apart(const WorkspaceOp::PlaceObject& op) const {
     WorkspaceState placed = before;
     WorkspaceDelta delta;
-    placed.apply_op(op, Actor::system(), Timestamp(), delta);
+    placed.apply_op(op, Actor::system(), Timestamp(), &delta);
     Ops out;
     for (const Placement& back : delta.placements) {
       if (back.id == op.id || back.group || !back.container) continue;

@@ -114,7 +114,7 @@ struct Scene {
 
   WorkspaceDelta run(const WorkspaceOp& op, const Actor& actor = person()) {
     WorkspaceDelta delta;
-    state.apply_op(op, actor, second(++clock), delta);
+    state.apply_op(op, actor, second(++clock), &delta);
     return delta;
   }
   // Runs each operation as the system, for scenery that should leave no pins.

@@ -555,8 +555,8 @@ TEST(ApplyObjects, AppendsToTheDeltaItIsGiven) {
   Scene scene;
   board(scene);
   WorkspaceDelta delta;
-  scene.state.apply_op(update("obj_a", code_content("1")), person(), second(100), delta);
-  scene.state.apply_op(update("obj_a", code_content("2")), person(), second(101), delta);
+  scene.state.apply_op(update("obj_a", code_content("1")), person(), second(100), &delta);
+  scene.state.apply_op(update("obj_a", code_content("2")), person(), second(101), &delta);
   // An object changed twice appears twice, each copy as it was then.
   ASSERT_EQ(delta.objects.size(), 2u);
   EXPECT_EQ(delta.objects[0].version, 2u);

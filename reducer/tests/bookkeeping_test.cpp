@@ -99,7 +99,7 @@ TEST(Groups, DissolveThinGroupOnlyBelowTwoMembers) {
     for (int i = 0; i < c.members; ++i) b.place(id_of(i), "obj_t", {.container = "obj_c", .group = "obj_g"});
     WorkspaceState state = b;
     WorkspaceDelta delta;
-    state.dissolve_thin_group(ObjectId("obj_g"), delta);
+    state.dissolve_thin_group(ObjectId("obj_g"), &delta);
     EXPECT_EQ(!state.objects.contains(ObjectId("obj_g")), c.dissolves) << c.name;
     EXPECT_EQ(delta.removed_objects.size(), c.dissolves ? 1u : 0u) << c.name;
     EXPECT_EQ(delta.placements.size(), c.dissolves ? static_cast<std::size_t>(c.members) : 0u) << c.name;
@@ -110,7 +110,7 @@ TEST(Groups, DissolveThinGroupOnlyBelowTwoMembers) {
   not_a_group.text("obj_t").place("plc_t", "obj_t", {.group = "obj_t"});
   WorkspaceState state = not_a_group;
   WorkspaceDelta delta;
-  state.dissolve_thin_group(ObjectId("obj_t"), delta);
+  state.dissolve_thin_group(ObjectId("obj_t"), &delta);
   EXPECT_TRUE(state.objects.contains(ObjectId("obj_t"))) << "only a group object dissolves";
   EXPECT_TRUE(delta.placements.empty());
 }
@@ -123,7 +123,7 @@ TEST(Groups, ClearGroupUngroupsMembersInSeatOrder) {
   b.place("plc_1", "obj_t", {.container = "obj_c", .group = "obj_g"});
   WorkspaceState state = b;
   WorkspaceDelta delta;
-  state.clear_group(ObjectId("obj_g"), delta);
+  state.clear_group(ObjectId("obj_g"), &delta);
   ASSERT_EQ(delta.placements.size(), 2u);
   EXPECT_EQ(delta.placements[0].id, PlacementId("plc_2"));
   EXPECT_EQ(delta.placements[1].id, PlacementId("plc_1"));

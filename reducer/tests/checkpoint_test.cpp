@@ -353,7 +353,7 @@ TEST(Checkpoint, ARecordNamingAnotherIdInsideTakesItsPairsKey) {
   ASSERT_TRUE(s.validate(removal).has_value());
   const WorkspaceState before = s;
   protocol::WorkspaceDelta delta;
-  s.apply_op(removal, protocol::Actor::human("web"), Timestamp("2024-05-02T09:31:00.000Z"), delta);
+  s.apply_op(removal, protocol::Actor::human("web"), Timestamp("2024-05-02T09:31:00.000Z"), &delta);
   EXPECT_TRUE(s.validate_batch(delta, before).has_value());
   EXPECT_TRUE(s.placements_of(ObjectId("obj_key0001")).empty());
   EXPECT_EQ(s.placements.size(), 1u);

@@ -134,6 +134,22 @@ TEST(ReducerProperties, ReplayIsDeterministic) {
   }
 }
 
+// A replay keeps no record of what each event changed; the state it leaves
+// is the one applying the events live leaves, after every event.
+TEST(ReducerProperties, ReplayWithoutARecordLeavesTheStateApplyingLeaves) {
+  for (std::uint32_t seed = 11; seed <= 13; ++seed) {
+    const std::vector<WorkspaceEvent> events = grown_log(seed);
+    WorkspaceState live = WorkspaceState::empty(kProject, kRoot);
+    WorkspaceState replayed = WorkspaceState::empty(kProject, kRoot);
+    for (const WorkspaceEvent& event : events) {
+      (void)live.apply(event);
+      replayed.replay(event);
+      ASSERT_TRUE(replayed == live) << "seed " << seed << " at " << json::to_text(event);
+    }
+    EXPECT_EQ(normal_form(replayed), normal_form(live)) << "seed " << seed;
+  }
+}
+
 TEST(ReducerProperties, ARefusedBatchLeavesTheStateUntouched) {
   SeededChoices choices(21);
   World world(choices);

@@ -157,7 +157,7 @@ TEST(StateCopy, ACopyIsUnchangedByLaterChangesToTheOriginal) {
   original.placements.update(PlacementId("plc_c"), [](Placement& p) { p.transient = true; });
   original.placements.insert(PlacementId("plc_new"), Placement{.id = PlacementId("plc_new"), .object = ObjectId("obj_t")});
   original.move_seat(PlacementId("plc_new"), PlacementId("plc_c"));
-  original.dissolve_thin_group(ObjectId("obj_g"), delta);
+  original.dissolve_thin_group(ObjectId("obj_g"), &delta);
   original.pinned.insert(PlacementId("plc_c"));
   original.touch(PlacementId("plc_c"));
   original.arrivals.push_back(PlacementId("plc_c"));

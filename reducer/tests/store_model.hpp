@@ -97,7 +97,7 @@ inline std::expected<Landed, ReducerError> apply_compensation(WorkspaceState& st
     }
     if (!staged.validate(op)) break;
     WorkspaceDelta delta;
-    staged.apply_op(op, actor, Timestamp(), delta);
+    staged.apply_op(op, actor, Timestamp(), &delta);
   }
   return apply_batch(state, ops, actor, log, BatchOrigin::giving_back);
 }

@@ -79,7 +79,7 @@ TEST(Undo, AStrokeStandingElsewhereDoesNotComeBackWithItsCanvas) {
   WorkspaceDelta delta;
   project.state.apply_op(Op::PlaceObject{.id = PlacementId("plc_moved"), .object = ObjectId("obj_mark"),
                                          .container = kTop, .geometry = spot(5)},
-                         Actor::system(), Timestamp(), delta);
+                         Actor::system(), Timestamp(), &delta);
   project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
                                  .container = kTop, .geometry = spot(0)}});
   EXPECT_EQ(project.state.placements_of(ObjectId("obj_mark")), std::vector<PlacementId>{PlacementId("plc_moved")});

@@ -320,10 +320,11 @@ struct WorkspaceState {
   void note_move(const PlacementId& id, const Actor& actor);
   // Drops the id from activity, arrivals and pinned.
   void forget_placement(const PlacementId& id);
-  // Every member leaves the group; each changed placement goes to the delta.
-  void clear_group(const ObjectId& group, WorkspaceDelta& delta);
+  // Every member leaves the group; each changed placement goes to the delta
+  // (when there is one: a null delta keeps no changes record).
+  void clear_group(const ObjectId& group, WorkspaceDelta* delta);
   // A group object with fewer than two members is cleared and removed.
-  void dissolve_thin_group(const ObjectId& group, WorkspaceDelta& delta);
+  void dissolve_thin_group(const ObjectId& group, WorkspaceDelta* delta);
 
   // ---- Seat moves (seats.cpp) ----
 
@@ -350,12 +351,18 @@ struct WorkspaceState {
 
   // ---- Applying (apply*.cpp, delete.cpp) ----
 
+  // Applies the event and returns what it changed.
   protocol::WorkspaceDelta apply(const protocol::WorkspaceEvent& event);
-  void apply_op(const WorkspaceOp& op, const Actor& actor, const Timestamp& at, WorkspaceDelta& delta);
-  void delete_object(const ObjectId& id, const Actor& actor, WorkspaceDelta& delta);
+  // Applies the event as `apply` does, keeping no record of what changed:
+  // a replay of the log, which nobody is told about, has no use for one.
+  void replay(const protocol::WorkspaceEvent& event);
+  // The applying functions below append what they change to `delta`, or
+  // keep no record when it is null; the state they leave is the same.
+  void apply_op(const WorkspaceOp& op, const Actor& actor, const Timestamp& at, WorkspaceDelta* delta);
+  void delete_object(const ObjectId& id, const Actor& actor, WorkspaceDelta* delta);
   // Brings the canvas's departed subtree back; a group its placements name
   // is formed again (by the actor, at that time) or cleared from them.
-  void restore_departed(const ObjectId& canvas, const Actor& actor, const Timestamp& at, WorkspaceDelta& delta);
+  void restore_departed(const ObjectId& canvas, const Actor& actor, const Timestamp& at, WorkspaceDelta* delta);
 
   friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
 };
