@@ -110,7 +110,8 @@ void apply_case(Step& step, const ops::EditText& op) {
   step.touch_appearances(op.id);
   const TextContent* text = content_as<TextContent>(step.state.objects.find(op.id));
   if (text == nullptr) return;
-  auto edited = text->document().edited(op.edits);
+  // The stored document is edited in place of a copy of it.
+  auto edited = text->doc ? text->doc->edited(op.edits) : text->document().edited(op.edits);
   // Validation refuses edits the document does not take; applied anyway,
   // they leave the card as it was.
   if (!edited) return;

@@ -79,7 +79,10 @@ struct Inverter {
     // An object at the last version stays there when edited, so the version
     // the edit leaves cannot be named as one past the version before.
     if (object->version == UINT32_MAX) return std::nullopt;
-    const richtext::Document document = text->document();
+    // The stored document is read where it stands; only a card of source
+    // text is compiled into one.
+    std::optional<richtext::Document> compiled;
+    const richtext::Document& document = text->doc ? *text->doc : compiled.emplace(text->document());
     auto edited = document.edited(op.edits);
     if (!edited) return std::nullopt;
     std::vector<richtext::TextEdit> back = edited->edits_to(document);
