@@ -3,6 +3,8 @@
 #include "nesting.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <string_view>
@@ -249,26 +251,60 @@ std::expected<Document, DocumentError> Document::edited(std::span<const TextEdit
   return copy;
 }
 
-std::vector<TextEdit> Document::edits_to(const Document& next) const {
-  const std::vector<std::string> old_ids = ids();
-  const std::vector<std::string> new_ids = next.ids();
+namespace {
 
-  std::unordered_map<std::string_view, const Block*> old_blocks;
-  for (std::size_t i = 0; i < old_ids.size() && i < content.size(); ++i)
-    old_blocks.emplace(old_ids[i], &content[i]);
-  const std::unordered_set<std::string_view> kept(new_ids.begin(), new_ids.end());
-
+// The edits from the blocks of `old_ids` (those with content) to `next`,
+// given what `next` names (`kept`) and the first block of `old_ids` under an
+// id (`old_block`, null when none).
+template <class Kept, class OldBlock>
+std::vector<TextEdit> edits_between(const std::vector<std::string>& old_ids, const std::vector<std::string>& new_ids,
+                                    const Document& next, Kept kept, OldBlock old_block) {
   std::vector<TextEdit> edits;
   for (const std::string& id : old_ids) {
-    if (!kept.contains(id)) edits.emplace_back(Remove{id});
+    if (!kept(id)) edits.emplace_back(Remove{id});
   }
   for (std::size_t i = 0; i < new_ids.size() && i < next.content.size(); ++i) {
-    auto old = old_blocks.find(new_ids[i]);
-    if (old != old_blocks.end() && *old->second == next.content[i]) continue;
+    const Block* old = old_block(new_ids[i]);
+    if (old != nullptr && *old == next.content[i]) continue;
     edits.emplace_back(Put{new_ids[i], next.content[i]});
   }
   if (old_ids != new_ids) edits.emplace_back(Order{new_ids});
   return edits;
+}
+
+// Up to this many blocks a side, ids are matched by walking the other
+// side's list; a card holds a few, for which building hash tables cost
+// more than the walks.
+constexpr std::size_t kWalkedBlocks = 16;
+
+}  // namespace
+
+std::vector<TextEdit> Document::edits_to(const Document& next) const {
+  // Each side's own ids are read where they stand; generated ones are made.
+  std::vector<std::string> made_old, made_new;
+  const std::vector<std::string>& old_ids = block_ids.empty() ? (made_old = ids()) : block_ids;
+  const std::vector<std::string>& new_ids = next.block_ids.empty() ? (made_new = next.ids()) : next.block_ids;
+  const std::size_t with_content = std::min(old_ids.size(), content.size());
+
+  if (old_ids.size() <= kWalkedBlocks && new_ids.size() <= kWalkedBlocks) {
+    return edits_between(
+        old_ids, new_ids, next, [&](const std::string& id) { return std::ranges::find(new_ids, id) != new_ids.end(); },
+        [&](const std::string& id) -> const Block* {
+          for (std::size_t i = 0; i < with_content; ++i) {
+            if (old_ids[i] == id) return &content[i];
+          }
+          return nullptr;
+        });
+  }
+  std::unordered_map<std::string_view, const Block*> old_blocks;
+  for (std::size_t i = 0; i < with_content; ++i) old_blocks.emplace(old_ids[i], &content[i]);
+  const std::unordered_set<std::string_view> kept(new_ids.begin(), new_ids.end());
+  return edits_between(
+      old_ids, new_ids, next, [&](const std::string& id) { return kept.contains(id); },
+      [&](const std::string& id) -> const Block* {
+        auto found = old_blocks.find(id);
+        return found == old_blocks.end() ? nullptr : found->second;
+      });
 }
 
 }  // namespace corvane::richtext

@@ -167,6 +167,29 @@ TEST(Document, Edited) {
 
 TEST(Document, EditsTo) {
   const Block a = p("a"), b = p("b"), c = p("c");
+  // Documents of n blocks "b0".."b(n-1)" with their own ids, or generated
+  // ones: the edits are the same whether the ids are matched by walking
+  // the lists (small documents) or through hash tables (large ones).
+  const auto numbered = [](std::size_t n, bool own_ids = true) {
+    std::vector<Block> blocks;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      blocks.push_back(p("b" + std::to_string(i)));
+      ids.push_back("b" + std::to_string(i));
+    }
+    return own_ids ? doc(std::move(blocks), std::move(ids)) : doc(std::move(blocks));
+  };
+  const auto ids_of = [](const Document& d) { return d.ids(); };
+  // 20 blocks: the fourth removed, the eighth changed, one added first.
+  Document large = numbered(20);
+  large.content.erase(large.content.begin() + 3);
+  large.block_ids.erase(large.block_ids.begin() + 3);
+  large.content[6] = rule();
+  large.content.insert(large.content.begin(), c);
+  large.block_ids.insert(large.block_ids.begin(), "n");
+  Document seventeen = numbered(17);
+  Document generated_changed = numbered(20, false);
+  generated_changed.content[19] = a;
   struct Case {
     const char* name;
     Document from;
@@ -183,6 +206,14 @@ TEST(Document, EditsTo) {
        {Remove{"b"}, Put{"a", rule()}, Order{{"c", "a"}}}},
       {"generated ids on both sides", doc({a, b}), doc({a, c}), {Put{"legacy-1", c}}},
       {"generated to own ids", doc({a}), doc({a}, {"x"}), {Remove{"legacy-0"}, Put{"x", a}, Order{{"x"}}}},
+      {"large: remove, change, add and reorder", numbered(20), large,
+       {Remove{"b3"}, Put{"n", c}, Put{"b7", rule()}, Order{ids_of(large)}}},
+      {"large: back again", large, numbered(20),
+       {Remove{"n"}, Put{"b3", p("b3")}, Put{"b7", p("b7")}, Order{ids_of(numbered(20))}}},
+      {"sixteen blocks to seventeen", numbered(16), seventeen, {Put{"b16", p("b16")}, Order{ids_of(seventeen)}}},
+      {"seventeen blocks to sixteen", seventeen, numbered(16), {Remove{"b16"}, Order{ids_of(numbered(16))}}},
+      {"large with generated ids", numbered(20, false), generated_changed, {Put{"legacy-19", a}}},
+      {"large to the same", numbered(20), numbered(20), {}},
   };
   for (const Case& k : cases) {
     const std::vector<TextEdit> edits = k.from.edits_to(k.to);
