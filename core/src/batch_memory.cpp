@@ -22,25 +22,24 @@ std::vector<protocol::BatchId> BatchMemory::in_order() const {
   return out;
 }
 
-std::size_t BatchMemory::home(std::string_view id) const {
-  return std::hash<std::string_view>{}(id) & (table_.size() - 1);
-}
-
 std::size_t BatchMemory::find(std::string_view text) const {
   if (table_.empty()) return kNone;
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t slot = home(text);; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = table_[slot];
-    if (entry == 0) return kNone;
-    if (ring_[entry - 1].view() == text) return slot;
+  const std::size_t hashed = hash(text);
+  const std::uint32_t bits = entry(hashed, 0) & ~kPositionMask;
+  for (std::size_t slot = home(hashed);; slot = (slot + 1) & mask) {
+    const std::uint32_t held = table_[slot];
+    if (held == 0) return kNone;
+    if ((held & ~kPositionMask) == bits && ring_[(held & kPositionMask) - 1].view() == text) return slot;
   }
 }
 
 void BatchMemory::enter(std::uint32_t at) {
   const std::size_t mask = table_.size() - 1;
-  std::size_t slot = home(ring_[at].view());
+  const std::size_t hashed = hash(ring_[at].view());
+  std::size_t slot = home(hashed);
   while (table_[slot] != 0) slot = (slot + 1) & mask;
-  table_[slot] = at + 1;
+  table_[slot] = entry(hashed, at);
 }
 
 void BatchMemory::vacate(std::size_t slot) {
@@ -49,7 +48,7 @@ void BatchMemory::vacate(std::size_t slot) {
   const std::size_t mask = table_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t next = (hole + 1) & mask; table_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t wanted = home(ring_[table_[next] - 1].view());
+    const std::size_t wanted = home(hash(ring_[(table_[next] & kPositionMask) - 1].view()));
     // The entry stays when its home lies cyclically in (hole, next].
     const bool stays = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
     if (stays) continue;

@@ -8,11 +8,15 @@
 // once it is full, and an open-addressed table of positions in the ring
 // (linear probing, at most three quarters full) to find one; about 24 bytes
 // an id, where a node per id in a hash set beside a queue of copies took
-// over 140.
+// over 140. Each table entry also holds 15 bits of its id's hash, so that a
+// probe reads the ring only for an entry whose bits match: the ring is
+// larger than the caches, and a new id (most of what a replay accepts)
+// would otherwise read a ring cell for every entry its probe passed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +43,10 @@ class BatchMemory {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A table entry: the hash bits above, ring position + 1 in the low bits.
+  static constexpr unsigned kPositionBits = 17;
+  static constexpr std::uint32_t kPositionMask = (std::uint32_t{1} << kPositionBits) - 1;
+  static_assert(kCapacity < kPositionMask, "ring positions + 1 fit in the entry's low bits");
 
   // The table slot holding the id, or kNone.
   std::size_t find(std::string_view id) const;
@@ -49,11 +57,16 @@ class BatchMemory {
   // Makes room in the ring for one more id, and doubles the table once it
   // would be more than three quarters full.
   void make_room();
-  std::size_t home(std::string_view id) const;
+  static std::size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::size_t home(std::size_t hash) const { return hash & (table_.size() - 1); }
+  // The entry of ring position `at` for an id of this hash.
+  static std::uint32_t entry(std::size_t hash, std::uint32_t at) {
+    return static_cast<std::uint32_t>(hash >> (64 - (32 - kPositionBits))) << kPositionBits | (at + 1);
+  }
 
   std::vector<protocol::IdText> ring_;
   std::size_t oldest_ = 0;
-  // Ring position + 1 of an id; 0 for an empty slot. A power of two long.
+  // Entries (see `entry`); 0 for an empty slot. A power of two long.
   std::vector<std::uint32_t> table_;
 };
 
