@@ -8,7 +8,7 @@ under wrk, over a data directory the routes' test seeder writes.
   on one connection under the store's pragmas (WAL, synchronous NORMAL,
   foreign keys), a loop in C++ (`corvane_raw_sqlite`) run before, between and
   after the host's figures: the ceiling of any batch the host writes. Beside them, the
-  floor of the HTTP layer: GET /healthz and an empty batch.
+  floor of the HTTP layer: GET /healthz at 1 and 8 connections and an empty batch at 8.
 - POST /v0/blobs and GET /v0/blobs/{hash} of 1 KiB, 1 MiB and 32 MiB, each
   size on a fresh host: MB/s and the host's peak resident memory, beside
   writing (to a temporary file renamed into place) and reading the same bytes
@@ -207,8 +207,9 @@ def operations(args, work):
     host = Host(args.corvane, args.seeder, work)
     try:
         idle = memory_kib(host.process.pid)[0]
-        floor = [("GET /healthz", wrk(host, HEALTHZ_SCRIPT, args.seconds, 8)),
-                 ("POST /v0/agent/ops, empty batch", wrk(host, EMPTY_BATCH_SCRIPT, args.seconds, 8))]
+        floor = [("GET /healthz", 1, wrk(host, HEALTHZ_SCRIPT, args.seconds, 1)),
+                 ("GET /healthz", 8, wrk(host, HEALTHZ_SCRIPT, args.seconds, 8)),
+                 ("POST /v0/agent/ops, empty batch", 8, wrk(host, EMPTY_BATCH_SCRIPT, args.seconds, 8))]
         results = {}
         for watchers in (0, WS_CLIENTS):
             clients = Watchers(host.port, watchers) if watchers else None
@@ -225,8 +226,8 @@ def operations(args, work):
     print("  peer: raw SQLite one-row transactions on one connection, same pragmas (C++): "
           + ", ".join(f"{rate:.0f} /s ({cpu:.1f} us CPU)" for rate, cpu in peers) + " (before, between, after)")
     peer = sum(rate for rate, _ in peers) / len(peers)
-    for name, run in floor:
-        print(f"  {name:32s} 8 connections {run.line(peer)}")
+    for name, connections, run in floor:
+        print(f"  {name:32s} {connections} connection{'s' if connections > 1 else ' '} {run.line(peer)}")
     for watchers, (runs, (delivered, again)) in results.items():
         print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
               + (f" ({delivered} messages delivered to them, {again} welcomes again after a lag)"
