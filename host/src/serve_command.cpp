@@ -190,11 +190,14 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                    busy.clear();
                    for (auto& loop : loops) loop->stop();
                  });
-  // A quarter of the processors at the most may poll before they sleep:
-  // enough for connections that exchange requests and answers back to back,
-  // without spending many processors on it. A machine of two or three
-  // processors has none to spare.
-  async::Pollers pollers(static_cast<int>(workers / 4));
+  // A sixth of the processors may poll before they sleep, one at least:
+  // enough for an agent's calls one after another, which a polling loop
+  // answers half again as fast, and for a few connections exchanging
+  // requests and answers back to back, without spending many processors on
+  // polling under a heavy load (three of fifteen made no more requests than
+  // two, for more processor time). A machine of two or three processors has
+  // none to spare.
+  async::Pollers pollers(workers < 4 ? 0 : static_cast<int>(std::max(1u, workers / 6)));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });
