@@ -531,6 +531,16 @@ TEST(TextCard, DocumentAndMarkdown) {
   }
 }
 
+// A card given a new document keeps its fit and form, drops its source text
+// and leaves the card it came from as it was.
+TEST(TextCard, WithDocument) {
+  const TextContent card{.doc = hi(), .text = "bye", .fit = true, .form = TextForm::ellipse};
+  const richtext::Document next = richtext::compile::from_markdown("next");
+  EXPECT_EQ(card.with_document(next), (TextContent{.doc = next, .fit = true, .form = TextForm::ellipse}));
+  EXPECT_EQ(card, (TextContent{.doc = hi(), .text = "bye", .fit = true, .form = TextForm::ellipse}));
+  EXPECT_EQ(TextContent{.text = "source"}.with_document(next), TextContent{.doc = next});
+}
+
 TEST(TextCard, FromMarkdown) {
   const TextContent card = TextContent::markdown("- one\n- two");
   EXPECT_EQ(card, (TextContent{.doc = richtext::compile::from_markdown("- one\n- two")}));

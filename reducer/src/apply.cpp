@@ -116,9 +116,10 @@ void apply_case(Step& step, const ops::EditText& op) {
   // they leave the card as it was.
   if (!edited) return;
   step.change_object(op.id, [&](WorkspaceObject& object) {
-    auto& content = object.content.edit<TextContent>();
-    content.doc = std::move(*edited);
-    content.text.reset();  // from now on the document is the only source
+    // From now on the document is the only source. The card's record is
+    // made anew, instead of copying the one the stored object shares (and
+    // its document) to change it.
+    object.content = object.content.get<TextContent>().with_document(std::move(*edited));
     if (op.label) object.label = *op.label;
   });
 }

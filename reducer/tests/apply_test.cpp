@@ -170,6 +170,13 @@ TEST(ApplyObjects, EditingAndUpdating) {
   auto emoji_canvas = [](Scene& scene) {
     scene.build({create("obj_e", canvas_content("🌊"), "plc_e")});
   };
+  auto shaped = [](Scene& scene) {
+    board(scene);
+    protocol::TextContent card = text_content("a card").get<protocol::TextContent>();
+    card.fit = true;
+    card.form = protocol::TextForm::ellipse;
+    scene.build({update("obj_a", card)});
+  };
   richtext::Document heading{.content = {richtext::Heading{.level = 1, .content = {richtext::Text{.text = "Title"}}}}};
   run_cases({
       {"an edit with a label changes document and label", board,
@@ -191,6 +198,19 @@ TEST(ApplyObjects, EditingAndUpdating) {
          EXPECT_EQ(object->updated_at, s.now());
          EXPECT_EQ(object_ids(d.objects), Strings{"obj_a"});
          EXPECT_EQ(s.activity().back(), "plc_a");
+       }},
+      {"an edit keeps the card's fit and form", shaped,
+       ops::EditText{.id = ObjectId("obj_a"),
+                     .base_version = 2,
+                     .edits = {richtext::Put{.id = "legacy-0", .block = heading.content[0]}},
+                     .group = "typing"},
+       person(),
+       [heading](const Scene& s, const WorkspaceDelta&) {
+         const auto& text = s.object("obj_a")->content.get<protocol::TextContent>();
+         EXPECT_TRUE(text.fit);
+         EXPECT_EQ(text.form, protocol::TextForm::ellipse);
+         ASSERT_TRUE(text.doc.has_value());
+         EXPECT_EQ(text.doc->content, heading.content);
        }},
       {"edits the document refuses leave the card, but touch it", board,
        ops::EditText{.id = ObjectId("obj_a"),

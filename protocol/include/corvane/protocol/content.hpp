@@ -90,6 +90,11 @@ struct TextContent {
   // read from `text` (or from the empty string) and `text` is dropped. A
   // card that already has a document is left as it is.
   void compile();
+  // This card holding `next` as its document, without source text; the
+  // document held now is not copied.
+  TextContent with_document(richtext::Document next) const {
+    return TextContent{.doc = std::move(next), .text = {}, .fit = fit, .form = form};
+  }
 
   friend bool operator==(const TextContent&, const TextContent&) = default;
 };
