@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +54,21 @@ CREATE TABLE IF NOT EXISTS keyframe (
 
 constexpr const char* kInsertEvent = "INSERT INTO events (project, at, actor, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kEventColumns = "SELECT seq, project, at, actor, payload FROM events ";
+
+// The events a project sees, its own and the global scope's, in order, read
+// as two ordered walks of the project index merged: `project IN (...)`
+// would read both and sort them in a temporary tree first, spilling to a
+// file for a large log, and read every row of a window it then limits. ?1 is
+// the project, ?2 the global scope (read once when the project is that
+// scope), ?3 the sequence number read after, ?4 the limit.
+std::string visible(std::string_view select, bool after, bool limited) {
+  const std::string_view seq = after ? " AND seq > ?3" : "";
+  std::string query(select);
+  query.append("WHERE project = ?1").append(seq).append(" UNION ALL ").append(select);
+  query.append("WHERE project = ?2 AND ?2 <> ?1").append(seq).append(" ORDER BY seq ASC");
+  if (limited) query.append(" LIMIT ?4");
+  return query;
+}
 
 LogError backend(const std::exception& e) { return LogError::Backend{e.what()}; }
 
@@ -430,7 +447,7 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_all(const ProjectId& proj
 LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& project) {
   if (project.text() == kGlobalScope) return read_all(project);
   return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
-    SQLite::Statement query(*db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) ORDER BY seq ASC");
+    SQLite::Statement query(*db_, visible(kEventColumns, false, false));
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     return decode(query, db_->getFilename());
@@ -440,8 +457,7 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& 
 LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const ProjectId& project, std::int64_t after,
                                                                      std::uint64_t limit) {
   return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
-    SQLite::Statement query(
-        *db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC LIMIT ?4");
+    SQLite::Statement query(*db_, visible(kEventColumns, true, true));
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     query.bind(3, after);
@@ -454,7 +470,7 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const Proje
 LogResult<std::vector<std::int64_t>> SqliteLog::visible_seqs_after(const ProjectId& project, std::int64_t after,
                                                                    std::uint64_t limit) {
   return guarded([&]() -> LogResult<std::vector<std::int64_t>> {
-    SQLite::Statement query(*db_, "SELECT seq FROM events WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC LIMIT ?4");
+    SQLite::Statement query(*db_, visible("SELECT seq FROM events ", true, true));
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     query.bind(3, after);
@@ -493,7 +509,7 @@ LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int
                                               const std::function<void(WorkspaceEvent&&)>& take) {
   std::optional<SQLite::Statement> query;
   auto prepared = guarded([&]() -> LogResult<void> {
-    query.emplace(*db_, std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC");
+    query.emplace(*db_, visible(kEventColumns, true, false));
     query->bind(1, project.text());
     query->bind(2, std::string(kGlobalScope));
     query->bind(3, after);
@@ -519,8 +535,7 @@ LogResult<void> SqliteLog::each_own_after(const ProjectId& project, std::int64_t
 LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(const ProjectId& project,
                                                                               std::int64_t after) {
   return guarded([&]() -> LogResult<std::vector<RawRow>> {
-    SQLite::Statement query(*db_,
-                            std::string(kEventColumns) + "WHERE project IN (?1, ?2) AND seq > ?3 ORDER BY seq ASC");
+    SQLite::Statement query(*db_, visible(kEventColumns, true, false));
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     query.bind(3, after);

@@ -320,6 +320,31 @@ TEST(SqliteLog, ReadsByProjectAndScope) {
   EXPECT_EQ(seqs_of(*log.read_visible_after(kA, 10, 2)), (std::vector<std::int64_t>{12, 13}));
   EXPECT_EQ(seqs_of(*log.read_visible_after(kA, 12, 5)), (std::vector<std::int64_t>{13}));
   EXPECT_EQ(seqs_of(*log.read_visible_after(kA, 0, UINT64_MAX)).size(), 9u);
+  // Every read of what a project sees, the global scope's own included,
+  // which sees its rows once.
+  using Seqs = std::vector<std::int64_t>;
+  struct Case {
+    ProjectId project;
+    std::int64_t after;
+    std::uint64_t limit;
+    Seqs seqs;
+  };
+  for (const auto& c : {Case{kA, 0, UINT64_MAX, {1, 3, 4, 6, 7, 9, 10, 12, 13}}, Case{kA, 3, 3, {4, 6, 7}},
+                        Case{kB, 7, UINT64_MAX, {8, 9, 11, 12, 14}}, Case{kGlobal, 0, UINT64_MAX, {3, 6, 9, 12}},
+                        Case{kGlobal, 6, 1, {9}}, Case{kA, 13, UINT64_MAX, {}}}) {
+    const auto named = c.project.text() + " after " + std::to_string(c.after);
+    EXPECT_EQ(seqs_of(*log.read_visible_after(c.project, c.after, c.limit)), c.seqs) << named;
+    EXPECT_EQ(*log.visible_seqs_after(c.project, c.after, c.limit), c.seqs) << named;
+    if (c.limit != UINT64_MAX) continue;
+    Seqs each;
+    ASSERT_TRUE(log.each_visible_after(c.project, c.after, [&](WorkspaceEvent&& event) { each.push_back(event.seq); }));
+    EXPECT_EQ(each, c.seqs) << named;
+    const auto read = log.read_visible_rows_after(c.project, c.after);
+    ASSERT_TRUE(read);
+    Seqs rows;
+    for (const auto& row : *read) rows.push_back(row.seq);
+    EXPECT_EQ(rows, c.seqs) << named;
+  }
   const auto first = *log.first_event(kB);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->seq, 2);
