@@ -190,14 +190,13 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                    busy.clear();
                    for (auto& loop : loops) loop->stop();
                  });
-  // A sixth of the processors may poll before they sleep, one at least:
-  // enough for an agent's calls one after another, which a polling loop
-  // answers half again as fast, and for a few connections exchanging
-  // requests and answers back to back, without spending many processors on
-  // polling under a heavy load (three of fifteen made no more requests than
-  // two, for more processor time). A machine of two or three processors has
-  // none to spare.
-  async::Pollers pollers(workers < 4 ? 0 : static_cast<int>(std::max(1u, workers / 6)));
+  // One loop at a time may poll before it sleeps: enough for an agent's calls
+  // one after another, which a polling loop answers half again as fast.
+  // More pollers bought no more requests from connections side by side and
+  // took processors from them (eight connections' `GET /healthz` fell by a
+  // seventh with one poller and by a quarter with two). A machine of two or
+  // three processors has none to spare.
+  async::Pollers pollers(workers < 4 ? 0 : 1);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });
