@@ -445,7 +445,6 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_all(const ProjectId& proj
 }
 
 LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& project) {
-  if (project.text() == kGlobalScope) return read_all(project);
   return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
     SQLite::Statement query(*db_, visible(kEventColumns, false, false));
     query.bind(1, project.text());
