@@ -107,10 +107,6 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // Held until the host has stopped and its stores are closed.
   auto data_lock = DataLock::take(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock.error()));
-  auto stores = open_projects(config->data_dir);
-  if (!stores) {
-    return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
-  }
   // One event loop per thread: connections are spread over them (see
   // `Site::loops`); the first also runs the hub's tasks and the listener.
   // Made before the hub, so they are torn down after it: whatever the hub
@@ -122,14 +118,22 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
     loops.push_back(std::make_unique<Loop>(1));
     if (i > 0) busy.push_back(asio::make_work_guard(*loops.back()));
   }
-  // Bound before the hub is made, so that with port 0 the hub, the
-  // announcement and everything told to clients carry the port taken.
+  // Bound before the stores open and the hub is made, so that with port 0
+  // the hub, the announcement and everything told to clients carry the port
+  // taken.
   auto listener = server::listen(loops.front()->get_executor(), config->bind);
   if (!listener) return std::unexpected(std::move(listener.error()));
   boost::system::error_code ec;
   const auto bound = listener->local_endpoint(ec);
   if (ec) return std::unexpected(Failure{"could not bind " + config->bind.text(), {ec.message()}});
   config->bound_to(bound.port());
+  // Listening while the stores open: a client that comes meanwhile waits
+  // for the host to serve instead of being refused, and is answered as soon
+  // as it serves; nothing is read from a connection before then.
+  auto stores = open_projects(config->data_dir);
+  if (!stores) {
+    return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
+  }
   // The registrations and the bridges get the host's address with the port
   // taken: an ACP session's permission relay reaches the host through it.
   if (parts.prepare) {

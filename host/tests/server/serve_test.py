@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -369,6 +370,52 @@ class CommandTest(unittest.TestCase):
                     else:
                         self.assertTrue(result.stderr.splitlines()[-1].startswith(message), result.stderr)
                     self.assertEqual(result.stdout, "")
+
+    def test_a_client_that_comes_while_the_stores_open_waits_for_the_answer(self):
+        """A connection that holds the log locked keeps the host from opening its stores; a
+        client reaches the host all the same and is told nothing until the lock is let go,
+        then is answered with the project opened."""
+        data = os.path.join(self.home, "data")
+        os.makedirs(data)
+        db = sqlite3.connect(os.path.join(data, "workspace.db"), isolation_level=None)
+        try:
+            db.execute("PRAGMA journal_mode = WAL")
+            db.execute("CREATE TABLE projects (id TEXT PRIMARY KEY, root TEXT NOT NULL)")
+            db.execute("INSERT INTO projects (id, root) VALUES ('prj_waited', '')")
+            db.execute("PRAGMA locking_mode = EXCLUSIVE")
+            db.execute("BEGIN EXCLUSIVE")
+            port = free_port()
+            host = subprocess.Popen([CORVANE, "serve", "--bind", f"127.0.0.1:{port}", "--data-dir", data],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment(self.home))
+        except BaseException:
+            db.close()
+            raise
+        try:
+            client = None
+            deadline = time.monotonic() + 3
+            while client is None and time.monotonic() < deadline and host.poll() is None:
+                try:
+                    client = socket.create_connection(("127.0.0.1", port), timeout=1)
+                except OSError:
+                    time.sleep(0.01)
+            self.assertIsNotNone(client, "the host did not listen while its stores could not open")
+            with client:
+                client.sendall(f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+                               .encode())
+                client.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    client.recv(1)
+                db.execute("COMMIT")
+                db.close()
+                client.settimeout(15)
+                answer = b""
+                while chunk := client.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+            self.assertTrue(answer.endswith(b'{"protocol_version":"0","projects":["prj_waited"]}'), answer)
+        finally:
+            db.close()
+            self.assertTrue(host_process.stop(host), "the host did not stop")
 
     def test_first_contact(self):
         """Port 0 and "localhost" as a newcomer would give them: the printed link carries the port
