@@ -72,6 +72,12 @@ void give_back_heap_top() {
 }  // namespace
 
 core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem::path& data_dir) {
+  async::BlockingPool openers(std::max(1u, std::thread::hardware_concurrency()));
+  return open_projects(data_dir, openers);
+}
+
+core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem::path& data_dir,
+                                                          async::BlockingPool& openers) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(core::StoreError::Io{core::IoError::of(ec, data_dir)});
@@ -97,11 +103,11 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
   std::vector<std::optional<core::StoreResult<core::Store>>> opened(count);
   core::LogResult<std::vector<core::RegisteredProject>> listed;
   {
-    const std::size_t openers = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t cores = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
     // This thread is one of them once it has read the global events.
-    const std::size_t threads = openers > 0 ? openers - 1 : 0;
+    const std::size_t threads = std::min(cores > 0 ? cores - 1 : 0, openers.capacity());
     std::promise<core::GlobalEvents> reading;
-    const core::SharedGlobalEvents global = reading.get_future().share();
+    core::SharedGlobalEvents global = reading.get_future().share();
     std::atomic<std::size_t> next{0};
     const auto open_the_next = [&] {
       for (std::size_t i = next++; i < count; i = next++) {
@@ -117,11 +123,10 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     std::latch padded_as_before(1);
     std::latch done(static_cast<std::ptrdiff_t>(threads));
     (void)::mallopt(M_TOP_PAD, kOpeningTopPad);
-    // As many jobs as threads: each has a thread of its own, so they may
-    // wait for each other.
-    async::BlockingPool pool(threads);
+    // No more jobs than threads the pool may start: each has a thread of its
+    // own, so they may wait for each other.
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.post([&] {
+      openers.post([&] {
         open_the_next();
         all_open.count_down();
         padded_as_before.wait();
@@ -145,6 +150,9 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     (void)::mallopt(M_TOP_PAD, kDefaultTopPad);
     padded_as_before.count_down();
     done.wait();
+    // The global events are let go of on an opening thread, beside what
+    // follows here.
+    openers.post([reading = std::move(reading), global = std::move(global)] {});
     if (failed) std::rethrow_exception(failed);
   }
   if (!listed) return std::unexpected(core::StoreError::Log{listed.error()});

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/event_loop.hpp"
 #include "corvane/host/background.hpp"
@@ -130,7 +131,10 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // Listening while the stores open: a client that comes meanwhile waits
   // for the host to serve instead of being refused, and is answered as soon
   // as it serves; nothing is read from a connection before then.
-  auto stores = open_projects(config->data_dir);
+  // The threads that open the stores are joined beside the serving.
+  auto openers = std::make_shared<std::unique_ptr<async::BlockingPool>>(
+      std::make_unique<async::BlockingPool>(std::max(1u, std::thread::hardware_concurrency())));
+  auto stores = open_projects(config->data_dir, **openers);
   if (!stores) {
     return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
   }
@@ -164,13 +168,14 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   server::add_mcp_endpoint(site->routes, site->config);
   // Sessions are filed into projects before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
-  site->start = [hub, background]() -> asio::awaitable<void> {
-    // What the stores' opening left free inside the heaps goes back to the
-    // system beside the serving, not before it (it takes a while over large
-    // heaps, and nothing waits for it), and so do the JSON kit's buffers for
-    // large texts, sized for the largest checkpoint read: a serving host
-    // seldom reads such a text again.
-    hub->blocking.post([] {
+  site->start = [hub, background, openers]() -> asio::awaitable<void> {
+    // The opening threads end, and what the stores' opening left free inside
+    // the heaps goes back to the system, beside the serving, not before it
+    // (it takes a while over large heaps, and nothing waits for it), and so
+    // do the JSON kit's buffers for large texts, sized for the largest
+    // checkpoint read: a serving host seldom reads such a text again.
+    hub->blocking.post([openers = std::move(*openers)]() mutable {
+      openers.reset();
       json::release_spares();
       (void)::malloc_trim(0);
     });

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/async/blocking.hpp"
 #include "corvane/core/sqlite.hpp"
 #include "corvane/core/store.hpp"
 #include "../../host-core/tests/host_support.hpp"
@@ -51,6 +52,32 @@ TEST_F(OpenProjects, EveryRegisteredProjectInTheLogsOrder) {
   std::vector<protocol::ProjectId> served;
   for (const core::Store& store : *stores) served.push_back(store.project());
   EXPECT_EQ(served, registered);
+}
+
+// On a pool that may start fewer threads than there are cores, the stores
+// open all the same (on the threads it has and the caller's), in the log's
+// order, and the threads are left to the pool.
+TEST_F(OpenProjects, APoolOfFewerThreadsThanCoresOpensThemAll) {
+  fs::create_directories(dir_);
+  std::vector<protocol::ProjectId> registered;
+  {
+    auto log = core::SqliteLog::open(dir_ / "workspace.db");
+    ASSERT_TRUE(log);
+    for (int i = 0; i < 24; ++i) {
+      registered.push_back(protocol::ProjectId::mint());
+      ASSERT_TRUE(log->register_project(registered.back(), std::nullopt));
+    }
+  }
+  for (const std::size_t capacity : {1, 3}) {
+    SCOPED_TRACE(capacity);
+    async::BlockingPool openers(capacity);
+    auto stores = open_projects(dir_, openers);
+    ASSERT_TRUE(stores) << stores.error().message();
+    std::vector<protocol::ProjectId> served;
+    for (const core::Store& store : *stores) served.push_back(store.project());
+    EXPECT_EQ(served, registered);
+    EXPECT_LE(openers.threads(), capacity);
+  }
 }
 
 // The `sqlite3` program's answer to the SQL, on its own connection.

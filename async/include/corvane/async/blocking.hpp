@@ -67,6 +67,9 @@ class BlockingPool {
   // Threads started so far.
   std::size_t threads() const;
 
+  // The most threads it starts (`max_threads`).
+  std::size_t capacity() const { return max_threads_; }
+
   // Jobs queued or running: zero once every job posted so far has ended (and
   // posted whatever answer it gives). Tests wait on it instead of on time.
   std::size_t busy() const;
