@@ -1,6 +1,7 @@
 // Sharing between copies: threads, failures half-way through a change, and
 // large collections.
 #include <atomic>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -155,6 +156,139 @@ TEST(SharingTest, AChangeThatFailsHalfWayLeavesTheCollectionAsItWas) {
       }
       EXPECT_GT(failed, 0) << change.name << " never copied an entry";
     }
+  }
+  EXPECT_EQ(Fragile::live, 0) << "entries leaked or freed twice";
+}
+
+// Whether `collection` holds the values of `model` in order (a map's
+// entries as key and value).
+template <class C, class M>
+bool holds(const C& collection, const M& model) {
+  if (collection.size() != model.size()) return false;
+  auto at = model.begin();
+  for (const auto& element : collection) {
+    if constexpr (requires { element.first; }) {
+      if (element.first != at->first || element.second.value != at->second) return false;
+    } else {
+      if (element.value != *at) return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+// Makes `change` with entries refusing to be copied. A change that fails so
+// must leave the collection as `model` holds it; it is then made again with
+// copies allowed. True when it went through as it was.
+template <class C, class M, class F>
+bool without_copies(C& collection, const M& model, const F& change) {
+  Fragile::copies_left = 0;
+  try {
+    change(collection);
+    Fragile::copies_left = -1;
+    return true;
+  } catch (const std::runtime_error&) {
+    Fragile::copies_left = -1;
+  }
+  EXPECT_TRUE(holds(collection, model)) << "a change that failed left the collection changed";
+  change(collection);
+  return false;
+}
+
+// A change made in place copies no entry, even where it rotates beside
+// nodes a copy shares: every so often a copy is kept, and the first change
+// after it copies its path, so the changes that follow run on owned ways
+// between nodes the copy shares. Keys in ascending order and removals from
+// the front rotate at almost every step, keys and removals anywhere turn
+// the other ways. Made while entries refuse to be
+// copied, a change either goes through in place or fails and leaves the
+// collection as it was; a rotation in place that copied a shared node would
+// throw where nothing may, and end the process.
+TEST(SharingTest, ChangesInPlaceBesideSharedNodesCopyNoEntry) {
+  {
+    std::mt19937 rng(17);
+    Map<int, Fragile> map;
+    Vector<Fragile> vector;
+    std::map<int, int> map_model;
+    std::vector<int> vector_model;
+    std::vector<std::pair<Map<int, Fragile>, std::map<int, int>>> map_copies;
+    std::vector<std::pair<Vector<Fragile>, std::vector<int>>> vector_copies;
+    int next = 0;
+    int in_place = 0;
+    for (int step = 0; step < 6000; ++step) {
+      if (step % 50 == 0) {
+        map_copies.emplace_back(map, map_model);
+        vector_copies.emplace_back(vector, vector_model);
+      }
+      const int value = static_cast<int>(rng() % 1000);
+      const unsigned kind = rng() % 5;
+      const std::size_t at = rng() % (vector_model.size() + 1);
+      bool went = false;
+      // Half the keys come in ascending order, half anywhere; half the
+      // removals take the first entry, half any.
+      const bool in_order = rng() % 2 == 0;
+      if (kind < 3 || map_model.empty()) {
+        const int key = in_order ? next++ : static_cast<int>(rng() % static_cast<unsigned>(next + 1));
+        went = without_copies(map, map_model, [&](Map<int, Fragile>& m) { m.set(key, Fragile(value)); });
+        map_model[key] = value;
+      } else {
+        auto gone = map_model.begin();
+        if (!in_order) std::advance(gone, rng() % map_model.size());
+        const int key = gone->first;
+        went = without_copies(map, map_model, [&](Map<int, Fragile>& m) { m.erase(key); });
+        map_model.erase(key);
+      }
+      in_place += went ? 1 : 0;
+      if (kind < 3 || vector_model.empty()) {
+        went = without_copies(vector, vector_model, [&](Vector<Fragile>& v) { v.insert(at, Fragile(value)); });
+        vector_model.insert(vector_model.begin() + static_cast<std::ptrdiff_t>(at), value);
+      } else {
+        const std::size_t gone = in_order ? 0 : rng() % vector_model.size();
+        went = without_copies(vector, vector_model, [&](Vector<Fragile>& v) { v.erase(gone); });
+        vector_model.erase(vector_model.begin() + static_cast<std::ptrdiff_t>(gone));
+      }
+      in_place += went ? 1 : 0;
+      ASSERT_TRUE(holds(map, map_model)) << "step " << step;
+      ASSERT_TRUE(holds(vector, vector_model)) << "step " << step;
+    }
+    EXPECT_GT(in_place, 500) << "few changes were made in place";
+    // Every small tree, changed again next to where a change after a copy
+    // copied the path: the rarer rotations, such as a double one after an
+    // entry joined the outer side, meet shared nodes there too.
+    for (int n = 4; n <= 48; ++n) {
+      Map<int, Fragile> small;
+      std::map<int, int> small_model;
+      for (int i = 0; i < n; ++i) {
+        const int key = 8 * static_cast<int>(rng() % 200);
+        small.set(key, Fragile(key));
+        small_model[key] = key;
+      }
+      for (const auto& [key, value] : std::map<int, int>(small_model)) {
+        for (int side : {1, -1}) {
+          Map<int, Fragile> changed = small;
+          std::map<int, int> changed_model = small_model;
+          const Map<int, Fragile> copy = changed;
+          changed.set(key + side, Fragile(0));
+          changed_model[key + side] = 0;
+          for (int k : {key + 2 * side, key + 3 * side}) {
+            without_copies(changed, changed_model, [&](Map<int, Fragile>& m) { m.set(k, Fragile(0)); });
+            changed_model[k] = 0;
+          }
+          for (int k : {key, key + side}) {
+            without_copies(changed, changed_model, [&](Map<int, Fragile>& m) { m.erase(k); });
+            changed_model.erase(k);
+          }
+          ASSERT_TRUE(holds(changed, changed_model)) << "a tree of " << n;
+          ASSERT_TRUE(holds(copy, small_model)) << "the copy of a tree of " << n;
+          expect_balanced(changed, "a tree of " + std::to_string(n));
+        }
+      }
+    }
+
+    expect_balanced(map, "the map after the changes");
+    expect_balanced(vector, "the vector after the changes");
+    for (const auto& [copy, model] : map_copies) EXPECT_TRUE(holds(copy, model)) << "a map copy changed";
+    for (const auto& [copy, model] : vector_copies) EXPECT_TRUE(holds(copy, model)) << "a vector copy changed";
   }
   EXPECT_EQ(Fragile::live, 0) << "entries leaked or freed twice";
 }
