@@ -83,11 +83,12 @@ struct Inverter {
     // text is compiled into one.
     std::optional<richtext::Document> compiled;
     const richtext::Document& document = text->doc ? *text->doc : compiled.emplace(text->document());
+    // Both documents are valid once the edit applies (`edited` checks the
+    // one it starts from and the one it makes), and the edits from one valid
+    // document to another always apply to it: the inverse needs no trial.
     auto edited = document.edited(op.edits);
     if (!edited) return std::nullopt;
     std::vector<richtext::TextEdit> back = edited->edits_to(document);
-    // Edits that would not apply make an inverse that validation refuses.
-    if (!edited->edited(back)) return std::nullopt;
     Ops out{WorkspaceOp::EditText{
         .id = op.id,
         .base_version = object->version + 1,

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 #include <ranges>
 
 #include "documents.hpp"
+#include "generator.hpp"
 
 namespace corvane::richtext {
 namespace {
@@ -223,6 +228,61 @@ TEST(Document, EditsTo) {
     ASSERT_TRUE(applied.has_value()) << k.name;
     EXPECT_EQ(applied->content, k.to.content) << k.name;
     EXPECT_EQ(applied->block_ids, k.to.ids()) << k.name;
+  }
+}
+
+// The edits from one valid document to another always apply to the first
+// and give the second, so an edit's inverse needs no trial: every pair of a
+// pool of generated documents, with their own ids or generated ones, cut,
+// reordered, changed, grown past the size where ids are matched through
+// hash tables, and sharing some ids with the others.
+TEST(Document, EditsBetweenAnyValidDocumentsApply) {
+  std::vector<Document> pool;
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    Document base = canonical_document(seed, 2);
+    Document generated = base;
+    generated.block_ids.clear();
+    pool.push_back(generated);
+    Document own = base;
+    own.block_ids.clear();
+    for (std::size_t i = 0; i < own.content.size(); ++i) own.block_ids.push_back("k" + std::to_string(i));
+    pool.push_back(own);
+    // Reversed, the first block gone, one changed, a new one in the middle.
+    Document shuffled = own;
+    std::ranges::reverse(shuffled.content);
+    std::ranges::reverse(shuffled.block_ids);
+    if (shuffled.content.size() > 1) {
+      shuffled.content.erase(shuffled.content.begin());
+      shuffled.block_ids.erase(shuffled.block_ids.begin());
+    }
+    shuffled.content.front() = p("changed " + std::to_string(seed));
+    shuffled.content.insert(shuffled.content.begin() + static_cast<std::ptrdiff_t>(shuffled.content.size() / 2),
+                            rule());
+    shuffled.block_ids.insert(shuffled.block_ids.begin() + static_cast<std::ptrdiff_t>(shuffled.block_ids.size() / 2),
+                              "new" + std::to_string(seed));
+    pool.push_back(shuffled);
+    // Grown to more than 16 blocks, with its own ids and generated ones.
+    Document large = own;
+    for (std::size_t i = 0; large.content.size() < 18 + seed; ++i) {
+      large.content.push_back(p("more " + std::to_string(i)));
+      large.block_ids.push_back("m" + std::to_string(i));
+    }
+    pool.push_back(large);
+    large.block_ids.clear();
+    pool.push_back(large);
+  }
+  pool.push_back(Document::empty());
+  pool.push_back(doc({}, {}));
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    ASSERT_TRUE(pool[i].validate().has_value()) << "document " << i;
+  }
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      const auto applied = pool[i].edited(pool[i].edits_to(pool[j]));
+      ASSERT_TRUE(applied.has_value()) << "from " << i << " to " << j << ": " << applied.error().message();
+      EXPECT_EQ(applied->content, pool[j].content) << "from " << i << " to " << j;
+      EXPECT_EQ(applied->block_ids, pool[j].ids()) << "from " << i << " to " << j;
+    }
   }
 }
 
