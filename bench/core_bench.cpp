@@ -117,7 +117,9 @@ BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->U
 // so that the peer is measured in the same run and under the same load:
 // `of_read_and_decode` is the replay's rate over the peer's (goal: at least
 // 0.5), `us_per_event` the replay's CPU per event, both by the thread's CPU
-// clock.
+// clock. The replay is the store's opening; the peer's time ends before its
+// events are freed, and the replay's before the store is closed and its
+// state freed, which `close_us_per_event` gives beside it.
 double thread_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -129,14 +131,17 @@ void BM_Replay(benchmark::State& state) {
   std::int64_t events = 0;
   double replaying = 0;
   double reading = 0;
+  double closing = 0;
   for (auto _ : state) {
     // The store opens on the file alone, as a project opened by itself does.
     const double started = thread_cpu_seconds();
+    double replayed = 0;
     {
       auto store = Store::open(dir, kProject, std::nullopt);
       benchmark::DoNotOptimize(store);
+      replayed = thread_cpu_seconds();
     }
-    const double replayed = thread_cpu_seconds();
+    closing += thread_cpu_seconds() - replayed;
     state.PauseTiming();
     {
       // Read once first, as `BM_ReadAndDecode` reads on a connection that
@@ -153,8 +158,11 @@ void BM_Replay(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * events);
   state.counters["of_read_and_decode"] = replaying > 0 ? reading / replaying : 0;
-  state.counters["us_per_event"] =
-      1e6 * replaying / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * events));
+  const auto per_event = [&](double seconds) {
+    return 1e6 * seconds / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * events));
+  };
+  state.counters["us_per_event"] = per_event(replaying);
+  state.counters["close_us_per_event"] = per_event(closing);
 }
 BENCHMARK(BM_Replay)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
