@@ -31,8 +31,38 @@ bool Pollers::enter() {
 
 void Pollers::leave() { polling_.fetch_sub(1, std::memory_order_relaxed); }
 
+bool Pollers::enter_awaiting() {
+  if (awaiting_.fetch_add(1, std::memory_order_relaxed) < most_awaiting_) return true;
+  awaiting_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Pollers::leave_awaiting() { awaiting_.fetch_sub(1, std::memory_order_relaxed); }
+
+namespace {
+
+// The tasks of the loop this thread runs that await a hand-back; shared with
+// them, as a task's frame may outlive the loop's run.
+thread_local std::shared_ptr<std::atomic<int>> awaiting_here;
+
+}  // namespace
+
+AwaitingHandBack::AwaitingHandBack() : waiting_(awaiting_here) {
+  if (waiting_ != nullptr) waiting_->fetch_add(1, std::memory_order_relaxed);
+}
+
+AwaitingHandBack::~AwaitingHandBack() {
+  if (waiting_ != nullptr) waiting_->fetch_sub(1, std::memory_order_relaxed);
+}
+
 void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
   using clock = std::chrono::steady_clock;
+  awaiting_here = std::make_shared<std::atomic<int>>(0);
+  const auto marks = awaiting_here;
+  auto& awaiting = *marks;
+  struct Unmark {
+    ~Unmark() { awaiting_here.reset(); }
+  } unmark;
   PollTime poll;
   while (!loop.stopped()) {
     // What is ready runs without a wait in between.
@@ -40,6 +70,19 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     }
     if (loop.stopped()) return;
     const auto idle = clock::now();
+    if (awaiting.load(std::memory_order_relaxed) > 0 && pollers.enter_awaiting()) {
+      // A hand-back is on its way: it finds the loop awake. The gap says
+      // nothing of what comes from outside, so it teaches the loop nothing.
+      const auto until = idle + AwaitingHandBack::kLongest;
+      bool caught = false;
+      do {
+        caught = loop.poll() > 0;
+        if (!caught) std::this_thread::yield();
+      } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) > 0 && clock::now() < until);
+      pollers.leave_awaiting();
+      if (caught || awaiting.load(std::memory_order_relaxed) == 0) continue;
+      if (loop.stopped()) return;
+    }
     if (poll.now.count() > 0 && pollers.enter()) {
       bool caught = false;
       const auto until = idle + poll.now;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,6 +54,96 @@ TEST(Pollers, AdmitsAtMostTheirNumber) {
   EXPECT_TRUE(pollers.enter()) << "one that left makes room";
   Pollers none(0);
   EXPECT_FALSE(none.enter());
+}
+
+TEST(Pollers, AdmitLoopsAwaitingAHandBackApart) {
+  Pollers pollers(1, 2);
+  EXPECT_TRUE(pollers.enter());
+  EXPECT_TRUE(pollers.enter_awaiting()) << "a learned poller takes no room from the awaiting";
+  EXPECT_TRUE(pollers.enter_awaiting());
+  EXPECT_FALSE(pollers.enter_awaiting()) << "a third awaiting loop sleeps at once";
+  pollers.leave_awaiting();
+  EXPECT_TRUE(pollers.enter_awaiting()) << "one that left makes room";
+  EXPECT_FALSE(pollers.enter()) << "nor do the awaiting take room from the learned";
+  EXPECT_FALSE(Pollers(1).enter_awaiting()) << "none awaiting unless given";
+}
+
+// Waits, bounded, until `done()`; true if it came.
+template <class Done>
+bool within(std::chrono::milliseconds most, Done done) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return done();
+}
+
+// Runs a loop on a thread of its own, and stops it on the way out.
+struct Running {
+  Running(asio::io_context& loop, Pollers& pollers) : loop(loop), thread([&] { run_polling(loop, pollers); }) {}
+  ~Running() {
+    loop.stop();
+    thread.join();
+  }
+  asio::io_context& loop;
+  std::thread thread;
+};
+
+// While a task of the loop awaits a hand-back, the loop polls each time it
+// falls idle (it holds the one awaiting place), for no longer than the
+// longest such poll, and the hand-back runs the task on the loop.
+TEST(RunPolling, PollsWhileATaskAwaitsAHandBack) {
+  asio::io_context loop(1);
+  Pollers pollers(0, 1);
+  auto busy = asio::make_work_guard(loop);
+  std::unique_ptr<AwaitingHandBack> mark;
+  std::atomic<bool> marked = false;
+  std::atomic<bool> handed = false;
+  asio::post(loop, [&] {
+    mark = std::make_unique<AwaitingHandBack>();
+    marked = true;
+  });
+  {
+    Running running(loop, pollers);
+    ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
+    // Something to run now and then makes the loop fall idle again.
+    EXPECT_TRUE(within(5s, [&] {
+      asio::post(loop, [] {});
+      std::this_thread::sleep_for(50us);
+      if (!pollers.enter_awaiting()) return true;
+      pollers.leave_awaiting();
+      return false;
+    })) << "the loop polls while the mark is held";
+    // The hand-back: from this thread, the task resumes on the loop and drops its mark.
+    asio::post(loop, [&] {
+      mark.reset();
+      handed = true;
+    });
+    ASSERT_TRUE(within(5s, [&] { return handed.load(); }));
+    // Held again and never handed back, the loop polls no longer than it may.
+    asio::post(loop, [&] { mark = std::make_unique<AwaitingHandBack>(); });
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(5s, [&] {
+      if (!pollers.enter_awaiting()) return false;
+      pollers.leave_awaiting();
+      return std::chrono::steady_clock::now() - since > AwaitingHandBack::kLongest;
+    })) << "the loop sleeps once the longest poll has passed";
+  }
+  EXPECT_TRUE(pollers.enter_awaiting()) << "a stopped loop left no awaiting poller behind";
+}
+
+// A mark made off any loop marks nothing; one that outlives its loop's run
+// (a task's frame destroyed after the loop stopped) is dropped safely.
+TEST(RunPolling, MarksOffTheLoopOrAfterItAreHarmless) {
+  { AwaitingHandBack nowhere; }
+  asio::io_context loop(1);
+  Pollers pollers(0, 1);
+  std::unique_ptr<AwaitingHandBack> left;
+  asio::post(loop, [&] { left = std::make_unique<AwaitingHandBack>(); });
+  asio::post(loop, [&] { loop.stop(); });
+  std::thread runner([&] { run_polling(loop, pollers); });
+  runner.join();
+  ASSERT_TRUE(left);
+  left.reset();
+  EXPECT_TRUE(pollers.enter_awaiting());
 }
 
 // The loop runs what is posted to it from another thread, whether it polls

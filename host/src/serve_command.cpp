@@ -203,9 +203,14 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // one after another, which a polling loop answers half again as fast.
   // More pollers bought no more requests from connections side by side and
   // took processors from them (eight connections' `GET /healthz` fell by a
-  // seventh with one poller and by a quarter with two). A machine of two or
-  // three processors has none to spare.
-  async::Pollers pollers(workers < 4 ? 0 : 1);
+  // seventh with one poller and by a quarter with two). Up to half the loops
+  // may poll besides while a call of theirs waits for its turn of the host
+  // lock, which another loop runs and hands back: woken from sleep instead,
+  // each such call cost the loop that ran the turn a wake-up, and eight
+  // connections' operations made half as many. A machine of two or three
+  // processors has none to spare.
+  const int spare = workers < 4 ? 0 : 1;
+  async::Pollers pollers(spare, spare * static_cast<int>(workers / 2));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });

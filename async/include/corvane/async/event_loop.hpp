@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace boost::asio {
 class io_context;
@@ -36,21 +37,47 @@ struct PollTime {
 // The loops that may poll at once.
 class Pollers {
  public:
-  explicit Pollers(int most) : most_(most) {}
+  // At most `most` loops poll from what they learned, and at most
+  // `awaiting` besides while a hand-back is on its way to them.
+  explicit Pollers(int most, int awaiting = 0) : most_(most), most_awaiting_(awaiting) {}
   Pollers(const Pollers&) = delete;
   Pollers& operator=(const Pollers&) = delete;
 
   // True when the caller may poll now; then it calls `leave` once done.
   bool enter();
   void leave();
+  // The same for a loop awaiting a hand-back.
+  bool enter_awaiting();
+  void leave_awaiting();
 
  private:
   const int most_;
+  const int most_awaiting_;
   std::atomic<int> polling_{0};
+  std::atomic<int> awaiting_{0};
 };
 
 // Runs `loop` until it is stopped or runs out of work, as `run()` does,
 // polling between its work as above.
 void run_polling(boost::asio::io_context& loop, Pollers& pollers);
+
+// Held by a task on a loop run by `run_polling` while it waits for another
+// thread to hand it back work shortly (its turn of a lock another loop runs):
+// the loop then polls instead of sleeping, up to `kLongest`, whatever the
+// cap of `Pollers`, so that the hand-back finds it awake. Made and dropped on
+// any thread; it marks only the loop of the thread that made it, and nothing
+// on a thread that runs no such loop.
+class AwaitingHandBack {
+ public:
+  static constexpr std::chrono::microseconds kLongest{300};
+
+  AwaitingHandBack();
+  ~AwaitingHandBack();
+  AwaitingHandBack(const AwaitingHandBack&) = delete;
+  AwaitingHandBack& operator=(const AwaitingHandBack&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> waiting_;
+};
 
 }  // namespace corvane::async

@@ -52,6 +52,7 @@
 #include "corvane/async/broadcast.hpp"
 #include "corvane/async/channel.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/async/event_loop.hpp"
 #include "corvane/async/frames.hpp"
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/notify.hpp"
@@ -773,6 +774,9 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   auto job = std::make_shared<Job>(std::move(call), std::move(lost));
   if (!run_grouped_here(job)) {
     job->executor = co_await boost::asio::this_coro::executor;
+    // The turn runs on another loop and hands the call back: it finds this
+    // loop awake.
+    async::AwaitingHandBack awaiting;
     enqueue_grouped(job);
     co_await job->done.wait();
   }
