@@ -444,6 +444,16 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_all(const ProjectId& proj
   });
 }
 
+LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_project_moves() {
+  return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
+    SQLite::Statement query(*db_, std::string(kEventColumns) +
+                                      "WHERE project = ?1 AND json_extract(payload, '$.op.op') = 'move_project' "
+                                      "ORDER BY seq ASC");
+    query.bind(1, std::string(kGlobalScope));
+    return decode(query, db_->getFilename());
+  });
+}
+
 LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible(const ProjectId& project) {
   return guarded([&]() -> LogResult<std::vector<WorkspaceEvent>> {
     SQLite::Statement query(*db_, visible(kEventColumns, false, false));

@@ -417,6 +417,51 @@ TEST(SqliteLog, HostOrderAndDismissals) {
   EXPECT_EQ(*log.dismissed_suggestions(), (std::vector<std::string>{"r1", "r2"}));
 }
 
+// Of the global scope only the project moves are read, and they order the
+// projects as the whole scope does; a row of another kind is not decoded,
+// and a row that is not JSON fails the read.
+TEST(SqliteLog, TheProjectMovesAloneOrderTheProjects) {
+  ScratchDir dir;
+  SqliteLog log = opened(dir);
+  const ProjectId a("prj_a"), b("prj_b"), c("prj_c");
+  for (const ProjectId& p : {a, b, c}) ASSERT_TRUE(log.register_project(p, std::nullopt));
+  ASSERT_TRUE(log.append_batch({
+      op_event(kGlobal, WorkspaceOp::DismissSuggestion{.repo = "r1"}),
+      op_event(kGlobal, WorkspaceOp::MoveProject{.project = c, .before = a}),
+      pin(a, "plc_1"),
+      op_event(kGlobal, WorkspaceOp::MoveProject{.project = a}),
+      op_event(kGlobal, WorkspaceOp::MoveProject{.project = b, .before = c}),
+      op_event(kGlobal, WorkspaceOp::DismissSuggestion{.repo = "r2"}),
+  }));
+  const auto ids = [](const std::vector<RegisteredProject>& projects) {
+    std::vector<ProjectId> out;
+    for (const RegisteredProject& p : projects) out.push_back(p.id);
+    return out;
+  };
+  auto moves = log.read_project_moves();
+  ASSERT_TRUE(moves) << moves.error().message();
+  EXPECT_EQ(seqs_of(*moves), (std::vector<std::int64_t>{2, 4, 5}));
+  for (const WorkspaceEvent& move : *moves) {
+    const auto* logged = std::get_if<EventPayload::Op>(&move.payload);
+    ASSERT_NE(logged, nullptr);
+    EXPECT_TRUE(std::holds_alternative<WorkspaceOp::MoveProject>(logged->op.as_variant()));
+  }
+  EXPECT_EQ(ids(*log.projects(*moves)), (std::vector<ProjectId>{b, c, a}));
+  EXPECT_EQ(ids(*log.projects(*moves)), ids(*log.projects()));
+
+  // A row of the global scope that does not decode, and is no move, is
+  // passed over; one that is not JSON at all fails the read.
+  sqlite3(dir.db(), "INSERT INTO events (project, at, actor, payload) VALUES ('prj_global', 't', "
+                    "'{\"actor\":\"robot\"}', '{\"kind\":\"op\",\"op\":{\"op\":\"no_such_op\"}}');");
+  EXPECT_FALSE(log.read_all(kGlobal));
+  auto past = log.read_project_moves();
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(seqs_of(*past), (std::vector<std::int64_t>{2, 4, 5}));
+  sqlite3(dir.db(), "INSERT INTO events (project, at, actor, payload) VALUES ('prj_global', 't', "
+                    "'{\"actor\":\"system\"}', 'not json');");
+  EXPECT_FALSE(log.read_project_moves());
+}
+
 TEST(LogHelpers, MoveProject) {
   const ProjectId a("a"), b("b"), c("c"), x("x");
   struct Case {

@@ -25,29 +25,22 @@ namespace {
 
 spdlog::logger& projects_log() { return ::corvane::log::target("corvane_host::server"); }
 
-// The global scope's events and the host's project order, which they
-// decide. When they do not read: the failure, and no events that match the
-// log, so that the stores read it themselves.
-struct GlobalRead {
-  core::GlobalEvents events{.events = {}, .through = -1};
-  core::LogResult<std::vector<core::RegisteredProject>> order;
-};
-
-GlobalRead read_global(core::SqliteLog& log) {
-  GlobalRead read;
-  auto last = log.last_seq();
-  if (!last) {
-    read.order = std::unexpected(last.error());
-    return read;
+// The global scope's events for the stores' replays, read on a connection of
+// its own. When they do not read: none that match the log, so that each
+// store reads them itself, and says why they do not read.
+core::GlobalEvents read_global_events(const std::filesystem::path& db) {
+  core::GlobalEvents none{.events = {}, .through = -1};
+  try {
+    auto log = core::SqliteLog::open(db);
+    if (!log) return none;
+    auto last = log->last_seq();
+    if (!last) return none;
+    auto events = log->read_all(protocol::global_project());
+    if (!events) return none;
+    return core::GlobalEvents{.events = std::move(*events), .through = *last};
+  } catch (...) {
+    return none;
   }
-  auto events = log.read_all(protocol::global_project());
-  if (!events) {
-    read.order = std::unexpected(events.error());
-    return read;
-  }
-  read.order = log.projects(*events);
-  read.events = core::GlobalEvents{.events = std::move(*events), .through = *last};
-  return read;
 }
 
 // While the stores open side by side, a heap the allocator makes for an
@@ -95,19 +88,22 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
   }
   // Each store replays its own log on its own connection: they open side by
   // side on one thread per core, each thread taking the next project until
-  // none is left. Meanwhile this thread reads the global scope's events once,
-  // for every store's replay and for the project order the stores are served
-  // in, then opens stores too; a store waits for those events once it has
-  // read its checkpoint, when it has anything to replay.
+  // none is left. Meanwhile this thread reads the project order the stores
+  // are served in, then opens stores too.
   const std::size_t count = registered->size();
   std::vector<std::optional<core::StoreResult<core::Store>>> opened(count);
   core::LogResult<std::vector<core::RegisteredProject>> listed;
   {
     const std::size_t cores = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-    // This thread is one of them once it has read the global events.
+    // This thread is one of them once it has read the project order.
     const std::size_t threads = std::min(cores > 0 ? cores - 1 : 0, openers.capacity());
-    std::promise<core::GlobalEvents> reading;
-    core::SharedGlobalEvents global = reading.get_future().share();
+    // The global scope's events are read once, by the first store that has
+    // events to replay once it has read its checkpoint, and the others that
+    // have any wait for that read. Stores opened from checkpoints at the
+    // log's end have none: of the global scope only the project moves are
+    // read then, for the order.
+    core::SharedGlobalEvents global =
+        std::async(std::launch::deferred, read_global_events, data_dir / "workspace.db").share();
     std::atomic<std::size_t> next{0};
     const auto open_the_next = [&] {
       for (std::size_t i = next++; i < count; i = next++) {
@@ -134,17 +130,19 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
         done.count_down();
       });
     }
-    // Whatever the read meets, the opening threads are handed what was
-    // read and let go before anything here ends.
-    GlobalRead read;
+    // Whatever the read meets, the opening threads are let go before
+    // anything here ends.
     std::exception_ptr failed;
     try {
-      read = read_global(*log);
+      auto moves = log->read_project_moves();
+      if (moves) {
+        listed = log->projects(*moves);
+      } else {
+        listed = std::unexpected(std::move(moves.error()));
+      }
     } catch (...) {
       failed = std::current_exception();
     }
-    listed = std::move(read.order);
-    reading.set_value(std::move(read.events));
     open_the_next();
     all_open.wait();
     (void)::mallopt(M_TOP_PAD, kDefaultTopPad);
@@ -152,7 +150,7 @@ core::StoreResult<std::vector<core::Store>> open_projects(const std::filesystem:
     done.wait();
     // The global events are let go of on an opening thread, beside what
     // follows here.
-    openers.post([reading = std::move(reading), global = std::move(global)] {});
+    openers.post([global = std::move(global)] {});
     if (failed) std::rethrow_exception(failed);
   }
   if (!listed) return std::unexpected(core::StoreError::Log{listed.error()});

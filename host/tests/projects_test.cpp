@@ -54,6 +54,38 @@ TEST_F(OpenProjects, EveryRegisteredProjectInTheLogsOrder) {
   EXPECT_EQ(served, registered);
 }
 
+// The global scope's project moves order the projects, and the stores
+// replay the rest of the scope's events all the same.
+TEST_F(OpenProjects, TheGlobalScopesMovesOrderThem) {
+  const protocol::ProjectId a("prj_a"), b("prj_b"), c("prj_c");
+  {
+    std::vector<core::Store> made;
+    for (const auto& project : {a, b, c}) {
+      auto store = core::Store::open(dir_, project, std::nullopt);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->apply_ops(protocol::Actor::system(),
+                                   {protocol::WorkspaceOp::DismissSuggestion{.repo = project.text()}}));
+      made.push_back(std::move(*store));
+    }
+    ASSERT_TRUE(made[0].apply_ops(protocol::Actor::system(),
+                                  {protocol::WorkspaceOp::MoveProject{.project = c, .before = a}}));
+    ASSERT_TRUE(made[0].apply_ops(protocol::Actor::system(), {protocol::WorkspaceOp::MoveProject{.project = a}}));
+  }
+  auto log = core::SqliteLog::open(dir_ / "workspace.db");
+  ASSERT_TRUE(log);
+  auto last = log->last_seq();
+  ASSERT_TRUE(last);
+  auto stores = open_projects(dir_);
+  ASSERT_TRUE(stores) << stores.error().message();
+  std::vector<protocol::ProjectId> served;
+  for (const core::Store& store : *stores) {
+    served.push_back(store.project());
+    // The last event is the global scope's last move.
+    EXPECT_EQ(store.folded(), *last);
+  }
+  EXPECT_EQ(served, (std::vector<protocol::ProjectId>{c, b, a}));
+}
+
 // On a pool that may start fewer threads than there are cores, the stores
 // open all the same (on the threads it has and the caller's), in the log's
 // order, and the threads are left to the pool.

@@ -84,6 +84,10 @@ class SqliteLog final : public EventLog {
   LogResult<std::optional<CheckpointRow>> read_keyframe_below(const ProjectId& project, std::int64_t seq) override;
   LogResult<void> register_project(const ProjectId& project, const std::optional<ObjectId>& root) override;
   LogResult<std::vector<RegisteredProject>> registered_projects() override;
+  // The global scope's events that move a project in the host's order, as
+  // `read_all` reads them: all that `projects` takes of the scope. The other
+  // rows are not decoded; a row whose payload is not JSON fails the read.
+  LogResult<std::vector<WorkspaceEvent>> read_project_moves();
 
   // The same rows with a packed (deflated) payload, stored as bytes under
   // the packed format numbers; the store packs and unpacks them.
