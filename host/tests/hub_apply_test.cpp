@@ -294,6 +294,35 @@ TEST(HubGrouped, AChangeAloneRunsAtOnce) {
   EXPECT_EQ(card_x(over), 5);
 }
 
+// A change alone is written in a transaction of its own: one that SQLite
+// rolls back loses that change only, the store keeps its state, and the
+// next change alone lands.
+TEST(HubGrouped, AChangeAloneRolledBackLosesOnlyItself) {
+  HubOver over;
+  card_and_refusing_triggers(over);
+  if (HasFatalFailure()) return;
+  auto alone = [&](Ops ops, const char* batch) {
+    std::optional<core::StoreResult<host_core::Outcome>> answer;
+    asio::co_spawn(over.io(), keep(grouped_apply(over.hub(), std::move(ops), batch), answer), asio::detached);
+    EXPECT_TRUE(async::testing::run_until(over.io(), [&] { return answer.has_value(); }));
+    return std::move(answer.value());
+  };
+  const auto lost = alone({card("obj_undo", "obj_canvas_a")}, "bch_undone");
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("rolled back by the test"), std::string::npos) << lost.error().message();
+  const auto moved = alone({WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                                       .geometry = Geometry{.x = 7, .y = 0, .width = 100, .height = 50}}},
+                           "bch_after");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_after\n");
+  EXPECT_EQ(card_x(over), 7);
+  const bool kept = run(over.io(), [&]() -> asio::awaitable<bool> {
+    auto host = co_await over.hub().lock_host();
+    co_return (*host->store(ProjectId("prj_a")))->state().objects.contains(protocol::ObjectId("obj_undo")) == false;
+  }());
+  EXPECT_TRUE(kept) << "the lost card is not in the state";
+}
+
 // A transaction SQLite rolls back takes every batch held in it: each change
 // of it answers so, nothing of them is published, and the store is read back
 // from the file, so the same batches apply again afterwards.

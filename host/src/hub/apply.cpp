@@ -70,13 +70,16 @@ namespace {
 
 // The log held for the calls of one grouped turn: one store's at a time,
 // from the first call that enters its project until a call enters another
-// project or the turn ends; the calls that entered it are its batch's.
+// project or the turn ends; the calls that entered it are its batch's. A
+// turn of one call holds nothing: its batch is committed on its own, without
+// the savepoint a held batch is written in.
 class Holding final : public LogHold {
  public:
-  Holding(host_core::Host& host, std::function<void(host_core::Host&)> read_back)
-      : host_(host), read_back_(std::move(read_back)) {}
+  Holding(host_core::Host& host, bool alone, std::function<void(host_core::Host&)> read_back)
+      : host_(host), alone_(alone), read_back_(std::move(read_back)) {}
 
   void enter(const protocol::ProjectId& project) override {
+    if (alone_) return;
     if (held_ != project) {
       close();
       auto store = host_.store(project);
@@ -120,6 +123,7 @@ class Holding final : public LogHold {
 
  private:
   host_core::Host& host_;
+  const bool alone_;
   std::function<void(host_core::Host&)> read_back_;
   std::optional<protocol::ProjectId> held_;
   std::vector<GroupedCall*> entered_;
@@ -204,7 +208,7 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
 }
 
 void Hub::run_grouped(host_core::Host& locked, const std::vector<std::shared_ptr<GroupedCall>>& calls) {
-  Holding holding(locked, [this](host_core::Host& host) { read_back_stores(host); });
+  Holding holding(locked, calls.size() == 1, [this](host_core::Host& host) { read_back_stores(host); });
   for (const auto& call : calls) {
     holding.current = call.get();
     try {
