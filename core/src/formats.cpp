@@ -1,6 +1,7 @@
 #include "formats.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -34,13 +35,23 @@ std::expected<std::string, std::string> unpack(std::string_view bytes) {
   stream.avail_in = static_cast<uInt>(bytes.size());
   std::string text;
   std::size_t used = 0;
+  std::size_t room = 0;
   int status = Z_OK;
   for (;;) {
-    if (used == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, bytes.size() * 4 + 64));
-    stream.next_out = reinterpret_cast<Bytef*>(text.data() + used);
-    stream.avail_out = static_cast<uInt>(text.size() - used);
-    status = inflate(&stream, Z_NO_FLUSH);
-    used = text.size() - stream.avail_out;
+    // The room is never filled in beforehand: the text holds only what
+    // inflated, and what of the room it does not fill is never touched. A
+    // checkpoint's text inflates about twelvefold: mostly the first room
+    // takes it whole; else the room doubles, and what inflated so far is
+    // copied over. The padding the JSON kit reads behind a text is made
+    // with the room.
+    if (used == room) room = std::max<std::size_t>(room * 2, bytes.size() * 16 + 64);
+    text.resize_and_overwrite(room + json::text_padding, [&](char* out, std::size_t) {
+      stream.next_out = reinterpret_cast<Bytef*>(out + used);
+      stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room - used, std::numeric_limits<uInt>::max()));
+      status = inflate(&stream, Z_NO_FLUSH);
+      used = static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - out);
+      return used;
+    });
     if (status == Z_STREAM_END) break;
     // Full: room is made and it goes on. Anything else is damage, or bytes
     // that end before the stream does.
@@ -51,7 +62,6 @@ std::expected<std::string, std::string> unpack(std::string_view bytes) {
   const std::string why = stream.msg != nullptr ? stream.msg : "the packed text ends early";
   inflateEnd(&stream);
   if (!whole) return std::unexpected("the packed text does not inflate: " + why);
-  text.resize(used);
   text.reserve(used + json::text_padding);
   return text;
 }

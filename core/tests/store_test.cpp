@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "corvane/core/store.hpp"
+#include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
 #include "../src/formats.hpp"
 #include "scribe.hpp"
@@ -109,6 +110,33 @@ void filler(const fs::path& dir, int n) {
               ") INSERT INTO events (project, at, actor, payload) SELECT 'prj_filler', "
               "'2026-01-01T00:00:00.000Z', '{\"actor\":\"system\"}', "
               "'{\"kind\":\"op\",\"op\":{\"op\":\"pin_placement\",\"id\":\"plc_x\"}}' FROM n;");
+}
+
+// A packed text inflates back whole, with the JSON kit's padding behind it,
+// however far it inflates beyond its first room (sixteen times the packed
+// bytes); bytes cut short or that are no packed text are refused.
+TEST(PackedTexts, InflateWholeOrNotAtAll) {
+  std::string mixed;
+  for (std::uint32_t i = 0, x = 12345; i < 200'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    mixed.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  for (const std::string& text : {std::string(), std::string("{}"), std::string(3'000'000, 'a'), mixed}) {
+    SCOPED_TRACE(text.size());
+    const std::string packed = pack(text);
+    auto back = unpack(packed);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, text);
+    EXPECT_GE(back->capacity(), back->size() + json::text_padding);
+  }
+  const std::string packed = pack(mixed);
+  for (const std::string& bytes : {packed.substr(0, packed.size() / 2), packed.substr(0, packed.size() - 1),
+                                   std::string("not packed at all"), std::string()}) {
+    SCOPED_TRACE(bytes.size());
+    auto back = unpack(bytes);
+    ASSERT_FALSE(back);
+    EXPECT_TRUE(back.error().starts_with("the packed text does not inflate: ")) << back.error();
+  }
 }
 
 TEST(StoreOpen, AnEmptyDataDirectory) {
