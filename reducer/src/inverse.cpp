@@ -88,14 +88,16 @@ struct Inverter {
     // document to another always apply to it: the inverse needs no trial.
     auto edited = document.edited(op.edits);
     if (!edited) return std::nullopt;
-    std::vector<richtext::TextEdit> back = edited->edits_to(document);
-    Ops out{WorkspaceOp::EditText{
+    // Put in place: a list made from braces would copy the edits, blocks
+    // and all, out of the list it is given.
+    Ops out;
+    out.push_back(WorkspaceOp::EditText{
         .id = op.id,
         .base_version = object->version + 1,
         .label = op.label ? std::optional(object->label) : std::nullopt,
-        .edits = std::move(back),
+        .edits = edited->edits_to(document),
         .group = op.group,
-    }};
+    });
     // An edit gives the card block addresses of its own; a card that had
     // none (plain text, or a document without addresses) gets its own form
     // back too, so what could rewrite it before the edit can again.
