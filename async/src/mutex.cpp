@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 
 #include "corvane/async/detail/wait_room.hpp"
+#include "corvane/async/event_loop.hpp"
 
 namespace corvane::async {
 
@@ -32,7 +33,9 @@ Mutex::~Mutex() {
 boost::asio::awaitable<Mutex::Guard> Mutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   // Parked waits are only ever resumed by `release`, which passes the mutex on without
-  // clearing `locked_`: a completed wait is a grant.
+  // clearing `locked_`: a completed wait is a grant. The release is likely to
+  // come from another loop's thread soon.
+  AwaitingHandBack awaiting;
   co_await room_->wait([this] {
     if (locked_) return false;
     locked_ = true;
@@ -64,6 +67,7 @@ boost::asio::awaitable<void> Mutex::run_work(std::function<void()> work) {
     work();
     ran = true;
   };
+  AwaitingHandBack awaiting;
   co_await room_->wait_with(std::move(take), std::move(run_here));
   // Otherwise the mutex was passed on to this caller with the work still to do.
   if (!ran) {

@@ -5,11 +5,15 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "corvane/async/mutex.hpp"
 
 namespace corvane::async {
 namespace {
@@ -128,6 +132,36 @@ TEST(RunPolling, PollsWhileATaskAwaitsAHandBack) {
     })) << "the loop sleeps once the longest poll has passed";
   }
   EXPECT_TRUE(pollers.enter_awaiting()) << "a stopped loop left no awaiting poller behind";
+}
+
+// A task waiting for a mutex that another thread holds awaits its hand-back:
+// its loop polls until the mutex passes to it.
+TEST(RunPolling, PollsWhileATaskWaitsForAMutexHeldElsewhere) {
+  asio::io_context loop(1);
+  Pollers pollers(0, 1);
+  auto busy = asio::make_work_guard(loop);
+  Mutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::atomic<bool> got = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        got = true;
+      },
+      asio::detached);
+  Running running(loop, pollers);
+  EXPECT_TRUE(within(5s, [&] {
+    asio::post(loop, [] {});
+    std::this_thread::sleep_for(50us);
+    if (!pollers.enter_awaiting()) return true;
+    pollers.leave_awaiting();
+    return false;
+  })) << "the loop polls while its task waits for the mutex";
+  EXPECT_FALSE(got);
+  held.reset();
+  EXPECT_TRUE(within(5s, [&] { return got.load(); }));
 }
 
 // A mark made off any loop marks nothing; one that outlives its loop's run
