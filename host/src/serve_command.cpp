@@ -203,14 +203,16 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // one after another, which a polling loop answers half again as fast.
   // More pollers bought no more requests from connections side by side and
   // took processors from them (eight connections' `GET /healthz` fell by a
-  // seventh with one poller and by a quarter with two). Up to half the loops
-  // may poll besides while a call of theirs waits for its turn of the host
-  // lock, which another loop runs and hands back: woken from sleep instead,
-  // each such call cost the loop that ran the turn a wake-up, and eight
-  // connections' operations made half as many. A machine of two or three
-  // processors has none to spare.
+  // seventh with one poller and by a quarter with two). Any loop may poll
+  // besides while a call of its own waits for its turn of the host lock,
+  // which another loop runs and hands back: woken from sleep instead, each
+  // such call cost the loop that ran the turn a wake-up, and eight
+  // connections' operations made half as many. Such a poll lasts no longer
+  // than the turns it waits for; with only half the loops allowed it, eight
+  // connections made a fifth fewer operations for more CPU each. A machine
+  // of two or three processors has none to spare.
   const int spare = workers < 4 ? 0 : 1;
-  async::Pollers pollers(spare, spare * static_cast<int>(workers / 2));
+  async::Pollers pollers(spare, spare * static_cast<int>(workers));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });
