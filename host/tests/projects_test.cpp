@@ -24,6 +24,18 @@ class OpenProjects : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // Registers `n` projects with no events, in the order returned.
+  std::vector<protocol::ProjectId> register_projects(int n) {
+    fs::create_directories(dir_);
+    std::vector<protocol::ProjectId> registered;
+    auto log = core::SqliteLog::open(dir_ / "workspace.db");
+    EXPECT_TRUE(log);
+    for (int i = 0; log && i < n; ++i) {
+      registered.push_back(protocol::ProjectId::mint());
+      EXPECT_TRUE(log->register_project(registered.back(), std::nullopt));
+    }
+    return registered;
+  }
   fs::path dir_;
 };
 
@@ -37,16 +49,7 @@ TEST_F(OpenProjects, AMissingDirectoryIsMadeAndHoldsNoProject) {
 // More projects than cores: they open side by side and are served in the
 // log's order all the same.
 TEST_F(OpenProjects, EveryRegisteredProjectInTheLogsOrder) {
-  fs::create_directories(dir_);
-  std::vector<protocol::ProjectId> registered;
-  {
-    auto log = core::SqliteLog::open(dir_ / "workspace.db");
-    ASSERT_TRUE(log);
-    for (int i = 0; i < 24; ++i) {
-      registered.push_back(protocol::ProjectId::mint());
-      ASSERT_TRUE(log->register_project(registered.back(), std::nullopt));
-    }
-  }
+  const std::vector<protocol::ProjectId> registered = register_projects(24);
   auto stores = open_projects(dir_);
   ASSERT_TRUE(stores) << stores.error().message();
   std::vector<protocol::ProjectId> served;
@@ -90,16 +93,7 @@ TEST_F(OpenProjects, TheGlobalScopesMovesOrderThem) {
 // open all the same (on the threads it has and the caller's), in the log's
 // order, and the threads are left to the pool.
 TEST_F(OpenProjects, APoolOfFewerThreadsThanCoresOpensThemAll) {
-  fs::create_directories(dir_);
-  std::vector<protocol::ProjectId> registered;
-  {
-    auto log = core::SqliteLog::open(dir_ / "workspace.db");
-    ASSERT_TRUE(log);
-    for (int i = 0; i < 24; ++i) {
-      registered.push_back(protocol::ProjectId::mint());
-      ASSERT_TRUE(log->register_project(registered.back(), std::nullopt));
-    }
-  }
+  const std::vector<protocol::ProjectId> registered = register_projects(24);
   for (const std::size_t capacity : {1, 3}) {
     SCOPED_TRACE(capacity);
     async::BlockingPool openers(capacity);
