@@ -91,6 +91,19 @@ struct Running {
   std::thread thread;
 };
 
+// Whether the loop is seen holding the one awaiting place of `pollers`
+// within a bounded time; something to run now and then makes it fall idle
+// again, when it polls anew.
+bool seen_awaiting(asio::io_context& loop, Pollers& pollers) {
+  return within(5s, [&] {
+    asio::post(loop, [] {});
+    std::this_thread::sleep_for(50us);
+    if (!pollers.enter_awaiting()) return true;
+    pollers.leave_awaiting();
+    return false;
+  });
+}
+
 // While a task of the loop awaits a hand-back, the loop polls each time it
 // falls idle (it holds the one awaiting place), for no longer than the
 // longest such poll, and the hand-back runs the task on the loop.
@@ -108,14 +121,7 @@ TEST(RunPolling, PollsWhileATaskAwaitsAHandBack) {
   {
     Running running(loop, pollers);
     ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
-    // Something to run now and then makes the loop fall idle again.
-    EXPECT_TRUE(within(5s, [&] {
-      asio::post(loop, [] {});
-      std::this_thread::sleep_for(50us);
-      if (!pollers.enter_awaiting()) return true;
-      pollers.leave_awaiting();
-      return false;
-    })) << "the loop polls while the mark is held";
+    EXPECT_TRUE(seen_awaiting(loop, pollers)) << "the loop polls while the mark is held";
     // The hand-back: from this thread, the task resumes on the loop and drops its mark.
     asio::post(loop, [&] {
       mark.reset();
@@ -152,13 +158,7 @@ TEST(RunPolling, PollsWhileATaskWaitsForAMutexHeldElsewhere) {
       },
       asio::detached);
   Running running(loop, pollers);
-  EXPECT_TRUE(within(5s, [&] {
-    asio::post(loop, [] {});
-    std::this_thread::sleep_for(50us);
-    if (!pollers.enter_awaiting()) return true;
-    pollers.leave_awaiting();
-    return false;
-  })) << "the loop polls while its task waits for the mutex";
+  EXPECT_TRUE(seen_awaiting(loop, pollers)) << "the loop polls while its task waits for the mutex";
   EXPECT_FALSE(got);
   held.reset();
   EXPECT_TRUE(within(5s, [&] { return got.load(); }));
