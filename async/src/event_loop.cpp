@@ -11,12 +11,12 @@ void PollTime::next(std::chrono::nanoseconds gap, bool caught) {
   using std::chrono::microseconds;
   if (caught) {
     // Work that came late in the poll might have missed a little shorter one.
-    if (gap * 2 > now) now = std::min(kLongest, now * 2);
+    if (gap * 2 > now) now = std::min(longest, now * 2);
     return;
   }
-  if (gap <= kLongest) {
+  if (gap <= longest) {
     // A longer poll would have caught it.
-    now = now.count() == 0 ? kFirst : std::min(kLongest, now * 2);
+    now = now.count() == 0 ? kFirst : std::min(longest, now * 2);
   } else {
     now = now / 2;
     if (now < kFirst) now = microseconds{0};
@@ -64,23 +64,29 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     ~Unmark() { awaiting_here.reset(); }
   } unmark;
   PollTime poll;
+  PollTime handed{AwaitingHandBack::kLongest, AwaitingHandBack::kLongest};
   while (!loop.stopped()) {
     // What is ready runs without a wait in between.
     while (loop.poll() > 0) {
     }
     if (loop.stopped()) return;
     const auto idle = clock::now();
-    if (awaiting.load(std::memory_order_relaxed) > 0 && pollers.enter_awaiting()) {
-      // A hand-back is on its way: it finds the loop awake. The gap says
-      // nothing of what comes from outside, so it teaches the loop nothing.
-      const auto until = idle + AwaitingHandBack::kLongest;
+    // A hand-back on its way finds the loop awake. Only the gaps until a
+    // hand-back teach how long to poll for one: a hand-back drops its mark.
+    const int marks = awaiting.load(std::memory_order_relaxed);
+    if (marks > 0 && handed.now.count() > 0 && pollers.enter_awaiting()) {
+      const auto until = idle + handed.now;
       bool caught = false;
       do {
         caught = loop.poll() > 0;
         if (!caught) std::this_thread::yield();
-      } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) > 0 && clock::now() < until);
+      } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) == marks && clock::now() < until);
       pollers.leave_awaiting();
-      if (caught || awaiting.load(std::memory_order_relaxed) == 0) continue;
+      if (awaiting.load(std::memory_order_relaxed) < marks) {
+        handed.next(clock::now() - idle, true);
+        continue;
+      }
+      if (caught) continue;
       if (loop.stopped()) return;
     }
     if (poll.now.count() > 0 && pollers.enter()) {
@@ -102,7 +108,9 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     // The one handler the wait ends with is counted into the gap; it is
     // short beside the gaps that matter.
     if (loop.run_one() == 0) return;
-    poll.next(clock::now() - idle, false);
+    const auto gap = clock::now() - idle;
+    poll.next(gap, false);
+    if (marks > 0 && awaiting.load(std::memory_order_relaxed) < marks) handed.next(gap, false);
   }
 }
 

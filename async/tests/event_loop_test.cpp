@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -94,8 +95,8 @@ struct Running {
 // Whether the loop is seen holding the one awaiting place of `pollers`
 // within a bounded time; something to run now and then makes it fall idle
 // again, when it polls anew.
-bool seen_awaiting(asio::io_context& loop, Pollers& pollers) {
-  return within(5s, [&] {
+bool seen_awaiting(asio::io_context& loop, Pollers& pollers, std::chrono::milliseconds most = 5s) {
+  return within(most, [&] {
     asio::post(loop, [] {});
     std::this_thread::sleep_for(50us);
     if (!pollers.enter_awaiting()) return true;
@@ -138,6 +139,56 @@ TEST(RunPolling, PollsWhileATaskAwaitsAHandBack) {
     })) << "the loop sleeps once the longest poll has passed";
   }
   EXPECT_TRUE(pollers.enter_awaiting()) << "a stopped loop left no awaiting poller behind";
+}
+
+// Marks work on the loop that its own timer hands back after `after`,
+// `rounds` times one after another; true once all were handed back.
+bool handed_back_after(asio::io_context& loop, std::chrono::microseconds after, int rounds) {
+  struct Rounds {
+    std::atomic<int> done = 0;
+    std::function<void()> next;
+  };
+  auto state = std::make_shared<Rounds>();
+  state->next = [&loop, after, rounds, weak = std::weak_ptr<Rounds>(state)] {
+    auto mark = std::make_shared<AwaitingHandBack>();
+    auto timer = std::make_shared<asio::steady_timer>(loop, after);
+    timer->async_wait([&loop, rounds, weak, mark, timer](auto) mutable {
+      mark.reset();
+      auto state = weak.lock();
+      if (state && ++state->done < rounds) asio::post(loop, state->next);
+    });
+  };
+  asio::post(loop, state->next);
+  return within(10s, [&] { return state->done.load() == rounds; });
+}
+
+// How long a loop polls for a hand-back is learned: after hand-backs that
+// came long after the longest poll the loop sleeps at once while a mark is
+// held, and after hand-backs that came soon it polls for them again.
+TEST(RunPolling, LearnsHowLongToPollForAHandBack) {
+  asio::io_context loop(1);
+  Pollers pollers(0, 1);
+  auto busy = asio::make_work_guard(loop);
+  std::unique_ptr<AwaitingHandBack> mark;
+  std::atomic<bool> marked = false;
+  Running running(loop, pollers);
+  ASSERT_TRUE(handed_back_after(loop, 3ms, 10));
+  asio::post(loop, [&] {
+    mark = std::make_unique<AwaitingHandBack>();
+    marked = true;
+  });
+  ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
+  EXPECT_FALSE(seen_awaiting(loop, pollers, 30ms)) << "late hand-backs taught the loop to sleep at once";
+  asio::post(loop, [&] { mark.reset(); });
+  ASSERT_TRUE(handed_back_after(loop, 50us, 20));
+  marked = false;
+  asio::post(loop, [&] {
+    mark = std::make_unique<AwaitingHandBack>();
+    marked = true;
+  });
+  ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
+  EXPECT_TRUE(seen_awaiting(loop, pollers)) << "hand-backs that came soon taught it to poll again";
+  asio::post(loop, [&] { mark.reset(); });
 }
 
 // A task waiting for a mutex that another thread holds awaits its hand-back:

@@ -30,6 +30,7 @@ struct PollTime {
   static constexpr std::chrono::microseconds kLongest{200};
 
   std::chrono::microseconds now{0};
+  std::chrono::microseconds longest = kLongest;
 
   void next(std::chrono::nanoseconds gap, bool caught);
 };
@@ -63,10 +64,12 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers);
 
 // Held by a task on a loop run by `run_polling` while it waits for another
 // thread to hand it back work shortly (its turn of a lock another loop runs):
-// the loop then polls instead of sleeping, up to `kLongest`, whatever the
-// cap of `Pollers`, so that the hand-back finds it awake. Made and dropped on
-// any thread; it marks only the loop of the thread that made it, and nothing
-// on a thread that runs no such loop.
+// the loop then polls instead of sleeping, whatever the cap of `Pollers`, so
+// that the hand-back finds it awake. How long it polls is learned as above,
+// from how soon the hand-backs came, starting from `kLongest`: a loop whose
+// hand-backs come later than that (a long line for the lock) soon sleeps at
+// once again. Made and dropped on any thread; it marks only the loop of the
+// thread that made it, and nothing on a thread that runs no such loop.
 class AwaitingHandBack {
  public:
   static constexpr std::chrono::microseconds kLongest{300};
