@@ -162,6 +162,16 @@ bool handed_back_after(asio::io_context& loop, std::chrono::microseconds after, 
   return within(10s, [&] { return state->done.load() == rounds; });
 }
 
+// Makes `mark` on the running loop; true once it is made.
+bool marked_on(asio::io_context& loop, std::unique_ptr<AwaitingHandBack>& mark) {
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  asio::post(loop, [&mark, made] {
+    mark = std::make_unique<AwaitingHandBack>();
+    *made = true;
+  });
+  return within(5s, [&] { return made->load(); });
+}
+
 // How long a loop polls for a hand-back is learned: after hand-backs that
 // came long after the longest poll the loop sleeps at once while a mark is
 // held, and after hand-backs that came soon it polls for them again.
@@ -170,23 +180,13 @@ TEST(RunPolling, LearnsHowLongToPollForAHandBack) {
   Pollers pollers(0, 1);
   auto busy = asio::make_work_guard(loop);
   std::unique_ptr<AwaitingHandBack> mark;
-  std::atomic<bool> marked = false;
   Running running(loop, pollers);
   ASSERT_TRUE(handed_back_after(loop, 3ms, 10));
-  asio::post(loop, [&] {
-    mark = std::make_unique<AwaitingHandBack>();
-    marked = true;
-  });
-  ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
+  ASSERT_TRUE(marked_on(loop, mark));
   EXPECT_FALSE(seen_awaiting(loop, pollers, 30ms)) << "late hand-backs taught the loop to sleep at once";
   asio::post(loop, [&] { mark.reset(); });
   ASSERT_TRUE(handed_back_after(loop, 50us, 20));
-  marked = false;
-  asio::post(loop, [&] {
-    mark = std::make_unique<AwaitingHandBack>();
-    marked = true;
-  });
-  ASSERT_TRUE(within(5s, [&] { return marked.load(); }));
+  ASSERT_TRUE(marked_on(loop, mark));
   EXPECT_TRUE(seen_awaiting(loop, pollers)) << "hand-backs that came soon taught it to poll again";
   asio::post(loop, [&] { mark.reset(); });
 }
