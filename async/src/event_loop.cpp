@@ -58,8 +58,8 @@ AwaitingHandBack::~AwaitingHandBack() {
 void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
   using clock = std::chrono::steady_clock;
   awaiting_here = std::make_shared<std::atomic<int>>(0);
-  const auto marks = awaiting_here;
-  auto& awaiting = *marks;
+  const auto held = awaiting_here;
+  auto& awaiting = *held;
   struct Unmark {
     ~Unmark() { awaiting_here.reset(); }
   } unmark;

@@ -774,8 +774,8 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
   auto job = std::make_shared<Job>(std::move(call), std::move(lost));
   if (!run_grouped_here(job)) {
     job->executor = co_await boost::asio::this_coro::executor;
-    // The turn runs on another loop and hands the call back: it finds this
-    // loop awake.
+    // The turn runs on another loop and hands the call back: while such
+    // hand-backs come soon, it finds this loop polling for it.
     async::AwaitingHandBack awaiting;
     enqueue_grouped(job);
     co_await job->done.wait();
