@@ -12,12 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -110,7 +113,7 @@ class FakeTavix {
     std::lock_guard lock(mutex_);
     const std::string bytes = line + "\n";
     std::size_t reached = 0;
-    for (const int fd : subscribers_) {
+    for (const auto& [fd, place] : subscribers_) {
       if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) ++reached;
     }
     return reached;
@@ -125,16 +128,32 @@ class FakeTavix {
   std::vector<json::Value> requests_of(std::string_view method) const {
     std::vector<json::Value> found;
     for (const auto& line : requests()) {
-      auto value = json::parse(line);
-      if (!value) continue;
-      const auto* named = value->find("method");
-      if (named != nullptr && named->is_string() && named->as_string() == method) found.push_back(std::move(*value));
+      if (auto value = of_method(line, method)) found.push_back(std::move(*value));
     }
     return found;
+  }
+  // The places in `requests()` of the request lines of one method, in order.
+  std::vector<std::size_t> places_of(std::string_view method) const {
+    std::vector<std::size_t> places;
+    const auto lines = requests();
+    for (std::size_t place = 0; place < lines.size(); ++place) {
+      if (of_method(lines[place], method)) places.push_back(place);
+    }
+    return places;
   }
   std::size_t subscribers() const {
     std::lock_guard lock(mutex_);
     return subscribers_.size();
+  }
+  // The places in `requests()` of the requests whose subscriptions are open,
+  // in order. A subscription the client has cut stays open here until its
+  // connection's thread has seen the end.
+  std::vector<std::size_t> open_subscriptions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> places;
+    for (const auto& [fd, place] : subscribers_) places.push_back(place);
+    std::sort(places.begin(), places.end());
+    return places;
   }
   // Waits (at most `within`) until `ready` holds for this fake; whether it did.
   bool await(const std::function<bool(const FakeTavix&)>& ready,
@@ -151,6 +170,15 @@ class FakeTavix {
   }
 
  private:
+  // The request line, read, if it asks for the method.
+  static std::optional<json::Value> of_method(const std::string& line, std::string_view method) {
+    auto value = json::parse(line);
+    if (!value) return std::nullopt;
+    const auto* named = value->find("method");
+    if (named == nullptr || !named->is_string() || named->as_string() != method) return std::nullopt;
+    return std::move(*value);
+  }
+
   void accept_loop() {
     for (;;) {
       pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -178,8 +206,10 @@ class FakeTavix {
         break;
       }
     }
+    std::size_t place = 0;
     {
       std::lock_guard lock(mutex_);
+      place = requests_.size();
       requests_.push_back(line);
     }
     changed_.notify_all();
@@ -190,7 +220,7 @@ class FakeTavix {
         const std::string bytes = answer.bytes + "\n";
         (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (answer.bytes.find("subscription_started") != std::string::npos) {
-          hold_open(fd, true);
+          hold_open(fd, place);
           return;
         }
         break;
@@ -205,7 +235,7 @@ class FakeTavix {
         (void)!::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
         break;
       case Answer::Way::hang:
-        hold_open(fd, false);
+        hold_open(fd, std::nullopt);
         return;
       case Answer::Way::close:
         break;
@@ -213,11 +243,12 @@ class FakeTavix {
     forget(fd);
   }
 
-  // Keeps the connection until the peer closes it or the fake stops.
-  void hold_open(int fd, bool subscribed) {
-    if (subscribed) {
+  // Keeps the connection until the peer closes it or the fake stops; a
+  // subscription is known by the place of its request.
+  void hold_open(int fd, std::optional<std::size_t> subscription) {
+    if (subscription) {
       std::lock_guard lock(mutex_);
-      subscribers_.insert(fd);
+      subscribers_.emplace(fd, *subscription);
     }
     changed_.notify_all();
     char sink[256];
@@ -247,7 +278,7 @@ class FakeTavix {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::set<int> open_;                 // guarded by mutex_
-  std::set<int> subscribers_;          // guarded by mutex_
+  std::map<int, std::size_t> subscribers_;  // fd to its request's place; guarded by mutex_
   int serving_ = 0;                    // connection threads running; guarded by mutex_
   std::vector<std::string> requests_;  // guarded by mutex_
 };

@@ -107,10 +107,15 @@ class TavixWatch : public ::testing::Test {
   std::shared_ptr<TavixBridge> bridge() {
     return std::make_shared<TavixBridge>(TavixParts{.client = Client(scratch_ / "tavix.sock"), .pacer = pacer_});
   }
-  // Waits until the fake has taken `count` subscriptions in all and one is open.
+  // Waits until the fake has taken `count` subscriptions in all and only the
+  // latest is open: the one before may linger in the fake a moment after the
+  // bridge cut it, and an event published then would reach nobody.
   bool subscribed(std::size_t count) {
     return fake_->await([count](const FakeTavix& fake) {
-      return fake.requests_of("events.subscribe").size() >= count && fake.subscribers() == 1;
+      const auto open = fake.open_subscriptions();
+      if (open.size() != 1) return false;
+      const auto taken = fake.places_of("events.subscribe");
+      return taken.size() >= count && open.front() == taken.back();
     });
   }
   std::vector<std::string> watched_by(std::size_t subscription) {
