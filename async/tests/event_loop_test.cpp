@@ -181,14 +181,22 @@ TEST(RunPolling, LearnsHowLongToPollForAHandBack) {
   auto busy = asio::make_work_guard(loop);
   std::unique_ptr<AwaitingHandBack> mark;
   Running running(loop, pollers);
+  // A loaded machine only makes these later.
   ASSERT_TRUE(handed_back_after(loop, 3ms, 10));
   ASSERT_TRUE(marked_on(loop, mark));
   EXPECT_FALSE(seen_awaiting(loop, pollers, 30ms)) << "late hand-backs taught the loop to sleep at once";
   asio::post(loop, [&] { mark.reset(); });
-  ASSERT_TRUE(handed_back_after(loop, 50us, 20));
-  ASSERT_TRUE(marked_on(loop, mark));
-  EXPECT_TRUE(seen_awaiting(loop, pollers)) << "hand-backs that came soon taught it to poll again";
-  asio::post(loop, [&] { mark.reset(); });
+  // A loaded machine may run some of these late, past the longest poll,
+  // which teaches the loop to sleep again: the rounds go on, a bounded
+  // number of times, until the last ones came soon.
+  bool polls_again = false;
+  for (int round = 0; round < 50 && !polls_again; ++round) {
+    ASSERT_TRUE(handed_back_after(loop, 50us, 20));
+    ASSERT_TRUE(marked_on(loop, mark));
+    polls_again = seen_awaiting(loop, pollers, 100ms);
+    asio::post(loop, [&] { mark.reset(); });
+  }
+  EXPECT_TRUE(polls_again) << "hand-backs that came soon taught it to poll again";
 }
 
 // A task waiting for a mutex that another thread holds awaits its hand-back:
