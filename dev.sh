@@ -15,7 +15,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
-  zlib1g-dev curl chromium python3-websockets libsimdjson-dev libtomlplusplus-dev iproute2
+  zlib1g-dev libdeflate-dev curl chromium python3-websockets libsimdjson-dev libtomlplusplus-dev iproute2
 )
 # Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
 BENCH_PACKAGES=(rapidjson-dev wrk)

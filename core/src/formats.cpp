@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "corvane/json/json.hpp"
@@ -15,6 +17,9 @@ namespace {
 // Texts are packed once per 10,000 log positions, off the host lock: the
 // default level buys a smaller file for little time.
 constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+
+// Deflate makes at most about 1,032 bytes of every byte it packed.
+constexpr std::size_t kMostInflation = 1040;
 
 }  // namespace
 
@@ -29,40 +34,35 @@ std::string pack(std::string_view text) {
 }
 
 std::expected<std::string, std::string> unpack(std::string_view bytes) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return std::unexpected(std::string("could not start inflating"));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
+  // One decompressor a thread, kept for its next text: stores that open side
+  // by side each inflate their checkpoint on their own thread.
+  thread_local const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!inflater) return std::unexpected(std::string("could not start inflating"));
+  // The text inflates whole into room never filled in beforehand, and only
+  // what inflated is touched. A checkpoint's text inflates about twelvefold:
+  // mostly the first room takes it; else the room doubles and the text
+  // inflates anew, at most up to what deflate can make of these bytes. The
+  // padding the JSON kit reads behind a text is made with the room.
+  const std::size_t most = bytes.size() * kMostInflation + 64;
   std::string text;
-  std::size_t used = 0;
-  std::size_t room = 0;
-  int status = Z_OK;
-  for (;;) {
-    // The room is never filled in beforehand: the text holds only what
-    // inflated, and what of the room it does not fill is never touched. A
-    // checkpoint's text inflates about twelvefold: mostly the first room
-    // takes it whole; else the room doubles, and what inflated so far is
-    // copied over. The padding the JSON kit reads behind a text is made
-    // with the room.
-    if (used == room) room = std::max<std::size_t>(room * 2, bytes.size() * 16 + 64);
+  libdeflate_result result = LIBDEFLATE_INSUFFICIENT_SPACE;
+  for (std::size_t room = std::min(most, bytes.size() * 16 + 64);; room = std::min(most, room * 2)) {
+    std::size_t used = 0;
+    std::size_t read = 0;
     text.resize_and_overwrite(room + json::text_padding, [&](char* out, std::size_t) {
-      stream.next_out = reinterpret_cast<Bytef*>(out + used);
-      stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room - used, std::numeric_limits<uInt>::max()));
-      status = inflate(&stream, Z_NO_FLUSH);
-      used = static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - out);
-      return used;
+      result = libdeflate_zlib_decompress_ex(inflater.get(), bytes.data(), bytes.size(), out, room, &read, &used);
+      return result == LIBDEFLATE_SUCCESS ? used : 0;
     });
-    if (status == Z_STREAM_END) break;
-    // Full: room is made and it goes on. Anything else is damage, or bytes
-    // that end before the stream does.
-    if (status == Z_OK || (status == Z_BUF_ERROR && stream.avail_out == 0)) continue;
-    break;
+    if (result == LIBDEFLATE_SUCCESS && read != bytes.size()) {
+      return std::unexpected(std::string("the packed text does not inflate: bytes follow its end"));
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == most) break;
   }
-  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
-  const std::string why = stream.msg != nullptr ? stream.msg : "the packed text ends early";
-  inflateEnd(&stream);
-  if (!whole) return std::unexpected("the packed text does not inflate: " + why);
-  text.reserve(used + json::text_padding);
+  if (result != LIBDEFLATE_SUCCESS) {
+    return std::unexpected(std::string("the packed text does not inflate: its bytes are damaged or cut short"));
+  }
+  text.reserve(text.size() + json::text_padding);
   return text;
 }
 

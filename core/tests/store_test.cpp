@@ -114,7 +114,8 @@ void filler(const fs::path& dir, int n) {
 
 // A packed text inflates back whole, with the JSON kit's padding behind it,
 // however far it inflates beyond its first room (sixteen times the packed
-// bytes); bytes cut short or that are no packed text are refused.
+// bytes); bytes cut short, changed, followed by more or that are no packed
+// text are refused.
 TEST(PackedTexts, InflateWholeOrNotAtAll) {
   std::string mixed;
   for (std::uint32_t i = 0, x = 12345; i < 200'000; ++i) {
@@ -130,8 +131,10 @@ TEST(PackedTexts, InflateWholeOrNotAtAll) {
     EXPECT_GE(back->capacity(), back->size() + json::text_padding);
   }
   const std::string packed = pack(mixed);
+  std::string damaged = packed;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x20);
   for (const std::string& bytes : {packed.substr(0, packed.size() / 2), packed.substr(0, packed.size() - 1),
-                                   std::string("not packed at all"), std::string()}) {
+                                   packed + "x", damaged, std::string("not packed at all"), std::string()}) {
     SCOPED_TRACE(bytes.size());
     auto back = unpack(bytes);
     ASSERT_FALSE(back);
