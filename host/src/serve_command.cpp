@@ -63,6 +63,41 @@ void keep_large_blocks_apart() {
   (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+// The threads of every loop but the first, started by a thread of their own
+// so that whoever makes them goes on meanwhile. Ending them stops every loop.
+class LoopThreads {
+ public:
+  LoopThreads(std::vector<std::unique_ptr<Loop>>& loops,
+              std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& busy, async::Pollers& pollers)
+      : loops_(loops), busy_(busy), starter_([this, &pollers] {
+          for (std::size_t i = 1; i < loops_.size(); ++i) {
+            threads_.emplace_back([&loop = *loops_[i], &pollers] { async::run_polling(loop, pollers); });
+          }
+        }) {}
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  ~LoopThreads() {
+    if (starter_.joinable() || !threads_.empty()) {
+      busy_.clear();
+      for (auto& loop : loops_) loop->stop();
+      join();
+    }
+  }
+
+  // Waits for the threads to end, once the loops are stopped.
+  void join() {
+    if (starter_.joinable()) starter_.join();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Loop>>& loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& busy_;
+  std::vector<std::thread> threads_;
+  std::thread starter_;
+};
+
 // How long follow-ups that requests or background tasks started before the
 // stop may take to end on their own once nothing new can start.
 constexpr auto kLeftoverGrace = std::chrono::seconds(5);
@@ -128,6 +163,25 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   const auto bound = listener->local_endpoint(ec);
   if (ec) return std::unexpected(Failure{"could not bind " + config->bind.text(), {ec.message()}});
   config->bound_to(bound.port());
+  // One loop at a time may poll before it sleeps: enough for an agent's calls
+  // one after another, which a polling loop answers half again as fast.
+  // More pollers bought no more requests from connections side by side and
+  // took processors from them (eight connections' `GET /healthz` fell by a
+  // seventh with one poller and by a quarter with two). Any loop may poll
+  // besides while a call of its own waits for its turn of the host lock,
+  // which another loop runs and hands back: woken from sleep instead, each
+  // such call cost the loop that ran the turn a wake-up, and eight
+  // connections' operations made half as many. Such a poll lasts no longer
+  // than the turns it waits for; with only half the loops allowed it, eight
+  // connections made a fifth fewer operations for more CPU each. A machine
+  // of two or three processors has none to spare.
+  const int spare = workers < 4 ? 0 : 1;
+  async::Pollers pollers(spare, spare * static_cast<int>(workers));
+  // The other loops' threads start beside the stores' opening, which does
+  // not wait for them (starting them took about 1 ms before the first
+  // answer); they wait for work until the host serves, and whatever way
+  // this ends, they are stopped and joined before the loops go.
+  LoopThreads loop_threads(loops, busy, pollers);
   // Listening while the stores open: a client that comes meanwhile waits
   // for the host to serve instead of being refused, and is answered as soon
   // as it serves; nothing is read from a connection before then.
@@ -169,19 +223,21 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // Sessions are filed into projects before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
   site->start = [hub, background, openers]() -> asio::awaitable<void> {
+    co_await hub->refile_all();
+    const auto executor = co_await asio::this_coro::executor;
+    *background = BackgroundTasks::start(executor, hub);
     // The opening threads end, and what the stores' opening left free inside
     // the heaps goes back to the system, beside the serving, not before it
     // (it takes a while over large heaps, and nothing waits for it), and so
     // do the JSON kit's buffers for large texts, sized for the largest
-    // checkpoint read: a serving host seldom reads such a text again.
+    // checkpoint read: a serving host seldom reads such a text again. Only
+    // once the background tasks have started: the opening threads' ends and
+    // the trim held that start up by 1-3 ms while they ran beside it.
     hub->blocking.post([openers = std::move(*openers)]() mutable {
       openers.reset();
       json::release_spares();
       (void)::malloc_trim(0);
     });
-    co_await hub->refile_all();
-    const auto executor = co_await asio::this_coro::executor;
-    *background = BackgroundTasks::start(executor, hub);
   };
   site->stop = [background]() -> asio::awaitable<void> {
     if (*background) co_await (*background)->stop();
@@ -199,26 +255,8 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                    busy.clear();
                    for (auto& loop : loops) loop->stop();
                  });
-  // One loop at a time may poll before it sleeps: enough for an agent's calls
-  // one after another, which a polling loop answers half again as fast.
-  // More pollers bought no more requests from connections side by side and
-  // took processors from them (eight connections' `GET /healthz` fell by a
-  // seventh with one poller and by a quarter with two). Any loop may poll
-  // besides while a call of its own waits for its turn of the host lock,
-  // which another loop runs and hands back: woken from sleep instead, each
-  // such call cost the loop that ran the turn a wake-up, and eight
-  // connections' operations made half as many. Such a poll lasts no longer
-  // than the turns it waits for; with only half the loops allowed it, eight
-  // connections made a fifth fewer operations for more CPU each. A machine
-  // of two or three processors has none to spare.
-  const int spare = workers < 4 ? 0 : 1;
-  async::Pollers pollers(spare, spare * static_cast<int>(workers));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) {
-    threads.emplace_back([&loop = *loops[i], &pollers] { async::run_polling(loop, pollers); });
-  }
   async::run_polling(*loops.front(), pollers);
-  for (auto& thread : threads) thread.join();
+  loop_threads.join();
   // What the ledger writer was handed is on the disk before the program ends,
   // even should a reference to the hub outlive it.
   hub->ledger_writer.flush();
