@@ -106,6 +106,22 @@ TEST(Identifiers, TextsOfEveryLengthAreKept) {
   }
 }
 
+// Each way of joining an identifier's text with a string, one per kind of
+// operand, gives the joined text.
+TEST(Identifiers, TextsJoinWithStringsEveryWay) {
+  const ObjectId id("obj_a");
+  const std::string left = "<";
+  const std::string right = ">";
+  EXPECT_EQ(left + id.text(), "<obj_a");
+  EXPECT_EQ(std::string("<") + id.text(), "<obj_a");
+  EXPECT_EQ(id.text() + right, "obj_a>");
+  EXPECT_EQ(id.text() + std::string(">"), "obj_a>");
+  EXPECT_EQ("<" + id.text(), "<obj_a");
+  EXPECT_EQ(id.text() + ">", "obj_a>");
+  EXPECT_EQ(id.text() + id.text(), "obj_aobj_a");
+  EXPECT_EQ(id.text() + '>', "obj_a>");
+}
+
 TEST(Identifiers, OrderIsByteWiseAndDebugFormQuotes) {
   std::set<ObjectId> ids{ObjectId("b"), ObjectId("B"), ObjectId("a"), ObjectId(""), ObjectId("\xc3\xa9")};
   std::string order;

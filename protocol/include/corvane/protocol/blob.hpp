@@ -39,7 +39,7 @@ class ObjectKind {
   }
 
  private:
-  friend struct ObjectContent;
+  friend class ObjectContent;
   // A shared word's address, or an own copy's with the lowest bit set.
   bool owned() const noexcept { return (word_ & 1u) != 0; }
   static std::uintptr_t own(const std::string& word) {

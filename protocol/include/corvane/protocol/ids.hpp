@@ -110,7 +110,7 @@ class IdTextView : public std::string_view {
   std::string str() const { return std::string(data(), size()); }
 };
 
-inline std::string operator+(const std::string& a, IdTextView b) { return a + std::string_view(b); }
+inline std::string operator+(const std::string& a, IdTextView b) { return std::string(a).append(b); }
 inline std::string operator+(std::string&& a, IdTextView b) { return std::move(a.append(b)); }
 inline std::string operator+(IdTextView a, const std::string& b) { return std::string(a).append(b); }
 inline std::string operator+(IdTextView a, std::string&& b) { return std::move(b.insert(0, a)); }
