@@ -1,9 +1,13 @@
 // Writes the fuzz targets' seed corpora from the tests' generators:
-//   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N and DIR/markdown/seed-N
+//   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
+//                            DIR/json/seed-N and DIR/messages/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
-// generated documents. The same seeds give the same files on every run.
+// generated documents; the messages' seeds are generated batches sent as a
+// canvas client and as an agent send them, and the JSON seeds those with
+// the events they made and the state's snapshot. The same seeds give the
+// same files on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/json/json.hpp"
+#include "corvane/protocol/agent_api.hpp"
+#include "corvane/protocol/message.hpp"
 #include "corvane/richtext/serialize.hpp"
 #include "generator.hpp"
 #include "reducer_sequence.hpp"
@@ -36,6 +43,8 @@ int main(int argc, char** argv) {
   const fs::path dir(argv[1]);
   fs::create_directories(dir / "reducer");
   fs::create_directories(dir / "markdown");
+  fs::create_directories(dir / "json");
+  fs::create_directories(dir / "messages");
 
   using corvane::reducer::generator::RecordedChoices;
   using corvane::reducer::generator::SeededChoices;
@@ -58,6 +67,33 @@ int main(int argc, char** argv) {
           rt::serialize::to_markdown(rt::testing::canonical_document(seed)));
     write(dir / "markdown" / ("seed-awkward-" + std::to_string(seed)),
           rt::serialize::to_markdown(rt::testing::awkward_document(seed)));
+  }
+
+  namespace protocol = corvane::protocol;
+  namespace json = corvane::json;
+  const auto both = [&](const std::string& name, const std::string& text) {
+    write(dir / "json" / name, text);
+    write(dir / "messages" / name, text);
+  };
+  both("seed-hello", R"({"type":"hello","protocol_version":"0","after":12,"log":"log_abc"})");
+  both("seed-ping", R"({"type":"ping"})");
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SeededChoices choices(seed);
+    corvane::reducer::generator::World world(choices);
+    world.grow(12);
+    const std::string n = std::to_string(seed);
+    const auto ops = world.propose_batch();
+    both("seed-apply-" + n, json::to_text(protocol::ClientMessage(protocol::ClientMessage::ApplyOps{
+                                .project = world.state().project, .ops = ops, .batch = protocol::BatchId("bch_seed")})));
+    protocol::AgentOpsRequest request;
+    request.hello.session = protocol::SessionId("ses_seed");
+    request.hello.runtime = protocol::RuntimeId("claude");
+    request.ops = ops;
+    both("seed-agent-" + n, json::to_text(request));
+    for (std::size_t i = 0; i < world.log().events.size(); i += 4) {
+      write(dir / "json" / ("seed-event-" + n + "-" + std::to_string(i)), json::to_text(world.log().events[i]));
+    }
+    write(dir / "json" / ("seed-snapshot-" + n), json::to_text(world.state().snapshot()));
   }
   return 0;
 }
