@@ -83,9 +83,10 @@ usage: ./dev.sh [command] [option...]
                    build and run the tests of the components (default: async) under
                    ThreadSanitizer, in build-tsan/
   fuzz [--seconds N] [target...]
-                   build the fuzz targets of fuzz/ (default: reducer markdown json messages) with clang,
-                   libFuzzer, ASan and UBSan in build-fuzz/ and run each for N seconds
-                   over a corpus seeded from the tests; findings land in build-fuzz/findings/
+                   build the fuzz targets of fuzz/ (default: reducer markdown json
+                   messages) with clang, libFuzzer, ASan and UBSan in build-fuzz/ and run
+                   each for N seconds over a corpus seeded from the tests; findings land
+                   in build-fuzz/findings/
   help, -h, --help print this
 
 environment:
