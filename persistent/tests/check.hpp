@@ -13,18 +13,17 @@
 
 namespace corvane::persistent::testing {
 
-template <class T>
-bool tree_well_formed(const detail::Node<T>* root, std::size_t& height) {
-  return detail::Tree<T>::well_formed(root, height);
-}
-
-// Every node's size and balance hold, and the height stays within the bound
-// that balance guarantees (log base 4/3 of n + 1).
+// Every node's sizes and counts hold, every leaf is as deep as the others,
+// every key lies within its inner nodes' bounds, and the height stays within
+// the bound that the least counts guarantee: the root has two children or
+// more, each node below it at least kMinChildren, each leaf at least
+// kMinEntries, so n entries stand on at most 2 + log_kMinChildren(n) levels.
 template <class C>
 void expect_balanced(const C& collection, const std::string& context) {
   std::size_t height = 0;
-  ASSERT_TRUE(tree_well_formed(detail::Inspect::root(collection), height)) << context;
-  const double bound = std::log(static_cast<double>(collection.size()) + 1) / std::log(4.0 / 3.0);
+  ASSERT_TRUE(detail::Inspect::well_formed(collection, height)) << context;
+  const double bound =
+      2 + std::log(static_cast<double>(collection.size()) + 1) / std::log(static_cast<double>(detail::kMinChildren));
   EXPECT_LE(static_cast<double>(height), bound + 1e-9) << context;
 }
 

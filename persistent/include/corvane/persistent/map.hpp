@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <ranges>
 #include <type_traits>
 #include <utility>
@@ -28,11 +29,11 @@ class Map {
  public:
   using key_type = K;
   using mapped_type = V;
-  using value_type = std::pair<const K, V>;
+  // Entries cannot be changed through iterators; use set or update.
+  using value_type = std::pair<K, V>;
   using size_type = std::size_t;
   using key_compare = Compare;
-  // Entries cannot be changed through iterators; use set or update.
-  using const_iterator = detail::TreeIterator<value_type>;
+  using const_iterator = detail::TreeIterator<value_type, detail::KeyIsFirst>;
   using iterator = const_iterator;
 
   Map() = default;
@@ -68,20 +69,13 @@ class Map {
 
   // Inserts the entry, or replaces the value when the key is already there.
   void set(K key, V value) {
-    bool changed = false;
-    bool done = false;
-    if constexpr (std::is_nothrow_move_assignable_v<V>) {
-      // A value that moves without failing takes the old one's place where it stands.
-      auto assign = [&value](value_type& entry) noexcept { entry.second = std::move(value); };
-      done = Tree::template insert_owned<detail::KeyIsFirst>(root_, compare_, key, true, changed, assign,
-                                                             std::move(key), std::move(value));
-    } else {
-      done = Tree::template insert_owned<detail::KeyIsFirst>(root_, compare_, key, true, changed, nullptr,
-                                                             std::move(key), std::move(value));
+    typename Tree::Path path;
+    if (Tree::locate(root_, compare_, key, path)) {
+      Tree::own(root_, path);
+      Tree::entry(path).second = std::move(value);
+      return;
     }
-    if (done) return;
-    root_ = Tree::template insert<detail::KeyIsFirst>(root_, compare_, key, true, changed,
-                                                      std::move(key), std::move(value));
+    Tree::insert(root_, path, value_type(std::move(key), std::move(value)));
   }
 
   // Removes the entry under `key`; false when there is none.
@@ -99,12 +93,18 @@ class Map {
   // entry keeps what `fn` did before it threw.
   template <class F>
   bool update(const K& key, F&& fn) {
-    bool found = false;
-    auto on_entry = [&fn](value_type& entry) { std::invoke(fn, entry.second); };
-    if (Tree::template update_owned<detail::KeyIsFirst>(root_, compare_, key, on_entry, found)) return found;
-    Ptr updated = Tree::template update<detail::KeyIsFirst>(root_, compare_, key, on_entry, found);
-    if (found) root_ = std::move(updated);
-    return found;
+    typename Tree::Path path;
+    if (!Tree::locate(root_, compare_, key, path)) return false;
+    if (Tree::owned(root_, path)) {
+      Tree::own(root_, path);
+      std::invoke(fn, Tree::entry(path).second);
+      return true;
+    }
+    V changed = Tree::entry_read(path).second;
+    std::invoke(fn, changed);
+    Tree::own(root_, path);
+    Tree::entry(path).second = std::move(changed);
+    return true;
   }
 
   // In key order. Iterators stay valid until this map changes or goes.
@@ -112,52 +112,47 @@ class Map {
   const_iterator end() const noexcept { return const_iterator::end(root_.get()); }
 
   // The first entry whose key is not less than `key`.
-  const_iterator lower_bound(const K& key) const {
-    return const_iterator::template lower_bound<detail::KeyIsFirst>(root_.get(), compare_, key);
-  }
+  const_iterator lower_bound(const K& key) const { return const_iterator::lower_bound(root_.get(), compare_, key); }
   template <class Q>
     requires detail::Transparent<Compare>
   const_iterator lower_bound(const Q& key) const {
-    return const_iterator::template lower_bound<detail::KeyIsFirst>(root_.get(), compare_, key);
+    return const_iterator::lower_bound(root_.get(), compare_, key);
   }
 
   // The number of keys less than `key`: the position of `key` when the map
   // holds it, the position it would take otherwise.
-  size_type rank(const K& key) const {
-    return Tree::template rank<detail::KeyIsFirst>(root_.get(), compare_, key);
-  }
+  size_type rank(const K& key) const { return Tree::rank(root_.get(), compare_, key); }
   template <class Q>
     requires detail::Transparent<Compare>
   size_type rank(const Q& key) const {
-    return Tree::template rank<detail::KeyIsFirst>(root_.get(), compare_, key);
+    return Tree::rank(root_.get(), compare_, key);
   }
 
   // The entry at position `i` in key order. Requires i < size().
   const value_type& nth(size_type i) const {
     assert(i < size());
-    return Tree::nth(root_.get(), i)->value;
+    return *Tree::nth(root_.get(), i);
   }
 
   friend bool operator==(const Map& a, const Map& b) { return Tree::equal(a.root_.get(), b.root_.get()); }
 
  private:
   friend struct detail::Inspect;
-  using Tree = detail::Tree<value_type>;
+  using Tree = detail::Tree<value_type, detail::KeyIsFirst>;
   using Ptr = typename Tree::Ptr;
 
   template <class Q>
   const V* find_value(const Q& key) const {
-    const auto* n = Tree::template find<detail::KeyIsFirst>(root_.get(), compare_, key);
-    return n != nullptr ? &n->value.second : nullptr;
+    const value_type* e = Tree::find(root_.get(), compare_, key);
+    return e != nullptr ? &e->second : nullptr;
   }
 
   template <class Q>
   bool erase_key(const Q& key) {
-    bool found = false;
-    if (Tree::template erase_owned<detail::KeyIsFirst>(root_, compare_, key, found)) return found;
-    Ptr rest = Tree::template erase<detail::KeyIsFirst>(root_, compare_, key, found);
-    if (found) root_ = std::move(rest);
-    return found;
+    typename Tree::Path path;
+    if (!Tree::locate(root_, compare_, key, path)) return false;
+    Tree::erase(root_, path);
+    return true;
   }
 
   Ptr root_;
@@ -195,10 +190,9 @@ Map<K, V, Compare> Map<K, V, Compare>::from_sorted(R&& entries, const Compare& c
     }
   }
   Map map(compare);
-  auto make_node = [](Ptr l, Ptr r, std::pair<K, V>& item) {
-    return Tree::make(std::move(l), std::move(r), std::move(item.first), std::move(item.second));
-  };
-  map.root_ = Tree::build(items, 0, kept, make_node);
+  map.root_ = Tree::build(kept, [&items](value_type* where, std::size_t i) {
+    std::construct_at(where, std::move(items[i]));
+  });
   return map;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <ranges>
 #include <type_traits>
 #include <utility>
@@ -27,7 +28,7 @@ class Set {
   using value_type = K;
   using size_type = std::size_t;
   using key_compare = Compare;
-  using const_iterator = detail::TreeIterator<K>;
+  using const_iterator = detail::TreeIterator<K, detail::KeyIsValue>;
   using iterator = const_iterator;
 
   Set() = default;
@@ -52,14 +53,10 @@ class Set {
 
   // Adds `key`; false (and nothing changes) when it is already there.
   bool insert(K key) {
-    bool changed = false;
-    if (Tree::template insert_owned<detail::KeyIsValue>(root_, compare_, key, false, changed, nullptr,
-                                                        std::move(key))) {
-      return changed;
-    }
-    Ptr grown = Tree::template insert<detail::KeyIsValue>(root_, compare_, key, false, changed, std::move(key));
-    if (changed) root_ = std::move(grown);
-    return changed;
+    typename Tree::Path path;
+    if (Tree::locate(root_, compare_, key, path)) return false;
+    Tree::insert(root_, path, std::move(key));
+    return true;
   }
 
   // Removes `key`; false when it is not there.
@@ -75,51 +72,46 @@ class Set {
   const_iterator end() const noexcept { return const_iterator::end(root_.get()); }
 
   // The first key not less than `key`.
-  const_iterator lower_bound(const K& key) const {
-    return const_iterator::template lower_bound<detail::KeyIsValue>(root_.get(), compare_, key);
-  }
+  const_iterator lower_bound(const K& key) const { return const_iterator::lower_bound(root_.get(), compare_, key); }
   template <class Q>
     requires detail::Transparent<Compare>
   const_iterator lower_bound(const Q& key) const {
-    return const_iterator::template lower_bound<detail::KeyIsValue>(root_.get(), compare_, key);
+    return const_iterator::lower_bound(root_.get(), compare_, key);
   }
 
   // The number of keys less than `key`: the position of `key` when the set
   // holds it, the position it would take otherwise.
-  size_type rank(const K& key) const {
-    return Tree::template rank<detail::KeyIsValue>(root_.get(), compare_, key);
-  }
+  size_type rank(const K& key) const { return Tree::rank(root_.get(), compare_, key); }
   template <class Q>
     requires detail::Transparent<Compare>
   size_type rank(const Q& key) const {
-    return Tree::template rank<detail::KeyIsValue>(root_.get(), compare_, key);
+    return Tree::rank(root_.get(), compare_, key);
   }
 
   // The key at position `i` in order. Requires i < size().
   const K& nth(size_type i) const {
     assert(i < size());
-    return Tree::nth(root_.get(), i)->value;
+    return *Tree::nth(root_.get(), i);
   }
 
   friend bool operator==(const Set& a, const Set& b) { return Tree::equal(a.root_.get(), b.root_.get()); }
 
  private:
   friend struct detail::Inspect;
-  using Tree = detail::Tree<K>;
+  using Tree = detail::Tree<K, detail::KeyIsValue>;
   using Ptr = typename Tree::Ptr;
 
   template <class Q>
   bool find_key(const Q& key) const {
-    return Tree::template find<detail::KeyIsValue>(root_.get(), compare_, key) != nullptr;
+    return Tree::find(root_.get(), compare_, key) != nullptr;
   }
 
   template <class Q>
   bool erase_key(const Q& key) {
-    bool found = false;
-    if (Tree::template erase_owned<detail::KeyIsValue>(root_, compare_, key, found)) return found;
-    Ptr rest = Tree::template erase<detail::KeyIsValue>(root_, compare_, key, found);
-    if (found) root_ = std::move(rest);
-    return found;
+    typename Tree::Path path;
+    if (!Tree::locate(root_, compare_, key, path)) return false;
+    Tree::erase(root_, path);
+    return true;
   }
 
   Ptr root_;
@@ -152,8 +144,7 @@ Set<K, Compare> Set<K, Compare>::from_sorted(R&& keys, const Compare& compare) {
     ++kept;
   }
   Set set(compare);
-  auto make_node = [](Ptr l, Ptr r, K& item) { return Tree::make(std::move(l), std::move(r), std::move(item)); };
-  set.root_ = Tree::build(items, 0, kept, make_node);
+  set.root_ = Tree::build(kept, [&items](K* where, std::size_t i) { std::construct_at(where, std::move(items[i])); });
   return set;
 }
 

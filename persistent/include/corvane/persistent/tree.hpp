@@ -1,19 +1,28 @@
-// The building block shared by Map, Set and Vector: an immutable
-// weight-balanced binary tree whose nodes carry their subtree size and an
-// atomic reference count. A node never changes once a tree other than the one
-// being built can reach it, so copies of a tree share every node and may be
-// read from any number of threads at once. A change copies only the path from
-// the root to the changed node, or changes in place the nodes that no other
-// tree can reach. Nothing here is part of the public interface.
+// The building block shared by Map, Set and Vector: an immutable B-tree whose
+// leaves hold a short run of entries side by side and whose inner nodes hold
+// up to kFanout children with the size of each child's subtree (and, in
+// ordered trees, a copy of the key that bounds each child from below). Nodes
+// carry an atomic reference count. A node never changes once a tree other
+// than the one being changed can reach it, so copies of a tree share every
+// node and may be read from any number of threads at once. A change copies
+// only the nodes from the root to the changed leaf (and the neighbour it
+// borrows from or merges with), or changes in place the nodes that no other
+// tree can reach. Wide nodes keep a tree of 100,000 entries four or five
+// nodes high, so that a walk to an entry meets few nodes outside the caches.
+// Nothing here is part of the public interface.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <optional>
 #include <ranges>
 #include <type_traits>
 #include <utility>
@@ -21,21 +30,22 @@
 
 namespace corvane::persistent::detail {
 
-// Balance, with weight = size + 1: a node's two subtrees weigh within a factor
-// of kDelta of each other, and a rotation is a single one when the inner
-// grandchild weighs less than kRatio times the outer one. (3, 2) is the
-// integer pair for which one insertion or one removal followed by one
-// rebalancing step always restores the invariant.
-inline constexpr std::size_t kDelta = 3;
-inline constexpr std::size_t kRatio = 2;
+// Children of an inner node, at most; a node other than the root holds at
+// least a quarter of its capacity, so that the nodes a run of appends
+// leaves behind can stay three-quarters full (see `split_point`).
+inline constexpr std::size_t kFanout = 16;
+inline constexpr std::size_t kMinChildren = kFanout / 4;
 
-// Each step down keeps at most 3/4 of the weight, so a tree of n entries is
-// at most log_{4/3}(n + 1) nodes high; 128 covers 2^53 entries, more than any
-// address space can hold. Iterators keep their path in an array this long.
-inline constexpr std::size_t kMaxHeight = 128;
-
+// Entries of a leaf, at most: about 384 bytes of them, no fewer than 4 and
+// no more than 32.
 template <class T>
-struct Node;
+inline constexpr std::size_t kLeafCapacity = std::clamp<std::size_t>(384 / sizeof(T), 4, 32);
+template <class T>
+inline constexpr std::size_t kMinEntries = kLeafCapacity<T> / 4;
+
+// Every node but the root holds at least four children or entries, so a
+// tree of 2^32 entries is at most 1 + log_4(2^32 / 2) = 16.5 nodes high.
+inline constexpr std::size_t kMaxHeight = 18;
 
 // Sanitizer builds allocate every node afresh so that they can see misuse of
 // freed nodes; over-aligned nodes always do.
@@ -54,10 +64,10 @@ template <class N>
 inline constexpr bool kCached = !kSanitized && alignof(N) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
 // Memory of freed nodes kept by each thread for its next nodes, per block
-// size. A change makes and frees a node per level of the tree, more than the
-// general allocator's per-thread cache holds; this keeps that traffic off the
-// allocator's slow path. Each thread keeps at most kLimit blocks per size and
-// hands them back when it ends.
+// size. A change copying a path makes and frees a node per level of the
+// tree, more than the general allocator's per-thread cache holds; this keeps
+// that traffic off the allocator's slow path. Each thread keeps at most
+// kLimit blocks per size and hands them back when it ends.
 template <std::size_t Size>
 class NodeCache {
  public:
@@ -120,79 +130,8 @@ class NodeCache {
   static_assert(Size >= sizeof(Block));
 };
 
-template <class T>
-void release(Node<T>* node) noexcept;
-
-// Intrusive counted pointer to a node. Copying adds a reference, destruction
-// drops one; the last one frees the node and, through it, its children.
-template <class T>
-class NodePtr {
- public:
-  constexpr NodePtr() noexcept = default;
-  // Takes over the reference that `adopted` was created with.
-  explicit NodePtr(Node<T>* adopted) noexcept : node_(adopted) {}
-  NodePtr(const NodePtr& other) noexcept : node_(other.node_) {
-    if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  NodePtr(NodePtr&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-  NodePtr& operator=(NodePtr other) noexcept {
-    std::swap(node_, other.node_);
-    return *this;
-  }
-  ~NodePtr() {
-    if (node_ != nullptr) release(node_);
-  }
-
-  Node<T>* get() const noexcept { return node_; }
-  Node<T>* operator->() const noexcept { return node_; }
-  Node<T>& operator*() const noexcept { return *node_; }
-  explicit operator bool() const noexcept { return node_ != nullptr; }
-
-  // True when this pointer holds the only reference: nothing but its holder
-  // (a parent node, or a collection for a root) can reach the node, so one
-  // that its holder alone can reach is its holder's to change.
-  bool unique() const noexcept { return node_->refs.load(std::memory_order_acquire) == 1; }
-
- private:
-  Node<T>* node_ = nullptr;
-};
-
-// The count and the size take 32 bits each, so that a node's header is 24
-// bytes: more than 2^32 references to one node, or entries in one tree, would
-// take more memory than a process has for their pointers and nodes alone.
-template <class T>
-struct Node {
-  template <class... Args>
-  explicit Node(NodePtr<T> l, NodePtr<T> r, Args&&... args)
-      : size(static_cast<std::uint32_t>(1 + (l ? l->size : 0) + (r ? r->size : 0))),
-        left(std::move(l)),
-        right(std::move(r)),
-        value(std::forward<Args>(args)...) {}
-
-  std::atomic<std::uint32_t> refs{1};
-  std::uint32_t size;
-  NodePtr<T> left;
-  NodePtr<T> right;
-  T value;
-};
-
-template <class T>
-void release(Node<T>* node) noexcept {
-  // A count of one is ours alone: no other holder exists who could add to
-  // it, so the node can go without an atomic read-modify-write. Freeing
-  // recurses into the children, as deep as the tree is high.
-  if (node->refs.load(std::memory_order_acquire) == 1 ||
-      node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    if constexpr (kCached<Node<T>>) {
-      node->~Node();
-      NodeCache<sizeof(Node<T>)>::deallocate(node);
-    } else {
-      delete node;
-    }
-  }
-}
-
-// Key projections for ordered trees.
+// Key projections: ordered trees by the entry itself or by its first member,
+// positional trees (Vector) by nothing.
 struct KeyIsValue {
   template <class T>
   const T& operator()(const T& value) const noexcept {
@@ -205,537 +144,843 @@ struct KeyIsFirst {
     return entry.first;
   }
 };
+struct Positional {};
 
-// The tree algorithms. Recursive ones go as deep as the tree is high.
-// Functions taking `const Ptr&` never change the tree they are given; they
-// return a new root sharing all untouched subtrees with the old one. Nodes of
-// the old tree are passed around as `const N&` (their entry is copied when a
-// new node needs it); nodes made during the same change travel as `Ptr&&` and
-// are reused in place when nothing else holds them.
+struct NoKey {};
+template <class T, class KeyOf>
+struct KeyType {
+  using type = std::remove_cvref_t<decltype(KeyOf{}(std::declval<const T&>()))>;
+};
 template <class T>
-struct Tree {
-  using N = Node<T>;
-  using Ptr = NodePtr<T>;
+struct KeyType<T, Positional> {
+  using type = NoKey;
+};
 
-  static std::size_t size(const Ptr& p) noexcept { return p ? p->size : 0; }
-  static std::size_t weight(const Ptr& p) noexcept { return size(p) + 1; }
+template <class T, class KeyOf>
+struct Node;
+template <class T, class KeyOf>
+void release(Node<T, KeyOf>* node) noexcept;
 
-  // A path copy adds a reference to each sibling of the path on its way back
-  // up. Fetching the siblings on the way down lets those cache misses
-  // overlap instead of waiting one by one behind locked increments.
-  static void prefetch(const Ptr& p) noexcept {
-    if (p) __builtin_prefetch(p.get(), 1);
+// Intrusive counted pointer to a node. Copying adds a reference, destruction
+// drops one; the last one frees the node and, through it, its children.
+template <class T, class KeyOf>
+class NodePtr {
+  using N = Node<T, KeyOf>;
+
+ public:
+  constexpr NodePtr() noexcept = default;
+  // Takes over the reference that `adopted` was created with.
+  explicit NodePtr(N* adopted) noexcept : node_(adopted) {}
+  NodePtr(const NodePtr& other) noexcept : node_(other.node_) {
+    if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  NodePtr(NodePtr&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  NodePtr& operator=(NodePtr other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~NodePtr() {
+    if (node_ != nullptr) release(node_);
   }
 
-  template <class... Args>
-  static Ptr make(Ptr l, Ptr r, Args&&... args) {
-    if constexpr (kCached<N>) {
-      void* memory = NodeCache<sizeof(N)>::allocate();
+  N* get() const noexcept { return node_; }
+  N* operator->() const noexcept { return node_; }
+  N& operator*() const noexcept { return *node_; }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+
+  // True when this pointer holds the only reference: nothing but its holder
+  // (a parent node, or a collection for a root) can reach the node, so one
+  // that its holder alone can reach is its holder's to change.
+  bool unique() const noexcept { return node_->refs.load(std::memory_order_acquire) == 1; }
+
+ private:
+  N* node_ = nullptr;
+};
+
+// What every node begins with: 12 bytes. The count and the size take 32 bits
+// each: more than 2^32 references to one node, or entries in one tree,
+// would take more memory than a process has for their nodes alone.
+template <class T, class KeyOf>
+struct Node {
+  explicit Node(bool is_leaf) noexcept : leaf(is_leaf) {}
+
+  std::atomic<std::uint32_t> refs{1};
+  std::uint32_t size = 0;   // entries in the subtree
+  std::uint16_t count = 0;  // entries of a leaf, children of an inner node
+  bool leaf;
+};
+
+// Up to kLeafCapacity entries in order, with room for one more while a
+// change that fills the leaf splits it.
+template <class T, class KeyOf>
+struct Leaf : Node<T, KeyOf> {
+  static constexpr std::size_t kCapacity = kLeafCapacity<T>;
+
+  Leaf() noexcept : Node<T, KeyOf>(true) {}
+  Leaf(const Leaf&) = delete;
+  Leaf& operator=(const Leaf&) = delete;
+  ~Leaf() { std::destroy_n(entries(), this->count); }
+
+  T* entries() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
+  const T* entries() const noexcept { return std::launder(reinterpret_cast<const T*>(storage)); }
+  T& at(std::size_t i) noexcept { return entries()[i]; }
+  const T& at(std::size_t i) const noexcept { return entries()[i]; }
+
+  alignas(T) unsigned char storage[(kCapacity + 1) * sizeof(T)];
+};
+
+// Up to kFanout children, with room for one more while a child's split
+// fills the node. `keys[i]` (ordered trees, 0 < i < count) is no greater
+// than any key of child i and greater than every key of child i - 1.
+template <class T, class KeyOf>
+struct Inner : Node<T, KeyOf> {
+  using Key = typename KeyType<T, KeyOf>::type;
+  using Ptr = NodePtr<T, KeyOf>;
+
+  Inner() noexcept(std::is_nothrow_default_constructible_v<Key>) : Node<T, KeyOf>(false) {}
+
+  std::array<Ptr, kFanout + 1> children;
+  std::array<std::uint32_t, kFanout + 1> sizes;
+  [[no_unique_address]] std::conditional_t<std::is_same_v<Key, NoKey>, NoKey, std::array<Key, kFanout + 1>> keys;
+};
+
+template <class T, class KeyOf>
+void free_node(Node<T, KeyOf>* node) noexcept {
+  using L = Leaf<T, KeyOf>;
+  using I = Inner<T, KeyOf>;
+  if (node->leaf) {
+    L* leaf = static_cast<L*>(node);
+    if constexpr (kCached<L>) {
+      leaf->~L();
+      NodeCache<sizeof(L)>::deallocate(leaf);
+    } else {
+      delete leaf;
+    }
+  } else {
+    I* inner = static_cast<I*>(node);
+    if constexpr (kCached<I>) {
+      inner->~I();
+      NodeCache<sizeof(I)>::deallocate(inner);
+    } else {
+      delete inner;
+    }
+  }
+}
+
+template <class T, class KeyOf>
+void release(Node<T, KeyOf>* node) noexcept {
+  // A count of one is ours alone: no other holder exists who could add to
+  // it, so the node can go without an atomic read-modify-write. Freeing
+  // recurses into the children, as deep as the tree is high.
+  if (node->refs.load(std::memory_order_acquire) == 1 ||
+      node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    free_node(node);
+  }
+}
+
+// The tree algorithms. A change first walks down without touching anything
+// (`locate`), then takes over the path it found (`own`: a node another tree
+// can reach is replaced by a copy, which copies its entries or its child
+// pointers and keys but nothing below), then changes the owned nodes. Every
+// step that can fail (making nodes, copying entries or keys) comes before
+// the first change to the tree's contents, so a change that fails leaves
+// the collection holding what it held.
+template <class T, class KeyOf>
+struct Tree {
+  using N = Node<T, KeyOf>;
+  using L = Leaf<T, KeyOf>;
+  using I = Inner<T, KeyOf>;
+  using Ptr = NodePtr<T, KeyOf>;
+  using Key = typename KeyType<T, KeyOf>::type;
+  static constexpr bool kOrdered = !std::is_same_v<KeyOf, Positional>;
+  static constexpr std::size_t kLeafCap = L::kCapacity;
+  static constexpr std::size_t kLeafMin = kMinEntries<T>;
+
+  static_assert(std::is_nothrow_move_constructible_v<T>, "entries move between leaves without failing");
+  static_assert(std::is_same_v<Key, NoKey> ||
+                    (std::is_nothrow_move_assignable_v<Key> && std::is_default_constructible_v<Key>),
+                "keys move within inner nodes without failing");
+
+  static std::size_t size(const Ptr& p) noexcept { return p ? p->size : 0; }
+
+  static const L& leaf(const N* n) noexcept { return *static_cast<const L*>(n); }
+  static const I& inner(const N* n) noexcept { return *static_cast<const I*>(n); }
+  static L& leaf(N* n) noexcept { return *static_cast<L*>(n); }
+  static I& inner(N* n) noexcept { return *static_cast<I*>(n); }
+
+  template <class Node_>
+  static Node_* allocate() {
+    if constexpr (kCached<Node_>) {
+      void* memory = NodeCache<sizeof(Node_)>::allocate();
       try {
-        return Ptr(::new (memory) N(std::move(l), std::move(r), std::forward<Args>(args)...));
+        return ::new (memory) Node_();
       } catch (...) {
-        NodeCache<sizeof(N)>::deallocate(memory);
+        NodeCache<sizeof(Node_)>::deallocate(memory);
         throw;
       }
     } else {
-      return Ptr(new N(std::move(l), std::move(r), std::forward<Args>(args)...));
+      return new Node_();
     }
   }
+  static Ptr make_leaf() { return Ptr(allocate<L>()); }
+  static Ptr make_inner() { return Ptr(allocate<I>()); }
 
-  // `from`'s entry over new children.
-  static Ptr rebuild(const N& from, Ptr l, Ptr r) {
-    return make(std::move(l), std::move(r), from.value);
-  }
-  static Ptr rebuild(Ptr&& node, Ptr l, Ptr r) {
-    if (node.unique()) {
-      N* n = node.get();
-      n->size = static_cast<std::uint32_t>(1 + size(l) + size(r));
-      n->left = std::move(l);
-      n->right = std::move(r);
-      return std::move(node);
+  // A copy of `from` sharing its children.
+  static Ptr clone(const N& from) {
+    if (from.leaf) {
+      const L& source = leaf(&from);
+      Ptr copy = make_leaf();
+      L& target = leaf(copy.get());
+      for (std::size_t i = 0; i < source.count; ++i) {
+        std::construct_at(target.entries() + i, source.at(i));
+        ++target.count;
+      }
+      target.size = source.size;
+      return copy;
     }
-    return make(std::move(l), std::move(r), node->value);
-  }
-
-  // Children of a node that a rotation takes apart: moved out when the node
-  // is unique (it is rebuilt right after), shared otherwise.
-  static Ptr take_left(Ptr& p) {
-    if (p.unique()) return std::move(p->left);
-    return p->left;
-  }
-  static Ptr take_right(Ptr& p) {
-    if (p.unique()) return std::move(p->right);
-    return p->right;
-  }
-
-  // `n`'s entry over `l` and `r`, where `l` and `r` are balanced trees whose
-  // weights are at most one insertion or removal away from balance.
-  template <class S>
-  static Ptr balance(S&& n, Ptr l, Ptr r) {
-    const std::size_t wl = weight(l);
-    const std::size_t wr = weight(r);
-    if (wr > kDelta * wl) return rotate_left(std::forward<S>(n), std::move(l), std::move(r));
-    if (wl > kDelta * wr) return rotate_right(std::forward<S>(n), std::move(l), std::move(r));
-    return rebuild(std::forward<S>(n), std::move(l), std::move(r));
-  }
-
-  template <class S>
-  static Ptr rotate_left(S&& n, Ptr l, Ptr r) {
-    Ptr rl = take_left(r);
-    Ptr rr = take_right(r);
-    if (weight(rl) < kRatio * weight(rr)) {
-      Ptr inner = rebuild(std::forward<S>(n), std::move(l), std::move(rl));
-      return rebuild(std::move(r), std::move(inner), std::move(rr));
+    const I& source = inner(&from);
+    Ptr copy = make_inner();
+    I& target = inner(copy.get());
+    if constexpr (kOrdered) {
+      for (std::size_t i = 1; i < source.count; ++i) target.keys[i] = source.keys[i];
     }
-    Ptr rll = take_left(rl);
-    Ptr rlr = take_right(rl);
-    Ptr a = rebuild(std::forward<S>(n), std::move(l), std::move(rll));
-    Ptr b = rebuild(std::move(r), std::move(rlr), std::move(rr));
-    return rebuild(std::move(rl), std::move(a), std::move(b));
-  }
-
-  template <class S>
-  static Ptr rotate_right(S&& n, Ptr l, Ptr r) {
-    Ptr ll = take_left(l);
-    Ptr lr = take_right(l);
-    if (weight(lr) < kRatio * weight(ll)) {
-      Ptr inner = rebuild(std::forward<S>(n), std::move(lr), std::move(r));
-      return rebuild(std::move(l), std::move(ll), std::move(inner));
+    for (std::size_t i = 0; i < source.count; ++i) {
+      target.children[i] = source.children[i];
+      target.sizes[i] = source.sizes[i];
     }
-    Ptr lrl = take_left(lr);
-    Ptr lrr = take_right(lr);
-    Ptr a = rebuild(std::move(l), std::move(ll), std::move(lrl));
-    Ptr b = rebuild(std::forward<S>(n), std::move(lrr), std::move(r));
-    return rebuild(std::move(lr), std::move(a), std::move(b));
+    target.count = source.count;
+    target.size = source.size;
+    return copy;
   }
 
-  // `t` without its first entry, which `min` is pointed at.
-  static Ptr remove_min(const Ptr& t, const N*& min) {
-    if (!t->left) {
-      min = t.get();
-      return t->right;
-    }
-    Ptr l = remove_min(t->left, min);
-    return balance(*t, std::move(l), t->right);
-  }
-  static Ptr remove_max(const Ptr& t, const N*& max) {
-    if (!t->right) {
-      max = t.get();
-      return t->left;
-    }
-    Ptr r = remove_max(t->right, max);
-    return balance(*t, t->left, std::move(r));
-  }
+  // ---- Reading ----
 
-  // Joins the two subtrees of a removed node (every entry of `l` before
-  // every entry of `r`), lifting a neighbour from the heavier side.
-  static Ptr glue(const Ptr& l, const Ptr& r) {
-    if (!l) return r;
-    if (!r) return l;
-    const N* lifted = nullptr;
-    if (size(l) > size(r)) {
-      Ptr rest = remove_max(l, lifted);
-      return balance(*lifted, std::move(rest), r);
-    }
-    Ptr rest = remove_min(r, lifted);
-    return balance(*lifted, l, std::move(rest));
-  }
-
-  // ---- Ordered trees ----
-
-  // First node whose key is not less than `key`, or null.
-  template <class KeyOf, class Cmp, class Q>
-  static const N* lower_bound(const N* t, const Cmp& cmp, const Q& key) {
-    const N* found = nullptr;
-    while (t != nullptr) {
-      if (cmp(KeyOf{}(t->value), key)) {
-        t = t->right.get();
+  // The child of `n` whose range holds `key`.
+  template <class Cmp, class Q>
+  static std::size_t route(const I& n, const Cmp& cmp, const Q& key) {
+    std::size_t lo = 1;
+    std::size_t hi = n.count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (cmp(key, n.keys[mid])) {
+        hi = mid;
       } else {
-        found = t;
-        t = t->left.get();
+        lo = mid + 1;
       }
     }
-    return found;
+    return lo - 1;
   }
 
-  template <class KeyOf, class Cmp, class Q>
-  static const N* find(const N* t, const Cmp& cmp, const Q& key) {
-    const N* n = lower_bound<KeyOf>(t, cmp, key);
-    return n != nullptr && !cmp(key, KeyOf{}(n->value)) ? n : nullptr;
+  // The first entry of `n` whose key is not less than `key` (count if none).
+  template <class Cmp, class Q>
+  static std::size_t lower(const L& n, const Cmp& cmp, const Q& key) {
+    std::size_t lo = 0;
+    std::size_t hi = n.count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (cmp(KeyOf{}(n.at(mid)), key)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  // The child of `n` holding position `i`, `i` made relative to it. An
+  // insertion at a child's end goes to that child.
+  static std::size_t route_at(const I& n, std::size_t& i, bool inserting) noexcept {
+    std::size_t c = 0;
+    for (; c + 1 < n.count; ++c) {
+      if (i < n.sizes[c] || (inserting && i == n.sizes[c])) break;
+      i -= n.sizes[c];
+    }
+    return c;
+  }
+
+  template <class Cmp, class Q>
+  static const T* find(const N* t, const Cmp& cmp, const Q& key) {
+    if (t == nullptr) return nullptr;
+    while (!t->leaf) {
+      const I& n = inner(t);
+      t = n.children[route(n, cmp, key)].get();
+    }
+    const L& l = leaf(t);
+    const std::size_t at = lower(l, cmp, key);
+    return at < l.count && !cmp(key, KeyOf{}(l.at(at))) ? &l.at(at) : nullptr;
   }
 
   // Number of entries whose key is less than `key`.
-  template <class KeyOf, class Cmp, class Q>
+  template <class Cmp, class Q>
   static std::size_t rank(const N* t, const Cmp& cmp, const Q& key) {
+    if (t == nullptr) return 0;
     std::size_t before = 0;
-    while (t != nullptr) {
-      if (cmp(KeyOf{}(t->value), key)) {
-        before += size(t->left) + 1;
-        t = t->right.get();
-      } else {
-        t = t->left.get();
-      }
+    while (!t->leaf) {
+      const I& n = inner(t);
+      const std::size_t c = route(n, cmp, key);
+      for (std::size_t j = 0; j < c; ++j) before += n.sizes[j];
+      t = n.children[c].get();
     }
-    return before;
+    return before + lower(leaf(t), cmp, key);
   }
 
-  // Puts an entry made from `args` under `key`. An entry already under the
-  // key is replaced when `replace`, kept otherwise; `changed` tells whether
-  // the result differs from `t` (when it does not, the result is `t`).
-  // `key` may refer into `args`: it is not read after the entry is made.
-  template <class KeyOf, class Cmp, class Q, class... Args>
-  static Ptr insert(const Ptr& t, const Cmp& cmp, const Q& key, bool replace, bool& changed,
-                    Args&&... args) {
-    if (!t) {
-      changed = true;
-      return make({}, {}, std::forward<Args>(args)...);
+  static const T* nth(const N* t, std::size_t i) {
+    if (t == nullptr || i >= t->size) return nullptr;
+    while (!t->leaf) {
+      const I& n = inner(t);
+      t = n.children[route_at(n, i, false)].get();
     }
-    const auto& here = KeyOf{}(t->value);
-    if (cmp(key, here)) {
-      prefetch(t->right);
-      Ptr l = insert<KeyOf>(t->left, cmp, key, replace, changed, std::forward<Args>(args)...);
-      return changed ? balance(*t, std::move(l), t->right) : t;
-    }
-    if (cmp(here, key)) {
-      prefetch(t->left);
-      Ptr r = insert<KeyOf>(t->right, cmp, key, replace, changed, std::forward<Args>(args)...);
-      return changed ? balance(*t, t->left, std::move(r)) : t;
-    }
-    changed = replace;
-    return replace ? make(t->left, t->right, std::forward<Args>(args)...) : t;
+    return &leaf(t).at(i);
   }
 
-  // `t` without the entry under `key`; `found` tells whether there was one
-  // (when there was not, the result is `t`).
-  template <class KeyOf, class Cmp, class Q>
-  static Ptr erase(const Ptr& t, const Cmp& cmp, const Q& key, bool& found) {
-    if (!t) {
-      found = false;
-      return {};
-    }
-    const auto& here = KeyOf{}(t->value);
-    if (cmp(key, here)) {
-      prefetch(t->right);
-      Ptr l = erase<KeyOf>(t->left, cmp, key, found);
-      return found ? balance(*t, std::move(l), t->right) : t;
-    }
-    if (cmp(here, key)) {
-      prefetch(t->left);
-      Ptr r = erase<KeyOf>(t->right, cmp, key, found);
-      return found ? balance(*t, t->left, std::move(r)) : t;
-    }
-    found = true;
-    return glue(t->left, t->right);
-  }
+  // ---- Changes ----
 
-  // `t` with `fn` applied to a copy of the entry under `key`; `found` tells
-  // whether there was one (when there was not, the result is empty).
-  template <class KeyOf, class Cmp, class Q, class F>
-  static Ptr update(const Ptr& t, const Cmp& cmp, const Q& key, F& fn, bool& found) {
-    if (!t) {
-      found = false;
-      return {};
-    }
-    const auto& here = KeyOf{}(t->value);
-    if (cmp(key, here)) {
-      Ptr l = update<KeyOf>(t->left, cmp, key, fn, found);
-      return found ? rebuild(*t, std::move(l), t->right) : Ptr{};
-    }
-    if (cmp(here, key)) {
-      Ptr r = update<KeyOf>(t->right, cmp, key, fn, found);
-      return found ? rebuild(*t, t->left, std::move(r)) : Ptr{};
-    }
-    found = true;
-    Ptr n = rebuild(*t, t->left, t->right);
-    fn(n->value);
-    return n;
-  }
-
-  // ---- Positional access ----
-
-  static const N* nth(const N* t, std::size_t i) {
-    while (t != nullptr) {
-      const std::size_t left = size(t->left);
-      if (i < left) {
-        t = t->left.get();
-      } else if (i == left) {
-        return t;
-      } else {
-        i -= left + 1;
-        t = t->right.get();
-      }
-    }
-    return nullptr;
-  }
-
-  // `t` with an entry made from `args` at position `i` (<= size).
-  template <class... Args>
-  static Ptr insert_at(const Ptr& t, std::size_t i, Args&&... args) {
-    if (!t) return make({}, {}, std::forward<Args>(args)...);
-    const std::size_t left = size(t->left);
-    if (i <= left) {
-      prefetch(t->right);
-      Ptr l = insert_at(t->left, i, std::forward<Args>(args)...);
-      return balance(*t, std::move(l), t->right);
-    }
-    prefetch(t->left);
-    Ptr r = insert_at(t->right, i - left - 1, std::forward<Args>(args)...);
-    return balance(*t, t->left, std::move(r));
-  }
-
-  // `t` without the entry at position `i` (< size).
-  static Ptr erase_at(const Ptr& t, std::size_t i) {
-    const std::size_t left = size(t->left);
-    if (i < left) return balance(*t, erase_at(t->left, i), t->right);
-    if (i > left) return balance(*t, t->left, erase_at(t->right, i - left - 1));
-    return glue(t->left, t->right);
-  }
-
-  // `t` with the node at position `i` (< size) replaced by
-  // `replacement(old_node)`, a node with the same children.
-  template <class F>
-  static Ptr replace_at(const Ptr& t, std::size_t i, F& replacement) {
-    const std::size_t left = size(t->left);
-    if (i == left) return replacement(*t);
-    if (i < left) return rebuild(*t, replace_at(t->left, i, replacement), t->right);
-    return rebuild(*t, t->left, replace_at(t->right, i - left - 1, replacement));
-  }
-
-  // ---- Changes in place ----
-  //
-  // A tree that one collection alone holds may be changed where it stands:
-  // each node on the way down is held once (by its parent, or by the
-  // collection for the root), and so is each node a rotation on the way back
-  // up may take apart. Such a node cannot be reached from any other tree, so
-  // no reader ever sees the change; nothing is made or copied on the way,
-  // apart from the entry itself; and once the tree starts to change nothing
-  // can fail. Each answers false, having changed nothing, when a node it
-  // would touch is shared: the caller then copies the path as above.
-
-  static bool owned(const Ptr& p) noexcept { return !p || p.unique(); }
-  // `t` and its children: the nodes a rotation at `t` may take apart.
-  static bool owned_with_children(const Ptr& t) noexcept { return t.unique() && owned(t->left) && owned(t->right); }
-
-  // The slots from the root down to the one a change lands in.
+  // The way from the root to an entry's place: at[d] is the child taken
+  // below level d, and at the leaf the entry's position; slots[d] holds the
+  // node of level d once the path is owned.
   struct Path {
-    Ptr* slots[kMaxHeight];
     std::size_t depth = 0;
-    void push(Ptr* slot) noexcept {
-      assert(depth < kMaxHeight);
-      slots[depth++] = slot;
-    }
+    std::uint16_t at[kMaxHeight];
+    Ptr* slots[kMaxHeight];
+    const N* nodes[kMaxHeight];
+    std::size_t leaf_level() const noexcept { return depth - 1; }
   };
 
-  // Rebalances the nodes the path holds, from the bottom up, after the
-  // subtree below the lowest one gained or lost one entry. Every node a
-  // rotation takes apart is owned, so every node is reused.
-  static void restore(Path& path) noexcept {
-    for (std::size_t i = path.depth; i-- > 0;) {
-      Ptr& slot = *path.slots[i];
-      // Most nodes on the way stay balanced and only count the entry.
-      const std::size_t wl = weight(slot->left);
-      const std::size_t wr = weight(slot->right);
-      if (wr <= kDelta * wl && wl <= kDelta * wr) {
-        slot->size = static_cast<std::uint32_t>(wl + wr - 1);
+  // Finds where `key` is or would go; true when an entry holds it.
+  template <class Cmp, class Q>
+  static bool locate(const Ptr& root, const Cmp& cmp, const Q& key, Path& path) {
+    path.depth = 0;
+    const N* t = root.get();
+    if (t == nullptr) return false;
+    while (!t->leaf) {
+      const I& n = inner(t);
+      const std::size_t c = route(n, cmp, key);
+      path.nodes[path.depth] = t;
+      path.at[path.depth++] = static_cast<std::uint16_t>(c);
+      t = n.children[c].get();
+    }
+    const L& l = leaf(t);
+    const std::size_t at = lower(l, cmp, key);
+    path.nodes[path.depth] = t;
+    path.at[path.depth++] = static_cast<std::uint16_t>(at);
+    return at < l.count && !cmp(key, KeyOf{}(l.at(at)));
+  }
+
+  // Finds position `i` (an insertion's when `inserting`, i <= size; an
+  // entry's otherwise, i < size).
+  static void locate_at(const Ptr& root, std::size_t i, bool inserting, Path& path) {
+    path.depth = 0;
+    const N* t = root.get();
+    if (t == nullptr) return;
+    while (!t->leaf) {
+      const I& n = inner(t);
+      const std::size_t c = route_at(n, i, inserting);
+      path.nodes[path.depth] = t;
+      path.at[path.depth++] = static_cast<std::uint16_t>(c);
+      t = n.children[c].get();
+    }
+    path.nodes[path.depth] = t;
+    path.at[path.depth++] = static_cast<std::uint16_t>(i);
+  }
+
+  // Whether every node on the path is held by its parent alone, so that the
+  // path is this tree's to change as it stands.
+  static bool owned(const Ptr& root, const Path& path) noexcept {
+    if (!root.unique()) return false;
+    for (std::size_t d = 1; d < path.depth; ++d) {
+      if (path.nodes[d]->refs.load(std::memory_order_acquire) != 1) return false;
+    }
+    return true;
+  }
+
+  // Takes over the path, copying each node another tree can reach. A copy
+  // that fails leaves the nodes above it replaced by equal copies.
+  static void own(Ptr& root, Path& path) {
+    Ptr* slot = &root;
+    for (std::size_t d = 0; d < path.depth; ++d) {
+      if (!slot->unique()) *slot = clone(**slot);
+      path.slots[d] = slot;
+      path.nodes[d] = slot->get();
+      if (d + 1 < path.depth) slot = &inner(slot->get()).children[path.at[d]];
+    }
+  }
+
+  // The entry at the place found, before the path is owned.
+  static const T& entry_read(const Path& path) noexcept {
+    return leaf(path.nodes[path.leaf_level()]).at(path.at[path.leaf_level()]);
+  }
+  static T& entry(const Path& path) noexcept {
+    return leaf(path.slots[path.leaf_level()]->get()).at(path.at[path.leaf_level()]);
+  }
+
+  // Where a node of `count` entries or children (one over its capacity,
+  // the new one at `pos`) splits: the count the left part keeps. A node
+  // that grew at its end keeps all but a quarter, as does the new node for
+  // growth at its front, so that runs of appends (ascending keys, pushes)
+  // leave nodes three-quarters full; growth elsewhere splits it in halves.
+  static std::size_t split_point(std::size_t count, std::size_t pos, std::size_t min) noexcept {
+    if (pos + 1 == count) return count - min;
+    if (pos == 0) return min;
+    return count / 2;
+  }
+
+  // Memory for the nodes a change will make, taken before it changes
+  // anything; what is left over is freed.
+  struct Reserve {
+    Ptr nodes[kMaxHeight + 1];
+    std::size_t used = 0;
+    std::size_t made = 0;
+    Ptr take() noexcept { return std::move(nodes[used++]); }
+  };
+
+  // Puts `value` at the place `path` found (an empty path for an empty
+  // tree). `value` is already made, so nothing of it can fail here.
+  static void insert(Ptr& root, Path& path, T&& value) {
+    if (!root) {
+      Ptr made = make_leaf();
+      L& l = leaf(made.get());
+      std::construct_at(l.entries(), std::move(value));
+      l.count = 1;
+      l.size = 1;
+      root = std::move(made);
+      return;
+    }
+    own(root, path);
+    const std::size_t leaf_level = path.leaf_level();
+    // The levels that split: the leaf when full, and each full node above
+    // a level that splits.
+    std::size_t splits = 0;
+    if (path.nodes[leaf_level]->count == kLeafCap) {
+      splits = 1;
+      while (splits < path.depth && path.nodes[leaf_level - splits]->count == kFanout) ++splits;
+    }
+    Reserve reserve;
+    std::optional<Key> leaf_separator;
+    if (splits > 0) {
+      reserve.nodes[reserve.made++] = make_leaf();
+      for (std::size_t s = 1; s < splits; ++s) reserve.nodes[reserve.made++] = make_inner();
+      if (splits == path.depth) reserve.nodes[reserve.made++] = make_inner();
+      if constexpr (kOrdered) {
+        // The separator is the key of the first entry the new leaf takes.
+        const L& l = leaf(path.nodes[leaf_level]);
+        const std::size_t pos = path.at[leaf_level];
+        const std::size_t keep = split_point(kLeafCap + 1, pos, kLeafMin);
+        const T& first = keep == pos ? value : l.at(keep < pos ? keep : keep - 1);
+        leaf_separator.emplace(KeyOf{}(first));
+      }
+    }
+    // Nothing fails from here on.
+    for (std::size_t d = 0; d < leaf_level; ++d) {
+      I& n = inner(path.slots[d]->get());
+      ++n.size;
+      ++n.sizes[path.at[d]];
+    }
+    L& l = leaf(path.slots[leaf_level]->get());
+    const std::size_t pos = path.at[leaf_level];
+    insert_entry(l, pos, std::move(value));
+    if (splits == 0) return;
+
+    // The leaf splits; each split hands its parent a new right sibling.
+    Ptr right = reserve.take();
+    {
+      L& r = leaf(right.get());
+      const std::size_t keep = split_point(l.count, pos, kLeafMin);
+      move_entries(l, keep, l.count, r);
+    }
+    Key separator{};
+    if constexpr (kOrdered) separator = std::move(*leaf_separator);
+    for (std::size_t d = leaf_level; d-- > 0;) {
+      I& n = inner(path.slots[d]->get());
+      const std::size_t c = path.at[d];
+      n.sizes[c] = path.slots[d + 1]->get()->size;
+      insert_child(n, c + 1, std::move(right), std::move(separator));
+      if (n.count <= kFanout) return;
+      right = reserve.take();
+      I& r = inner(right.get());
+      const std::size_t keep = split_point(n.count, c + 1, kMinChildren);
+      if constexpr (kOrdered) separator = std::move(n.keys[keep]);
+      move_children(n, keep, r);
+    }
+    // The root split: a new root above the two halves.
+    Ptr top = reserve.take();
+    I& t = inner(top.get());
+    t.sizes[0] = root->size;
+    t.sizes[1] = right->size;
+    t.size = t.sizes[0] + t.sizes[1];
+    if constexpr (kOrdered) t.keys[1] = std::move(separator);
+    t.children[0] = std::move(root);
+    t.children[1] = std::move(right);
+    t.count = 2;
+    root = std::move(top);
+  }
+
+  // Removes the entry at the place `path` found.
+  static void erase(Ptr& root, Path& path) {
+    own(root, path);
+    const std::size_t leaf_level = path.leaf_level();
+    // Plan the mending before changing anything: from the leaf up, a node
+    // left under its least count merges with a neighbour when both fit in
+    // one node (its parent then loses a child) and otherwise borrows one
+    // entry or child from it, which ends the mending. Each neighbour
+    // touched is taken over first, and a leaf's new separator copied.
+    enum class Mend : std::uint8_t { kMerge, kBorrow };
+    Mend mends[kMaxHeight];
+    std::uint16_t neighbours[kMaxHeight];
+    std::size_t mended = 0;  // levels from the leaf up that mend
+    std::optional<Key> leaf_separator;
+    for (std::size_t d = leaf_level; d > 0; --d) {
+      const N* n = path.nodes[d];
+      const std::size_t least = n->leaf ? kLeafMin : kMinChildren;
+      const std::size_t left_over = n->count - 1u;
+      if (left_over >= least) break;
+      I& parent = inner(path.slots[d - 1]->get());
+      const std::size_t c = path.at[d - 1];
+      const std::size_t j = c > 0 ? c - 1 : c + 1;
+      Ptr& neighbour = parent.children[j];
+      if (!neighbour.unique()) neighbour = clone(*neighbour);
+      const std::size_t room = n->leaf ? kLeafCap : kFanout;
+      neighbours[mended] = static_cast<std::uint16_t>(j);
+      if (left_over + neighbour->count <= room) {
+        mends[mended++] = Mend::kMerge;
         continue;
       }
-      Ptr self = std::move(slot);
-      Ptr l = std::move(self->left);
-      Ptr r = std::move(self->right);
-      slot = balance(std::move(self), std::move(l), std::move(r));
-    }
-  }
-
-  // `insert` in place. After a removal the other child of each node on the
-  // way is the heavier one, which a rotation takes apart; after an insertion
-  // it is the child on the way, itself checked.
-  // `assign(entry)`, when given, replaces the entry under `key` where it
-  // stands instead of a new node taking its place; it must not throw.
-  // A replaced entry leaves the shape as it is, so only the nodes on the way
-  // need be owned; the children a rotation may take apart are checked once
-  // the key turns out to be new.
-  template <class KeyOf, class Cmp, class Q, class Assign, class... Args>
-  static bool insert_owned(Ptr& root, const Cmp& cmp, const Q& key, bool replace, bool& changed, Assign assign,
-                           Args&&... args) {
-    Path path;
-    Ptr* slot = &root;
-    while (*slot) {
-      Ptr& t = *slot;
-      if (!t.unique()) return false;
-      const auto& here = KeyOf{}(t->value);
-      if (cmp(key, here)) {
-        path.push(slot);
-        slot = &t->left;
-      } else if (cmp(here, key)) {
-        path.push(slot);
-        slot = &t->right;
-      } else {
-        changed = replace;
-        if (!replace) return true;
-        if constexpr (std::is_invocable_v<Assign&, T&>) {
-          assign(t->value);
-        } else {
-          t = make(t->left, t->right, std::forward<Args>(args)...);
+      mends[mended++] = Mend::kBorrow;
+      if constexpr (kOrdered) {
+        if (n->leaf) {
+          // Borrowed from the right, the neighbour's second entry bounds it
+          // afterwards; from the left, the borrowed entry bounds this leaf.
+          const L& from = leaf(neighbour.get());
+          const T& bound = j > c ? from.at(1) : from.at(from.count - 1u);
+          leaf_separator.emplace(KeyOf{}(bound));
         }
-        return true;
       }
+      break;
     }
-    for (std::size_t i = 0; i < path.depth; ++i) {
-      if (!owned_with_children(*path.slots[i])) return false;
+    // Nothing fails from here on.
+    for (std::size_t d = 0; d < leaf_level; ++d) {
+      I& n = inner(path.slots[d]->get());
+      --n.size;
+      --n.sizes[path.at[d]];
     }
-    *slot = make({}, {}, std::forward<Args>(args)...);
-    changed = true;
-    restore(path);
-    return true;
-  }
-
-  // Whether a rotation toward `other`, the child off the way down, may take
-  // it apart in place.
-  static bool owned_off_the_way(const Ptr& other) noexcept {
-    return !other || (owned(other->left) && owned(other->right));
-  }
-
-  // `erase` in place. The removed node's neighbour is lifted into its place
-  // by `glue`, which copies the path to it within the removed node's
-  // subtree before anything changes.
-  template <class KeyOf, class Cmp, class Q>
-  static bool erase_owned(Ptr& root, const Cmp& cmp, const Q& key, bool& found) {
-    Path path;
-    Ptr* slot = &root;
-    for (;;) {
-      Ptr& t = *slot;
-      if (!t) {
-        found = false;
-        return true;
-      }
-      if (!owned_with_children(t)) return false;
-      const auto& here = KeyOf{}(t->value);
-      if (cmp(key, here)) {
-        if (!owned_off_the_way(t->right)) return false;
-        path.push(slot);
-        slot = &t->left;
-      } else if (cmp(here, key)) {
-        if (!owned_off_the_way(t->left)) return false;
-        path.push(slot);
-        slot = &t->right;
+    erase_entry(leaf(path.slots[leaf_level]->get()), path.at[leaf_level]);
+    for (std::size_t k = 0; k < mended; ++k) {
+      const std::size_t d = leaf_level - k;
+      I& parent = inner(path.slots[d - 1]->get());
+      const std::size_t c = path.at[d - 1];
+      const std::size_t j = neighbours[k];
+      if (mends[k] == Mend::kMerge) {
+        merge(parent, std::min(c, j));
+      } else if (j > c) {
+        borrow_from_right(parent, c, leaf_separator);
       } else {
-        break;
+        borrow_from_left(parent, c, leaf_separator);
       }
     }
-    Ptr glued = glue((*slot)->left, (*slot)->right);
-    *slot = std::move(glued);
-    found = true;
-    restore(path);
-    return true;
-  }
-
-  // `update` in place: `fn` changes the entry where it stands.
-  template <class KeyOf, class Cmp, class Q, class F>
-  static bool update_owned(Ptr& root, const Cmp& cmp, const Q& key, F& fn, bool& found) {
-    for (Ptr* slot = &root;;) {
-      Ptr& t = *slot;
-      if (!t) {
-        found = false;
-        return true;
-      }
-      if (!t.unique()) return false;
-      const auto& here = KeyOf{}(t->value);
-      if (cmp(key, here)) {
-        slot = &t->left;
-      } else if (cmp(here, key)) {
-        slot = &t->right;
-      } else {
-        found = true;
-        fn(t->value);
-        return true;
-      }
+    // A root left with one child gives way to it; an empty leaf to nothing.
+    if (!root->leaf && root->count == 1) {
+      Ptr only = std::move(inner(root.get()).children[0]);
+      root = std::move(only);
+    } else if (root->leaf && root->count == 0) {
+      root = Ptr{};
     }
   }
 
-  // `insert_at` in place.
-  template <class... Args>
-  static bool insert_at_owned(Ptr& root, std::size_t i, Args&&... args) {
-    Path path;
-    Ptr* slot = &root;
-    while (*slot) {
-      Ptr& t = *slot;
-      if (!owned_with_children(t)) return false;
-      const std::size_t left = size(t->left);
-      path.push(slot);
-      if (i <= left) {
-        slot = &t->left;
-      } else {
-        i -= left + 1;
-        slot = &t->right;
-      }
-    }
-    *slot = make({}, {}, std::forward<Args>(args)...);
-    restore(path);
-    return true;
+  // The entry at `path` replaced by `value` where it stands.
+  static void assign(const Path& path, T&& value) noexcept {
+    T& e = entry(path);
+    std::destroy_at(&e);
+    std::construct_at(&e, std::move(value));
   }
 
-  // `erase_at` in place (i < size).
-  static bool erase_at_owned(Ptr& root, std::size_t i) {
-    Path path;
-    Ptr* slot = &root;
-    for (;;) {
-      Ptr& t = *slot;
-      if (!owned_with_children(t)) return false;
-      const std::size_t left = size(t->left);
-      if (i < left) {
-        if (!owned_off_the_way(t->right)) return false;
-        path.push(slot);
-        slot = &t->left;
-      } else if (i > left) {
-        if (!owned_off_the_way(t->left)) return false;
-        i -= left + 1;
-        path.push(slot);
-        slot = &t->right;
-      } else {
-        break;
-      }
+  static void insert_entry(L& l, std::size_t pos, T&& value) noexcept {
+    T* e = l.entries();
+    if (pos < l.count) {
+      std::construct_at(e + l.count, std::move(e[l.count - 1]));
+      for (std::size_t i = l.count - 1; i > pos; --i) e[i] = std::move(e[i - 1]);
+      std::destroy_at(e + pos);
     }
-    Ptr glued = glue((*slot)->left, (*slot)->right);
-    *slot = std::move(glued);
-    restore(path);
-    return true;
+    std::construct_at(e + pos, std::move(value));
+    ++l.count;
+    ++l.size;
+  }
+  static void erase_entry(L& l, std::size_t pos) noexcept {
+    T* e = l.entries();
+    std::destroy_at(e + pos);
+    for (std::size_t i = pos; i + 1 < l.count; ++i) {
+      std::construct_at(e + i, std::move(e[i + 1]));
+      std::destroy_at(e + i + 1);
+    }
+    --l.count;
+    --l.size;
+  }
+  // Moves `from`'s entries [first, last) to the end of `to`.
+  static void move_entries(L& from, std::size_t first, std::size_t last, L& to) noexcept {
+    T* source = from.entries();
+    T* target = to.entries();
+    for (std::size_t i = first; i < last; ++i) {
+      std::construct_at(target + to.count++, std::move(source[i]));
+    }
+    std::destroy(source + first, source + last);
+    for (std::size_t i = last; i < from.count; ++i) {
+      std::construct_at(source + first + (i - last), std::move(source[i]));
+      std::destroy_at(source + i);
+    }
+    const std::size_t moved = last - first;
+    from.count = static_cast<std::uint16_t>(from.count - moved);
+    from.size -= static_cast<std::uint32_t>(moved);
+    to.size += static_cast<std::uint32_t>(moved);
   }
 
-  // A perfectly balanced tree of `items[first, last)` in order, in linear
-  // time; `make_node(l, r, item)` makes each node (usually through `make`).
-  template <class S, class MakeNode>
-  static Ptr build(std::vector<S>& items, std::size_t first, std::size_t last, MakeNode& make_node) {
-    if (first == last) return {};
-    const std::size_t mid = first + (last - first) / 2;
-    Ptr l = build(items, first, mid, make_node);
-    Ptr r = build(items, mid + 1, last, make_node);
-    return make_node(std::move(l), std::move(r), items[mid]);
+  // Puts `child` at position `c` (c >= 1) of `n`, bounded by `key`.
+  static void insert_child(I& n, std::size_t c, Ptr child, Key&& key) noexcept {
+    for (std::size_t i = n.count; i > c; --i) {
+      n.children[i] = std::move(n.children[i - 1]);
+      n.sizes[i] = n.sizes[i - 1];
+      if constexpr (kOrdered) n.keys[i] = std::move(n.keys[i - 1]);
+    }
+    n.sizes[c] = child->size;
+    n.children[c] = std::move(child);
+    if constexpr (kOrdered) n.keys[c] = std::move(key);
+    ++n.count;
+  }
+  static void erase_child(I& n, std::size_t c) noexcept {
+    for (std::size_t i = c; i + 1 < n.count; ++i) {
+      n.children[i] = std::move(n.children[i + 1]);
+      n.sizes[i] = n.sizes[i + 1];
+      if constexpr (kOrdered) {
+        if (i > 0) n.keys[i] = std::move(n.keys[i + 1]);
+      }
+    }
+    --n.count;
+    n.children[n.count] = Ptr{};
+    if constexpr (kOrdered) n.keys[n.count] = Key{};
+  }
+  // Moves `from`'s children from `first` on to the empty node `to`; the key
+  // that bounded child `first` is the caller's to take before.
+  static void move_children(I& from, std::size_t first, I& to) noexcept {
+    std::uint32_t moved = 0;
+    for (std::size_t i = first; i < from.count; ++i) {
+      const std::size_t k = i - first;
+      to.children[k] = std::move(from.children[i]);
+      to.sizes[k] = from.sizes[i];
+      moved += from.sizes[i];
+      if constexpr (kOrdered) {
+        if (k > 0) to.keys[k] = std::move(from.keys[i]);
+        from.keys[i] = Key{};
+      }
+    }
+    to.count = static_cast<std::uint16_t>(from.count - first);
+    to.size = moved;
+    from.count = static_cast<std::uint16_t>(first);
+    from.size -= moved;
+  }
+
+  // Child c + 1 of `parent` joins child c.
+  static void merge(I& parent, std::size_t c) noexcept {
+    N* a = parent.children[c].get();
+    N* b = parent.children[c + 1].get();
+    if (a->leaf) {
+      L& right = leaf(b);
+      move_entries(right, 0, right.count, leaf(a));
+    } else {
+      I& left = inner(a);
+      I& right = inner(b);
+      const std::size_t base = left.count;
+      for (std::size_t i = 0; i < right.count; ++i) {
+        left.children[base + i] = std::move(right.children[i]);
+        left.sizes[base + i] = right.sizes[i];
+        if constexpr (kOrdered) left.keys[base + i] = i == 0 ? std::move(parent.keys[c + 1]) : std::move(right.keys[i]);
+      }
+      left.count = static_cast<std::uint16_t>(base + right.count);
+      left.size += right.size;
+      right.count = 0;
+      right.size = 0;
+    }
+    parent.sizes[c] += parent.sizes[c + 1];
+    erase_child(parent, c + 1);
+  }
+
+  // Child c of `parent` takes the first entry or child of child c + 1.
+  static void borrow_from_right(I& parent, std::size_t c, std::optional<Key>& leaf_separator) noexcept {
+    N* a = parent.children[c].get();
+    N* b = parent.children[c + 1].get();
+    std::uint32_t moved = 1;
+    if (a->leaf) {
+      move_entries(leaf(b), 0, 1, leaf(a));
+      if constexpr (kOrdered) parent.keys[c + 1] = std::move(*leaf_separator);
+    } else {
+      I& left = inner(a);
+      I& right = inner(b);
+      moved = right.sizes[0];
+      Key bound{};
+      if constexpr (kOrdered) bound = std::move(parent.keys[c + 1]);
+      left.children[left.count] = std::move(right.children[0]);
+      left.sizes[left.count] = moved;
+      if constexpr (kOrdered) left.keys[left.count] = std::move(bound);
+      ++left.count;
+      left.size += moved;
+      if constexpr (kOrdered) parent.keys[c + 1] = std::move(right.keys[1]);
+      right.size -= moved;
+      erase_child(right, 0);
+    }
+    parent.sizes[c] += moved;
+    parent.sizes[c + 1] -= moved;
+  }
+
+  // Child c of `parent` takes the last entry or child of child c - 1.
+  static void borrow_from_left(I& parent, std::size_t c, std::optional<Key>& leaf_separator) noexcept {
+    N* a = parent.children[c - 1].get();
+    N* b = parent.children[c].get();
+    std::uint32_t moved = 1;
+    if (b->leaf) {
+      L& left = leaf(a);
+      L& right = leaf(b);
+      T last = std::move(left.at(left.count - 1u));
+      erase_entry(left, left.count - 1u);
+      insert_entry(right, 0, std::move(last));
+      if constexpr (kOrdered) parent.keys[c] = std::move(*leaf_separator);
+    } else {
+      I& left = inner(a);
+      I& right = inner(b);
+      const std::size_t last = left.count - 1u;
+      moved = left.sizes[last];
+      for (std::size_t i = right.count; i > 0; --i) {
+        right.children[i] = std::move(right.children[i - 1]);
+        right.sizes[i] = right.sizes[i - 1];
+        if constexpr (kOrdered) {
+          if (i > 1) right.keys[i] = std::move(right.keys[i - 1]);
+        }
+      }
+      if constexpr (kOrdered) {
+        right.keys[1] = std::move(parent.keys[c]);
+        parent.keys[c] = std::move(left.keys[last]);
+        left.keys[last] = Key{};
+      }
+      right.children[0] = std::move(left.children[last]);
+      right.sizes[0] = moved;
+      ++right.count;
+      right.size += moved;
+      --left.count;
+      left.size -= moved;
+    }
+    parent.sizes[c - 1] -= moved;
+    parent.sizes[c] += moved;
+  }
+
+  // A tree of `n` entries in order in linear time, `emplace(where, i)`
+  // constructing entry i at `where`. Leaves are filled evenly, as full as
+  // their number allows, and so is each level above.
+  template <class Emplace>
+  static Ptr build(std::size_t n, Emplace&& emplace) {
+    if (n == 0) return {};
+    std::vector<Ptr> level;
+    std::vector<const T*> firsts;  // each node's first entry, for the keys above
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    level.reserve(leaves);
+    firsts.reserve(leaves);
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < leaves; ++k) {
+      const std::size_t end = n * (k + 1) / leaves;
+      Ptr made = make_leaf();
+      L& l = leaf(made.get());
+      for (; next < end; ++next) {
+        emplace(l.entries() + l.count, next);
+        ++l.count;
+      }
+      l.size = l.count;
+      firsts.push_back(&l.at(0));
+      level.push_back(std::move(made));
+    }
+    while (level.size() > 1) {
+      const std::size_t parents = (level.size() + kFanout - 1) / kFanout;
+      std::vector<Ptr> above;
+      std::vector<const T*> above_firsts;
+      above.reserve(parents);
+      above_firsts.reserve(parents);
+      std::size_t child = 0;
+      for (std::size_t k = 0; k < parents; ++k) {
+        const std::size_t end = level.size() * (k + 1) / parents;
+        Ptr made = make_inner();
+        I& p = inner(made.get());
+        above_firsts.push_back(firsts[child]);
+        for (; child < end; ++child) {
+          if constexpr (kOrdered) {
+            if (p.count > 0) p.keys[p.count] = KeyOf{}(*firsts[child]);
+          }
+          p.sizes[p.count] = level[child]->size;
+          p.size += level[child]->size;
+          p.children[p.count++] = std::move(level[child]);
+        }
+        above.push_back(std::move(made));
+      }
+      level = std::move(above);
+      firsts = std::move(above_firsts);
+    }
+    return std::move(level.front());
   }
 
   // Element-wise equality, in order.
   static bool equal(const N* a, const N* b);
 
-  // True when every node's size is right and every node is balanced;
+  // True when every node's sizes add up, every node but the root is at
+  // least at its least count, every leaf is as deep as the others, and (in
+  // ordered trees) every key lies within the bounds its inner nodes give;
   // `height` receives the tree's height. For tests.
-  static bool well_formed(const N* t, std::size_t& height) {
+  template <class Cmp = std::less<>>
+  static bool well_formed(const N* t, std::size_t& height, const Cmp& cmp = Cmp{}) {
     height = 0;
     if (t == nullptr) return true;
-    std::size_t hl = 0;
-    std::size_t hr = 0;
-    if (!well_formed(t->left.get(), hl) || !well_formed(t->right.get(), hr)) return false;
-    height = 1 + (hl > hr ? hl : hr);
-    const std::size_t wl = weight(t->left);
-    const std::size_t wr = weight(t->right);
-    return t->size == wl + wr - 1 && wl <= kDelta * wr && wr <= kDelta * wl;
+    return well_formed_below(t, true, height, cmp, nullptr, nullptr);
+  }
+
+  template <class Cmp>
+  static bool well_formed_below(const N* t, bool is_root, std::size_t& height, const Cmp& cmp, const Key* low,
+                                const Key* high) {
+    if (t->leaf) {
+      const L& l = leaf(t);
+      height = 1;
+      if (l.count != l.size || l.count > kLeafCap || l.count == 0) return false;
+      if (!is_root && l.count < kLeafMin) return false;
+      if constexpr (kOrdered) {
+        for (std::size_t i = 0; i < l.count; ++i) {
+          const auto& k = KeyOf{}(l.at(i));
+          if (i > 0 && !cmp(KeyOf{}(l.at(i - 1)), k)) return false;
+          if (low != nullptr && cmp(k, *low)) return false;
+          if (high != nullptr && !cmp(k, *high)) return false;
+        }
+      }
+      return true;
+    }
+    const I& n = inner(t);
+    if (n.count > kFanout || n.count < 2 || (!is_root && n.count < kMinChildren)) return false;
+    std::size_t total = 0;
+    std::size_t below = 0;
+    for (std::size_t c = 0; c < n.count; ++c) {
+      if (!n.children[c] || n.sizes[c] != n.children[c]->size) return false;
+      total += n.sizes[c];
+      const Key* child_low = low;
+      const Key* child_high = high;
+      if constexpr (kOrdered) {
+        if (c > 0) child_low = &n.keys[c];
+        if (c + 1 < n.count) child_high = &n.keys[c + 1];
+      }
+      std::size_t h = 0;
+      if (!well_formed_below(n.children[c].get(), false, h, cmp, child_low, child_high)) return false;
+      if (c > 0 && h != below) return false;
+      below = h;
+    }
+    height = below + 1;
+    return total == n.size;
   }
 };
 
 // Bidirectional iterator over a tree in order. It keeps the path from the
-// root to the current node, so stepping costs amortised O(1) and worst case
-// O(log n). Valid while some collection holding the same root is alive.
-template <class T>
+// root to the current entry, so stepping costs amortised O(1) and worst case
+// O(height). Valid while some collection holding the same root is alive.
+template <class T, class KeyOf>
 class TreeIterator {
-  using N = Node<T>;
+  using Tr = Tree<T, KeyOf>;
+  using N = Node<T, KeyOf>;
 
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -752,20 +997,21 @@ class TreeIterator {
     return *this;
   }
 
-  reference operator*() const noexcept { return path_[depth_ - 1]->value; }
-  pointer operator->() const noexcept { return &path_[depth_ - 1]->value; }
+  reference operator*() const noexcept { return Tr::leaf(nodes_[depth_ - 1]).at(at_[depth_ - 1]); }
+  pointer operator->() const noexcept { return &**this; }
 
   TreeIterator& operator++() noexcept {
-    const N* n = path_[depth_ - 1];
-    if (n->right) {
-      descend_left(n->right.get());
-      return *this;
+    const std::size_t bottom = depth_ - 1;
+    if (++at_[bottom] < nodes_[bottom]->count) return *this;
+    // Climb until a level has a next child; its first entry comes next.
+    for (std::size_t d = bottom; d-- > 0;) {
+      if (++at_[d] < nodes_[d]->count) {
+        depth_ = d + 1;
+        descend_left(Tr::inner(nodes_[d]).children[at_[d]].get());
+        return *this;
+      }
     }
-    // Climb until leaving a left subtree; its parent comes next.
-    const N* child = nullptr;
-    do {
-      child = path_[--depth_];
-    } while (depth_ > 0 && path_[depth_ - 1]->right.get() == child);
+    depth_ = 0;
     return *this;
   }
   TreeIterator operator++(int) noexcept {
@@ -779,15 +1025,20 @@ class TreeIterator {
       descend_right(root_);
       return *this;
     }
-    const N* n = path_[depth_ - 1];
-    if (n->left) {
-      descend_right(n->left.get());
+    const std::size_t bottom = depth_ - 1;
+    if (at_[bottom] > 0) {
+      --at_[bottom];
       return *this;
     }
-    const N* child = nullptr;
-    do {
-      child = path_[--depth_];
-    } while (depth_ > 0 && path_[depth_ - 1]->left.get() == child);
+    for (std::size_t d = bottom; d-- > 0;) {
+      if (at_[d] > 0) {
+        --at_[d];
+        depth_ = d + 1;
+        descend_right(Tr::inner(nodes_[d]).children[at_[d]].get());
+        return *this;
+      }
+    }
+    depth_ = 0;
     return *this;
   }
   TreeIterator operator--(int) noexcept {
@@ -797,31 +1048,37 @@ class TreeIterator {
   }
 
   friend bool operator==(const TreeIterator& a, const TreeIterator& b) noexcept {
-    return a.depth_ == b.depth_ && (a.depth_ == 0 || a.path_[a.depth_ - 1] == b.path_[b.depth_ - 1]);
+    if (a.depth_ == 0 || b.depth_ == 0) return a.depth_ == b.depth_;
+    return a.nodes_[a.depth_ - 1] == b.nodes_[b.depth_ - 1] && a.at_[a.depth_ - 1] == b.at_[b.depth_ - 1];
   }
 
   static TreeIterator first(const N* root) noexcept {
     TreeIterator it(root);
-    it.descend_left(root);
+    if (root != nullptr) it.descend_left(root);
     return it;
   }
   static TreeIterator end(const N* root) noexcept { return TreeIterator(root); }
 
   // The first entry whose key is not less than `key`.
-  template <class KeyOf, class Cmp, class Q>
+  template <class Cmp, class Q>
   static TreeIterator lower_bound(const N* root, const Cmp& cmp, const Q& key) {
     TreeIterator it(root);
-    std::size_t keep = 0;
-    for (const N* t = root; t != nullptr;) {
-      it.push(t);
-      if (cmp(KeyOf{}(t->value), key)) {
-        t = t->right.get();
-      } else {
-        keep = it.depth_;
-        t = t->left.get();
-      }
+    if (root == nullptr) return it;
+    const N* t = root;
+    while (!t->leaf) {
+      const auto& n = Tr::inner(t);
+      const std::size_t c = Tr::route(n, cmp, key);
+      it.push(t, c);
+      t = n.children[c].get();
     }
-    it.depth_ = keep;
+    const std::size_t at = Tr::lower(Tr::leaf(t), cmp, key);
+    if (at < t->count) {
+      it.push(t, at);
+      return it;
+    }
+    // Every entry of the leaf is less: the first of the next leaf.
+    it.push(t, t->count - 1u);
+    ++it;
     return it;
   }
 
@@ -831,42 +1088,61 @@ class TreeIterator {
   void assign(const TreeIterator& other) noexcept {
     root_ = other.root_;
     depth_ = other.depth_;
-    for (std::size_t i = 0; i < depth_; ++i) path_[i] = other.path_[i];
+    for (std::size_t i = 0; i < depth_; ++i) {
+      nodes_[i] = other.nodes_[i];
+      at_[i] = other.at_[i];
+    }
   }
-  void push(const N* n) noexcept {
+  void push(const N* n, std::size_t at) noexcept {
     assert(depth_ < kMaxHeight);
-    path_[depth_++] = n;
+    nodes_[depth_] = n;
+    at_[depth_++] = static_cast<std::uint16_t>(at);
   }
   void descend_left(const N* n) noexcept {
-    for (; n != nullptr; n = n->left.get()) push(n);
+    for (; !n->leaf; n = Tr::inner(n).children[0].get()) push(n, 0);
+    push(n, 0);
   }
   void descend_right(const N* n) noexcept {
-    for (; n != nullptr; n = n->right.get()) push(n);
+    if (n == nullptr) return;
+    for (; !n->leaf; n = Tr::inner(n).children[n->count - 1u].get()) push(n, n->count - 1u);
+    push(n, n->count - 1u);
   }
 
   const N* root_ = nullptr;
   std::size_t depth_ = 0;
-  const N* path_[kMaxHeight];
+  const N* nodes_[kMaxHeight];
+  std::uint16_t at_[kMaxHeight];
 };
 
-template <class T>
-bool Tree<T>::equal(const N* a, const N* b) {
+template <class T, class KeyOf>
+bool Tree<T, KeyOf>::equal(const N* a, const N* b) {
   if (a == b) return true;
   if ((a ? a->size : 0) != (b ? b->size : 0)) return false;
-  auto i = TreeIterator<T>::first(a);
-  auto j = TreeIterator<T>::first(b);
-  const auto end = TreeIterator<T>::end(a);
+  auto i = TreeIterator<T, KeyOf>::first(a);
+  auto j = TreeIterator<T, KeyOf>::first(b);
+  const auto end = TreeIterator<T, KeyOf>::end(a);
   for (; i != end; ++i, ++j) {
     if (!(*i == *j)) return false;
   }
   return true;
 }
 
-// Test access to a collection's root.
+// Test access to a collection's tree.
 struct Inspect {
   template <class C>
   static const auto* root(const C& collection) noexcept {
     return collection.root_.get();
+  }
+  // The tree's shape holds (see Tree::well_formed); `height` receives its
+  // height.
+  template <class C>
+  static bool well_formed(const C& collection, std::size_t& height) {
+    using Tr = typename C::Tree;
+    if constexpr (Tr::kOrdered) {
+      return Tr::well_formed(collection.root_.get(), height, collection.compare_);
+    } else {
+      return Tr::well_formed(collection.root_.get(), height);
+    }
   }
 };
 

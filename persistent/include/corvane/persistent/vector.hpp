@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@ class Vector {
  public:
   using value_type = T;
   using size_type = std::size_t;
-  using const_iterator = detail::TreeIterator<T>;
+  using const_iterator = detail::TreeIterator<T, detail::Positional>;
   using iterator = const_iterator;
 
   Vector() = default;
@@ -35,8 +36,7 @@ class Vector {
   Vector(I first, S last) {
     std::vector<T> items;
     for (; first != last; ++first) items.emplace_back(*first);
-    auto make_node = [](Ptr l, Ptr r, T& item) { return Tree::make(std::move(l), std::move(r), std::move(item)); };
-    root_ = Tree::build(items, 0, items.size(), make_node);
+    root_ = Tree::build(items.size(), [&items](T* where, std::size_t i) { std::construct_at(where, std::move(items[i])); });
   }
 
   size_type size() const noexcept { return root_ ? root_->size : 0; }
@@ -45,12 +45,11 @@ class Vector {
   // Requires i < size().
   const T& operator[](size_type i) const {
     assert(i < size());
-    return Tree::nth(root_.get(), i)->value;
+    return *Tree::nth(root_.get(), i);
   }
   // The element at `i`, or null when `i` is past the end.
   const T* get(size_type i) const {
-    const auto* n = Tree::nth(root_.get(), i);
-    return n != nullptr ? &n->value : nullptr;
+    return Tree::nth(root_.get(), i);
   }
   // Require a non-empty vector.
   const T& front() const { return (*this)[0]; }
@@ -60,20 +59,24 @@ class Vector {
   // Inserts `value` before position `i`. Requires i <= size().
   void insert(size_type i, T value) {
     assert(i <= size());
-    if (Tree::insert_at_owned(root_, i, std::move(value))) return;
-    root_ = Tree::insert_at(root_, i, std::move(value));
+    typename Tree::Path path;
+    Tree::locate_at(root_, i, true, path);
+    Tree::insert(root_, path, std::move(value));
   }
   // Removes the element at `i`. Requires i < size().
   void erase(size_type i) {
     assert(i < size());
-    if (Tree::erase_at_owned(root_, i)) return;
-    root_ = Tree::erase_at(root_, i);
+    typename Tree::Path path;
+    Tree::locate_at(root_, i, false, path);
+    Tree::erase(root_, path);
   }
   // Replaces the element at `i`. Requires i < size().
   void set(size_type i, T value) {
     assert(i < size());
-    auto replacement = [&value](const Node& old) { return Tree::make(old.left, old.right, std::move(value)); };
-    root_ = Tree::replace_at(root_, i, replacement);
+    typename Tree::Path path;
+    Tree::locate_at(root_, i, false, path);
+    Tree::own(root_, path);
+    Tree::assign(path, std::move(value));
   }
   // Calls `fn(T&)` on this vector's own copy of the element at `i`; copies
   // that share it keep the old element. If `fn` throws, the vector is left
@@ -81,12 +84,12 @@ class Vector {
   template <class F>
   void update(size_type i, F&& fn) {
     assert(i < size());
-    auto replacement = [&fn](const Node& old) {
-      Ptr copy = Tree::rebuild(old, old.left, old.right);
-      std::invoke(fn, copy->value);
-      return copy;
-    };
-    root_ = Tree::replace_at(root_, i, replacement);
+    typename Tree::Path path;
+    Tree::locate_at(root_, i, false, path);
+    T changed = Tree::entry_read(path);
+    std::invoke(fn, changed);
+    Tree::own(root_, path);
+    Tree::assign(path, std::move(changed));
   }
 
   // The position of the first element for which `pred` holds, in a linear
@@ -109,9 +112,8 @@ class Vector {
 
  private:
   friend struct detail::Inspect;
-  using Tree = detail::Tree<T>;
+  using Tree = detail::Tree<T, detail::Positional>;
   using Ptr = typename Tree::Ptr;
-  using Node = typename Tree::N;
 
   Ptr root_;
 };
