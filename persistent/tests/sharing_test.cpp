@@ -13,6 +13,7 @@
 
 #include "check.hpp"
 #include "corvane/persistent/map.hpp"
+#include "corvane/persistent/set.hpp"
 #include "corvane/persistent/vector.hpp"
 
 namespace corvane::persistent {
@@ -291,6 +292,166 @@ TEST(SharingTest, ChangesInPlaceBesideSharedNodesCopyNoEntry) {
     for (const auto& [copy, model] : vector_copies) EXPECT_TRUE(holds(copy, model)) << "a vector copy changed";
   }
   EXPECT_EQ(Fragile::live, 0) << "entries leaked or freed twice";
+}
+
+// A key or element that counts its instances and carries a heap string,
+// so that one freed twice or never shows in the count (and to the
+// sanitizers); `Wide` makes entries large enough for leaves of two.
+struct Counted {
+  static inline long live = 0;
+  explicit Counted(int v) : value(v), text(40, static_cast<char>('a' + v % 26)) { ++live; }
+  Counted(const Counted& other) : value(other.value), text(other.text) { ++live; }
+  Counted(Counted&& other) noexcept : value(other.value), text(std::move(other.text)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+  friend bool operator<(const Counted& a, const Counted& b) { return a.value < b.value; }
+  friend bool operator==(const Counted& a, const Counted& b) { return a.value == b.value && a.text == b.text; }
+  int value;
+  std::string text;
+};
+struct Wide {
+  Counted item;
+  char padding[200] = {};
+  bool operator==(const Wide& other) const { return item == other.item; }
+};
+
+// Trees grown to several levels and shrunk back to nothing, twice, with
+// copies kept along the way: every split, borrow and merge of leaves and
+// inner nodes runs, beside shared nodes and on owned ones, for entries of
+// every leaf size; the shapes stay sound, every copy keeps what it held,
+// and once all are gone no key or entry is left.
+TEST(SharingTest, TreesGrownAndShrunkKeepTheirShapeAndFreeWhatTheyHeld) {
+  {
+    std::mt19937 rng(29);
+    Map<Counted, int> map;
+    Set<Counted> set;
+    Vector<Wide> wide;
+    std::map<int, int> map_model;
+    std::vector<int> wide_model;
+    std::vector<std::pair<Map<Counted, int>, std::map<int, int>>> map_copies;
+    std::vector<std::pair<Vector<Wide>, std::vector<int>>> wide_copies;
+    std::vector<Set<Counted>> set_copies;
+    const auto map_holds = [](const Map<Counted, int>& m, const std::map<int, int>& model) {
+      if (m.size() != model.size()) return false;
+      auto at = model.begin();
+      for (const auto& [key, value] : m) {
+        if (key.value != at->first || value != at->second) return false;
+        ++at;
+      }
+      return true;
+    };
+    const auto wide_holds = [](const Vector<Wide>& v, const std::vector<int>& model) {
+      if (v.size() != model.size()) return false;
+      std::size_t i = 0;
+      for (const Wide& w : v) {
+        if (w.item.value != model[i++]) return false;
+      }
+      return true;
+    };
+    int step = 0;
+    for (const int peak : {6000, 3000}) {
+      // Grow to the peak, keys anywhere and in runs, then shrink to nothing.
+      for (const bool growing : {true, false}) {
+        while (growing ? map_model.size() < static_cast<std::size_t>(peak) : !map_model.empty()) {
+          ++step;
+          if (step % 400 == 0) {
+            map_copies.emplace_back(map, map_model);
+            wide_copies.emplace_back(wide, wide_model);
+            set_copies.push_back(set);
+          }
+          const bool grow = growing ? rng() % 4 != 0 : rng() % 4 == 0;
+          const int key = rng() % 3 == 0 ? (map_model.empty() ? 0 : map_model.rbegin()->first + 1)
+                                         : static_cast<int>(rng() % 20000);
+          if (grow) {
+            map.set(Counted(key), step);
+            map_model[key] = step;
+            set.insert(Counted(key));
+            const std::size_t at = rng() % (wide_model.size() + 1);
+            wide.insert(at, Wide{Counted(key)});
+            wide_model.insert(wide_model.begin() + static_cast<std::ptrdiff_t>(at), key);
+          } else if (!map_model.empty()) {
+            auto gone = map_model.begin();
+            if (rng() % 2 == 0) std::advance(gone, rng() % map_model.size());
+            const int k = gone->first;
+            ASSERT_TRUE(map.erase(Counted(k))) << "step " << step;
+            ASSERT_TRUE(set.erase(Counted(k))) << "step " << step;
+            map_model.erase(gone);
+            const std::size_t at = rng() % wide_model.size();
+            wide.erase(at);
+            wide_model.erase(wide_model.begin() + static_cast<std::ptrdiff_t>(at));
+          }
+          if (step % 500 == 0) {
+            const std::string context = "step " + std::to_string(step);
+            expect_balanced(map, context);
+            expect_balanced(set, context);
+            expect_balanced(wide, context);
+            ASSERT_TRUE(map_holds(map, map_model)) << context;
+            ASSERT_TRUE(wide_holds(wide, wide_model)) << context;
+          }
+        }
+      }
+      ASSERT_TRUE(map.empty() && wide_model.size() == wide.size());
+      ASSERT_EQ(set.size(), 0u) << "the set follows the map's keys";
+    }
+    for (const auto& [copy, model] : map_copies) {
+      EXPECT_TRUE(map_holds(copy, model)) << "a map copy changed";
+      expect_balanced(copy, "a map copy");
+    }
+    for (const auto& [copy, model] : wide_copies) EXPECT_TRUE(wide_holds(copy, model)) << "a vector copy changed";
+    for (std::size_t i = 0; i < set_copies.size(); ++i) {
+      EXPECT_EQ(set_copies[i].size(), map_copies[i].second.size()) << "a set copy changed";
+    }
+  }
+  EXPECT_EQ(Counted::live, 0) << "keys or entries leaked or freed twice";
+}
+
+// Built whole, a tree's nodes are full; removals in a run from one end then
+// leave nodes short beside full neighbours, which they borrow from (at the
+// leaves and at every inner level) before they merge. From either end, on
+// trees alone and on trees a copy shares, the shape stays sound and the
+// rest of the entries stay in order.
+TEST(SharingTest, RunsOfRemovalsFromAFullTreeBorrowBeforeTheyMerge) {
+  {
+    constexpr int kEntries = 40000;
+    std::vector<std::pair<Counted, int>> entries;
+    std::vector<Wide> items;
+    for (int i = 0; i < kEntries; ++i) {
+      entries.emplace_back(Counted(i), i);
+      if (i < kEntries / 8) items.push_back(Wide{Counted(i)});
+    }
+    for (const bool from_front : {true, false}) {
+      for (const bool shared : {false, true}) {
+        const std::string context = std::string(from_front ? "from the front" : "from the back") +
+                                    (shared ? ", beside a copy" : ", alone");
+        Map<Counted, int> map = Map<Counted, int>::from_sorted(entries);
+        Vector<Wide> wide(items.begin(), items.end());
+        std::vector<Map<Counted, int>> copies;
+        int first = 0;
+        int last = kEntries - 1;
+        for (int step = 0; first <= last; ++step) {
+          if (shared && step % 997 == 0) copies.push_back(map);
+          const int key = from_front ? first++ : last--;
+          ASSERT_TRUE(map.erase(Counted(key))) << context << ": key " << key;
+          if (!wide.empty()) wide.erase(from_front ? 0 : wide.size() - 1);
+          if (step % 1500 == 0 || first > last) {
+            expect_balanced(map, context);
+            expect_balanced(wide, context);
+            ASSERT_EQ(map.size(), static_cast<std::size_t>(last - first + 1)) << context;
+            if (first <= last) {
+              ASSERT_EQ(map.begin()->first.value, first) << context;
+              ASSERT_EQ(map.nth(map.size() - 1).first.value, last) << context;
+              ASSERT_EQ(map.rank(Counted(last)), map.size() - 1) << context;
+            }
+          }
+        }
+        EXPECT_TRUE(map.empty()) << context;
+        EXPECT_TRUE(wide.empty()) << context;
+        for (const auto& copy : copies) expect_balanced(copy, context + ", the copy");
+      }
+    }
+  }
+  EXPECT_EQ(Counted::live, 0) << "keys or entries leaked or freed twice";
 }
 
 TEST(SharingTest, AMillionEntriesBuildAndGoAway) {

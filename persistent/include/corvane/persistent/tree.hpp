@@ -36,16 +36,17 @@ namespace corvane::persistent::detail {
 inline constexpr std::size_t kFanout = 16;
 inline constexpr std::size_t kMinChildren = kFanout / 4;
 
-// Entries of a leaf, at most: about 384 bytes of them, no fewer than 4 and
-// no more than 32.
+// Entries of a leaf, at most: about 384 bytes of them, no fewer than 2 and
+// no more than 32. Large entries get short leaves, as a copy of a leaf
+// another tree shares copies every entry in it.
 template <class T>
-inline constexpr std::size_t kLeafCapacity = std::clamp<std::size_t>(384 / sizeof(T), 4, 32);
+inline constexpr std::size_t kLeafCapacity = std::clamp<std::size_t>(384 / sizeof(T), 2, 32);
 template <class T>
-inline constexpr std::size_t kMinEntries = kLeafCapacity<T> / 4;
+inline constexpr std::size_t kMinEntries = std::max<std::size_t>(1, kLeafCapacity<T> / 4);
 
-// Every node but the root holds at least four children or entries, so a
-// tree of 2^32 entries is at most 1 + log_4(2^32 / 2) = 16.5 nodes high.
-inline constexpr std::size_t kMaxHeight = 18;
+// Every inner node but the root holds at least four children, so a tree of
+// 2^32 entries is at most 2 + log_4(2^32 / 2) = 17.5 nodes high.
+inline constexpr std::size_t kMaxHeight = 20;
 
 // Sanitizer builds allocate every node afresh so that they can see misuse of
 // freed nodes; over-aligned nodes always do.
@@ -229,6 +230,26 @@ struct Leaf : Node<T, KeyOf> {
   alignas(T) unsigned char storage[(kCapacity + 1) * sizeof(T)];
 };
 
+// The bounding keys of an inner node's children, made only where they are
+// in use (slots 1 to count - 1), so that a node copied or freed copies or
+// frees only the keys it holds.
+template <class Key>
+struct Keys {
+  Key& operator[](std::size_t i) noexcept { return std::launder(reinterpret_cast<Key*>(storage))[i]; }
+  const Key& operator[](std::size_t i) const noexcept {
+    return std::launder(reinterpret_cast<const Key*>(storage))[i];
+  }
+  template <class... Args>
+  void make(std::size_t i, Args&&... args) {
+    std::construct_at(reinterpret_cast<Key*>(storage) + i, std::forward<Args>(args)...);
+  }
+  void drop(std::size_t i) noexcept { std::destroy_at(&(*this)[i]); }
+
+  alignas(Key) unsigned char storage[(kFanout + 1) * sizeof(Key)];
+};
+template <>
+struct Keys<NoKey> {};
+
 // Up to kFanout children, with room for one more while a child's split
 // fills the node. `keys[i]` (ordered trees, 0 < i < count) is no greater
 // than any key of child i and greater than every key of child i - 1.
@@ -237,11 +258,18 @@ struct Inner : Node<T, KeyOf> {
   using Key = typename KeyType<T, KeyOf>::type;
   using Ptr = NodePtr<T, KeyOf>;
 
-  Inner() noexcept(std::is_nothrow_default_constructible_v<Key>) : Node<T, KeyOf>(false) {}
+  Inner() noexcept : Node<T, KeyOf>(false) {}
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+  ~Inner() {
+    if constexpr (!std::is_same_v<Key, NoKey>) {
+      for (std::size_t i = 1; i < this->count; ++i) keys.drop(i);
+    }
+  }
 
   std::array<Ptr, kFanout + 1> children;
   std::array<std::uint32_t, kFanout + 1> sizes;
-  [[no_unique_address]] std::conditional_t<std::is_same_v<Key, NoKey>, NoKey, std::array<Key, kFanout + 1>> keys;
+  [[no_unique_address]] Keys<Key> keys;
 };
 
 template <class T, class KeyOf>
@@ -298,7 +326,7 @@ struct Tree {
 
   static_assert(std::is_nothrow_move_constructible_v<T>, "entries move between leaves without failing");
   static_assert(std::is_same_v<Key, NoKey> ||
-                    (std::is_nothrow_move_assignable_v<Key> && std::is_default_constructible_v<Key>),
+                    (std::is_nothrow_move_assignable_v<Key> && std::is_nothrow_move_constructible_v<Key>),
                 "keys move within inner nodes without failing");
 
   static std::size_t size(const Ptr& p) noexcept { return p ? p->size : 0; }
@@ -341,8 +369,14 @@ struct Tree {
     const I& source = inner(&from);
     Ptr copy = make_inner();
     I& target = inner(copy.get());
+    // The count grows with each key made, so that a copy that fails frees
+    // what it made; the children come after, as they cannot fail.
+    target.count = 1;
     if constexpr (kOrdered) {
-      for (std::size_t i = 1; i < source.count; ++i) target.keys[i] = source.keys[i];
+      for (std::size_t i = 1; i < source.count; ++i) {
+        target.keys.make(i, source.keys[i]);
+        target.count = static_cast<std::uint16_t>(i + 1);
+      }
     }
     for (std::size_t i = 0; i < source.count; ++i) {
       target.children[i] = source.children[i];
@@ -587,18 +621,22 @@ struct Tree {
       const std::size_t keep = split_point(l.count, pos, kLeafMin);
       move_entries(l, keep, l.count, r);
     }
-    Key separator{};
-    if constexpr (kOrdered) separator = std::move(*leaf_separator);
+    std::optional<Key> separator;
+    if constexpr (kOrdered) {
+      separator.emplace(std::move(*leaf_separator));
+    } else {
+      separator.emplace();
+    }
     for (std::size_t d = leaf_level; d-- > 0;) {
       I& n = inner(path.slots[d]->get());
       const std::size_t c = path.at[d];
       n.sizes[c] = path.slots[d + 1]->get()->size;
-      insert_child(n, c + 1, std::move(right), std::move(separator));
+      insert_child(n, c + 1, std::move(right), std::move(*separator));
       if (n.count <= kFanout) return;
       right = reserve.take();
       I& r = inner(right.get());
       const std::size_t keep = split_point(n.count, c + 1, kMinChildren);
-      if constexpr (kOrdered) separator = std::move(n.keys[keep]);
+      if constexpr (kOrdered) separator.emplace(std::move(n.keys[keep]));
       move_children(n, keep, r);
     }
     // The root split: a new root above the two halves.
@@ -607,7 +645,7 @@ struct Tree {
     t.sizes[0] = root->size;
     t.sizes[1] = right->size;
     t.size = t.sizes[0] + t.sizes[1];
-    if constexpr (kOrdered) t.keys[1] = std::move(separator);
+    if constexpr (kOrdered) t.keys.make(1, std::move(*separator));
     t.children[0] = std::move(root);
     t.children[1] = std::move(right);
     t.count = 2;
@@ -736,24 +774,28 @@ struct Tree {
     for (std::size_t i = n.count; i > c; --i) {
       n.children[i] = std::move(n.children[i - 1]);
       n.sizes[i] = n.sizes[i - 1];
-      if constexpr (kOrdered) n.keys[i] = std::move(n.keys[i - 1]);
     }
     n.sizes[c] = child->size;
     n.children[c] = std::move(child);
-    if constexpr (kOrdered) n.keys[c] = std::move(key);
+    if constexpr (kOrdered) {
+      n.keys.make(n.count, std::move(key));
+      for (std::size_t i = n.count; i > c; --i) std::swap(n.keys[i], n.keys[i - 1]);
+    }
     ++n.count;
   }
+  // Removes child `c` with the key bounding it (for the first child, the
+  // key bounding the second, which becomes the first).
   static void erase_child(I& n, std::size_t c) noexcept {
     for (std::size_t i = c; i + 1 < n.count; ++i) {
       n.children[i] = std::move(n.children[i + 1]);
       n.sizes[i] = n.sizes[i + 1];
-      if constexpr (kOrdered) {
-        if (i > 0) n.keys[i] = std::move(n.keys[i + 1]);
-      }
+    }
+    if constexpr (kOrdered) {
+      for (std::size_t i = std::max<std::size_t>(c, 1); i + 1 < n.count; ++i) n.keys[i] = std::move(n.keys[i + 1]);
+      n.keys.drop(n.count - 1u);
     }
     --n.count;
     n.children[n.count] = Ptr{};
-    if constexpr (kOrdered) n.keys[n.count] = Key{};
   }
   // Moves `from`'s children from `first` on to the empty node `to`; the key
   // that bounded child `first` is the caller's to take before.
@@ -765,8 +807,8 @@ struct Tree {
       to.sizes[k] = from.sizes[i];
       moved += from.sizes[i];
       if constexpr (kOrdered) {
-        if (k > 0) to.keys[k] = std::move(from.keys[i]);
-        from.keys[i] = Key{};
+        if (k > 0) to.keys.make(k, std::move(from.keys[i]));
+        from.keys.drop(i);
       }
     }
     to.count = static_cast<std::uint16_t>(from.count - first);
@@ -789,7 +831,14 @@ struct Tree {
       for (std::size_t i = 0; i < right.count; ++i) {
         left.children[base + i] = std::move(right.children[i]);
         left.sizes[base + i] = right.sizes[i];
-        if constexpr (kOrdered) left.keys[base + i] = i == 0 ? std::move(parent.keys[c + 1]) : std::move(right.keys[i]);
+        if constexpr (kOrdered) {
+          if (i == 0) {
+            left.keys.make(base, std::move(parent.keys[c + 1]));
+          } else {
+            left.keys.make(base + i, std::move(right.keys[i]));
+            right.keys.drop(i);
+          }
+        }
       }
       left.count = static_cast<std::uint16_t>(base + right.count);
       left.size += right.size;
@@ -812,11 +861,9 @@ struct Tree {
       I& left = inner(a);
       I& right = inner(b);
       moved = right.sizes[0];
-      Key bound{};
-      if constexpr (kOrdered) bound = std::move(parent.keys[c + 1]);
+      if constexpr (kOrdered) left.keys.make(left.count, std::move(parent.keys[c + 1]));
       left.children[left.count] = std::move(right.children[0]);
       left.sizes[left.count] = moved;
-      if constexpr (kOrdered) left.keys[left.count] = std::move(bound);
       ++left.count;
       left.size += moved;
       if constexpr (kOrdered) parent.keys[c + 1] = std::move(right.keys[1]);
@@ -847,14 +894,12 @@ struct Tree {
       for (std::size_t i = right.count; i > 0; --i) {
         right.children[i] = std::move(right.children[i - 1]);
         right.sizes[i] = right.sizes[i - 1];
-        if constexpr (kOrdered) {
-          if (i > 1) right.keys[i] = std::move(right.keys[i - 1]);
-        }
       }
       if constexpr (kOrdered) {
-        right.keys[1] = std::move(parent.keys[c]);
+        right.keys.make(right.count, std::move(parent.keys[c]));
+        for (std::size_t i = right.count; i > 1; --i) std::swap(right.keys[i], right.keys[i - 1]);
         parent.keys[c] = std::move(left.keys[last]);
-        left.keys[last] = Key{};
+        left.keys.drop(last);
       }
       right.children[0] = std::move(left.children[last]);
       right.sizes[0] = moved;
@@ -905,7 +950,7 @@ struct Tree {
         above_firsts.push_back(firsts[child]);
         for (; child < end; ++child) {
           if constexpr (kOrdered) {
-            if (p.count > 0) p.keys[p.count] = KeyOf{}(*firsts[child]);
+            if (p.count > 0) p.keys.make(p.count, KeyOf{}(*firsts[child]));
           }
           p.sizes[p.count] = level[child]->size;
           p.size += level[child]->size;
