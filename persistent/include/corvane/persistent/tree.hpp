@@ -389,9 +389,17 @@ struct Tree {
 
   // ---- Reading ----
 
+  // A search within a node touches a few of its cache lines, each chosen by
+  // the one before: fetching all of them first lets their misses overlap.
+  static void prefetch(const void* first, std::size_t bytes) noexcept {
+    const char* at = static_cast<const char*>(first);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+  }
+
   // The child of `n` whose range holds `key`.
   template <class Cmp, class Q>
   static std::size_t route(const I& n, const Cmp& cmp, const Q& key) {
+    prefetch(&n.keys[1], (n.count - 1u) * sizeof(Key));
     std::size_t lo = 1;
     std::size_t hi = n.count;
     while (lo < hi) {
@@ -408,6 +416,7 @@ struct Tree {
   // The first entry of `n` whose key is not less than `key` (count if none).
   template <class Cmp, class Q>
   static std::size_t lower(const L& n, const Cmp& cmp, const Q& key) {
+    prefetch(n.entries(), n.count * sizeof(T));
     std::size_t lo = 0;
     std::size_t hi = n.count;
     while (lo < hi) {
