@@ -272,26 +272,24 @@ struct Inner : Node<T, KeyOf> {
   [[no_unique_address]] Keys<Key> keys;
 };
 
+// Frees a node made as a `Kind` (a leaf or an inner node).
+template <class Kind, class N>
+void free_as(N* node) noexcept {
+  Kind* made = static_cast<Kind*>(node);
+  if constexpr (kCached<Kind>) {
+    made->~Kind();
+    NodeCache<sizeof(Kind)>::deallocate(made);
+  } else {
+    delete made;
+  }
+}
+
 template <class T, class KeyOf>
 void free_node(Node<T, KeyOf>* node) noexcept {
-  using L = Leaf<T, KeyOf>;
-  using I = Inner<T, KeyOf>;
   if (node->leaf) {
-    L* leaf = static_cast<L*>(node);
-    if constexpr (kCached<L>) {
-      leaf->~L();
-      NodeCache<sizeof(L)>::deallocate(leaf);
-    } else {
-      delete leaf;
-    }
+    free_as<Leaf<T, KeyOf>>(node);
   } else {
-    I* inner = static_cast<I*>(node);
-    if constexpr (kCached<I>) {
-      inner->~I();
-      NodeCache<sizeof(I)>::deallocate(inner);
-    } else {
-      delete inner;
-    }
+    free_as<Inner<T, KeyOf>>(node);
   }
 }
 
@@ -487,6 +485,11 @@ struct Tree {
     Ptr* slots[kMaxHeight];
     const N* nodes[kMaxHeight];
     std::size_t leaf_level() const noexcept { return depth - 1; }
+    void push(const N* node, std::size_t taken) noexcept {
+      assert(depth < kMaxHeight);
+      nodes[depth] = node;
+      at[depth++] = static_cast<std::uint16_t>(taken);
+    }
   };
 
   // Finds where `key` is or would go; true when an entry holds it.
@@ -498,14 +501,12 @@ struct Tree {
     while (!t->leaf) {
       const I& n = inner(t);
       const std::size_t c = route(n, cmp, key);
-      path.nodes[path.depth] = t;
-      path.at[path.depth++] = static_cast<std::uint16_t>(c);
+      path.push(t, c);
       t = n.children[c].get();
     }
     const L& l = leaf(t);
     const std::size_t at = lower(l, cmp, key);
-    path.nodes[path.depth] = t;
-    path.at[path.depth++] = static_cast<std::uint16_t>(at);
+    path.push(t, at);
     return at < l.count && !cmp(key, KeyOf{}(l.at(at)));
   }
 
@@ -518,12 +519,10 @@ struct Tree {
     while (!t->leaf) {
       const I& n = inner(t);
       const std::size_t c = route_at(n, i, inserting);
-      path.nodes[path.depth] = t;
-      path.at[path.depth++] = static_cast<std::uint16_t>(c);
+      path.push(t, c);
       t = n.children[c].get();
     }
-    path.nodes[path.depth] = t;
-    path.at[path.depth++] = static_cast<std::uint16_t>(i);
+    path.push(t, i);
   }
 
   // Whether every node on the path is held by its parent alone, so that the
