@@ -70,12 +70,18 @@ void erase_entry(toml::table& root, const TomlPath& path) {
   }
 }
 
+// The nearest table above the path's end that is still there goes when it is
+// left empty, and with it the ones above that it leaves empty, as
+// `erase_entry` takes them along: a table whose header the text keeps and
+// one that stood only through the entries taken out then read alike. Tables
+// above the end that are gone went with the headers taken out.
 void erase_empty_parents(toml::table& root, const TomlPath& path) {
-  if (path.empty()) return;
-  TomlPath parent(path.begin(), path.end() - 1);
-  const toml::node* node = node_at(root, parent);
-  if (!parent.empty() && node != nullptr && node->is_table() && node->as_table()->empty()) {
-    erase_entry(root, parent);
+  for (std::size_t n = path.size(); n > 1; --n) {
+    const TomlPath above(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    const toml::node* node = node_at(root, above);
+    if (node == nullptr) continue;
+    if (node->is_table() && node->as_table()->empty()) erase_entry(root, above);
+    return;
   }
 }
 

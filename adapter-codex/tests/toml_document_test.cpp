@@ -160,6 +160,7 @@ TEST(TomlDocument, AppendsAndTakesBackByteForByte) {
       {"white space only", " \n\t\n", " \n\t\n\n" + ours},
       {"CRLF", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\r\n[t]\r\nb = 2\r\n\r\n" + crlf_ours},
       {"a table last", "[t]\nb = 2\n", "[t]\nb = 2\n\n" + ours},
+      {"an empty table two above ours", "[hooks]\n", "[hooks]\n\n" + ours},
   };
   for (const Case& c : cases) {
     std::string installed;
