@@ -1,13 +1,15 @@
 // Writes the fuzz targets' seed corpora from the tests' generators:
 //   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
-//                            DIR/json/seed-N and DIR/messages/seed-N
+//                            DIR/json/seed-N, DIR/messages/seed-N and
+//                            DIR/toml/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
 // generated documents; the messages' seeds are generated batches sent as a
 // canvas client and as an agent send them, and the JSON seeds those with
-// the events they made and the state's snapshot. The same seeds give the
-// same files on every run.
+// the events they made and the state's snapshot; the TOML seeds are
+// configuration files in the forms people write them. The same seeds give
+// the same files on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "markdown");
   fs::create_directories(dir / "json");
   fs::create_directories(dir / "messages");
+  fs::create_directories(dir / "toml");
 
   using corvane::reducer::generator::RecordedChoices;
   using corvane::reducer::generator::SeededChoices;
@@ -95,5 +98,16 @@ int main(int argc, char** argv) {
     }
     write(dir / "json" / ("seed-snapshot-" + n), json::to_text(world.state().snapshot()));
   }
+
+  const char* tomls[] = {
+      "model = \"o3\"\napproval_policy = \"on-request\"\n\n[mcp_servers.other]\ncommand = \"npx\"\nargs = [\"-y\", \"x\"]\n",
+      "# settings\r\n[profiles.fast]\r\nmodel = \"m\"\r\n\r\n[hooks]\r\n",
+      "mcp_servers.corvane.command = \"old\"\nmcp_servers.corvane.args = [\"mcp\"]\n[tools]\nweb_search = true",
+      ("[mcp_servers.corvane]\ncommand = \"/old/corvane\"\n\n[mcp_servers.corvane.env]\nA = \"b\"\n\n"
+       "[hooks.state.\"/h/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:00\"\n"),
+      "[mcp_servers]\nother = { command = \"x\", args = [] }\n\n[[skills]]\nname = 'a'\n[[skills]]\nname = 'b'\n",
+      "title = \"\"\"\nmany\nlines\"\"\"\n[\"quoted key\".\"x y\"]\nz = 1979-05-27T07:32:00Z\n",
+  };
+  for (std::size_t i = 0; i < std::size(tomls); ++i) write(dir / "toml" / ("seed-" + std::to_string(i)), tomls[i]);
   return 0;
 }
