@@ -81,7 +81,9 @@ def opens(store_logs, data):
 
 
 def spread(values, unit):
-    return f"{min(values):.{2 if unit == 's' else 0}f}-{max(values):.{2 if unit == 's' else 0}f} {unit}"
+    # Seconds to the millisecond: a start from checkpoints takes about a tenth of one.
+    digits = 3 if unit == 's' else 0
+    return f"{min(values):.{digits}f}-{max(values):.{digits}f} {unit}"
 
 
 def main():
