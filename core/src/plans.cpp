@@ -116,7 +116,10 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
           state_.object(relation->to) == nullptr) {
         return std::nullopt;
       }
-      Ops survivors = survivors_of({WorkspaceOp::CreateObject{.id = object, .label = "", .content = *relation}});
+      // As it stood then: a connection has no name, and keeps its paper colour.
+      const protocol::WorkspaceObject& was = *then.object(object);
+      Ops survivors = survivors_of(
+          {WorkspaceOp::CreateObject{.id = object, .label = "", .content = *relation, .fill = was.fill}});
       if (survivors.empty()) return std::nullopt;
       return CompensationPlan{.ops = std::move(survivors), .cause = cause};
     }

@@ -110,6 +110,9 @@ TEST_F(Planning, RestoringByAppearance) {
   apply(kPerson, {card("obj_a", "plc_a", 10), card("obj_b", "plc_b", 20), card("obj_d", "plc_d", 30)});
   apply(kPerson, {Op::CreateRelation{.id = ObjectId("obj_rel"), .from = ObjectId("obj_a"), .to = ObjectId("obj_b"),
                                      .kind = RelationKind("supports")}});
+  const RelationContent supports = *store().state().relation(ObjectId("obj_rel"));
+  apply(kPerson, {Op::UpdateObject{.id = ObjectId("obj_rel"), .content = supports,
+                                   .fill = std::optional<std::string>("pink")}});
   const std::int64_t then = store().folded();
   // Deleting a takes its relation along.
   apply(kPerson, {Op::DeleteObject{.id = ObjectId("obj_a")}});
@@ -134,14 +137,12 @@ TEST_F(Planning, RestoringByAppearance) {
   // Back in its seat, before b.
   EXPECT_EQ((*plan)->ops.back(), Op(Op::MoveSeat{.placement = PlacementId("plc_a"), .before = PlacementId("plc_b")}));
 
-  // Once a is back, the relation comes back with an empty label.
+  // Once a is back, the relation comes back with an empty label and its paper.
   apply(kPerson, (*plan)->ops, nullptr, (*plan)->cause);
   const auto relation = store().plan_restore(ObjectId("obj_rel"), then);
   ASSERT_TRUE(relation && *relation);
-  const auto* again = std::get_if<Op::CreateObject>(&(*relation)->ops.front());
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->label, "");
-  EXPECT_TRUE(again->content.holds<RelationContent>());
+  EXPECT_EQ((*relation)->ops.front(),
+            Op(Op::CreateObject{.id = ObjectId("obj_rel"), .label = "", .content = supports, .fill = "pink"}));
 }
 
 TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {

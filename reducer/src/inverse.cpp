@@ -39,6 +39,22 @@ WorkspaceOp placed_as_it_stood(const PlacementId& id, const Placement& placement
   };
 }
 
+// A relation made again as it stood: its ends and kind, with no name (a
+// connection has none), and the paper colour it was given since. Nothing
+// when there is no such relation.
+std::optional<WorkspaceOp> relation_as_it_stood(const WorkspaceState& before, const ObjectId& id) {
+  const protocol::WorkspaceObject* object = before.object(id);
+  const protocol::RelationContent* relation = before.relation(id);
+  if (object == nullptr || relation == nullptr) return std::nullopt;
+  return WorkspaceOp::CreateObject{
+      .id = id,
+      .label = "",
+      .content = *relation,
+      .fill = object->fill,
+      .placement = std::nullopt,
+  };
+}
+
 // The group's members in `before`, in seat order.
 std::vector<PlacementId> member_ids(const WorkspaceState& before, const ObjectId& group) {
   std::vector<PlacementId> ids;
@@ -156,15 +172,7 @@ struct Inverter {
     }
     for (const PlacementId& id : shown) append(out, as_it_stood(before, id));
     for (const ObjectId& relation : before.relations_touching(op.id)) {
-      const protocol::RelationContent* content = before.relation(relation);
-      if (content == nullptr) continue;
-      out.push_back(WorkspaceOp::CreateObject{
-          .id = relation,
-          .label = "",
-          .content = *content,
-          .fill = std::nullopt,
-          .placement = std::nullopt,
-      });
+      if (auto made = relation_as_it_stood(before, relation)) out.push_back(std::move(*made));
     }
     for (const BindingId& id : before.bindings_on(op.id)) {
       const AgentBinding* binding = before.bindings.find(id);
@@ -352,15 +360,9 @@ struct Inverter {
   }
 
   Inverse operator()(const WorkspaceOp::DeleteRelation& op) const {
-    const protocol::RelationContent* relation = before.relation(op.id);
-    if (relation == nullptr) return std::nullopt;
-    return Ops{WorkspaceOp::CreateObject{
-        .id = op.id,
-        .label = "",
-        .content = *relation,
-        .fill = std::nullopt,
-        .placement = std::nullopt,
-    }};
+    auto made = relation_as_it_stood(before, op.id);
+    if (!made) return std::nullopt;
+    return Ops{std::move(*made)};
   }
 
   Inverse operator()(const WorkspaceOp::AnswerQuestion&) const { return std::nullopt; }

@@ -91,6 +91,7 @@ TEST(Inverse, OneOperationAnswers) {
                                                     .state = {{"count", json::Value(3)}}})
       .object("obj_rel", RelationContent{.from = ObjectId("obj_a"), .to = ObjectId("obj_b"),
                                          .kind = RelationKind::related_to()})
+      .object("obj_plain_rel", RelationContent{.from = ObjectId("obj_b"), .to = ObjectId("obj_c")})
       .bind("bnd_full", "obj_board", "ses_1", "/work")
       .bind("bnd_empty", "obj_board", std::nullopt)
       .bind("bnd_idle", "obj_board", std::nullopt, "/idle")
@@ -99,6 +100,7 @@ TEST(Inverse, OneOperationAnswers) {
   scene.state.machines.push_back(ProjectMachine{.id = MachineId("mch_lap"), .name = "Lap",
                                                 .folder = "/src", .repository = "repo"});
   scene.lock("plc_b");
+  scene.state.objects.update(ObjectId("obj_rel"), [](WorkspaceObject& o) { o.fill = "pink"; });
   const WorkspaceState& before = scene.state;
   const RelationContent relation = *before.relation(ObjectId("obj_rel"));
 
@@ -143,9 +145,12 @@ TEST(Inverse, OneOperationAnswers) {
       {"a new relation is deleted as a relation",
        Op::CreateRelation{.id = ObjectId("obj_r2"), .from = ObjectId("obj_a"), .to = ObjectId("obj_c")},
        Ops{Op::DeleteRelation{.id = ObjectId("obj_r2")}}},
-      {"a deleted relation comes back as an object with an empty label",
+      {"a deleted relation comes back as an object with an empty label and the paper it was given",
        Op::DeleteRelation{.id = ObjectId("obj_rel")},
-       Ops{Op::CreateObject{.id = ObjectId("obj_rel"), .label = "", .content = relation}}},
+       Ops{Op::CreateObject{.id = ObjectId("obj_rel"), .label = "", .content = relation, .fill = "pink"}}},
+      {"a deleted plain relation comes back plain", Op::DeleteRelation{.id = ObjectId("obj_plain_rel")},
+       Ops{Op::CreateObject{.id = ObjectId("obj_plain_rel"), .label = "",
+                            .content = *before.relation(ObjectId("obj_plain_rel"))}}},
       {"deleting a relation that is a card", Op::DeleteRelation{.id = ObjectId("obj_a")}, std::nullopt},
       {"a state value comes back",
        Op::SetComponentState{.id = ObjectId("obj_inst"), .key = "count", .value = json::Value(4)},
@@ -410,6 +415,7 @@ TEST(Inverse, DeletingAnObjectRecreatesItWithEverythingItTookAlong) {
       .object("obj_rel_y", RelationContent{.from = ObjectId("obj_b"), .to = ObjectId("obj_c")})
       .object("obj_rel_x", RelationContent{.from = ObjectId("obj_a"), .to = ObjectId("obj_c")});
   scene.state.objects.update(ObjectId("obj_b"), [](WorkspaceObject& o) { o.fill = "blue"; });
+  scene.state.objects.update(ObjectId("obj_rel_y"), [](WorkspaceObject& o) { o.fill = "green"; });
   const WorkspaceState& before = scene.state;
   const WorkspaceObject& card = *before.object(ObjectId("obj_b"));
   const Op pair = Op::GroupPlacements{.group = ObjectId("obj_pair"),
@@ -417,14 +423,14 @@ TEST(Inverse, DeletingAnObjectRecreatesItWithEverythingItTookAlong) {
   check_table(
       before,
       {
-          {"a grouped, locked card with a successor and two relations", Op::DeleteObject{.id = ObjectId("obj_b")},
+          {"a grouped, locked card with a successor and two relations, one coloured", Op::DeleteObject{.id = ObjectId("obj_b")},
            Ops{Op::CreateObject{.id = ObjectId("obj_b"), .label = "B", .content = card.content, .fill = "blue"},
                Op::PlaceObject{.id = PlacementId("plc_b"), .object = ObjectId("obj_b"),
                                .container = ObjectId("obj_board"), .geometry = at(10, 0)},
                Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_c")}, pair,
                Op::LockPlacement{.id = PlacementId("plc_b"), .locked = true},
                Op::CreateObject{.id = ObjectId("obj_rel_y"), .label = "",
-                                .content = *before.relation(ObjectId("obj_rel_y"))},
+                                .content = *before.relation(ObjectId("obj_rel_y")), .fill = "green"},
                Op::CreateObject{.id = ObjectId("obj_rel_z"), .label = "",
                                 .content = *before.relation(ObjectId("obj_rel_z"))}}},
           {"a missing object", Op::DeleteObject{.id = ObjectId("obj_gone")}, std::nullopt},
