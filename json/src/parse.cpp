@@ -547,6 +547,9 @@ class TokenReader {
         ++p;
       }
       if (p == exponent_digits) return false;
+      // An exponent of a million or more makes zero, an overflow or an underflow; the
+      // strict reader, which counts exponents only up to 32 bits, decides such texts.
+      if (exponent >= 1'000'000) return false;
       if (below_one) exponent = -exponent;
       floating = true;
     }

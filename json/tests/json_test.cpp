@@ -1132,6 +1132,11 @@ TEST(Parse, FastPathAndStrictReaderAgree) {
     }
     texts.push_back(std::move(text));
   }
+  // Exponents past what the strict reader counts, and near it.
+  for (const char* text : {"0e3500700903", "[1e-3500700903]", "0e1500000000", "-0e2147483648", "[1.5e999999]",
+                           "[2e-999999,0.0e1000000]"}) {
+    texts.emplace_back(text);
+  }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];
     const std::string strict = strict_outcome(text);
