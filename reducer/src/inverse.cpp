@@ -146,6 +146,13 @@ struct Inverter {
     // again without placing the canvas under a new id, so such a deletion
     // has no undo rather than one that recreates a canvas with no placement.
     if (before.departed.contains(op.id)) return std::nullopt;
+    // An annotation outlives the object it was made on, but no operation can
+    // make one on an object that is gone: such a deletion has no undo rather
+    // than one that is always refused.
+    if (const auto* note = object->content.get_if<protocol::AnnotationContent>();
+        note != nullptr && !before.objects.contains(note->target)) {
+      return std::nullopt;
+    }
     Ops out;
     out.push_back(WorkspaceOp::CreateObject{
         .id = op.id,

@@ -454,6 +454,20 @@ TEST(Inverse, DeletingAnObjectRecreatesItWithEverythingItTookAlong) {
                                std::nullopt},
                           });
 
+  // An annotation outlives the object it was made on, but none can be made
+  // on an object that is gone: deleting one whose object is gone has no
+  // undo, while one whose object stands comes back as it was.
+  Scene notes = board();
+  notes.object("obj_note", AnnotationContent{.target = ObjectId("obj_a"), .text = "look"})
+      .object("obj_orphan", AnnotationContent{.target = ObjectId("obj_gone"), .text = "lost"});
+  const WorkspaceObject& note = *notes.state.object(ObjectId("obj_note"));
+  check_table(notes.state, {
+                               {"an annotation whose object stands", Op::DeleteObject{.id = ObjectId("obj_note")},
+                                Ops{Op::CreateObject{.id = ObjectId("obj_note"), .label = "", .content = note.content}}},
+                               {"an annotation whose object is gone", Op::DeleteObject{.id = ObjectId("obj_orphan")},
+                                std::nullopt},
+                           });
+
   // An object shown twice in one list, one placement right after the
   // other: seats are taken back from the last, so each one's successor
   // already stands where it stood.
