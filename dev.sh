@@ -84,9 +84,9 @@ usage: ./dev.sh [command] [option...]
                    ThreadSanitizer, in build-tsan/
   fuzz [--seconds N] [target...]
                    build the fuzz targets of fuzz/ (default: reducer markdown json
-                   messages toml) with clang, libFuzzer, ASan and UBSan in build-fuzz/ and run
-                   each for N seconds over a corpus seeded from the tests; findings land
-                   in build-fuzz/findings/
+                   messages toml) with clang, libFuzzer, ASan and UBSan in build-fuzz/
+                   and run each for N seconds over a corpus seeded from the tests;
+                   findings land in build-fuzz/findings/
   help, -h, --help print this
 
 environment:

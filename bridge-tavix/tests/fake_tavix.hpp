@@ -277,10 +277,10 @@ class FakeTavix {
   std::thread accepting_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::set<int> open_;                 // guarded by mutex_
+  std::set<int> open_;                      // guarded by mutex_
   std::map<int, std::size_t> subscribers_;  // fd to its request's place; guarded by mutex_
-  int serving_ = 0;                    // connection threads running; guarded by mutex_
-  std::vector<std::string> requests_;  // guarded by mutex_
+  int serving_ = 0;                         // connection threads running; guarded by mutex_
+  std::vector<std::string> requests_;       // guarded by mutex_
 };
 
 }  // namespace corvane::bridge_tavix::testing

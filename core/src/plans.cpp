@@ -116,10 +116,7 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
           state_.object(relation->to) == nullptr) {
         return std::nullopt;
       }
-      // As it stood then: a connection has no name, and keeps its paper colour.
-      const protocol::WorkspaceObject& was = *then.object(object);
-      Ops survivors = survivors_of(
-          {WorkspaceOp::CreateObject{.id = object, .label = "", .content = *relation, .fill = was.fill}});
+      Ops survivors = survivors_of({*reducer::inverse::relation_as_it_stood(then, object)});
       if (survivors.empty()) return std::nullopt;
       return CompensationPlan{.ops = std::move(survivors), .cause = cause};
     }

@@ -39,22 +39,6 @@ WorkspaceOp placed_as_it_stood(const PlacementId& id, const Placement& placement
   };
 }
 
-// A relation made again as it stood: its ends and kind, with no name (a
-// connection has none), and the paper colour it was given since. Nothing
-// when there is no such relation.
-std::optional<WorkspaceOp> relation_as_it_stood(const WorkspaceState& before, const ObjectId& id) {
-  const protocol::WorkspaceObject* object = before.object(id);
-  const protocol::RelationContent* relation = before.relation(id);
-  if (object == nullptr || relation == nullptr) return std::nullopt;
-  return WorkspaceOp::CreateObject{
-      .id = id,
-      .label = "",
-      .content = *relation,
-      .fill = object->fill,
-      .placement = std::nullopt,
-  };
-}
-
 // The group's members in `before`, in seat order.
 std::vector<PlacementId> member_ids(const WorkspaceState& before, const ObjectId& group) {
   std::vector<PlacementId> ids;
@@ -525,6 +509,19 @@ std::optional<WorkspaceOp> back_in_its_seat(const WorkspaceState& before, const 
   std::optional<PlacementId> successor = before.seat_successor(placement);
   if (!successor) return std::nullopt;
   return WorkspaceOp::MoveSeat{.placement = placement, .before = std::move(successor)};
+}
+
+std::optional<WorkspaceOp> relation_as_it_stood(const WorkspaceState& before, const ObjectId& id) {
+  const protocol::WorkspaceObject* object = before.object(id);
+  const protocol::RelationContent* relation = before.relation(id);
+  if (object == nullptr || relation == nullptr) return std::nullopt;
+  return WorkspaceOp::CreateObject{
+      .id = id,
+      .label = "",
+      .content = *relation,
+      .fill = object->fill,
+      .placement = std::nullopt,
+  };
 }
 
 }  // namespace corvane::reducer::inverse

@@ -44,4 +44,9 @@ std::vector<protocol::WorkspaceOp> as_it_stood(const WorkspaceState& before,
 std::optional<protocol::WorkspaceOp> back_in_its_seat(const WorkspaceState& before,
                                                       const protocol::PlacementId& placement);
 
+// `create_object` making the relation again as it stands in `before`: its
+// ends and kind, no name (a connection has none) and its paper colour; none
+// when `before` holds no such relation.
+std::optional<protocol::WorkspaceOp> relation_as_it_stood(const WorkspaceState& before, const protocol::ObjectId& id);
+
 }  // namespace corvane::reducer::inverse
