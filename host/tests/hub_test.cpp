@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub_support.hpp"
@@ -175,6 +177,29 @@ TEST(HubLiveMode, TurningOffTellsClientsAndWakesNothingTurningOnWakesOnce) {
   EXPECT_FALSE(over.hub().live_wake.try_take()) << "two wakes before the loop ran count as one";
   EXPECT_EQ(drain(subscription), (std::vector<std::string>{"live_mode_changed off", "live_mode_changed on",
                                                            "live_mode_changed on"}));
+}
+
+// Turned on and off from two threads at once, the last change told is the
+// one stored: each is stored and told in one step.
+TEST(HubLiveMode, TheLastChangeToldIsTheOneStored) {
+  HubOver over;
+  auto subscription = over.hub().messages.subscribe();
+  const auto toggle = [&](bool first) {
+    for (int i = 0; i < 2000; ++i) over.hub().set_live_mode((i % 2 == 0) == first);
+  };
+  std::thread one(toggle, true);
+  std::thread other(toggle, false);
+  one.join();
+  other.join();
+  std::optional<bool> last;
+  while (auto received = subscription.try_receive()) {
+    if (!*received) continue;  // lagged: the newest messages are still there
+    if (const auto* told = std::get_if<protocol::server::LiveModeChanged>(&(**received)->message())) {
+      last = told->enabled;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, over.hub().live_mode_on());
 }
 
 TEST(HubRuntimes, TheAdapterContextCarriesTheConfiguredPlaces) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub_sessions_support.hpp"
@@ -223,6 +224,49 @@ TEST(HubAgentEvents, EventsWithoutAnOriginAreNotedAndNothingMore) {
     EXPECT_EQ(e.listings(), 0) << name << ": no refresh";
     EXPECT_FALSE(e.record("s-1", kind, "bch_1")) << name << ": a repeated batch records nothing";
   }
+}
+
+// A bridge's moments of one session folded side by side on two threads:
+// whatever order their changes took, the last record told is the one the
+// ledger holds, so no client is left showing an older one. Each change is
+// told under the host lock that saw it; told once the lock was free, two of
+// them could go out in the other order.
+TEST(HubAgentEvents, TheLastRecordToldOfASessionIsTheOneItHolds) {
+  // The loops outlive the threads and the hub: what the hub left waiting on
+  // one of them may still be woken from the other.
+  asio::io_context loops[2];
+  Events e(false);
+  auto subscription = e.over().hub().messages.subscribe();
+  constexpr int kEach = 150;
+  const auto report = [&](asio::io_context& io, std::string side, bool starts) {
+    run(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        AgentEventKind kind = (i % 2 == 0) == starts ? AgentEventKind{AgentEventKind::TurnStarted{}}
+                                                     : AgentEventKind{AgentEventKind::TurnEnded{}};
+        // Made before it is awaited: temporaries in the awaited call would
+        // be destroyed twice by this compiler's coroutines.
+        BridgeEvent event = BridgeEvent::Agent{
+            .project = ProjectId("prj_a"),
+            .runtime = RuntimeId("claude"),
+            .event = AgentEvent{.protocol_version = "0", .session = SessionId("s-1"), .kind = std::move(kind)},
+            .batch = BatchId("bch_" + side + std::to_string(i))};
+        co_await e.over().hub().fold_bridge_event(BridgeKey::host(0), std::move(event));
+      }
+    }());
+  };
+  std::thread one(report, std::ref(loops[0]), "one", true);
+  std::thread other(report, std::ref(loops[1]), "other", false);
+  one.join();
+  other.join();
+  for (auto& io : loops) async::testing::settle(io);
+
+  std::optional<SessionInfo> last;
+  while (auto received = subscription.try_receive()) {
+    if (!*received) continue;  // lagged: the newest messages are still there
+    if (const auto* told = std::get_if<protocol::server::SessionUpdated>(&(**received)->message())) last = told->session;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, *e.over().record("s-1"));
 }
 
 TEST(HubAgentEvents, AStartFromAFolderNobodyPreparedIsFiledAndRefreshes) {

@@ -29,8 +29,14 @@ boost::asio::awaitable<core::StoreResult<std::optional<protocol::SessionInfo>>> 
     SessionId session, protocol::RuntimeId runtime, std::optional<protocol::ProjectId> project,
     protocol::AgentEventKind kind, std::optional<protocol::BatchId> batch, std::optional<protocol::Timestamp> at) {
   auto record = [&](host_core::Host& host, host_core::Effects& effects) {
-    return host.record_agent_event(project, session, runtime, std::move(kind), std::move(batch), std::move(at),
-                                   effects);
+    auto recorded = host.record_agent_event(project, session, runtime, std::move(kind), std::move(batch),
+                                            std::move(at), effects);
+    // Told under the lock that saw the change (see `tell_session`); a session
+    // that starts from a folder is told once filed, below.
+    if (recorded && *recorded && !(*recorded)->origin) {
+      effects.publish(ServerMessage::SessionUpdated{.session = (*recorded)->session});
+    }
+    return recorded;
   };
   auto recorded = co_await settled(std::move(record));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -40,15 +46,21 @@ boost::asio::awaitable<core::StoreResult<std::optional<protocol::SessionInfo>>> 
   if (!(*recorded)->origin) co_return info;
   const std::string origin = std::move(*(*recorded)->origin);
 
-  if (auto refiled = co_await refile(session, origin)) info = std::move(*refiled);
+  (void)co_await refile(session, origin);
   co_await attach_spawned(session, origin);
-  if (own_bridges.empty()) co_return info;
-  co_await refresh_sessions();
-  {
-    auto locked = co_await host.lock();
-    if (const auto* now = locked->sessions().get(session)) info = *now;
-  }
+  if (!own_bridges.empty()) co_await refresh_sessions();
+  if (auto now = co_await tell_session(session)) info = std::move(*now);
   co_return info;
+}
+
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> Hub::tell_session(SessionId session) {
+  auto tell = [&](host_core::Host& host, host_core::Effects& effects) -> std::optional<protocol::SessionInfo> {
+    const auto* info = host.sessions().get(session);
+    if (info == nullptr) return std::nullopt;
+    effects.publish(ServerMessage::SessionUpdated{.session = *info});
+    return *info;
+  };
+  co_return co_await settled(std::move(tell));
 }
 
 boost::asio::awaitable<void> Hub::attach_spawned(SessionId session, std::string origin) {

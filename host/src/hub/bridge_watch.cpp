@@ -69,24 +69,21 @@ boost::asio::awaitable<void> Hub::fold_bridge_event(BridgeKey key, protocol::Bri
     if (!recorded) {
       hub_log().warn("could not record a bridge's moment err={} session={}", recorded.error().message(),
                      session.text());
-    } else if (*recorded) {
-      publish(ServerMessage::SessionUpdated{.session = std::move(**recorded)});
     }
   }
 }
 
 boost::asio::awaitable<void> Hub::set_commands(SessionId session, std::string runtime,
                                                std::vector<protocol::RuntimeCommand> commands) {
-  protocol::SessionInfo record;
-  {
-    host_core::Effects effects;
-    auto locked = co_await host.lock();
-    record = locked->sessions().set_commands(session, protocol::RuntimeId(std::move(runtime)), std::move(commands));
-    // The ledger took the commands: it is saved like every other change.
-    effects.ledger_changed = true;
-    settle(*locked, effects);
-  }
-  publish(ServerMessage::SessionUpdated{.session = std::move(record)});
+  host_core::Effects effects;
+  auto locked = co_await host.lock();
+  protocol::SessionInfo record =
+      locked->sessions().set_commands(session, protocol::RuntimeId(std::move(runtime)), std::move(commands));
+  // The ledger took the commands: it is saved like every other change, and
+  // told under the lock (see `tell_session`).
+  effects.ledger_changed = true;
+  effects.publish(ServerMessage::SessionUpdated{.session = std::move(record)});
+  settle(*locked, effects);
 }
 
 }  // namespace corvane::host

@@ -71,8 +71,7 @@ boost::asio::awaitable<void> Hub::refile_all() {
     }
   }
   for (auto& [session, origin] : origins) {
-    auto changed = co_await refile(session, std::move(origin));
-    if (changed) publish(ServerMessage::SessionUpdated{.session = std::move(*changed)});
+    if (co_await refile(session, std::move(origin))) (void)co_await tell_session(session);
   }
 }
 

@@ -92,8 +92,11 @@ void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
 }
 
 void Hub::set_live_mode(bool on) {
-  live_mode.store(on);
-  publish(ServerMessage::LiveModeChanged{.enabled = on});
+  {
+    const std::lock_guard turn(live_mode_turn);
+    live_mode.store(on);
+    publish(ServerMessage::LiveModeChanged{.enabled = on});
+  }
   if (on) live_wake.notify();
 }
 

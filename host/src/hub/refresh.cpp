@@ -125,12 +125,7 @@ boost::asio::awaitable<void> Hub::refresh_sessions() {
       if (co_await note_state(session, std::get<2>(placed->second))) continue;
     }
     if (!changed.contains(session)) continue;
-    std::optional<protocol::SessionInfo> record;
-    {
-      auto locked = co_await host.lock();
-      if (const auto* info = locked->sessions().get(session)) record = *info;
-    }
-    if (record) publish(ServerMessage::SessionUpdated{.session = std::move(*record)});
+    (void)co_await tell_session(session);
   }
 }
 

@@ -134,7 +134,6 @@ asio::awaitable<Response> agent_event(std::shared_ptr<Hub> hub, Request& request
   auto recorded = co_await hub->record_agent_event(hello.session, hello.runtime, hello.project, std::move(body.event),
                                                    std::move(body.batch), std::move(body.at));
   if (!recorded) co_return kit::refused(recorded.error());
-  if (*recorded) hub->publish(protocol::ServerMessage::SessionUpdated{.session = std::move(**recorded)});
   co_return kit::ok();
 }
 

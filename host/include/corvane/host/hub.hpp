@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -413,11 +414,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // ---- Agent events and spawned sessions (agent_events.cpp) ----
 
   // Records a runtime's event of the session in the projects it concerns and
-  // notes it in the ledger; publishes nothing. Answers the session's record,
-  // or none when every project had recorded the batch already. A session
-  // that starts from a folder is filed into projects, attached to the
-  // binding a start prepared the folder for, and, on a host with bridges of
-  // its own, the bridges' sessions are refreshed.
+  // notes it in the ledger, then publishes the session's record. Answers that
+  // record, or none when every project had recorded the batch already (then
+  // nothing is published). A session that starts from a folder is filed into
+  // projects, attached to the binding a start prepared the folder for, and,
+  // on a host with bridges of its own, the bridges' sessions are refreshed;
+  // its record is published as it stands after all that.
   boost::asio::awaitable<core::StoreResult<std::optional<protocol::SessionInfo>>> record_agent_event(
       SessionId session, protocol::RuntimeId runtime, std::optional<protocol::ProjectId> project,
       protocol::AgentEventKind kind, std::optional<protocol::BatchId> batch, std::optional<protocol::Timestamp> at);
@@ -438,6 +440,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // runtime when unknown), saves the ledger and publishes the record.
   boost::asio::awaitable<void> set_commands(SessionId session, std::string runtime,
                                             std::vector<protocol::RuntimeCommand> commands);
+  // Publishes the session's record as it stands, and answers it; none for a
+  // session the ledger does not know. Every record is published under the
+  // host lock that saw it: told after the lock is free, two changes of one
+  // session could reach the clients in the other order and leave them
+  // showing the older.
+  boost::asio::awaitable<std::optional<protocol::SessionInfo>> tell_session(SessionId session);
 
   // ---- Starting sessions, bridge probes and transcript pages (start.cpp) ----
 
@@ -703,6 +711,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   async::Guarded<std::optional<async::Receiver<BridgeReport>>> bridge_inbox;
   // Whether live mode is on; off at construction.
   std::atomic<bool> live_mode{false};
+  // A change of live mode is stored and told in one step: two told apart
+  // could leave the clients showing the one stored first.
+  std::mutex live_mode_turn;
   // Session refreshes take turns under it.
   async::Mutex refreshing;
   // One start at a time per canvas: (project, canvas) to its turn.
