@@ -230,14 +230,17 @@ namespace {
 
 // What a welcome holds as it stands when it is read: a change of a project
 // (or a whole project), which is then told again only from what follows it,
-// and the project order and the dismissed suggestions, each telling of which
-// is the whole list: one told before the welcome would take the client back
-// to an older list.
+// and the project order, the dismissed suggestions, a session's record and a
+// machine's, each telling of which is the whole of it: one told before the
+// welcome would take the client back to an older one. (Each is told under
+// the host lock that changed it, as the welcome is read.)
 bool a_change(const protocol::ServerMessage& message) {
   return std::holds_alternative<protocol::server::Applied>(message) ||
          std::holds_alternative<protocol::server::ProjectOpened>(message) ||
          std::holds_alternative<protocol::server::ProjectsOrdered>(message) ||
-         std::holds_alternative<protocol::server::SuggestionsDismissed>(message);
+         std::holds_alternative<protocol::server::SuggestionsDismissed>(message) ||
+         std::holds_alternative<protocol::server::SessionUpdated>(message) ||
+         std::holds_alternative<protocol::server::MachineUpdated>(message);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ test host (the real server, with a project creation of its own and a way to
 keep one connection busy), and headless Chromium, read through its DevTools
 protocol, loading a page of the web directory and one of another origin. Every wait is bounded; every host is stopped by the test."""
 import asyncio
+import http.client
 import http.server
 import json
 import os
@@ -17,7 +18,7 @@ import urllib.request
 
 import websockets
 
-from serve_test import TEST_HOST, WORK, Host, curl, free_port
+from serve_test import CORVANE, TEST_HOST, WORK, Host, curl, free_port
 
 TOKEN = "tok-canvas-51"
 WAIT = 10
@@ -668,6 +669,72 @@ class ProjectOrderWhileGreetingTest(unittest.TestCase):
                 self.assertEqual(heard, seen[first:])
                 await client.close()
             await person.close()
+
+        try:
+            run(scenario)
+        finally:
+            host.stop()
+
+
+class SessionsWhileGreetingTest(unittest.TestCase):
+    """A session's record as a client hears it never goes back: a client
+    greeted while an agent's hooks keep changing the record hears, after its
+    welcome, only records at least as new as the welcome's."""
+
+    def test_records_after_the_welcome_are_never_older(self):
+        home = tempfile.mkdtemp(prefix="canvas-sessions-", dir=WORK)
+        host = Host(CORVANE, home)
+        stop = threading.Event()
+        failures = []
+
+        def hooks():
+            connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=WAIT)
+            try:
+                for n in range(20000):
+                    if stop.is_set():
+                        return
+                    body = {"hello": {"protocol_version": "0", "session": "s-hook", "runtime": "claude"},
+                            "event": {"event": "turn_started" if n % 2 == 0 else "turn_ended"},
+                            "batch": f"bch_hook_{n}"}
+                    connection.request("POST", "/v0/agent/events", json.dumps(body),
+                                       {"content-type": "application/json"})
+                    answer = connection.getresponse()
+                    answer.read()
+                    if answer.status != 200:
+                        failures.append(answer.status)
+                        return
+            finally:
+                connection.close()
+
+        def stamp(session):
+            return session["last_seen_at"]
+
+        async def greeted_once():
+            client = await Client.open(host)
+            await client.send({"type": "hello", "protocol_version": "0"})
+            welcome = (await client.until("welcome"))[-1]
+            [mine] = [s for s in welcome["sessions"] if s["id"] == "s-hook"] or [None]
+            heard = []
+            while len(heard) < 5:
+                message = await client.recv()
+                if message["type"] == "session_updated" and message["session"]["id"] == "s-hook":
+                    heard.append(message["session"])
+            await client.close()
+            return mine, heard
+
+        async def scenario():
+            writer = threading.Thread(target=hooks)
+            writer.start()
+            try:
+                for _ in range(20):
+                    mine, heard = await greeted_once()
+                    if mine is not None:
+                        older = [stamp(s) for s in heard if stamp(s) < stamp(mine)]
+                        self.assertEqual(older, [], f"told after a welcome of {stamp(mine)}")
+            finally:
+                stop.set()
+                writer.join(WAIT)
+            self.assertEqual(failures, [])
 
         try:
             run(scenario)
