@@ -230,17 +230,19 @@ namespace {
 
 // What a welcome holds as it stands when it is read: a change of a project
 // (or a whole project), which is then told again only from what follows it,
-// and the project order, the dismissed suggestions, a session's record and a
-// machine's, each telling of which is the whole of it: one told before the
-// welcome would take the client back to an older one. (Each is told under
-// the host lock that changed it, as the welcome is read.)
+// and the project order, the dismissed suggestions, a session's record, a
+// machine's and live mode, each telling of which is the whole of it: one told
+// before the welcome would take the client back to an older one. (Each is
+// told under the host lock that changed it, as the welcome is read, or for
+// live mode stored before it is told and read after the welcome's count.)
 bool a_change(const protocol::ServerMessage& message) {
   return std::holds_alternative<protocol::server::Applied>(message) ||
          std::holds_alternative<protocol::server::ProjectOpened>(message) ||
          std::holds_alternative<protocol::server::ProjectsOrdered>(message) ||
          std::holds_alternative<protocol::server::SuggestionsDismissed>(message) ||
          std::holds_alternative<protocol::server::SessionUpdated>(message) ||
-         std::holds_alternative<protocol::server::MachineUpdated>(message);
+         std::holds_alternative<protocol::server::MachineUpdated>(message) ||
+         std::holds_alternative<protocol::server::LiveModeChanged>(message);
 }
 
 }  // namespace

@@ -250,7 +250,6 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
   // Asked again: an agent may have been installed since the last look.
   facts.runtimes = co_await hub.ask_startable_runtimes();
   facts.spawn_runtimes = co_await hub.spawn_runtimes();
-  facts.live_mode = hub.live_mode_on();
   facts.signed_in = hub.config.cloud_token.has_value();
   // Read in the lock's line as work: a lagging connection greeted again never
   // holds the lock while its own thread wakes up, so the writers queued
@@ -262,6 +261,9 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
     // log alone, which is read below.
     if (host.stores().empty()) return std::nullopt;
     const std::uint64_t told = hub.messages.sent();
+    // Read after the count, as live mode is stored before it is told: one
+    // told before the count is in the welcome.
+    facts.live_mode = hub.live_mode_on();
     return Greeting{host.greeting(after, log, std::move(facts), [] { return std::vector<std::string>{}; }), told};
   };
   if (auto greeted = co_await hub.settled(std::move(read))) co_return std::move(*greeted);
@@ -272,6 +274,7 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
   std::vector<std::string> dismissed;
   if (host->stores().empty()) dismissed = co_await hub.dismissed_off_the_log();
   const std::uint64_t told = hub.messages.sent();
+  facts.live_mode = hub.live_mode_on();
   co_return Greeting{host->greeting(after, log, std::move(facts), [&dismissed] { return std::move(dismissed); }), told};
 }
 

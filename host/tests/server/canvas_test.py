@@ -742,6 +742,42 @@ class SessionsWhileGreetingTest(unittest.TestCase):
             host.stop()
 
 
+class LiveModeWhileGreetingTest(unittest.TestCase):
+    """Live mode as a client hears it follows its welcome: a client greeted
+    while a person keeps turning live mode on and off hears, after its
+    welcome, each change from the welcome's on, in turn."""
+
+    def test_changes_follow_the_welcome_in_turn(self):
+        home = tempfile.mkdtemp(prefix="canvas-live-", dir=WORK)
+        host = Host(CORVANE, home)
+
+        async def scenario():
+            person = await Client.open(host)
+            welcome, _ = await person.hello()
+            on = welcome["live_mode"]
+            for _ in range(20):
+                client = await Client.open(host)
+                await client.send({"type": "hello", "protocol_version": "0"})
+                for _ in range(6):
+                    on = not on
+                    await person.send({"type": "set_live_mode", "enabled": on})
+                heard = [(await client.until("welcome"))[-1]["live_mode"]]
+                while heard[-1] != on:
+                    message = await client.recv()
+                    if message["type"] == "live_mode_changed":
+                        heard.append(message["enabled"])
+                # Each told after the welcome changes what the one before said.
+                for before, after in zip(heard, heard[1:]):
+                    self.assertNotEqual(before, after, heard)
+                await client.close()
+            await person.close()
+
+        try:
+            run(scenario)
+        finally:
+            host.stop()
+
+
 class StaticServer:
     """Serves one page from a directory on another loopback port: another origin."""
 
