@@ -119,8 +119,9 @@ async def make_project(client, name):
 
 
 async def lists_after_welcome(client, member, kind, key, last):
-    """The list `member` of the welcome `client` is sent, then the list `key`
-    of each `kind` message after it, up to one equal to `last`."""
+    """What `member` of the welcome `client` is sent holds (a list, or live
+    mode), then `key` of each `kind` message after it, up to one equal to
+    `last`."""
     heard = [(await client.until("welcome"))[-1].get(member, [])]
     while heard[-1] != last:
         message = await client.recv()
@@ -761,11 +762,7 @@ class LiveModeWhileGreetingTest(unittest.TestCase):
                 for _ in range(6):
                     on = not on
                     await person.send({"type": "set_live_mode", "enabled": on})
-                heard = [(await client.until("welcome"))[-1]["live_mode"]]
-                while heard[-1] != on:
-                    message = await client.recv()
-                    if message["type"] == "live_mode_changed":
-                        heard.append(message["enabled"])
+                heard = await lists_after_welcome(client, "live_mode", "live_mode_changed", "enabled", on)
                 # Each told after the welcome changes what the one before said.
                 for before, after in zip(heard, heard[1:]):
                     self.assertNotEqual(before, after, heard)
