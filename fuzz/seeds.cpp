@@ -1,19 +1,22 @@
 // Writes the fuzz targets' seed corpora from the tests' generators:
 //   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
-//                            DIR/json/seed-N, DIR/messages/seed-N and
-//                            DIR/toml/seed-N
+//                            DIR/json/seed-N, DIR/messages/seed-N,
+//                            DIR/toml/seed-N and DIR/persistent/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
 // generated documents; the messages' seeds are generated batches sent as a
 // canvas client and as an agent send them, and the JSON seeds those with
 // the events they made and the state's snapshot; the TOML seeds are
-// configuration files in the forms people write them. The same seeds give
+// configuration files in the forms people write them; the persistent
+// collections' seeds are seeded random operations on each collection after
+// runs of entries that make its tree three levels high. The same seeds give
 // the same files on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "json");
   fs::create_directories(dir / "messages");
   fs::create_directories(dir / "toml");
+  fs::create_directories(dir / "persistent");
 
   using corvane::reducer::generator::RecordedChoices;
   using corvane::reducer::generator::SeededChoices;
@@ -109,5 +113,24 @@ int main(int argc, char** argv) {
       "title = \"\"\"\nmany\nlines\"\"\"\n[\"quoted key\".\"x y\"]\nz = 1979-05-27T07:32:00Z\n",
   };
   for (std::size_t i = 0; i < std::size(tomls); ++i) write(dir / "toml" / ("seed-" + std::to_string(i)), tomls[i]);
+
+  // The first byte chooses the collection; two runs of 400 entries in order
+  // (the maps' and sets' run operation, the vectors' run of pushes) make its
+  // tree three levels high, then come random operations.
+  const std::string int_runs("\x07\0\0\xff\x8f\x01\0\x07\x90\x01\xff\x8f\x01\0", 14);
+  const std::string text_runs("\x07\0\0\0\xff\x8f\x01\0\x07\0\x90\x01\xff\x8f\x01\0", 16);
+  const std::string vector_runs("\x06\0\xff\x8f\x01\0\x06\x01\xff\x8f\x01\0", 12);
+  const std::string set_runs[] = {std::string(int_runs).replace(0, 1, "\x04").replace(7, 1, "\x04"),
+                                  std::string(text_runs).replace(0, 1, "\x04").replace(8, 1, "\x04")};
+  const std::string prefixes[8] = {int_runs, text_runs, text_runs, text_runs, set_runs[0], set_runs[1],
+                                   vector_runs, vector_runs};
+  for (std::uint32_t family = 0; family < 8; ++family) {
+    for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+      std::mt19937 rng(seed * 8 + family);
+      std::string bytes = static_cast<char>(family) + prefixes[family];
+      for (int i = 0; i < 600; ++i) bytes += static_cast<char>(rng());
+      write(dir / "persistent" / ("seed-" + std::to_string(family) + "-" + std::to_string(seed)), bytes);
+    }
+  }
   return 0;
 }
