@@ -1,8 +1,9 @@
 // Set: a persistent ordered set of keys, kept sorted by `Compare`. A plain
 // value: copying costs one reference count, and a copy never sees later
 // changes to the set it came from (nor the other way round). Changes cost
-// O(log n), and are made in place where no copy shares what they touch. A set may be read from several threads at once and copies may be
-// handed to other threads; one set object is changed by one thread at a time.
+// O(log n), and are made in place where no copy shares what they touch. A
+// set may be read from several threads at once and copies may be handed to
+// other threads; one set object is changed by one thread at a time.
 #pragma once
 
 #include <algorithm>
