@@ -102,32 +102,86 @@ void tell(const std::vector<Id>& changed, const std::vector<Id>& removed, Live l
   for (const Id& id : removed) one(id);
 }
 
-}  // namespace
+// The visible events after `since` that a catch-up tells, and the log's last
+// seq; none when a snapshot must be sent instead: too far behind, ahead of
+// the log, before its start, or before the project's first visible event.
+struct Missed {
+  std::vector<std::int64_t> seqs;
+  std::int64_t last = 0;
+};
 
-StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t since) {
+StoreResult<std::optional<Missed>> missed_after(SqliteLog& log, const protocol::ProjectId& project,
+                                                std::int64_t since) {
   if (since < 0) return std::nullopt;
-  auto last = log_.last_seq();
+  auto last = log.last_seq();
   if (!last) return std::unexpected(log_failure(std::move(last.error())));
   if (*last < since) return std::nullopt;
-  auto first = log_.first_seq();
+  auto first = log.first_seq();
   if (!first) return std::unexpected(log_failure(std::move(first.error())));
   if (*first && since < **first - 1) return std::nullopt;
-  auto missed = log_.visible_seqs_after(project_, since, Touches::kCapacity + 1);
+  auto missed = log.visible_seqs_after(project, since, Touches::kCapacity + 1);
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
   if (missed->size() > Touches::kCapacity) return std::nullopt;
   // A client that saw none of the project's visible events gets a snapshot.
-  auto first_visible = log_.read_visible_after(project_, std::numeric_limits<std::int64_t>::min(), 1);
+  auto first_visible = log.read_visible_after(project, std::numeric_limits<std::int64_t>::min(), 1);
   if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
   if (first_visible->empty() || first_visible->front().seq > since) return std::nullopt;
+  return Missed{.seqs = std::move(*missed), .last = *last};
+}
 
-  // What the missed events touched: noted as this store applied them when
-  // it applied them all, else read from a replay of the log.
-  Touched touched;
-  if (touches_.cover(since, *missed)) {
-    touches_.gather(since, touched);
-  } else if (auto replayed = replay_touches(since, *last, touched); !replayed) {
-    return std::unexpected(std::move(replayed.error()));
+// What the latest visible events through `last` touched, from a replay of
+// the log: from the project's checkpoint when that lies at or before `since`
+// and passes every rule it passes at opening (it is then the state a replay
+// from the start reaches there), else from the start. Each event is applied
+// as it is read: a replay never holds the log.
+StoreResult<ReplayedTouches> replay_latest(SqliteLog& log, const protocol::ProjectId& project,
+                                           const std::optional<ObjectId>& root, std::int64_t since,
+                                           std::int64_t last) {
+  WorkspaceState replay = WorkspaceState::empty(project, root);
+  ReplayedTouches latest;
+  std::int64_t start = std::numeric_limits<std::int64_t>::min();
+  auto row = log.read_checkpoint(project);
+  if (!row) return std::unexpected(log_failure(std::move(row.error())));
+  if (*row && (*row)->seq <= since) {
+    if (auto seeded = seed(**row, log.identity(), project, root, last)) {
+      replay = std::move(seeded->state);
+      latest.whole_after = start = seeded->start;
+    }
   }
+  auto replayed = log.each_visible_after(project, start, [&](WorkspaceEvent&& event) {
+    // Written since the replay was asked for: the store notes it itself.
+    if (event.seq > last) return;
+    protocol::WorkspaceDelta delta = replay.apply(event);
+    latest.notes.push_back(Touch::of(event.seq, event.payload, delta));
+    if (latest.notes.size() > Touches::kCapacity) {
+      latest.whole_after = latest.notes.front().seq;
+      latest.notes.pop_front();
+    }
+  });
+  if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
+  log.release_memory();
+  return latest;
+}
+
+}  // namespace
+
+StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t since) {
+  auto missed = missed_after(log_, project_, since);
+  if (!missed) return std::unexpected(std::move(missed.error()));
+  if (!*missed) return std::nullopt;
+  // What the missed events touched: noted as this store applied them when
+  // it applied them all, else noted from a replay of the log first. The
+  // touches of the latest events replayed are kept as applying them live
+  // would have noted them, so that the catch-ups after this one (every client
+  // that comes back after a restart) are told from the notes instead of
+  // replaying the log again.
+  if (!touches_.cover(since, (*missed)->seqs)) {
+    auto replayed = replay_latest(log_, project_, root_, since, (*missed)->last);
+    if (!replayed) return std::unexpected(std::move(replayed.error()));
+    touches_.adopt(std::move(*replayed), (*missed)->last);
+  }
+  Touched touched;
+  touches_.gather(since, touched);
 
   // What changed is told as it stands now: the objects and placements as the
   // state's own records, shared rather than copied.
@@ -161,38 +215,30 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
   return changes;
 }
 
-StoreResult<void> Store::replay_touches(std::int64_t since, std::int64_t last, Touched& touched) {
-  // The replay starts from the project's checkpoint when that lies at or
-  // before `since` and passes every rule it passes at opening (it is then
-  // the state a replay from the start reaches there), else from the start.
-  WorkspaceState replay = WorkspaceState::empty(project_, root_);
-  std::int64_t start = std::numeric_limits<std::int64_t>::min();
-  auto row = log_.read_checkpoint(project_);
-  if (!row) return std::unexpected(log_failure(std::move(row.error())));
-  if (*row && (*row)->seq <= since) {
-    if (auto seeded = seed(**row, log_.identity(), project_, root_, last)) {
-      replay = std::move(seeded->state);
-      start = seeded->start;
-    }
-  }
-  // Each event is applied as it is read: a catch-up never holds the log.
-  // The touches of the latest events replayed are noted afterwards, as
-  // applying them live would have noted them, so that the catch-ups after
-  // this one (every client that comes back after a restart) are told from
-  // the notes instead of replaying the log again.
-  std::deque<Touch> latest;
-  auto replayed = log_.each_visible_after(project_, start, [&](WorkspaceEvent&& event) {
-    protocol::WorkspaceDelta delta = replay.apply(event);
-    Touch touch = Touch::of(event.seq, event.payload, delta);
-    if (event.seq > since) touched.add(touch);
-    latest.push_back(std::move(touch));
-    if (latest.size() > Touches::kCapacity) latest.pop_front();
-  });
-  if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
-  log_.release_memory();
-  touches_.clear();
-  for (Touch& touch : latest) touches_.note(std::move(touch));
-  return {};
+StoreResult<std::optional<Store::ReplayDue>> Store::replay_due(std::int64_t since) {
+  if (since < 0 || since >= touches_.whole_after()) return std::nullopt;
+  auto last = log_.last_seq();
+  if (!last) return std::unexpected(log_failure(std::move(last.error())));
+  if (*last <= since) return std::nullopt;
+  return ReplayDue{.db = log_.path(), .project = project_, .root = root_, .since = since, .last = *last};
+}
+
+StoreResult<std::optional<ReplayedTouches>> Store::replay_for(const ReplayDue& due) {
+  auto log = SqliteLog::open(due.db);
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  auto missed = missed_after(*log, due.project, due.since);
+  if (!missed) return std::unexpected(std::move(missed.error()));
+  if (!*missed) return std::nullopt;
+  auto replayed = replay_latest(*log, due.project, due.root, due.since, due.last);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  return std::move(*replayed);
+}
+
+void Store::take_replay(const ReplayDue& due, ReplayedTouches replayed) {
+  // Already noted, or the notes since the replay was asked for no longer
+  // follow on from it (the store let one of them go).
+  if (due.since >= touches_.whole_after() || touches_.whole_after() > due.last) return;
+  touches_.adopt(std::move(replayed), due.last);
 }
 
 StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {

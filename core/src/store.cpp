@@ -120,7 +120,8 @@ Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, D
       batches_(std::move(batches)),
       root_(std::move(root)),
       folded_(folded),
-      checkpointed_(checkpointed) {}
+      checkpointed_(checkpointed),
+      touches_(folded) {}
 
 bool Store::sound() const {
   if (!sound_) sound_ = state_.validate_whole().has_value();
@@ -252,7 +253,7 @@ const json::Written& Store::snapshot_text() const {
 void Store::applied_event(const protocol::ProjectId& scope, Touch touch) {
   snapshot_text_ = {};
   if (scope != project_ && scope != protocol::global_project()) {
-    touches_.clear();
+    touches_.clear(touch.seq);
     return;
   }
   touches_.note(std::move(touch));

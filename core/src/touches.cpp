@@ -94,7 +94,26 @@ void Touched::add(const Touch& touch) {
 
 void Touches::note(Touch touch) {
   notes_.push_back(std::move(touch));
-  while (notes_.size() > kCapacity) notes_.pop_front();
+  trim();
+}
+
+void Touches::clear(std::int64_t seq) {
+  notes_.clear();
+  whole_after_ = std::max(whole_after_, seq);
+}
+
+void Touches::adopt(ReplayedTouches replayed, std::int64_t through) {
+  std::deque<Touch> notes = std::move(replayed.notes);
+  for (auto later = std::ranges::upper_bound(notes_, through, {}, &Touch::seq); later != notes_.end(); ++later) {
+    notes.push_back(std::move(*later));
+  }
+  notes_ = std::move(notes);
+  whole_after_ = replayed.whole_after;
+  trim();
+}
+
+void Touches::trim() {
+  for (; notes_.size() > kCapacity; notes_.pop_front()) whole_after_ = notes_.front().seq;
 }
 
 std::deque<Touch>::const_iterator Touches::after(std::int64_t since) const {

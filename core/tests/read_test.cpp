@@ -2,6 +2,7 @@
 // changes a client missed and where a snapshot is due instead, the log
 // grouped by batch for carrying, and the by-path helpers.
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,80 @@ TEST(ChangesSince, AReplayNotesTheLatestEventsForTheCatchUpsAfterIt) {
   EXPECT_EQ(json::to_text((*later)->delta), json::to_text((*replayed)->delta));
   EXPECT_EQ((*later)->batches, (std::vector<BatchId>{BatchId("bch_two"), BatchId("bch_three"), BatchId("bch_four"),
                                                      BatchId("bch_five")}));
+}
+
+// A catch-up's replay read on a connection of its own, while the store goes
+// on applying batches, and handed back: the store's catch-ups are then told
+// from its notes, from every position, as a store replaying for them tells
+// them; one that let a note go meanwhile keeps replaying for itself.
+TEST(ChangesSince, AReplayReadBesideTheStoreIsTakenBack) {
+  ScratchDir scratch;
+  std::vector<std::int64_t> marks;
+  {
+    Store store = opened(scratch.path());
+    marks.push_back(apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_one"));
+    marks.push_back(apply(store, {card("obj_b", "plc_b")}, "bch_two"));
+    marks.push_back(apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}},
+                          "bch_three"));
+  }
+  const auto text = [](const StoreResult<std::optional<Store::Changes>>& changes) -> std::string {
+    if (!changes) return "failed: " + changes.error().message();
+    if (!*changes) return "a snapshot";
+    std::string batches;
+    for (const BatchId& batch : (*changes)->batches) batches += batch.text() + " ";
+    return batches + json::to_text((*changes)->delta);
+  };
+
+  Store reopened = opened(scratch.path());
+  auto caught_up = reopened.replay_due(marks[2]);
+  ASSERT_TRUE(caught_up);
+  EXPECT_FALSE(*caught_up) << "nothing missed, nothing to replay";
+  auto due = reopened.replay_due(marks[0]);
+  ASSERT_TRUE(due && *due);
+  auto replay = std::async(std::launch::async, [&due] { return Store::replay_for(**due); });
+  apply(reopened, {Op::DeleteObject{.id = ObjectId("obj_a")}}, "bch_four");
+  apply(reopened, {card("obj_e", "plc_e")}, "bch_five");
+  auto replayed = replay.get();
+  ASSERT_TRUE(replayed && *replayed) << (replayed ? "a snapshot" : replayed.error().message());
+  reopened.take_replay(**due, std::move(**replayed));
+  auto taken = reopened.replay_due(marks[0]);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+
+  const std::int64_t last = *reopened.log().last_seq();
+  std::vector<std::string> expected;
+  for (std::int64_t since = 0; since <= last; ++since) {
+    Store fresh = opened(scratch.path());
+    expected.push_back(text(fresh.changes_since(since)));
+  }
+  EXPECT_NE(expected[static_cast<std::size_t>(marks[0])].find("bch_two bch_three bch_four bch_five"),
+            std::string::npos);
+  // A replay would now stop at the second event; the notes do not need it.
+  sqlite3(scratch.db(),
+          "CREATE TABLE kept AS SELECT payload FROM events WHERE seq = 2; UPDATE events SET payload = '{' WHERE seq = 2;");
+  for (std::int64_t since = 0; since <= last; ++since) {
+    EXPECT_EQ(text(reopened.changes_since(since)), expected[static_cast<std::size_t>(since)]) << "since " << since;
+  }
+  sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept) WHERE seq = 2; DROP TABLE kept;");
+
+  // An event of a third project's scope applied after the replay was asked
+  // for: its notes no longer follow on from the replay's, which is dropped.
+  Store other = opened(scratch.path());
+  auto again = other.replay_due(marks[0]);
+  ASSERT_TRUE(again && *again);
+  auto later = Store::replay_for(**again);
+  ASSERT_TRUE(later && *later);
+  const NewEvent elsewhere{ProjectId("prj_else"), Timestamp::now(), kPerson, EventPayload::TranscriptLinked{}};
+  auto seq = other.log().append(elsewhere);
+  ASSERT_TRUE(seq);
+  other.absorb({WorkspaceEvent{.seq = *seq, .project = elsewhere.project, .actor = elsewhere.actor,
+                               .at = elsewhere.at, .payload = elsewhere.payload}});
+  other.take_replay(**again, std::move(**later));
+  auto still = other.replay_due(marks[0]);
+  ASSERT_TRUE(still && *still) << "the replay was not taken";
+  for (const std::int64_t since : marks) {
+    EXPECT_EQ(text(other.changes_since(since)), expected[static_cast<std::size_t>(since)]) << "since " << since;
+  }
 }
 
 // What a live store noted as it applied batches, intents, agent events and

@@ -298,6 +298,23 @@ class Store {
     std::vector<protocol::BatchId> batches;
   };
   StoreResult<std::optional<Changes>> changes_since(std::int64_t since);
+  // A catch-up's replay of the log done away from the store's caller, so
+  // that the caller's lock is not held through it: asked for by the store
+  // (`replay_due`: none when its notes already tell a catch-up from `since`),
+  // read on a connection of its own on any thread while the store goes on
+  // (`replay_for`: none when a catch-up from there gets a snapshot), and
+  // handed back to the store (`take_replay`), whose catch-ups from `since`
+  // are then told from its notes.
+  struct ReplayDue {
+    std::filesystem::path db;
+    protocol::ProjectId project;
+    std::optional<ObjectId> root;
+    std::int64_t since = 0;
+    std::int64_t last = 0;  // the log's last seq when it was asked for
+  };
+  StoreResult<std::optional<ReplayDue>> replay_due(std::int64_t since);
+  static StoreResult<std::optional<ReplayedTouches>> replay_for(const ReplayDue& due);
+  void take_replay(const ReplayDue& due, ReplayedTouches replayed);
   // The project's own log grouped by batch, `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(std::uint64_t after, std::uint64_t limit);
 
@@ -353,9 +370,6 @@ class Store {
   // is noted; an event of another project's scope, which this project's log
   // never shows, forgets every note instead.
   void applied_event(const protocol::ProjectId& scope, Touch touch);
-  // What the visible events after `since` touched, from a replay of the log
-  // (from the checkpoint when that lies at or before `since`).
-  StoreResult<void> replay_touches(std::int64_t since, std::int64_t last, Touched& touched);
 
   // Appends one event of the store's project, applies it, folds.
   StoreResult<std::int64_t> log_one(const protocol::Actor& actor, protocol::EventPayload payload,

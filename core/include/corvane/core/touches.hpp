@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,19 +50,38 @@ struct Touched {
   void add(const Touch& touch);
 };
 
+// The touches of the latest visible events of a replay of the log, oldest
+// first, and the seq after which it noted every one.
+struct ReplayedTouches {
+  std::deque<Touch> notes;
+  std::int64_t whole_after = std::numeric_limits<std::int64_t>::min();
+};
+
 class Touches {
  public:
   // The most events a catch-up reads for a client; one further behind is sent
   // a snapshot instead.
   static constexpr std::size_t kCapacity = 2000;
 
+  // For a store whose opening applied the log through `whole_after`: the
+  // events it applies from then on are noted.
+  explicit Touches(std::int64_t whole_after = std::numeric_limits<std::int64_t>::min())
+      : whole_after_(whole_after) {}
+
   // Notes the next event the store applied, visible in its log; the oldest
   // note goes beyond the capacity.
   void note(Touch touch);
   // Forgets every note: the store applied what its log will not show it (an
-  // event of another project's scope), so the notes no longer tell what a
-  // replay of the log would.
-  void clear() { notes_.clear(); }
+  // event of another project's scope, at `seq`), so the notes no longer tell
+  // what a replay of the log would.
+  void clear(std::int64_t seq);
+  // Takes the notes of a replay of the log through `through` in place of
+  // those up to there; the notes after it stay, and follow them.
+  void adopt(ReplayedTouches replayed, std::int64_t through);
+
+  // Every visible event the store applied after this seq is noted; a
+  // catch-up from before it needs a replay of the log.
+  std::int64_t whole_after() const { return whole_after_; }
 
   // Whether the notes after `since` are those of exactly the events `seqs`
   // (ascending): then they tell what those events touched.
@@ -74,7 +94,10 @@ class Touches {
  private:
   std::deque<Touch>::const_iterator after(std::int64_t since) const;
 
+  void trim();
+
   std::deque<Touch> notes_;  // ascending seq
+  std::int64_t whole_after_;
 };
 
 }  // namespace corvane::core
