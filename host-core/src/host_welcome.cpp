@@ -76,6 +76,28 @@ protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
   return welcome;
 }
 
+std::vector<core::Store::ReplayDue> Host::replays_due(std::optional<std::int64_t> after,
+                                                     const std::optional<protocol::LogId>& log) {
+  std::vector<core::Store::ReplayDue> due;
+  if (!after || !log || *log != log_) return due;
+  for (Store& store : stores_) {
+    auto one = store.replay_due(*after);
+    if (!one) {
+      host_log().warn("could not read the log's end; the greeting replays under the lock err={} project={}",
+                      one.error().message(), store.project().text());
+    } else if (*one) {
+      due.push_back(std::move(**one));
+    }
+  }
+  return due;
+}
+
+void Host::take_replays(std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>> replayed) {
+  for (auto& [due, touches] : replayed) {
+    if (Store* store = stores_.find(due.project)) store->take_replay(due, std::move(touches));
+  }
+}
+
 std::vector<MachineInfo> Host::machines_in(const ProjectId& project, const reducer::WorkspaceState& state) const {
   std::vector<MachineInfo> machines;
   if (machine_->lends_folder()) {

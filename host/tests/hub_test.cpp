@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/tests/support.hpp"
 #include "hub_support.hpp"
 
 namespace corvane::host {
@@ -200,6 +201,61 @@ TEST(HubLiveMode, TheLastChangeToldIsTheOneStored) {
   }
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, over.hub().live_mode_on());
+}
+
+// A client that comes back after a restart is behind stores that noted
+// nothing from before their opening: the replays its greeting needs are read
+// without the host lock and taken by the stores, and the greeting is then
+// told from their notes, as a greeting that replayed under the lock tells it.
+TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) {
+  ScratchDir dir;
+  const auto config = config_in(dir.path());
+  const std::vector<std::string> letters = {"a", "b"};
+  asio::io_context io;
+  const auto apply = [&](Hub& hub, const std::string& letter, WorkspaceOp op) {
+    const auto applied = run(io, hub.apply_ops(ProjectId("prj_" + letter), Actor::system(), {std::move(op)},
+                                               std::nullopt));
+    EXPECT_TRUE(applied) << applied.error().message();
+  };
+  const auto reopened = [&] {
+    std::vector<core::Store> stores;
+    for (const auto& letter : letters) stores.push_back(open_store(config.data_dir, "prj_" + letter));
+    return Hub::with_bridges(config, std::move(stores), {});
+  };
+  std::int64_t after = 0;
+  {
+    const auto hub = reopened();
+    for (const auto& letter : letters) {
+      apply(*hub, letter, canvas("obj_canvas_" + letter));
+      apply(*hub, letter, card("obj_seen_" + letter, "obj_canvas_" + letter));
+    }
+    after = run(io, hub->lock_host())->stores().begin()->log().last_seq().value();
+    for (const auto& letter : letters) apply(*hub, letter, card("obj_missed_" + letter, "obj_canvas_" + letter));
+  }
+  const auto greeted = [&](Hub& hub) {
+    auto host = run(io, hub.lock_host());
+    return host->greeting(after, hub.log_id, host_core::ShellFacts{}, [] { return std::vector<std::string>{}; });
+  };
+  const std::string replayed = json::to_text(protocol::KeptGreeting(greeted(*reopened())));
+
+  const auto hub = reopened();
+  {
+    auto host = run(io, hub->lock_host());
+    EXPECT_EQ(host->replays_due(after, hub->log_id).size(), letters.size());
+    EXPECT_TRUE(host->replays_due(after, LogId("log_elsewhere")).empty());
+    EXPECT_TRUE(host->replays_due(std::nullopt, hub->log_id).empty());
+  }
+  run(io, hub->replay_for_greeting(after, hub->log_id));
+  EXPECT_TRUE(run(io, hub->lock_host())->replays_due(after, hub->log_id).empty());
+  // A replay would now stop at each project's card seen before the restart;
+  // the notes do not need it.
+  core::testing::sqlite3(config.data_dir / "workspace.db",
+                         "UPDATE events SET payload = '{' WHERE seq <= " + std::to_string(after) +
+                             " AND seq NOT IN (SELECT min(seq) FROM events GROUP BY project);");
+  const auto welcome = greeted(*hub);
+  EXPECT_TRUE(welcome.snapshots.empty());
+  EXPECT_EQ(welcome.deltas.size(), letters.size());
+  EXPECT_EQ(json::to_text(protocol::KeptGreeting(welcome)), replayed);
 }
 
 TEST(HubRuntimes, TheAdapterContextCarriesTheConfiguredPlaces) {

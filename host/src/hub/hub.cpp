@@ -2,8 +2,12 @@
 // what runtime integration asks of the hub.
 #include "corvane/host/hub.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/host/local_machine.hpp"
@@ -121,6 +125,51 @@ boost::asio::awaitable<std::vector<std::string>> Hub::dismissed_off_the_log() {
   hub_log().warn("could not read the dismissed suggestions; greeting with none err={}",
                  dismissed ? dismissed->error().message() : dismissed.error().message);
   co_return std::vector<std::string>{};
+}
+
+boost::asio::awaitable<void> Hub::replay_for_greeting(std::optional<std::int64_t> after,
+                                                      std::optional<protocol::LogId> log) {
+  using Replayed = std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>>;
+  if (!after || !log) co_return;
+  auto ask = [&](host_core::Host& host, host_core::Effects&) { return host.replays_due(after, log); };
+  if ((co_await settled(ask)).empty()) co_return;
+  // Asked again in turn: the greeting before this one may have read them.
+  const async::Mutex::Guard turn = co_await replaying.lock();
+  std::vector<core::Store::ReplayDue> due = co_await settled(ask);
+  if (due.empty()) co_return;
+  auto read = [due = std::move(due)] {
+    // Side by side, a thread a store up to one a core, as stores open.
+    Replayed replayed(due.size());
+    std::vector<bool> done(due.size(), false);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < due.size(); i = next++) {
+        auto touches = core::Store::replay_for(due[i]);
+        if (!touches) {
+          hub_log().warn("could not replay the log for a greeting; it replays under the lock err={} project={}",
+                         touches.error().message(), due[i].project.text());
+        } else if (*touches) {
+          replayed[i] = {due[i], std::move(**touches)};
+          done[i] = true;
+        }
+      }
+    };
+    {
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < std::min(cores, due.size()); ++t) helpers.emplace_back(work);
+      work();
+    }
+    Replayed kept;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      if (done[i]) kept.push_back(std::move(replayed[i]));
+    }
+    return kept;
+  };
+  auto replayed = co_await async::run_blocking(blocking, "the replay for a greeting did not finish", std::move(read));
+  if (!replayed || replayed->empty()) co_return;
+  auto host = co_await lock_host();
+  host->take_replays(std::move(*replayed));
 }
 
 }  // namespace corvane::host

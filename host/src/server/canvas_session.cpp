@@ -242,6 +242,8 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
 }
 
 asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, std::optional<protocol::LogId> log) {
+  // A catch-up that needs the log replayed reads it first, off the lock.
+  co_await hub.replay_for_greeting(after, log);
   // Each probe runs on the blocking pool, one after another, outside the host lock.
   host_core::ShellFacts facts;
   facts.spawn_available = co_await hub.spawn_available();

@@ -852,6 +852,49 @@ ws.onerror = () => { seen.push('refused'); out.textContent = seen.join(' '); };
 </script></body></html>"""
 
 
+class CatchUpAfterRestartTest(unittest.TestCase):
+    """A client that comes back after the host restarted, behind what the
+    host logged before it, is told what it missed as it stands now, with no
+    snapshot; and so is one that comes back while another replays for it."""
+
+    def test_a_client_behind_a_restarted_host_hears_what_it_missed(self):
+        home = tempfile.mkdtemp(prefix="canvas-restart-", dir=WORK)
+        data_dir = os.path.join(home, "data")
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            async def first():
+                a = await Client.open(host)
+                welcome, _ = await a.hello()
+                project = (await make_project(a, "kept"))["project"]
+                await a.send({"type": "apply_ops", "project": project, "ops": [note("seen")], "batch": "bat_seen"})
+                seq = [m for m in await a.until("applied") if m["type"] == "applied"][-1]["seq"]
+                await a.send({"type": "apply_ops", "project": project, "ops": [note("missed")],
+                              "batch": "bat_missed"})
+                await a.until("applied")
+                await a.close()
+                return project, seq, welcome["log"]
+            project, seq, log = run(first)
+        finally:
+            host.stop()
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            async def after_restart():
+                clients = [await Client.open(host) for _ in range(3)]
+                resumed = await asyncio.gather(*(c.hello(after=seq, log=log) for c in clients))
+                for welcome, _ in resumed:
+                    self.assertEqual(welcome["snapshots"], [])
+                    [delta] = [d["delta"] for d in welcome["deltas"] if d["project"] == project]
+                    self.assertEqual([o["id"] for o in delta["objects"]], ["obj_missed"])
+                    self.assertEqual(welcome["landed"], ["bat_missed"])
+                for client in clients:
+                    await client.close()
+            run(after_restart)
+        finally:
+            host.stop()
+
+
 class ChromiumTest(unittest.TestCase):
     def test_a_page_of_the_host_talks_and_another_origin_is_refused(self):
         home = tempfile.mkdtemp(prefix="chromium-canvas-", dir=WORK)

@@ -250,6 +250,14 @@ class Host {
   // `KeptGreeting` writes the welcome.
   protocol::server::KeptWelcome greeting(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log,
                                          ShellFacts facts, const std::function<std::vector<std::string>()>& dismissed);
+  // The replays of the log that this greeting would do with the lock held,
+  // for the stores whose notes do not reach back to `after`: each is read
+  // with `core::Store::replay_for` on a thread of its own, without the lock,
+  // and handed back with `take_replays`, so that the greeting is told from
+  // the notes. None outside a catch-up of this host's log.
+  std::vector<core::Store::ReplayDue> replays_due(std::optional<std::int64_t> after,
+                                                  const std::optional<protocol::LogId>& log);
+  void take_replays(std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>> replayed);
 
   // The computers of a project as clients see them: this computer first
   // (when it lends folders), then the plugged machines in plug order.

@@ -227,6 +227,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The suggestions dismissed in the data directory's log, read on the
   // blocking pool; none, with a warning, when they cannot be read.
   boost::asio::awaitable<std::vector<std::string>> dismissed_off_the_log();
+  // Reads the replays of the log that greeting a client that saw `after` of
+  // `log` would do with the host lock held (a store opened since that client
+  // left has noted nothing older than its opening), on the blocking pool
+  // without the lock, and hands them to their stores: the greeting is then
+  // told from the stores' notes. Replays for greetings take turns, so the
+  // clients that come back together after a restart read each one once.
+  boost::asio::awaitable<void> replay_for_greeting(std::optional<std::int64_t> after,
+                                                   std::optional<protocol::LogId> log);
 
   // ---- Applying operations and queuing intents (apply.cpp) ----
 
@@ -716,6 +724,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex live_mode_turn;
   // Session refreshes take turns under it.
   async::Mutex refreshing;
+  // The replays read for greetings take turns under it.
+  async::Mutex replaying;
   // One start at a time per canvas: (project, canvas) to its turn.
   Locked<std::map<std::pair<protocol::ProjectId, protocol::ObjectId>, std::shared_ptr<async::Mutex>>> starts;
   // The own bridges' last answer: what `startable_runtimes` tells.
