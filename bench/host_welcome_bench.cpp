@@ -6,6 +6,11 @@
 // (`delta_over_snapshot`: delta mode is the cheaper one below 1), and the
 // size of each welcome as JSON text (`bytes`, `snapshot_bytes`).
 //
+// The first such catch-up after a store opened replays the log: the time
+// the host lock is held for it (`held_ms`: asking for the replay, taking it
+// and greeting; the replay itself, `replay_ms`, is read without the lock)
+// beside a greeting that replays with the lock held (`held_before_ms`).
+//
 // Logs are grown by the store tests' generator, with checkpoints and
 // keyframes written as the store writes them.
 //
@@ -172,6 +177,73 @@ void BM_GreetWithDeltas(benchmark::State& state) {
 BENCHMARK(BM_GreetWithDeltas)
     ->ArgNames({"events", "behind"})
     ->ArgsProduct({{1'000, 10'000, 100'000}, {10, 100, 900}})
+    ->Unit(benchmark::kMillisecond);
+
+// The first catch-up after a restart: a client 10 events behind a store
+// opened afresh, which has noted nothing older than its opening, so the log
+// is replayed (from the start, as the checkpoint lies at the log's end). The
+// host lock is held for the due replays' asking, their taking and the
+// greeting; the replay itself is read on a connection of its own without the
+// lock. The peer: the same greeting on another store opened afresh, which
+// replays with the lock held.
+std::unique_ptr<Host> reopened(std::size_t events) {
+  Host& kept = host_of(events);
+  const fs::path dir = kept.stores().begin()->log().path().parent_path();
+  std::vector<Store> stores;
+  stores.push_back(std::move(*Store::open(dir, kProject, std::nullopt)));
+  return std::make_unique<Host>(std::move(stores), host_core::SessionLedger{}, kept.log(), std::make_shared<Here>());
+}
+
+void BM_FirstCatchUpAfterOpening(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto events = static_cast<std::size_t>(state.range(0));
+  double held = 0, replayed = 0, held_before = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Host> host = reopened(events);
+    std::unique_ptr<Host> peer = reopened(events);
+    const std::int64_t after = host_core::host::last_seq_of(host->stores()) - 10;
+    state.ResumeTiming();
+
+    const auto asked = Clock::now();
+    std::vector<Store::ReplayDue> due = host->replays_due(after, host->log());
+    const auto read = Clock::now();
+    std::vector<std::pair<Store::ReplayDue, ReplayedTouches>> taken;
+    for (const Store::ReplayDue& one : due) {
+      if (auto touches = Store::replay_for(one); touches && *touches) taken.emplace_back(one, std::move(**touches));
+    }
+    const auto back = Clock::now();
+    host->take_replays(std::move(taken));
+    const std::string welcome = greet(*host, after);
+    const auto greeted = Clock::now();
+    held += ms(read - asked) + ms(greeted - back);
+    replayed += ms(back - read);
+    ++runs;
+
+    state.PauseTiming();
+    const auto begun = Clock::now();
+    const std::string before = greet(*peer, after);
+    held_before += ms(Clock::now() - begun);
+    if (due.size() != 1 || welcome.find(R"("deltas":[])") != std::string::npos || welcome != before) {
+      state.SkipWithError("the catch-up was not replayed off the lock, or told otherwise");
+    }
+    host.reset();
+    peer.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(runs, 1));
+  state.counters["held_ms"] = held / n;
+  state.counters["replay_ms"] = replayed / n;
+  state.counters["held_before_ms"] = held_before / n;
+  state.counters["held_over_before"] = held_before > 0 ? held / held_before : 0;
+}
+BENCHMARK(BM_FirstCatchUpAfterOpening)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // ---- A host of many projects ----
