@@ -104,8 +104,8 @@ StoreResult<AppliedBatch> Store::apply_batch(const Actor& actor, const Ops& ops,
       if (!move_project(*order, move->project, move->before)) continue;
     } else if (const auto* dismissal = as<WorkspaceOp::DismissSuggestion>(op)) {
       if (!dismissed) {
-        auto repos = log_.dismissed_suggestions();
-        if (!repos) return std::unexpected(StoreError::Log{std::move(repos.error())});
+        auto repos = dismissed_suggestions();
+        if (!repos) return std::unexpected(std::move(repos.error()));
         dismissed = std::move(*repos);
       }
       if (std::ranges::find(*dismissed, dismissal->repo) != dismissed->end()) continue;

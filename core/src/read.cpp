@@ -241,6 +241,15 @@ void Store::take_replay(const ReplayDue& due, ReplayedTouches replayed) {
   touches_.adopt(std::move(replayed), due.last);
 }
 
+StoreResult<std::vector<std::string>> Store::dismissed_suggestions() {
+  if (!dismissed_) {
+    auto read = log_.dismissed_suggestions();
+    if (!read) return std::unexpected(log_failure(std::move(read.error())));
+    dismissed_ = std::move(*read);
+  }
+  return *dismissed_;
+}
+
 StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {
   auto events = log_.read_all(project_);
   if (!events) return std::unexpected(log_failure(std::move(events.error())));

@@ -252,6 +252,7 @@ const json::Written& Store::snapshot_text() const {
 
 void Store::applied_event(const protocol::ProjectId& scope, Touch touch) {
   snapshot_text_ = {};
+  if (scope == protocol::global_project()) dismissed_.reset();
   if (scope != project_ && scope != protocol::global_project()) {
     touches_.clear(touch.seq);
     return;

@@ -409,6 +409,35 @@ TEST(ChangesSince, NotesTellWhatAReplayTells) {
   }
 }
 
+// The dismissed suggestions are read from the log once and kept; a dismissal
+// the store applies, or absorbs from another store, is read with the rest.
+TEST(DismissedSuggestions, KeptUntilAGlobalEvent) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  auto other = Store::open(scratch.path(), ProjectId("prj_other"), std::nullopt);
+  ASSERT_TRUE(other);
+  const auto dismissed = [](Store& of) {
+    auto repos = of.dismissed_suggestions();
+    return repos ? *repos : std::vector<std::string>{"failed: " + repos.error().message()};
+  };
+  EXPECT_EQ(dismissed(store), std::vector<std::string>{});
+  apply(store, {Op::DismissSuggestion{.repo = "one"}});
+  EXPECT_EQ(dismissed(store), std::vector<std::string>{"one"});
+  auto theirs = other->apply_batch(kPerson, {Op::DismissSuggestion{.repo = "two"}}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(theirs && !theirs->events.empty());
+  store.absorb(theirs->events);
+  EXPECT_EQ(dismissed(store), (std::vector<std::string>{"one", "two"}));
+  // Kept: the log's global scope is not read again.
+  sqlite3(scratch.db(), "CREATE TABLE kept AS SELECT seq, payload FROM events WHERE project = 'prj_global';"
+                        "UPDATE events SET payload = '{' WHERE project = 'prj_global';");
+  EXPECT_EQ(dismissed(store), (std::vector<std::string>{"one", "two"}));
+  sqlite3(scratch.db(), "UPDATE events SET payload = (SELECT payload FROM kept WHERE kept.seq = events.seq) "
+                        "WHERE project = 'prj_global'; DROP TABLE kept;");
+  apply(store, {Op::DismissSuggestion{.repo = "two"}, Op::DismissSuggestion{.repo = "three"}});
+  EXPECT_EQ(dismissed(store), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(dismissed(*other), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST(CarriedBatches, GroupsFollowTheLog) {
   ScratchDir scratch;
   Store store = opened(scratch.path());

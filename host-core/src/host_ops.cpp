@@ -272,7 +272,7 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
     }
   }
   if (any_event_holds<WorkspaceOp::DismissSuggestion>(done.events)) {
-    if (auto repos = acting.log().dismissed_suggestions()) {
+    if (auto repos = acting.dismissed_suggestions()) {
       effects.publish(protocol::server::SuggestionsDismissed{std::move(*repos)});
     } else {
       host_log().warn(

@@ -30,7 +30,7 @@ protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
 
   if (stores_.empty()) {
     welcome.dismissed = dismissed();
-  } else if (auto read = stores_.begin()->log().dismissed_suggestions()) {
+  } else if (auto read = stores_.begin()->dismissed_suggestions()) {
     welcome.dismissed = std::move(*read);
   } else {
     host_log().warn("could not read the dismissed suggestions; greeting with none err={}", read.error().message());

@@ -315,6 +315,10 @@ class Store {
   StoreResult<std::optional<ReplayDue>> replay_due(std::int64_t since);
   static StoreResult<std::optional<ReplayedTouches>> replay_for(const ReplayDue& due);
   void take_replay(const ReplayDue& due, ReplayedTouches replayed);
+  // The suggestions dismissed in the log, in the order they were dismissed:
+  // read from the log once, and again after the store applied an event of
+  // the global scope, so a greeting does not read the global scope anew.
+  StoreResult<std::vector<std::string>> dismissed_suggestions();
   // The project's own log grouped by batch, `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(std::uint64_t after, std::uint64_t limit);
 
@@ -362,6 +366,8 @@ class Store {
   Touches touches_;
   // The text of the state's snapshot, once asked for, until the state changes.
   mutable json::Written snapshot_text_;
+  // The dismissed suggestions, once asked for, until a global event.
+  std::optional<std::vector<std::string>> dismissed_;
 
   // The snapshot of a checkpoint at `folded_`.
   CheckpointDue snapshot() const;
