@@ -855,7 +855,8 @@ ws.onerror = () => { seen.push('refused'); out.textContent = seen.join(' '); };
 class CatchUpAfterRestartTest(unittest.TestCase):
     """A client that comes back after the host restarted, behind what the
     host logged before it, is told what it missed as it stands now, with no
-    snapshot; and so is one that comes back while another replays for it."""
+    snapshot: several together, and several greeted while changes stream,
+    which hear each change once and end where a fresh client begins."""
 
     def test_a_client_behind_a_restarted_host_hears_what_it_missed(self):
         home = tempfile.mkdtemp(prefix="canvas-restart-", dir=WORK)
@@ -889,6 +890,74 @@ class CatchUpAfterRestartTest(unittest.TestCase):
                     self.assertEqual([o["id"] for o in delta["objects"]], ["obj_missed"])
                     self.assertEqual(welcome["landed"], ["bat_missed"])
                 for client in clients:
+                    await client.close()
+            run(after_restart)
+        finally:
+            host.stop()
+
+
+    def test_clients_greeted_after_a_restart_while_changes_stream_end_where_a_fresh_one_begins(self):
+        home = tempfile.mkdtemp(prefix="canvas-restart-stream-", dir=WORK)
+        data_dir = os.path.join(home, "data")
+        missed = [f"bat_m{n}" for n in range(5)]
+        streamed = [f"bat_s{n}" for n in range(60)]
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            async def first():
+                a = await Client.open(host)
+                await a.hello()
+                project = (await make_project(a, "streamed"))["project"]
+                await a.send({"type": "apply_ops", "project": project, "ops": [note("base")], "batch": "bat_base"})
+                await a.applied(1)
+                # What a client held when it left: the project at `seq`.
+                leaving = await Client.open(host)
+                welcome, _ = await leaving.hello()
+                [held] = [s for s in welcome["snapshots"] if s["project"] == project]
+                await leaving.close()
+                for batch in missed:
+                    await a.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
+                self.assertEqual(await a.applied(len(missed)), missed)
+                await a.close()
+                return project, welcome["seq"], welcome["log"], {o["id"] for o in held["objects"]}
+            project, seq, log, held = run(first)
+        finally:
+            host.stop()
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            async def after_restart():
+                writer = await Client.open(host)
+                await writer.hello()
+                greeters = []
+                for n, batch in enumerate(streamed):
+                    if n % 12 == 0:
+                        greeter = await Client.open(host)
+                        await greeter.send({"type": "hello", "protocol_version": "0", "after": seq, "log": log})
+                        greeters.append(greeter)
+                    # Every other change takes away the object the one before made.
+                    ops = [note(batch)] if n % 2 == 0 else [{"op": "delete_object", "id": f"obj_{streamed[n - 1]}"}]
+                    await writer.send({"type": "apply_ops", "project": project, "ops": ops, "batch": batch})
+                self.assertEqual(await writer.applied(len(streamed)), streamed)
+                fresh, _ = await writer.hello()
+                [now] = [s for s in fresh["snapshots"] if s["project"] == project]
+                for greeter in greeters:
+                    welcome = (await greeter.until("welcome"))[-1]
+                    self.assertEqual(welcome["snapshots"], [])
+                    [delta] = [d["delta"] for d in welcome["deltas"] if d["project"] == project]
+                    view = (held | {o["id"] for o in delta["objects"]}) - set(delta.get("removed_objects", []))
+                    told = list(welcome["landed"])
+                    while told[-1] != streamed[-1]:
+                        message = await greeter.recv()
+                        if message["type"] == "applied" and message["project"] == project:
+                            told.append(message["batch"])
+                            view |= {o["id"] for o in message["delta"]["objects"]}
+                            view -= set(message["delta"].get("removed_objects", []))
+                    # Each missed change told once, in order, and the view
+                    # ends where a fresh client's begins.
+                    self.assertEqual(told, missed + streamed)
+                    self.assertEqual(view, {o["id"] for o in now["objects"]})
+                for client in [writer, *greeters]:
                     await client.close()
             run(after_restart)
         finally:
