@@ -18,6 +18,7 @@ namespace corvane::core {
 
 namespace {
 
+// Every table and index made here is named in `found_in` too.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events (
@@ -159,19 +160,47 @@ std::optional<CheckpointRow> checkpoint_row(SQLite::Statement& query) {
   };
 }
 
-// The stored format number, without writing anything; none on a file that
-// has no such table or row yet.
-std::optional<std::int64_t> stored_format(SQLite::Database& db) {
-  SQLite::Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
-  if (!table.executeStep()) return std::nullopt;
+// What a file holds before it is opened for use, read without writing
+// anything: its format number (none on a file that has no such table or
+// row yet), and whether every table and index of the schema stands, which
+// leaves nothing for the schema's script to make.
+struct Found {
+  std::optional<std::int64_t> format;
+  bool schema_whole = false;
+};
+
+Found found_in(SQLite::Database& db) {
+  SQLite::Statement tables(db,
+                           "SELECT count(*), count(*) FILTER (WHERE name = 'schema_version') FROM sqlite_master "
+                           "WHERE (type = 'table' AND name IN ('schema_version', 'events', 'projects', 'identity', "
+                           "'checkpoint', 'keyframe')) OR (type = 'index' AND name = 'events_project')");
+  tables.executeStep();
+  Found found{.format = std::nullopt, .schema_whole = tables.getColumn(0).getInt() == 7};
+  if (tables.getColumn(1).getInt() == 0) return found;
   SQLite::Statement version(db, "SELECT version FROM schema_version LIMIT 1");
-  if (!version.executeStep()) return std::nullopt;
-  return version.getColumn(0).getInt64();
+  if (version.executeStep()) found.format = version.getColumn(0).getInt64();
+  return found;
 }
 
 }  // namespace
 
-// The statements every batch runs, prepared once for the connection.
+// A statement prepared at its first use, then kept: a connection that only
+// reads (a store opened to be read, a replay) prepares none of the writes'.
+class SqliteLog::Lazy {
+ public:
+  Lazy(SQLite::Database& db, const char* sql) : db_(db), sql_(sql) {}
+  SQLite::Statement& operator*() {
+    if (!prepared_) prepared_.emplace(db_, sql_);
+    return *prepared_;
+  }
+
+ private:
+  SQLite::Database& db_;
+  const char* sql_;
+  std::optional<SQLite::Statement> prepared_;
+};
+
+// The statements every batch runs, each prepared once for the connection.
 // The last sequence number is read after every batch that logs nothing.
 // While they are kept, the connection's commits tell `on_commit` how long
 // the write-ahead log has grown, instead of copying it into the file
@@ -209,12 +238,12 @@ struct SqliteLog::Kept {
     return SQLITE_OK;
   }
 
-  SQLite::Statement begin;
-  SQLite::Statement commit;
-  SQLite::Statement savepoint;
-  SQLite::Statement release;
-  SQLite::Statement insert;
-  SQLite::Statement last_seq;
+  Lazy begin;
+  Lazy commit;
+  Lazy savepoint;
+  Lazy release;
+  Lazy insert;
+  Lazy last_seq;
   sqlite3* handle;
   // The log's length when a checkpoint was last made due, and whether one is.
   int asked_at = 0;
@@ -276,7 +305,8 @@ LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
 
     // A file of a newer format is refused before anything touches it: no
     // journal switch, no schema, no registry back-fill.
-    const std::optional<std::int64_t> format = stored_format(*db);
+    const Found found = found_in(*db);
+    const std::optional<std::int64_t>& format = found.format;
     if (format && *format > kFormatUnderstood) {
       return std::unexpected(LogError::FormatTooNew{.found = *format, .understood = kFormatUnderstood});
     }
@@ -284,7 +314,7 @@ LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec("PRAGMA foreign_keys = ON");
-    db->exec(kSchema);
+    if (!found.schema_whole) db->exec(kSchema);
 
     if (!format) {
       SQLite::Statement insert(*db, "INSERT INTO schema_version (version) VALUES (?1)");
@@ -320,7 +350,7 @@ LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
 
 LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
   return guarded([&]() -> LogResult<std::int64_t> {
-    SQLite::Statement& insert = kept().insert;
+    SQLite::Statement& insert = *kept().insert;
     bind_event(insert, event);
     run(insert);
     return db_->getLastInsertRowid();
@@ -329,9 +359,9 @@ LogResult<std::int64_t> SqliteLog::append(const NewEvent& event) {
 
 bool SqliteLog::autocommit() const { return sqlite3_get_autocommit(db_->getHandle()) != 0; }
 
-LogResult<void> SqliteLog::run_kept(SQLite::Statement Kept::*statement) {
+LogResult<void> SqliteLog::run_kept(Lazy Kept::*statement) {
   return guarded([&]() -> LogResult<void> {
-    run(kept().*statement);
+    run(*(kept().*statement));
     return {};
   });
 }
@@ -339,7 +369,7 @@ LogResult<void> SqliteLog::run_kept(SQLite::Statement Kept::*statement) {
 std::vector<std::int64_t> SqliteLog::insert_rows(const std::vector<NewEvent>& events) {
   std::vector<std::int64_t> seqs;
   seqs.reserve(events.size());
-  SQLite::Statement& insert = kept().insert;
+  SQLite::Statement& insert = *kept().insert;
   for (const NewEvent& event : events) {
     bind_event(insert, event);
     run(insert);
@@ -392,9 +422,9 @@ LogResult<void> SqliteLog::commit_held() {
 LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<NewEvent>& events) {
   if (lost_) return std::unexpected(LogError::Backend{*lost_});
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
-    run(kept().savepoint);
+    run(*kept().savepoint);
     auto seqs = insert_rows(events);
-    run(kept().release);
+    run(*kept().release);
     return seqs;
   });
   if (written) return written;
@@ -417,7 +447,7 @@ LogResult<std::vector<std::int64_t>> SqliteLog::append_batch(const std::vector<N
   if (auto begun = run_kept(&Kept::begin); !begun) return std::unexpected(std::move(begun.error()));
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
     auto seqs = insert_rows(events);
-    run(kept().commit);
+    run(*kept().commit);
     return seqs;
   });
   // Also when COMMIT itself failed and left the transaction open.
@@ -560,7 +590,7 @@ LogResult<std::vector<SqliteLog::RawRow>> SqliteLog::read_visible_rows_after(con
 
 LogResult<std::int64_t> SqliteLog::last_seq() {
   return guarded([&]() -> LogResult<std::int64_t> {
-    SQLite::Statement& query = kept().last_seq;
+    SQLite::Statement& query = *kept().last_seq;
     Ready ready{query};
     query.executeStep();
     return query.getColumn(0).getInt64();

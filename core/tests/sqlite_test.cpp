@@ -96,6 +96,28 @@ TEST(SqliteLog, AcceptsAnOlderFormatAndKeepsItsNumber) {
   EXPECT_EQ(sqlite3(dir.db(), "SELECT version FROM schema_version;"), "11\n");
 }
 
+TEST(SqliteLog, OpeningMakesWhatTheSchemaLacks) {
+  // What a whole file lists, whatever order its parts were made in.
+  const std::string whole =
+      "index|events_project\ntable|checkpoint\ntable|events\ntable|identity\ntable|keyframe\ntable|projects\n"
+      "table|schema_version\n";
+  const auto listed = [](const ScratchDir& dir) {
+    return sqlite3(dir.db(), "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name;");
+  };
+  for (const char* dropped : {"DROP TABLE schema_version", "DROP TABLE events", "DROP INDEX events_project",
+                              "DROP TABLE projects", "DROP TABLE identity", "DROP TABLE checkpoint",
+                              "DROP TABLE keyframe"}) {
+    SCOPED_TRACE(dropped);
+    ScratchDir dir;
+    (void)opened(dir);
+    sqlite3(dir.db(), std::string(dropped) + ";");
+    ASSERT_NE(listed(dir), whole);
+    (void)opened(dir);
+    EXPECT_EQ(listed(dir), whole);
+    EXPECT_EQ(sqlite3(dir.db(), "SELECT version FROM schema_version;"), "12\n");
+  }
+}
+
 TEST(SqliteLog, BackFillsAnEmptyRegistryFromTheEvents) {
   ScratchDir dir;
   {

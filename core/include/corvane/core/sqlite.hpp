@@ -5,9 +5,10 @@
 // beside one writer, and writers wait up to 5000 ms for the file lock.
 //
 // The statements of the write path (the transaction's begin and commit, the
-// event insert) and the read of the last sequence number are prepared once
-// per connection and kept; the others are prepared per call. Every SQLite failure comes back as `LogError::Backend`
-// with SQLite's own text. Nothing here throws.
+// event insert) and the read of the last sequence number are each prepared
+// at their first use on a connection and kept; the others are prepared per
+// call. Every SQLite failure comes back as `LogError::Backend` with SQLite's
+// own text. Nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -135,11 +136,12 @@ class SqliteLog final : public EventLog {
   LogResult<std::vector<RawRow>> read_visible_rows_after(const ProjectId& project, std::int64_t after);
 
  private:
+  class Lazy;
   struct Kept;
 
   LogResult<std::vector<std::int64_t>> append_held(const std::vector<NewEvent>& events);
   // Runs one of the kept statements that answers no rows.
-  LogResult<void> run_kept(SQLite::Statement Kept::*statement);
+  LogResult<void> run_kept(Lazy Kept::*statement);
   // Inserts the events' rows in the transaction open; their sequence numbers.
   // Throws what SQLite throws.
   std::vector<std::int64_t> insert_rows(const std::vector<NewEvent>& events);
@@ -149,7 +151,8 @@ class SqliteLog final : public EventLog {
   void roll_back_open();
 
   SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId identity);
-  // The kept statements, prepared on first use. Throws what SQLite throws.
+  // The kept statements, made on first use (each is prepared at its own).
+  // Throws what SQLite throws.
   Kept& kept();
 
   std::unique_ptr<SQLite::Database> db_;
