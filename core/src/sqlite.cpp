@@ -273,7 +273,17 @@ SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId ident
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
 
 std::filesystem::path SqliteLog::path() const { return db_->getFilename(); }
-void SqliteLog::release_memory() { sqlite3_db_release_memory(db_->getHandle()); }
+// Pages that cannot be mapped, or lie beyond the most SQLite was built to
+// map (2 GiB as Debian builds it), are read as before. The map's pages
+// count as the process's memory while it stands, hence its end after the
+// read.
+void SqliteLog::map_for_reading() {
+  (void)sqlite3_exec(db_->getHandle(), "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr);
+}
+void SqliteLog::release_memory() {
+  (void)sqlite3_exec(db_->getHandle(), "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  sqlite3_db_release_memory(db_->getHandle());
+}
 SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
   if (this == &other) return *this;
   // The kept statements go before the connection they belong to: a

@@ -198,6 +198,7 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
   LogResult<void> replayed;
   // A checkpoint at the log's end leaves nothing to replay, nor to wait for.
   if (seeded->start < *last) {
+    log.map_for_reading();
     const GlobalEvents* given = global.valid() ? &global.get() : nullptr;
     if (given != nullptr && given->through == *last && project.text() != kGlobalScope) {
       // The project's own events, each after the global ones that precede it.

@@ -60,8 +60,14 @@ class SqliteLog final : public EventLog {
   const protocol::LogId& identity() const override { return identity_; }
   // The file this connection holds.
   std::filesystem::path path() const;
+  // Reads the file through a map of its pages from now on, instead of
+  // copying each page read into this connection's cache: for a read of many
+  // rows on a fresh connection (a replay), where every page is read once.
+  // Until `release_memory`.
+  void map_for_reading();
   // Gives back the pages this connection keeps of the file, after a read of
-  // many rows (a replay): the file's own cache in the system keeps them.
+  // many rows (a replay), and ends its map: the file's own cache in the
+  // system keeps them.
   void release_memory();
 
   LogResult<std::int64_t> append(const NewEvent& event) override;
