@@ -182,13 +182,20 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
     }
     if (const auto* logged = std::get_if<payload::Op>(&event.payload)) {
       std::optional<std::vector<WorkspaceOp>> inverse;
+      // A text edit's document, worked out for its inverse, is not worked
+      // out again to apply it.
+      std::optional<richtext::Document> made;
       if (fold.uses_inverse(logged->batch, event.actor, logged->cause)) {
-        inverse = reducer::inverse::invert(logged->op, state);
+        inverse = reducer::inverse::invert(logged->op, state, &made);
       }
       fold.observe_op(logged->batch, FoldObservation{.actor = event.actor,
                                                      .cause = logged->cause,
                                                      .inverse = std::move(inverse),
                                                      .seq = event.seq});
+      if (made) {
+        state.replay_edit(std::get<WorkspaceOp::EditText>(logged->op), event.actor, event.at, std::move(*made));
+        return;
+      }
     } else {
       fold.boundary();
     }

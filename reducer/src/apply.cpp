@@ -106,6 +106,21 @@ void Step::touch_appearances(const ObjectId& object) {
 // ---------------------------------------------------------------------------
 // Objects.
 
+namespace {
+
+// The text card's document becomes `made`, what the edit makes of it.
+void put_edited(Step& step, const ops::EditText& op, richtext::Document made) {
+  step.change_object(op.id, [&](WorkspaceObject& object) {
+    // From now on the document is the only source. The card's record is
+    // made anew, instead of copying the one the stored object shares (and
+    // its document) to change it.
+    object.content = object.content.get<TextContent>().with_document(std::move(made));
+    if (op.label) object.label = *op.label;
+  });
+}
+
+}  // namespace
+
 void apply_case(Step& step, const ops::EditText& op) {
   step.touch_appearances(op.id);
   const TextContent* text = content_as<TextContent>(step.state.objects.find(op.id));
@@ -115,13 +130,7 @@ void apply_case(Step& step, const ops::EditText& op) {
   // Validation refuses edits the document does not take; applied anyway,
   // they leave the card as it was.
   if (!edited) return;
-  step.change_object(op.id, [&](WorkspaceObject& object) {
-    // From now on the document is the only source. The card's record is
-    // made anew, instead of copying the one the stored object shares (and
-    // its document) to change it.
-    object.content = object.content.get<TextContent>().with_document(std::move(*edited));
-    if (op.label) object.label = *op.label;
-  });
+  put_edited(step, op, std::move(*edited));
 }
 
 void apply_case(Step& step, const ops::CreateObject& op) {
@@ -249,4 +258,12 @@ void apply_case(Step&, const ops::MoveProject&) {}
 void apply_case(Step&, const ops::DismissSuggestion&) {}
 
 }  // namespace applying
+
+void WorkspaceState::replay_edit(const protocol::ops::EditText& op, const Actor& actor, const Timestamp& at,
+                                 richtext::Document made) {
+  applying::Step step{*this, actor, at, nullptr};
+  step.touch_appearances(op.id);
+  applying::put_edited(step, op, std::move(made));
+}
+
 }  // namespace corvane::reducer

@@ -71,6 +71,7 @@ void draw_again(const WorkspaceObject& stroke, const InkContent& ink, const Obje
 // Each operation's inverse against the state before it; see `invert`.
 struct Inverter {
   const WorkspaceState& before;
+  std::optional<richtext::Document>* made;
 
   Inverse operator()(const WorkspaceOp::EditText& op) const {
     const WorkspaceObject* object = before.object(op.id);
@@ -104,6 +105,7 @@ struct Inverter {
     if (!text->doc || text->doc->block_ids.empty()) {
       out.push_back(WorkspaceOp::UpdateObject{.id = op.id, .content = *text, .label = std::nullopt, .fill = std::nullopt});
     }
+    if (made != nullptr) *made = std::move(*edited);
     return out;
   }
 
@@ -490,8 +492,9 @@ struct Inverter {
 
 }  // namespace
 
-std::optional<std::vector<WorkspaceOp>> invert(const WorkspaceOp& op, const WorkspaceState& before) {
-  return std::visit(Inverter{before}, op.as_variant());
+std::optional<std::vector<WorkspaceOp>> invert(const WorkspaceOp& op, const WorkspaceState& before,
+                                               std::optional<richtext::Document>* made) {
+  return std::visit(Inverter{before, made}, op.as_variant());
 }
 
 std::vector<WorkspaceOp> as_it_stood(const WorkspaceState& before, const PlacementId& placement) {

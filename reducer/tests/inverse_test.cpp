@@ -314,6 +314,52 @@ TEST(Inverse, EditTextTurnsTheDocumentBack) {
   check_table(before, none);
 }
 
+// The document an edit's inverse works out is the one applying the edit
+// makes: replaying the edit with it leaves the state applying it leaves.
+TEST(Inverse, AnEditReplayedWithTheDocumentItsInverseMadeAppliesAlike) {
+  Scene scene = board();
+  scene.object("obj_note", text_of({"one", "two"}, {"b1", "b2"}), "Note", 4)
+      .place("plc_note", "obj_note", "obj_board", at(30, 0))
+      .object("obj_top", text_of({"x"}, {"b1"}), "Top", UINT32_MAX);
+  const WorkspaceState& before = scene.state;
+  const Actor person = Actor::human("web");
+  const Timestamp when("2026-02-02T00:00:00.000Z");
+  const richtext::TextEdit put = richtext::Put{"b1", richtext::Paragraph{{richtext::Text{"ONE", {}}}}};
+  struct Edit {
+    const char* name;
+    Op op;
+    bool made;
+  };
+  const std::vector<Edit> edits = {
+      {"a card with block ids, renamed", Op::EditText{.id = ObjectId("obj_note"), .base_version = 4, .label = "New",
+                                                      .edits = {put, richtext::Remove{"b2"}}, .group = "g"},
+       true},
+      {"a card of markdown seen on two canvases",
+       Op::EditText{.id = ObjectId("obj_c"), .base_version = 1,
+                    .edits = {richtext::Put{"new", richtext::Paragraph{{richtext::Text{"more", {}}}}}}, .group = "g"},
+       true},
+      {"edits that do not apply",
+       Op::EditText{.id = ObjectId("obj_note"), .base_version = 4, .edits = {richtext::Remove{"b9"}}, .group = "g"},
+       false},
+      {"an edit at the last version", Op::EditText{.id = ObjectId("obj_top"), .base_version = UINT32_MAX,
+                                                   .edits = {put}, .group = "g"},
+       false},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    std::optional<richtext::Document> made;
+    (void)inverse::invert(edit.op, before, &made);
+    ASSERT_EQ(made.has_value(), edit.made);
+    if (!made) continue;
+    WorkspaceState applied = before;
+    applied.apply_op(edit.op, person, when, nullptr);
+    WorkspaceState replayed = before;
+    replayed.replay_edit(std::get<Op::EditText>(edit.op), person, when, std::move(*made));
+    EXPECT_NE(applied, before);
+    EXPECT_EQ(replayed, applied);
+  }
+}
+
 TEST(Inverse, RemovingAPlacementPlacesItBackInItsSeatGroupAndLock) {
   Scene scene = board();
   scene.group("obj_trio", {"plc_a", "plc_b", "plc_c"}).lock("plc_b");

@@ -17,6 +17,7 @@
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/op.hpp"
 #include "corvane/reducer/state.hpp"
+#include "corvane/richtext/document.hpp"
 
 namespace corvane::reducer::inverse {
 
@@ -26,9 +27,12 @@ namespace corvane::reducer::inverse {
 // dismiss_suggestion, answer_question, deliver_annotation,
 // set_mini_app_state, the two component template moves, canvas moves out of
 // a project, the two project moves between hosts, set_project_context,
-// set_project_mark, set_project_name and set_canvas_emoji.
+// set_project_mark, set_project_name and set_canvas_emoji. When `made` is
+// given and `op` is a text edit whose inverse is given, it is left holding
+// the document the edit makes of the card's, for `replay_edit`.
 std::optional<std::vector<protocol::WorkspaceOp>> invert(const protocol::WorkspaceOp& op,
-                                                         const WorkspaceState& before);
+                                                         const WorkspaceState& before,
+                                                         std::optional<richtext::Document>* made = nullptr);
 
 // The group membership and lock the placement has in `before`, as at most
 // two operations in this order: `group_placements` with every member of its

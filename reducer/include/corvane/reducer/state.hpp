@@ -356,6 +356,11 @@ struct WorkspaceState {
   // Applies the event as `apply` does, keeping no record of what changed:
   // a replay of the log, which nobody is told about, has no use for one.
   void replay(const protocol::WorkspaceEvent& event);
+  // Replays a text edit whose document is worked out already: `made`, what
+  // the edit makes of the text card's document (as `inverse::invert` leaves
+  // it), stands in for the edit's own work.
+  void replay_edit(const protocol::ops::EditText& op, const Actor& actor, const Timestamp& at,
+                   richtext::Document made);
   // The applying functions below append what they change to `delta`, or
   // keep no record when it is null; the state they leave is the same.
   void apply_op(const WorkspaceOp& op, const Actor& actor, const Timestamp& at, WorkspaceDelta* delta);
