@@ -1,6 +1,7 @@
 #include "corvane/core/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -17,6 +18,12 @@ namespace {
 
 namespace payload = protocol::payload;
 using protocol::WorkspaceOp;
+
+// The next state version: never the same twice in the process.
+std::uint64_t next_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
@@ -121,7 +128,8 @@ Store::Store(WorkspaceState state, protocol::ProjectId project, SqliteLog log, D
       root_(std::move(root)),
       folded_(folded),
       checkpointed_(checkpointed),
-      touches_(folded) {}
+      touches_(folded),
+      version_(next_version()) {}
 
 bool Store::sound() const {
   if (!sound_) sound_ = state_.validate_whole().has_value();
@@ -258,8 +266,18 @@ const json::Written& Store::snapshot_text() const {
   return snapshot_text_;
 }
 
+std::optional<Store::SnapshotDue> Store::snapshot_due() const {
+  if (snapshot_text_.text) return std::nullopt;
+  return SnapshotDue{.state = state_, .version = version_};
+}
+
+void Store::keep_snapshot_text(std::uint64_t version, json::Written text) {
+  if (version == version_ && !snapshot_text_.text) snapshot_text_ = std::move(text);
+}
+
 void Store::applied_event(const protocol::ProjectId& scope, Touch touch) {
   snapshot_text_ = {};
+  version_ = next_version();
   if (scope == protocol::global_project()) dismissed_.reset();
   if (scope != project_ && scope != protocol::global_project()) {
     touches_.clear(touch.seq);

@@ -409,6 +409,32 @@ TEST(ChangesSince, NotesTellWhatAReplayTells) {
   }
 }
 
+// A snapshot text written away from the store from the state it handed out
+// is kept only while that state stands, in that store.
+TEST(SnapshotText, WrittenAwayAndKeptWhileTheStateStands) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  apply(store, {canvas(), card("obj_a", "plc_a")});
+  const auto written = [](const Store::SnapshotDue& due) { return json::Written::of(due.state.snapshot()); };
+  auto stale = store.snapshot_due();
+  ASSERT_TRUE(stale);
+  apply(store, {card("obj_b", "plc_b")});
+  store.keep_snapshot_text(stale->version, written(*stale));
+  auto due = store.snapshot_due();
+  ASSERT_TRUE(due) << "a text of the state before the change is not kept";
+  Store other = opened(scratch.path());
+  other.keep_snapshot_text(due->version, written(*due));
+  EXPECT_TRUE(other.snapshot_due()) << "nor is one of another store's state";
+  const json::Written text = written(*due);
+  store.keep_snapshot_text(due->version, text);
+  EXPECT_FALSE(store.snapshot_due());
+  EXPECT_EQ(store.snapshot_text().text, text.text);
+  EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot()));
+  apply(store, {Op::DeleteObject{.id = ObjectId("obj_a")}});
+  EXPECT_TRUE(store.snapshot_due());
+  EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot()));
+}
+
 // The dismissed suggestions are read from the log once and kept; a dismissal
 // the store applies, or absorbs from another store, is read with the rest.
 TEST(DismissedSuggestions, KeptUntilAGlobalEvent) {

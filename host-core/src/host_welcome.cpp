@@ -98,6 +98,22 @@ void Host::take_replays(std::vector<std::pair<core::Store::ReplayDue, core::Repl
   }
 }
 
+std::vector<Host::SnapshotDue> Host::snapshots_due(std::optional<std::int64_t> after,
+                                                   const std::optional<protocol::LogId>& log) {
+  std::vector<SnapshotDue> due;
+  if (after && log && *log == log_) return due;
+  for (const Store& store : stores_) {
+    if (auto one = store.snapshot_due()) due.push_back(SnapshotDue{store.project(), std::move(*one)});
+  }
+  return due;
+}
+
+void Host::keep_snapshot_texts(std::vector<SnapshotWritten> written) {
+  for (SnapshotWritten& one : written) {
+    if (Store* store = stores_.find(one.project)) store->keep_snapshot_text(one.version, std::move(one.text));
+  }
+}
+
 std::vector<MachineInfo> Host::machines_in(const ProjectId& project, const reducer::WorkspaceState& state) const {
   std::vector<MachineInfo> machines;
   if (machine_->lends_folder()) {

@@ -245,7 +245,7 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
     EXPECT_TRUE(host->replays_due(after, LogId("log_elsewhere")).empty());
     EXPECT_TRUE(host->replays_due(std::nullopt, hub->log_id).empty());
   }
-  run(io, hub->replay_for_greeting(after, hub->log_id));
+  run(io, hub->prepare_greeting(after, hub->log_id));
   EXPECT_TRUE(run(io, hub->lock_host())->replays_due(after, hub->log_id).empty());
   // A replay would now stop at each project's card seen before the restart;
   // the notes do not need it.
@@ -256,6 +256,35 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
   EXPECT_TRUE(welcome.snapshots.empty());
   EXPECT_EQ(welcome.deltas.size(), letters.size());
   EXPECT_EQ(json::to_text(protocol::KeptGreeting(welcome)), replayed);
+}
+
+// A fresh client's greeting finds the snapshot texts written ahead of it,
+// without the host lock, from each project as it stands.
+TEST(HubGreeting, SnapshotTextsAreWrittenAheadOfAFreshGreeting) {
+  HubOver over({"a", "b", "c"});
+  Hub& hub = over.hub();
+  const auto apply = run(over.io(), hub.apply_ops(ProjectId("prj_b"), Actor::system(),
+                                                  {card("obj_later", "obj_canvas_b")}, std::nullopt));
+  ASSERT_TRUE(apply) << apply.error().message();
+  const auto unwritten = [&] {
+    std::size_t count = 0;
+    auto host = run(over.io(), hub.lock_host());
+    for (const core::Store& store : host->stores()) count += store.snapshot_due().has_value();
+    return count;
+  };
+  ASSERT_EQ(unwritten(), 3u);
+  {
+    auto host = run(over.io(), hub.lock_host());
+    EXPECT_TRUE(host->snapshots_due(std::int64_t{0}, host->log()).empty())
+        << "a catch-up of this host's log writes none ahead";
+    EXPECT_EQ(host->snapshots_due(std::int64_t{0}, LogId("log_elsewhere")).size(), 3u);
+  }
+  run(over.io(), hub.prepare_greeting(std::nullopt, std::nullopt));
+  EXPECT_EQ(unwritten(), 0u);
+  auto host = run(over.io(), hub.lock_host());
+  for (const core::Store& store : host->stores()) {
+    EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot())) << store.project().text();
+  }
 }
 
 TEST(HubRuntimes, TheAdapterContextCarriesTheConfiguredPlaces) {

@@ -127,49 +127,75 @@ boost::asio::awaitable<std::vector<std::string>> Hub::dismissed_off_the_log() {
   co_return std::vector<std::string>{};
 }
 
-boost::asio::awaitable<void> Hub::replay_for_greeting(std::optional<std::int64_t> after,
-                                                      std::optional<protocol::LogId> log) {
+namespace {
+
+// Runs `work(i)` for every `i` below `count`, side by side on up to one
+// thread a core, this one among them, as the stores open.
+template <class Work>
+void side_by_side(std::size_t count, Work work) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(cores, count); ++t) helpers.emplace_back(run);
+  run();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> after,
+                                                   std::optional<protocol::LogId> log) {
+  auto replays = [&](host_core::Host& host, host_core::Effects&) { return host.replays_due(after, log); };
+  auto snapshots = [&](host_core::Host& host, host_core::Effects&) { return host.snapshots_due(after, log); };
+  if ((co_await settled(replays)).empty() && (co_await settled(snapshots)).empty()) co_return;
+  // Asked again in turn: the greeting before this one may have done it.
+  const async::Mutex::Guard turn = co_await preparing.lock();
+
   using Replayed = std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>>;
-  if (!after || !log) co_return;
-  auto ask = [&](host_core::Host& host, host_core::Effects&) { return host.replays_due(after, log); };
-  if ((co_await settled(ask)).empty()) co_return;
-  // Asked again in turn: the greeting before this one may have read them.
-  const async::Mutex::Guard turn = co_await replaying.lock();
-  std::vector<core::Store::ReplayDue> due = co_await settled(ask);
-  if (due.empty()) co_return;
-  auto read = [due = std::move(due)] {
-    // Side by side, a thread a store up to one a core, as stores open.
-    Replayed replayed(due.size());
-    std::vector<bool> done(due.size(), false);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < due.size(); i = next++) {
+  if (std::vector<core::Store::ReplayDue> due = co_await settled(replays); !due.empty()) {
+    auto read = [due = std::move(due)] {
+      std::vector<std::optional<Replayed::value_type>> replayed(due.size());
+      side_by_side(due.size(), [&](std::size_t i) {
         auto touches = core::Store::replay_for(due[i]);
         if (!touches) {
           hub_log().warn("could not replay the log for a greeting; it replays under the lock err={} project={}",
                          touches.error().message(), due[i].project.text());
         } else if (*touches) {
-          replayed[i] = {due[i], std::move(**touches)};
-          done[i] = true;
+          replayed[i].emplace(due[i], std::move(**touches));
         }
+      });
+      Replayed kept;
+      for (auto& one : replayed) {
+        if (one) kept.push_back(std::move(*one));
       }
+      return kept;
     };
-    {
-      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-      std::vector<std::jthread> helpers;
-      for (std::size_t t = 1; t < std::min(cores, due.size()); ++t) helpers.emplace_back(work);
-      work();
+    auto replayed = co_await async::run_blocking(blocking, "the replay for a greeting did not finish", std::move(read));
+    if (replayed && !replayed->empty()) {
+      auto host = co_await lock_host();
+      host->take_replays(std::move(*replayed));
     }
-    Replayed kept;
-    for (std::size_t i = 0; i < due.size(); ++i) {
-      if (done[i]) kept.push_back(std::move(replayed[i]));
+  }
+
+  if (std::vector<host_core::Host::SnapshotDue> due = co_await settled(snapshots); !due.empty()) {
+    auto write = [due = std::move(due)] {
+      std::vector<host_core::Host::SnapshotWritten> written(due.size());
+      side_by_side(due.size(), [&](std::size_t i) {
+        written[i] = {.project = due[i].project,
+                      .version = due[i].due.version,
+                      .text = json::Written::of(due[i].due.state.snapshot())};
+      });
+      return written;
+    };
+    auto written =
+        co_await async::run_blocking(blocking, "the snapshots for a greeting were not written", std::move(write));
+    if (written) {
+      auto host = co_await lock_host();
+      host->keep_snapshot_texts(std::move(*written));
     }
-    return kept;
-  };
-  auto replayed = co_await async::run_blocking(blocking, "the replay for a greeting did not finish", std::move(read));
-  if (!replayed || replayed->empty()) co_return;
-  auto host = co_await lock_host();
-  host->take_replays(std::move(*replayed));
+  }
 }
 
 }  // namespace corvane::host

@@ -242,8 +242,8 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
 }
 
 asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, std::optional<protocol::LogId> log) {
-  // A catch-up that needs the log replayed reads it first, off the lock.
-  co_await hub.replay_for_greeting(after, log);
+  // What the greeting would replay or write under the lock is done first, off it.
+  co_await hub.prepare_greeting(after, log);
   // Each probe runs on the blocking pool, one after another, outside the host lock.
   host_core::ShellFacts facts;
   facts.spawn_available = co_await hub.spawn_available();

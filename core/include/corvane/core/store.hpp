@@ -160,6 +160,17 @@ class Store {
   // The compact JSON text of the state's snapshot, written once and kept
   // until the state changes.
   const json::Written& snapshot_text() const;
+  // The same written away from the store's caller, so that the caller's lock
+  // is not held while it is written: the state as it stands (a copy sharing
+  // the store's records, safe to read on any thread) and its version, none
+  // when the text is kept; `keep_snapshot_text` keeps the text written from
+  // it unless the state changed since.
+  struct SnapshotDue {
+    WorkspaceState state;
+    std::uint64_t version = 0;
+  };
+  std::optional<SnapshotDue> snapshot_due() const;
+  void keep_snapshot_text(std::uint64_t version, json::Written text);
   const protocol::ProjectId& project() const { return project_; }
   SqliteLog& log() { return log_; }
   DirectoryBlobs& blobs() { return blobs_; }
@@ -366,6 +377,9 @@ class Store {
   Touches touches_;
   // The text of the state's snapshot, once asked for, until the state changes.
   mutable json::Written snapshot_text_;
+  // Which state the store holds: a number no other state of any store in the
+  // process had, taken anew at every event applied.
+  std::uint64_t version_;
   // The dismissed suggestions, once asked for, until a global event.
   std::optional<std::vector<std::string>> dismissed_;
 

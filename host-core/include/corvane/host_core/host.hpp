@@ -258,6 +258,21 @@ class Host {
   std::vector<core::Store::ReplayDue> replays_due(std::optional<std::int64_t> after,
                                                   const std::optional<protocol::LogId>& log);
   void take_replays(std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>> replayed);
+  // Likewise the snapshot texts this greeting would write with the lock
+  // held, of the stores that keep none: each written from its state on any
+  // thread without the lock and kept with `keep_snapshot_texts`, unless its
+  // project changed meanwhile. None for a catch-up of this host's log.
+  struct SnapshotDue {
+    ProjectId project;
+    core::Store::SnapshotDue due;
+  };
+  std::vector<SnapshotDue> snapshots_due(std::optional<std::int64_t> after, const std::optional<protocol::LogId>& log);
+  struct SnapshotWritten {
+    ProjectId project;
+    std::uint64_t version = 0;
+    json::Written text;
+  };
+  void keep_snapshot_texts(std::vector<SnapshotWritten> written);
 
   // The computers of a project as clients see them: this computer first
   // (when it lends folders), then the plugged machines in plug order.

@@ -227,14 +227,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The suggestions dismissed in the data directory's log, read on the
   // blocking pool; none, with a warning, when they cannot be read.
   boost::asio::awaitable<std::vector<std::string>> dismissed_off_the_log();
-  // Reads the replays of the log that greeting a client that saw `after` of
-  // `log` would do with the host lock held (a store opened since that client
-  // left has noted nothing older than its opening), on the blocking pool
-  // without the lock, and hands them to their stores: the greeting is then
-  // told from the stores' notes. Replays for greetings take turns, so the
-  // clients that come back together after a restart read each one once.
-  boost::asio::awaitable<void> replay_for_greeting(std::optional<std::int64_t> after,
-                                                   std::optional<protocol::LogId> log);
+  // Does ahead of greeting a client that saw `after` of `log`, without the
+  // host lock, what the greeting would do with it held, and hands it to the
+  // stores: the replays of the log a catch-up needs (a store opened since
+  // the client left has noted nothing older than its opening), read on the
+  // blocking pool, after which the greeting is told from the stores' notes,
+  // and the snapshot texts of the stores that keep none (the first greeting
+  // after a start, or after a project changed), written there from copies of
+  // their states. Greetings take turns at it, so clients that come back
+  // together (after a restart) do each once.
+  boost::asio::awaitable<void> prepare_greeting(std::optional<std::int64_t> after,
+                                                std::optional<protocol::LogId> log);
 
   // ---- Applying operations and queuing intents (apply.cpp) ----
 
@@ -724,8 +727,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex live_mode_turn;
   // Session refreshes take turns under it.
   async::Mutex refreshing;
-  // The replays read for greetings take turns under it.
-  async::Mutex replaying;
+  // What is done ahead of greetings takes turns under it.
+  async::Mutex preparing;
   // One start at a time per canvas: (project, canvas) to its turn.
   Locked<std::map<std::pair<protocol::ProjectId, protocol::ObjectId>, std::shared_ptr<async::Mutex>>> starts;
   // The own bridges' last answer: what `startable_runtimes` tells.
