@@ -348,4 +348,22 @@ StoreResult<std::optional<protocol::Actor>> Store::founder() {
   return founder_;
 }
 
+StoreResult<std::vector<std::optional<protocol::Actor>>> Store::founders_in(
+    const std::filesystem::path& db, const std::vector<protocol::ProjectId>& projects) {
+  auto log = SqliteLog::open(db);
+  if (!log) return std::unexpected(StoreError::Log{std::move(log.error())});
+  std::vector<std::optional<protocol::Actor>> founders;
+  founders.reserve(projects.size());
+  for (const protocol::ProjectId& project : projects) {
+    auto first = log->first_event(project);
+    if (!first) return std::unexpected(StoreError::Log{std::move(first.error())});
+    founders.push_back(*first ? std::optional((*first)->actor) : std::nullopt);
+  }
+  return founders;
+}
+
+void Store::know_founder(protocol::Actor founder) {
+  if (!founder_) founder_ = std::move(founder);
+}
+
 }  // namespace corvane::core

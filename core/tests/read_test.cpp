@@ -435,6 +435,27 @@ TEST(SnapshotText, WrittenAwayAndKeptWhileTheStateStands) {
   EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot()));
 }
 
+// Founders read on a connection of their own are those the stores read.
+TEST(Founders, ReadBesideTheStoresAsTheyReadThem) {
+  ScratchDir scratch;
+  Store system = Store::open(scratch.path(), ProjectId("prj_minted"), std::nullopt).value();
+  ASSERT_TRUE(system.apply_batch(Actor::system(), {canvas()}, std::nullopt, std::nullopt));
+  Store person = opened(scratch.path());
+  apply(person, {canvas()});
+  Store empty = Store::open(scratch.path(), ProjectId("prj_empty"), std::nullopt).value();
+  auto read = Store::founders_in(scratch.db(), {ProjectId("prj_minted"), kProject, ProjectId("prj_empty")});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (std::vector<std::optional<Actor>>{Actor::system(), kPerson, std::nullopt}));
+  Store reopened = opened(scratch.path());
+  EXPECT_FALSE(reopened.founder_known());
+  reopened.know_founder((*read)[1].value());
+  EXPECT_TRUE(reopened.founder_known());
+  EXPECT_EQ(reopened.founder().value(), kPerson);
+  reopened.know_founder(Actor::system());
+  EXPECT_EQ(reopened.founder().value(), kPerson) << "a known founder stays";
+  EXPECT_FALSE(empty.founder().value());
+}
+
 // The dismissed suggestions are read from the log once and kept; a dismissal
 // the store applies, or absorbs from another store, is read with the rest.
 TEST(DismissedSuggestions, KeptUntilAGlobalEvent) {

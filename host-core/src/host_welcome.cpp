@@ -114,6 +114,20 @@ void Host::keep_snapshot_texts(std::vector<SnapshotWritten> written) {
   }
 }
 
+std::map<std::filesystem::path, std::vector<ProjectId>> Host::founders_due() {
+  std::map<std::filesystem::path, std::vector<ProjectId>> due;
+  for (Store& store : stores_) {
+    if (!store.founder_known()) due[store.log().path()].push_back(store.project());
+  }
+  return due;
+}
+
+void Host::know_founders(std::vector<std::pair<ProjectId, protocol::Actor>> founders) {
+  for (auto& [project, founder] : founders) {
+    if (Store* store = stores_.find(project)) store->know_founder(std::move(founder));
+  }
+}
+
 std::vector<MachineInfo> Host::machines_in(const ProjectId& project, const reducer::WorkspaceState& state) const {
   std::vector<MachineInfo> machines;
   if (machine_->lends_folder()) {

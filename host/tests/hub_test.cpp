@@ -259,8 +259,9 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
 }
 
 // A fresh client's greeting finds the snapshot texts written ahead of it,
-// without the host lock, from each project as it stands.
-TEST(HubGreeting, SnapshotTextsAreWrittenAheadOfAFreshGreeting) {
+// without the host lock, from each project as it stands, and the projects'
+// founders read.
+TEST(HubGreeting, SnapshotTextsAndFoundersAreReadiedAheadOfAFreshGreeting) {
   HubOver over({"a", "b", "c"});
   Hub& hub = over.hub();
   const auto apply = run(over.io(), hub.apply_ops(ProjectId("prj_b"), Actor::system(),
@@ -275,6 +276,10 @@ TEST(HubGreeting, SnapshotTextsAreWrittenAheadOfAFreshGreeting) {
   ASSERT_EQ(unwritten(), 3u);
   {
     auto host = run(over.io(), hub.lock_host());
+    for (const core::Store& store : host->stores()) EXPECT_FALSE(store.founder_known()) << store.project().text();
+  }
+  {
+    auto host = run(over.io(), hub.lock_host());
     EXPECT_TRUE(host->snapshots_due(std::int64_t{0}, host->log()).empty())
         << "a catch-up of this host's log writes none ahead";
     EXPECT_EQ(host->snapshots_due(std::int64_t{0}, LogId("log_elsewhere")).size(), 3u);
@@ -284,7 +289,11 @@ TEST(HubGreeting, SnapshotTextsAreWrittenAheadOfAFreshGreeting) {
   auto host = run(over.io(), hub.lock_host());
   for (const core::Store& store : host->stores()) {
     EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot())) << store.project().text();
+    EXPECT_TRUE(store.founder_known()) << store.project().text();
   }
+  EXPECT_EQ(host->greeting(std::nullopt, std::nullopt, host_core::ShellFacts{}, [] { return std::vector<std::string>{}; })
+                .minted,
+            (std::vector<ProjectId>{ProjectId("prj_a"), ProjectId("prj_b"), ProjectId("prj_c")}));
 }
 
 TEST(HubRuntimes, TheAdapterContextCarriesTheConfiguredPlaces) {

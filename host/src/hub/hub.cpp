@@ -149,7 +149,11 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
                                                    std::optional<protocol::LogId> log) {
   auto replays = [&](host_core::Host& host, host_core::Effects&) { return host.replays_due(after, log); };
   auto snapshots = [&](host_core::Host& host, host_core::Effects&) { return host.snapshots_due(after, log); };
-  if ((co_await settled(replays)).empty() && (co_await settled(snapshots)).empty()) co_return;
+  auto founders = [](host_core::Host& host, host_core::Effects&) { return host.founders_due(); };
+  if ((co_await settled(replays)).empty() && (co_await settled(snapshots)).empty() &&
+      (co_await settled(founders)).empty()) {
+    co_return;
+  }
   // Asked again in turn: the greeting before this one may have done it.
   const async::Mutex::Guard turn = co_await preparing.lock();
 
@@ -176,6 +180,29 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
     if (replayed && !replayed->empty()) {
       auto host = co_await lock_host();
       host->take_replays(std::move(*replayed));
+    }
+  }
+
+  if (std::map<std::filesystem::path, std::vector<ProjectId>> due = co_await settled(founders); !due.empty()) {
+    auto read = [due = std::move(due)] {
+      std::vector<std::pair<ProjectId, protocol::Actor>> known;
+      for (const auto& [db, projects] : due) {
+        auto found = core::Store::founders_in(db, projects);
+        if (!found) {
+          hub_log().warn("could not read the projects' founders for a greeting; it reads them under the lock err={}",
+                         found.error().message());
+          continue;
+        }
+        for (std::size_t i = 0; i < projects.size(); ++i) {
+          if ((*found)[i]) known.emplace_back(projects[i], std::move(*(*found)[i]));
+        }
+      }
+      return known;
+    };
+    auto known = co_await async::run_blocking(blocking, "the founders for a greeting were not read", std::move(read));
+    if (known && !known->empty()) {
+      auto host = co_await lock_host();
+      host->know_founders(std::move(*known));
     }
   }
 

@@ -205,6 +205,14 @@ class Store {
 
   // The actor of the project's own first event; none without events.
   StoreResult<std::optional<protocol::Actor>> founder();
+  // Whether it is known without reading the log; `founders_in` reads those
+  // of several projects on a connection of its own to the file `db`, on any
+  // thread (none for a project without events), and `know_founder` hands
+  // one back to its store.
+  bool founder_known() const { return founder_.has_value(); }
+  static StoreResult<std::vector<std::optional<protocol::Actor>>> founders_in(
+      const std::filesystem::path& db, const std::vector<protocol::ProjectId>& projects);
+  void know_founder(protocol::Actor founder);
 
   // ---- Write paths (apply.cpp) ----
 

@@ -273,6 +273,12 @@ class Host {
     json::Written text;
   };
   void keep_snapshot_texts(std::vector<SnapshotWritten> written);
+  // And the founders a greeting would read with the lock held (the first
+  // greeting after a start reads every project's): the projects whose
+  // stores do not know theirs, by the file their log is in, read with
+  // `core::Store::founders_in` and handed back with `know_founders`.
+  std::map<std::filesystem::path, std::vector<ProjectId>> founders_due();
+  void know_founders(std::vector<std::pair<ProjectId, protocol::Actor>> founders);
 
   // The computers of a project as clients see them: this computer first
   // (when it lends folders), then the plugged machines in plug order.

@@ -234,8 +234,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // blocking pool, after which the greeting is told from the stores' notes,
   // and the snapshot texts of the stores that keep none (the first greeting
   // after a start, or after a project changed), written there from copies of
-  // their states. Greetings take turns at it, so clients that come back
-  // together (after a restart) do each once.
+  // their states, and the founders of the projects whose stores do not know
+  // them yet (the first greeting after a start). Greetings take turns at it,
+  // so clients that come back together (after a restart) do each once.
   boost::asio::awaitable<void> prepare_greeting(std::optional<std::int64_t> after,
                                                 std::optional<protocol::LogId> log);
 
