@@ -19,7 +19,11 @@
 // the canvas session builds it) beside a bare send of the same bytes from
 // one buffer over a loopback connection, in the same run
 // (`build_ms`, `send_ms`, `build_over_send`; goal at most 1), and the first
-// greeting after the host opened, which writes every snapshot (`first_ms`).
+// greeting after the host opened: the host lock held for it
+// (`first_held_ms`) while the snapshot texts and the founders it needs were
+// readied ahead of it without the lock (`first_ahead_ms`), beside a twin
+// host's first greeting, which does all of it with the lock held
+// (`first_before_ms`).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -249,9 +253,10 @@ BENCHMARK(BM_FirstCatchUpAfterOpening)
 // ---- A host of many projects ----
 
 // A host of `projects` projects, each a canvas with 20 code cards.
-Host& many_projects(std::size_t projects) {
-  static std::map<std::size_t, std::unique_ptr<Host>> made;
-  auto& host = made[projects];
+// `twin` 1 is a second such host, in a directory of its own.
+Host& many_projects(std::size_t projects, int twin = 0) {
+  static std::map<std::pair<std::size_t, int>, std::unique_ptr<Host>> made;
+  auto& host = made[{projects, twin}];
   if (host) return *host;
   // Each project's store holds a connection to the file.
   rlimit limit{};
@@ -342,10 +347,55 @@ void BM_GreetManyProjects(benchmark::State& state) {
   const auto ms_since = [](std::chrono::steady_clock::time_point begun) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
   };
-  static double first_ms = [&] {
-    const auto begun = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(greet(host, std::nullopt));
-    return ms_since(begun);
+  // The first greeting after a host opened. Here what it would do with the
+  // host lock held is done ahead of it without the lock, as the hub does it:
+  // every snapshot text written side by side from copies of the states, and
+  // the founders read on a connection of their own; the lock is held to ask
+  // for them, to hand them back and to greet. Beside it, the first greeting
+  // of a twin host greeted without that, which does it all with the lock held.
+  struct First {
+    double held_ms = 0, ahead_ms = 0, before_ms = 0;
+  };
+  static const First first = [&] {
+    First timed;
+    auto begun = std::chrono::steady_clock::now();
+    std::vector<Host::SnapshotDue> due = host.snapshots_due(std::nullopt, std::nullopt);
+    const auto founders_due = host.founders_due();
+    timed.held_ms = ms_since(begun);
+    begun = std::chrono::steady_clock::now();
+    std::vector<Host::SnapshotWritten> written(due.size());
+    {
+      std::atomic<std::size_t> next{0};
+      const auto work = [&] {
+        for (std::size_t i = next++; i < due.size(); i = next++) {
+          written[i] = {.project = due[i].project,
+                        .version = due[i].due.version,
+                        .text = json::Written::of(due[i].due.state.snapshot())};
+        }
+      };
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) helpers.emplace_back(work);
+      work();
+    }
+    std::vector<std::pair<protocol::ProjectId, protocol::Actor>> founders;
+    for (const auto& [db, projects] : founders_due) {
+      const auto read = Store::founders_in(db, projects);
+      for (std::size_t i = 0; read && i < projects.size(); ++i) {
+        if ((*read)[i]) founders.emplace_back(projects[i], *(*read)[i]);
+      }
+    }
+    timed.ahead_ms = ms_since(begun);
+    begun = std::chrono::steady_clock::now();
+    host.keep_snapshot_texts(std::move(written));
+    host.know_founders(std::move(founders));
+    benchmark::DoNotOptimize(greet_in_pieces(host, std::nullopt));
+    timed.held_ms += ms_since(begun);
+
+    Host& twin = many_projects(static_cast<std::size_t>(state.range(0)), 1);
+    begun = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(greet_in_pieces(twin, std::nullopt));
+    timed.before_ms = ms_since(begun);
+    return timed;
   }();
   Loopback loopback;
   double build_ms = 0;
@@ -367,7 +417,9 @@ void BM_GreetManyProjects(benchmark::State& state) {
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["first_ms"] = first_ms;
+  state.counters["first_held_ms"] = first.held_ms;
+  state.counters["first_ahead_ms"] = first.ahead_ms;
+  state.counters["first_before_ms"] = first.before_ms;
   state.counters["build_ms"] = build_ms / runs;
   state.counters["send_ms"] = send_ms / runs;
   state.counters["build_over_send"] = build_ms / send_ms;
