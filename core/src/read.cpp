@@ -29,30 +29,30 @@ StoreResult<SqliteLog> log_at(const std::filesystem::path& dir) {
   return std::move(*log);
 }
 
-}  // namespace
-
-StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64_t> before) {
+// The page of history that ends at `before` (the log's end when absent).
+StoreResult<protocol::HistoryWindow> window_of(SqliteLog& log, const protocol::ProjectId& project,
+                                               const std::optional<ObjectId>& root, std::optional<std::int64_t> before) {
   if (!before) {
-    auto last = log_.last_seq();
+    auto last = log.last_seq();
     if (!last) return std::unexpected(log_failure(std::move(last.error())));
     before = *last;
   }
   std::optional<protocol::Floor> floor;
   for (std::int64_t below = *before; !floor;) {
-    auto row = log_.read_keyframe_below(project_, below);
+    auto row = log.read_keyframe_below(project, below);
     if (!row) return std::unexpected(log_failure(std::move(row.error())));
     if (!*row) break;
     below = (*row)->seq;
     const std::int64_t format = (*row)->format;
-    if ((format != kKeyframeFormat && format != kPackedKeyframeFormat) || (*row)->log != log_.identity().text() ||
-        (*row)->root != root_ || (*row)->seq <= 0) {
+    if ((format != kKeyframeFormat && format != kPackedKeyframeFormat) || (*row)->log != log.identity().text() ||
+        (*row)->root != root || (*row)->seq <= 0) {
       continue;
     }
     // A keyframe that does not read costs the rung beneath it; it is told,
     // since it costs every window above it too.
     const auto damaged = [&](const std::string& why) {
       store_log().warn("a keyframe does not read; the window walks from the rung beneath err={} project={} seq={}",
-                       why, project_.text(), below);
+                       why, project.text(), below);
     };
     if (format == kPackedKeyframeFormat) {
       auto text = unpack((*row)->payload);
@@ -67,7 +67,7 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
       damaged(read.error().message);
       continue;
     }
-    if (read->seq != (*row)->seq || read->snapshot.project != project_) {
+    if (read->seq != (*row)->seq || read->snapshot.project != project) {
       damaged("its floor is another seq's or another project's");
       continue;
     }
@@ -75,12 +75,41 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
   }
   const std::int64_t after = floor ? floor->seq : 0;
   const std::int64_t span = *before - after;
-  auto events = log_.read_visible_after(project_, after, span > 0 ? static_cast<std::uint64_t>(span) : 0);
+  auto events = log.read_visible_after(project, after, span > 0 ? static_cast<std::uint64_t>(span) : 0);
   if (!events) return std::unexpected(log_failure(std::move(events.error())));
   std::erase_if(*events, [&](const WorkspaceEvent& event) { return event.seq > *before; });
   protocol::HistoryWindow window{.floor = std::move(floor), .events = std::move(*events), .earlier = std::nullopt};
   if (window.floor) window.earlier = window.floor->seq;
   return window;
+}
+
+}  // namespace
+
+StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64_t> before) {
+  return window_of(log_, project_, root_, before);
+}
+
+StoreResult<Store::HistorySource> Store::history_source() {
+  auto last = log_.last_seq();
+  if (!last) return std::unexpected(log_failure(std::move(last.error())));
+  return HistorySource{.db = log_.path(), .project = project_, .root = root_, .last = *last};
+}
+
+StoreResult<protocol::HistoryWindow> Store::read_window_in(const HistorySource& source,
+                                                           std::optional<std::int64_t> before) {
+  auto log = SqliteLog::open(source.db);
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  return window_of(*log, source.project, source.root, before.value_or(source.last));
+}
+
+StoreResult<protocol::HistoryWindow> Store::read_tail_in(const HistorySource& source, std::int64_t after) {
+  auto log = SqliteLog::open(source.db);
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  const std::int64_t span = source.last - after;
+  auto events = log->read_visible_after(source.project, after, span > 0 ? static_cast<std::uint64_t>(span) : 0);
+  if (!events) return std::unexpected(log_failure(std::move(events.error())));
+  std::erase_if(*events, [&](const WorkspaceEvent& event) { return event.seq > source.last; });
+  return protocol::HistoryWindow{.floor = std::nullopt, .events = std::move(*events), .earlier = std::nullopt};
 }
 
 namespace {

@@ -198,8 +198,24 @@ std::expected<protocol::ProjectId, Refusal> project_for(const Host& host, const 
 std::expected<protocol::HistoryWindow, Refusal> history_read(Host& host, const protocol::ProjectId& project,
                                                              std::optional<std::int64_t> before,
                                                              std::optional<std::int64_t> after) {
+  auto source = history_source(host, project, before, after);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return history_read_in(*source, before, after);
+}
+
+std::expected<core::Store::HistorySource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
+                                                                  std::optional<std::int64_t> before,
+                                                                  std::optional<std::int64_t> after) {
   if (before && after) return std::unexpected(Refusal{"a history read names before or after, not both", 400});
-  auto page = after ? host.tail(project, *after) : host.window(project, before);
+  auto source = host.history_source(project);
+  if (!source) return std::unexpected(Refusal::from(source.error()));
+  return std::move(*source);
+}
+
+std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::HistorySource& source,
+                                                                std::optional<std::int64_t> before,
+                                                                std::optional<std::int64_t> after) {
+  auto page = after ? core::Store::read_tail_in(source, *after) : core::Store::read_window_in(source, before);
   if (!page) return std::unexpected(Refusal::from(page.error()));
   return std::move(*page);
 }

@@ -93,6 +93,12 @@ StoreResult<protocol::HistoryWindow> Host::window(const ProjectId& project, std:
   return (*found)->read_window(before);
 }
 
+StoreResult<core::Store::HistorySource> Host::history_source(const ProjectId& project) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->history_source();
+}
+
 StoreResult<protocol::CarriedBatches> Host::carried_batches(const ProjectId& project, std::uint64_t after,
                                                             std::uint64_t limit) {
   auto found = store(project);

@@ -447,5 +447,41 @@ TEST(HistoryRead, TailWindowAndTheirRefusals) {
   EXPECT_EQ(host.store(ProjectId("prj_a")).value()->state().snapshot(), before);
 }
 
+// A page read away from the host, from where it was asked for, ends where
+// the log ended then, whatever was written since.
+TEST(HistoryRead, APageReadAwayFromTheHostEndsWhereTheLogEndedWhenAsked) {
+  ScratchDir dir;
+  {
+    Writer a(dir.path(), "prj_a");
+    a.write(Actor::human("web"), {canvas("obj_a")});
+    a.write(Actor::human("web"), {card("obj_1", "obj_a")});
+  }
+  Host host(list(open_store(dir.path(), "prj_a")), SessionLedger{}, LogId("log_x"), machine());
+  const std::int64_t asked = host::last_seq_of(host.stores());
+  const auto source = routes::history_source(host, ProjectId("prj_a"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_EQ(source->last, asked);
+  EXPECT_EQ(routes::history_source(host, ProjectId("prj_a"), 1, 1),
+            std::unexpected(Refusal{"a history read names before or after, not both", 400}));
+  EXPECT_EQ(routes::history_source(host, ProjectId("prj_gone"), std::nullopt, std::nullopt),
+            std::unexpected(Refusal{"this host does not serve project prj_gone", 400}));
+  {
+    Writer later(dir.path(), "prj_a");
+    later.write(Actor::human("web"), {canvas("obj_b")});
+  }
+  const auto seqs = [](const std::expected<HistoryWindow, Refusal>& page) {
+    std::vector<std::int64_t> out;
+    if (page) {
+      for (const WorkspaceEvent& event : page->events) out.push_back(event.seq);
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs(routes::history_read_in(*source, std::nullopt, std::nullopt)), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(seqs(routes::history_read_in(*source, std::nullopt, 1)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(seqs(routes::history_read_in(*source, 1, std::nullopt)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(seqs(routes::history_read(host, ProjectId("prj_a"), std::nullopt, 1)), (std::vector<std::int64_t>{2, 3}))
+      << "asked for again, the page reaches the new end";
+}
+
 }  // namespace
 }  // namespace corvane::host_core

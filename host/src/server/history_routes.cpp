@@ -23,14 +23,22 @@ asio::awaitable<Response> history(std::shared_ptr<Hub> hub, Request& request) {
   }
   const auto project = kit::project_param(request);
   if (!project) co_return std::move(project.error());
-  std::expected<protocol::HistoryWindow, host_core::Refusal> page;
+  std::expected<core::Store::HistorySource, host_core::Refusal> source;
   {
-    // The log is read inside the lock.
+    // The log's end is read inside the lock, the page itself outside it on
+    // the blocking pool, through that end: a page of thousands of events
+    // holds no other request up.
     auto host = co_await hub->lock_host();
-    page = rules::history_read(*host, *project, *before, *after);
+    source = rules::history_source(*host, *project, *before, *after);
   }
-  if (!page) co_return kit::refused(page.error());
-  auto response = kit::answer(*page);
+  if (!source) co_return kit::refused(source.error());
+  auto read = [source = std::move(*source), before = *before, after = *after] {
+    return rules::history_read_in(source, before, after);
+  };
+  auto page = co_await async::run_blocking(hub->blocking, "the history page was not read", std::move(read));
+  if (!page) co_return ApiError{500, page.error().message}.response();
+  if (!*page) co_return kit::refused(page->error());
+  auto response = kit::answer(**page);
   response.set_header("cache-control", "no-store");
   co_return response;
 }

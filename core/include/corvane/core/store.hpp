@@ -306,6 +306,22 @@ class Store {
   // the newest usable keyframe below it as its floor, and the project's
   // visible events from there up to `before`.
   StoreResult<protocol::HistoryWindow> read_window(std::optional<std::int64_t> before);
+  // Where the project's history is read from away from the store: its log's
+  // file, the project and its root, and the log's last seq when it was
+  // asked for. Read from there on a connection of its own, on any thread,
+  // through that seq: the page `read_window` reads (to that seq when
+  // `before` is absent), or the project's visible events after `after`,
+  // without floor or earlier.
+  struct HistorySource {
+    std::filesystem::path db;
+    protocol::ProjectId project;
+    std::optional<ObjectId> root;
+    std::int64_t last = 0;
+  };
+  StoreResult<HistorySource> history_source();
+  static StoreResult<protocol::HistoryWindow> read_window_in(const HistorySource& source,
+                                                             std::optional<std::int64_t> before);
+  static StoreResult<protocol::HistoryWindow> read_tail_in(const HistorySource& source, std::int64_t after);
   // What a client that saw the log up to `since` missed, as one delta over
   // the live state (its objects and placements the state's own records) with
   // the batches logged since; none when a snapshot must

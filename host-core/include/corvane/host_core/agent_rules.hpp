@@ -7,7 +7,7 @@
 //
 // Nothing here changes the host, takes a lock or writes anything:
 // `Session::advance` changes only the cursor it is given, and
-// `routes::history_read` only reads a project's log. Plain values and free
+// `routes::history_read` and `routes::history_read_in` only read a project's log. Plain values and free
 // functions; the host server holds each client's `Session`.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane/core/error.hpp"
+#include "corvane/core/store.hpp"
 #include "corvane/host_core/machine.hpp"
 #include "corvane/protocol/agent_api.hpp"
 #include "corvane/protocol/message.hpp"
@@ -84,6 +85,15 @@ std::expected<protocol::ProjectId, Refusal> project_for(const Host& host, const 
 std::expected<protocol::HistoryWindow, Refusal> history_read(Host& host, const protocol::ProjectId& project,
                                                              std::optional<std::int64_t> before,
                                                              std::optional<std::int64_t> after);
+// The same in two steps, so that the log is not read with the host lock
+// held: its checks and where to read from, with the lock held, then the page
+// itself, read from there on any thread.
+std::expected<core::Store::HistorySource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
+                                                                  std::optional<std::int64_t> before,
+                                                                  std::optional<std::int64_t> after);
+std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::HistorySource& source,
+                                                                std::optional<std::int64_t> before,
+                                                                std::optional<std::int64_t> after);
 
 // ---- Uploads and downloads ----
 
