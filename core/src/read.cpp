@@ -177,6 +177,7 @@ StoreResult<ReplayedTouches> replay_latest(SqliteLog& log, const protocol::Proje
       latest.whole_after = start = seeded->start;
     }
   }
+  log.map_for_reading();
   auto replayed = log.each_visible_after(project, start, [&](WorkspaceEvent&& event) {
     // Written since the replay was asked for: the store notes it itself.
     if (event.seq > last) return;
@@ -187,8 +188,8 @@ StoreResult<ReplayedTouches> replay_latest(SqliteLog& log, const protocol::Proje
       latest.notes.pop_front();
     }
   });
-  if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
   log.release_memory();
+  if (!replayed) return std::unexpected(log_failure(std::move(replayed.error())));
   return latest;
 }
 
