@@ -2,6 +2,8 @@
 // what runtime integration asks of the hub.
 #include "corvane/host/hub.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -129,6 +131,10 @@ boost::asio::awaitable<std::vector<std::string>> Hub::dismissed_off_the_log() {
 
 namespace {
 
+// Snapshot texts written ahead of a greeting, in bytes, past which the heap
+// is trimmed after them.
+constexpr std::size_t kTrimAfterWriting = 4 << 20;
+
 // Runs `work(i)` for every `i` below `count`, side by side on up to one
 // thread a core, this one among them, as the stores open.
 template <class Work>
@@ -207,13 +213,20 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
   }
 
   if (std::vector<host_core::Host::SnapshotDue> due = co_await settled(snapshots); !due.empty()) {
-    auto write = [due = std::move(due)] {
+    auto write = [due = std::move(due)]() mutable {
       std::vector<host_core::Host::SnapshotWritten> written(due.size());
+      std::atomic<std::size_t> bytes{0};
       side_by_side(due.size(), [&](std::size_t i) {
         written[i] = {.project = due[i].project,
                       .version = due[i].due.version,
                       .text = json::Written::of(due[i].due.state.snapshot())};
+        bytes += written[i].text.text->size();
       });
+      // What the writing threads let go of stays with their heaps unless it
+      // is given back: after many megabytes of texts (the first greeting
+      // after a start), it is, once the copies of the states are gone too.
+      due.clear();
+      if (bytes >= kTrimAfterWriting) ::malloc_trim(0);
       return written;
     };
     auto written =
