@@ -48,6 +48,27 @@ Op canvas() {
                           .placement = PlacementRequest{.id = PlacementId("plc_c")}};
 }
 
+// Three batches: a canvas with a card, a second card, the second moved
+// before the first; the seq of each batch's last event.
+std::vector<std::int64_t> three_batches(Store& store) {
+  std::vector<std::int64_t> marks;
+  marks.push_back(apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_one"));
+  marks.push_back(apply(store, {card("obj_b", "plc_b")}, "bch_two"));
+  marks.push_back(
+      apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}}, "bch_three"));
+  return marks;
+}
+
+// A catch-up as one line: the batches it names and its delta, or what it is
+// instead.
+std::string text(const StoreResult<std::optional<Store::Changes>>& changes) {
+  if (!changes) return "failed: " + changes.error().message();
+  if (!*changes) return "a snapshot";
+  std::string batches;
+  for (const BatchId& batch : (*changes)->batches) batches += batch.text() + " ";
+  return batches + json::to_text((*changes)->delta);
+}
+
 std::vector<std::int64_t> seqs(const std::vector<WorkspaceEvent>& events) {
   std::vector<std::int64_t> out;
   for (const WorkspaceEvent& e : events) out.push_back(e.seq);
@@ -250,10 +271,7 @@ TEST(ChangesSince, AReplayNotesTheLatestEventsForTheCatchUpsAfterIt) {
   std::vector<std::string> live;
   {
     Store store = opened(scratch.path());
-    marks.push_back(apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_one"));
-    marks.push_back(apply(store, {card("obj_b", "plc_b")}, "bch_two"));
-    marks.push_back(apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}},
-                          "bch_three"));
+    marks = three_batches(store);
     apply(store, {Op::DeleteObject{.id = ObjectId("obj_a")}}, "bch_four");
     for (const std::int64_t mark : marks) {
       auto changes = store.changes_since(mark);
@@ -294,18 +312,8 @@ TEST(ChangesSince, AReplayReadBesideTheStoreIsTakenBack) {
   std::vector<std::int64_t> marks;
   {
     Store store = opened(scratch.path());
-    marks.push_back(apply(store, {canvas(), card("obj_a", "plc_a")}, "bch_one"));
-    marks.push_back(apply(store, {card("obj_b", "plc_b")}, "bch_two"));
-    marks.push_back(apply(store, {Op::MoveSeat{.placement = PlacementId("plc_b"), .before = PlacementId("plc_a")}},
-                          "bch_three"));
+    marks = three_batches(store);
   }
-  const auto text = [](const StoreResult<std::optional<Store::Changes>>& changes) -> std::string {
-    if (!changes) return "failed: " + changes.error().message();
-    if (!*changes) return "a snapshot";
-    std::string batches;
-    for (const BatchId& batch : (*changes)->batches) batches += batch.text() + " ";
-    return batches + json::to_text((*changes)->delta);
-  };
 
   Store reopened = opened(scratch.path());
   auto caught_up = reopened.replay_due(marks[2]);
@@ -389,13 +397,6 @@ TEST(ChangesSince, NotesTellWhatAReplayTells) {
   apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(9)}}, "bch_10");
   const std::int64_t last = *store.log().last_seq();
 
-  const auto text = [](const StoreResult<std::optional<Store::Changes>>& changes) -> std::string {
-    if (!changes) return "failed: " + changes.error().message();
-    if (!*changes) return "a snapshot";
-    std::string batches;
-    for (const BatchId& batch : (*changes)->batches) batches += batch.text() + " ";
-    return batches + json::to_text((*changes)->delta);
-  };
   std::vector<std::string> replayed;
   {
     Store reopened = opened(scratch.path());
