@@ -132,6 +132,13 @@ struct Inverter {
     // again without placing the canvas under a new id, so such a deletion
     // has no undo rather than one that recreates a canvas with no placement.
     if (before.departed.contains(op.id)) return std::nullopt;
+    // A placement of the object waiting with a departed canvas stays in its
+    // stash, and comes back with the object only while it is still there.
+    // Placing that canvas meanwhile drops it for good (its object is gone),
+    // and ending the appearance again, as that placement's undo does, cannot
+    // stash it once more: such a deletion has no undo rather than one that
+    // gives the object back without the placement it had.
+    if (before.waits_in_departed(op.id)) return std::nullopt;
     // An annotation outlives the object it was made on, but no operation can
     // make one on an object that is gone: such a deletion has no undo rather
     // than one that is always refused.

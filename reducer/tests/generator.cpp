@@ -225,13 +225,27 @@ Ops World::batch_proposal() {
       if (pads.empty()) return {};
       return {Op::DeleteObject{.id = one_of(pads)}};
     }
-    case 7: {  // delete a canvas whose appearance ended
+    case 7: {  // delete a canvas whose appearance ended, or a card waiting with it
       std::vector<ObjectId> away;
       for (const auto& [id, stash] : state_.departed) {
         if (state_.is_canvas(id) && state_.placements.appearances(id) == 0) away.push_back(id);
       }
       if (away.empty()) return {};
-      return {Op::DeleteObject{.id = one_of(away)}};
+      const ObjectId& canvas = one_of(away);
+      std::vector<ObjectId> waiting;
+      for (const Placement& placement : *state_.departed.find(canvas)) {
+        if (state_.objects.contains(placement.object) && !state_.is_ink(placement.object)) {
+          waiting.push_back(placement.object);
+        }
+      }
+      if (waiting.empty() || chance(50)) return {Op::DeleteObject{.id = canvas}};
+      // The canvas placed again drops the deleted card's waiting placement.
+      Ops batch{Op::DeleteObject{.id = one_of(waiting)}};
+      if (chance(50)) {
+        batch.push_back(Op::PlaceObject{.id = new_placement(), .object = canvas, .container = kRoot,
+                                        .geometry = somewhere()});
+      }
+      return batch;
     }
     case 8: {  // a canvas with its groups leaves the project
       std::vector<ObjectId> movable;
@@ -389,9 +403,13 @@ std::optional<Op> World::proposal(Kind kind) {
     }
     case Kind::delete_object: {
       // Not a canvas whose appearance ended: its departed subtree is lost
-      // with it and no operation brings that back.
+      // with it and no operation brings that back. Nor what else has no
+      // undo when deleted: an object waiting in such a subtree, and an
+      // annotation whose object is gone.
       const std::vector<ObjectId> targets = objects_where([this](const WorkspaceObject& o) {
-        if (o.id == kRoot || state_.departed.contains(o.id)) return false;
+        if (o.id == kRoot || state_.departed.contains(o.id) || state_.waits_in_departed(o.id)) return false;
+        const auto* note = o.content.get_if<AnnotationContent>();
+        if (note != nullptr && !state_.objects.contains(note->target)) return false;
         if (o.content.holds<ComponentTemplateContent>()) return false;
         return true;
       });

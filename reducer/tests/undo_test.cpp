@@ -3,6 +3,7 @@
 // as the event store would.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,13 +86,19 @@ TEST(Undo, AStrokeStandingElsewhereDoesNotComeBackWithItsCanvas) {
   EXPECT_EQ(project.state.placements_of(ObjectId("obj_mark")), std::vector<PlacementId>{PlacementId("plc_moved")});
 }
 
-TEST(Undo, ACanvasReturnUndoneKeepsItsWaitingPlacementsGroups) {
+// Cards A and B grouped on a canvas whose appearance then ended.
+Project pair_away() {
   Project project;
   project.apply({canvas_on_top("obj_pad", "plc_pad"), card_on("obj_a", "plc_a", "obj_pad", 0),
                  card_on("obj_b", "plc_b", "obj_pad", 100),
                  Op::GroupPlacements{.group = ObjectId("obj_pair"),
                                      .members = {PlacementId("plc_a"), PlacementId("plc_b")}}});
   project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+  return project;
+}
+
+TEST(Undo, ACanvasReturnUndoneKeepsItsWaitingPlacementsGroups) {
+  Project project = pair_away();
   project.apply({Op::DeleteObject{.id = ObjectId("obj_a")}});
   const WorkspaceState away = project.state;
 
@@ -111,6 +118,44 @@ TEST(Undo, ACanvasReturnUndoneKeepsItsWaitingPlacementsGroups) {
   }
   EXPECT_EQ(group, ObjectId("obj_pair"));
   EXPECT_EQ(inconsistency(project.state), "");
+}
+
+TEST(Undo, ACardWaitingWithItsCanvasComesBackWithItsPlacementOrNotAtAll) {
+  // The card's placement waits with its canvas when the card is deleted; the
+  // canvas placed again drops it, and ending the appearance, as undoing that
+  // placement does, stashes only what came back. Undone in one batch or
+  // one batch after the other, the card may not come back without it.
+  const Op deleted = Op::DeleteObject{.id = ObjectId("obj_a")};
+  const Op back = Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                  .container = kTop, .geometry = spot(0)};
+  const std::vector<std::pair<const char*, std::vector<Ops>>> cases = {
+      {"in one batch", {{deleted, back}}},
+      {"in two batches", {{deleted}, {back}}},
+  };
+  for (const auto& [name, batches] : cases) {
+    Project project = pair_away();
+    const WorkspaceState away = project.state;
+
+    std::vector<std::optional<Ops>> undos;
+    for (const Ops& batch : batches) undos.push_back(project.apply(batch).inverse);
+    // Undone last batch first, as far as they go.
+    bool whole = true;
+    for (auto undo = undos.rbegin(); undo != undos.rend(); ++undo) {
+      if (!*undo) {
+        whole = false;
+        break;
+      }
+      auto undone = apply_compensation(project.state, **undo, Actor::human("web"), project.log);
+      ASSERT_TRUE(undone.has_value()) << name << ": " << undone.error().message();
+    }
+    // The batch that deleted the card has no undo.
+    EXPECT_FALSE(whole) << name;
+    if (whole) {
+      EXPECT_EQ(normal_form(project.state), normal_form(away))
+          << name << difference(normal_form(away), normal_form(project.state));
+    }
+    EXPECT_EQ(inconsistency(project.state), "") << name;
+  }
 }
 
 TEST(Undo, RedoingAGroupsDeletionDeletesItAgain) {
