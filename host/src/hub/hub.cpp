@@ -106,6 +106,11 @@ void Hub::set_live_mode(bool on) {
   if (on) live_wake.notify();
 }
 
+std::pair<std::uint64_t, bool> Hub::told_with_live_mode() {
+  const std::lock_guard turn(live_mode_turn);
+  return {messages.sent(), live_mode.load()};
+}
+
 protocol::AdapterContext Hub::adapter_context() const {
   return protocol::AdapterContext{
       .executable = running_program(),

@@ -262,10 +262,11 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
     // A host without projects keeps its dismissals in the data directory's
     // log alone, which is read below.
     if (host.stores().empty()) return std::nullopt;
-    const std::uint64_t told = hub.messages.sent();
-    // Read after the count, as live mode is stored before it is told: one
-    // told before the count is in the welcome.
-    facts.live_mode = hub.live_mode_on();
+    // Live mode is stored and told apart from the host lock: read with the
+    // count in one step, so a change is in the welcome and told before the
+    // count, or neither.
+    const auto [told, live_mode] = hub.told_with_live_mode();
+    facts.live_mode = live_mode;
     return Greeting{host.greeting(after, log, std::move(facts), [] { return std::vector<std::string>{}; }), told};
   };
   if (auto greeted = co_await hub.settled(std::move(read))) co_return std::move(*greeted);
@@ -275,8 +276,8 @@ asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, 
   auto host = co_await hub.lock_host();
   std::vector<std::string> dismissed;
   if (host->stores().empty()) dismissed = co_await hub.dismissed_off_the_log();
-  const std::uint64_t told = hub.messages.sent();
-  facts.live_mode = hub.live_mode_on();
+  const auto [told, live_mode] = hub.told_with_live_mode();
+  facts.live_mode = live_mode;
   co_return Greeting{host->greeting(after, log, std::move(facts), [&dismissed] { return std::move(dismissed); }), told};
 }
 

@@ -214,6 +214,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Stores the flag, tells every client, and wakes live mode when turned on.
   void set_live_mode(bool on);
   bool live_mode_on() const { return live_mode.load(); }
+  // How many messages were published, and live mode, read together: a change
+  // of live mode is stored and told either before both or after both.
+  std::pair<std::uint64_t, bool> told_with_live_mode();
   // Wakes the live-mode loop (one stored wake at most).
   void note_human_edits() { live_wake.notify(); }
 
@@ -724,7 +727,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Whether live mode is on; off at construction.
   std::atomic<bool> live_mode{false};
   // A change of live mode is stored and told in one step: two told apart
-  // could leave the clients showing the one stored first.
+  // could leave the clients showing the one stored first. A greeting reads
+  // the flag and the broadcast's count under it too.
   std::mutex live_mode_turn;
   // Session refreshes take turns under it.
   async::Mutex refreshing;
