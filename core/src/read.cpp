@@ -89,20 +89,20 @@ StoreResult<protocol::HistoryWindow> Store::read_window(std::optional<std::int64
   return window_of(log_, project_, root_, before);
 }
 
-StoreResult<Store::HistorySource> Store::history_source() {
+StoreResult<Store::LogSource> Store::log_source() {
   auto last = log_.last_seq();
   if (!last) return std::unexpected(log_failure(std::move(last.error())));
-  return HistorySource{.db = log_.path(), .project = project_, .root = root_, .last = *last};
+  return LogSource{.db = log_.path(), .project = project_, .root = root_, .last = *last};
 }
 
-StoreResult<protocol::HistoryWindow> Store::read_window_in(const HistorySource& source,
+StoreResult<protocol::HistoryWindow> Store::read_window_in(const LogSource& source,
                                                            std::optional<std::int64_t> before) {
   auto log = SqliteLog::open(source.db);
   if (!log) return std::unexpected(log_failure(std::move(log.error())));
   return window_of(*log, source.project, source.root, before.value_or(source.last));
 }
 
-StoreResult<protocol::HistoryWindow> Store::read_tail_in(const HistorySource& source, std::int64_t after) {
+StoreResult<protocol::HistoryWindow> Store::read_tail_in(const LogSource& source, std::int64_t after) {
   auto log = SqliteLog::open(source.db);
   if (!log) return std::unexpected(log_failure(std::move(log.error())));
   const std::int64_t span = source.last - after;
@@ -247,19 +247,20 @@ StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t sin
 
 StoreResult<std::optional<Store::ReplayDue>> Store::replay_due(std::int64_t since) {
   if (since < 0 || since >= touches_.whole_after()) return std::nullopt;
-  auto last = log_.last_seq();
-  if (!last) return std::unexpected(log_failure(std::move(last.error())));
-  if (*last <= since) return std::nullopt;
-  return ReplayDue{.db = log_.path(), .project = project_, .root = root_, .since = since, .last = *last};
+  auto source = log_source();
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (source->last <= since) return std::nullopt;
+  return ReplayDue{.source = std::move(*source), .since = since};
 }
 
 StoreResult<std::optional<ReplayedTouches>> Store::replay_for(const ReplayDue& due) {
-  auto log = SqliteLog::open(due.db);
+  const LogSource& source = due.source;
+  auto log = SqliteLog::open(source.db);
   if (!log) return std::unexpected(log_failure(std::move(log.error())));
-  auto missed = missed_after(*log, due.project, due.since);
+  auto missed = missed_after(*log, source.project, due.since);
   if (!missed) return std::unexpected(std::move(missed.error()));
   if (!*missed) return std::nullopt;
-  auto replayed = replay_latest(*log, due.project, due.root, due.since, due.last);
+  auto replayed = replay_latest(*log, source.project, source.root, due.since, source.last);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
   return std::move(*replayed);
 }
@@ -267,8 +268,8 @@ StoreResult<std::optional<ReplayedTouches>> Store::replay_for(const ReplayDue& d
 void Store::take_replay(const ReplayDue& due, ReplayedTouches replayed) {
   // Already noted, or the notes since the replay was asked for no longer
   // follow on from it (the store let one of them go).
-  if (due.since >= touches_.whole_after() || touches_.whole_after() > due.last) return;
-  touches_.adopt(std::move(replayed), due.last);
+  if (due.since >= touches_.whole_after() || touches_.whole_after() > due.source.last) return;
+  touches_.adopt(std::move(replayed), due.source.last);
 }
 
 StoreResult<std::vector<std::string>> Store::dismissed_suggestions() {

@@ -203,16 +203,16 @@ std::expected<protocol::HistoryWindow, Refusal> history_read(Host& host, const p
   return history_read_in(*source, before, after);
 }
 
-std::expected<core::Store::HistorySource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
+std::expected<core::Store::LogSource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
                                                                   std::optional<std::int64_t> before,
                                                                   std::optional<std::int64_t> after) {
   if (before && after) return std::unexpected(Refusal{"a history read names before or after, not both", 400});
-  auto source = host.history_source(project);
+  auto source = host.log_source(project);
   if (!source) return std::unexpected(Refusal::from(source.error()));
   return std::move(*source);
 }
 
-std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::HistorySource& source,
+std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::LogSource& source,
                                                                 std::optional<std::int64_t> before,
                                                                 std::optional<std::int64_t> after) {
   auto page = after ? core::Store::read_tail_in(source, *after) : core::Store::read_window_in(source, before);

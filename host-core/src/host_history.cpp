@@ -3,7 +3,6 @@
 // batches carried to another host, the batches taken in from one, and the
 // undo and redo availability a newly connected client is told.
 #include <algorithm>
-#include <limits>
 
 #include "corvane/host_core/composition.hpp"
 #include "corvane/host_core/host.hpp"
@@ -79,24 +78,10 @@ StoreResult<void> Host::apply_compensation(const ProjectId& project, const Actor
   return {};
 }
 
-StoreResult<protocol::HistoryWindow> Host::tail(const ProjectId& project, std::int64_t after) {
+StoreResult<core::Store::LogSource> Host::log_source(const ProjectId& project) {
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
-  auto events = (*found)->log().read_visible_after(project, after, std::numeric_limits<std::uint64_t>::max());
-  if (!events) return std::unexpected(StoreError{StoreError::Log{std::move(events.error())}});
-  return protocol::HistoryWindow{.floor = std::nullopt, .events = std::move(*events), .earlier = std::nullopt};
-}
-
-StoreResult<protocol::HistoryWindow> Host::window(const ProjectId& project, std::optional<std::int64_t> before) {
-  auto found = store(project);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return (*found)->read_window(before);
-}
-
-StoreResult<core::Store::HistorySource> Host::history_source(const ProjectId& project) {
-  auto found = store(project);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return (*found)->history_source();
+  return (*found)->log_source();
 }
 
 StoreResult<protocol::CarriedBatches> Host::carried_batches(const ProjectId& project, std::uint64_t after,

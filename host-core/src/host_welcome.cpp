@@ -94,7 +94,7 @@ std::vector<core::Store::ReplayDue> Host::replays_due(std::optional<std::int64_t
 
 void Host::take_replays(std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>> replayed) {
   for (auto& [due, touches] : replayed) {
-    if (Store* store = stores_.find(due.project)) store->take_replay(due, std::move(touches));
+    if (Store* store = stores_.find(due.source.project)) store->take_replay(due, std::move(touches));
   }
 }
 

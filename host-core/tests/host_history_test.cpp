@@ -269,8 +269,7 @@ TEST(Compensations, AnUnservedProjectIsRefusedByEveryCall) {
       {"redo", [&](Effects& e) { return error_of(host.redo(gone, kPerson, e)); }},
       {"restore", [&](Effects& e) { return error_of(host.restore(gone, kPerson, ObjectId("obj_card"), 1, e)); }},
       {"revert", [&](Effects& e) { return error_of(host.revert_turn(gone, kPerson, SessionId("s1"), e)); }},
-      {"tail", [&](Effects&) { return error_of(host.tail(gone, 0)); }},
-      {"window", [&](Effects&) { return error_of(host.window(gone, std::nullopt)); }},
+      {"history", [&](Effects&) { return error_of(host.log_source(gone)); }},
       {"carried batches", [&](Effects&) { return error_of(host.carried_batches(gone, 0, 200)); }},
       {"take batches", [&](Effects& e) { return error_of(host.take_batches(gone, arrival, e)); }},
       {"a plan for it",
@@ -360,7 +359,10 @@ TEST(HistoryReads, TailWindowAndCarriedBatchesReadTheProjectsLog) {
                  ignored);
   const std::int64_t last = host::last_seq_of(host.stores());
 
-  auto tail = host.tail(kA, start);
+  auto source = host.log_source(kA);
+  ASSERT_TRUE(source) << source.error().message();
+  EXPECT_EQ(source->last, last);
+  auto tail = Store::read_tail_in(*source, start);
   ASSERT_TRUE(tail) << tail.error().message();
   EXPECT_FALSE(tail->floor);
   EXPECT_FALSE(tail->earlier);
@@ -369,13 +371,13 @@ TEST(HistoryReads, TailWindowAndCarriedBatchesReadTheProjectsLog) {
   EXPECT_EQ(seen, (std::vector<ProjectId>{kA, global_project()})) << "its own events and the global scope's";
   EXPECT_TRUE(tail->events.front().seq > start && tail->events.back().seq == last);
 
-  auto nothing = host.tail(kA, last);
+  auto nothing = Store::read_tail_in(*source, last);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, HistoryWindow{});
 
   Store& store = **host.store(kA);
-  EXPECT_EQ(host.window(kA, std::nullopt), store.read_window(std::nullopt));
-  EXPECT_EQ(host.window(kA, last), store.read_window(last));
+  EXPECT_EQ(Store::read_window_in(*source, std::nullopt), store.read_window(std::nullopt));
+  EXPECT_EQ(Store::read_window_in(*source, last), store.read_window(last));
   auto page = host.carried_batches(kA, 0, 200);
   ASSERT_TRUE(page);
   EXPECT_EQ(page, store.carried_batches(0, 200));

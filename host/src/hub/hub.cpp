@@ -158,25 +158,29 @@ void side_by_side(std::size_t count, Work work) {
 
 boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> after,
                                                    std::optional<protocol::LogId> log) {
-  auto replays = [&](host_core::Host& host, host_core::Effects&) { return host.replays_due(after, log); };
-  auto snapshots = [&](host_core::Host& host, host_core::Effects&) { return host.snapshots_due(after, log); };
-  auto founders = [](host_core::Host& host, host_core::Effects&) { return host.founders_due(); };
-  if ((co_await settled(replays)).empty() && (co_await settled(snapshots)).empty() &&
-      (co_await settled(founders)).empty()) {
-    co_return;
-  }
+  struct Due {
+    std::vector<core::Store::ReplayDue> replays;
+    std::vector<host_core::Host::SnapshotDue> snapshots;
+    std::map<std::filesystem::path, std::vector<ProjectId>> founders;
+    bool empty() const { return replays.empty() && snapshots.empty() && founders.empty(); }
+  };
+  auto ask = [&](host_core::Host& host, host_core::Effects&) {
+    return Due{host.replays_due(after, log), host.snapshots_due(after, log), host.founders_due()};
+  };
+  if ((co_await settled(ask)).empty()) co_return;
   // Asked again in turn: the greeting before this one may have done it.
   const async::Mutex::Guard turn = co_await preparing.lock();
+  Due due_now = co_await settled(ask);
 
   using Replayed = std::vector<std::pair<core::Store::ReplayDue, core::ReplayedTouches>>;
-  if (std::vector<core::Store::ReplayDue> due = co_await settled(replays); !due.empty()) {
+  if (std::vector<core::Store::ReplayDue> due = std::move(due_now.replays); !due.empty()) {
     auto read = [due = std::move(due)] {
       std::vector<std::optional<Replayed::value_type>> replayed(due.size());
       side_by_side(due.size(), [&](std::size_t i) {
         auto touches = core::Store::replay_for(due[i]);
         if (!touches) {
           hub_log().warn("could not replay the log for a greeting; it replays under the lock err={} project={}",
-                         touches.error().message(), due[i].project.text());
+                         touches.error().message(), due[i].source.project.text());
         } else if (*touches) {
           replayed[i].emplace(due[i], std::move(**touches));
         }
@@ -194,7 +198,7 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
     }
   }
 
-  if (std::map<std::filesystem::path, std::vector<ProjectId>> due = co_await settled(founders); !due.empty()) {
+  if (std::map<std::filesystem::path, std::vector<ProjectId>> due = std::move(due_now.founders); !due.empty()) {
     auto read = [due = std::move(due)] {
       std::vector<std::pair<ProjectId, protocol::Actor>> known;
       for (const auto& [db, projects] : due) {
@@ -217,7 +221,7 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
     }
   }
 
-  if (std::vector<host_core::Host::SnapshotDue> due = co_await settled(snapshots); !due.empty()) {
+  if (std::vector<host_core::Host::SnapshotDue> due = std::move(due_now.snapshots); !due.empty()) {
     auto write = [due = std::move(due)]() mutable {
       std::vector<host_core::Host::SnapshotWritten> written(due.size());
       std::atomic<std::size_t> bytes{0};

@@ -23,7 +23,7 @@ asio::awaitable<Response> history(std::shared_ptr<Hub> hub, Request& request) {
   }
   const auto project = kit::project_param(request);
   if (!project) co_return std::move(project.error());
-  std::expected<core::Store::HistorySource, host_core::Refusal> source;
+  std::expected<core::Store::LogSource, host_core::Refusal> source;
   {
     // The log's end is read inside the lock, the page itself outside it on
     // the blocking pool, through that end: a page of thousands of events

@@ -306,22 +306,23 @@ class Store {
   // the newest usable keyframe below it as its floor, and the project's
   // visible events from there up to `before`.
   StoreResult<protocol::HistoryWindow> read_window(std::optional<std::int64_t> before);
-  // Where the project's history is read from away from the store: its log's
-  // file, the project and its root, and the log's last seq when it was
-  // asked for. Read from there on a connection of its own, on any thread,
-  // through that seq: the page `read_window` reads (to that seq when
-  // `before` is absent), or the project's visible events after `after`,
-  // without floor or earlier.
-  struct HistorySource {
+  // Where the project's log is read from away from the store, so that the
+  // store's caller need not hold its lock through a long read: the log's
+  // file, the project and its root, and the log's last seq when it was asked
+  // for. Read from there on a connection of its own, on any thread, through
+  // that seq: the page `read_window` reads (to that seq when `before` is
+  // absent), or the project's visible events after `after`, without floor or
+  // earlier.
+  struct LogSource {
     std::filesystem::path db;
     protocol::ProjectId project;
     std::optional<ObjectId> root;
     std::int64_t last = 0;
   };
-  StoreResult<HistorySource> history_source();
-  static StoreResult<protocol::HistoryWindow> read_window_in(const HistorySource& source,
+  StoreResult<LogSource> log_source();
+  static StoreResult<protocol::HistoryWindow> read_window_in(const LogSource& source,
                                                              std::optional<std::int64_t> before);
-  static StoreResult<protocol::HistoryWindow> read_tail_in(const HistorySource& source, std::int64_t after);
+  static StoreResult<protocol::HistoryWindow> read_tail_in(const LogSource& source, std::int64_t after);
   // What a client that saw the log up to `since` missed, as one delta over
   // the live state (its objects and placements the state's own records) with
   // the batches logged since; none when a snapshot must
@@ -333,19 +334,15 @@ class Store {
     std::vector<protocol::BatchId> batches;
   };
   StoreResult<std::optional<Changes>> changes_since(std::int64_t since);
-  // A catch-up's replay of the log done away from the store's caller, so
-  // that the caller's lock is not held through it: asked for by the store
-  // (`replay_due`: none when its notes already tell a catch-up from `since`),
-  // read on a connection of its own on any thread while the store goes on
-  // (`replay_for`: none when a catch-up from there gets a snapshot), and
-  // handed back to the store (`take_replay`), whose catch-ups from `since`
-  // are then told from its notes.
+  // A catch-up's replay of the log read from its source likewise: asked for
+  // by the store (`replay_due`: none when its notes already tell a catch-up
+  // from `since`), read while the store goes on (`replay_for`: none when a
+  // catch-up from there gets a snapshot), and handed back to the store
+  // (`take_replay`), whose catch-ups from `since` are then told from its
+  // notes.
   struct ReplayDue {
-    std::filesystem::path db;
-    protocol::ProjectId project;
-    std::optional<ObjectId> root;
+    LogSource source;
     std::int64_t since = 0;
-    std::int64_t last = 0;  // the log's last seq when it was asked for
   };
   StoreResult<std::optional<ReplayDue>> replay_due(std::int64_t since);
   static StoreResult<std::optional<ReplayedTouches>> replay_for(const ReplayDue& due);

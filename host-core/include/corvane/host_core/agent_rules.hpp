@@ -7,8 +7,9 @@
 //
 // Nothing here changes the host, takes a lock or writes anything:
 // `Session::advance` changes only the cursor it is given, and
-// `routes::history_read` and `routes::history_read_in` only read a project's log. Plain values and free
-// functions; the host server holds each client's `Session`.
+// `routes::history_read` and `routes::history_read_in` only read a project's
+// log. Plain values and free functions; the host server holds each client's
+// `Session`.
 #pragma once
 
 #include <cstdint>
@@ -88,10 +89,10 @@ std::expected<protocol::HistoryWindow, Refusal> history_read(Host& host, const p
 // The same in two steps, so that the log is not read with the host lock
 // held: its checks and where to read from, with the lock held, then the page
 // itself, read from there on any thread.
-std::expected<core::Store::HistorySource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
+std::expected<core::Store::LogSource, Refusal> history_source(Host& host, const protocol::ProjectId& project,
                                                                   std::optional<std::int64_t> before,
                                                                   std::optional<std::int64_t> after);
-std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::HistorySource& source,
+std::expected<protocol::HistoryWindow, Refusal> history_read_in(const core::Store::LogSource& source,
                                                                 std::optional<std::int64_t> before,
                                                                 std::optional<std::int64_t> after);
 

@@ -339,13 +339,9 @@ class Host {
   StoreResult<void> apply_compensation(const ProjectId& project, const protocol::Actor& actor,
                                        std::optional<core::CompensationPlan> plan, Effects& effects);
 
-  // The project's visible events after `after`, without floor or earlier.
-  StoreResult<protocol::HistoryWindow> tail(const ProjectId& project, std::int64_t after);
-  // The page of history that ends at `before` (the log's end when absent).
-  StoreResult<protocol::HistoryWindow> window(const ProjectId& project, std::optional<std::int64_t> before);
-  // Where those are read from without the lock (`core::Store::read_window_in`
-  // and `read_tail_in`), as they stand now.
-  StoreResult<core::Store::HistorySource> history_source(const ProjectId& project);
+  // Where the project's history is read from without the lock
+  // (`core::Store::read_window_in` and `read_tail_in`), as the log stands now.
+  StoreResult<core::Store::LogSource> log_source(const ProjectId& project);
   // The project's own log grouped by batch: `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(const ProjectId& project, std::uint64_t after,
                                                         std::uint64_t limit);
