@@ -119,7 +119,11 @@ BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->U
 // 0.5), `us_per_event` the replay's CPU per event, both by the thread's CPU
 // clock. The replay is the store's opening; the peer's time ends before its
 // events are freed, and the replay's before the store is closed and its
-// state freed, which `close_us_per_event` gives beside it.
+// state freed, which `close_us_per_event` gives beside it. With a second
+// argument of 1 another connection holds the file open throughout, as the
+// host's other stores do when a project opens: only the first connection to
+// a file sets up its write-ahead index, and the file alone (0) pays that
+// setting-up at every opening.
 double thread_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -128,12 +132,14 @@ double thread_cpu_seconds() {
 
 void BM_Replay(benchmark::State& state) {
   const fs::path& dir = data_dir(0, static_cast<std::size_t>(state.range(0)));
+  std::optional<LogResult<SqliteLog>> beside;
+  if (state.range(1) != 0) beside.emplace(SqliteLog::open(dir / "workspace.db"));
   std::int64_t events = 0;
   double replaying = 0;
   double reading = 0;
   double closing = 0;
   for (auto _ : state) {
-    // The store opens on the file alone, as a project opened by itself does.
+    // The store opens on a connection of its own, as every project does.
     const double started = thread_cpu_seconds();
     double replayed = 0;
     {
@@ -164,7 +170,10 @@ void BM_Replay(benchmark::State& state) {
   state.counters["us_per_event"] = per_event(replaying);
   state.counters["close_us_per_event"] = per_event(closing);
 }
-BENCHMARK(BM_Replay)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)
+    ->ArgNames({"events", "held"})
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 // The peer of the replay: only reading and decoding the same rows.
 void BM_ReadAndDecode(benchmark::State& state) {
