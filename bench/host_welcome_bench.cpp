@@ -20,8 +20,8 @@
 // one buffer over a loopback connection, in the same run
 // (`build_ms`, `send_ms`, `build_over_send`; goal at most 1), and the first
 // greeting after the host opened: the host lock held for it
-// (`first_held_ms`) while the snapshot texts and the founders it needs were
-// readied ahead of it without the lock (`first_ahead_ms`), beside a twin
+// (`first_held_ms`) while the snapshot texts, the founders and the
+// dismissed suggestions it needs were readied ahead of it without the lock (`first_ahead_ms`), beside a twin
 // host's first greeting, which does all of it with the lock held
 // (`first_before_ms`).
 #include <netinet/in.h>
@@ -187,8 +187,8 @@ BENCHMARK(BM_GreetWithDeltas)
 // opened afresh, which has noted nothing older than its opening, so the log
 // is replayed (from the start, as the checkpoint lies at the log's end). The
 // host lock is held for the due replays' asking, their taking and the
-// greeting; the replay itself is read on a connection of its own without the
-// lock. The peer: the same greeting on another store opened afresh, which
+// greeting; the replay itself, and the dismissed suggestions, are read on
+// connections of their own without the lock, as the hub reads them. The peer: the same greeting on another store opened afresh, which
 // replays with the lock held.
 std::unique_ptr<Host> reopened(std::size_t events) {
   Host& kept = host_of(events);
@@ -213,13 +213,16 @@ void BM_FirstCatchUpAfterOpening(benchmark::State& state) {
 
     const auto asked = Clock::now();
     std::vector<Store::ReplayDue> due = host->replays_due(after, host->log());
+    const auto dismissed_due = host->dismissed_due();
     const auto read = Clock::now();
     std::vector<std::pair<Store::ReplayDue, ReplayedTouches>> taken;
     for (const Store::ReplayDue& one : due) {
       if (auto touches = Store::replay_for(one); touches && *touches) taken.emplace_back(one, std::move(**touches));
     }
+    auto dismissed = dismissed_due ? Store::dismissed_for(dismissed_due->due) : std::vector<std::string>{};
     const auto back = Clock::now();
     host->take_replays(std::move(taken));
+    if (dismissed_due && dismissed) host->keep_dismissed(*dismissed_due, std::move(*dismissed));
     const std::string welcome = greet(*host, after);
     const auto greeted = Clock::now();
     held += ms(read - asked) + ms(greeted - back);
@@ -349,8 +352,9 @@ void BM_GreetManyProjects(benchmark::State& state) {
   };
   // The first greeting after a host opened. Here what it would do with the
   // host lock held is done ahead of it without the lock, as the hub does it:
-  // every snapshot text written side by side from copies of the states, and
-  // the founders read on a connection of their own; the lock is held to ask
+  // every snapshot text written side by side from copies of the states, the
+  // founders and the dismissed suggestions read on connections of their own;
+  // the lock is held to ask
   // for them, to hand them back and to greet. Beside it, the first greeting
   // of a twin host greeted without that, which does it all with the lock held.
   struct First {
@@ -361,6 +365,7 @@ void BM_GreetManyProjects(benchmark::State& state) {
     auto begun = std::chrono::steady_clock::now();
     std::vector<Host::SnapshotDue> due = host.snapshots_due(std::nullopt, std::nullopt);
     const auto founders_due = host.founders_due();
+    const auto dismissed_due = host.dismissed_due();
     timed.held_ms = ms_since(begun);
     begun = std::chrono::steady_clock::now();
     std::vector<Host::SnapshotWritten> written(due.size());
@@ -384,10 +389,12 @@ void BM_GreetManyProjects(benchmark::State& state) {
         if ((*read)[i]) founders.emplace_back(projects[i], *(*read)[i]);
       }
     }
+    auto dismissed = dismissed_due ? Store::dismissed_for(dismissed_due->due) : std::vector<std::string>{};
     timed.ahead_ms = ms_since(begun);
     begun = std::chrono::steady_clock::now();
     host.keep_snapshot_texts(std::move(written));
     host.know_founders(std::move(founders));
+    if (dismissed_due && dismissed) host.keep_dismissed(*dismissed_due, std::move(*dismissed));
     benchmark::DoNotOptimize(greet_in_pieces(host, std::nullopt));
     timed.held_ms += ms_since(begun);
 

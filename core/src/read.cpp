@@ -281,6 +281,23 @@ StoreResult<std::vector<std::string>> Store::dismissed_suggestions() {
   return *dismissed_;
 }
 
+std::optional<Store::DismissedDue> Store::dismissed_due() const {
+  if (dismissed_) return std::nullopt;
+  return DismissedDue{.db = log_.path(), .version = version_};
+}
+
+StoreResult<std::vector<std::string>> Store::dismissed_for(const DismissedDue& due) {
+  auto log = SqliteLog::open(due.db);
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  auto repos = log->dismissed_suggestions();
+  if (!repos) return std::unexpected(log_failure(std::move(repos.error())));
+  return std::move(*repos);
+}
+
+void Store::keep_dismissed(const DismissedDue& due, std::vector<std::string> repos) {
+  if (due.version == version_ && !dismissed_) dismissed_ = std::move(repos);
+}
+
 StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {
   auto events = log_.read_all(project_);
   if (!events) return std::unexpected(log_failure(std::move(events.error())));

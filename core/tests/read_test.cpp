@@ -486,6 +486,37 @@ TEST(DismissedSuggestions, KeptUntilAGlobalEvent) {
   EXPECT_EQ(dismissed(*other), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// Read ahead on a connection of their own, the dismissed suggestions are
+// kept by a store that applied nothing meanwhile, and by no other.
+TEST(DismissedSuggestions, ReadAheadAndKeptUnlessTheStoreChanged) {
+  ScratchDir scratch;
+  {
+    Store first = opened(scratch.path());
+    apply(first, {Op::DismissSuggestion{.repo = "one"}, Op::DismissSuggestion{.repo = "two"}});
+  }
+  Store store = opened(scratch.path());
+  const auto due = store.dismissed_due();
+  ASSERT_TRUE(due);
+  const auto read = Store::dismissed_for(*due);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (std::vector<std::string>{"one", "two"}));
+
+  Store changed = opened(scratch.path());
+  const auto stale = changed.dismissed_due();
+  ASSERT_TRUE(stale);
+  apply(changed, {Op::DismissSuggestion{.repo = "three"}});
+  changed.keep_dismissed(*stale, *read);
+  EXPECT_TRUE(changed.dismissed_due()) << "a list read before the store changed is not kept";
+  EXPECT_EQ(*changed.dismissed_suggestions(), (std::vector<std::string>{"one", "two", "three"}));
+
+  store.keep_dismissed(*due, *read);
+  EXPECT_FALSE(store.dismissed_due());
+  // Kept: the log's global scope is not read for it.
+  sqlite3(scratch.db(), "UPDATE events SET payload = '{' WHERE project = 'prj_global';");
+  EXPECT_EQ(*store.dismissed_suggestions(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(Store::dismissed_for(*due)) << "the rows no longer read";
+}
+
 TEST(CarriedBatches, GroupsFollowTheLog) {
   ScratchDir scratch;
   Store store = opened(scratch.path());

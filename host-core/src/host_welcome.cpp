@@ -128,6 +128,18 @@ void Host::know_founders(std::vector<std::pair<ProjectId, protocol::Actor>> foun
   }
 }
 
+std::optional<Host::DismissedDue> Host::dismissed_due() const {
+  if (stores_.empty()) return std::nullopt;
+  const Store& first = *stores_.begin();
+  auto due = first.dismissed_due();
+  if (!due) return std::nullopt;
+  return DismissedDue{.project = first.project(), .due = std::move(*due)};
+}
+
+void Host::keep_dismissed(const DismissedDue& due, std::vector<std::string> repos) {
+  if (Store* store = stores_.find(due.project)) store->keep_dismissed(due.due, std::move(repos));
+}
+
 std::vector<MachineInfo> Host::machines_in(const ProjectId& project, const reducer::WorkspaceState& state) const {
   std::vector<MachineInfo> machines;
   if (machine_->lends_folder()) {

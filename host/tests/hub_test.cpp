@@ -261,7 +261,7 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
 // A fresh client's greeting finds the snapshot texts written ahead of it,
 // without the host lock, from each project as it stands, and the projects'
 // founders read.
-TEST(HubGreeting, SnapshotTextsAndFoundersAreReadiedAheadOfAFreshGreeting) {
+TEST(HubGreeting, SnapshotTextsFoundersAndDismissalsAreReadiedAheadOfAFreshGreeting) {
   HubOver over({"a", "b", "c"});
   Hub& hub = over.hub();
   const auto apply = run(over.io(), hub.apply_ops(ProjectId("prj_b"), Actor::system(),
@@ -277,6 +277,7 @@ TEST(HubGreeting, SnapshotTextsAndFoundersAreReadiedAheadOfAFreshGreeting) {
   {
     auto host = run(over.io(), hub.lock_host());
     for (const core::Store& store : host->stores()) EXPECT_FALSE(store.founder_known()) << store.project().text();
+    EXPECT_TRUE(host->dismissed_due());
   }
   {
     auto host = run(over.io(), hub.lock_host());
@@ -287,6 +288,7 @@ TEST(HubGreeting, SnapshotTextsAndFoundersAreReadiedAheadOfAFreshGreeting) {
   run(over.io(), hub.prepare_greeting(std::nullopt, std::nullopt));
   EXPECT_EQ(unwritten(), 0u);
   auto host = run(over.io(), hub.lock_host());
+  EXPECT_FALSE(host->dismissed_due());
   for (const core::Store& store : host->stores()) {
     EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot())) << store.project().text();
     EXPECT_TRUE(store.founder_known()) << store.project().text();

@@ -162,10 +162,11 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
     std::vector<core::Store::ReplayDue> replays;
     std::vector<host_core::Host::SnapshotDue> snapshots;
     std::map<std::filesystem::path, std::vector<ProjectId>> founders;
-    bool empty() const { return replays.empty() && snapshots.empty() && founders.empty(); }
+    std::optional<host_core::Host::DismissedDue> dismissed;
+    bool empty() const { return replays.empty() && snapshots.empty() && founders.empty() && !dismissed; }
   };
   auto ask = [&](host_core::Host& host, host_core::Effects&) {
-    return Due{host.replays_due(after, log), host.snapshots_due(after, log), host.founders_due()};
+    return Due{host.replays_due(after, log), host.snapshots_due(after, log), host.founders_due(), host.dismissed_due()};
   };
   if ((co_await settled(ask)).empty()) co_return;
   // Asked again in turn: the greeting before this one may have done it.
@@ -218,6 +219,18 @@ boost::asio::awaitable<void> Hub::prepare_greeting(std::optional<std::int64_t> a
     if (known && !known->empty()) {
       auto host = co_await lock_host();
       host->know_founders(std::move(*known));
+    }
+  }
+
+  if (std::optional<host_core::Host::DismissedDue> due = std::move(due_now.dismissed)) {
+    auto read = [due = *due] { return core::Store::dismissed_for(due.due); };
+    auto repos = co_await async::run_blocking(blocking, "the dismissed suggestions were not read", std::move(read));
+    if (repos && *repos) {
+      auto host = co_await lock_host();
+      host->keep_dismissed(*due, std::move(**repos));
+    } else {
+      hub_log().warn("could not read the dismissed suggestions for a greeting; it reads them under the lock err={}",
+                     repos ? repos->error().message() : repos.error().message);
     }
   }
 

@@ -351,6 +351,17 @@ class Store {
   // read from the log once, and again after the store applied an event of
   // the global scope, so a greeting does not read the global scope anew.
   StoreResult<std::vector<std::string>> dismissed_suggestions();
+  // The same read ahead of a greeting, away from the store: due while the
+  // store keeps none (`dismissed_due`), read on a connection of its own to
+  // the file, on any thread (`dismissed_for`), and handed back
+  // (`keep_dismissed`), kept unless the store applied an event meanwhile.
+  struct DismissedDue {
+    std::filesystem::path db;
+    std::uint64_t version = 0;
+  };
+  std::optional<DismissedDue> dismissed_due() const;
+  static StoreResult<std::vector<std::string>> dismissed_for(const DismissedDue& due);
+  void keep_dismissed(const DismissedDue& due, std::vector<std::string> repos);
   // The project's own log grouped by batch, `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(std::uint64_t after, std::uint64_t limit);
 

@@ -279,6 +279,16 @@ class Host {
   // `core::Store::founders_in` and handed back with `know_founders`.
   std::map<std::filesystem::path, std::vector<ProjectId>> founders_due();
   void know_founders(std::vector<std::pair<ProjectId, protocol::Actor>> founders);
+  // And the dismissed suggestions, which a greeting reads from the first
+  // store: due while it keeps none (the first greeting after a start reads
+  // the whole global scope), read with `core::Store::dismissed_for` and
+  // handed back with `keep_dismissed`.
+  struct DismissedDue {
+    ProjectId project;
+    core::Store::DismissedDue due;
+  };
+  std::optional<DismissedDue> dismissed_due() const;
+  void keep_dismissed(const DismissedDue& due, std::vector<std::string> repos);
 
   // The computers of a project as clients see them: this computer first
   // (when it lends folders), then the plugged machines in plug order.
