@@ -146,12 +146,17 @@ StoreResult<std::optional<CompensationPlan>> Store::plan_restore(const ObjectId&
       container = surviving_container(then, *placement->container, old->content);
       if (!container) return std::nullopt;
     }
+    // The old placement may still wait with a departed canvas (the object
+    // was kept, or deleted, while it waited there): it keeps its id and comes
+    // back with that canvas, and the object is placed here under a new one.
+    const protocol::PlacementId placed_as =
+        state_.departed_holds(placement->id) ? protocol::PlacementId::mint() : placement->id;
     candidates.push_back(WorkspaceOp::PlaceObject{
-        .id = placement->id, .object = object, .object_project = placement->object_project, .container = container,
+        .id = placed_as, .object = object, .object_project = placement->object_project, .container = container,
         .geometry = container && state_.is_canvas(*container) ? placement->geometry : std::nullopt,
         .transient = placement->transient});
     if (auto before = seat_after(then, *placement, state_, container)) {
-      candidates.push_back(WorkspaceOp::MoveSeat{.placement = placement->id, .before = *before});
+      candidates.push_back(WorkspaceOp::MoveSeat{.placement = placed_as, .before = *before});
     }
     Ops survivors = survivors_of(candidates);
     const bool placed = std::ranges::any_of(survivors, [&](const WorkspaceOp& op) {

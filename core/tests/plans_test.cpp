@@ -2,6 +2,7 @@
 // apply, the revert of an agent's last completed turn, and restoring an
 // object by its appearance or, for an addressed text, by its document.
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,75 @@ TEST_F(Planning, RestoringByAppearance) {
   ASSERT_TRUE(relation && *relation);
   EXPECT_EQ((*relation)->ops.front(),
             Op(Op::CreateObject{.id = ObjectId("obj_rel"), .label = "", .content = supports, .fill = "pink"}));
+}
+
+TEST_F(Planning, RestoringAnObjectWhoseOldPlacementWaitsWithItsCanvasKeepsTheWaitingOne) {
+  // A pad on the canvas holds a card and a canvas of its own; the pad's
+  // appearance then ends, and their placements wait with it. A restore
+  // places the object anew on the canvas above, and the waiting placement
+  // still comes back with the pad; the pad's return and the restore are
+  // undone as they were made.
+  struct Case {
+    const char* name;
+    const char* object;
+    const char* waiting;  // the object's placement kept with the pad
+    bool deleted;         // the object is deleted while it waits
+  };
+  const std::vector<Case> cases = {
+      {"a card waiting with the pad", "obj_a", "plc_a", false},
+      {"a card deleted while it waited", "obj_a", "plc_a", true},
+      {"a canvas waiting with the pad", "obj_inner", "plc_inner", false},
+  };
+  std::list<ScratchDir> dirs;  // a project of its own for each case
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto opened = Store::open(dirs.emplace_back().path(), kProject, std::nullopt);
+    ASSERT_TRUE(opened);
+    store_.emplace(std::move(*opened));
+    const ObjectId object(test.object);
+    const PlacementId waiting(test.waiting);
+    apply(kPerson, {Op::CreateObject{.id = ObjectId("obj_c"), .label = "C", .content = CanvasContent{},
+                                     .placement = PlacementRequest{.id = PlacementId("plc_c")}},
+                    Op::CreateObject{.id = ObjectId("obj_pad"), .label = "Pad", .content = CanvasContent{},
+                                     .placement = PlacementRequest{.id = PlacementId("plc_pad"),
+                                                                   .container = ObjectId("obj_c"), .geometry = at(0)}},
+                    Op::CreateObject{.id = ObjectId("obj_a"), .label = "a", .content = CodeContent{.text = "a"},
+                                     .placement = PlacementRequest{.id = PlacementId("plc_a"),
+                                                                   .container = ObjectId("obj_pad"), .geometry = at(0)}},
+                    Op::CreateObject{.id = ObjectId("obj_inner"), .label = "Inner", .content = CanvasContent{},
+                                     .placement = PlacementRequest{.id = PlacementId("plc_inner"),
+                                                                   .container = ObjectId("obj_pad"),
+                                                                   .geometry = at(50)}}});
+    const std::int64_t then = store().folded();
+    apply(kPerson, {Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+    if (test.deleted) apply(kPerson, {Op::DeleteObject{.id = object}});
+    const WorkspaceState away = store().state();
+
+    const auto plan = store().plan_restore(object, then);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(*plan);
+    apply(kPerson, (*plan)->ops, nullptr, (*plan)->cause);
+    const std::vector<PlacementId> restored = store().state().placements_of(object);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_NE(restored[0], waiting);
+    EXPECT_EQ(store().state().placements.get(restored[0])->container, ObjectId("obj_c"));
+    const WorkspaceState restoring = store().state();
+
+    apply(kPerson, {Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                    .container = ObjectId("obj_c"), .geometry = at(0)}});
+    EXPECT_EQ(store().state().placements_of(object), (std::vector<PlacementId>{restored[0], waiting}));
+    EXPECT_EQ(store().state().placements.get(waiting)->container, ObjectId("obj_pad"));
+
+    for (const WorkspaceState* before : {&restoring, &away}) {
+      const auto undo = store().plan_undo();
+      ASSERT_TRUE(undo);
+      apply(kPerson, undo->ops, nullptr, undo->cause);
+      EXPECT_EQ(store().state().departed, before->departed);
+      EXPECT_EQ(store().state().placements.values(), before->placements.values());
+      EXPECT_EQ(store().state().objects.contains(object), before->objects.contains(object));
+    }
+  }
+  store_.reset();
 }
 
 TEST_F(Planning, RestoringAnAddressedTextByItsDocument) {

@@ -263,6 +263,15 @@ bool WorkspaceState::waits_in_departed(const ObjectId& object) const {
   return false;
 }
 
+bool WorkspaceState::departed_holds(const PlacementId& id) const {
+  for (const auto& [container, stash] : departed) {
+    for (const Placement& placement : stash) {
+      if (placement.id == id) return true;
+    }
+  }
+  return false;
+}
+
 // ---- Whole-batch checks ----
 
 std::vector<ObjectId> WorkspaceState::touched_containers(const WorkspaceDelta& delta, const WorkspaceState& before) const {

@@ -296,6 +296,8 @@ struct WorkspaceState {
   std::vector<Shared<Placement>> strokes_in(const ObjectId& container) const;
   // Whether a placement kept in a departed subtree shows the object.
   bool waits_in_departed(const ObjectId& object) const;
+  // Whether a placement kept in a departed subtree has the id.
+  bool departed_holds(const PlacementId& id) const;
   std::vector<BindingId> bindings_on(const ObjectId& canvas) const;
   // The whole-batch checks' selections, ascending: canvases and folders the
   // batch touched that still exist, and groups it touched that still exist.
