@@ -227,6 +227,13 @@ class Rules {
 
   const WorkspaceObject* object(const ObjectId& id) const { return state_.objects.find(id); }
 
+  // A placement kept with a departed subtree keeps its id: placing its
+  // canvas again would drop it for the one that took the id, and the object
+  // it shows would lose that appearance for good.
+  bool placement_taken(const PlacementId& id) const {
+    return state_.placements.contains(id) || state_.departed_holds(id);
+  }
+
   Checked require_object(const ObjectId& id) const {
     if (!state_.objects.contains(id)) return fail(E::UnknownObject{id.text()});
     return ok();
@@ -408,7 +415,7 @@ class Rules {
     if (auto checked = validate_document(op.content); !checked) return checked;
     if (!op.placement) return ok();
     const protocol::PlacementRequest& request = *op.placement;
-    if (state_.placements.contains(request.id)) return fail(E::AlreadyExists{request.id.text()});
+    if (placement_taken(request.id)) return fail(E::AlreadyExists{request.id.text()});
     if (auto checked = validate_seat(request.id, request.container, request.geometry, structural(op.content));
         !checked) {
       return checked;
@@ -492,7 +499,7 @@ class Rules {
   }
 
   Checked operator()(const ops::PlaceObject& op) const {
-    if (state_.placements.contains(op.id)) return fail(E::AlreadyExists{op.id.text()});
+    if (placement_taken(op.id)) return fail(E::AlreadyExists{op.id.text()});
     if (op.object_project && *op.object_project != state_.project) {
       // Another project's object is not looked up here; only where it stands.
       return validate_seat(op.id, op.container, op.geometry, true);
@@ -779,7 +786,7 @@ class Rules {
     // The stroke's placement id is derived from its id; applying would put
     // the stroke in the seat of whatever placement holds that id already.
     const PlacementId placement("plc_" + without_object_prefix(stroke.id));
-    if (state_.placements.contains(placement)) return fail(E::AlreadyExists{placement.text()});
+    if (placement_taken(placement)) return fail(E::AlreadyExists{placement.text()});
     return ok();
   }
 

@@ -225,7 +225,7 @@ Ops World::batch_proposal() {
       if (pads.empty()) return {};
       return {Op::DeleteObject{.id = one_of(pads)}};
     }
-    case 7: {  // delete a canvas whose appearance ended, or a card waiting with it
+    case 7: {  // delete a canvas whose appearance ended, or a card waiting with it, or reuse a waiting id
       std::vector<ObjectId> away;
       for (const auto& [id, stash] : state_.departed) {
         if (state_.is_canvas(id) && state_.placements.appearances(id) == 0) away.push_back(id);
@@ -233,14 +233,26 @@ Ops World::batch_proposal() {
       if (away.empty()) return {};
       const ObjectId& canvas = one_of(away);
       std::vector<ObjectId> waiting;
+      std::vector<PlacementId> kept;
       for (const Placement& placement : *state_.departed.find(canvas)) {
         if (state_.objects.contains(placement.object) && !state_.is_ink(placement.object)) {
           waiting.push_back(placement.object);
         }
+        kept.push_back(placement.id);
       }
-      if (waiting.empty() || chance(50)) return {Op::DeleteObject{.id = canvas}};
-      // The canvas placed again drops the deleted card's waiting placement.
-      Ops batch{Op::DeleteObject{.id = one_of(waiting)}};
+      Ops batch;
+      if (!kept.empty() && chance(30)) {
+        // A card made under a waiting placement's id (refused: the canvas
+        // placed again would drop the waiting placement for it).
+        batch.push_back(Op::CreateObject{.id = new_object(), .label = "again", .content = CodeContent{.text = "again"},
+                                         .placement = PlacementRequest{.id = one_of(kept), .container = kRoot,
+                                                                       .geometry = somewhere()}});
+      } else if (waiting.empty() || chance(50)) {
+        return {Op::DeleteObject{.id = canvas}};
+      } else {
+        // The canvas placed again drops the deleted card's waiting placement.
+        batch.push_back(Op::DeleteObject{.id = one_of(waiting)});
+      }
       if (chance(50)) {
         batch.push_back(Op::PlaceObject{.id = new_placement(), .object = canvas, .container = kRoot,
                                         .geometry = somewhere()});

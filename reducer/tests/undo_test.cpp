@@ -158,6 +158,35 @@ TEST(Undo, ACardWaitingWithItsCanvasComesBackWithItsPlacementOrNotAtAll) {
   }
 }
 
+TEST(Undo, APlacementIdWaitingWithItsCanvasIsNotGivenOutAgain) {
+  // Placing the canvas again would drop the waiting placement for the one
+  // that took its id, and the card would be left with none; ending the
+  // appearance, as that placement's undo does, could not stash it again.
+  const std::vector<std::pair<const char*, Op>> cases = {
+      {"placing", Op::PlaceObject{.id = PlacementId("plc_line"), .object = ObjectId("obj_other"),
+                                  .container = kTop, .geometry = spot(300)}},
+      {"creating", card_on("obj_new", "plc_line", "obj_top", 300)},
+      {"drawing", stroke_on("obj_line", "obj_top")},
+  };
+  for (const auto& [name, reuse] : cases) {
+    Project project;
+    project.apply({canvas_on_top("obj_pad", "plc_pad"), card_on("obj_a", "plc_line", "obj_pad", 0),
+                   card_on("obj_other", "plc_other", "obj_top", 200)});
+    project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+    EXPECT_EQ(project.refusal({reuse}), "plc_line already exists") << name;
+
+    const WorkspaceState away = project.state;
+    const Landed back = project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                                       .container = kTop, .geometry = spot(0)}});
+    EXPECT_EQ(project.state.placements_of(ObjectId("obj_a")), std::vector<PlacementId>{PlacementId("plc_line")})
+        << name;
+    ASSERT_TRUE(back.inverse.has_value()) << name;
+    ASSERT_TRUE(apply_compensation(project.state, *back.inverse, Actor::human("web"), project.log)) << name;
+    EXPECT_EQ(normal_form(project.state), normal_form(away))
+        << name << difference(normal_form(away), normal_form(project.state));
+  }
+}
+
 TEST(Undo, RedoingAGroupsDeletionDeletesItAgain) {
   Project project;
   project.apply({card_on("obj_a", "plc_a", "obj_top", 0), card_on("obj_b", "plc_b", "obj_top", 100),
