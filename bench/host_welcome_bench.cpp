@@ -354,9 +354,9 @@ void BM_GreetManyProjects(benchmark::State& state) {
   // host lock held is done ahead of it without the lock, as the hub does it:
   // every snapshot text written side by side from copies of the states, the
   // founders and the dismissed suggestions read on connections of their own;
-  // the lock is held to ask
-  // for them, to hand them back and to greet. Beside it, the first greeting
-  // of a twin host greeted without that, which does it all with the lock held.
+  // the lock is held to ask for them, to hand them back and to greet. Beside
+  // it, the first greeting of a twin host greeted without that, which does
+  // it all with the lock held.
   struct First {
     double held_ms = 0, ahead_ms = 0, before_ms = 0;
   };
@@ -432,5 +432,30 @@ void BM_GreetManyProjects(benchmark::State& state) {
   state.counters["build_over_send"] = build_ms / send_ms;
 }
 BENCHMARK(BM_GreetManyProjects)->Arg(1'000)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// A client 10 events behind the same host of 1,000 projects (the events of
+// the last project's batch): its greeting tells each project's changes
+// since, all built with the host lock held (`behind_ms`), beside a fresh
+// client's greeting of kept snapshot texts (`fresh_ms`).
+void BM_GreetManyProjectsBehind(benchmark::State& state) {
+  Host& host = many_projects(static_cast<std::size_t>(state.range(0)));
+  const std::int64_t after = host_core::host::last_seq_of(host.stores()) - 10;
+  (void)greet_in_pieces(host, std::nullopt);
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double behind = 0, fresh = 0;
+  for (auto _ : state) {
+    auto begun = Clock::now();
+    benchmark::DoNotOptimize(greet_in_pieces(host, after));
+    behind += ms(Clock::now() - begun);
+    begun = Clock::now();
+    benchmark::DoNotOptimize(greet_in_pieces(host, std::nullopt));
+    fresh += ms(Clock::now() - begun);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["behind_ms"] = behind / runs;
+  state.counters["fresh_ms"] = fresh / runs;
+}
+BENCHMARK(BM_GreetManyProjectsBehind)->Arg(1'000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

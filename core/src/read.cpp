@@ -142,6 +142,7 @@ struct Missed {
 StoreResult<std::optional<Missed>> missed_after(SqliteLog& log, const protocol::ProjectId& project,
                                                 std::int64_t since) {
   if (since < 0) return std::nullopt;
+  const SqliteLog::ReadTogether together(log);
   auto last = log.last_seq();
   if (!last) return std::unexpected(log_failure(std::move(last.error())));
   if (*last < since) return std::nullopt;
@@ -152,9 +153,9 @@ StoreResult<std::optional<Missed>> missed_after(SqliteLog& log, const protocol::
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
   if (missed->size() > Touches::kCapacity) return std::nullopt;
   // A client that saw none of the project's visible events gets a snapshot.
-  auto first_visible = log.read_visible_after(project, std::numeric_limits<std::int64_t>::min(), 1);
+  auto first_visible = log.visible_seqs_after(project, std::numeric_limits<std::int64_t>::min(), 1);
   if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
-  if (first_visible->empty() || first_visible->front().seq > since) return std::nullopt;
+  if (first_visible->empty() || first_visible->front() > since) return std::nullopt;
   return Missed{.seqs = std::move(*missed), .last = *last};
 }
 

@@ -213,6 +213,8 @@ struct SqliteLog::Kept {
         release(db, "RELEASE batch"),
         insert(db, kInsertEvent),
         last_seq(db, "SELECT COALESCE(MAX(seq), 0) FROM events"),
+        first_seq(db, "SELECT MIN(seq) FROM events"),
+        visible_seqs(db, visible_seqs_query().c_str()),
         handle(db.getHandle()) {
     sqlite3_wal_hook(handle, &Kept::on_commit, this);
   }
@@ -244,7 +246,16 @@ struct SqliteLog::Kept {
   Lazy release;
   Lazy insert;
   Lazy last_seq;
+  // A catch-up's questions, asked of every store's log at every greeting
+  // of a client that comes back.
+  Lazy first_seq;
+  Lazy visible_seqs;
   sqlite3* handle;
+
+  static const std::string& visible_seqs_query() {
+    static const std::string query = visible("SELECT seq FROM events ", true, true);
+    return query;
+  }
   // The log's length when a checkpoint was last made due, and whether one is.
   int asked_at = 0;
   bool checkpoint_due = false;
@@ -519,7 +530,8 @@ LogResult<std::vector<WorkspaceEvent>> SqliteLog::read_visible_after(const Proje
 LogResult<std::vector<std::int64_t>> SqliteLog::visible_seqs_after(const ProjectId& project, std::int64_t after,
                                                                    std::uint64_t limit) {
   return guarded([&]() -> LogResult<std::vector<std::int64_t>> {
-    SQLite::Statement query(*db_, visible("SELECT seq FROM events ", true, true));
+    SQLite::Statement& query = *kept().visible_seqs;
+    Ready ready{query};
     query.bind(1, project.text());
     query.bind(2, std::string(kGlobalScope));
     query.bind(3, after);
@@ -609,11 +621,20 @@ LogResult<std::int64_t> SqliteLog::last_seq() {
 
 LogResult<std::optional<std::int64_t>> SqliteLog::first_seq() {
   return guarded([&]() -> LogResult<std::optional<std::int64_t>> {
-    SQLite::Statement query(*db_, "SELECT MIN(seq) FROM events");
+    SQLite::Statement& query = *kept().first_seq;
+    Ready ready{query};
     query.executeStep();
     if (query.getColumn(0).isNull()) return std::nullopt;
     return query.getColumn(0).getInt64();
   });
+}
+
+SqliteLog::ReadTogether::ReadTogether(SqliteLog& log) : log_(log) {
+  if (log_.autocommit()) begun_ = log_.run_kept(&Kept::begin).has_value();
+}
+
+SqliteLog::ReadTogether::~ReadTogether() {
+  if (begun_ && !log_.autocommit()) (void)log_.run_kept(&Kept::commit);
 }
 
 namespace {

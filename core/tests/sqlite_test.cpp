@@ -238,6 +238,37 @@ TEST(SqliteLog, TheWriteAheadLogIsCheckpointedApartAndKeptWithinItsLimit) {
 // Held batches: another connection sees none of them until the commit; a
 // refused batch drops out alone; a transaction SQLite ends itself loses
 // every held batch and says so at the commit; the log holds again afterwards.
+// Reads made together see one state of the file: a batch another
+// connection commits meanwhile shows only after; inside held batches the
+// reads see them, and the holding goes on.
+TEST(SqliteLog, ReadsTogetherSeeOneStateOfTheFile) {
+  ScratchDir dir;
+  SqliteLog log = opened(dir);
+  SqliteLog other = opened(dir);
+  ASSERT_TRUE(other.append_batch({pin(kA, "plc_1")}));
+  {
+    const SqliteLog::ReadTogether together(log);
+    EXPECT_EQ(*log.last_seq(), 1);
+    ASSERT_TRUE(other.append_batch({pin(kA, "plc_2"), pin(kGlobal, "plc_3")}));
+    EXPECT_EQ(*log.last_seq(), 1);
+    EXPECT_EQ(*log.visible_seqs_after(kA, 0, 10), std::vector<std::int64_t>{1});
+    EXPECT_EQ(*log.first_seq(), 1);
+  }
+  EXPECT_EQ(*log.last_seq(), 3);
+  EXPECT_EQ(*log.visible_seqs_after(kA, 0, 10), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(*log.visible_seqs_after(kA, 1, 1), std::vector<std::int64_t>{2});
+
+  ASSERT_TRUE(log.hold());
+  ASSERT_TRUE(log.append_batch({pin(kA, "plc_4")}));
+  {
+    const SqliteLog::ReadTogether together(log);
+    EXPECT_EQ(*log.visible_seqs_after(kA, 3, 10), std::vector<std::int64_t>{4});
+  }
+  EXPECT_TRUE(log.holding());
+  ASSERT_TRUE(log.commit_held());
+  EXPECT_EQ(*other.last_seq(), 4);
+}
+
 TEST(SqliteLog, HeldBatchesLandTogetherAtTheCommit) {
   ScratchDir dir;
   SqliteLog log = opened(dir);

@@ -83,6 +83,21 @@ class SqliteLog final : public EventLog {
   LogResult<std::vector<std::int64_t>> visible_seqs_after(const ProjectId& project, std::int64_t after,
                                                           std::uint64_t limit);
   LogResult<std::optional<std::int64_t>> first_seq() override;
+  // While one stands, the reads of this connection see one state of the
+  // file, in one read transaction, instead of beginning and ending one
+  // each (a catch-up asks four small questions of every store's log). Inside
+  // a transaction already open it changes nothing.
+  class ReadTogether {
+   public:
+    explicit ReadTogether(SqliteLog& log);
+    ~ReadTogether();
+    ReadTogether(const ReadTogether&) = delete;
+    ReadTogether& operator=(const ReadTogether&) = delete;
+
+   private:
+    SqliteLog& log_;
+    bool begun_ = false;
+  };
   LogResult<void> write_checkpoint(const ProjectId& project, std::int64_t seq, const std::optional<ObjectId>& root,
                                    const std::string& payload) override;
   LogResult<std::optional<CheckpointRow>> read_checkpoint(const ProjectId& project) override;
