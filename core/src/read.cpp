@@ -299,25 +299,66 @@ void Store::keep_dismissed(const DismissedDue& due, std::vector<std::string> rep
   if (due.version == version_ && !dismissed_) dismissed_ = std::move(repos);
 }
 
-StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {
-  auto events = log_.read_all(project_);
-  if (!events) return std::unexpected(log_failure(std::move(events.error())));
-  std::vector<protocol::CarriedBatch> groups;
-  for (WorkspaceEvent& event : *events) {
+namespace {
+
+// The page of `limit` groups after the first `after`, reading the project's
+// own events from the mark `from` through `through`. Groups end where the
+// batch changes; an event that names no batch travels alone, under an id
+// made from its seq here. The read stops at the first event of the group
+// after the page, which tells that more follow; a read that reaches
+// `through` has read the log's last group whole.
+StoreResult<Store::CarriedPage> carried_page(SqliteLog& log, const protocol::ProjectId& project,
+                                             Store::CarriedMark from, std::uint64_t after, std::uint64_t limit,
+                                             std::int64_t through) {
+  if (from.after > after) from = Store::CarriedMark{};
+  Store::CarriedPage read{.page = {.batches = {}, .more = false, .after = after}, .next = from};
+  Store::CarriedMark& at = read.next;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t end = limit > most - after ? most : after + limit;
+  auto each = log.each_own_between(project, from.seq, through, [&](WorkspaceEvent&& event) {
     // An event that names its batch travels in it (a person's operations
     // and the intent they queued, together); one that names none travels
-    // alone, under an id made from its seq here.
+    // alone.
     std::optional<protocol::BatchId> named = batch_of(event.payload);
-    const protocol::BatchId key = named ? std::move(*named) : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
-    if (groups.empty() || groups.back().batch != key) groups.push_back(protocol::CarriedBatch{.batch = key, .events = {}});
-    groups.back().events.push_back(protocol::CarriedEvent{.at = std::move(event.at), .actor = std::move(event.actor),
-                                                          .payload = std::move(event.payload)});
-  }
-  protocol::CarriedBatches page{.batches = {}, .more = false, .after = after};
-  const std::uint64_t count = groups.size();
-  for (std::uint64_t i = after; i < count && i - after < limit; ++i) page.batches.push_back(std::move(groups[i]));
-  page.more = after + page.batches.size() < count;
-  return page;
+    protocol::BatchId key = named ? std::move(*named) : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
+    if (at.batch != key) {
+      if (at.after == end) {
+        read.page.more = true;
+        return false;
+      }
+      ++at.after;
+      at.batch = key;
+      if (at.after > after) read.page.batches.push_back(protocol::CarriedBatch{.batch = std::move(key), .events = {}});
+    }
+    at.seq = event.seq;
+    if (at.after > after) {
+      read.page.batches.back().events.push_back(protocol::CarriedEvent{
+          .at = std::move(event.at), .actor = std::move(event.actor), .payload = std::move(event.payload)});
+    }
+    return true;
+  });
+  if (!each) return std::unexpected(log_failure(std::move(each.error())));
+  return read;
+}
+
+}  // namespace
+
+StoreResult<protocol::CarriedBatches> Store::carried_batches(std::uint64_t after, std::uint64_t limit) {
+  auto read = carried_from(CarriedMark{}, after, limit);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->page);
+}
+
+StoreResult<Store::CarriedPage> Store::carried_from(const CarriedMark& from, std::uint64_t after,
+                                                    std::uint64_t limit) {
+  return carried_page(log_, project_, from, after, limit, std::numeric_limits<std::int64_t>::max());
+}
+
+StoreResult<Store::CarriedPage> Store::carried_in(const LogSource& source, const CarriedMark& from,
+                                                  std::uint64_t after, std::uint64_t limit) {
+  auto log = SqliteLog::open(source.db);
+  if (!log) return std::unexpected(log_failure(std::move(log.error())));
+  return carried_page(*log, source.project, from, after, limit, source.last);
 }
 
 StoreResult<protocol::LogId> Store::identity_of(const std::filesystem::path& dir) {

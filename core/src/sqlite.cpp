@@ -545,9 +545,10 @@ LogResult<std::vector<std::int64_t>> SqliteLog::visible_seqs_after(const Project
 
 namespace {
 
-// Hands each row the query reads to `take` as soon as it is decoded.
+// Hands each row the query reads to `take` as soon as it is decoded, until
+// `take` answers false.
 LogResult<void> each_row(std::optional<SQLite::Statement>& query, const std::string& file,
-                         const std::function<void(WorkspaceEvent&&)>& take) {
+                         const std::function<bool(WorkspaceEvent&&)>& take) {
   for (;;) {
     // Only reading the file is guarded: what `take` throws is its own.
     auto next = guarded([&]() -> LogResult<std::optional<WorkspaceEvent>> {
@@ -560,8 +561,16 @@ LogResult<void> each_row(std::optional<SQLite::Statement>& query, const std::str
     });
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) return {};
-    take(std::move(**next));
+    if (!take(std::move(**next))) return {};
   }
+}
+
+// Every row, for a `take` that reads them all.
+std::function<bool(WorkspaceEvent&&)> every(const std::function<void(WorkspaceEvent&&)>& take) {
+  return [&take](WorkspaceEvent&& event) {
+    take(std::move(event));
+    return true;
+  };
 }
 
 }  // namespace
@@ -577,7 +586,7 @@ LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int
     return {};
   });
   if (!prepared) return prepared;
-  return each_row(query, db_->getFilename(), take);
+  return each_row(query, db_->getFilename(), every(take));
 }
 
 LogResult<void> SqliteLog::each_own_after(const ProjectId& project, std::int64_t after,
@@ -587,6 +596,20 @@ LogResult<void> SqliteLog::each_own_after(const ProjectId& project, std::int64_t
     query.emplace(*db_, std::string(kEventColumns) + "WHERE project = ?1 AND seq > ?2 ORDER BY seq ASC");
     query->bind(1, project.text());
     query->bind(2, after);
+    return {};
+  });
+  if (!prepared) return prepared;
+  return each_row(query, db_->getFilename(), every(take));
+}
+
+LogResult<void> SqliteLog::each_own_between(const ProjectId& project, std::int64_t after, std::int64_t through,
+                                            const std::function<bool(WorkspaceEvent&&)>& take) {
+  std::optional<SQLite::Statement> query;
+  auto prepared = guarded([&]() -> LogResult<void> {
+    query.emplace(*db_, std::string(kEventColumns) + "WHERE project = ?1 AND seq > ?2 AND seq <= ?3 ORDER BY seq ASC");
+    query->bind(1, project.text());
+    query->bind(2, after);
+    query->bind(3, through);
     return {};
   });
   if (!prepared) return prepared;

@@ -3,6 +3,7 @@
 // grouped by batch for carrying, and the by-path helpers.
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,155 @@ TEST(CarriedBatches, GroupsFollowTheLog) {
   auto beyond = store.carried_batches(5, 10);
   EXPECT_TRUE(beyond->batches.empty());
   EXPECT_FALSE(beyond->more);
+}
+
+// The project's own log grouped as a mover reads it: whole, from the start,
+// a new group wherever the batch changes, an event without one alone.
+std::vector<CarriedBatch> groups_of(Store& store) {
+  auto events = store.log().read_all(kProject);
+  EXPECT_TRUE(events);
+  std::vector<CarriedBatch> groups;
+  for (WorkspaceEvent& event : *events) {
+    auto named = batch_of(event.payload);
+    BatchId key = named ? *named : BatchId("bch_seq_" + std::to_string(event.seq));
+    if (groups.empty() || groups.back().batch != key) groups.push_back(CarriedBatch{.batch = key, .events = {}});
+    groups.back().events.push_back(CarriedEvent{.at = event.at, .actor = event.actor, .payload = event.payload});
+  }
+  return groups;
+}
+
+CarriedBatches slice(const std::vector<CarriedBatch>& groups, std::uint64_t after, std::uint64_t limit) {
+  CarriedBatches page{.batches = {}, .more = false, .after = after};
+  for (std::uint64_t i = after; i < groups.size() && i - after < limit; ++i) page.batches.push_back(groups[i]);
+  page.more = after + page.batches.size() < groups.size();
+  return page;
+}
+
+void agent_event(Store& store, std::optional<BatchId> batch) {
+  ASSERT_TRUE(store.log().append(NewEvent{kProject, Timestamp::now(), Actor::agent(SessionId("s"), RuntimeId("r")),
+                                          EventPayload::Agent{.event = AgentEventKind::TurnStarted{},
+                                                              .batch = std::move(batch)}}));
+}
+
+// Batches of one to four events, events without a batch (two in a row),
+// one that names the batch before it, a batch that comes back after another
+// event, and global-scope events inside and beside the project's batches.
+void mixed_log(Store& store) {
+  apply(store, {canvas()}, "bch_a");
+  agent_event(store, std::nullopt);
+  agent_event(store, std::nullopt);
+  apply(store, {card("obj_1", "plc_1"), card("obj_2", "plc_2"), card("obj_3", "plc_3")}, "bch_b");
+  agent_event(store, BatchId("bch_b"));
+  apply(store, {Op::DismissSuggestion{.repo = "r1"}}, "bch_global");
+  apply(store, {card("obj_4", "plc_4"), Op::DismissSuggestion{.repo = "r2"}, card("obj_5", "plc_5")}, "bch_c");
+  agent_event(store, std::nullopt);
+  agent_event(store, BatchId("bch_c"));
+  for (int i = 6; i < 12; ++i) {
+    const std::string id = "obj_" + std::to_string(i), placement = "plc_" + std::to_string(i);
+    apply(store, {card(id.c_str(), placement.c_str())}, ("bch_" + std::to_string(i)).c_str());
+  }
+}
+
+TEST(CarriedBatches, PagesFromAMarkAreThePagesCountedFromTheStart) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  mixed_log(store);
+  const auto groups = groups_of(store);
+  ASSERT_EQ(groups.size(), 13u);
+  EXPECT_EQ(groups[1].batch, BatchId("bch_seq_2"));
+  EXPECT_EQ(groups[3].events.size(), 4u) << "the agent event naming bch_b travels in it";
+  EXPECT_EQ(groups[4].events.size(), 2u) << "bch_c without its global-scope event";
+  EXPECT_EQ(groups[6].batch, BatchId("bch_c")) << "bch_c again, after an event between";
+  auto source = store.log_source();
+  ASSERT_TRUE(source);
+
+  // The mark after each count of groups, read one group at a time.
+  std::vector<Store::CarriedMark> marks{Store::CarriedMark{}};
+  for (std::uint64_t k = 0; k < groups.size(); ++k) {
+    auto one = Store::carried_in(*source, marks.back(), k, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_EQ(one->page, slice(groups, k, 1)) << k;
+    marks.push_back(one->next);
+  }
+  EXPECT_EQ(marks.back().seq, source->last);
+  for (std::uint64_t limit : {0u, 1u, 2u, 5u, 200u}) {
+    for (std::uint64_t after = 0; after <= groups.size() + 1; ++after) {
+      const CarriedBatches expected = slice(groups, after, limit);
+      SCOPED_TRACE("after " + std::to_string(after) + ", limit " + std::to_string(limit));
+      EXPECT_EQ(store.carried_batches(after, limit), expected);
+      // From every mark at or before `after`, on either connection, and from
+      // one past it (read from the start).
+      for (std::uint64_t k = 0; k < marks.size(); ++k) {
+        auto off = Store::carried_in(*source, marks[k], after, limit);
+        ASSERT_TRUE(off);
+        EXPECT_EQ(off->page, expected) << "from the mark after " << k;
+        auto own = store.carried_from(marks[k], after, limit);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->page, expected) << "from the mark after " << k;
+        EXPECT_EQ(own->next, off->next);
+      }
+    }
+  }
+
+  // Paging in order, each page from the mark of the one before, hands out
+  // every group once.
+  for (std::uint64_t limit : {1u, 3u, 200u}) {
+    std::vector<CarriedBatch> paged;
+    Store::CarriedMark mark;
+    for (int round = 0; round < 20; ++round) {
+      auto page = Store::carried_in(*source, mark, mark.after, limit);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->page.after, paged.size());
+      paged.insert(paged.end(), page->page.batches.begin(), page->page.batches.end());
+      mark = page->next;
+      if (!page->page.more) break;
+    }
+    EXPECT_EQ(paged, groups) << "limit " << limit;
+    EXPECT_EQ(mark.after, groups.size());
+  }
+}
+
+TEST(CarriedBatches, APageReadWhileBatchesAreAppliedEndsAtTheEndTaken) {
+  ScratchDir scratch;
+  Store store = opened(scratch.path());
+  mixed_log(store);
+  const auto before = groups_of(store);
+  auto source = store.log_source();
+  ASSERT_TRUE(source);
+  // Names the batch the first page will end with, after it ended there: a
+  // count from the start finds it in that batch, already handed out.
+  agent_event(store, BatchId("bch_11"));
+  apply(store, {card("obj_late", "plc_late")}, "bch_late");
+  apply(store, {card("obj_later", "plc_later"), card("obj_last", "plc_last")}, "bch_later");
+
+  auto first = Store::carried_in(*source, {}, 0, 200);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->page, slice(before, 0, 200));
+  EXPECT_EQ(first->next.seq, source->last);
+  auto now = store.log_source();
+  ASSERT_TRUE(now);
+  auto rest = Store::carried_in(*now, first->next, first->next.after, 200);
+  ASSERT_TRUE(rest);
+  const auto groups = groups_of(store);
+  EXPECT_EQ(rest->page, slice(groups, before.size(), 200));
+  ASSERT_EQ(rest->page.batches.size(), 2u);
+  EXPECT_EQ(rest->page.batches[0].batch, BatchId("bch_late"));
+  EXPECT_EQ(groups[before.size() - 1].events.size(), 2u);
+
+  // The store's own connection reads what its turn holds unwritten; a
+  // connection of its own does not yet.
+  ASSERT_TRUE(store.log().hold());
+  apply(store, {card("obj_held", "plc_held")}, "bch_held");
+  auto held = store.carried_from(rest->next, rest->next.after, 200);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->page.batches.size(), 1u);
+  EXPECT_EQ(held->page.batches[0].batch, BatchId("bch_held"));
+  auto elsewhere = Store::carried_in(Store::LogSource{.db = now->db, .project = kProject, .root = std::nullopt,
+                                                      .last = std::numeric_limits<std::int64_t>::max()},
+                                     rest->next, rest->next.after, 200);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->page.batches.empty());
+  ASSERT_TRUE(store.log().commit_held());
 }
 
 TEST(ByPath, HelpersOpenTheirOwnConnection) {

@@ -147,6 +147,11 @@ class SqliteLog final : public EventLog {
   // The same over the project's own events alone, without the global scope's.
   LogResult<void> each_own_after(const ProjectId& project, std::int64_t after,
                                  const std::function<void(WorkspaceEvent&&)>& take);
+  // The project's own events after `after` through `through`, handed to
+  // `take` likewise until it answers false: a read that stops where it has
+  // read enough.
+  LogResult<void> each_own_between(const ProjectId& project, std::int64_t after, std::int64_t through,
+                                   const std::function<bool(WorkspaceEvent&&)>& take);
 
   // The visible events after `after` as raw rows, not decoded: what a
   // replay reads before it decodes (benchmarks compare the two).

@@ -364,6 +364,31 @@ class Store {
   void keep_dismissed(const DismissedDue& due, std::vector<std::string> repos);
   // The project's own log grouped by batch, `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(std::uint64_t after, std::uint64_t limit);
+  // Where a page of those groups is read from without counting the groups
+  // before it anew: past the first `after` groups, the last of which is
+  // `batch` and ends at `seq` (none and 0 at the log's start). An event after
+  // `seq` that still names `batch` belongs to that group, as a count from the
+  // start finds it: it is not carried again.
+  struct CarriedMark {
+    std::uint64_t after = 0;
+    std::int64_t seq = 0;
+    std::optional<protocol::BatchId> batch;
+    bool operator==(const CarriedMark&) const = default;
+  };
+  // A page of groups, and the mark of the page after it.
+  struct CarriedPage {
+    protocol::CarriedBatches page;
+    CarriedMark next;
+  };
+  // The page `carried_batches(after, limit)` answers, read from `from`
+  // (from the log's start when `from` lies past `after`): it reads the
+  // groups between the two and the page's own, not the log before `from`.
+  // On this store's connection, which sees what this turn holds unwritten.
+  StoreResult<CarriedPage> carried_from(const CarriedMark& from, std::uint64_t after, std::uint64_t limit);
+  // The same read from the source, through its last seq, on a connection of
+  // its own (on any thread).
+  static StoreResult<CarriedPage> carried_in(const LogSource& source, const CarriedMark& from, std::uint64_t after,
+                                             std::uint64_t limit);
 
   // By path: each opens its own connection to `dir/workspace.db` (creating
   // the directory and the file when missing) and closes it before returning.
