@@ -91,6 +91,14 @@ StoreResult<protocol::CarriedBatches> Host::carried_batches(const ProjectId& pro
   return (*found)->carried_batches(after, limit);
 }
 
+StoreResult<core::Store::CarriedPage> Host::carried_from(const ProjectId& project,
+                                                        const core::Store::CarriedMark& from, std::uint64_t after,
+                                                        std::uint64_t limit) {
+  auto found = store(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->carried_from(from, after, limit);
+}
+
 StoreResult<protocol::ProjectArrived> Host::take_batches(const ProjectId& project,
                                                          const protocol::ProjectArrival& arrival, Effects& effects) {
   protocol::ProjectArrived arrived;

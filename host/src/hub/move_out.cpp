@@ -67,20 +67,29 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
     if (!handed) co_return handed;
   }
 
-  std::uint64_t after = 0;
+  // Each page is read away from the host lock, from where the page before
+  // it ended, through the log's end taken under the lock: the push reads the
+  // log once, and holds no other call up while it does.
+  core::Store::CarriedMark mark;
   for (;;) {
-    core::StoreResult<protocol::CarriedBatches> page;
+    core::StoreResult<core::Store::LogSource> source;
     {
       auto locked = co_await host.lock();
-      page = locked->carried_batches(project, after, mp::kPageSize);
+      source = locked->log_source(project);
     }
-    if (!page) co_return std::unexpected(of_store(page.error()));
-    if (page->batches.empty()) break;
-    const auto carried = page->batches.size();
-    auto handed = co_await hand_over(project, *origin, std::move(page->batches), far);
+    if (!source) co_return std::unexpected(of_store(source.error()));
+    auto read = [source = std::move(*source), mark] {
+      return core::Store::carried_in(source, mark, mark.after, mp::kPageSize);
+    };
+    auto page = co_await async::run_blocking(blocking, "the page of batches was not read", std::move(read));
+    if (!page) co_return std::unexpected(of_task(page.error()));
+    if (!*page) co_return std::unexpected(of_store(page->error()));
+    mark = std::move((*page)->next);
+    if ((*page)->page.batches.empty()) break;
+    const bool more = (*page)->page.more;
+    auto handed = co_await hand_over(project, *origin, std::move((*page)->page.batches), far);
     if (!handed) co_return handed;
-    after += carried;
-    if (!page->more) break;
+    if (!more) break;
   }
 
   std::vector<CarriedBatch> arrival{mp::the_arrival(arrival_batch, project, *origin, machine)};
@@ -90,15 +99,18 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
   // The departure is recorded in the same turn of the host lock as a last
   // read of the log that finds nothing new since the pages went out: a batch
   // applied meanwhile is handed over first, and none can slip in between.
+  // That read is the store's own, which sees the batches of this turn not yet
+  // written, and reads only what follows the last page.
   const std::vector<protocol::WorkspaceOp> departure{
       protocol::ops::MoveProjectOutOfHost{.project = project, .into = Place::Cloud{}}};
   for (int round = 0;; ++round) {
     std::vector<CarriedBatch> late;
     auto depart = [&](host_core::Host& locked, host_core::Effects& effects) -> core::StoreResult<bool> {
-      auto page = locked.carried_batches(project, after, mp::kPageSize);
+      auto page = locked.carried_from(project, mark, mark.after, mp::kPageSize);
       if (!page) return std::unexpected(std::move(page.error()));
-      if (!page->batches.empty()) {
-        late = std::move(page->batches);
+      mark = std::move(page->next);
+      if (!page->page.batches.empty()) {
+        late = std::move(page->page.batches);
         return false;
       }
       auto recorded = locked.apply_ops(project, actor, departure, std::nullopt, effects);
@@ -111,10 +123,8 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
     if (round == kMostLateRounds) {
       co_return std::unexpected(Failure{"the project kept changing while it moved; it stays on this host", {}});
     }
-    const auto carried = late.size();
     auto caught_up = co_await hand_over(project, *origin, std::move(late), far);
     if (!caught_up) co_return caught_up;
-    after += carried;
   }
   co_return std::expected<void, Failure>{};
 }

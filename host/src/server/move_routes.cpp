@@ -2,6 +2,9 @@
 // batches in, hand out the project's batches a page at a time, and let the
 // project go. Every route asks for the host's token before it reads a body.
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "api_kit.hpp"
 #include "corvane/host/hub.hpp"
@@ -51,7 +54,30 @@ asio::awaitable<Response> arrive(std::shared_ptr<Hub> hub, Request& request) {
   co_return kit::answer(*taken);
 }
 
-asio::awaitable<Response> batches(std::shared_ptr<Hub> hub, Request& request) {
+// Where the last page handed out of each project ended, so that a far host
+// that pages through a project in order reads its log once: a page that
+// starts there is read from there, any other from the nearest mark before it
+// (the log's start at worst).
+class CarriedMarks {
+ public:
+  core::Store::CarriedMark from(const protocol::ProjectId& project, std::uint64_t after) {
+    std::scoped_lock held(mutex_);
+    auto found = marks_.find(project);
+    if (found == marks_.end() || found->second.after > after) return {};
+    return found->second;
+  }
+  void keep(const protocol::ProjectId& project, core::Store::CarriedMark mark) {
+    std::scoped_lock held(mutex_);
+    marks_.insert_or_assign(project, std::move(mark));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<protocol::ProjectId, core::Store::CarriedMark> marks_;
+};
+
+asio::awaitable<Response> batches(std::shared_ptr<Hub> hub, std::shared_ptr<CarriedMarks> marks,
+                                  Request& request) {
   auto query = kit::Query::read(request);
   if (!query) co_return std::move(query.error());
   auto after = query->unsigned_number("after");
@@ -65,13 +91,23 @@ asio::awaitable<Response> batches(std::shared_ptr<Hub> hub, Request& request) {
   if (!project) co_return std::move(project.error());
   // No page is longer than the pages this host asks for itself.
   const auto wanted = std::min(limit->value_or(move_project::kPageSize), move_project::kPageSize);
-  core::StoreResult<protocol::CarriedBatches> page;
+  // The log's end is read inside the lock, the page outside it on the
+  // blocking pool, through that end.
+  core::StoreResult<core::Store::LogSource> source;
   {
     auto host = co_await hub->lock_host();
-    page = host->carried_batches(*project, after->value_or(0), wanted);
+    source = host->log_source(*project);
   }
-  if (!page) co_return kit::refused(page.error());
-  co_return kit::answer(*page);
+  if (!source) co_return kit::refused(source.error());
+  const std::uint64_t skipped = after->value_or(0);
+  auto read = [source = std::move(*source), from = marks->from(*project, skipped), skipped, wanted] {
+    return core::Store::carried_in(source, from, skipped, wanted);
+  };
+  auto page = co_await async::run_blocking(hub->blocking, "the page of batches was not read", std::move(read));
+  if (!page) co_return ApiError{500, page.error().message}.response();
+  if (!*page) co_return kit::refused(page->error());
+  marks->keep(*project, std::move((*page)->next));
+  co_return kit::answer((*page)->page);
 }
 
 asio::awaitable<Response> depart(std::shared_ptr<Hub> hub, Request& request, Departure departure) {
@@ -94,8 +130,9 @@ void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub) {
   // A run is as long as the longest answer this host takes from a far host.
   arrival.body_limit = move_project::kAnswerLimit;
   arrival.before_body = [hub](const Request& request) { return before_arrival(*hub, request); };
-  routes.get("/v0/projects/{project}/batches", [hub](Request& request) -> asio::awaitable<Response> {
-    co_return co_await batches(hub, request);
+  auto marks = std::make_shared<CarriedMarks>();
+  routes.get("/v0/projects/{project}/batches", [hub, marks](Request& request) -> asio::awaitable<Response> {
+    co_return co_await batches(hub, marks, request);
   });
   routes.post_json<Departure>("/v0/projects/{project}/depart",
                               [hub](Request& request, Departure departure) -> asio::awaitable<Response> {

@@ -85,6 +85,13 @@ class MoveBetweenHostsTest(unittest.TestCase):
             before, sizes = pages(here, "prj_a")
             self.assertEqual(len(before), CARDS + 2)
             self.assertEqual(sizes, [PAGE, len(before) - PAGE])
+            # A page asked out of turn, behind or ahead of the last, is the
+            # same slice of the history.
+            for after, limit in [(7, 5), (0, 3), (PAGE, PAGE), (len(before) - 1, 9), (len(before) + 4, 2), (5, 0)]:
+                answer = curl(f"{here.base}/v0/projects/prj_a/batches?after={after}&limit={limit}")
+                self.assertEqual(json.loads(answer.body), {"batches": before[after:after + limit],
+                                                           "more": after + limit < len(before), "after": after},
+                                 (after, limit))
 
             async def push():
                 client = await Client.open(here)

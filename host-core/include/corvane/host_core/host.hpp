@@ -355,6 +355,10 @@ class Host {
   // The project's own log grouped by batch: `limit` groups after `after`.
   StoreResult<protocol::CarriedBatches> carried_batches(const ProjectId& project, std::uint64_t after,
                                                         std::uint64_t limit);
+  // The same page read from a mark of the pages before it
+  // (`core::Store::carried_from`), on the store's own connection.
+  StoreResult<core::Store::CarriedPage> carried_from(const ProjectId& project, const core::Store::CarriedMark& from,
+                                                     std::uint64_t after, std::uint64_t limit);
   // Takes batches carried in from another host, in order; a batch already
   // recorded is listed as delivered and publishes nothing. On a failing
   // batch the earlier ones stay applied, with their messages.
