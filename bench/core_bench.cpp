@@ -4,11 +4,14 @@
 //   (0, 5k, 10k events) and against the size of the checkpoint;
 // - replay in events per second beside only reading and decoding the same
 //   rows (goal: replay at least half that rate);
-// - the memory of recorded batches at its full 100,000 ids.
+// - the memory of recorded batches at its full 100,000 ids;
+// - paging through a project's batches beside one read of its whole log,
+//   and what the host lock is held for per page beside before.
 // Logs are grown by the tests' generator in a scratch directory.
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -422,5 +425,110 @@ void BM_HistoryWindow(benchmark::State& state) {
   state.counters["log_events"] = static_cast<double>(*store.log().last_seq());
 }
 BENCHMARK(BM_HistoryWindow)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Paging through a project's log grouped by batch, as a push to another
+// host and a far host's pulls do, over the 100,000-event log: each page read
+// from where the one before it ended on a connection of its own, beside one
+// read of the whole log (`BM_CarriedFloor`); `lock_us` is what the host lock
+// is held for per page, beside the page as it was read under the lock
+// before (`BM_CarriedPageBefore`: the whole log read and grouped for every
+// page; its `whole_s` is that times the pages, not run whole).
+constexpr std::size_t kCarriedEvents = 100'000;
+constexpr std::uint64_t kCarriedPage = 200;  // the pages a push reads and a far host asks for
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One read of the project's whole log on a connection of its own.
+void BM_CarriedFloor(benchmark::State& state) {
+  Store& store = reading_store(kCarriedEvents);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto log = SqliteLog::open(store.log().path());
+    auto all = log->read_all(kProject);
+    if (!all) state.SkipWithError("the log did not read");
+    events = all->size();
+    benchmark::DoNotOptimize(all);
+  }
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_CarriedFloor)->Unit(benchmark::kMillisecond);
+
+// Every page in turn, as a push reads them: the log's end under the lock,
+// then the page from the last one's mark.
+void BM_CarriedPagesFromMarks(benchmark::State& state) {
+  Store& store = reading_store(kCarriedEvents);
+  double locked_ms = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t batches = 0;
+  for (auto _ : state) {
+    Store::CarriedMark mark;
+    pages = 0;
+    locked_ms = 0;
+    for (;;) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto source = store.log_source();
+      locked_ms += ms_since(asked);
+      if (!source) {
+        state.SkipWithError("no source");
+        break;
+      }
+      auto page = Store::carried_in(*source, mark, mark.after, kCarriedPage);
+      if (!page) {
+        state.SkipWithError("the page did not read");
+        break;
+      }
+      ++pages;
+      mark = page->next;
+      if (!page->page.more) break;
+    }
+    batches = mark.after;
+  }
+  state.counters["pages"] = static_cast<double>(pages);
+  state.counters["batches"] = static_cast<double>(batches);
+  state.counters["lock_us"] = pages ? locked_ms * 1000 / static_cast<double>(pages) : 0;
+}
+BENCHMARK(BM_CarriedPagesFromMarks)->Unit(benchmark::kMillisecond);
+
+// One page as it was read before, under the lock: the whole log read and
+// grouped, and the page taken from the groups (the middle page here).
+void BM_CarriedPageBefore(benchmark::State& state) {
+  Store& store = reading_store(kCarriedEvents);
+  std::uint64_t groups = 0;
+  double spent_ms = 0;
+  std::uint64_t rounds = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto events = store.log().read_all(kProject);
+    if (!events) {
+      state.SkipWithError("the log did not read");
+      break;
+    }
+    std::vector<protocol::CarriedBatch> grouped;
+    for (WorkspaceEvent& event : *events) {
+      std::optional<protocol::BatchId> named = batch_of(event.payload);
+      const protocol::BatchId key =
+          named ? std::move(*named) : protocol::BatchId("bch_seq_" + std::to_string(event.seq));
+      if (grouped.empty() || grouped.back().batch != key) grouped.push_back({.batch = key, .events = {}});
+      grouped.back().events.push_back(protocol::CarriedEvent{
+          .at = std::move(event.at), .actor = std::move(event.actor), .payload = std::move(event.payload)});
+    }
+    groups = grouped.size();
+    protocol::CarriedBatches page{.batches = {}, .more = false, .after = groups / 2};
+    for (std::uint64_t i = page.after; i < groups && i - page.after < kCarriedPage; ++i) {
+      page.batches.push_back(std::move(grouped[i]));
+    }
+    benchmark::DoNotOptimize(page);
+    spent_ms += ms_since(started);
+    ++rounds;
+  }
+  const double pages = static_cast<double>((groups + kCarriedPage - 1) / kCarriedPage);
+  state.counters["pages"] = pages;
+  state.counters["lock_us"] = rounds ? spent_ms * 1000 / static_cast<double>(rounds) : 0;
+  // A page's time times the pages: what paging through took before.
+  state.counters["whole_s"] = rounds ? spent_ms / static_cast<double>(rounds) * pages / 1000 : 0;
+}
+BENCHMARK(BM_CarriedPageBefore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
