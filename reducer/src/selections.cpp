@@ -117,10 +117,23 @@ MovingSubtree WorkspaceState::moving_subtree(const ObjectId& canvas) const {
   for (const Shared<Placement>& placement : subtree_placements(canvas)) moving.inner_placements.push_back(*placement);
   std::map<ObjectId, std::uint32_t> inside;
   for (const Placement& placement : moving.inner_placements) ++inside[placement.object];
+  // An object kept with a departed subtree appears there too, and comes
+  // back with its canvas: it stays, as one shown elsewhere does. A canvas or
+  // folder goes with the subtree it holds.
+  std::set<ObjectId> waiting;
+  for (const auto& [container, stash] : departed) {
+    for (const Placement& placement : stash) {
+      const WorkspaceObject* object = objects.find(placement.object);
+      if (object != nullptr && !object->content.holds<protocol::CanvasContent>() &&
+          !object->content.holds<protocol::FolderContent>()) {
+        waiting.insert(placement.object);
+      }
+    }
+  }
   moving.moving_objects.push_back(canvas);
   moving.moving_set.insert(canvas);
   for (const Placement& placement : moving.inner_placements) {
-    if (moving.moving_set.contains(placement.object)) continue;
+    if (moving.moving_set.contains(placement.object) || waiting.contains(placement.object)) continue;
     if (inside[placement.object] == placements.appearances(placement.object)) {
       moving.moving_set.insert(placement.object);
       moving.moving_objects.push_back(placement.object);

@@ -176,6 +176,24 @@ TEST(ApplyCanvasMoves, OutOfThisProject) {
   EXPECT_TRUE(scene.state.pending_edits.empty()) << "a move is no deletion";
 }
 
+TEST(ApplyCanvasMoves, ACardWaitingWithADepartedCanvasStays) {
+  // x is shown only in K, and also waits with canvas w, whose appearance
+  // ended: it stays, as one shown elsewhere does, and comes back with w.
+  Scene scene;
+  leaving(scene);
+  scene.build({canvas("obj_w", "plc_w", "obj_root"), place("plc_xw", "obj_x", "obj_w")});
+  scene.run(ops::EndCanvasAppearance{.id = ObjectId("obj_w")});
+  const MovingSubtree moving = scene.state.moving_subtree(ObjectId("obj_k"));
+  EXPECT_EQ(texts(moving.moving_objects), (Strings{"obj_k", "obj_z", "obj_n"}));
+  WorkspaceDelta delta =
+      scene.run(ops::MoveCanvasOutOfProject{.canvas = ObjectId("obj_k"), .project = kProject, .into = kElsewhere},
+                person());
+  EXPECT_EQ(texts(delta.removed_objects), (Strings{"obj_k", "obj_z", "obj_n"}));
+  EXPECT_NE(scene.object("obj_r1"), nullptr) << "both its ends stay";
+  scene.run(place("plc_w2", "obj_w", "obj_root"));
+  EXPECT_EQ(scene.seat_list("obj_w"), Strings{"plc_xw"});
+}
+
 TEST(ApplyCanvasMoves, HalvesNamingAnotherProjectChangeNothing) {
   Scene scene;
   leaving(scene);
