@@ -704,6 +704,8 @@ class SessionsWhileGreetingTest(unittest.TestCase):
                     if answer.status != 200:
                         failures.append(answer.status)
                         return
+            except Exception as error:  # told with the test's failure, not lost with the thread
+                failures.append(f"the hooks stopped at event {n}: {error!r}")
             finally:
                 connection.close()
 
@@ -739,6 +741,8 @@ class SessionsWhileGreetingTest(unittest.TestCase):
 
         try:
             run(scenario)
+        except Exception as error:
+            raise AssertionError(f"{error!r}; the hooks' failures: {failures}") from error
         finally:
             host.stop()
 
