@@ -205,11 +205,7 @@ struct Inverter {
     // already stands somewhere keeps that appearance: only the new
     // placement goes.
     if (before.is_canvas(op.object) || before.is_folder(op.object)) {
-      if (before.placements.appearances(op.object) == 0) {
-        Ops out = groups_kept_apart(op);
-        out.push_back(WorkspaceOp::EndCanvasAppearance{.id = op.object});
-        return out;
-      }
+      if (before.placements.appearances(op.object) == 0) return appearance_ended_again(op);
       return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
     }
     // Only a stroke that stands nowhere, not even with a departed subtree,
@@ -219,16 +215,32 @@ struct Inverter {
     return Ops{WorkspaceOp::RemovePlacement{.id = op.id}};
   }
 
+  // The placement of a canvas or folder that stands nowhere taken back by
+  // ending its appearance again, which stashes all that stands inside it
+  // then. What was drawn or placed inside it while it was away (on it, or on
+  // a canvas waiting with it) stood there before the placement and would
+  // be stashed too, dissolving a group it formed, and no operation takes a
+  // placement out of a stash alone: such a placement has no undo rather
+  // than one that takes those away with the canvas.
+  Inverse appearance_ended_again(const WorkspaceOp::PlaceObject& op) const {
+    WorkspaceState placed = before;
+    WorkspaceDelta delta;
+    placed.apply_op(op, Actor::system(), Timestamp(), &delta);
+    for (const Shared<Placement>& inside : placed.subtree_placements(op.object)) {
+      if (before.placements.contains(inside->id)) return std::nullopt;
+    }
+    Ops out = groups_kept_apart(op, delta);
+    out.push_back(WorkspaceOp::EndCanvasAppearance{.id = op.object});
+    return out;
+  }
+
   // A departed placement comes back without its group when no other
   // placement coming back with it names that group (its partner was deleted
   // while the canvas was away). Ending the appearance again must stash it
   // with its group as it waited, so the group is formed once more with the
   // canvas's own new placement, which leaves unstashed and takes the group
-  // away with it.
-  Ops groups_kept_apart(const WorkspaceOp::PlaceObject& op) const {
-    WorkspaceState placed = before;
-    WorkspaceDelta delta;
-    placed.apply_op(op, Actor::system(), Timestamp(), &delta);
+  // away with it. `delta` is what placing the canvas (`op`) changed.
+  Ops groups_kept_apart(const WorkspaceOp::PlaceObject& op, const WorkspaceDelta& delta) const {
     Ops out;
     for (const Placement& back : delta.placements) {
       if (back.id == op.id || back.group || !back.container) continue;

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "corvane/json/json.hpp"
+#include "corvane/reducer/inverse.hpp"
 
 namespace corvane::reducer::generator {
 
@@ -225,7 +227,7 @@ Ops World::batch_proposal() {
       if (pads.empty()) return {};
       return {Op::DeleteObject{.id = one_of(pads)}};
     }
-    case 7: {  // delete a canvas whose appearance ended, or a card waiting with it, or reuse a waiting id
+    case 7: {  // delete a canvas whose appearance ended or a card waiting with it, reuse a waiting id, or draw on it
       std::vector<ObjectId> away;
       for (const auto& [id, stash] : state_.departed) {
         if (state_.is_canvas(id) && state_.placements.appearances(id) == 0) away.push_back(id);
@@ -247,6 +249,11 @@ Ops World::batch_proposal() {
         batch.push_back(Op::CreateObject{.id = new_object(), .label = "again", .content = CodeContent{.text = "again"},
                                          .placement = PlacementRequest{.id = one_of(kept), .container = kRoot,
                                                                        .geometry = somewhere()}});
+      } else if (chance(25)) {
+        // A stroke drawn on the canvas while it is away stands inside it
+        // (placing the canvas again then has no undo).
+        batch.push_back(Op::CreateStroke{.stroke = {.id = new_object(), .canvas = canvas,
+                                                    .stroke = InkContent{.color = "g", .width = 1, .points = points()}}});
       } else if (waiting.empty() || chance(50)) {
         return {Op::DeleteObject{.id = canvas}};
       } else {
@@ -436,11 +443,19 @@ std::optional<Op> World::proposal(Kind kind) {
                                  .geometry = somewhere(), .transient = chance(20)};
         }
         case 1: {  // a canvas whose appearance ended comes back
-          const std::vector<ObjectId> away = objects_where([this](const WorkspaceObject& o) {
+          // Not one over something drawn or placed inside it while it was
+          // away: that would be stashed with it again, so such a return has
+          // no undo.
+          std::vector<ObjectId> away = objects_where([this](const WorkspaceObject& o) {
             return o.content.holds<CanvasContent>() && state_.placements.appearances(o.id) == 0;
           });
           if (away.empty()) return std::nullopt;
-          return Op::PlaceObject{.id = new_placement(), .object = one_of(away)};
+          const PlacementId id = new_placement();
+          std::erase_if(away, [&](const ObjectId& canvas) {
+            return !inverse::invert(Op::PlaceObject{.id = id, .object = canvas}, state_).has_value();
+          });
+          if (away.empty()) return std::nullopt;
+          return Op::PlaceObject{.id = id, .object = one_of(away)};
         }
         default: {  // a canvas shown once more, on the root
           if (canvases.size() < 2) return std::nullopt;

@@ -214,7 +214,9 @@ TEST(ReducerProperties, EveryAcceptedBatchLeavesAStateThatHoldsAndReadsBack) {
       if (!landed->inverse) continue;
       WorkspaceState undoing = after;
       Log scratch = world.log();
-      auto undo = apply_batch(undoing, *landed->inverse, world.actor(), scratch);
+      // Applied as the store applies an undo: giving back, so a reference
+      // whose object went comes back with the card that held it.
+      auto undo = apply_compensation(undoing, *landed->inverse, world.actor(), scratch);
       if (!undo) {
         note("undo applies", seed, batch, "undo:\n" + show(*landed->inverse) + "refused: " + undo.error().message());
         continue;

@@ -23,11 +23,12 @@ const ObjectId kTop("obj_top");
 
 Geometry spot(double x) { return Geometry{.x = x, .y = 0, .width = 80, .height = 40}; }
 
-Op canvas_on_top(const char* id, const char* placement) {
+Op canvas_on(const char* id, const char* placement, const ObjectId& container, double x) {
   return Op::CreateObject{.id = ObjectId(id), .label = "Pad", .content = CanvasContent{},
-                          .placement = PlacementRequest{.id = PlacementId(placement), .container = kTop,
-                                                        .geometry = spot(0)}};
+                          .placement = PlacementRequest{.id = PlacementId(placement), .container = container,
+                                                        .geometry = spot(x)}};
 }
+Op canvas_on_top(const char* id, const char* placement) { return canvas_on(id, placement, kTop, 0); }
 Op stroke_on(const char* id, const char* canvas) {
   const std::vector<ink_codec::InkPoint> points = {{.x = 1, .y = 2, .pressure = 0.5}, {.x = 3, .y = 4, .pressure = 0.5}};
   return Op::CreateStroke{.stroke = {.id = ObjectId(id), .canvas = ObjectId(canvas),
@@ -184,6 +185,55 @@ TEST(Undo, APlacementIdWaitingWithItsCanvasIsNotGivenOutAgain) {
     ASSERT_TRUE(apply_compensation(project.state, *back.inverse, Actor::human("web"), project.log)) << name;
     EXPECT_EQ(normal_form(project.state), normal_form(away))
         << name << difference(normal_form(away), normal_form(project.state));
+  }
+}
+
+TEST(Undo, ACanvasPlacedAgainOverWhatStoodInsideItWhileAwayHasNoUndo) {
+  // Ending the appearance, as undoing the canvas's return does, stashes all
+  // that stands inside it then. What was drawn or placed on it while it was
+  // away, or on a canvas waiting with it, stood there before the return, and
+  // a group it formed with it: stashed, it would leave with the canvas and
+  // the group would be dissolved. Such a return has no undo; one over
+  // nothing of the kind gives back the state before.
+  const auto grouped_strokes_on = [](const char* canvas) {
+    return Ops{stroke_on("obj_s1", canvas), stroke_on("obj_s2", canvas),
+               Op::GroupPlacements{.group = ObjectId("obj_ink"),
+                                   .members = {PlacementId("plc_s1"), PlacementId("plc_s2")}}};
+  };
+  Ops canvas_with_strokes{canvas_on("obj_new", "plc_new", ObjectId("obj_pad"), 300)};
+  for (Op& op : grouped_strokes_on("obj_new")) canvas_with_strokes.push_back(std::move(op));
+  struct Case {
+    const char* name;
+    Ops while_away;
+    bool undone;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, true},
+      {"a stroke on the top canvas", {stroke_on("obj_s1", "obj_top")}, true},
+      {"a stroke on it", {stroke_on("obj_s1", "obj_pad")}, false},
+      {"a card on it", {card_on("obj_c", "plc_c", "obj_pad", 200)}, false},
+      {"a canvas on it with grouped strokes", canvas_with_strokes, false},
+      {"grouped strokes on a canvas waiting with it", grouped_strokes_on("obj_inner"), false},
+  };
+  for (const Case& test : cases) {
+    Project project;
+    project.apply({canvas_on_top("obj_pad", "plc_pad"), card_on("obj_a", "plc_a", "obj_pad", 0),
+                   canvas_on("obj_inner", "plc_inner", ObjectId("obj_pad"), 100)});
+    project.apply({Op::EndCanvasAppearance{.id = ObjectId("obj_pad")}});
+    if (!test.while_away.empty()) project.apply(test.while_away);
+    const WorkspaceState away = project.state;
+
+    const Landed back = project.apply({Op::PlaceObject{.id = PlacementId("plc_pad_back"), .object = ObjectId("obj_pad"),
+                                                       .container = kTop, .geometry = spot(0)}});
+    if (!test.undone) {
+      EXPECT_FALSE(back.inverse.has_value()) << test.name << ": " << show(back.inverse.value_or(Ops{}));
+      continue;
+    }
+    ASSERT_TRUE(back.inverse.has_value()) << test.name;
+    auto undone = apply_compensation(project.state, *back.inverse, Actor::human("web"), project.log);
+    ASSERT_TRUE(undone.has_value()) << test.name << ": " << undone.error().message();
+    EXPECT_EQ(normal_form(project.state), normal_form(away))
+        << test.name << difference(normal_form(away), normal_form(project.state));
   }
 }
 
