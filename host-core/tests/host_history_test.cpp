@@ -271,6 +271,7 @@ TEST(Compensations, AnUnservedProjectIsRefusedByEveryCall) {
       {"revert", [&](Effects& e) { return error_of(host.revert_turn(gone, kPerson, SessionId("s1"), e)); }},
       {"history", [&](Effects&) { return error_of(host.log_source(gone)); }},
       {"carried batches", [&](Effects&) { return error_of(host.carried_batches(gone, 0, 200)); }},
+      {"carried from a mark", [&](Effects&) { return error_of(host.carried_from(gone, {}, 0, 200)); }},
       {"take batches", [&](Effects& e) { return error_of(host.take_batches(gone, arrival, e)); }},
       {"a plan for it",
        [&](Effects& e) {

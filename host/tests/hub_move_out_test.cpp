@@ -1,5 +1,6 @@
 // Moving a project between hosts, the hub's side, against the fake far host.
 #include <filesystem>
+#include <future>
 
 #include "corvane/core/blobs.hpp"
 #include "far_host_fake.hpp"
@@ -105,6 +106,47 @@ TEST_F(HubMoveTest, APushCarriesTheHistoryAndTheArrivalThenRecordsTheDeparture) 
                                              std::nullopt));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "prj_a is not on this host any more; it is in the cloud");
+}
+
+TEST_F(HubMoveTest, APushHandsOverEveryBatchOnceInPagesOf200) {
+  auto hub = hub_with_cloud("ok");
+  const ProjectId project("prj_a");
+  ASSERT_TRUE(run(io_, hub->apply_ops(project, Actor::system(), {canvas("obj_canvas_a")}, std::nullopt)));
+  for (int i = 1; i < 450; ++i) {
+    const std::string id = "obj_card_" + std::to_string(i);
+    const auto applied = run(io_, hub->apply_ops(project, Actor::system(), {card(id, "obj_canvas_a")},
+                                                 std::nullopt));
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+  std::vector<BatchId> logged;
+  {
+    auto locked = run(io_, hub->lock_host());
+    auto all = locked->carried_batches(project, 0, 1000);
+    ASSERT_TRUE(all);
+    for (const CarriedBatch& batch : all->batches) logged.push_back(batch.batch);
+  }
+  ASSERT_EQ(logged.size(), 450u);
+
+  // The far host's report of a run this long outgrows its pipe: it is read
+  // while the push goes on.
+  auto reading = std::async(std::launch::async, [] { return requests(4); });
+  const auto moved = run(io_, hub->move_project_to_host(project, Place::Cloud{}, Actor::human("web")));
+  const auto seen = reading.get();
+  ASSERT_TRUE(moved) << moved.error().chain();
+  ASSERT_EQ(seen.size(), 4u);
+  std::vector<std::size_t> sizes;
+  std::vector<BatchId> carried;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto run = json::from_text<ProjectArrival>(seen[i].body.value_or(""));
+    ASSERT_TRUE(run) << i;
+    sizes.push_back(run->batches.size());
+    for (const CarriedBatch& batch : run->batches) carried.push_back(batch.batch);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(carried, logged);
+  auto arrival = json::from_text<ProjectArrival>(seen[3].body.value_or(""));
+  ASSERT_TRUE(arrival);
+  ASSERT_EQ(arrival->batches.size(), 1u) << "then the arrival";
 }
 
 TEST_F(HubMoveTest, WithoutACloudOrWithARefusalNothingMoves) {
