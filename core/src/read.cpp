@@ -140,22 +140,30 @@ struct Missed {
 };
 
 StoreResult<std::optional<Missed>> missed_after(SqliteLog& log, const protocol::ProjectId& project,
-                                                std::int64_t since) {
+                                                std::int64_t since, Store::LogHeads* heads = nullptr) {
   if (since < 0) return std::nullopt;
+  Store::LogHeads read;
+  Store::LogHeads& known = heads != nullptr ? *heads : read;
   const SqliteLog::ReadTogether together(log);
   auto last = log.last_seq();
   if (!last) return std::unexpected(log_failure(std::move(last.error())));
   if (*last < since) return std::nullopt;
-  auto first = log.first_seq();
-  if (!first) return std::unexpected(log_failure(std::move(first.error())));
-  if (*first && since < **first - 1) return std::nullopt;
+  if (!known.first) {
+    auto first = log.first_seq();
+    if (!first) return std::unexpected(log_failure(std::move(first.error())));
+    known.first = *first;
+  }
+  if (known.first && since < *known.first - 1) return std::nullopt;
   auto missed = log.visible_seqs_after(project, since, Touches::kCapacity + 1);
   if (!missed) return std::unexpected(log_failure(std::move(missed.error())));
   if (missed->size() > Touches::kCapacity) return std::nullopt;
   // A client that saw none of the project's visible events gets a snapshot.
-  auto first_visible = log.visible_seqs_after(project, std::numeric_limits<std::int64_t>::min(), 1);
-  if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
-  if (first_visible->empty() || first_visible->front() > since) return std::nullopt;
+  if (!known.first_visible) {
+    auto first_visible = log.visible_seqs_after(project, std::numeric_limits<std::int64_t>::min(), 1);
+    if (!first_visible) return std::unexpected(log_failure(std::move(first_visible.error())));
+    if (!first_visible->empty()) known.first_visible = first_visible->front();
+  }
+  if (!known.first_visible || *known.first_visible > since) return std::nullopt;
   return Missed{.seqs = std::move(*missed), .last = *last};
 }
 
@@ -197,7 +205,7 @@ StoreResult<ReplayedTouches> replay_latest(SqliteLog& log, const protocol::Proje
 }  // namespace
 
 StoreResult<std::optional<Store::Changes>> Store::changes_since(std::int64_t since) {
-  auto missed = missed_after(log_, project_, since);
+  auto missed = missed_after(log_, project_, since, &heads_);
   if (!missed) return std::unexpected(std::move(missed.error()));
   if (!*missed) return std::nullopt;
   // What the missed events touched: noted as this store applied them when

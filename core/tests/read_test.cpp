@@ -179,6 +179,37 @@ TEST(ChangesSince, ADeltaOverTheLiveStateOrASnapshot) {
   EXPECT_FALSE(*past_cap);
 }
 
+// The log's first seq and the project's first visible one are read once and
+// kept: a store's catch-ups from every position, asked in any order, answer
+// as a store opened anew for each answers.
+TEST(ChangesSince, TheLogsHeadsKeptAnswerAsAFreshStore) {
+  ScratchDir scratch;
+  {
+    auto other = Store::open(scratch.path(), ProjectId("prj_other"), std::nullopt);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->apply_batch(kPerson, {canvas(), card("obj_o", "plc_o")}, std::nullopt, std::nullopt));
+  }
+  std::int64_t first_visible = 0;
+  {
+    Store store = opened(scratch.path());
+    first_visible = apply(store, {canvas()}, "bch_1");
+    apply(store, {card("obj_a", "plc_a")}, "bch_2");
+    apply(store, {Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = at(3)}}, "bch_3");
+  }
+  // A log that begins after its first seq, as a log whose head is gone does.
+  sqlite3(scratch.db(), "DELETE FROM events WHERE seq = 1;");
+  Store kept = opened(scratch.path());
+  const std::int64_t last = *kept.log().last_seq();
+  for (const std::int64_t since : {last - 1, std::int64_t{0}, std::int64_t{1}, first_visible - 1, first_visible,
+                                   last, last + 1, std::int64_t{0}, last - 1}) {
+    Store fresh = opened(scratch.path());
+    EXPECT_EQ(text(kept.changes_since(since)), text(fresh.changes_since(since))) << "since " << since;
+  }
+  EXPECT_EQ(text(kept.changes_since(0)), "a snapshot") << "before the log's start";
+  EXPECT_EQ(text(kept.changes_since(first_visible - 1)), "a snapshot") << "before the project's first event";
+  EXPECT_NE(text(kept.changes_since(first_visible)), "a snapshot");
+}
+
 // Seat orders, the machines list and the moved-to place travel whole in a
 // delta; the missed changes tell them as they stand now, or not at all when
 // none of them changed.

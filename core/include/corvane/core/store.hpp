@@ -334,6 +334,13 @@ class Store {
     std::vector<protocol::BatchId> batches;
   };
   StoreResult<std::optional<Changes>> changes_since(std::int64_t since);
+  // The log's first seq and the project's first visible one, read at a
+  // catch-up once there are such: the log only grows at its end, so neither
+  // moves again.
+  struct LogHeads {
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> first_visible;
+  };
   // A catch-up's replay of the log read from its source likewise: asked for
   // by the store (`replay_due`: none when its notes already tell a catch-up
   // from `since`), read while the store goes on (`replay_for`: none when a
@@ -439,6 +446,8 @@ class Store {
   std::uint64_t version_;
   // The dismissed suggestions, once asked for, until a global event.
   std::optional<std::vector<std::string>> dismissed_;
+  // Read at the first catch-up that finds them.
+  LogHeads heads_;
 
   // The snapshot of a checkpoint at `folded_`.
   CheckpointDue snapshot() const;
