@@ -81,9 +81,11 @@ class HttpTest : public testing::StubHostSuite<HttpTest> {
     return stub_->applied("/v0/agent/events");
   }
 
+  // The loop outlives the clock, whose end aborts the sleeps still parked
+  // on it by posting them to their loop.
+  asio::io_context loop_;
   async::TestClock clock_;
   testing::Pauses pauses_;
-  asio::io_context loop_;
   std::unique_ptr<http::Endpoint> endpoint_;
 };
 
