@@ -72,6 +72,12 @@ std::string_view IdText::heap_view() const noexcept {
 
 void IdText::release() noexcept { delete[] heap_view().data(); }
 
+bool IdText::equal_texts(const IdText& a, const IdText& b) noexcept { return a.view() == b.view(); }
+
+std::strong_ordering IdText::order_of_texts(const IdText& a, const IdText& b) noexcept {
+  return a.view().compare(b.view()) <=> 0;
+}
+
 std::string random_suffix() {
   thread_local ThreadEntropy entropy;
   // Rejection sampling: 231 = 7 * 33 is the largest multiple of 33 below 256,

@@ -54,22 +54,25 @@ class IdText {
   }
 
   // Texts in place, the bytes past them zero, are equal when their sixteen
-  // bytes are; a text on the heap is longer than any text in place.
-  friend bool operator==(const IdText& a, const IdText& b) noexcept {
-    if (!a.on_heap() && !b.on_heap()) return a.word(0) == b.word(0) && a.word(1) == b.word(1);
-    return a.view() == b.view();
+  // bytes are; a text on the heap is longer than any text in place. The
+  // words' comparison is inlined wherever ids are compared (the compiler
+  // left it a call in tree walks and scans); only the rare text on the
+  // heap is compared out of line.
+  [[gnu::always_inline]] friend bool operator==(const IdText& a, const IdText& b) noexcept {
+    if (!a.on_heap() && !b.on_heap()) [[likely]] return a.word(0) == b.word(0) && a.word(1) == b.word(1);
+    return equal_texts(a, b);
   }
   // Byte-wise order of the texts. Two texts in place order as their sixteen
   // bytes read as two big-endian words: the bytes past a text are zero and
   // its count stands last, so where one text is the other's start the
   // shorter comes first, as it does byte by byte.
-  friend std::strong_ordering operator<=>(const IdText& a, const IdText& b) noexcept {
-    if (!a.on_heap() && !b.on_heap()) {
+  [[gnu::always_inline]] friend std::strong_ordering operator<=>(const IdText& a, const IdText& b) noexcept {
+    if (!a.on_heap() && !b.on_heap()) [[likely]] {
       const std::uint64_t a0 = a.big_endian_word(0), b0 = b.big_endian_word(0);
       if (a0 != b0) return a0 <=> b0;
       return a.big_endian_word(1) <=> b.big_endian_word(1);
     }
-    return a.view().compare(b.view()) <=> 0;
+    return order_of_texts(a, b);
   }
 
  private:
@@ -86,6 +89,9 @@ class IdText {
     return word(i);
   }
   std::string_view heap_view() const noexcept;
+  // The comparisons where a text is on the heap, by the texts' bytes.
+  static bool equal_texts(const IdText& a, const IdText& b) noexcept;
+  static std::strong_ordering order_of_texts(const IdText& a, const IdText& b) noexcept;
   // Holds a copy of `text`, longer than fifteen bytes, on the heap.
   void hold_copy(std::string_view text);
   void release() noexcept;
