@@ -74,38 +74,111 @@ bool operator==(const PlacementList& a, const PlacementList& b) {
 
 // ---- RecentPlacements ----
 
+std::size_t RecentPlacements::bucket_of(const PlacementId& id) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : id.text()) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return (hash ^ (hash >> 16)) & (kBuckets - 1);
+}
+
+void RecentPlacements::Block::add(std::size_t bucket) {
+  if (!counted) return;
+  if (held[bucket] == UINT16_MAX) {
+    counted = false;
+    return;
+  }
+  ++held[bucket];
+}
+
+void RecentPlacements::Block::remove(std::size_t bucket, std::size_t times) {
+  if (counted) held[bucket] = static_cast<std::uint16_t>(held[bucket] - times);
+}
+
+void RecentPlacements::Block::drop_oldest() {
+  remove(bucket_of(ids[first]), 1);
+  ids[first] = PlacementId();
+  ++first;
+  if (first >= ids.size() - first) close_up();
+}
+
+void RecentPlacements::Block::close_up() {
+  if (first == 0) return;
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first));
+  first = 0;
+}
+
 std::size_t RecentPlacements::count(const PlacementId& id) const {
+  if (!block_ || !block_->may_hold(bucket_of(id))) return 0;
   return static_cast<std::size_t>(std::ranges::count(*this, id));
 }
 
-std::vector<PlacementId>& RecentPlacements::own() {
-  if (!ids_) {
-    ids_ = std::make_shared<std::vector<PlacementId>>();
-  } else if (ids_.use_count() == 1) {
+RecentPlacements::Block& RecentPlacements::own() {
+  if (!block_) {
+    block_ = std::make_shared<Block>();
+  } else if (block_.use_count() == 1) {
     // The last other holder let go with a release of its count; what it
     // read of the block happens before the changes that follow.
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {
-    ids_ = std::make_shared<std::vector<PlacementId>>(*ids_);
+    // Only the standing ids are copied.
+    auto copy = std::make_shared<Block>();
+    copy->ids.assign(begin(), end());
+    copy->held = block_->held;
+    copy->counted = block_->counted;
+    block_ = std::move(copy);
   }
-  return *ids_;
+  return *block_;
 }
 
-void RecentPlacements::push_back(PlacementId id) { own().push_back(std::move(id)); }
+void RecentPlacements::push_back(PlacementId id) {
+  Block& block = own();
+  block.add(bucket_of(id));
+  block.ids.push_back(std::move(id));
+}
 
 std::size_t RecentPlacements::erase_all(const PlacementId& id) {
   if (!contains(id)) return 0;
   const PlacementId gone = id;  // `id` may be one of the entries
-  return static_cast<std::size_t>(std::erase(own(), gone));
+  Block& block = own();
+  block.close_up();
+  const auto erased = static_cast<std::size_t>(std::erase(block.ids, gone));
+  block.remove(bucket_of(gone), erased);
+  return erased;
 }
 
 void RecentPlacements::bring_to_end(const PlacementId& id, std::size_t cap) {
-  if (size() <= cap && !empty() && back() == id && count(id) == 1) return;
+  // A walk from the newest end, where the id's bucket says it may stand,
+  // finds where it stands and how often, and stops once it has met as many
+  // as its bucket holds: the newest id, touched again, is found at once,
+  // and an id there once moves to the end without a second walk.
+  const std::size_t bucket = bucket_of(id);
+  const std::size_t n = size();
+  std::size_t at = n;  // counted from the oldest
+  std::size_t times = 0;
+  if (n > 0 && block_->may_hold(bucket)) {
+    const PlacementId* const entries = block_->ids.data() + block_->first;
+    const std::size_t most = block_->counted ? block_->held[bucket] : n;
+    for (std::size_t i = n; i-- > 0 && times < most;) {
+      if (entries[i] == id) {
+        at = i;
+        ++times;
+      }
+    }
+  }
+  if (times == 1 && at + 1 == n && n <= cap) return;
   PlacementId newest = id;  // `id` may be one of the entries
-  std::vector<PlacementId>& ids = own();
-  std::erase(ids, newest);
-  ids.push_back(std::move(newest));
-  if (ids.size() > cap) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(cap));
+  Block& block = own();
+  if (times == 1) {
+    const auto from = block.ids.begin() + static_cast<std::ptrdiff_t>(block.first + at);
+    std::rotate(from, from + 1, block.ids.end());
+  } else {
+    if (times > 1) {
+      block.close_up();
+      block.remove(bucket, static_cast<std::size_t>(std::erase(block.ids, newest)));
+    }
+    block.add(bucket);
+    block.ids.push_back(std::move(newest));
+  }
+  while (size() > cap) block.drop_oldest();
 }
 
 // ---- Seats ----

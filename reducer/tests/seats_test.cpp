@@ -352,5 +352,54 @@ TEST(RecentPlacementsTest, CopiesStayApartAndTheCapKeepsTheNewest) {
   EXPECT_EQ(RecentPlacements(), RecentPlacements());
 }
 
+// The list against a plain vector doing the same: touches under the cap and
+// a smaller one, pushes of ids it holds, erasures and copies taken along the
+// way, over more ids than the list has buckets and a skew toward the ids
+// touched last (found at the back or near it). It starts empty, and as one
+// id pushed more times than a bucket counts, after which it walks for every
+// look-up; each step compares the whole list and one id's count.
+TEST(RecentPlacementsTest, AgreesWithAPlainListThroughTouchesDropsAndCopies) {
+  const auto touch = [](std::vector<PlacementId>& model, const PlacementId& id, std::size_t cap) {
+    std::erase(model, id);
+    model.push_back(id);
+    if (model.size() > cap) model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(cap));
+  };
+  for (const std::size_t pushed : {std::size_t{0}, std::size_t{70'000}}) {
+    RecentPlacements list;
+    std::vector<PlacementId> model;
+    for (std::size_t i = 0; i < pushed; ++i) {
+      list.push_back(PlacementId("plc_many"));
+      model.push_back(PlacementId("plc_many"));
+    }
+    std::vector<std::pair<RecentPlacements, std::vector<PlacementId>>> copies;
+    std::mt19937 rng(static_cast<unsigned>(pushed) + 11);
+    for (int step = 0; step < 20'000; ++step) {
+      const bool recent = !model.empty() && rng() % 3 == 0;
+      const PlacementId id = recent ? model[model.size() - 1 - rng() % std::min<std::size_t>(model.size(), 4)]
+                                    : PlacementId(rng() % 50 == 0 ? "plc_many" : "plc_" + std::to_string(rng() % 700));
+      const unsigned roll = rng() % 100;
+      if (roll < 80) {
+        const std::size_t cap = roll < 72 ? 64 : 1 + rng() % 6;
+        list.bring_to_end(id, cap);
+        touch(model, id, cap);
+      } else if (roll < 88) {
+        list.push_back(id);
+        model.push_back(id);
+      } else if (roll < 98) {
+        EXPECT_EQ(list.erase_all(id), static_cast<std::size_t>(std::erase(model, id))) << "step " << step;
+      } else {
+        copies.emplace_back(list, model);
+      }
+      ASSERT_EQ(list.to_vector(), model) << "step " << step << " from " << pushed << " pushed";
+      ASSERT_EQ(list.count(id), static_cast<std::size_t>(std::ranges::count(model, id))) << "step " << step;
+      if (!model.empty()) {
+        EXPECT_EQ(list.front(), model.front());
+        EXPECT_EQ(list.back(), model.back());
+      }
+    }
+    for (const auto& [copy, held] : copies) EXPECT_EQ(copy.to_vector(), held) << "a copy keeps what it held";
+  }
+}
+
 }  // namespace seats_test
 }  // namespace corvane::reducer

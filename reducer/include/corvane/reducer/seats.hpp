@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -145,22 +146,30 @@ class PlacementList {
 // a few dozen ids, is searched from end to end instead of indexed, so that
 // touching a placement moves sixteen-byte ids within one block instead of
 // changing two trees. An id may occur more than once.
+//
+// Most touches are of an id the list does not hold, or of its newest: the
+// block counts its ids by a small hash of their text, so that an id whose
+// bucket is empty is known absent without a walk, and dropping the oldest
+// leaves its room at the front until as many have gone as stand, instead
+// of moving every id left by one each time.
 class RecentPlacements {
  public:
   using const_iterator = std::vector<PlacementId>::const_iterator;
 
   RecentPlacements() = default;
 
-  std::size_t size() const noexcept { return ids_ ? ids_->size() : 0; }
+  std::size_t size() const noexcept { return block_ ? block_->ids.size() - block_->first : 0; }
   bool empty() const noexcept { return size() == 0; }
   bool contains(const PlacementId& id) const { return count(id) > 0; }
   // How many times `id` occurs.
   std::size_t count(const PlacementId& id) const;
   // Requires a non-empty list.
-  const PlacementId& front() const { return ids_->front(); }
-  const PlacementId& back() const { return ids_->back(); }
-  const_iterator begin() const { return ids_ ? ids_->cbegin() : const_iterator(); }
-  const_iterator end() const { return ids_ ? ids_->cend() : const_iterator(); }
+  const PlacementId& front() const { return block_->ids[block_->first]; }
+  const PlacementId& back() const { return block_->ids.back(); }
+  const_iterator begin() const {
+    return block_ ? block_->ids.cbegin() + static_cast<std::ptrdiff_t>(block_->first) : const_iterator();
+  }
+  const_iterator end() const { return block_ ? block_->ids.cend() : const_iterator(); }
 
   void push_back(PlacementId id);
   // Removes every occurrence of `id`; the number removed.
@@ -173,14 +182,37 @@ class RecentPlacements {
   std::vector<PlacementId> to_vector() const { return {begin(), end()}; }
 
   friend bool operator==(const RecentPlacements& a, const RecentPlacements& b) {
-    return a.ids_ == b.ids_ || std::ranges::equal(a, b);
+    return a.block_ == b.block_ || std::ranges::equal(a, b);
   }
 
  private:
-  // The ids to change, copied first when a copy shares them.
-  std::vector<PlacementId>& own();
+  static constexpr std::size_t kBuckets = 256;
 
-  std::shared_ptr<std::vector<PlacementId>> ids_;
+  struct Block {
+    // The list from `first` on; the ids before it were dropped.
+    std::vector<PlacementId> ids;
+    std::size_t first = 0;
+    // How many of the list's ids fall in each bucket; kept while `counted`,
+    // which a bucket too full for its count ends for good.
+    std::array<std::uint16_t, kBuckets> held{};
+    bool counted = true;
+
+    // Whether `id`, of this bucket, may stand in the list.
+    bool may_hold(std::size_t bucket) const { return !counted || held[bucket] != 0; }
+    void add(std::size_t bucket);
+    void remove(std::size_t bucket, std::size_t times);
+    // Drops the oldest id, and the room of the dropped ones once they are
+    // as many as stand.
+    void drop_oldest();
+    // Moves the standing ids to the block's start.
+    void close_up();
+  };
+
+  static std::size_t bucket_of(const PlacementId& id);
+  // The block to change, copied first when a copy shares it.
+  Block& own();
+
+  std::shared_ptr<Block> block_;
 };
 
 // One seated placement: the id it is stored under and the placement.
