@@ -16,7 +16,12 @@ measured in the same run.
   before packing) per live object and the goal of twice that; then the same
   once a canvas client was greeted (the kept snapshot texts included).
 
-Usage: host_start_memory.py CORVANE STORE_LOGS [--projects N] [--events N] [--rounds N]"""
+With --start-only, only the start-up from checkpoints is measured; with
+--data DIR, the grown data directories are kept in DIR and used again by a
+later run that names the same DIR (with the same projects and events).
+
+Usage: host_start_memory.py CORVANE STORE_LOGS [--projects N] [--events N] [--rounds N] [--start-only]
+       [--data DIR]"""
 import argparse
 import asyncio
 import json
@@ -93,22 +98,34 @@ def main():
     parser.add_argument("--projects", type=int, default=50)
     parser.add_argument("--events", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--start-only", action="store_true", help="only the start-up from checkpoints")
+    parser.add_argument("--data", help="a directory that keeps the grown data for later runs")
     args = parser.parse_args()
     cores = os.cpu_count()
     work = tempfile.mkdtemp(prefix="corvane-start-")
     try:
-        plain = os.path.join(work, "plain")
-        subprocess.run([args.store_logs, "seed", plain, str(args.projects), str(args.events)], check=True,
-                       timeout=3600)
-        packed = os.path.join(work, "checkpointed")
-        shutil.copytree(plain, packed)
-        subprocess.run([args.store_logs, "checkpoint", packed], check=True, timeout=3600)
+        kept = args.data or work
+        os.makedirs(kept, exist_ok=True)
+        plain = os.path.join(kept, "plain")
+        packed = os.path.join(kept, "checkpointed")
+        # A directory is only used again once it was grown whole.
+        grown = os.path.join(kept, f"grown-{args.projects}-{args.events}")
+        if not os.path.exists(grown):
+            shutil.rmtree(plain, ignore_errors=True)
+            shutil.rmtree(packed, ignore_errors=True)
+            subprocess.run([args.store_logs, "seed", plain, str(args.projects), str(args.events)], check=True,
+                           timeout=3600)
+            shutil.copytree(plain, packed)
+            subprocess.run([args.store_logs, "checkpoint", packed], check=True, timeout=3600)
+            open(grown, "w").close()
         empty = os.path.join(work, "empty")
         os.makedirs(empty)
         print(f"{args.projects} projects of {args.events} events; load average {os.getloadavg()[0]:.1f} "
               f"on {cores} cores; {args.rounds} rounds", flush=True)
 
-        for name, data in (("without checkpoints", plain), ("with checkpoints", packed)):
+        runs = [("with checkpoints", packed)] if args.start_only else [
+            ("without checkpoints", plain), ("with checkpoints", packed)]
+        for name, data in runs:
             bounds, readies, empties, slowest, others = [], [], [], [], []
             rows = []
             for _ in range(args.rounds):
@@ -128,6 +145,8 @@ def main():
             print(f"  host ready           {spread(readies, 's')}   goal 1.5 x (slowest + others / {cores}) = "
                   f"{spread(bounds, 's')}   ({max(r / b for r, b in zip(readies, bounds)):.2f} of it at worst; "
                   f"an empty host {spread(empties, 's')})", flush=True)
+            if args.start_only:
+                continue
 
             objects = sum(o for _, _, o, _ in rows)
             checkpoint = sum(c for _, _, _, c in rows)
