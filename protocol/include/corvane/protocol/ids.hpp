@@ -143,8 +143,12 @@ class Identifier {
   IdTextView text() const noexcept { return text_.view(); }
   bool empty() const noexcept { return text_.view().empty(); }
 
-  friend bool operator==(const Identifier&, const Identifier&) = default;
-  friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) noexcept {
+  // Inlined like the texts' own comparisons, which would otherwise stand
+  // behind a call of these.
+  [[gnu::always_inline]] friend bool operator==(const Identifier& a, const Identifier& b) noexcept {
+    return a.text_ == b.text_;
+  }
+  [[gnu::always_inline]] friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) noexcept {
     return a.text_ <=> b.text_;  // byte-wise order of the texts
   }
 
