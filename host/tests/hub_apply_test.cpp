@@ -347,6 +347,63 @@ TEST(HubGrouped, AHeldTransactionRolledBackLosesEveryBatchOfItAndTheStoreIsReadB
   EXPECT_EQ(card_x(over), 30);
 }
 
+// A change queued while a turn runs joins that turn before its commit and
+// shares its transaction: it lands after the others, and a rollback of that
+// transaction loses it with them (alone, it would lose only itself).
+TEST(HubGrouped, AChangeQueuedWhileATurnRunsJoinsItsCommit) {
+  for (const bool rolled_back : {false, true}) {
+    SCOPED_TRACE(rolled_back ? "rolled back" : "committed");
+    HubOver over;
+    card_and_refusing_triggers(over);
+    if (HasFatalFailure()) return;
+    const auto move_to = [](double x) {
+      return Ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                            .geometry = Geometry{.x = x, .y = 0, .width = 100, .height = 50}}};
+    };
+    // The late change comes from a loop of its own, polled by the turn's
+    // first call until it stands in line.
+    asio::io_context other(1);
+    std::optional<core::StoreResult<host_core::Outcome>> late;
+    const Ops late_ops{card(rolled_back ? "obj_undo" : "obj_late", "obj_canvas_a")};
+    auto first = [&](host_core::Host& host, host_core::Effects& effects, LogHold& hold) {
+      asio::co_spawn(other, keep(grouped_apply(over.hub(), late_ops, "bch_late"), late), asio::detached);
+      other.restart();
+      other.poll();
+      hold.enter(ProjectId("prj_a"));
+      return host.apply_ops(ProjectId("prj_a"), kPerson, move_to(10), BatchId("bch_one"), effects);
+    };
+    auto lost = [](const core::LogError& error) -> core::StoreResult<host_core::Outcome> {
+      return std::unexpected(core::StoreError::Log{error});
+    };
+    std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(2);
+    auto& io = over.io();
+    std::optional<Hub::HostGuard> held(run(io, over.hub().lock_host()));
+    asio::co_spawn(io, keep(over.hub().grouped(first, lost), answers[0]), asio::detached);
+    asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(20), "bch_two"), answers[1]), asio::detached);
+    io.restart();
+    io.poll();
+    held.reset();
+    ASSERT_TRUE(async::testing::run_until(io, [&] {
+      other.restart();
+      other.poll();
+      return answers[0] && answers[1] && late;
+    }));
+    if (rolled_back) {
+      for (const auto* answer : {&*answers[0], &*answers[1], &*late}) {
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().message(),
+                  "the transaction holding the batches was rolled back: rolled back by the test");
+      }
+      EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\n");
+      EXPECT_EQ(card_x(over), 0);
+    } else {
+      for (const auto* answer : {&*answers[0], &*answers[1], &*late}) ASSERT_TRUE(*answer) << answer->error().message();
+      EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_two\nbch_late\n");
+      EXPECT_EQ(card_x(over), 20);
+    }
+  }
+}
+
 // Moves the card to a spot of its own as grouped change number `n`, and
 // counts the answer.
 asio::awaitable<void> move_as(Hub& hub, int n, std::atomic<int>& answered, std::atomic<int>& applied) {

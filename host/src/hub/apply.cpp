@@ -71,8 +71,8 @@ namespace {
 // The log held for the calls of one grouped turn: one store's at a time,
 // from the first call that enters its project until a call enters another
 // project or the turn ends; the calls that entered it are its batch's. A
-// turn of one call holds nothing: its batch is committed on its own, without
-// the savepoint a held batch is written in.
+// call run where it stands holds nothing: its batch is committed on its own,
+// without the savepoint a held batch is written in.
 class Holding final : public LogHold {
  public:
   Holding(host_core::Host& host, bool alone, std::function<void(host_core::Host&)> read_back)
@@ -178,7 +178,8 @@ bool Hub::run_grouped_here(const std::shared_ptr<GroupedCall>& call) {
   if (!idle) return false;
   auto locked = host.try_lock();
   if (!locked) return false;
-  run_grouped(**locked, {call});
+  std::vector<std::shared_ptr<GroupedCall>> alone{call};
+  run_grouped(**locked, alone, false);
   return true;
 }
 
@@ -195,7 +196,7 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
       return taken;
     });
     if (calls.empty()) co_return;
-    auto turn = [&](host_core::Host& locked) { run_grouped(locked, calls); };
+    auto turn = [&](host_core::Host& locked) { run_grouped(locked, calls, true); };
     auto bound = std::ref(turn);
     try {
       co_await host.run(bound);
@@ -207,14 +208,25 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
   }
 }
 
-void Hub::run_grouped(host_core::Host& locked, const std::vector<std::shared_ptr<GroupedCall>>& calls) {
-  Holding holding(locked, calls.size() == 1, [this](host_core::Host& host) { read_back_stores(host); });
-  for (const auto& call : calls) {
+void Hub::run_grouped(host_core::Host& locked, std::vector<std::shared_ptr<GroupedCall>>& calls, bool joined) {
+  Holding holding(locked, calls.size() == 1 && !joined, [this](host_core::Host& host) { read_back_stores(host); });
+  const auto run = [&](const std::shared_ptr<GroupedCall>& call) {
     holding.current = call.get();
     try {
       call->run(locked, holding);
     } catch (...) {
       call->failure = std::current_exception();
+    }
+  };
+  for (const auto& call : calls) run(call);
+  // The calls queued while these ran join them before the commit: they share
+  // it, where they would wait for this turn to be told and for a turn of
+  // their own with a commit of its own.
+  if (joined) {
+    auto later = grouped_queue.with([](GroupedQueue& queue) { return std::exchange(queue.calls, {}); });
+    for (auto& call : later) {
+      run(call);
+      calls.push_back(std::move(call));
     }
   }
   holding.close();

@@ -757,8 +757,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // otherwise.
   bool run_grouped_here(const std::shared_ptr<GroupedCall>& call);
   boost::asio::awaitable<void> drain_grouped();
-  // Runs the calls of one turn with the host lock held.
-  void run_grouped(host_core::Host& host, const std::vector<std::shared_ptr<GroupedCall>>& calls);
+  // Runs the calls of one turn with the host lock held. Where `joined`,
+  // the calls queued meanwhile join the turn before its commit, the first
+  // call too is held, and those that joined are added to `calls`.
+  void run_grouped(host_core::Host& host, std::vector<std::shared_ptr<GroupedCall>>& calls, bool joined);
   // Replaces every store by one read anew from the data directory, after a
   // commit that failed left them ahead of the file.
   void read_back_stores(host_core::Host& host);
