@@ -688,11 +688,16 @@ class SessionsWhileGreetingTest(unittest.TestCase):
         stop = threading.Event()
         failures = []
 
+        # The hooks go on until the greetings are done: a count of them ran
+        # out before twenty greetings on a busy machine, and a greeting then
+        # waited for updates that no longer came. A minute bounds them.
         def hooks():
             connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=WAIT)
+            until = time.monotonic() + 60
+            n = 0
             try:
-                for n in range(20000):
-                    if stop.is_set():
+                for n in range(10_000_000):
+                    if stop.is_set() or time.monotonic() > until:
                         return
                     body = {"hello": {"protocol_version": "0", "session": "s-hook", "runtime": "claude"},
                             "event": {"event": "turn_started" if n % 2 == 0 else "turn_ended"},
