@@ -112,6 +112,9 @@ void apply_case(Step& step, const ops::EndCanvasAppearance& op) {
 
   std::set<ObjectId> groups;
   for (const Shared<Placement>& placement : subtree) {
+    // A placement inside that shows the canvas itself (a canvas shown in
+    // itself) leaves below with the others that show it.
+    if (placement->object == op.id) continue;
     // Every placement of a subtree stands in a container.
     const ObjectId& container = placement->container.value_or(op.id);
     if (!state.departed.update(container, [&](persistent::Vector<Placement>& stash) {

@@ -279,7 +279,13 @@ struct Inverter {
     const Placement* placement = before.placements.get(id);
     if (placement == nullptr) return std::nullopt;
     Ops out{placed_as_it_stood(id, *placement)};
-    if (auto seat = back_in_its_seat(before, id)) out.push_back(std::move(*seat));
+    if (auto seat = back_in_its_seat(before, id)) {
+      out.push_back(std::move(*seat));
+    } else if (placement->container == op.id) {
+      // A canvas shown inside itself, last of what it holds: what it holds
+      // comes back from the stash after it, and it takes the last seat again.
+      out.push_back(WorkspaceOp::MoveSeat{.placement = id, .before = std::nullopt});
+    }
     // The canvas's own placement is placed anew, without its group and
     // lock; they come back as they stood.
     append(out, as_it_stood(before, id));

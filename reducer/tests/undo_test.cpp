@@ -237,6 +237,37 @@ TEST(Undo, ACanvasPlacedAgainOverWhatStoodInsideItWhileAwayHasNoUndo) {
   }
 }
 
+TEST(Undo, ACanvasShownInsideItselfEndsAndComesBackInItsSeat) {
+  // The canvas's placement inside itself is one of those that show it, which
+  // leave unkept: kept with what it holds, the undo could not place the
+  // canvas under its id again, and what it holds came back from the stash
+  // after it, out of its seat.
+  for (const bool last : {true, false}) {
+    SCOPED_TRACE(last ? "last of what it holds" : "between what it holds");
+    Project project;
+    project.apply({card_on("obj_a", "plc_a", "obj_top", 0), card_on("obj_b", "plc_b", "obj_top", 100),
+                   Op::PlaceObject{.id = PlacementId("plc_self"), .object = kTop, .container = kTop,
+                                   .geometry = spot(200)}});
+    // Its placement at the project's top level goes: it is shown only in itself.
+    for (const PlacementId& shown : project.state.placements_of(kTop)) {
+      if (shown != PlacementId("plc_self")) project.apply({Op::RemovePlacement{.id = shown}});
+    }
+    if (!last) project.apply({Op::MoveSeat{.placement = PlacementId("plc_self"), .before = PlacementId("plc_b")}});
+    const WorkspaceState before = project.state;
+    const Landed ended = project.apply({Op::EndCanvasAppearance{.id = kTop}});
+    EXPECT_FALSE(project.state.departed_holds(PlacementId("plc_self")));
+    const WorkspaceState after = project.state;
+    ASSERT_TRUE(ended.inverse.has_value());
+    const Landed undone = project.apply(*ended.inverse);
+    EXPECT_EQ(normal_form(project.state), normal_form(before))
+        << difference(normal_form(before), normal_form(project.state));
+    ASSERT_TRUE(undone.inverse.has_value());
+    project.apply(*undone.inverse);
+    EXPECT_EQ(normal_form(project.state), normal_form(after))
+        << difference(normal_form(after), normal_form(project.state));
+  }
+}
+
 TEST(Undo, RedoingAGroupsDeletionDeletesItAgain) {
   Project project;
   project.apply({card_on("obj_a", "plc_a", "obj_top", 0), card_on("obj_b", "plc_b", "obj_top", 100),
