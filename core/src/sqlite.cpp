@@ -591,15 +591,7 @@ LogResult<void> SqliteLog::each_visible_after(const ProjectId& project, std::int
 
 LogResult<void> SqliteLog::each_own_after(const ProjectId& project, std::int64_t after,
                                           const std::function<void(WorkspaceEvent&&)>& take) {
-  std::optional<SQLite::Statement> query;
-  auto prepared = guarded([&]() -> LogResult<void> {
-    query.emplace(*db_, std::string(kEventColumns) + "WHERE project = ?1 AND seq > ?2 ORDER BY seq ASC");
-    query->bind(1, project.text());
-    query->bind(2, after);
-    return {};
-  });
-  if (!prepared) return prepared;
-  return each_row(query, db_->getFilename(), every(take));
+  return each_own_between(project, after, std::numeric_limits<std::int64_t>::max(), every(take));
 }
 
 LogResult<void> SqliteLog::each_own_between(const ProjectId& project, std::int64_t after, std::int64_t through,
