@@ -745,14 +745,14 @@ class Rules {
                                       op.project.text(), "; a move crosses a boundary")});
     }
     if (state_.objects.contains(op.canvas)) return fail(E::AlreadyExists{op.canvas.text()});
-    if (state_.placements.contains(op.placement)) return fail(E::AlreadyExists{op.placement.text()});
+    if (placement_taken(op.placement)) return fail(E::AlreadyExists{op.placement.text()});
     bool carries_canvas = false;
     for (const WorkspaceObject& arriving : op.records.objects) {
       if (state_.objects.contains(arriving.id)) return fail(E::AlreadyExists{arriving.id.text()});
       carries_canvas = carries_canvas || arriving.id == op.canvas;
     }
     for (const Placement& arriving : op.records.placements) {
-      if (state_.placements.contains(arriving.id)) return fail(E::AlreadyExists{arriving.id.text()});
+      if (placement_taken(arriving.id)) return fail(E::AlreadyExists{arriving.id.text()});
     }
     for (const AgentBinding& arriving : op.records.bindings) {
       if (state_.bindings.contains(arriving.id)) return fail(E::AlreadyExists{arriving.id.text()});

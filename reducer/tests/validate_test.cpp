@@ -811,6 +811,12 @@ TEST(ValidateTest, CanvasMovesBetweenProjects) {
     for (auto& id : a.bindings) op.records.bindings.push_back(AgentBinding{.id = BindingId(id)});
     return Op(std::move(op));
   };
+  const auto keep_waiting = [](WorkspaceState& s) {
+    s.departed.set(ObjectId("obj_lonely"),
+                   persistent::Vector<Placement>{Placement{.id = PlacementId("plc_waiting"), .project = kHere,
+                                                           .container = ObjectId("obj_lonely"),
+                                                           .object = ObjectId("obj_note"), .geometry = at(1, 1)}});
+  };
   run({
       {"out of another project", out("obj_nope", "prj_far", "prj_far"), "ok"},
       {"out and into the same project", out("obj_board", "prj_here", "prj_here"),
@@ -835,6 +841,12 @@ TEST(ValidateTest, CanvasMovesBetweenProjects) {
       {"a carried placement's id taken", arrive({.placements = {"plc_new_card", "plc_doc"}}),
        "AlreadyExists: plc_doc already exists"},
       {"a carried binding's id taken", arrive({.bindings = {"bnd_board"}}), "AlreadyExists: bnd_board already exists"},
+      // A placement kept with a departed canvas keeps its id for the canvas's
+      // return, which an arrival holding it would make lose that appearance.
+      {"placement id kept with a departed canvas", arrive({.container = std::nullopt, .placement = "plc_waiting"}),
+       "AlreadyExists: plc_waiting already exists", keep_waiting},
+      {"a carried placement's id kept with a departed canvas", arrive({.container = std::nullopt, .placements = {"plc_new_card", "plc_waiting"}}),
+       "AlreadyExists: plc_waiting already exists", keep_waiting},
       {"taken ids are reported before the missing canvas", arrive({.objects = {"obj_note"}}),
        "AlreadyExists: obj_note already exists"},
       {"records without the canvas", arrive({.objects = {"obj_new_card"}}), "UnknownObject: no such object: obj_new"},
