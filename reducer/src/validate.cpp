@@ -735,6 +735,13 @@ class Rules {
       return fail(E::Containment{join(op.canvas.text(), " is not a canvas in ", op.project.text(),
                                       ", and only a canvas moves between projects")});
     }
+    // A canvas whose appearance ended keeps what it held here, waiting for
+    // it; leaving without them would strand them, and a canvas kept inside
+    // another's would be shown there as gone when that one comes back.
+    if (state_.placements.appearances(op.canvas) == 0) {
+      return fail(E::Containment{join(op.canvas.text(), " stands nowhere in ", op.project.text(),
+                                      "; a canvas moves out of the list it is in")});
+    }
     return ok();
   }
 

@@ -575,6 +575,13 @@ std::optional<Op> World::proposal(Kind kind) {
                                        .container = container, .before = before, .placement = new_placement(),
                                        .records = std::move(records)};
     }
+    case Kind::move_canvas_out_of_project: {
+      // Any canvas, shown or waiting with what it held: a person's client
+      // may send the leaving half alone.
+      const std::vector<ObjectId> all = objects_where([this](const WorkspaceObject& o) { return state_.is_canvas(o.id); });
+      if (all.empty()) return std::nullopt;
+      return Op::MoveCanvasOutOfProject{.canvas = one_of(all), .project = kProject, .into = ProjectId("prj_there")};
+    }
     case Kind::create_stroke:
       return Op::CreateStroke{.stroke = {.id = new_object(), .canvas = one_of(canvases),
                                          .stroke = InkContent{.tool = InkTool::highlighter, .color = "green",

@@ -89,7 +89,7 @@ enum class Kind : std::size_t {
   remove_placement, end_canvas_appearance, lock_placement, group_placements, ungroup, move_seat,
   plug_machine, unplug_machine, create_relation, delete_relation, set_component_state,
   move_canvas_into_project, create_stroke, erase_stroke, bind_agent, attach_session,
-  detach_session, end_binding, count
+  detach_session, end_binding, move_canvas_out_of_project, count
 };
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::count);
 inline constexpr std::array<const char*, kKinds> kKindNames = {
@@ -97,7 +97,7 @@ inline constexpr std::array<const char*, kKinds> kKindNames = {
     "remove_placement", "end_canvas_appearance", "lock_placement", "group_placements", "ungroup",
     "move_seat", "plug_machine", "unplug_machine", "create_relation", "delete_relation",
     "set_component_state", "move_canvas_into_project", "create_stroke", "erase_stroke", "bind_agent",
-    "attach_session", "detach_session", "end_binding"};
+    "attach_session", "detach_session", "end_binding", "move_canvas_out_of_project"};
 
 // Grows a project and proposes operations against it, every choice taken
 // from `choices`, which must outlive the world.

@@ -245,6 +245,9 @@ inline std::string inconsistency(const WorkspaceState& state) {
   for (const auto& [id, binding] : state.bindings) {
     if (!state.is_canvas(binding.canvas)) return id.text() + " is bound to " + binding.canvas.text();
   }
+  for (const auto& [container, stash] : state.departed) {
+    if (!state.objects.contains(container)) return container.text() + " keeps what it held, and is gone";
+  }
   if (!StateCheckpoint::of(state, 0).self_consistent()) return "the checkpoint's counts disagree";
   return "";
 }

@@ -828,6 +828,13 @@ TEST(ValidateTest, CanvasMovesBetweenProjects) {
       {"nothing out", out("obj_nope", "prj_here", "prj_far"),
        "Containment: containment invariant violated: obj_nope is not a canvas in prj_here, and only a canvas moves between projects"},
       {"a canvas out", out("obj_board", "prj_here", "prj_far"), "ok"},
+      {"a canvas whose appearance ended, waiting with what it held", out("obj_lonely", "prj_here", "prj_far"),
+       "Containment: containment invariant violated: obj_lonely stands nowhere in prj_here; a canvas moves out of "
+       "the list it is in",
+       [&](WorkspaceState& s) {
+         add_object(s, "obj_lonely", CanvasContent{});
+         keep_waiting(s);
+       }},
 
       {"into another project", arrive({.project = "prj_other", .from = "prj_other", .objects = {"obj_note"}}), "ok"},
       {"from the project it arrives in names it twice", arrive({.from = "prj_here"}),
