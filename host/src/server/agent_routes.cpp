@@ -285,7 +285,9 @@ asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& re
   while (true) {
     auto answer = co_await look(*hub, object, project);
     if (!answer) co_return ApiError{404, object.text() + " is not a question object"}.response();
-    if (answer->answered || hub->clock->now() >= deadline) co_return kit::answer(*answer);
+    // A client that closed its side waits no longer: it is answered as things
+    // stand, and the looks end, with the ask its session was counted for.
+    if (answer->answered || hub->clock->now() >= deadline || request.client_gone()) co_return kit::answer(*answer);
     auto pause = hub->clock->sleep(kLookEvery);
     auto stop = request.stopping->wait();
     if ((co_await (std::move(pause) || std::move(stop))).index() == 1) {

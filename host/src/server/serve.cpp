@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,6 +204,20 @@ void write_at_once(tcp::socket& socket, http::response_serializer<http::string_b
   beast::error_code ec;
   while (!ec && !serializer.is_done()) http::write_some(socket, serializer, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+}
+
+// Whether the client closed its side of the connection: the kernel holds its
+// end of the stream, or the connection failed. Bytes it sent ahead (a next
+// request) and a read that would wait both mean it is still there. Looks
+// without waiting and takes nothing from the socket.
+bool closed_by_client(tcp::socket& socket) {
+  char byte = 0;
+  while (true) {
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return got == 0;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 // Parses a header that is already whole in `buffer`, without a read of its
@@ -690,6 +705,8 @@ class Server : public std::enable_shared_from_this<Server> {
         if (body_ec) co_return;
       }
 
+      // A handler that waits long asks this between its waits, on the connection's executor.
+      request.client_left = [&socket = connection.stream.socket()] { return closed_by_client(socket); };
       Response response;
       try {
         if (route) {

@@ -5,6 +5,7 @@ answer long poll, reads, blobs, intents) and the file, folder, git, blob and
 history routes, each route's success and refusals as a table. Python's own
 HTTP client runs the concurrent long pollers. Every wait is bounded; every
 host is stopped by the test."""
+import asyncio
 import atexit
 import concurrent.futures
 import gzip
@@ -20,6 +21,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import websockets
 
 import host_process
 from host_process import environment, free_port
@@ -496,6 +499,41 @@ class LongPoll(unittest.TestCase):
                          {"object": "obj_wait", "answered": True, "option": "yes", "chose": None, "text": "go"})
         # One look every 150 ms: seen well before the 20 s wait ends.
         self.assertLess(result["at"] - answered_at, 3)
+
+    def test_a_poll_whose_client_went_ends(self):
+        # A session of its own that reports no turns: its state is what its requests in flight say.
+        said = {"hello": hello(session="ses_gone"),
+                "event": {"event": "session_started", "runtime": "claude", "capabilities": []}}
+        self.assertEqual(post(self.host, "/v0/agent/events", said).status, 200)
+
+        async def state():
+            async with websockets.connect(f"ws://127.0.0.1:{self.host.port}/ws") as ws:
+                await ws.send(json.dumps({"type": "hello", "protocol_version": "0", "token": TOKEN}))
+                while True:
+                    message = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if message["type"] == "welcome":
+                        return next(s.get("state") for s in message["sessions"] if s["id"] == "ses_gone")
+
+        def within(seconds, wanted):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                if asyncio.run(state()) == wanted:
+                    return True
+                time.sleep(0.1)
+            return False
+
+        # A poll that would wait ten minutes counts as the session's ask while its client is there ...
+        poll = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
+        poll.sendall(f"GET /v0/agent/ask/obj_open/answer?timeout_ms=600000&session=ses_gone&token={TOKEN} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1:{self.host.port}\r\n\r\n".encode())
+        try:
+            self.assertTrue(within(10, "blocked"))
+            time.sleep(0.5)
+            self.assertEqual(asyncio.run(state()), "blocked", "the poll ended while its client waited")
+        finally:
+            poll.close()
+        # ... and ends once the client has gone, instead of at its deadline.
+        self.assertTrue(within(10, "idle"), "the poll outlived its client")
 
     def test_pollers_do_not_starve_operations(self):
         pollers, results = 100, []

@@ -74,9 +74,15 @@ struct Request {
   std::map<std::string, std::string> query_params;  // decoded; the last of a repeated key wins
   std::string body;
   std::shared_ptr<Stopping> stopping;
+  // Whether the client has closed its side of the connection, asked while the
+  // handler runs; set by the server (a request built elsewhere leaves it
+  // empty: the client is taken to be there).
+  std::function<bool()> client_left;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::string_view> query_param(std::string_view name) const;
+  // Whether the client is known to have closed its side of the connection.
+  bool client_gone() const { return client_left && client_left(); }
 };
 
 // A file answered as a response's body, sent by the server after the headers
