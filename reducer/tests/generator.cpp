@@ -582,6 +582,20 @@ std::optional<Op> World::proposal(Kind kind) {
       if (all.empty()) return std::nullopt;
       return Op::MoveCanvasOutOfProject{.canvas = one_of(all), .project = kProject, .into = ProjectId("prj_there")};
     }
+    case Kind::pin_placement: {
+      const std::vector<Placement> all = placements_where([](const Placement&) { return true; });
+      return Op::PinPlacement{.id = one_of(all).id};
+    }
+    case Kind::deliver_annotation: {
+      const std::vector<ObjectId> notes = objects_of<AnnotationContent>();
+      if (notes.empty()) return std::nullopt;
+      return Op::DeliverAnnotation{.id = one_of(notes)};
+    }
+    case Kind::set_canvas_emoji:
+      return Op::SetCanvasEmoji{.canvas = one_of(canvases),
+                                .emoji = chance(70) ? std::optional<std::string>("\U0001F4CC") : std::nullopt};
+    case Kind::set_project_name:
+      return Op::SetProjectName{.name = chance(80) ? "Project " + std::to_string(pick(10)) : " spaced "};
     case Kind::create_stroke:
       return Op::CreateStroke{.stroke = {.id = new_object(), .canvas = one_of(canvases),
                                          .stroke = InkContent{.tool = InkTool::highlighter, .color = "green",

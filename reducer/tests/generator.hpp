@@ -1,6 +1,6 @@
 // A generator of operations for the reducer's properties: it grows a rich
 // project by applying operations the way the event store does, and proposes
-// valid operations of every kind that has an inverse, and batches of shapes
+// valid operations of every kind (most of which have an inverse), and batches of shapes
 // that once broke a rule the reducer must keep. Its choices come from a
 // seeded random sequence in the tests and from the input bytes in the fuzz
 // target, so a fuzz input is a sequence of choices.
@@ -89,7 +89,8 @@ enum class Kind : std::size_t {
   remove_placement, end_canvas_appearance, lock_placement, group_placements, ungroup, move_seat,
   plug_machine, unplug_machine, create_relation, delete_relation, set_component_state,
   move_canvas_into_project, create_stroke, erase_stroke, bind_agent, attach_session,
-  detach_session, end_binding, move_canvas_out_of_project, count
+  detach_session, end_binding, move_canvas_out_of_project, pin_placement, deliver_annotation,
+  set_canvas_emoji, set_project_name, count
 };
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::count);
 inline constexpr std::array<const char*, kKinds> kKindNames = {
@@ -97,7 +98,23 @@ inline constexpr std::array<const char*, kKinds> kKindNames = {
     "remove_placement", "end_canvas_appearance", "lock_placement", "group_placements", "ungroup",
     "move_seat", "plug_machine", "unplug_machine", "create_relation", "delete_relation",
     "set_component_state", "move_canvas_into_project", "create_stroke", "erase_stroke", "bind_agent",
-    "attach_session", "detach_session", "end_binding", "move_canvas_out_of_project"};
+    "attach_session", "detach_session", "end_binding", "move_canvas_out_of_project", "pin_placement",
+    "deliver_annotation", "set_canvas_emoji", "set_project_name"};
+
+// Whether operations of the kind have an inverse: the others are undone
+// by other means (a move back), or are not undone at all.
+constexpr bool has_inverse(Kind kind) {
+  switch (kind) {
+    case Kind::move_canvas_out_of_project:
+    case Kind::pin_placement:
+    case Kind::deliver_annotation:
+    case Kind::set_canvas_emoji:
+    case Kind::set_project_name:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // Grows a project and proposes operations against it, every choice taken
 // from `choices`, which must outlive the world.

@@ -50,8 +50,7 @@ TEST(ReducerProperties, EveryInverseTakesItsOperationBack) {
     world.grow(160);
     for (int trial = 0; trial < 250; ++trial) {
       const auto k = static_cast<std::size_t>(trial) % kKinds;
-      // A canvas's leaving half has no inverse: the move back undoes it.
-      if (static_cast<Kind>(k) == Kind::move_canvas_out_of_project) continue;
+      if (!generator::has_inverse(static_cast<Kind>(k))) continue;
       const std::optional<Op> op = world.propose(static_cast<Kind>(k));
       if (!op) continue;
       const auto fail = [&](std::string what) {
@@ -89,7 +88,7 @@ TEST(ReducerProperties, EveryInverseTakesItsOperationBack) {
     }
   }
   for (std::size_t k = 0; k < kKinds; ++k) {
-    if (static_cast<Kind>(k) == Kind::move_canvas_out_of_project) continue;
+    if (!generator::has_inverse(static_cast<Kind>(k))) continue;
     EXPECT_EQ(failure[k], "") << kKindNames[k];
     EXPECT_GT(undone[k], 0) << kKindNames[k] << " was never undone (" << refused[k] << " refused)";
   }
