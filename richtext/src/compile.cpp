@@ -475,6 +475,28 @@ std::string_view literal(cmark_node* node) {
   return view(cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK ? node->as.code.literal : node->as.literal);
 }
 
+// The parser writes the references to U+FFFE and U+FFFF (in texts, link
+// destinations and info strings) as the single bytes 0xFE and 0xFF, which
+// are never UTF-8; all else it gives is well formed, the input being
+// checked first. Those bytes are read as the code points they stand for.
+bool holds_lone_end(std::string_view text) {
+  return text.find_first_of("\xFE\xFF") != std::string_view::npos;
+}
+std::string with_ends_mended(std::string_view text) {
+  std::string mended;
+  mended.reserve(text.size() + 4);
+  for (const char c : text) {
+    if (c == '\xFE') {
+      mended += "\uFFFE";
+    } else if (c == '\xFF') {
+      mended += "\uFFFF";
+    } else {
+      mended += c;
+    }
+  }
+  return mended;
+}
+
 std::optional<std::string> first_word(std::string_view info) {
   std::size_t at = 0;
   auto white_at = [&](std::size_t i) { return unicode::is_white_space(unicode::decode_at(info, i).code_point); };
@@ -560,7 +582,8 @@ class Reader {
         builder_.start_mark(Strike{});
         break;
       case NodeKind::link: {
-        builder_.start_mark(Link{std::string(view(node->as.link.url))});
+        const std::string_view url = view(node->as.link.url);
+        builder_.start_mark(Link{holds_lone_end(url) ? with_ends_mended(url) : std::string(url)});
         break;
       }
       case NodeKind::image:
@@ -574,7 +597,7 @@ class Reader {
         char fence_char = 0;
         if (cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) != 0) {
           const char* info = cmark_node_get_fence_info(node);
-          if (info != nullptr) language = first_word(info);
+          if (info != nullptr) language = first_word(holds_lone_end(info) ? with_ends_mended(info) : info);
         }
         builder_.start_code_block(std::move(language));
         builder_.text(literal(node));
@@ -594,10 +617,16 @@ class Reader {
         container = false;
         builder_.rule();
         break;
-      case NodeKind::text:
+      case NodeKind::text: {
         container = false;
-        builder_.text(literal(node));
+        const std::string_view text = literal(node);
+        if (holds_lone_end(text)) {
+          builder_.text(with_ends_mended(text));
+        } else {
+          builder_.text(text);
+        }
         break;
+      }
       case NodeKind::soft_break:
         container = false;
         builder_.soft_break();

@@ -117,6 +117,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"task list first in an item", "-\n  - [x] a", doc({bullets({item({tasks({task(true, "a")})})})})},
       {"vertical tab inside emphasis", "*\v.*", doc({p({t("\v.", {i})})})},
       {"vertical tab inside strike", "~~.\v~~", doc({p({t(".\v", {s})})})},
+      // The closer needs the character after it written as a reference.
+      {"emphasis closed before U+FFFF", "*\v*\uFFFF", doc({p({t("\v", {i}), t("\uFFFF")})})},
       {"dense bold and italic runs", "**x**a*0****x****a*0**a**`*#***",
        doc({p({t("x", {b}), t("a"), t("0", {i}), t("x", {b, i}), t("a", {i}), t("0"), t("a", {b}), t("`"),
                t("#", {i}), t("**")})})},
