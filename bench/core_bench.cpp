@@ -6,7 +6,9 @@
 //   rows (goal: replay at least half that rate);
 // - the memory of recorded batches at its full 100,000 ids;
 // - paging through a project's batches beside one read of its whole log,
-//   and what the host lock is held for per page beside before.
+//   and what the host lock is held for per page beside before;
+// - one-row transactions of the store's log beside raw SQLite's, and raw
+//   SQLite's through the store's file layer beside its own.
 // Logs are grown by the tests' generator in a scratch directory.
 #include <time.h>
 
@@ -24,6 +26,7 @@
 #include "corvane/core/sqlite.hpp"
 #include "corvane/core/store.hpp"
 #include "scribe.hpp"
+#include "../core/src/joined_writes.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -285,10 +288,11 @@ void BM_ApplyOneOperationBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyOneOperationBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The ceiling: raw SQLite, one row per transaction, under the same pragmas.
-void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
+// The ceiling: raw SQLite, one row per transaction, under the same pragmas,
+// through SQLite's own file layer or (`vfs`) another.
+void raw_inserts(benchmark::State& state, const std::string& vfs) {
   const fs::path dir = fresh_dir("raw");
-  SQLite::Database db(dir / "raw.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+  SQLite::Database db(dir / "raw.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000, vfs);
   db.exec("PRAGMA journal_mode = WAL");
   db.exec("PRAGMA synchronous = NORMAL");
   db.exec("PRAGMA foreign_keys = ON");
@@ -308,7 +312,33 @@ void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_RawInsertOneRowPerTransaction(benchmark::State& state) { raw_inserts(state, ""); }
 BENCHMARK(BM_RawInsertOneRowPerTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same loop through the store's file layer, which writes each frame of
+// the log in one call instead of two: what the layer alone is worth.
+void BM_RawInsertOneRowPerTransactionJoinedWrites(benchmark::State& state) {
+  raw_inserts(state, joined_writes_vfs());
+}
+BENCHMARK(BM_RawInsertOneRowPerTransactionJoinedWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same one-row transactions appended through the store's log: its
+// connection, its kept statements and its file layer, beside the ceiling.
+void BM_LogAppendOneRowPerTransaction(benchmark::State& state) {
+  const fs::path dir = fresh_dir("append");
+  auto log = SqliteLog::open(dir / "workspace.db");
+  const NewEvent event{kProject, protocol::Timestamp("2026-01-01T00:00:00.000Z"), protocol::Actor::human("web"),
+                       protocol::EventPayload::Op{.op = protocol::WorkspaceOp::MovePlacement{
+                                                      .id = protocol::PlacementId("plc_a"), .geometry = spot(1)},
+                                                  .batch = protocol::BatchId("bch_abcdefgh")}};
+  for (auto _ : state) {
+    auto appended = log->append(event);
+    if (!appended) state.SkipWithError(appended.error().message().c_str());
+    if (log->take_wal_checkpoint()) checkpoint_wal(dir / "workspace.db");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogAppendOneRowPerTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A store whose project holds `objects` cards on canvases of 1000 each,
 // made once per size.
