@@ -105,8 +105,11 @@ StoreResult<protocol::HistoryWindow> Store::read_window_in(const LogSource& sour
 StoreResult<protocol::HistoryWindow> Store::read_tail_in(const LogSource& source, std::int64_t after) {
   auto log = SqliteLog::open(source.db);
   if (!log) return std::unexpected(log_failure(std::move(log.error())));
-  const std::int64_t span = source.last - after;
-  auto events = log->read_visible_after(source.project, after, span > 0 ? static_cast<std::uint64_t>(span) : 0);
+  // Seqs begin at 1: a position before the log's start reads from its start,
+  // and the span from there to the end cannot overflow.
+  const std::int64_t from = std::max<std::int64_t>(after, 0);
+  const std::int64_t span = source.last - from;
+  auto events = log->read_visible_after(source.project, from, span > 0 ? static_cast<std::uint64_t>(span) : 0);
   if (!events) return std::unexpected(log_failure(std::move(events.error())));
   std::erase_if(*events, [&](const WorkspaceEvent& event) { return event.seq > source.last; });
   return protocol::HistoryWindow{.floor = std::nullopt, .events = std::move(*events), .earlier = std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <limits>
 #include <vector>
 
 #include "../../core/tests/support.hpp"
@@ -375,6 +376,13 @@ TEST(HistoryReads, TailWindowAndCarriedBatchesReadTheProjectsLog) {
   auto nothing = Store::read_tail_in(*source, last);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, HistoryWindow{});
+  // A position before the log's start reads the whole log, however far before.
+  const auto whole = Store::read_tail_in(*source, 0);
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(whole->events.empty());
+  for (const std::int64_t before_start : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_EQ(Store::read_tail_in(*source, before_start), whole) << before_start;
+  }
 
   Store& store = **host.store(kA);
   EXPECT_EQ(Store::read_window_in(*source, std::nullopt), store.read_window(std::nullopt));
