@@ -65,11 +65,20 @@ int close_log(sqlite3_file* file) {
   return settled != SQLITE_OK ? settled : closed;
 }
 
-int read_log(sqlite3_file* file, void* into, int amount, sqlite3_int64 at) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xRead(log.beneath, into, amount, at);
-}
+// Every call but the writes and the few below: what is held is written
+// first, and a failure of that write is the call's answer.
+template <auto Call>
+struct Settled;
+template <typename... Args, int (*sqlite3_io_methods::*Call)(sqlite3_file*, Args...)>
+struct Settled<Call> {
+  static int call(sqlite3_file* file, Args... args) {
+    LogFile& log = log_file(file);
+    if (const int settled = settle(log); settled != SQLITE_OK) return settled;
+    const auto forward = beneath(log).*Call;
+    if (forward == nullptr) return SQLITE_IOERR;
+    return forward(log.beneath, args...);
+  }
+};
 
 int write_log(sqlite3_file* file, const void* from, int amount, sqlite3_int64 at) {
   LogFile& log = log_file(file);
@@ -86,48 +95,6 @@ int write_log(sqlite3_file* file, const void* from, int amount, sqlite3_int64 at
   return SQLITE_OK;
 }
 
-int truncate_log(sqlite3_file* file, sqlite3_int64 size) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xTruncate(log.beneath, size);
-}
-
-int sync_log(sqlite3_file* file, int flags) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xSync(log.beneath, flags);
-}
-
-int log_size(sqlite3_file* file, sqlite3_int64* size) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xFileSize(log.beneath, size);
-}
-
-int lock_log(sqlite3_file* file, int level) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xLock(log.beneath, level);
-}
-
-int unlock_log(sqlite3_file* file, int level) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xUnlock(log.beneath, level);
-}
-
-int log_reserved(sqlite3_file* file, int* reserved) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xCheckReservedLock(log.beneath, reserved);
-}
-
-int control_log(sqlite3_file* file, int op, void* argument) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  return beneath(log).xFileControl(log.beneath, op, argument);
-}
-
 int log_sector_size(sqlite3_file* file) {
   LogFile& log = log_file(file);
   settle_untold(log);
@@ -140,31 +107,10 @@ int log_characteristics(sqlite3_file* file) {
   return beneath(log).xDeviceCharacteristics(log.beneath);
 }
 
-int map_log_shm(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  if (beneath(log).xShmMap == nullptr) return SQLITE_IOERR;
-  return beneath(log).xShmMap(log.beneath, region, size, extend, mapped);
-}
-
-int lock_log_shm(sqlite3_file* file, int offset, int count, int flags) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  if (beneath(log).xShmLock == nullptr) return SQLITE_IOERR;
-  return beneath(log).xShmLock(log.beneath, offset, count, flags);
-}
-
 void log_shm_barrier(sqlite3_file* file) {
   LogFile& log = log_file(file);
   settle_untold(log);
   if (beneath(log).xShmBarrier != nullptr) beneath(log).xShmBarrier(log.beneath);
-}
-
-int unmap_log_shm(sqlite3_file* file, int remove) {
-  LogFile& log = log_file(file);
-  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  if (beneath(log).xShmUnmap == nullptr) return SQLITE_IOERR;
-  return beneath(log).xShmUnmap(log.beneath, remove);
 }
 
 int fetch_log(sqlite3_file* file, sqlite3_int64 at, int amount, void** fetched) {
@@ -189,21 +135,21 @@ constexpr sqlite3_io_methods log_methods(int version) {
   return sqlite3_io_methods{
       .iVersion = version,
       .xClose = close_log,
-      .xRead = read_log,
+      .xRead = Settled<&sqlite3_io_methods::xRead>::call,
       .xWrite = write_log,
-      .xTruncate = truncate_log,
-      .xSync = sync_log,
-      .xFileSize = log_size,
-      .xLock = lock_log,
-      .xUnlock = unlock_log,
-      .xCheckReservedLock = log_reserved,
-      .xFileControl = control_log,
+      .xTruncate = Settled<&sqlite3_io_methods::xTruncate>::call,
+      .xSync = Settled<&sqlite3_io_methods::xSync>::call,
+      .xFileSize = Settled<&sqlite3_io_methods::xFileSize>::call,
+      .xLock = Settled<&sqlite3_io_methods::xLock>::call,
+      .xUnlock = Settled<&sqlite3_io_methods::xUnlock>::call,
+      .xCheckReservedLock = Settled<&sqlite3_io_methods::xCheckReservedLock>::call,
+      .xFileControl = Settled<&sqlite3_io_methods::xFileControl>::call,
       .xSectorSize = log_sector_size,
       .xDeviceCharacteristics = log_characteristics,
-      .xShmMap = map_log_shm,
-      .xShmLock = lock_log_shm,
+      .xShmMap = Settled<&sqlite3_io_methods::xShmMap>::call,
+      .xShmLock = Settled<&sqlite3_io_methods::xShmLock>::call,
       .xShmBarrier = log_shm_barrier,
-      .xShmUnmap = unmap_log_shm,
+      .xShmUnmap = Settled<&sqlite3_io_methods::xShmUnmap>::call,
       .xFetch = fetch_log,
       .xUnfetch = unfetch_log,
   };
