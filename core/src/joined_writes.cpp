@@ -12,21 +12,28 @@ namespace {
 // SQLite writes a log frame's header, then its page at the offset right after.
 constexpr int kFrameHeader = 24;
 
-// A log file: the layer's state first, the file beneath at `beneath_at`, in
+// A log file: the layer's state first, the file beneath at `kBeneathAt`, in
 // the one block SQLite allocates for it. A header written is held here until
-// the next call on the file: a write that continues it goes out with it in
-// one call, anything else finds it written first. Nothing is held once any
-// call but the header's own write has returned.
+// the next call on the file, or on the database file of a connection on the
+// same thread (SQLite tells other connections of a commit through that
+// file's shared memory): a write that continues it goes out with it in one
+// call, anything else finds it written first.
 struct LogFile {
   sqlite3_file file{};  // first: what SQLite holds
   sqlite3_file* beneath = nullptr;
   bool holding = false;
   sqlite3_int64 held_at = 0;
   std::vector<unsigned char> bytes;  // the held header, then the page that continues it
+  // What the call before read, when it was a read: a header written over it
+  // is one written again in place, with nothing to follow.
+  sqlite3_int64 read_from = -1, read_to = -1;
   // A held header whose write failed in a call that answers no result code:
-  // the next call that does answers it.
+  // the next call on the log that does answers it.
   int untold = SQLITE_OK;
 };
+
+// The log whose header this thread holds, if any.
+thread_local LogFile* held_here = nullptr;
 
 constexpr std::size_t kBeneathAt = (sizeof(LogFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
                                    alignof(std::max_align_t);
@@ -38,11 +45,13 @@ const sqlite3_io_methods& beneath(const LogFile& log) { return *log.beneath->pMe
 int write_held(LogFile& log) {
   if (!log.holding) return SQLITE_OK;
   log.holding = false;
+  if (held_here == &log) held_here = nullptr;
   return beneath(log).xWrite(log.beneath, log.bytes.data(), static_cast<int>(log.bytes.size()), log.held_at);
 }
 
 // Before any call on the file but a write that continues the header.
 int settle(LogFile& log) {
+  log.read_from = log.read_to = -1;
   const int written = write_held(log);
   if (written != SQLITE_OK) return written;
   const int untold = log.untold;
@@ -52,8 +61,15 @@ int settle(LogFile& log) {
 
 // Before a call that answers no result code.
 void settle_untold(LogFile& log) {
+  log.read_from = log.read_to = -1;
   const int written = write_held(log);
   if (written != SQLITE_OK && log.untold == SQLITE_OK) log.untold = written;
+}
+
+// Before any call on a database file: the header this thread holds is
+// written first, its failure told by the log's next call.
+void settle_here() {
+  if (held_here != nullptr) settle_untold(*held_here);
 }
 
 int close_log(sqlite3_file* file) {
@@ -80,6 +96,15 @@ struct Settled<Call> {
   }
 };
 
+int read_log(sqlite3_file* file, void* into, int amount, sqlite3_int64 at) {
+  LogFile& log = log_file(file);
+  if (const int settled = settle(log); settled != SQLITE_OK) return settled;
+  const int read = beneath(log).xRead(log.beneath, into, amount, at);
+  log.read_from = at;
+  log.read_to = at + amount;
+  return read;
+}
+
 int write_log(sqlite3_file* file, const void* from, int amount, sqlite3_int64 at) {
   LogFile& log = log_file(file);
   const auto* bytes = static_cast<const unsigned char*>(from);
@@ -87,11 +112,14 @@ int write_log(sqlite3_file* file, const void* from, int amount, sqlite3_int64 at
     log.bytes.insert(log.bytes.end(), bytes, bytes + amount);
     return write_held(log);
   }
+  const bool over_read = at >= log.read_from && at + amount <= log.read_to;
   if (const int settled = settle(log); settled != SQLITE_OK) return settled;
-  if (amount != kFrameHeader) return beneath(log).xWrite(log.beneath, from, amount, at);
+  if (amount != kFrameHeader || over_read) return beneath(log).xWrite(log.beneath, from, amount, at);
+  if (held_here != nullptr) settle_untold(*held_here);
   log.bytes.assign(bytes, bytes + amount);
   log.held_at = at;
   log.holding = true;
+  held_here = &log;
   return SQLITE_OK;
 }
 
@@ -135,7 +163,7 @@ constexpr sqlite3_io_methods log_methods(int version) {
   return sqlite3_io_methods{
       .iVersion = version,
       .xClose = close_log,
-      .xRead = Settled<&sqlite3_io_methods::xRead>::call,
+      .xRead = read_log,
       .xWrite = write_log,
       .xTruncate = Settled<&sqlite3_io_methods::xTruncate>::call,
       .xSync = Settled<&sqlite3_io_methods::xSync>::call,
@@ -156,12 +184,82 @@ constexpr sqlite3_io_methods log_methods(int version) {
 }
 constexpr sqlite3_io_methods kLogMethods[] = {log_methods(1), log_methods(2), log_methods(3)};
 
+// A database file: the layer beneath's file at `kBeneathAt`, each call
+// passed on once the header this thread holds is written.
+struct MainFile {
+  sqlite3_file file{};  // first: what SQLite holds
+  sqlite3_file* beneath = nullptr;
+};
+
+MainFile& main_file(sqlite3_file* file) { return *reinterpret_cast<MainFile*>(file); }
+
+template <auto Call>
+struct Passed;
+template <typename Result, typename... Args, Result (*sqlite3_io_methods::*Call)(sqlite3_file*, Args...)>
+struct Passed<Call> {
+  static Result call(sqlite3_file* file, Args... args) {
+    settle_here();
+    const MainFile& main = main_file(file);
+    return (main.beneath->pMethods->*Call)(main.beneath, args...);
+  }
+};
+
+int close_main(sqlite3_file* file) {
+  settle_here();
+  MainFile& main = main_file(file);
+  const int closed = main.beneath->pMethods->xClose(main.beneath);
+  file->pMethods = nullptr;
+  return closed;
+}
+
+constexpr sqlite3_io_methods main_methods(int version) {
+  return sqlite3_io_methods{
+      .iVersion = version,
+      .xClose = close_main,
+      .xRead = Passed<&sqlite3_io_methods::xRead>::call,
+      .xWrite = Passed<&sqlite3_io_methods::xWrite>::call,
+      .xTruncate = Passed<&sqlite3_io_methods::xTruncate>::call,
+      .xSync = Passed<&sqlite3_io_methods::xSync>::call,
+      .xFileSize = Passed<&sqlite3_io_methods::xFileSize>::call,
+      .xLock = Passed<&sqlite3_io_methods::xLock>::call,
+      .xUnlock = Passed<&sqlite3_io_methods::xUnlock>::call,
+      .xCheckReservedLock = Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
+      .xFileControl = Passed<&sqlite3_io_methods::xFileControl>::call,
+      .xSectorSize = Passed<&sqlite3_io_methods::xSectorSize>::call,
+      .xDeviceCharacteristics = Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+      .xShmMap = Passed<&sqlite3_io_methods::xShmMap>::call,
+      .xShmLock = Passed<&sqlite3_io_methods::xShmLock>::call,
+      .xShmBarrier = Passed<&sqlite3_io_methods::xShmBarrier>::call,
+      .xShmUnmap = Passed<&sqlite3_io_methods::xShmUnmap>::call,
+      .xFetch = Passed<&sqlite3_io_methods::xFetch>::call,
+      .xUnfetch = Passed<&sqlite3_io_methods::xUnfetch>::call,
+  };
+}
+constexpr sqlite3_io_methods kMainMethods[] = {main_methods(1), main_methods(2), main_methods(3)};
+
 sqlite3_vfs* beneath(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
 
-// Files other than logs are the layer beneath's own, opened in the block
-// SQLite gave (large enough for either): SQLite calls it directly after.
+// A database file: SQLite tells a commit to the other connections through
+// its shared memory, so a header held for its page is written before.
+int open_main(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* main = new (file) MainFile{};
+  main->beneath = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kBeneathAt);
+  main->beneath->pMethods = nullptr;
+  const int opened = base->xOpen(base, name, main->beneath, flags, out_flags);
+  const sqlite3_io_methods* methods = main->beneath->pMethods;
+  if (methods == nullptr || methods->iVersion < 1) {
+    file->pMethods = nullptr;
+    return opened != SQLITE_OK ? opened : SQLITE_CANTOPEN;
+  }
+  main->file.pMethods = &kMainMethods[(methods->iVersion < 3 ? methods->iVersion : 3) - 1];
+  return opened;
+}
+
+// Files other than logs and databases are the layer beneath's own, opened in
+// the block SQLite gave (large enough for either): SQLite calls it directly.
 int open_file(sqlite3_vfs* layer, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* base = beneath(layer);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return open_main(base, name, file, flags, out_flags);
   if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
   auto* log = new (file) LogFile{};
   log->beneath = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kBeneathAt);

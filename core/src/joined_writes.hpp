@@ -1,9 +1,13 @@
 // A layer under SQLite's file calls that writes each frame of a write-ahead
 // log in one call: SQLite writes a frame as its 24-byte header and then its
-// page at the next offset, two system calls where one will do. Only the log
-// files of the connections opened through the layer are touched; every other
-// file, and every other call, goes straight to the layer beneath. The files
-// are the same bytes either way, so any other opener reads them as before.
+// page at the next offset, two system calls where one will do. A header is
+// held until the next call on its log or on a database file on the same
+// thread (through whose shared memory SQLite tells other connections of a
+// commit), whichever comes first; a header written over what was just read
+// (SQLite's rewriting of a commit's headers in place) is not held. Every
+// other file, and every other call, goes straight to the layer beneath. The
+// files are the same bytes either way, so any other opener reads them as
+// before.
 //
 // Registered once per process, never as SQLite's default; safe to call from
 // any thread.

@@ -4,6 +4,7 @@
 // reaches the file before any other call on it returns.
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Written {
   int amount = 0;
   friend bool operator==(const Written&, const Written&) = default;
 };
+void PrintTo(const Written& write, std::ostream* out) { *out << write.amount << " bytes at " << write.at; }
 std::vector<Written> written;  // the logs' writes, in order; one test at a time
 
 // The default layer's own file, at the block's start, and behind it a copy
@@ -73,10 +75,12 @@ sqlite3_vfs* joined_over_counting() {
   return layer;
 }
 
-// A log file opened through the joined layer, closed at the end.
+// A log file (or with `kMain` its database file) opened through the joined
+// layer, closed at the end.
 class LogFile {
  public:
-  explicit LogFile(const std::filesystem::path& db) : vfs_(joined_over_counting()) {
+  static constexpr bool kMain = true;
+  explicit LogFile(const std::filesystem::path& db, bool main = false) : vfs_(joined_over_counting()) {
     // The layer beneath takes the log's permissions from the file it belongs to.
     if (!std::filesystem::exists(db)) std::ofstream{db};
     names_ = sqlite3_create_filename(db.c_str(), (db.string() + "-journal").c_str(), (db.string() + "-wal").c_str(), 0,
@@ -84,8 +88,9 @@ class LogFile {
     file_ = static_cast<sqlite3_file*>(sqlite3_malloc(vfs_->szOsFile));
     std::memset(file_, 0, vfs_->szOsFile);
     int out = 0;
-    opened_ = vfs_->xOpen(vfs_, sqlite3_filename_wal(names_), file_,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_WAL, &out);
+    opened_ = vfs_->xOpen(vfs_, main ? names_ : sqlite3_filename_wal(names_), file_,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (main ? SQLITE_OPEN_MAIN_DB : SQLITE_OPEN_WAL),
+                          &out);
   }
   ~LogFile() {
     close();
@@ -302,6 +307,59 @@ TEST(JoinedWrites, AHeldHeaderReachesTheFileBeforeAnyOtherCallReturns) {
     EXPECT_EQ(written, seen) << after.name << ": nothing more at the close";
     EXPECT_EQ(file_bytes(dir.path() / "workspace.db-wal").substr(32), after.at_32) << after.name;
   }
+}
+
+// SQLite writes a frame's header again in place, with no page after it, when
+// a commit changes a page it wrote before in the same transaction (one larger
+// than its cache): the last of them must not wait for a later call.
+TEST(JoinedWrites, HeadersWrittenAgainInPlaceAreNotHeld) {
+  ScratchDir dir;
+  {
+    LogFile log(dir.db());
+    ASSERT_EQ(log.opened(), SQLITE_OK);
+    ASSERT_EQ(log.write(kHeader + kPage, 32), SQLITE_OK);
+    std::string frame(24 + 4096, '\0');
+    ASSERT_EQ(log.calls().xRead(log.file(), frame.data(), static_cast<int>(frame.size()), 32), SQLITE_OK);
+    written.clear();
+    ASSERT_EQ(log.write(std::string(24, 'g'), 32), SQLITE_OK);
+    EXPECT_EQ(written, (std::vector<Written>{{32, 24}})) << "a header over what was just read goes out at once";
+  }
+  {
+    // Any call on a database file of this thread finds a held header written.
+    LogFile main(dir.db(), LogFile::kMain);
+    LogFile log(dir.db());
+    ASSERT_EQ(main.opened(), SQLITE_OK);
+    ASSERT_EQ(log.opened(), SQLITE_OK);
+    written.clear();
+    ASSERT_EQ(log.write(kHeader, 4152), SQLITE_OK);
+    EXPECT_TRUE(written.empty());
+    sqlite3_int64 size = 0;
+    ASSERT_EQ(main.calls().xFileSize(main.file(), &size), SQLITE_OK);
+    EXPECT_EQ(written, (std::vector<Written>{{4152, 24}})) << "written before the database file's call";
+  }
+
+  // The fault it guards: copied right after the commit, as a process that
+  // ends there leaves them, the files hold the whole transaction.
+  ::sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / "big.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            joined_writes_vfs()),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = 5;"
+                         "CREATE TABLE t (x); INSERT INTO t VALUES (0);"
+                         "BEGIN;"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                         "  INSERT INTO t SELECT randomblob(300) FROM n;"
+                         "UPDATE t SET x = 1 WHERE rowid = 1;"
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::filesystem::path copy = dir.path() / "copy";
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy_file(dir.path() / "big.db", copy / "big.db");
+  std::filesystem::copy_file(dir.path() / "big.db-wal", copy / "big.db-wal");
+  sqlite3_close_v2(db);
+  EXPECT_EQ(sqlite3(copy / "big.db", "SELECT count(*), (SELECT x FROM t WHERE rowid = 1) FROM t;"), "2001|1\n");
 }
 
 }  // namespace
