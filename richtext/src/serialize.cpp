@@ -961,20 +961,14 @@ void inlines(std::span<const Inline> content, std::string& out, std::string_view
       if (first_on_line && after_break && marks.empty()) protect_delimiter_row(written);
     }
     // Emphasis cannot open before white space. Where a mark had to close
-    // (at the end of a link) and opens again on a text starting with white
-    // space, that white space is written before the openers, outside them.
-    // A text of white space alone keeps it (a mark closed at the end of a
-    // link it was nested in opens again on it): its first character is
-    // written as a reference, which the opener sees as punctuation.
-    if (!written.empty() && std::ranges::any_of(to_open, flanked)) {
-      const std::size_t blank = leading_white_space(written);
-      if (blank > 0 && blank < written.size()) {
-        out.append(written, 0, blank);
-        written.erase(0, blank);
-      } else if (blank == written.size()) {
-        const unicode::Decoded d = unicode::decode_at(written, 0);
-        written.replace(0, d.size, "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';');
-      }
+    // (at the end of a link, or inside marks that reach further) and opens
+    // again on a text starting with white space, that white space keeps the
+    // mark: its first character is written as a reference, which the opener
+    // sees as punctuation. Written before the openers instead, it would leave
+    // the mark, and the text read back would be another one.
+    if (!written.empty() && std::ranges::any_of(to_open, flanked) && leading_white_space(written) > 0) {
+      const unicode::Decoded d = unicode::decode_at(written, 0);
+      written.replace(0, d.size, "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';');
     }
     const std::size_t open_before = open_marks.size();
     // Whether an emphasis among the first `count` open marks was opened

@@ -133,6 +133,10 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"HTML block with line breaks", "<!-- YAML\nadded: v1.0\n-->", doc({p("<!-- YAML\nadded: v1.0\n-->")})},
       {"HTML block in a list item", "- <div>\n  a\n  </div>\n- b", doc({bullets({item("<div>\na\n</div>"), item("b")})})},
       {"HTML block in a quote", "> <!--\n> x\n> -->", doc({quote({p("<!--\nx\n-->")})})},
+      // Bold written around the strike and the italic it ends inside: they
+      // close with it and open again on the white space, which stays in them.
+      {"marks reopened on white space after bold closed inside them", "**i**~***\xC3** #*[~",
+       doc({p({t("i", {b}), t("\uFFFD", {b, i, s}), t(" #", {i, s}), t("[", {s})})})},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);
