@@ -1,7 +1,9 @@
 // Writes the fuzz targets' seed corpora from the tests' generators:
 //   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
 //                            DIR/json/seed-N, DIR/messages/seed-N,
-//                            DIR/toml/seed-N and DIR/persistent/seed-N
+//                            DIR/toml/seed-N, DIR/persistent/seed-N,
+//                            DIR/wire/seed-N, DIR/mcp/seed-N, DIR/hook/seed-N
+//                            and DIR/agent_answers/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -10,12 +12,16 @@
 // the events they made and the state's snapshot; the TOML seeds are
 // configuration files in the forms people write them; the persistent
 // collections' seeds are seeded random operations on each collection after
-// runs of entries that make its tree three levels high. The same seeds give
-// the same files on every run.
+// runs of entries that make its tree three levels high. The plug wire's,
+// MCP's and the hook's seeds are frames, requests and payloads of each kind
+// as the tests write them; the agent side's are read views, intent claims and
+// contents made from the generated worlds. The same seeds give the same files
+// on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "messages");
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
+  for (const char* target : {"wire", "mcp", "hook", "agent_answers"}) fs::create_directories(dir / target);
 
   using corvane::reducer::generator::RecordedChoices;
   using corvane::reducer::generator::SeededChoices;
@@ -100,7 +107,29 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < world.log().events.size(); i += 4) {
       write(dir / "json" / ("seed-event-" + n + "-" + std::to_string(i)), json::to_text(world.log().events[i]));
     }
-    write(dir / "json" / ("seed-snapshot-" + n), json::to_text(world.state().snapshot()));
+    const protocol::WorkspaceSnapshot snapshot = world.state().snapshot();
+    write(dir / "json" / ("seed-snapshot-" + n), json::to_text(snapshot));
+
+    protocol::AgentReadView view{.project = snapshot.project};
+    for (const protocol::WorkspaceObject& object : snapshot.objects) {
+      view.objects.push_back(protocol::ObjectSummary{.version = object.version,
+                                                     .id = object.id,
+                                                     .kind = object.kind,
+                                                     .label = object.label,
+                                                     .created_by = "agent",
+                                                     .updated_at = object.updated_at,
+                                                     .content = json::to_value(object.content)});
+      if (view.objects.size() % 3 == 1) {
+        write(dir / "agent_answers" / ("seed-content-" + n + "-" + std::to_string(view.objects.size())),
+              json::to_text(object.content));
+      }
+    }
+    view.pending_intents = snapshot.intents.size();
+    write(dir / "agent_answers" / ("seed-read-" + n), json::to_text(view));
+    if (!snapshot.intents.empty()) {
+      const protocol::IntentBatch batch{protocol::ClaimId("clm_seed"), snapshot.intents, "the intents"};
+      write(dir / "agent_answers" / ("seed-claim-" + n), json::to_text(batch));
+    }
   }
 
   const char* tomls[] = {
@@ -113,6 +142,77 @@ int main(int argc, char** argv) {
       "title = \"\"\"\nmany\nlines\"\"\"\n[\"quoted key\".\"x y\"]\nz = 1979-05-27T07:32:00Z\n",
   };
   for (std::size_t i = 0; i < std::size(tomls); ++i) write(dir / "toml" / ("seed-" + std::to_string(i)), tomls[i]);
+
+  const auto examples = [&](const char* target, std::initializer_list<std::string_view> texts) {
+    std::size_t i = 0;
+    for (const std::string_view text : texts) write(dir / target / ("seed-" + std::to_string(i++)), text);
+  };
+  examples("agent_answers", {
+      R"(null)",
+      R"({"object":"obj_q"})",
+      R"({"object":"obj_q","answered":true,"option":"this one","chose":"obj_c","text":"and why"})",
+      R"({"hash":"sha256:00","media_type":"image/png","size":12})",
+  });
+  examples("wire", {
+      R"({"says":"plugged","machine":"mch_ab12","project":"prj_one"})",
+      R"({"says":"refused","message":"name a project","projects":[{"id":"prj_one","name":"One","folder":"/srv/one"}]})",
+      R"({"says":"ask","ask":3,"of":{"ask":"find_files","folder":"/r","query":"ma","limit":0}})",
+      R"({"says":"ask","ask":6,"of":{"ask":"settled_views","records":[{"path":"a.md","anchor":null,"hash":"h1"}]}})",
+      R"({"says":"ask","ask":12,"of":{"ask":"deliver","bridge":0,"handle":"pane:3","text":"go\n"}})",
+      R"({"says":"ask","ask":15,"of":{"ask":"start","bridge":1,"request":{"runtime":"claude","directory":"/r"}}})",
+      R"({"says":"ask","ask":16,"of":{"ask":"watch_sessions","bridge":0,"handles":["a","b"]}})",
+      R"({"says":"hello","machine":"mch_ab12","name":"ada-laptop","folder":"/home/ada/repo",)"
+      R"("repository":"/home/ada/repo","remote":"git@example.org:ada/repo.git","branch":"main","project":"prj_one",)"
+      R"("bridges":[{"name":"acp","address":"local","owns_terminals":false}]})",
+      R"({"says":"answer","ask":1,"answer":{"answer":"directory","said":{"Ok":{"path":"/r",)"
+      R"("entries":[{"name":"docs","directory":true},{"name":"a.md","directory":false,"media":"markdown"}]}}}})",
+      R"({"says":"answer","ask":2,"answer":{"answer":"directory","said":{"Err":"/nope does not exist"}}})",
+      R"({"says":"answer","ask":5,"answer":{"answer":"view","said":)"
+      R"({"status":"ok","text":"# A\n","hash":"h2","media_type":"markdown","language":null}}})",
+      R"({"says":"answer","ask":7,"answer":{"answer":"git","said":{"branch":"main","added":3,"removed":1,"files":{"a.md":"M"}}}})",
+      R"({"says":"answer","ask":9,"answer":{"answer":"done"}})",
+      R"({"says":"answer","ask":11,"answer":{"answer":"sessions","said":{"Ok":[{"handle":"pane:3",)"
+      R"("runtime":"claude","session":null,"directory":"/r","state":"idle","title":null}]}}})",
+      R"({"says":"answer","ask":16,"answer":{"answer":"probed","said":{"Err":{"refused":"unreachable",)"
+      R"("bridge":"tavix","address":"/run/t.sock","detail":"no socket"}}}})",
+      R"({"says":"answer","ask":17,"answer":{"answer":"started","said":{"Ok":{"handle":"pane:4","session":null,"workspace":"ws-1"}}}})",
+      R"({"says":"changed","paths":["/r/a.md"]})",
+      R"({"says":"reported","bridge":1,"event":{"reported":"gone","handle":"pane:3"}})",
+  });
+  examples("mcp", {
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"cli","version":"1"}}})",
+      R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":"a-1","method":"tools/list"}])",
+      R"({"jsonrpc":"2.0","id":3,"result":{"sessionId":"s"}})",
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Authentication required","data":{"a":1}}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"workspace_show","arguments":)"
+      R"({"kind":"note","label":"Plan","text":"- one\n- two","x":10.5,"y":-3,"fill":"yellow",)"
+      R"("relates_to":[{"object":"obj_a","kind":"depends_on","run":"straight","end":"none"}]}}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"workspace_update","arguments":)"
+      R"({"object_id":"obj_a","version":3,"fill":null,"layout":{"width":800,"overlap":"avoid","compact":true}}}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"workspace_arrange","arguments":)"
+      R"({"moves":[{"object_id":"obj_a","x":1,"y":2,"rotation":90},{"object_id":"obj_b","canvas_id":"obj_c","x":0,"y":0}]}}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"workspace_ask","arguments":)"
+      R"({"prompt":"Which?","options":["this",{"label":"that","object_id":"obj_b"}],"allow_free_text":true,"wait_seconds":30}}})",
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"workspace_group","arguments":{"object_ids":["obj_a","obj_b"]}}})",
+      R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"workspace_read","arguments":{"object_ids":["obj_a"]}}})",
+  });
+  examples("hook", {
+      R"({"session_id":"ses_1","cwd":"/r","source":"startup","transcript_path":"/h/.claude/projects/r/ses_1.jsonl"})",
+      R"({"session_id":"ses_1","stop_hook_active":false,"last_assistant_message":"Done.\n"})",
+      R"({"session_id":"ses_1","reason":"exit","hook_event_name":"SessionEnd"})",
+      R"({"type":"assistant","timestamp":"2026-01-02T03:04:05.678Z","message":{"role":"assistant",)"
+      R"("content":[{"type":"text","text":"Here it is."},{"type":"tool_use","name":"x"}]}})"
+      "\n"
+      R"({"type":"user","timestamp":"2026-01-02T03:04:06Z","message":{"role":"user","content":"thanks"}})",
+      R"({"timestamp":"2026-01-02T03:04:05.678Z","type":"response_item","payload":{"type":"message","role":"assistant",)"
+      R"("content":[{"type":"output_text","text":"Done."}]}})"
+      "\n"
+      R"({"timestamp":"2026-01-02T03:04:06Z","type":"response_item","payload":{"type":"message","role":"user",)"
+      R"("content":[{"type":"input_text","text":"<hook_prompt>go on</hook_prompt>"}]}})"
+      "\n"
+      R"({"timestamp":"2026-01-02T03:04:07Z","type":"event_msg","payload":{"type":"task_started"}})",
+  });
 
   // The first byte chooses the collection; two runs of 400 entries in order
   // (the maps' and sets' run operation, the vectors' run of pushes) make its
