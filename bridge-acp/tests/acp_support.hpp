@@ -26,6 +26,17 @@ namespace corvane::bridge_acp::testing {
 // A sink's callback that keeps every event, to be waited on.
 class Recorder {
  public:
+  Recorder() = default;
+  // A session's thread may still emit after the test is done with the
+  // recorder; its sinks drop what comes then.
+  ~Recorder() {
+    for (const std::weak_ptr<Sink>& made : sinks_) {
+      if (auto sink = made.lock()) sink->set([](protocol::BridgeEvent) {});
+    }
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
   std::shared_ptr<Sink> sink() {
     auto sink = std::make_shared<Sink>();
     sink->set([this](protocol::BridgeEvent event) {
@@ -33,6 +44,7 @@ class Recorder {
       events_.push_back(std::move(event));
       changed_.notify_all();
     });
+    sinks_.push_back(sink);
     return sink;
   }
   std::vector<protocol::BridgeEvent> events() const {
@@ -62,6 +74,7 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<protocol::BridgeEvent> events_;
+  std::vector<std::weak_ptr<Sink>> sinks_;
 };
 
 // A scratch folder of the agent side's tests, removed when the test ends.

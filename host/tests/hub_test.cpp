@@ -339,8 +339,10 @@ TEST(HubRuntimes, ConnectionFactsJoinTheHostAddressAndMcpWithOneSlash) {
 
 TEST(HubRuntimes, DismissedSuggestionsOfAnUnreadableLogAreNoneWithAWarning) {
   ScratchDir dir;
-  const auto hub = Hub::with_bridges(config_in(dir.path()), {}, {});
+  // Made before the hub, so that the hub's blocking threads, which answer on
+  // it, are joined before it goes.
   asio::io_context io;
+  const auto hub = Hub::with_bridges(config_in(dir.path()), {}, {});
   EXPECT_TRUE(run(io, hub->dismissed_off_the_log()).empty());
   fs::remove_all(hub->config.data_dir);
   std::ofstream(hub->config.data_dir) << "not a directory";
