@@ -7,8 +7,7 @@
 // - the memory of recorded batches at its full 100,000 ids;
 // - paging through a project's batches beside one read of its whole log,
 //   and what the host lock is held for per page beside before;
-// - one-row transactions of the store's log beside raw SQLite's, and raw
-//   SQLite's through the store's file layer beside its own.
+// - one-row transactions of the store's log beside raw SQLite's.
 // Logs are grown by the tests' generator in a scratch directory.
 #include <time.h>
 
@@ -26,7 +25,6 @@
 #include "corvane/core/sqlite.hpp"
 #include "corvane/core/store.hpp"
 #include "scribe.hpp"
-#include "../core/src/joined_writes.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -288,11 +286,10 @@ void BM_ApplyOneOperationBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyOneOperationBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The ceiling: raw SQLite, one row per transaction, under the same pragmas,
-// through SQLite's own file layer or (`vfs`) another.
-void raw_inserts(benchmark::State& state, const std::string& vfs) {
+// The ceiling: raw SQLite, one row per transaction, under the same pragmas.
+void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
   const fs::path dir = fresh_dir("raw");
-  SQLite::Database db(dir / "raw.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000, vfs);
+  SQLite::Database db(dir / "raw.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
   db.exec("PRAGMA journal_mode = WAL");
   db.exec("PRAGMA synchronous = NORMAL");
   db.exec("PRAGMA foreign_keys = ON");
@@ -312,18 +309,10 @@ void raw_inserts(benchmark::State& state, const std::string& vfs) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-void BM_RawInsertOneRowPerTransaction(benchmark::State& state) { raw_inserts(state, ""); }
 BENCHMARK(BM_RawInsertOneRowPerTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same loop through the store's file layer, which writes each frame of
-// the log in one call instead of two: what the layer alone is worth.
-void BM_RawInsertOneRowPerTransactionJoinedWrites(benchmark::State& state) {
-  raw_inserts(state, joined_writes_vfs());
-}
-BENCHMARK(BM_RawInsertOneRowPerTransactionJoinedWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 // The same one-row transactions appended through the store's log: its
-// connection, its kept statements and its file layer, beside the ceiling.
+// connection and its kept statements, beside the ceiling.
 void BM_LogAppendOneRowPerTransaction(benchmark::State& state) {
   const fs::path dir = fresh_dir("append");
   auto log = SqliteLog::open(dir / "workspace.db");

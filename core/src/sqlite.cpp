@@ -13,7 +13,6 @@
 
 #include "corvane/json/json.hpp"
 #include "formats.hpp"
-#include "joined_writes.hpp"
 
 namespace corvane::core {
 
@@ -321,12 +320,9 @@ LogResult<SqliteLog> SqliteLog::open(const std::filesystem::path& path) {
   // use in the process; later it changes nothing.
   static const bool uncounted = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
   (void)uncounted;
-  // The log's frames go out in one write each; without the layer, in two.
-  const char* const vfs = joined_writes_vfs();
   return guarded([&]() -> LogResult<SqliteLog> {
     auto db = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs,
-        vfs != nullptr ? vfs : "");
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyWaitMs);
 
     // A file of a newer format is refused before anything touches it: no
     // journal switch, no schema, no registry back-fill.
