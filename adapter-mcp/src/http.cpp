@@ -287,8 +287,11 @@ asio::awaitable<void> watch_quiet(std::weak_ptr<Endpoint::State> weak, std::stri
 
 // The event stream of one GET: a keep-alive comment every pause until the
 // session closes or the client goes.
-asio::awaitable<void> keep_streaming(std::shared_ptr<Endpoint::State> state, std::string id,
-                                     std::shared_ptr<Stream> stream, Send send) {
+asio::awaitable<void> keep_streaming(std::shared_ptr<Endpoint::State> state, std::string id, Send send) {
+  // Kept with the session only once it runs: an answer whose body is never
+  // sent (to a HEAD, or a client gone first) leaves nothing behind.
+  auto stream = state->open_stream(id);
+  if (!stream) co_return;
   Clock& clock = state->clock();
   const auto pause = state->settings.keep_alive;
   for (;;) {
@@ -362,6 +365,13 @@ std::size_t Endpoint::sessions() const {
   return state_->live.size();
 }
 
+std::size_t Endpoint::streams() const {
+  std::scoped_lock lock(state_->sessions_mutex);
+  std::size_t open = 0;
+  for (const auto& [id, session] : state_->live) open += session.streams.size();
+  return open;
+}
+
 CORVANE_COROUTINE_FRAMES_BEGIN
 asio::awaitable<Reply> Endpoint::handle(Request request) {
   auto state = state_;
@@ -375,15 +385,13 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
     if (!id) co_return plain(400, "Bad Request: Session ID is required");
     if (!state->has_session(*id)) co_return plain(404, "Not Found: Session not found");
     if (auto refused = version_refusal(request)) co_return std::move(*refused);
-    auto stream = state->open_stream(*id);
-    if (!stream) co_return plain(404, "Not Found: Session not found");
     Reply reply{200,
                 {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
                  {std::string(session_header), std::string(*id)}},
                 {},
                 {}};
-    reply.stream = [state, session = std::string(*id), stream](Send send) {
-      return keep_streaming(state, session, stream, std::move(send));
+    reply.stream = [state, session = std::string(*id)](Send send) {
+      return keep_streaming(state, session, std::move(send));
     };
     co_return reply;
   }

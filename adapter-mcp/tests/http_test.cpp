@@ -223,9 +223,23 @@ TEST_F(HttpTest, TheEventStreamKeepsAliveUntilTheSessionEnds) {
   settle();
   EXPECT_EQ(*pieces, (std::vector<std::string>{": keep-alive\n\n", ": keep-alive\n\n"}));
   EXPECT_FALSE(ended);
+  EXPECT_EQ(endpoint_->streams(), 1u);
   EXPECT_EQ(handle(bodiless("DELETE", id)).status, 200u);
   settle();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(endpoint_->streams(), 0u);
+}
+
+// A HEAD is answered as a GET whose body is never sent, and so is a GET whose
+// client went first: many of them leave no stream kept with the session.
+TEST_F(HttpTest, AnEventStreamNeverSentKeepsNothing) {
+  const auto id = open_session();
+  for (int i = 0; i < 100; ++i) {
+    auto reply = handle(bodiless("GET", id));
+    ASSERT_EQ(reply.status, 200u);
+    ASSERT_TRUE(reply.stream);
+  }
+  EXPECT_EQ(endpoint_->streams(), 0u);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ class Endpoint {
   std::shared_ptr<Identity> identity(std::string_view id) const;
   // The live sessions.
   std::size_t sessions() const;
+  // The event streams running, of every session.
+  std::size_t streams() const;
 
   struct State;
 
