@@ -271,20 +271,28 @@ bool write_after_marker(const Block& block, Opening opening, char bullet, std::s
 }
 
 // The text of a paragraph that is one plain text read back whole as an HTML
-// block's source (the reader makes such paragraphs of HTML blocks), or null.
-// Written as it stands, its line breaks survive, which escaped text cannot
-// keep.
-const std::string* html_block_source(const Paragraph& paragraph) {
-  if (paragraph.content.size() != 1) return nullptr;
+// block's source (the reader makes such paragraphs of HTML blocks), or
+// nothing. Written as it stands, its line breaks survive, which escaped text
+// cannot keep. A text that is no such source with its line breaks may be one
+// with the spaces they become when it is escaped ("<b" and "__>" on two
+// lines, an inline tag): it is then written as that source, which reads back
+// as the escaped text would, and is written the same way again.
+std::optional<std::string> html_block_source(const Paragraph& paragraph) {
+  if (paragraph.content.size() != 1) return std::nullopt;
   const Text* text = std::get_if<Text>(&paragraph.content.front());
-  if (text == nullptr || !text->marks.empty() || !compile::reads_as_html_block(text->text)) return nullptr;
-  return &text->text;
+  if (text == nullptr || !text->marks.empty() || !text->text.starts_with('<')) return std::nullopt;
+  if (compile::reads_as_html_block(text->text)) return text->text;
+  if (text->text.find('\n') == std::string::npos) return std::nullopt;
+  std::string spaced = text->text;
+  std::ranges::replace(spaced, '\n', ' ');
+  if (compile::reads_as_html_block(spaced)) return spaced;
+  return std::nullopt;
 }
 
 // Whether a task item's first block can stand on the task marker's line:
 // paragraph text, a table, and the headings `write_after_marker` underlines.
 bool stays_on_task_line(const Block& block) {
-  if (const auto* p = std::get_if<Paragraph>(&block)) return html_block_source(*p) == nullptr;
+  if (const auto* p = std::get_if<Paragraph>(&block)) return !html_block_source(*p);
   // An underline under nothing is no heading.
   if (const auto* h = std::get_if<Heading>(&block)) {
     return h->level <= 2 && std::ranges::any_of(h->content, [](const Inline& item) {
@@ -312,7 +320,7 @@ bool write_leaf(const Block& block, std::string& out, std::string_view prefix) {
   return std::visit(
       Overloaded{
           [&](const Paragraph& p) {
-            if (const std::string* source = html_block_source(p)) {
+            if (const std::optional<std::string> source = html_block_source(p)) {
               write_lines(*source, out, prefix);
             } else {
               inlines(p.content, out, prefix, true);

@@ -137,6 +137,9 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       // close with it and open again on the white space, which stays in them.
       {"marks reopened on white space after bold closed inside them", "**i**~***\xC3** #*[~",
        doc({p({t("i", {b}), t("\uFFFD", {b, i, s}), t(" #", {i, s}), t("[", {s})})})},
+      // An inline tag: its line break becomes a space, and the text an HTML
+      // block's.
+      {"tag over two lines", "<b\n__>", doc({p("<b\n__>")}), false},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);

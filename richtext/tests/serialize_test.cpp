@@ -60,6 +60,8 @@ TEST(ToMarkdown, Blocks) {
        "- <div>\n  x\n  </div>\n- b"},
       {"a comment left open is no block of its own", doc({p("<!-- a\nb"), p("c")}), "\\<!-- a b\n\nc"},
       {"a text starting with a space and a tag", doc({p(" <div>")}), "&#32;\\<div>"},
+      // Escaped, it would read back as the one line, an HTML block's text.
+      {"a tag over two lines that is a block's text on one", doc({p("<b\n__>")}), "<b __>"},
       {"an HTML block's text in a task item", doc({tasks({task(false, "<div>\nx\n</div>")})}),
        "- [ ] \n  <div>\n  x\n  </div>"},
   };
