@@ -270,22 +270,79 @@ bool write_after_marker(const Block& block, Opening opening, char bullet, std::s
   return true;
 }
 
+// The inlines as they are written: empty texts and a final break dropped,
+// marks canonical, white space moved out of emphasis, neighbours with equal
+// marks merged.
+std::vector<Inline> written_inlines(std::span<const Inline> content) {
+  // Drop empty texts; work on canonical marks from here on.
+  std::vector<Inline> items;
+  items.reserve(content.size());
+  for (const Inline& item : content) {
+    if (const Text* text = std::get_if<Text>(&item)) {
+      if (text->text.empty()) continue;
+      std::vector<Mark> marks = canonical(text->marks);
+      // Links do not nest in markdown: of links inside links only the
+      // innermost, the last, is written.
+      const auto links = std::ranges::count_if(marks, [](const Mark& m) { return std::holds_alternative<Link>(m); });
+      if (links > 1) marks.erase(marks.begin(), marks.begin() + (links - 1));
+      // A code text that no fence the reader takes can hold is written as
+      // plain text, which reads back as itself.
+      if (has_code(marks) && code_fence(text->text) == 0) {
+        std::erase_if(marks, [](const Mark& m) { return std::holds_alternative<Code>(m); });
+      }
+      items.emplace_back(Text{text->text, std::move(marks)});
+    } else {
+      items.push_back(item);
+    }
+  }
+  // A break at the very end (before texts dropped as empty, say) would be
+  // written as a backslash that reads back as text.
+  while (!items.empty() && std::holds_alternative<HardBreak>(items.back())) items.pop_back();
+
+  // White space out of emphasis.
+  items = expel_edge_whitespace(std::move(items));
+
+  // Merge neighbours with equal marks, in place.
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    Text* text = std::get_if<Text>(&items[r]);
+    Text* last = kept == 0 ? nullptr : std::get_if<Text>(&items[kept - 1]);
+    if (text != nullptr && last != nullptr && last->marks == text->marks) {
+      last->text += text->text;
+    } else {
+      if (kept != r) items[kept] = std::move(items[r]);
+      ++kept;
+    }
+  }
+  items.resize(kept);
+  return items;
+}
+
 // The text of a paragraph that is one plain text read back whole as an HTML
 // block's source (the reader makes such paragraphs of HTML blocks), or
 // nothing. Written as it stands, its line breaks survive, which escaped text
-// cannot keep. A text that is no such source with its line breaks may be one
-// with the spaces they become when it is escaped ("<b" and "__>" on two
-// lines, an inline tag): it is then written as that source, which reads back
-// as the escaped text would, and is written the same way again.
+// cannot keep. A paragraph that is no such source as it is may be one as it
+// is written, its texts merged into one and its line breaks the spaces they
+// become when escaped ("<b" and "__>" on two lines, an inline tag; a tag
+// followed by a strike of white space alone, which the strike leaves): it is
+// then written as that source, which reads back as the escaped text would,
+// and is written the same way again.
 std::optional<std::string> html_block_source(const Paragraph& paragraph) {
-  if (paragraph.content.size() != 1) return std::nullopt;
-  const Text* text = std::get_if<Text>(&paragraph.content.front());
-  if (text == nullptr || !text->marks.empty() || !text->text.starts_with('<')) return std::nullopt;
-  if (compile::reads_as_html_block(text->text)) return text->text;
-  if (text->text.find('\n') == std::string::npos) return std::nullopt;
-  std::string spaced = text->text;
-  std::ranges::replace(spaced, '\n', ' ');
-  if (compile::reads_as_html_block(spaced)) return spaced;
+  const auto first = std::ranges::find_if(paragraph.content, [](const Inline& item) {
+    const Text* text = std::get_if<Text>(&item);
+    return text == nullptr || !text->text.empty();
+  });
+  const Text* opening = first == paragraph.content.end() ? nullptr : std::get_if<Text>(&*first);
+  if (opening == nullptr || !opening->text.starts_with('<')) return std::nullopt;
+  const bool alone = paragraph.content.size() == 1 && opening->marks.empty();
+  if (alone && compile::reads_as_html_block(opening->text)) return opening->text;
+  if (alone && opening->text.find('\n') == std::string::npos) return std::nullopt;
+  std::vector<Inline> written = written_inlines(paragraph.content);
+  if (written.size() != 1) return std::nullopt;
+  Text& text = std::get<Text>(written.front());
+  if (!text.marks.empty()) return std::nullopt;
+  std::ranges::replace(text.text, '\n', ' ');
+  if (compile::reads_as_html_block(text.text)) return std::move(text.text);
   return std::nullopt;
 }
 
@@ -849,50 +906,9 @@ void blocks(std::span<const Block> top, std::string& out, std::string_view outer
 }
 
 void inlines(std::span<const Inline> content, std::string& out, std::string_view prefix, bool at_line_start) {
-  // 1. Drop empty texts; work on canonical marks from here on.
-  std::vector<Inline> items;
-  items.reserve(content.size());
-  for (const Inline& item : content) {
-    if (const Text* text = std::get_if<Text>(&item)) {
-      if (text->text.empty()) continue;
-      std::vector<Mark> marks = canonical(text->marks);
-      // Links do not nest in markdown: of links inside links only the
-      // innermost, the last, is written.
-      const auto links = std::ranges::count_if(marks, [](const Mark& m) { return std::holds_alternative<Link>(m); });
-      if (links > 1) marks.erase(marks.begin(), marks.begin() + (links - 1));
-      // A code text that no fence the reader takes can hold is written as
-      // plain text, which reads back as itself.
-      if (has_code(marks) && code_fence(text->text) == 0) {
-        std::erase_if(marks, [](const Mark& m) { return std::holds_alternative<Code>(m); });
-      }
-      items.emplace_back(Text{text->text, std::move(marks)});
-    } else {
-      items.push_back(item);
-    }
-  }
-  // A break at the very end (before texts dropped as empty, say) would be
-  // written as a backslash that reads back as text.
-  while (!items.empty() && std::holds_alternative<HardBreak>(items.back())) items.pop_back();
+  const std::vector<Inline> merged = written_inlines(content);
 
-  // 2. White space out of emphasis.
-  items = expel_edge_whitespace(std::move(items));
-
-  // 3. Merge neighbours with equal marks, in place.
-  std::size_t kept = 0;
-  for (std::size_t r = 0; r < items.size(); ++r) {
-    Text* text = std::get_if<Text>(&items[r]);
-    Text* last = kept == 0 ? nullptr : std::get_if<Text>(&items[kept - 1]);
-    if (text != nullptr && last != nullptr && last->marks == text->marks) {
-      last->text += text->text;
-    } else {
-      if (kept != r) items[kept] = std::move(items[r]);
-      ++kept;
-    }
-  }
-  items.resize(kept);
-  const std::vector<Inline>& merged = items;
-
-  // 4. Write.
+  // Write.
   const MarkReach reach(merged);
   std::vector<Mark> open_marks;
   std::vector<bool> underscored;  // beside each open mark

@@ -140,6 +140,8 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       // An inline tag: its line break becomes a space, and the text an HTML
       // block's.
       {"tag over two lines", "<b\n__>", doc({p("<b\n__>")}), false},
+      // The strike of a line break alone leaves it, and it joins the tag.
+      {"tag before a struck line break", "</b>~&#10;~", doc({p({t("</b>"), t("\n", {s})})}), false},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);
