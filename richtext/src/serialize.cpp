@@ -627,11 +627,20 @@ class Delimiters {
     std::string settled;
     settled.reserve(out.size() + 8 * referenced_.size());
     std::size_t copied = 0;
+    // An "_" of a text is left bare between two letters or digits, where it
+    // neither opens nor closes; beside one of them written as a reference it
+    // would, so it takes a backslash.
+    bool escaped_next = false;  // the "_" after the last reference took its backslash
     for (const std::size_t at : referenced_) {
-      settled.append(out, copied, at - copied);
+      const bool bare_before = at >= 2 && at >= copied + 1 && !(escaped_next && at == copied + 1) && out[at - 1] == '_' &&
+                               out[at - 2] != '\\' && !delimiter_at(at - 1);
+      settled.append(out, copied, at - copied - (bare_before ? 1 : 0));
+      if (bare_before) settled += "\\_";
       const unicode::Decoded d = unicode::decode_at(out, at);
       settled += "&#" + std::to_string(static_cast<std::uint32_t>(d.code_point)) + ';';
       copied = at + d.size;
+      escaped_next = copied < out.size() && out[copied] == '_' && !delimiter_at(copied);
+      if (escaped_next) settled += '\\';
     }
     settled.append(out, copied);
     out = std::move(settled);
@@ -707,6 +716,11 @@ class Delimiters {
     while (first > 0 && joins(first - 1, first)) --first;
     while (last + 1 < written_.size() && joins(last, last + 1)) ++last;
     return Run{first, last, written_[last].at + written_[last].size - written_[first].at};
+  }
+  // Whether `out[at]` belongs to a delimiter written for a mark.
+  bool delimiter_at(std::size_t at) const {
+    const auto after = std::ranges::upper_bound(written_, at, {}, &Delimiter::at);
+    return after != written_.begin() && at < std::prev(after)->at + std::prev(after)->size;
   }
   static bool beside_underscore(const std::string& out, const Delimiter& d) {
     return (d.at > 0 && out[d.at - 1] == '_') || (d.at + d.size < out.size() && out[d.at + d.size] == '_');

@@ -142,6 +142,10 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       {"tag over two lines", "<b\n__>", doc({p("<b\n__>")}), false},
       // The strike of a line break alone leaves it, and it joins the tag.
       {"tag before a struck line break", "</b>~&#10;~", doc({p({t("</b>"), t("\n", {s})})}), false},
+      // The closer before "a" needs it written as a reference, after which the
+      // "_" would open an italic that the last one closes.
+      {"underscore in a word after a reference", "*]*&#97;_p;**&***]*",
+       doc({p({t("]", {i}), t("a_p;"), t("&", {b}), t("]", {i})})})},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);

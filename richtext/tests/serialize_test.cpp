@@ -145,6 +145,8 @@ TEST(ToMarkdown, Inlines) {
        "**~~x~~y~~z~~**"},
       {"a closer after punctuation before a word", doc({p({t("a.", {italic}), t("b")})}), "*a.*&#98;"},
       {"an opener after a word before punctuation", doc({p({t("a"), t(".b", {italic})})}), "&#97;*.b*"},
+      {"an underscore beside a reference", doc({p({t(".", {italic}), t("b_c"), t("d_e"), t(".", {italic})})}),
+       "*.*&#98;\\_cd\\_&#101;*.*"},
       {"equal texts merge", doc({p({t("a", {bold}), t("b", {bold})})}), "**ab**"},
       {"empty texts dropped", doc({p({t("a", {bold}), t("", {}), t("b", {bold})})}), "**ab**"},
       {"code with a backtick", doc({p({t("a`b", {code_mark})})}), "``a`b``"},
