@@ -51,7 +51,7 @@ TEST(StoreSequences, AReopenedStoreHoldsWhatTheLiveOneHeld) {
     for (int step = 0; step < 240; ++step) {
       const std::string at = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
       const std::size_t what = choices.below(10);
-      StoreResult<AppliedBatch> done = std::unexpected(StoreError::UnknownProject{kProject});
+      std::optional<AppliedBatch> done;
       if (what < 7) {
         std::vector<protocol::WorkspaceOp> batch;
         if (what < 3) {
@@ -60,14 +60,18 @@ TEST(StoreSequences, AReopenedStoreHoldsWhatTheLiveOneHeld) {
           batch = world.propose_batch();
         }
         if (batch.empty()) continue;
-        done = store.apply_batch(world.actor(), batch, std::nullopt, BatchId::mint());
-        if (done) ++applied;
+        if (auto taken = store.apply_batch(world.actor(), batch, std::nullopt, BatchId::mint())) {
+          done = std::move(*taken);
+          ++applied;
+        }
       } else {
         const bool undo = what < 9;
         auto plan = undo ? store.plan_undo() : store.plan_redo();
         if (!plan) continue;
-        done = store.apply_batch(protocol::Actor::human("web"), plan->ops, plan->cause, std::nullopt);
-        if (done) ++(undo ? undone : redone);
+        if (auto taken = store.apply_batch(protocol::Actor::human("web"), plan->ops, plan->cause, std::nullopt)) {
+          done = std::move(*taken);
+          ++(undo ? undone : redone);
+        }
       }
       if (done && std::ranges::any_of(done->events, [](const auto& event) { return event.project == kProject; })) {
         logged.push_back(done->batch);
