@@ -696,9 +696,16 @@ class Delimiters {
       return;
     }
     if (delimiter != '*' || before.flank != Flank::punctuation || after.flank != Flank::punctuation) return;
+    // A mark's opener and closer change together: an opener of "_" closed
+    // by "*" would be read as no mark at all.
     for (std::size_t k = run.first; k <= run.last; ++k) {
-      for (const std::optional<std::size_t> m : {std::optional<std::size_t>(k), written_[k].partner}) {
-        if (!m || written_[*m].delimiter != '*' || beside_underscore(out, written_[*m])) continue;
+      const std::optional<std::size_t> pair[] = {k, written_[k].partner};
+      if (std::ranges::any_of(pair, [&](std::optional<std::size_t> m) {
+            return m && written_[*m].delimiter == '*' && beside_underscore(out, written_[*m]);
+          }))
+        continue;
+      for (const std::optional<std::size_t> m : pair) {
+        if (!m || written_[*m].delimiter != '*') continue;
         written_[*m].delimiter = '_';
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(written_[*m].at), written_[*m].size, '_');
         push_near(*m, work);
@@ -722,8 +729,14 @@ class Delimiters {
     const auto after = std::ranges::upper_bound(written_, at, {}, &Delimiter::at);
     return after != written_.begin() && at < std::prev(after)->at + std::prev(after)->size;
   }
+  // Whether an "_" that is not escaped stands beside the delimiter: written
+  // with "_", the delimiter would join it in one run.
   static bool beside_underscore(const std::string& out, const Delimiter& d) {
-    return (d.at > 0 && out[d.at - 1] == '_') || (d.at + d.size < out.size() && out[d.at + d.size] == '_');
+    if (d.at + d.size < out.size() && out[d.at + d.size] == '_') return true;
+    if (d.at == 0 || out[d.at - 1] != '_') return false;
+    std::size_t backslashes = 0;
+    while (backslashes + 2 <= d.at && out[d.at - 2 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 0;
   }
   // What a change around delimiter `i` can reach: the delimiters written
   // between the same two texts, and those of the texts on either side.

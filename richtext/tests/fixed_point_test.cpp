@@ -146,6 +146,13 @@ TEST(FixedPoint, ShapesThatUsedToChange) {
       // "_" would open an italic that the last one closes.
       {"underscore in a word after a reference", "*]*&#97;_p;**&***]*",
        doc({p({t("]", {i}), t("a_p;"), t("&", {b}), t("]", {i})})})},
+      // Reopened between the reference its "a" needs and an escaped "_", the
+      // mark opens with underscores; its closer after that "_" must close
+      // with them too, or neither delimiter reads as one.
+      {"bold reopened before an escaped underscore", "***!***_a_***_***",
+       doc({p({t("!", {b, i}), t("a", {i}), t("_", {b, i})})})},
+      {"italic reopened before an escaped underscore", "***x*&#97;_\\__**",
+       doc({p({t("x", {b, i}), t("a", {b}), t("_", {b, i})})})},
   };
   for (const Case& c : cases) {
     const Document read = from_markdown(c.markdown);
