@@ -353,8 +353,8 @@ std::string awkward_markdown(std::uint64_t seed) {
 
 Document dense_marks_document(std::uint64_t seed, std::size_t texts) {
   static constexpr std::array<std::string_view, 8> words = {"a", "b", "x", "0", "w1", "\u00e9", "\u65e5", "y"};
-  static constexpr std::array<std::string_view, 14> punctuation = {".", ",", "(", ")", "!", "?", "\"", "'",
-                                                                  "-", ":", "#", "&", "%", "/"};
+  static constexpr std::array<std::string_view, 16> punctuation = {".", ",", "(", ")", "!", "?", "\"", "'",
+                                                                  "-", ":", "#", "&", "%", "/", "_", ";"};
   Random random(seed);
   Paragraph paragraph;
   for (std::size_t n = 0; n < texts; ++n) {
