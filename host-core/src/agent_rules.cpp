@@ -15,7 +15,14 @@ using protocol::WorkspaceOp;
 
 Refusal Refusal::unauthorized() { return Refusal{"invalid or missing token", 401}; }
 
-Refusal Refusal::from(const core::StoreError& error) { return Refusal{error.message(), 400}; }
+Refusal Refusal::from(const core::StoreError& error) {
+  // The log or the disk under it failing (a full disk, an I/O error) is the
+  // host's own trouble, not the request's: a 5xx tells an agent's outbox to
+  // keep the event and send it again, where a 4xx would have it dropped.
+  const bool hosts_own = std::holds_alternative<core::StoreError::Log>(error) ||
+                         std::holds_alternative<core::StoreError::Io>(error);
+  return Refusal{error.message(), static_cast<std::uint16_t>(hosts_own ? 500 : 400)};
+}
 
 namespace routes {
 

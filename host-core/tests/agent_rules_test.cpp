@@ -145,16 +145,26 @@ TEST(Refusals, ConstructorsWordAndStatus) {
   EXPECT_EQ(routes::folder_refusal("naming a folder"),
             (Refusal{std::string("naming a folder") + kFolderRule, 403}));
 
-  // Every kind of store error is a 400 with its own sentence.
-  const std::vector<StoreError> errors = {
+  // A store error keeps its own sentence: what the request asked is a 400,
+  // the log or the disk failing under the host a 500.
+  const std::vector<StoreError> askeds = {
       StoreError{StoreError::UnknownProject{ProjectId("prj_gone")}},
       StoreError{StoreError::AlreadyApplied{BatchId("bch_1")}},
       StoreError{StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{"no"}}}},
+      StoreError{StoreError::ProjectMoved{ProjectId("prj_away"), protocol::Place{protocol::place::Cloud{}}}},
   };
-  for (const StoreError& error : errors) {
+  for (const StoreError& error : askeds) {
     EXPECT_EQ(Refusal::from(error), (Refusal{error.message(), 400})) << error.message();
   }
-  EXPECT_EQ(Refusal::from(errors[0]).message, "this host does not serve project prj_gone");
+  EXPECT_EQ(Refusal::from(askeds[0]).message, "this host does not serve project prj_gone");
+  const std::vector<StoreError> failures = {
+      StoreError{StoreError::Log{core::LogError{core::LogError::Backend{"database or disk is full"}}}},
+      StoreError{StoreError::Log{core::LogError{core::LogError::FormatTooNew{13}}}},
+      StoreError{StoreError::Io{core::IoError::of(std::make_error_code(std::errc::no_space_on_device), "/data")}},
+  };
+  for (const StoreError& error : failures) {
+    EXPECT_EQ(Refusal::from(error), (Refusal{error.message(), 500})) << error.message();
+  }
 }
 
 TEST(Refusals, MachineFailuresByCase) {

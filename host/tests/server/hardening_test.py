@@ -5,7 +5,7 @@ place git could run one, slow and silent connections under short limits, a
 WebSocket frame sent with its upgrade, a page of another port of this computer
 in headless Chromium, percent-encoded queries, the kernel's own files, a
 second host on one data directory, SIGTERM, reserved project ids, the answer
-long poll cut short by a stop and the methods a path allows. Every wait is
+long poll cut short by a stop, the methods a path allows and a full disk. Every wait is
 bounded; every host is stopped by the test.
 
     hardening_test.py CORVANE TEST_HOST SEED PLANTED_REPO_SCRIPT
@@ -18,16 +18,20 @@ import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.parse
+import urllib.request
 
 import websockets
 
 from canvas_test import Client, StaticServer, chromium_text, run
+from host_process import environment as host_environment
 from serve_test import CORVANE, WORK, Host, curl
 
 SEED = sys.argv[3]
@@ -261,6 +265,107 @@ class Stopping(unittest.TestCase):
         self.assertEqual(host.process.wait(timeout=WAIT), 0)
         out, _ = poll.communicate(timeout=WAIT)
         self.assertEqual(out, '{"error":"the host is stopping"}\n503 application/json')
+
+
+def posted(host, path, body, timeout=30):
+    """One JSON POST through urllib, for bodies too long for a command line: the status and the body read."""
+    request = urllib.request.Request(host.base + path, data=json.dumps(body).encode(),
+                                     headers={"content-type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as refused:
+        return refused.code, json.loads(refused.read())
+
+
+def under_file_size(limit):
+    """A command prefix that runs its program with no file written past `limit`
+    bytes, a write beyond it failing as on a full disk (EFBIG, without the signal)."""
+    return ["/usr/bin/python3", "-c",
+            "import os, resource, signal, sys\n"
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+class FullDisk(unittest.TestCase):
+    """The host whose disk is full answers a store failure as its own (a 5xx,
+    which an agent's outbox keeps and sends again), not as the caller's
+    (a 4xx, which the outbox drops); what it accepted is all there after it
+    is started again on a disk with room."""
+
+    def welcome(self, host):
+        async def greet():
+            async with websockets.connect(f"ws://127.0.0.1:{host.port}/ws", open_timeout=WAIT, max_size=None) as ws:
+                await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+                deadline = time.monotonic() + WAIT
+                while time.monotonic() < deadline:
+                    message = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+                    if message["type"] == "welcome":
+                        return message
+            return {}
+        return asyncio.run(greet())
+
+    def kept(self, data):
+        outbox = os.path.join(data, "adapters", "claude", "outbox.db")
+        if not os.path.exists(outbox):
+            return []
+        with sqlite3.connect(outbox) as db:
+            return [row[0] for row in db.execute("select event from outbox order by id")]
+
+    def hook(self, home, data, host):
+        payload = json.dumps({"session_id": "ses_full", "cwd": home, "source": "startup"})
+        return subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", "claude", "--data-dir", data,
+                               "--host-url", host.base], input=payload, capture_output=True, text=True, timeout=30,
+                              env=host_environment(home, CORVANE_PROJECT="prj_a"))
+
+    def test_a_full_disk_is_the_hosts_failure_and_the_agents_event_waits(self):
+        home = tempfile.mkdtemp(prefix="full-", dir=WORK)
+        data = seeded(home)
+        host = Host(CORVANE, home, data_dir=data, prefix=under_file_size(6 << 20))
+        self.addCleanup(ended, host)
+        accepted, refusals = [], []
+        # Large cards until one no longer fits, then smaller ones into what is
+        # left, then agent events, each until the host refuses one.
+        fills = [("card", 1 << 20), ("card", 1 << 16), ("card", 1 << 12), ("event", 0)]
+        for kind, size in fills:
+            for i in range(100):
+                if kind == "card":
+                    name = f"obj_full_{size}_{i}"
+                    status, said = posted(host, "/v0/agent/ops", {"hello": hello(), "ops": [
+                        {"op": "create_object", "id": name, "label": "Full",
+                         "content": {"type": "text", "text": f"{i} " + "x" * size}}]})
+                else:
+                    name = None
+                    status, said = posted(host, "/v0/agent/events", {"hello": hello(), "event": {
+                        "event": "turn_started" if i % 2 == 0 else "turn_ended"}})
+                if status != 200:
+                    refusals.append((status, said))
+                    break
+                if name:
+                    accepted.append(name)
+            else:
+                self.fail(f"the host took a hundred {kind}s of {size} bytes under the limit")
+        self.assertGreater(len(accepted), 2)
+        for status, said in refusals:
+            self.assertEqual(status, 500, said)
+            self.assertIsInstance(said["error"], str)
+        # An agent's hook while the disk is full: the host cannot take its
+        # event, so the outbox keeps it.
+        self.hook(home, data, host)
+        self.assertEqual([json.loads(e)["event"] for e in self.kept(data)], ["session_started"])
+        self.assertEqual(host.stop(), 0)
+
+        again = Host(CORVANE, home, data_dir=data)
+        self.addCleanup(ended, again)
+        objects = {o["id"] for s in self.welcome(again)["snapshots"] if s["project"] == "prj_a" for o in s["objects"]}
+        self.assertEqual(set(accepted) - objects, set(), "every card the host accepted is there")
+        # With room again, the next hook sends the kept event first.
+        self.assertEqual(self.hook(home, data, again).returncode, 0)
+        self.assertEqual(self.kept(data), [])
+        sessions = {s["id"]: s["connected"] for s in self.welcome(again)["sessions"]}
+        self.assertEqual(sessions.get("ses_full"), True)
+        self.assertEqual(again.stop(), 0)
 
 
 class OneHostPerDataDirectory(unittest.TestCase):

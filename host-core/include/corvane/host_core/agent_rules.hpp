@@ -39,7 +39,9 @@ struct Refusal {
 
   // 401 "invalid or missing token".
   static Refusal unauthorized();
-  // 400 with the store error's own sentence, whatever its kind.
+  // The store error's own sentence: 500 when the log or the disk failed
+  // under the host, 400 for what the request asked (a rule, an unknown
+  // project, a batch already recorded, a project that moved).
   static Refusal from(const core::StoreError& error);
 
   friend bool operator==(const Refusal&, const Refusal&) = default;
