@@ -232,6 +232,60 @@ TEST_F(HttpTest, TheEventStreamKeepsAliveUntilTheSessionEnds) {
 
 // A HEAD is answered as a GET whose body is never sent, and so is a GET whose
 // client went first: many of them leave no stream kept with the session.
+// A batch is answered with the array of its answers, in its order; once
+// the answers reached the limit the requests left are refused without
+// running, so a body of small requests whose answers are large (the tool
+// list is tens of kilobytes) cannot make an answer hundreds of times its
+// size. The host takes bodies of 2 MiB, room for some 38,000 of them.
+TEST_F(HttpTest, ABatchsAnswersStopGrowingAtTheLimit) {
+  const auto id = open_session();
+  const auto small = handle(post(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},7,)"
+      R"({"jsonrpc":"2.0","id":"two","method":"tools/list"}])",
+      id));
+  ASSERT_EQ(small.status, 200u);
+  ASSERT_TRUE(small.body.starts_with(
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"))
+      << small.body.substr(0, 200);
+  const auto small_answers = jsonrpc::read(small.body);
+  ASSERT_EQ(small_answers.messages.size(), 3u);
+  const auto& listed = std::get<jsonrpc::Response>(*small_answers.messages[2]);
+  EXPECT_EQ(listed.id, jsonrpc::Id("two"));
+  ASSERT_TRUE(listed.outcome);
+  const std::size_t one_list = jsonrpc::write(jsonrpc::Message(listed)).size();
+
+  const std::size_t limit = http::Settings{}.batch_answer_limit;
+  const std::size_t asked = limit / one_list + 200;
+  std::string body = "[";
+  for (std::size_t i = 0; i < asked; ++i) {
+    body += (i == 0 ? "" : ",") + (R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})");
+  }
+  body += "]";
+  const auto reply = handle(post(body, id));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_LT(reply.body.size(), limit + one_list + 200 * 200) << "the answers went on past the limit";
+  const auto answers = jsonrpc::read(reply.body);
+  ASSERT_TRUE(answers.batch);
+  ASSERT_EQ(answers.messages.size(), asked);
+  std::size_t results = 0;
+  for (std::size_t i = 0; i < asked; ++i) {
+    ASSERT_TRUE(answers.messages[i]);
+    const auto& answer = std::get<jsonrpc::Response>(*answers.messages[i]);
+    ASSERT_EQ(answer.id, jsonrpc::Id(static_cast<std::int64_t>(i)));
+    if (answer.outcome) {
+      ASSERT_EQ(results, i) << "a result after a refusal";
+      ++results;
+    } else {
+      EXPECT_EQ(answer.outcome.error(), http::batch_refusal(limit));
+    }
+  }
+  EXPECT_EQ(results, (limit + one_list - 1) / one_list);
+  EXPECT_EQ(http::batch_refusal(limit).code, -32603);
+  EXPECT_EQ(http::batch_refusal(limit).message,
+            "the answers of this batch reached 16777216 bytes, so this request was not run; send it again in a "
+            "smaller batch");
+}
+
 TEST_F(HttpTest, AnEventStreamNeverSentKeepsNothing) {
   const auto id = open_session();
   for (int i = 0; i < 100; ++i) {

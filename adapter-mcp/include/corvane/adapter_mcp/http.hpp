@@ -11,7 +11,9 @@
 // make, never on the caller's event loop. `handle` may run on any number of
 // threads at once.
 //
-// A POST of requests is answered with one JSON body (application/json); a
+// A POST of requests is answered with one JSON body (application/json),
+// a batch with the array of its answers, which stops growing at the
+// settings' `batch_answer_limit` (the requests after it are refused); a
 // GET opens the session's event stream, which carries a keep-alive comment
 // every 15 s and nothing else, since this server sends the client no
 // requests or notifications of its own.
@@ -32,6 +34,7 @@
 #include "corvane/adapter_mcp/identity.hpp"
 #include "corvane/adapter_mcp/surface.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/jsonrpc/message.hpp"
 
 namespace corvane::adapter_mcp::http {
 
@@ -69,6 +72,11 @@ struct Settings {
   // The pause between two keep-alives of an event stream.
   std::chrono::milliseconds keep_alive{15'000};
   std::size_t body_limit = 4'194'304;
+  // The bytes one batch's answers may reach. A request of a batch that
+  // comes after the answers reached it is not run and is answered with
+  // `batch_refusal`, so a body of many small requests cannot make an
+  // answer hundreds of times its size.
+  std::size_t batch_answer_limit = 16'777'216;
   // Threads for tool calls: above the questions that may wait at once.
   std::size_t blocking_threads = 256;
   // The clock of the quiet limit and the keep-alives; the steady clock when
@@ -78,6 +86,10 @@ struct Settings {
   // own sleep when empty.
   mcp_tools::HostClient::Pause pause;
 };
+
+// The error a request of a batch gets when the batch's answers reached
+// `limit` bytes before it: internal error, with a sentence naming the limit.
+jsonrpc::Error batch_refusal(std::size_t limit);
 
 // Whether a header value holds only visible ASCII and tabs.
 bool visible(std::string_view value);
