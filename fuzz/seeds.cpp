@@ -2,8 +2,10 @@
 //   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
 //                            DIR/json/seed-N, DIR/messages/seed-N,
 //                            DIR/toml/seed-N, DIR/persistent/seed-N,
-//                            DIR/wire/seed-N, DIR/mcp/seed-N, DIR/hook/seed-N
-//                            and DIR/agent_answers/seed-N
+//                            DIR/wire/seed-N, DIR/mcp/seed-N, DIR/hook/seed-N,
+//                            DIR/agent_answers/seed-N, DIR/acp/seed-N,
+//                            DIR/tavix/seed-N, DIR/transcripts/seed-N,
+//                            DIR/mcp_headers/seed-N and DIR/refusal/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -15,8 +17,10 @@
 // runs of entries that make its tree three levels high. The plug wire's,
 // MCP's and the hook's seeds are frames, requests and payloads of each kind
 // as the tests write them; the agent side's are read views, intent claims and
-// contents made from the generated worlds. The same seeds give the same files
-// on every run.
+// contents made from the generated worlds. An ACP agent's answers and
+// updates, tavix's replies and events, transcripts of both runtimes, MCP
+// header fields and host refusals are written as each peer writes them. The
+// same seeds give the same files on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -58,7 +62,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "messages");
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
-  for (const char* target : {"wire", "mcp", "hook", "agent_answers"}) fs::create_directories(dir / target);
+  for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal"}) {
+    fs::create_directories(dir / target);
+  }
 
   using corvane::reducer::generator::RecordedChoices;
   using corvane::reducer::generator::SeededChoices;
@@ -212,6 +218,89 @@ int main(int argc, char** argv) {
       R"("content":[{"type":"input_text","text":"<hook_prompt>go on</hook_prompt>"}]}})"
       "\n"
       R"({"timestamp":"2026-01-02T03:04:07Z","type":"event_msg","payload":{"type":"task_started"}})",
+  });
+
+  examples("acp", {
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true},"authMethods":[{"id":"claude-login",)"
+      R"("name":"Log in with Claude","description":"Run `claude /login`"},{"id":"term","name":"Terminal",)"
+      R"("type":"terminal","args":["--login"],"env":{"A":"b"}}]})",
+      R"({"sessionId":"sess_0a1b","modes":{"currentModeId":"default"}})",
+      R"({"sessionId":"sess_0a1b","toolCall":{"toolCallId":"t1","title":"Write a.md"},)"
+      R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},{"optionId":"deny","name":"Deny"}]})",
+      R"({"outcome":{"outcome":"selected","optionId":"allow"}})",
+      R"({"outcome":{"outcome":"cancelled"}})",
+      R"({"sessionId":"sess_0a1b","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}}})",
+      R"({"sessionId":"sess_0a1b","update":{"sessionUpdate":"available_commands_update","availableCommands":)"
+      R"([{"name":"review","description":"Review the change","input":{"hint":"what to look at"}},{"name":"init"}]}})",
+      R"([{"name":"compact","description":"","input":null}])",
+  });
+  examples("tavix", {
+      R"({"id":"corvane","result":{"type":"pong","version":"0.9.1","protocol":21}})"
+      "\n"
+      R"({"id":"corvane","result":{"agents":[{"pane_id":"w:2","agent":"claude","cwd":"/r",)"
+      R"("agent_status":"working","terminal_title_stripped":"  fix it  ","agent_session":{"kind":"id","value":"ses_1"}},)"
+      R"({"pane_id":"w:3","agent_status":"done"}]}})",
+      R"({"id":"corvane","error":{"code":"agent_pane_busy","message":"the pane is busy"}})"
+      "\r\n"
+      R"({"id":"corvane","result":{"type":"pong","protocol":19}})",
+      R"({"id":"corvane-watch","result":{"type":"subscription_started"}})"
+      "\n"
+      R"({"event":"pane.agent_status_changed","data":{"pane_id":"w:2","agent_status":"blocked"}})"
+      "\n"
+      R"({"event":"pane.closed","data":{"pane_id":"pane:1"}})"
+      "\n"
+      R"({"event":"pane.agent_detected","data":{"pane_id":"w:4"}})"
+      "\n"
+      R"({"event":"pane.exited","data":{"pane_id":"w:9"}})",
+  });
+  // Lines across the line reader's buffer of 8192 bytes.
+  write(dir / "tavix" / "seed-long",
+        R"({"id":"corvane","result":{"agents":[{"pane_id":"w:2","terminal_title_stripped":")" + std::string(9000, 'x') +
+            "\"}]}}\n" + R"({"event":"pane.closed","data":{"pane_id":"w:2"}})" + "\n");
+
+  // The first byte is how many entries a page holds.
+  examples("transcripts", {
+      std::string("\x02") +
+          R"({"type":"user","timestamp":"2026-01-02T03:04:04Z","message":{"role":"user","content":"make a plan"}})"
+          "\n"
+          R"({"type":"assistant","timestamp":"2026-01-02T03:04:05.678Z","message":{"role":"assistant",)"
+          R"("content":[{"type":"text","text":"Here it is."},{"type":"tool_use","name":"x"}]}})"
+          "\n"
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})"
+          "\n"
+          R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  \n"},{"type":"text","text":"More."}]}})"
+          "\n"
+          R"({"type":"user","isMeta":true,"message":{"role":"user","content":"<command-name>/x</command-name>"}})"
+          "\n"
+          R"({"type":"user","timestamp":"2026-01-02T03:04:06Z","message":{"role":"user","content":[{"type":"text","text":"thanks"}]}})"
+          "\n",
+      std::string("\x01") +
+          R"({"timestamp":"2026-01-02T03:04:03Z","type":"turn_context","payload":{}})"
+          "\n"
+          R"({"timestamp":"2026-01-02T03:04:04Z","type":"response_item","payload":{"type":"message","role":"user",)"
+          R"("content":[{"type":"input_text","text":"<environment_context>\n</environment_context>"},{"type":"input_text","text":"go"}]}})"
+          "\n"
+          R"({"timestamp":"2026-01-02T03:04:05.678Z","type":"response_item","payload":{"type":"message","role":"assistant",)"
+          R"("content":[{"type":"output_text","text":"Done."}]}})"
+          "\n"
+          R"({"timestamp":"2026-01-02T03:04:06Z","type":"response_item","payload":{"type":"message","role":"user",)"
+          R"("content":[{"type":"input_text","text":"<hook_prompt id=\"1\">go on</hook_prompt>"}]}})"
+          "\n"
+          R"({"timestamp":"2026-01-02T03:04:07Z","type":"event_msg","payload":{"type":"task_started"}})"
+          "\n"
+          R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"bare \xff text"}})",
+  });
+  examples("mcp_headers", {
+      "accept: application/json, text/event-stream\ncontent-type: application/json; charset=utf-8\n"
+      "mcp-session-id: 1b4e28ba-2fa1-41d2-883f-0016d3cca427\nmcp-protocol-version: 2025-06-18\n",
+      "Accept: TEXT/Event-Stream;q=0.9,\t*/*\nContent-Type: Application/JSON \t;x=y\nmcp-protocol-version: 2023-01-01\n",
+  });
+  examples("refusal", {
+      std::string("\0\x03", 2) + R"({"error":"the person alone may delete a canvas"})",
+      std::string("\0\0", 2) + R"({"error":"batch bch_seed is already recorded"})",
+      std::string("\0\x64", 2) + "  Bad Gateway\r\n",
+      std::string("\0\x01", 2),
+      std::string("\x01\x01", 2) + R"({"error":7,"message":"no"})",
   });
 
   // The first byte chooses the collection; two runs of 400 entries in order

@@ -42,22 +42,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Whether a list of media types (Accept) names `type`, parameters aside.
-bool accepts(std::optional<std::string_view> accept, std::string_view type) {
-  if (!accept) return false;
-  std::string_view rest = *accept;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    item = item.substr(0, item.find(';'));
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (lower(item) == type) return true;
-  }
-  return false;
-}
-
 Reply plain(unsigned status, std::string text) {
   return Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text), {}};
 }
@@ -340,6 +324,28 @@ bool visible(std::string_view value) {
   });
 }
 
+bool accepts(std::optional<std::string_view> accept, std::string_view type) {
+  if (!accept) return false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (lower(item) == type) return true;
+  }
+  return false;
+}
+
+std::string media_type(std::string_view content_type) {
+  std::string type = lower(content_type);
+  type.erase(std::min(type.find(';'), type.size()));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  return type;
+}
+
 std::string new_session_id() {
   thread_local std::random_device source;
   std::array<unsigned char, 16> bytes{};
@@ -420,10 +426,7 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
   if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream")) {
     co_return plain(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
   }
-  std::string type = lower(request.header("content-type").value_or(""));
-  type.erase(std::min(type.find(';'), type.size()));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  if (type != "application/json") {
+  if (media_type(request.header("content-type").value_or("")) != "application/json") {
     co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
   }
   if (request.body.size() > state->settings.body_limit) {

@@ -150,6 +150,30 @@ LineReader::Read LineReader::next(std::string& line, const Patience& patience) {
   }
 }
 
+// ---- Replies ----
+
+std::expected<json::Value, CallError> reply_of(std::string_view method, std::string_view line) {
+  const std::string name(method);
+  auto failed = [&](std::string_view why) { return std::unexpected(CallError::Protocol{name + ": " + std::string(why)}); };
+  if (!file::unicode_text::is_valid_utf8(line)) return failed("the reply is not valid UTF-8");
+  auto reply = json::parse(file::unicode_text::trim_end_white_space(line));
+  if (!reply) return failed("unreadable reply: " + reply.error().message);
+  if (const auto* error = reply->find("error")) return std::unexpected(CallError::Tavix{tavix_error(*error)});
+  if (auto* result = reply->is_object() ? reply->as_object().find("result") : nullptr) return std::move(*result);
+  return failed("a reply with neither result nor error");
+}
+
+std::expected<json::Value, CallError> pong_of(json::Value answer) {
+  const std::int64_t protocol = whole_number(answer.find("protocol"));
+  const auto* type = answer.find("type");
+  if (type != nullptr && type->is_string() && type->as_string() == "pong") {
+    if (protocol >= needed_protocol) return answer;
+    return std::unexpected(CallError::Protocol{"tavix speaks socket protocol " + std::to_string(protocol) +
+                                    "; this build needs " + std::to_string(needed_protocol) + " or newer"});
+  }
+  return std::unexpected(CallError::Protocol{"ping answered " + (type ? json::write(*type) : std::string("null"))});
+}
+
 // ---- Client ----
 
 Client::Client(std::filesystem::path socket, uid_t owner) : socket_(std::move(socket)), owner_(owner) {}
@@ -209,13 +233,7 @@ std::expected<json::Value, CallError> Client::call_within(std::string_view metho
     case LineReader::Outcome::timed_out: return failed("no reply within " + spoken_limit(limit));
     case LineReader::Outcome::failed: return failed(read.error);
   }
-  if (!file::unicode_text::is_valid_utf8(line)) return failed("the reply is not valid UTF-8");
-
-  auto reply = json::parse(file::unicode_text::trim_end_white_space(line));
-  if (!reply) return failed("unreadable reply: " + reply.error().message);
-  if (const auto* error = reply->find("error")) return std::unexpected(CallError::Tavix{tavix_error(*error)});
-  if (auto* result = reply->is_object() ? reply->as_object().find("result") : nullptr) return std::move(*result);
-  return failed("a reply with neither result nor error");
+  return reply_of(method, line);
 }
 
 protocol::BridgeError Client::map(const CallError& error) const {
@@ -238,14 +256,7 @@ protocol::BridgeError Client::map(const CallError& error) const {
 std::expected<json::Value, CallError> Client::ping() const {
   auto answer = call_within("ping", {}, std::chrono::seconds(10));
   if (!answer) return answer;
-  const std::int64_t protocol = whole_number(answer->find("protocol"));
-  const auto* type = answer->find("type");
-  if (type != nullptr && type->is_string() && type->as_string() == "pong") {
-    if (protocol >= needed_protocol) return answer;
-    return std::unexpected(CallError::Protocol{"tavix speaks socket protocol " + std::to_string(protocol) +
-                                    "; this build needs " + std::to_string(needed_protocol) + " or newer"});
-  }
-  return std::unexpected(CallError::Protocol{"ping answered " + (type ? json::write(*type) : std::string("null"))});
+  return pong_of(std::move(*answer));
 }
 
 }  // namespace corvane::bridge_tavix

@@ -94,6 +94,14 @@ jsonrpc::Error batch_refusal(std::size_t limit);
 // Whether a header value holds only visible ASCII and tabs.
 bool visible(std::string_view value);
 
+// Whether a list of media types (an "accept" value) names `type`, given in
+// lower case, whatever the case of the list and the parameters of its items.
+bool accepts(std::optional<std::string_view> accept, std::string_view type);
+
+// The media type a "content-type" value names: in lower case, its
+// parameters and the white space before them left out.
+std::string media_type(std::string_view content_type);
+
 // A random version-4 UUID in its hyphenated lower-case form.
 std::string new_session_id();
 

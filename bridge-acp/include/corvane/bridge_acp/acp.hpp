@@ -102,24 +102,29 @@ struct AuthenticateParams {
 
 struct InitializeAnswer {
   std::vector<AuthMethod> auth_methods;
+  friend bool operator==(const InitializeAnswer&, const InitializeAnswer&) = default;
 };
 
 struct NewSessionAnswer {
   std::string session_id;
+  friend bool operator==(const NewSessionAnswer&, const NewSessionAnswer&) = default;
 };
 
 struct PermissionOption {
   std::string option_id;
   std::string name;
+  friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
 };
 
 struct ToolCallTitle {
   std::optional<std::string> title;
+  friend bool operator==(const ToolCallTitle&, const ToolCallTitle&) = default;
 };
 
 struct PermissionRequest {
   ToolCallTitle tool_call;
   std::vector<PermissionOption> options;
+  friend bool operator==(const PermissionRequest&, const PermissionRequest&) = default;
 };
 
 // The person's choice, or none: tagged by "outcome".
@@ -142,16 +147,19 @@ struct PermissionOutcome : std::variant<outcome::Cancelled, outcome::Selected> {
 
 struct PermissionAnswer {
   PermissionOutcome outcome;
+  friend bool operator==(const PermissionAnswer&, const PermissionAnswer&) = default;
 };
 
 struct CommandInput {
   std::optional<std::string> hint;
+  friend bool operator==(const CommandInput&, const CommandInput&) = default;
 };
 
 struct AvailableCommand {
   std::string name;
   std::string description;
   std::optional<CommandInput> input;
+  friend bool operator==(const AvailableCommand&, const AvailableCommand&) = default;
 };
 
 }  // namespace corvane::bridge_acp::acp

@@ -128,6 +128,15 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// What the reply line of a request for `method` says: its "result", tavix's
+// refusal, or `Protocol` for a line that is not UTF-8, not JSON, or fits
+// neither form (the detail begins with the method).
+std::expected<json::Value, CallError> reply_of(std::string_view method, std::string_view line);
+
+// A "ping"'s result judged: the whole answer when it is a "pong" of socket
+// protocol `needed_protocol` or newer, else `Protocol`.
+std::expected<json::Value, CallError> pong_of(json::Value answer);
+
 class Client {
  public:
   // `owner` is the user the socket's server must run as; this user unless a
