@@ -6,7 +6,7 @@
 // entries one page of them all gives; every text read is UTF-8, and the
 // entries, as the host is told them, are written as texts that read back the
 // same. The prose of the last turn is UTF-8, trimmed, and the file's last
-// entry.
+// entry. Now and then a line longer than a page's window is put in.
 #include <unistd.h>
 
 #include <cstddef>
@@ -175,8 +175,15 @@ void prose(const char* kind, std::string_view input, const std::optional<std::st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t limit = data[0] % 8;
-  const std::uint64_t from = (size - 1) * (data[0] >> 3) / 31;
-  const std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // One run in 32 has a line longer than a page's first window after the
+  // text's first line: the windows grow, and lines are cut and carried.
+  if ((data[0] >> 3) == 31) {
+    const std::size_t after = bytes.find('\n') == std::string::npos ? 0 : bytes.find('\n') + 1;
+    bytes.insert(after, R"({"type":"progress","data":")" + std::string(claude::window_bytes + 4096, 'x') + "\"}\n");
+  }
+  const std::string_view file(bytes);
+  const std::uint64_t from = file.size() * (data[0] >> 3) / 31;
   const Home& h = home();
 
   put(h.claude_file, file);
