@@ -96,5 +96,11 @@ BENCHMARK(Resolve)
     ->ArgNames({"placements", "objects", "centre"})
     ->ArgsProduct({{0, 100, 1000, 5000}, {1, 10, 100}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+// A large canvas, and a large batch on it: what an agent laying out a whole
+// folder's files as cards asks.
+BENCHMARK(Resolve)
+    ->ArgNames({"placements", "objects", "centre"})
+    ->ArgsProduct({{20000}, {1, 1000}, {0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

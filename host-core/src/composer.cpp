@@ -40,6 +40,12 @@ bool in_obstacle_order(const Rect& a, const Rect& b) {
   return std::strong_order(a.h, b.h) < 0;
 }
 
+bool has_nan(const Rect& r) { return std::isnan(r.x) || std::isnan(r.y) || std::isnan(r.w) || std::isnan(r.h); }
+
+// Boxes by x, y, w and h; among boxes without a NaN, two are equivalent
+// exactly when they are equal.
+bool lexicographic(const Rect& a, const Rect& b) { return std::tie(a.x, a.y, a.w, a.h) < std::tie(b.x, b.y, b.w, b.h); }
+
 std::vector<std::pair<std::int32_t, std::int32_t>> sorted_offsets(std::int32_t radius) {
   std::vector<std::pair<std::int32_t, std::int32_t>> found;
   if (radius < 0) return found;
@@ -88,6 +94,7 @@ Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas,
     const Rect rect = Rect::of(*recent.back()->geometry);
     if (rect.finite()) locus = rect;
   }
+  index_slots(0);
   search_offsets = offsets(settings.offset_radius);
   regions_ = arranged_regions(slots_, settings.region_reach);
 
@@ -99,15 +106,25 @@ Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas,
   fill_right_max(0);
 }
 
+void Composer::index_slots(std::size_t from) {
+  for (std::size_t at = from; at < slots_.size(); ++at) slot_at_.insert_or_assign(slots_[at].first, at);
+}
+
+Slots::iterator Composer::find_slot(const PlacementId& id) {
+  const auto found = slot_at_.find(id);
+  return found == slot_at_.end() ? slots_.end() : slots_.begin() + static_cast<std::ptrdiff_t>(found->second);
+}
+
 const Slot* Composer::slot(const PlacementId& id) const {
-  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
-  return found == slots_.end() ? nullptr : &found->second;
+  const auto found = slot_at_.find(id);
+  return found == slot_at_.end() ? nullptr : &slots_[found->second].second;
 }
 
 void Composer::set_slot(const PlacementId& id, Slot slot) {
   add_obstacle(slot.rect);
-  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
+  const auto found = find_slot(id);
   if (found == slots_.end()) {
+    slot_at_.emplace(id, slots_.size());
     slots_.emplace_back(id, std::move(slot));
   } else {
     drop_obstacle(found->second.rect);
@@ -116,10 +133,13 @@ void Composer::set_slot(const PlacementId& id, Slot slot) {
 }
 
 void Composer::remove_slot(const PlacementId& id) {
-  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) { return entry.first == id; });
+  const auto found = find_slot(id);
   if (found == slots_.end()) return;
   drop_obstacle(found->second.rect);
+  const auto at = static_cast<std::size_t>(found - slots_.begin());
   slots_.erase(found);
+  slot_at_.erase(id);
+  index_slots(at);
 }
 
 std::vector<Rect> Composer::arranged_regions(const Slots& slots, double reach) {
@@ -166,8 +186,8 @@ void Composer::add_obstacle(const Rect& rect) {
   const auto at = std::upper_bound(rects.begin(), rects.end(), rect, in_obstacle_order);
   const auto from = static_cast<std::size_t>(at - rects.begin());
   rects.insert(at, rect);
-  sorted_.right_max.push_back(0);
-  fill_right_max(from);
+  sorted_.right_max.insert(sorted_.right_max.begin() + static_cast<std::ptrdiff_t>(from), 0);
+  mend_right_max(from);
 }
 
 void Composer::drop_obstacle(const Rect& rect) {
@@ -177,8 +197,8 @@ void Composer::drop_obstacle(const Rect& rect) {
   if (at == rects.end() || in_obstacle_order(rect, *at)) return;
   const auto from = static_cast<std::size_t>(at - rects.begin());
   rects.erase(at);
-  sorted_.right_max.pop_back();
-  fill_right_max(from);
+  sorted_.right_max.erase(sorted_.right_max.begin() + static_cast<std::ptrdiff_t>(from));
+  if (from < rects.size()) mend_right_max(from);
 }
 
 void Composer::fill_right_max(std::size_t from) {
@@ -188,6 +208,23 @@ void Composer::fill_right_max(std::size_t from) {
   double right = from == 0 ? -INFINITY : right_max[from - 1];
   for (std::size_t k = from; k < rects.size(); ++k) {
     right = std::max(right, rects[k].x + rects[k].w);
+    right_max[k] = right;
+  }
+}
+
+// After one box went in or out at `from`, the running edges after it hold
+// what they held for the same boxes, with or without that one. The first
+// that comes out the same again is where the change stops: every later one
+// is the largest of it and of its own boxes, as before.
+void Composer::mend_right_max(std::size_t from) {
+  auto& rects = sorted_.rects;
+  auto& right_max = sorted_.right_max;
+  double right = from == 0 ? -INFINITY : right_max[from - 1];
+  right = std::max(right, rects[from].x + rects[from].w);
+  right_max[from] = right;
+  for (std::size_t k = from + 1; k < rects.size(); ++k) {
+    right = std::max(right, rects[k].x + rects[k].w);
+    if (right == right_max[k]) return;
     right_max[k] = right;
   }
 }
@@ -233,14 +270,34 @@ Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const
   const double w = start.w;
   const double h = start.h;
   const double gap = settings_.gap;
-  std::vector<double> targets;
-  targets.reserve(obstacles.size());
-  double widest_target = gap;
-  for (const Rect& o : obstacles) {
+  // The related boxes in an order to look them up in. One with a NaN equals
+  // no box, and would confuse the order, so it is left out.
+  std::vector<Rect> related_sorted;
+  for (const Rect& r : related) {
+    if (!has_nan(r)) related_sorted.push_back(r);
+  }
+  std::sort(related_sorted.begin(), related_sorted.end(), lexicographic);
+  auto target_of = [&](const Rect& o) {
     double target = gap + settings_.margin_share * (std::min(w, o.w) + std::min(h, o.h)) / 2;
-    if (std::find(related.begin(), related.end(), o) != related.end()) target += settings_.related_clearance;
-    targets.push_back(target);
-    widest_target = std::max(widest_target, target);
+    if (!related_sorted.empty() && !has_nan(o) &&
+        std::binary_search(related_sorted.begin(), related_sorted.end(), o, lexicographic)) {
+      target += settings_.related_clearance;
+    }
+    return target;
+  };
+  // Each obstacle's target is worked out only where a pass meets it, so that
+  // settling on a canvas of many boxes does not walk all of them. The passes
+  // need only a bound of the widest target: a wider one makes them walk
+  // obstacles that push nothing, and so leaves every push as it was. No
+  // target exceeds that of an obstacle at least as large as the box; where
+  // that bound cannot be had, every target is looked at.
+  double widest_target = gap + settings_.margin_share * (w + h) / 2 +
+                         (related_sorted.empty() ? 0.0 : settings_.related_clearance);
+  if (std::isfinite(widest_target) && settings_.margin_share >= 0 && settings_.related_clearance >= 0) {
+    widest_target = std::max(gap, widest_target);
+  } else {
+    widest_target = gap;
+    for (const Rect& o : obstacles) widest_target = std::max(widest_target, target_of(o));
   }
   double px = start.x;
   double py = start.y;
@@ -288,7 +345,8 @@ Rect Composer::settle(const std::vector<Rect>& related, const Rect& start) const
     // Margins grow from just above the gap in the first round to their
     // targets in the last.
     const double share = static_cast<double>(i) / static_cast<double>(rounds);
-    pass([&](std::size_t k) { return gap + share * (targets[k] - gap); }, gap + share * (widest_target - gap));
+    pass([&](std::size_t k) { return gap + share * (target_of(obstacles[k]) - gap); },
+         gap + share * (widest_target - gap));
   }
   px = rounded(px);
   py = rounded(py);

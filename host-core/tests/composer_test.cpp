@@ -145,8 +145,42 @@ TEST(Composer, NearbyWalksAgreeWithFullWalks) {
       const Rect probe = trial % 2 == 0 ? Rect{anchor.x + 288, anchor.y, 260, 120}
                                         : Rect{coordinate(random), coordinate(random) / 2, size(random), size(random)};
       ASSERT_EQ(composer.grounded(probe), reference.grounded(probe)) << scene_number << "/" << trial;
+      // Boxes over and beside what stands now, after slots came and went
+      // left or right of them: the walks' bounds follow every change.
+      for (std::size_t k = 0; k < 8 && k < composer.slots().size(); ++k) {
+        const Rect at = composer.slots()[(static_cast<std::size_t>(trial) * 17 + k * 29) % composer.slots().size()].second.rect;
+        for (const Rect& near : {at, Rect{at.x + at.w + 20, at.y, 40, 40}, Rect{at.x - 60, at.y + 10, 40, 40}}) {
+          ASSERT_EQ(composer.grounded(near), reference.grounded(near)) << scene_number << "/" << trial << "/" << k;
+        }
+      }
     }
   }
+}
+
+// A box that reaches far right, recorded left of narrower ones, lifts the
+// running right edge of every box after it in the order; lifted again, it
+// lowers them. A probe over its far end then meets it, and no longer does
+// once it is gone, as the full walk finds.
+TEST(Composer, AWideBoxRecordedBeforeNarrowOnesIsMetAtItsFarEnd) {
+  const CompositionSettings settings;
+  Scene scene;
+  scene.card("obj_a", "plc_a", box(0, 0, 100, 100));
+  for (int n = 0; n < 6; ++n) {
+    scene.card("obj_n" + std::to_string(n), "plc_n" + std::to_string(n), box(300 + n * 40, 800 + n * 200, 10, 10));
+  }
+  Composer composer(scene.state, ObjectId(kCanvas), settings);
+  const Reference reference{composer, settings};
+  const Rect far_end{1400, 0, 40, 40};
+  ASSERT_TRUE(composer.grounded(far_end));
+
+  composer.set_slot(PlacementId("plc_wide"), Slot{ObjectId("obj_wide"), Rect{50, 0, 1500, 100}});
+  EXPECT_FALSE(reference.grounded(far_end));
+  EXPECT_FALSE(composer.grounded(far_end));
+  EXPECT_EQ(composer.search(far_end, 40, 40), reference.search(far_end, 40, 40));
+
+  composer.remove_slot(PlacementId("plc_wide"));
+  EXPECT_TRUE(composer.grounded(far_end));
+  EXPECT_EQ(composer.search(far_end, 40, 40), reference.search(far_end, 40, 40));
 }
 
 }  // namespace

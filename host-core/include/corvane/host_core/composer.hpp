@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,12 +117,21 @@ class Composer {
   // Kept in order as slots come and go.
   void add_obstacle(const Rect& rect);
   void drop_obstacle(const Rect& rect);
+  // Every running right edge from `from` on.
   void fill_right_max(std::size_t from);
+  // From `from` on, up to the first that the change at `from` leaves as it was.
+  void mend_right_max(std::size_t from);
   // No obstacle overlaps `a` grown by `margin`.
   bool clear_of_all(const Rect& a, double margin) const;
 
+  // Where each placement id stands in `slots_`, so that a batch placing many
+  // cards on a full canvas does not walk every slot for each.
+  Slots::iterator find_slot(const PlacementId& id);
+  void index_slots(std::size_t from);
+
   const CompositionSettings& settings_;
   Slots slots_;
+  std::unordered_map<PlacementId, std::size_t> slot_at_;
   std::vector<Rect> regions_;
   Sorted sorted_;
 };
