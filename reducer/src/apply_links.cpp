@@ -91,9 +91,15 @@ void apply_case(Step& step, const ops::DeliverAnnotation& op) {
 
 void apply_case(Step& step, const ops::SetMiniAppState& op) {
   if (content_as<MiniAppContent>(step.state.objects.find(op.id)) == nullptr) return;
-  // Saved state is not a new version of the app.
+  // Saved state is not a new version of the app. A saved null is the app
+  // holding no state, as its written form reads it back.
   step.restamp_object(op.id, [&](WorkspaceObject& object) {
-    object.content.edit<MiniAppContent>().state = op.state;
+    auto& saved = object.content.edit<MiniAppContent>().state;
+    if (op.state.is_null()) {
+      saved.reset();
+    } else {
+      saved = op.state;
+    }
   });
 }
 

@@ -1,13 +1,16 @@
 // Applying relations, answers, annotation deliveries, mini-app and component
 // state, component templates changing scope, ink strokes and canvas emoji.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "apply_fixture.hpp"
 #include "corvane/ink_codec/points_blob.hpp"
+#include "corvane/json/json.hpp"
 
 namespace corvane::reducer::apply_testing {
 namespace {
@@ -168,13 +171,22 @@ TEST(ApplyMiniApps, SavedStateKeepsTheVersion) {
   board(scene);
   scene.build({create("obj_m", protocol::MiniAppContent{.blob = {.hash = "h", .media_type = "text/html"},
                                                         .version = 1})});
-  for (const json::Value& saved : {json::Value(json::Object{}), json::Value(nullptr)}) {
+  // A saved null is an app that holds no state, as its written form reads
+  // it back; held as a null value, a checkpoint gave another object back.
+  const std::vector<std::pair<json::Value, std::optional<json::Value>>> cases = {
+      {json::Value(json::Object{}), json::Value(json::Object{})},
+      {json::Value(nullptr), std::nullopt},
+  };
+  for (const auto& [saved, held] : cases) {
     WorkspaceDelta delta = scene.run(ops::SetMiniAppState{.id = ObjectId("obj_m"), .state = saved});
     const auto* app = scene.object("obj_m");
-    EXPECT_EQ(app->content.get<protocol::MiniAppContent>().state, std::optional<json::Value>(saved));
+    EXPECT_EQ(app->content.get<protocol::MiniAppContent>().state, held) << json::to_text(saved);
     EXPECT_EQ(app->version, 1u);
     EXPECT_EQ(app->updated_at, scene.now());
     EXPECT_EQ(object_ids(delta.objects), Strings{"obj_m"});
+    auto read = json::from_text<WorkspaceObject>(json::to_text(*app));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == *app) << json::to_text(saved);
   }
   EXPECT_EQ(scene.run(ops::SetMiniAppState{.id = ObjectId("obj_a"), .state = json::Value(1)}), WorkspaceDelta{});
 }
