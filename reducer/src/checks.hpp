@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/protocol/content.hpp"
 #include "corvane/reducer/error.hpp"
+#include "corvane/richtext/document.hpp"
 
 namespace corvane::reducer::checks {
 
@@ -21,5 +23,11 @@ std::string join(const Parts&... parts) {
   (out.append(std::string_view(parts)), ...);
   return out;
 }
+
+// Whether `next`, the content an update_object gives a card whose document
+// is addressed, leaves that document as it stands: the same blocks under the
+// same addresses, whether `next` names them or leaves them to be generated.
+// It is the only update such a card takes.
+bool keeps_addressed_blocks(const richtext::Document& addressed, const protocol::ObjectContent& next);
 
 }  // namespace corvane::reducer::checks

@@ -11,6 +11,7 @@
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/object.hpp"
 #include "corvane/richtext/document.hpp"
+#include "checks.hpp"
 
 namespace corvane::reducer::inverse {
 namespace {
@@ -116,6 +117,13 @@ struct Inverter {
   Inverse operator()(const WorkspaceOp::UpdateObject& op) const {
     const WorkspaceObject* object = before.object(op.id);
     if (object == nullptr) return std::nullopt;
+    // A card the update gives an addressed document takes block edits from
+    // then on, and no update turns it back into what it was.
+    if (const auto* next = op.content.get_if<TextContent>();
+        next != nullptr && next->doc && !next->doc->block_ids.empty() &&
+        !checks::keeps_addressed_blocks(*next->doc, object->content)) {
+      return std::nullopt;
+    }
     return Ops{WorkspaceOp::UpdateObject{
         .id = op.id,
         .content = object->content,

@@ -430,14 +430,7 @@ class Rules {
 
     if (const auto* text = present.get_if<TextContent>();
         text != nullptr && text->doc && !text->doc->block_ids.empty()) {
-      // The same blocks under the same addresses, whether the new content
-      // names them or leaves them to be generated.
-      const auto* next = op.content.get_if<TextContent>();
-      const auto same_blocks = [&](const richtext::Document& wanted) {
-        return wanted.content == text->doc->content && wanted.ids() == text->doc->ids();
-      };
-      const bool same = next != nullptr && (next->doc ? same_blocks(*next->doc) : same_blocks(next->document()));
-      if (!same) {
+      if (!checks::keeps_addressed_blocks(*text->doc, op.content)) {
         return fail(E::Document{
             "an addressed document requires edit_text with its read revision; update_object may "
             "change its label or paper only"});
@@ -823,6 +816,15 @@ class Rules {
 };
 
 }  // namespace
+
+bool checks::keeps_addressed_blocks(const richtext::Document& addressed, const ObjectContent& next) {
+  const auto* text = next.get_if<TextContent>();
+  if (text == nullptr) return false;
+  const auto same_blocks = [&](const richtext::Document& wanted) {
+    return wanted.content == addressed.content && wanted.ids() == addressed.ids();
+  };
+  return text->doc ? same_blocks(*text->doc) : same_blocks(text->document());
+}
 
 Checked WorkspaceState::validate(const WorkspaceOp& op) const {
   if (auto checked = std::visit(Rules(*this), op.as_variant()); !checked) return checked;

@@ -249,6 +249,42 @@ TEST(Inverse, UpdatingAnObjectPutsBackWhatItChanged) {
   check_table(scene.state, cases);
 }
 
+// A card an update gives an addressed document takes only block edits from
+// then on: updating it back to what it was is refused, so such an update has
+// no undo. An update that keeps an addressed document's blocks has one.
+TEST(Inverse, AnUpdateToAnAddressedDocumentIsUndoneOnlyWhereTheBlocksStay) {
+  const richtext::Document addressed{.content = {richtext::Paragraph{{richtext::Text{"typed", {}}}}},
+                                     .block_ids = {"b1"}};
+  Scene scene;
+  scene.object("obj_code", CodeContent{.text = "x = 1"}, "Code")
+      .object("obj_note", TextContent{.doc = addressed}, "Note")
+      .object("obj_md", TextContent::markdown("typed"), "Markdown");
+  const ObjectContent made = TextContent{.doc = addressed};
+  const ObjectContent fitted = TextContent{.doc = addressed, .fit = true};
+  const std::vector<Case> cases = {
+      {"a code card made an addressed document", Op::UpdateObject{.id = ObjectId("obj_code"), .content = made},
+       std::nullopt},
+      {"a markdown card made an addressed document", Op::UpdateObject{.id = ObjectId("obj_md"), .content = made},
+       std::nullopt},
+      {"the same blocks, fitted", Op::UpdateObject{.id = ObjectId("obj_note"), .content = fitted},
+       Ops{Op::UpdateObject{.id = ObjectId("obj_note"), .content = made}}},
+      {"a code card given markdown", Op::UpdateObject{.id = ObjectId("obj_code"),
+                                                           .content = TextContent::markdown("x")},
+       Ops{Op::UpdateObject{.id = ObjectId("obj_code"), .content = CodeContent{.text = "x = 1"}}}},
+  };
+  check_table(scene.state, cases);
+  // Where the inverse is given, it applies after the update.
+  for (const Case& c : cases) {
+    const std::optional<Ops> inverse = inverse::invert(c.op, scene.state);
+    if (!inverse) continue;
+    WorkspaceState after = scene.state;
+    ASSERT_TRUE(after.validate(c.op).has_value()) << c.name;
+    WorkspaceDelta delta;
+    after.apply_op(c.op, Actor::human("web"), Timestamp(), &delta);
+    for (const Op& op : *inverse) EXPECT_TRUE(after.validate(op).has_value()) << c.name;
+  }
+}
+
 TEST(Inverse, EditTextTurnsTheDocumentBack) {
   Scene scene;
   scene.object("obj_note", text_of({"one", "two"}, {"b1", "b2"}), "Note", 4)
