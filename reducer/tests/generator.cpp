@@ -34,7 +34,7 @@ void ByteChoices::encode(std::size_t value, std::size_t n, std::vector<std::uint
 
 std::optional<Op> World::growing_step() {
   const std::vector<ObjectId> canvases = surfaces();
-  switch (pick(12)) {
+  switch (pick(13)) {
     case 0:
     case 1: {  // a canvas or folder at the top level, or a canvas in a folder
       const ObjectId id = new_object();
@@ -52,6 +52,7 @@ std::optional<Op> World::growing_step() {
       const ObjectId canvas = one_of(canvases);
       ObjectContent content = some_text();
       if (chance(25)) content = CodeContent{.text = "x = " + std::to_string(pick(100))};
+      if (chance(40)) content = some_card();
       const std::vector<ObjectId> templates = objects_of<ComponentTemplateContent>();
       if (!templates.empty() && chance(20)) {
         content = ComponentInstanceContent{.template_ = one_of(templates), .version = 1,
@@ -115,13 +116,25 @@ std::optional<Op> World::growing_step() {
       return Op::BindAgent{.id = BindingId("bnd_g" + std::to_string(++counter_)), .canvas = one_of(canvases),
                            .session = session, .directory = chance(50) ? std::optional<std::string>("/w") : std::nullopt};
     }
-    case 10: {  // a text card pointing at a canvas
+    case 10: {  // a text card pointing at a canvas, a mini app or a component
       const std::vector<ObjectId> texts = objects_of<TextContent>();
       if (texts.empty()) return std::nullopt;
       const WorkspaceObject& text = *state_.object(one_of(texts));
+      ObjectId target = one_of(canvases);
+      const std::vector<ObjectId> apps = objects_where([](const WorkspaceObject& o) {
+        return o.content.holds<MiniAppContent>() || o.content.holds<ComponentInstanceContent>();
+      });
+      if (!apps.empty() && chance(50)) target = one_of(apps);
       const std::vector<richtext::TextEdit> edits = {
-          richtext::Put{"ref" + std::to_string(++counter_), richtext::ObjectReference{one_of(canvases).text()}}};
+          richtext::Put{"ref" + std::to_string(++counter_), richtext::ObjectReference{target.text()}}};
       return Op::EditText{.id = text.id, .base_version = text.version, .edits = edits, .group = "g"};
+    }
+    case 11: {  // an answer, a mini app's saved state, a template in the global scope
+      switch (pick(3)) {
+        case 0: return propose(Kind::answer_question);
+        case 1: return propose(Kind::set_mini_app_state);
+        default: return propose(Kind::move_component_template_global);
+      }
     }
     default: {  // ending a nested canvas's appearance keeps its subtree aside
       const std::vector<ObjectId> nested = objects_where([this](const WorkspaceObject& o) {
@@ -143,7 +156,12 @@ Ops World::batch_proposal() {
     for (std::size_t i = 0; i < depth; ++i) block = richtext::Blockquote{{std::move(block)}};
     return block;
   };
-  switch (pick(14)) {
+  // A project that left this host takes nothing but its return; it comes
+  // back now and then.
+  if (state_.moved_to && chance(30)) {
+    if (auto back = propose(Kind::move_project_into_host)) return {std::move(*back)};
+  }
+  switch (pick(18)) {
     case 0: {  // a document as deep as markdown reads, or deeper
       const std::vector<ObjectId> texts = objects_of<TextContent>();
       if (texts.empty()) return {};
@@ -174,10 +192,12 @@ Ops World::batch_proposal() {
         (chance(50) ? broken.width : broken.x) = chance(50) ? std::nan("") : INFINITY;
         return {Op::MovePlacement{.id = one_of(movable).id, .geometry = broken}};
       }
-      const std::vector<ObjectId> instances = objects_of<ComponentInstanceContent>();
-      if (instances.empty()) return {};
       json::Value deep(1);
       for (int i = 0; i < 70; ++i) deep = json::Value(json::Array{std::move(deep)});
+      const std::vector<ObjectId> apps = objects_of<MiniAppContent>();
+      if (!apps.empty() && chance(40)) return {Op::SetMiniAppState{.id = one_of(apps), .state = std::move(deep)}};
+      const std::vector<ObjectId> instances = objects_of<ComponentInstanceContent>();
+      if (instances.empty()) return {};
       return {Op::SetComponentState{.id = one_of(instances), .key = "deep", .value = std::move(deep)}};
     }
     case 3: {  // a stroke grouped with a card, then erased
@@ -325,6 +345,74 @@ Ops World::batch_proposal() {
       return {Op::GroupPlacements{.group = new_object(), .members = members},
               Op::EndCanvasAppearance{.id = canvas}};
     }
+    case 12: {  // a question asked and answered with a card, the card, the question or the answer's line going
+      const std::vector<ObjectId> cards = objects_where([this](const WorkspaceObject& o) {
+        return is_card(o) && !o.content.holds<QuestionContent>();
+      });
+      if (cards.empty()) return {};
+      const ObjectId card = one_of(cards);
+      const ObjectId question = new_object();
+      QuestionContent asked = some_question();
+      asked.options.push_back(QuestionOption(QuestionCandidate{.label = "this", .object = card}));
+      Ops batch{Op::CreateObject{.id = question, .label = "Ask", .content = std::move(asked),
+                                 .placement = PlacementRequest{.id = new_placement(), .container = one_of(canvases),
+                                                               .geometry = somewhere(), .transient = chance(30)}},
+                Op::AnswerQuestion{.id = question,
+                                   .answer = QuestionAnswer{.option = "this", .object = card,
+                                                            .answered_at = log_.time_of(log_.next_seq)}}};
+      switch (pick(5)) {
+        case 0: batch.push_back(Op::DeleteObject{.id = card}); break;
+        case 1: batch.push_back(Op::DeleteObject{.id = question}); break;
+        case 2: batch.push_back(Op::DeleteRelation{.id = answers_relation(question)}); break;
+        case 3:  // answered again: the first answer stands
+          batch.push_back(Op::AnswerQuestion{.id = question,
+                                             .answer = QuestionAnswer{.text = "second", .answered_at = log_.time_of(0)}});
+          break;
+        default: break;
+      }
+      return batch;
+    }
+    case 13: {  // a template going to the global scope and back, or leaving with an instance placed
+      const std::vector<Placement> shown = placements_where([this](const Placement& p) {
+        return content_as<ComponentTemplateContent>(state_.object(p.object)) != nullptr;
+      });
+      if (shown.empty()) return {};
+      const WorkspaceObject& tpl = *state_.object(one_of(shown).object);
+      Ops batch{Op::MoveComponentTemplateGlobal{.id = tpl.id, .label = tpl.label,
+                                                .template_ = tpl.content.get<ComponentTemplateContent>(),
+                                                .provenance = tpl.provenance, .version = tpl.version}};
+      if (chance(50)) {
+        batch.push_back(Op::CreateObject{
+            .id = new_object(), .label = "use",
+            .content = ComponentInstanceContent{.template_ = tpl.id, .version = 1, .props = some_value()},
+            .placement = PlacementRequest{.id = new_placement(), .container = one_of(canvases), .geometry = somewhere()}});
+      }
+      if (chance(60)) {
+        batch.push_back(Op::MoveComponentTemplateIntoProject{.id = tpl.id,
+                                                             .project = chance(60) ? kProject : ProjectId("prj_there")});
+      }
+      return batch;
+    }
+    case 14: {  // the project leaves this host, and comes back in the same batch or not
+      Ops batch;
+      if (auto out = propose(Kind::move_project_out_of_host)) batch.push_back(std::move(*out));
+      if (chance(40)) {
+        if (auto op = propose(static_cast<Kind>(pick(kKinds)))) batch.push_back(std::move(*op));
+      }
+      if (chance(50)) {
+        if (auto back = propose(Kind::move_project_into_host)) batch.push_back(std::move(*back));
+      }
+      return batch;
+    }
+    case 15: {  // a card made an addressed document, which takes block edits only from then on
+      const std::vector<ObjectId> cards = objects_where([](const WorkspaceObject& o) {
+        return o.content.holds<CodeContent>() || o.content.holds<QuestionContent>() ||
+               o.content.holds<FileContent>() || o.content.holds<AttachmentContent>() ||
+               (o.content.holds<TextContent>() && !o.content.get<TextContent>().doc);
+      });
+      if (cards.empty()) return {};
+      return {Op::UpdateObject{.id = one_of(cards), .content = some_text()}};
+    }
     default: {  // ordinary operations, one to three
       Ops batch;
       const std::size_t n = 1 + pick(3);
@@ -411,8 +499,37 @@ std::optional<Op> World::proposal(Kind kind) {
         update.content = changed;
       } else if (auto* instance = object.content.get_if<ComponentInstanceContent>()) {
         ComponentInstanceContent changed = *instance;
-        changed.props = json::Value(std::string("q"));
+        changed.props = chance(50) ? json::Value(std::string("q")) : some_value();
         update.content = changed;
+      } else if (auto* question = object.content.get_if<QuestionContent>()) {
+        // Asked again, answered or not, or turned into another card.
+        if (chance(25)) {
+          update.content = some_card();
+        } else {
+          QuestionContent changed = *question;
+          changed.prompt += " again";
+          if (chance(50)) changed.answer.reset();
+          update.content = std::move(changed);
+        }
+      } else if (auto* app = object.content.get_if<MiniAppContent>()) {
+        // A new document supersedes the current one.
+        update.content = app->superseded_by(some_blob("text/html"));
+      } else if (auto* file = object.content.get_if<FileContent>()) {
+        FileContent changed = *file;
+        changed.hash = std::string(64, 'b');
+        update.content = chance(20) ? some_card() : ObjectContent(std::move(changed));
+      } else if (auto* image = object.content.get_if<ImageContent>()) {
+        ImageContent changed = *image;
+        changed.alt = chance(50) ? std::optional<std::string>("another") : std::nullopt;
+        update.content = std::move(changed);
+      } else if (object.content.holds<AttachmentContent>()) {
+        update.content = chance(50) ? ObjectContent(AttachmentContent{.blob = some_blob("text/plain")}) : some_card();
+      }
+      // A card made an addressed document has no undo (see the batches): here
+      // it becomes text as an agent writes it.
+      if (const auto* made = update.content.get_if<TextContent>(); made != nullptr && made->doc &&
+          !made->doc->block_ids.empty() && !object.content.holds<TextContent>()) {
+        update.content = TextContent{.text = "made text"};
       }
       const bool nameless = object.content.holds<InkContent>() ||
                             object.content.holds<RelationContent>();
@@ -596,6 +713,105 @@ std::optional<Op> World::proposal(Kind kind) {
                                 .emoji = chance(70) ? std::optional<std::string>("\U0001F4CC") : std::nullopt};
     case Kind::set_project_name:
       return Op::SetProjectName{.name = chance(80) ? "Project " + std::to_string(pick(10)) : " spaced "};
+    case Kind::answer_question: {
+      // Open questions mostly; an answered one keeps its first answer.
+      std::vector<ObjectId> questions = objects_where([](const WorkspaceObject& o) {
+        const auto* question = o.content.get_if<QuestionContent>();
+        return question != nullptr && !question->answer;
+      });
+      if (questions.empty() || chance(15)) questions = objects_of<QuestionContent>();
+      const WorkspaceObject& object = *state_.object(one_of(questions));
+      const QuestionContent& question = object.content.get<QuestionContent>();
+      QuestionAnswer answer{.answered_at = log_.time_of(log_.next_seq)};
+      if (!question.options.empty() && chance(70)) {
+        const QuestionOption& option = one_of(question.options);
+        if (const auto* candidate = std::get_if<QuestionCandidate>(&option)) {
+          answer.option = candidate->label;
+          answer.object = candidate->object;
+        } else {
+          answer.option = std::get<std::string>(option);
+        }
+      }
+      if (chance(20)) {
+        // Another card than those offered, or one that is gone.
+        const std::vector<ObjectId> cards = objects_where([this](const WorkspaceObject& o) { return is_card(o); });
+        answer.object = chance(70) && !cards.empty() ? one_of(cards) : ObjectId("obj_gone");
+      }
+      if (question.allow_free_text && (chance(40) || (!answer.option && !answer.object))) answer.text = "in my words";
+      return Op::AnswerQuestion{.id = object.id, .answer = std::move(answer)};
+    }
+    case Kind::set_mini_app_state:
+      return Op::SetMiniAppState{.id = one_of(objects_of<MiniAppContent>()), .state = some_value()};
+    case Kind::dismiss_suggestion:
+      return Op::DismissSuggestion{.repo = chance(90) ? "git@host:team/repo" + std::to_string(pick(5)) : " \t"};
+    case Kind::move_project: {
+      static const std::array<ProjectId, 3> kProjects = {kProject, ProjectId("prj_there"), ProjectId("prj_third")};
+      const ProjectId& moving = kProjects[pick(kProjects.size())];
+      std::optional<ProjectId> before;
+      if (chance(70)) before = kProjects[pick(kProjects.size())];
+      return Op::MoveProject{.project = moving, .before = before};
+    }
+    case Kind::move_component_template_global: {
+      // A template of this project, one already global, or one the global
+      // scope learns from another project.
+      const std::vector<ObjectId> templates = objects_of<ComponentTemplateContent>();
+      if (templates.empty() || chance(25)) {
+        ComponentTemplateContent tpl{.name = "shared", .versions = {ComponentTemplateVersion{.source = "export default 2"}}};
+        if (chance(50)) {
+          // A schema is never null: read back, a null schema is none.
+          json::Value schema = some_value();
+          if (schema.is_null()) schema = json::Value(json::Object{{"type", json::Value("object")}});
+          tpl.versions.push_back(ComponentTemplateVersion{
+              .source = "export default 3", .upgrade = "(p) => p", .props_schema = std::move(schema),
+              .example = ComponentExample{.props = some_value(), .state = {{"k", some_value()}}}});
+        }
+        return Op::MoveComponentTemplateGlobal{
+            .id = new_object(), .label = "Shared", .template_ = std::move(tpl),
+            .provenance = Provenance{.actor = Actor::agent(SessionId("ses_far"), RuntimeId("codex")),
+                                     .created_at = log_.time_of(0)},
+            .version = chance(10) ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(1 + pick(5))};
+      }
+      const WorkspaceObject& object = *state_.object(one_of(templates));
+      return Op::MoveComponentTemplateGlobal{.id = object.id, .label = object.label,
+                                             .template_ = object.content.get<ComponentTemplateContent>(),
+                                             .provenance = object.provenance, .version = object.version};
+    }
+    case Kind::move_component_template_into_project: {
+      // Mostly a global template taken into this project; now and then one
+      // that leaves for another project (refused while an instance of it
+      // stays here).
+      std::vector<ObjectId> templates = objects_where([](const WorkspaceObject& o) {
+        return o.content.holds<ComponentTemplateContent>() && o.project == global_project();
+      });
+      if (templates.empty() || chance(20)) templates = objects_of<ComponentTemplateContent>();
+      return Op::MoveComponentTemplateIntoProject{.id = one_of(templates),
+                                                  .project = chance(75) ? kProject : ProjectId("prj_there")};
+    }
+    case Kind::move_project_out_of_host: {
+      Place into = Place::Cloud{};
+      if (chance(50)) into = Place::Machine{.machine = MachineId("mch_far"), .name = "Far box"};
+      return Op::MoveProjectOutOfHost{.project = chance(85) ? kProject : ProjectId("prj_there"), .into = into};
+    }
+    case Kind::move_project_into_host: {
+      Place from = Place::Cloud{};
+      if (chance(50)) from = Place::Machine{.machine = MachineId("mch_far"), .name = "Far box"};
+      return Op::MoveProjectIntoHost{.project = chance(85) ? kProject : ProjectId("prj_there"),
+                                     .from = ProjectOrigin{.log = LogId("log_far"), .place = from}};
+    }
+    case Kind::set_project_context:
+      return Op::SetProjectContext{
+          .path = chance(70) ? std::optional<std::string>("/home/me/p" + std::to_string(pick(5))) : std::nullopt,
+          .repo = chance(50) ? std::optional<std::string>("git@host:me/p") : std::nullopt};
+    case Kind::set_project_mark: {
+      if (chance(20)) return Op::SetProjectMark{};
+      if (chance(40)) return Op::SetProjectMark{.mark = ProjectMark(ImageMark{.blob = some_blob("image/png")})};
+      BuiltMark built{.gradient = "sunset", .glyph = chance(50) ? "P" : "\U0001F680"};
+      if (chance(50)) {
+        built.node = std::vector<IconElement>{
+            IconElement{.tag = "path", .attrs = {{"d", "M0 0L1 1"}, {"stroke", "#fff"}}}, IconElement{.tag = "g"}};
+      }
+      return Op::SetProjectMark{.mark = ProjectMark(std::move(built))};
+    }
     case Kind::create_stroke:
       return Op::CreateStroke{.stroke = {.id = new_object(), .canvas = one_of(canvases),
                                          .stroke = InkContent{.tool = InkTool::highlighter, .color = "green",

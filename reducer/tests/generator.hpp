@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -90,7 +91,9 @@ enum class Kind : std::size_t {
   plug_machine, unplug_machine, create_relation, delete_relation, set_component_state,
   move_canvas_into_project, create_stroke, erase_stroke, bind_agent, attach_session,
   detach_session, end_binding, move_canvas_out_of_project, pin_placement, deliver_annotation,
-  set_canvas_emoji, set_project_name, count
+  set_canvas_emoji, set_project_name, answer_question, set_mini_app_state, dismiss_suggestion,
+  move_project, move_component_template_global, move_component_template_into_project,
+  move_project_out_of_host, move_project_into_host, set_project_context, set_project_mark, count
 };
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::count);
 inline constexpr std::array<const char*, kKinds> kKindNames = {
@@ -99,7 +102,10 @@ inline constexpr std::array<const char*, kKinds> kKindNames = {
     "move_seat", "plug_machine", "unplug_machine", "create_relation", "delete_relation",
     "set_component_state", "move_canvas_into_project", "create_stroke", "erase_stroke", "bind_agent",
     "attach_session", "detach_session", "end_binding", "move_canvas_out_of_project", "pin_placement",
-    "deliver_annotation", "set_canvas_emoji", "set_project_name"};
+    "deliver_annotation", "set_canvas_emoji", "set_project_name", "answer_question", "set_mini_app_state",
+    "dismiss_suggestion", "move_project", "move_component_template_global",
+    "move_component_template_into_project", "move_project_out_of_host", "move_project_into_host",
+    "set_project_context", "set_project_mark"};
 
 // Whether operations of the kind have an inverse: the others are undone
 // by other means (a move back), or are not undone at all.
@@ -110,6 +116,16 @@ constexpr bool has_inverse(Kind kind) {
     case Kind::deliver_annotation:
     case Kind::set_canvas_emoji:
     case Kind::set_project_name:
+    case Kind::answer_question:
+    case Kind::set_mini_app_state:
+    case Kind::dismiss_suggestion:
+    case Kind::move_project:
+    case Kind::move_component_template_global:
+    case Kind::move_component_template_into_project:
+    case Kind::move_project_out_of_host:
+    case Kind::move_project_into_host:
+    case Kind::set_project_context:
+    case Kind::set_project_mark:
       return false;
     default:
       return true;
@@ -148,17 +164,21 @@ class World {
     return or_nothing([&] { return proposal(kind); }, std::optional<Op>());
   }
 
-  // A batch of one to three operations: mostly ordinary ones, sometimes
+  // A batch of one to three operations: ordinary ones, or one of the
   // shapes that once broke a rule the reducer must keep (documents nested
   // too deep, numbers that are not finite, grouped strokes erased, canvases
-  // with groups moving or coming back, canvases deleted while they wait).
+  // with groups moving or coming back, canvases deleted while they wait,
+  // questions answered with a card that then goes, templates moving between
+  // the global scope and the project, the project leaving the host and
+  // coming back, cards made addressed documents).
   // Empty when the state offers nothing to build one from.
   Ops propose_batch() {
     return or_nothing([&] { return batch_proposal(); }, Ops());
   }
 
-  // One operation that grows the project (canvases, cards, strokes,
-  // relations, groups, bindings, machines, references), or none.
+  // One operation that grows the project (canvases, cards of every kind,
+  // strokes, relations, groups, bindings, machines, references, answers,
+  // saved states, templates in the global scope), or none.
   std::optional<Op> build_step() {
     return or_nothing([&] { return growing_step(); }, std::optional<Op>());
   }
@@ -213,6 +233,81 @@ class World {
     }
     return TextContent{.doc = std::move(doc)};
   }
+  BlobRef some_blob(std::string media_type) {
+    std::string hash(64, '0');
+    const std::string n = std::to_string(++counter_);
+    hash.replace(hash.size() - n.size(), n.size(), n);
+    return BlobRef{.hash = std::move(hash), .media_type = std::move(media_type), .size = 1 + pick(5000)};
+  }
+  // A free value as a mini app or a component saves it: null, numbers of
+  // each kind, strings that need escaping, and objects whose members are
+  // not in key order, nested a little.
+  json::Value some_value(int depth = 0) {
+    switch (pick(depth < 2 ? 9 : 6)) {
+      case 0: return json::Value(nullptr);
+      case 1: return json::Value(chance(50));
+      case 2: return json::Value(static_cast<std::int64_t>(pick(2001)) - 1000);
+      case 3: {
+        static constexpr std::array<double, 6> kNumbers = {0.25, -1.5, 1e21, 3.0e-7, 1e300, 0.1};
+        return json::Value(kNumbers[pick(kNumbers.size())]);
+      }
+      case 4: return json::Value(std::numeric_limits<std::uint64_t>::max() - pick(3));
+      case 5: return json::Value(chance(50) ? std::string("plain") : std::string("\"q\"\\\n\x01\u00e9\U0001F600"));
+      case 6: {
+        json::Array items;
+        for (std::size_t i = pick(4); i > 0; --i) items.push_back(some_value(depth + 1));
+        return json::Value(std::move(items));
+      }
+      default: {
+        json::Object members;
+        static constexpr std::array<const char*, 4> kKeys = {"zeta", "alpha", "", "m\u00fc"};
+        const std::size_t n = pick(kKeys.size() + 1);
+        for (std::size_t i = 0; i < n; ++i) members.emplace(kKeys[i], some_value(depth + 1));
+        return json::Value(std::move(members));
+      }
+    }
+  }
+  // A question offering plain options and cards already on the workspace.
+  QuestionContent some_question() {
+    QuestionContent question{.prompt = "which " + std::to_string(pick(100)) + "?", .allow_free_text = chance(50)};
+    for (std::size_t i = pick(3); i > 0; --i) question.options.push_back(QuestionOption("opt " + std::to_string(i)));
+    const std::vector<ObjectId> cards = objects_where([this](const WorkspaceObject& o) { return is_card(o); });
+    for (std::size_t i = cards.empty() ? 0 : pick(3); i > 0; --i) {
+      question.options.push_back(
+          QuestionOption(QuestionCandidate{.label = "card " + std::to_string(i), .object = one_of(cards)}));
+    }
+    return question;
+  }
+  MiniAppContent some_mini_app() {
+    MiniAppContent app{.blob = some_blob("text/html"), .version = 1};
+    if (chance(50)) {
+      app.modules.push_back(ModuleRef{.specifier = "react", .version = "19.2.0", .blob = some_blob("text/javascript")});
+    }
+    for (std::size_t i = pick(3); i > 0; --i) app = std::move(app).superseded_by(some_blob("text/html"));
+    // Saved state is never a null: read back, a null is no state.
+    if (chance(50)) {
+      app.state = some_value();
+      if (app.state->is_null()) app.state.reset();
+    }
+    return app;
+  }
+  // A card of any of the kinds that stand on a canvas as cards.
+  ObjectContent some_card() {
+    switch (pick(10)) {
+      case 0: return CodeContent{.text = "x = " + std::to_string(pick(100)),
+                                 .language = chance(50) ? std::optional<std::string>("python") : std::nullopt};
+      case 1: return some_question();
+      case 2: return some_mini_app();
+      case 3: return FileContent{.path = "src/f" + std::to_string(pick(10)) + ".md",
+                                 .anchor = chance(50) ? std::optional<std::string>("usage") : std::nullopt,
+                                 .hash = std::string(64, 'a'),
+                                 .machine = chance(30) ? std::optional(MachineId("mch_lap")) : std::nullopt};
+      case 4: return ImageContent{.blob = some_blob("image/png"),
+                                  .alt = chance(50) ? std::optional<std::string>("a picture") : std::nullopt};
+      case 5: return AttachmentContent{.blob = some_blob("application/pdf")};
+      default: return some_text();
+    }
+  }
 
   // Selections from the state, all in a fixed order so a seed repeats.
   std::vector<ObjectId> objects_where(auto&& keep) const {
@@ -248,8 +343,10 @@ class World {
   }
   bool is_card(const WorkspaceObject& o) const {
     return o.content.holds<TextContent>() || o.content.holds<CodeContent>() ||
-           o.content.holds<AnnotationContent>() ||
-           o.content.holds<ComponentInstanceContent>();
+           o.content.holds<AnnotationContent>() || o.content.holds<ComponentInstanceContent>() ||
+           o.content.holds<QuestionContent>() || o.content.holds<MiniAppContent>() ||
+           o.content.holds<FileContent>() || o.content.holds<ImageContent>() ||
+           o.content.holds<AttachmentContent>();
   }
   std::vector<Placement> on_canvases() const {
     return placements_where([this](const Placement& p) { return p.container && state_.is_canvas(*p.container); });

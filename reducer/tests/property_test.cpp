@@ -70,7 +70,9 @@ TEST(ReducerProperties, EveryInverseTakesItsOperationBack) {
         continue;
       }
       const WorkspaceState after = state;
-      auto undo = apply_batch(state, *done->inverse, world.actor(), world.log());
+      // Applied as the store applies an undo: giving back, so a card that
+      // points at an object gone since comes back pointing at it.
+      auto undo = apply_compensation(state, *done->inverse, world.actor(), world.log());
       if (!undo) {
         fail("undo:\n" + show(*done->inverse) + "refused: " + undo.error().message());
         continue;
