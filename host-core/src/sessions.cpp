@@ -74,7 +74,86 @@ std::expected<void, core::IoError> SessionLedger::write_text(const fs::path& dat
   return {};
 }
 
-std::string SessionLedger::to_text() const { return json::to_text(*this, json::Style::pretty); }
+namespace {
+
+// A value's pretty text moved in by `depth` levels: pretty text breaks lines
+// only between its tokens (a line feed in a string is escaped), so each
+// line feed is followed by the deeper indent.
+std::string indented(std::string_view text, std::size_t depth) {
+  const std::string indent(2 * depth, ' ');
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+// A record's member of "sessions" as the file holds it, without the indent
+// of its first line.
+std::shared_ptr<const std::string> member_text(const SessionId& id, const SessionInfo& info) {
+  std::string text;
+  json::append_quoted(text, std::string_view(id.text()));
+  text += ": ";
+  text += indented(json::to_text(info, json::Style::pretty), 2);
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::string LedgerText::joined() const {
+  std::size_t size = 64 + (rest_ ? rest_->size() : 0);
+  for (const auto& [id, text] : records_) size += text->size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"sessions\": {";
+  bool first = true;
+  for (const auto& [id, text] : records_) {
+    out += first ? "\n    " : ",\n    ";
+    out += *text;
+    first = false;
+  }
+  out += records_.empty() ? "}" : "\n  }";
+  if (rest_) out += *rest_;
+  return out;
+}
+
+LedgerText SessionLedger::text() const {
+  if (all_stale_) {
+    std::vector<std::pair<SessionId, std::shared_ptr<const std::string>>> records;
+    records.reserve(sessions_.size());
+    for (const auto& [id, info] : sessions_) records.emplace_back(id, member_text(id, info));
+    kept_.records_ = decltype(kept_.records_)::from_sorted(std::move(records));
+    all_stale_ = false;
+  } else {
+    for (const SessionId& id : stale_) {
+      if (const auto found = sessions_.find(id); found != sessions_.end()) {
+        kept_.records_.set(id, member_text(id, found->second));
+      } else {
+        kept_.records_.erase(id);
+      }
+    }
+  }
+  stale_.clear();
+  if (lists_stale_) {
+    std::string rest = ",\n  \"discovered\": ";
+    rest += indented(json::to_text(discovered_, json::Style::pretty), 1);
+    rest += ",\n  \"listed\": ";
+    rest += indented(json::to_text(listed_, json::Style::pretty), 1);
+    rest += "\n}";
+    kept_.rest_ = std::make_shared<const std::string>(std::move(rest));
+    lists_stale_ = false;
+  }
+  return kept_;
+}
+
+std::string SessionLedger::written_whole() const { return json::to_text(*this, json::Style::pretty); }
+
+void SessionLedger::changed(const SessionId& id, bool lists) const {
+  if (!all_stale_) stale_.insert(id);
+  if (lists) lists_stale_ = true;
+}
 
 std::expected<SessionLedger, std::string> SessionLedger::from_text(std::string_view text) {
   auto ledger = json::from_text<SessionLedger>(text);
@@ -84,7 +163,7 @@ std::expected<SessionLedger, std::string> SessionLedger::from_text(std::string_v
 
 void SessionLedger::seed(SessionInfo info) {
   const SessionId id = info.id;
-  sessions_.try_emplace(id, std::move(info));
+  if (sessions_.try_emplace(id, std::move(info)).second) changed(id);
 }
 
 std::vector<SessionInfo> SessionLedger::all() const {
@@ -107,7 +186,7 @@ SessionInfo SessionLedger::note(const SessionId& id, const protocol::RuntimeId& 
   if (created) it->second = fresh_record(id, runtime, now);
   SessionInfo& info = it->second;
   info.last_seen_at = now;
-  discovered_.erase(id);
+  changed(id, discovered_.erase(id) != 0);
   std::visit(
       [&]<class E>(const E& e) {
         if constexpr (std::is_same_v<E, AgentEventKind::SessionStarted>) {
@@ -137,6 +216,7 @@ SessionInfo SessionLedger::set_commands(const SessionId& id, const protocol::Run
   const Timestamp now = Timestamp::now();
   auto [it, created] = sessions_.try_emplace(id);
   if (created) it->second = fresh_record(id, runtime, now);
+  changed(id);
   it->second.last_seen_at = now;
   it->second.commands = std::move(commands);
   return it->second;
@@ -150,7 +230,7 @@ Discovery SessionLedger::discover(const SessionId& id, const protocol::RuntimeId
   auto [it, created] = sessions_.try_emplace(id);
   result.first_seen = created;
   if (created) discovered_.insert(id);
-  listed_.insert(id);
+  changed(id, listed_.insert(id).second || created);
   const std::optional<MachineId> recorded_machine =
       machine && *machine != protocol::host_machine() ? machine : std::nullopt;
   SessionInfo& info = it->second;
@@ -186,6 +266,7 @@ std::optional<SessionInfo> SessionLedger::gone(const SessionId& id) {
   if (!listed_.contains(id) || it == sessions_.end()) return std::nullopt;
   SessionInfo& info = it->second;
   if (!info.connected && !info.in_turn && !info.state) return std::nullopt;
+  changed(id);
   info.connected = false;
   info.in_turn = false;
   info.state.reset();
@@ -198,6 +279,7 @@ std::optional<SessionInfo> SessionLedger::at_the_door(const SessionId& id, std::
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   SessionInfo& info = it->second;
+  changed(id);
   info.last_seen_at = now;
   const std::optional<AgentState> state = info.connected ? reading : std::nullopt;
   if (state == info.state) return std::nullopt;
@@ -208,6 +290,7 @@ std::optional<SessionInfo> SessionLedger::at_the_door(const SessionId& id, std::
 std::optional<SessionInfo> SessionLedger::set_state(const SessionId& id, std::optional<AgentState> state) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.state == state) return std::nullopt;
+  changed(id);
   it->second.state = state;
   return it->second;
 }
@@ -218,6 +301,7 @@ std::optional<SessionInfo> SessionLedger::set_membership(const SessionId& id, st
   if (it == sessions_.end()) return std::nullopt;
   SessionInfo& info = it->second;
   if (info.repo == repo && info.projects == projects) return std::nullopt;
+  changed(id);
   info.repo = std::move(repo);
   info.projects = std::move(projects);
   return info;

@@ -414,5 +414,59 @@ TEST(SessionLedgerFile, SaveThenLoadGivesEveryRecordBack) {
   EXPECT_EQ(SessionLedger::load(dir.path()), ledger);
 }
 
+
+// The text in pieces, whose records are made again only when they change,
+// is the text the JSON kit writes whole, after every step of a generated
+// run of every change the ledger takes, over ids that need escaping; a
+// text taken earlier stays as it was taken, and a ledger read back, or
+// copied, goes on from there.
+TEST(SessionLedgerFile, TheTextInPiecesIsTheWholeTextAfterEveryChange) {
+  const std::vector<std::string> ids{"s0", "s1", "ses_mcp_a", "a \"quoted\"\nid", "\xc3\xa9t\xc3\xa9", "tab\there",
+                                     "z", ""};
+  const std::vector<AgentEventKind> events{
+      AgentEventKind::SessionStarted{RuntimeId("codex"), "Label", "pane", Capabilities::none()},
+      AgentEventKind::SessionStarted{RuntimeId("mcp"), std::nullopt, std::nullopt, Capabilities::full()},
+      AgentEventKind::SessionEnded{}, AgentEventKind::TurnStarted{}, AgentEventKind::TurnEnded{}};
+  std::mt19937 random(34);
+  const auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  SessionLedger ledger;
+  std::vector<std::pair<LedgerText, std::string>> taken;
+  for (int step = 0; step < 600; ++step) {
+    const SessionId id(ids[pick(ids.size())]);
+    switch (pick(9)) {
+      case 0: ledger.seed(pick(2) == 0 ? plain(std::string(id.text())) : every_member(std::string(id.text()))); break;
+      case 1: ledger.note(id, RuntimeId("codex"), events[pick(events.size())]); break;
+      case 2:
+        ledger.set_commands(id, RuntimeId("claude"),
+                            {RuntimeCommand{"go" + std::to_string(pick(3)), "Go", std::nullopt, "user"}});
+        break;
+      case 3:
+        ledger.discover(id, RuntimeId("acp"), pick(2) == 0 ? std::optional<std::string>("o") : std::nullopt,
+                        "title " + std::to_string(pick(3)), pick(2) == 0 ? MachineId("mch_far") : protocol::host_machine());
+        break;
+      case 4: ledger.gone(id); break;
+      case 5: ledger.at_the_door(id, pick(2) == 0 ? AgentState::working : AgentState::idle); break;
+      case 6: ledger.set_state(id, pick(2) == 0 ? std::optional(AgentState::blocked) : std::nullopt); break;
+      case 7: ledger.set_membership(id, "/r" + std::to_string(pick(2)), {ProjectId("prj_" + std::to_string(pick(3)))}); break;
+      case 8:
+        if (pick(2) == 0) {
+          auto read = SessionLedger::from_text(ledger.to_text());
+          ASSERT_TRUE(read) << read.error();
+          ledger = std::move(*read);
+        } else {
+          const SessionLedger copy = ledger;
+          ledger = copy;
+        }
+        break;
+    }
+    if (pick(4) == 0) continue;  // changes that pile up before a text is taken
+    const std::string whole = ledger.written_whole();
+    ASSERT_EQ(ledger.to_text(), whole) << "step " << step;
+    if (pick(20) == 0) taken.emplace_back(ledger.text(), whole);
+  }
+  ASSERT_FALSE(taken.empty());
+  for (const auto& [text, whole] : taken) EXPECT_EQ(text.joined(), whole);
+}
+
 }  // namespace
 }  // namespace corvane::host_core

@@ -93,8 +93,10 @@ void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
     }
     if (store.log().take_wal_checkpoint()) blocking.post([db = store.log().path()] { core::checkpoint_wal(db); });
   }
-  // The text is taken now, under the lock; the disk is waited for apart.
-  if (std::exchange(effects.ledger_changed, false)) ledger_writer.offer(host_core.sessions().to_text());
+  // The text is taken now, under the lock, in pieces made again only for
+  // the records that changed; they are joined, and the disk is waited for,
+  // apart.
+  if (std::exchange(effects.ledger_changed, false)) ledger_writer.offer(host_core.sessions().text());
 }
 
 void Hub::set_live_mode(bool on) {

@@ -3,7 +3,10 @@
 // listing (`discovered`) and every session a bridge has listed (`listed`).
 // Records are never removed. It persists as `sessions.json` in the data
 // directory, read whole at start and written whole by the hub after a call
-// that changed it.
+// that changed it. The ledger keeps each record's text and makes again only
+// those of records that changed since, so that the text the hub takes under
+// the host core's lock costs what changed, not what the ledger holds; the
+// pieces are joined apart from the lock.
 //
 // A plain value owned by the `Host`; no locks of its own, so one caller at a
 // time (the host core's lock). Every operation that changes a record returns
@@ -12,12 +15,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "corvane/core/error.hpp"
+#include "corvane/persistent/map.hpp"
 #include "corvane/protocol/agent.hpp"
 #include "corvane/protocol/ids.hpp"
 
@@ -50,6 +55,22 @@ struct Discovery {
   friend bool operator==(const Discovery&, const Discovery&) = default;
 };
 
+// The ledger's text as it stood when taken, in pieces shared with the
+// ledger: taking it copies no record's text, and later changes to the ledger
+// leave it as it was. A plain value; it may be joined on any thread.
+class LedgerText {
+ public:
+  // The file's exact text.
+  std::string joined() const;
+
+ private:
+  friend class SessionLedger;
+  // Each record's member of "sessions", written at its depth in the file.
+  persistent::Map<SessionId, std::shared_ptr<const std::string>> records_;
+  // From the "discovered" member to the file's end.
+  std::shared_ptr<const std::string> rest_;
+};
+
 class SessionLedger {
  public:
   SessionLedger() = default;
@@ -68,7 +89,13 @@ class SessionLedger {
   static std::expected<void, core::IoError> write_text(const std::filesystem::path& data_dir, std::string_view text);
 
   // The file's exact text: two-space pretty JSON without a final newline.
-  std::string to_text() const;
+  std::string to_text() const { return text().joined(); }
+  // The same text in pieces, made again only for the records changed since
+  // the last time.
+  LedgerText text() const;
+  // The same text written whole by the JSON kit, every record anew: what
+  // the pieces are checked and measured against.
+  std::string written_whole() const;
   // Reads the file's text; the kit's sentence on failure.
   static std::expected<SessionLedger, std::string> from_text(std::string_view text);
 
@@ -98,14 +125,26 @@ class SessionLedger {
   std::optional<SessionInfo> set_membership(const SessionId& id, std::optional<std::string> repo,
                                             std::vector<ProjectId> projects);
 
-  friend bool operator==(const SessionLedger&, const SessionLedger&) = default;
+  // The records and the two lists; the kept texts aside.
+  friend bool operator==(const SessionLedger& a, const SessionLedger& b) {
+    return a.sessions_ == b.sessions_ && a.discovered_ == b.discovered_ && a.listed_ == b.listed_;
+  }
 
  private:
   friend struct json::Record<SessionLedger>;
 
+  // The record's kept text is to be made again; and the lists' when `lists`.
+  void changed(const SessionId& id, bool lists = false) const;
+
   std::map<SessionId, SessionInfo> sessions_;
   std::set<SessionId> discovered_;
   std::set<SessionId> listed_;
+  // The text as last taken, and what changed since: records whose text is
+  // to be made again, every one of them (a ledger read whole), the lists.
+  mutable LedgerText kept_;
+  mutable std::set<SessionId> stale_;
+  mutable bool all_stale_ = true;
+  mutable bool lists_stale_ = true;
 };
 
 }  // namespace corvane::host_core

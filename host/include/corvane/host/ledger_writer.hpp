@@ -1,6 +1,7 @@
 // Writes the session ledger off the host lock. The hub hands over the
-// ledger's text after every call that changed it; one thread of the writer's
-// own writes the texts in turn (through a flushed temporary file and a
+// ledger's text, in the pieces it shares with the ledger, after every call
+// that changed it; one thread of the writer's own joins and writes the texts
+// in turn (through a flushed temporary file and a
 // rename), and when several arrive while it writes, only the latest is
 // written next: a burst of changes costs one write per write's time, and no
 // caller waits for the disk. Whatever is still waiting is written before the
@@ -14,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+
+#include "corvane/host_core/sessions.hpp"
 
 namespace corvane::host {
 
@@ -27,11 +31,13 @@ class LedgerWriter {
 
   // The ledger's text as it now stands; replaces a text still waiting.
   void offer(std::string text);
+  void offer(host_core::LedgerText text);
   // Returns once every text offered before the call is written, or was
   // replaced by a later one that is.
   void flush();
 
  private:
+  void offer_any(std::variant<std::string, host_core::LedgerText> text);
   void run();
 
   const std::filesystem::path data_dir_;
@@ -39,7 +45,7 @@ class LedgerWriter {
   std::condition_variable wake_;
   std::condition_variable written_;
   // Guarded by mutex_:
-  std::optional<std::string> waiting_;
+  std::optional<std::variant<std::string, host_core::LedgerText>> waiting_;
   std::uint64_t offered_ = 0;  // texts offered so far
   std::uint64_t done_ = 0;     // of those, how many are written or replaced
   bool stopping_ = false;
