@@ -433,7 +433,7 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
     co_return plain(413, "Payload Too Large: request body exceeds " + std::to_string(state->settings.body_limit) +
                              " bytes");
   }
-  auto incoming = jsonrpc::read(request.body);
+  auto incoming = jsonrpc::read(request.body, state->settings.batch_limit);
   // A body that holds no message at all is the client's error.
   if (incoming.messages.size() == 1 && !incoming.messages.front()) {
     co_return json_reply(400, written(incoming.messages.front().error().answer()));

@@ -230,8 +230,47 @@ TEST_F(HttpTest, TheEventStreamKeepsAliveUntilTheSessionEnds) {
   EXPECT_EQ(endpoint_->streams(), 0u);
 }
 
-// A HEAD is answered as a GET whose body is never sent, and so is a GET whose
-// client went first: many of them leave no stream kept with the session.
+// A batch of more messages than the limit is refused whole with one
+// invalid-request error, none of it run or answered alone: a body of a
+// million tiny invalid messages fits in the 2 MiB the host takes, and was
+// answered with 91 MB. A batch at the limit is answered message by message.
+TEST_F(HttpTest, ABatchOfMoreMessagesThanTheLimitIsRefusedWhole) {
+  const auto id = open_session();
+  const std::size_t limit = http::Settings{}.batch_limit;
+  ASSERT_EQ(limit, 10'000u);
+  const auto batch_of = [](std::size_t count, std::string_view message) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) (body += i == 0 ? "" : ",") += message;
+    return body + "]";
+  };
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a batch holds at most 10000 messages; this one )"
+      R"(holds more"}})";
+  const struct {
+    std::size_t count;
+    std::string_view message;
+  } refused[] = {{limit + 1, "1"}, {1'000'000, "1"}, {limit + 1, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"}};
+  for (const auto& batch : refused) {
+    const auto reply = handle(post(batch_of(batch.count, batch.message), id));
+    EXPECT_EQ(reply.status, 400u) << batch.count << " " << batch.message;
+    EXPECT_EQ(reply.body, refusal) << batch.count << " " << batch.message;
+  }
+
+  const auto reply = handle(post(batch_of(limit, "1"), id));
+  ASSERT_EQ(reply.status, 200u);
+  const auto answers = jsonrpc::read(reply.body);
+  ASSERT_TRUE(answers.batch);
+  ASSERT_EQ(answers.messages.size(), limit);
+  for (const auto& answer : answers.messages) {
+    ASSERT_TRUE(answer);
+    const auto& response = std::get<jsonrpc::Response>(*answer);
+    ASSERT_FALSE(response.outcome);
+    ASSERT_EQ(response.outcome.error().code, jsonrpc::invalid_request);
+  }
+  const auto after = handle(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", id));
+  EXPECT_EQ(after.body, R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
+}
+
 // A batch is answered with the array of its answers, in its order; once
 // the answers reached the limit the requests left are refused without
 // running, so a body of small requests whose answers are large (the tool
@@ -286,6 +325,8 @@ TEST_F(HttpTest, ABatchsAnswersStopGrowingAtTheLimit) {
             "smaller batch");
 }
 
+// A HEAD is answered as a GET whose body is never sent, and so is a GET whose
+// client went first: many of them leave no stream kept with the session.
 TEST_F(HttpTest, AnEventStreamNeverSentKeepsNothing) {
   const auto id = open_session();
   for (int i = 0; i < 100; ++i) {

@@ -133,7 +133,7 @@ Error Error::no_method(std::string_view method) {
   return Error{method_not_found, "the method " + std::string(method) + " is not served", std::nullopt};
 }
 
-Incoming read(std::string_view text) {
+Incoming read(std::string_view text, std::size_t batch_limit) {
   Incoming incoming;
   auto parsed = json::parse(text);
   if (!parsed) {
@@ -148,6 +148,11 @@ Incoming read(std::string_view text) {
   json::Array& items = parsed->as_array();
   if (items.empty()) {
     incoming.messages.emplace_back(std::unexpected(invalid(std::nullopt, "a batch holds at least one message")));
+    return incoming;
+  }
+  if (items.size() > batch_limit) {
+    incoming.messages.emplace_back(std::unexpected(invalid(
+        std::nullopt, "a batch holds at most " + std::to_string(batch_limit) + " messages; this one holds more")));
     return incoming;
   }
   incoming.batch = true;

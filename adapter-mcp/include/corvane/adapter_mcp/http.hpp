@@ -12,7 +12,8 @@
 // threads at once.
 //
 // A POST of requests is answered with one JSON body (application/json),
-// a batch with the array of its answers, which stops growing at the
+// a batch (of at most the settings' `batch_limit` messages, or it is
+// refused whole) with the array of its answers, which stops growing at the
 // settings' `batch_answer_limit` (the requests after it are refused); a
 // GET opens the session's event stream, which carries a keep-alive comment
 // every 15 s and nothing else, since this server sends the client no
@@ -77,6 +78,10 @@ struct Settings {
   // `batch_refusal`, so a body of many small requests cannot make an
   // answer hundreds of times its size.
   std::size_t batch_answer_limit = 16'777'216;
+  // The messages one batch may hold; a batch of more is answered with one
+  // invalid-request error and none of it is run. Clients send a handful,
+  // and a body of tiny invalid messages asks for an answer each.
+  std::size_t batch_limit = 10'000;
   // Threads for tool calls: above the questions that may wait at once.
   std::size_t blocking_threads = 256;
   // The clock of the quiet limit and the keep-alives; the steady clock when

@@ -5,8 +5,10 @@
 // envelope. Stateless; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,7 +95,10 @@ struct Incoming {
 // "2.0", a method that is a text, an id that is an integer or a text,
 // params that are an object or an array, a response with exactly one of
 // "result" and "error". Text that is not JSON is one unreadable parse error.
-Incoming read(std::string_view text);
+// A batch of more than `batch_limit` messages is one unreadable invalid
+// request, none of its messages read, so a small text of many tiny
+// messages cannot ask for a great many answers.
+Incoming read(std::string_view text, std::size_t batch_limit = std::numeric_limits<std::size_t>::max());
 
 // Reads a text that must hold exactly one message (no batch).
 std::expected<Message, Unreadable> read_message(std::string_view text);
