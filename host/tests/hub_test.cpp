@@ -131,12 +131,12 @@ TEST(HubSettle, ALedgerThatCannotBeWrittenIsAWarning) {
 }
 
 // The text of a ledger of `sessions` sessions.
-std::string ledger_text(int sessions) {
+host_core::LedgerText ledger_text(int sessions) {
   host_core::SessionLedger ledger;
   for (int i = 0; i < sessions; ++i) {
     ledger.note(SessionId("s-" + std::to_string(i)), RuntimeId("codex"), AgentEventKind::TurnStarted{});
   }
-  return ledger.to_text();
+  return ledger.text();
 }
 
 std::string file_text(const fs::path& path) {
@@ -147,7 +147,7 @@ std::string file_text(const fs::path& path) {
 TEST(LedgerWriter, WritesTheLatestTextOfABurstAndWhatWaitsWhenItGoes) {
   ScratchDir dir;
   const auto file = dir.path() / "sessions.json";
-  std::vector<std::string> burst;
+  std::vector<host_core::LedgerText> burst;
   for (int i = 1; i <= 40; ++i) burst.push_back(ledger_text(i));
   {
     LedgerWriter writer(dir.path());
@@ -155,12 +155,12 @@ TEST(LedgerWriter, WritesTheLatestTextOfABurstAndWhatWaitsWhenItGoes) {
     EXPECT_FALSE(fs::exists(file));
     for (const auto& text : burst) writer.offer(text);
     writer.flush();
-    EXPECT_EQ(file_text(file), burst.back());
+    EXPECT_EQ(file_text(file), burst.back().joined());
     EXPECT_EQ(host_core::SessionLedger::load(dir.path()).all().size(), 40u);
 
     writer.offer(burst[2]);  // not waited for
   }
-  EXPECT_EQ(file_text(file), burst[2]) << "written before the writer went";
+  EXPECT_EQ(file_text(file), burst[2].joined()) << "written before the writer went";
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"sessions.json"}) << "no temporary file stays";

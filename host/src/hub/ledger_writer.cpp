@@ -18,11 +18,7 @@ LedgerWriter::~LedgerWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LedgerWriter::offer(std::string text) { offer_any(std::move(text)); }
-
-void LedgerWriter::offer(host_core::LedgerText text) { offer_any(std::move(text)); }
-
-void LedgerWriter::offer_any(std::variant<std::string, host_core::LedgerText> text) {
+void LedgerWriter::offer(host_core::LedgerText text) {
   {
     const std::lock_guard lock(mutex_);
     waiting_ = std::move(text);
@@ -47,10 +43,8 @@ void LedgerWriter::run() {
     waiting_.reset();
     const std::uint64_t covers = offered_;
     lock.unlock();
-    const std::string text = std::holds_alternative<std::string>(taken)
-                                 ? std::move(std::get<std::string>(taken))
-                                 : std::get<host_core::LedgerText>(taken).joined();
-    taken = std::string();
+    const std::string text = taken.joined();
+    taken = {};
     if (auto saved = host_core::SessionLedger::write_text(data_dir_, text); !saved) {
       hub_log().warn("could not write the session ledger err={}", saved.error().message);
     }

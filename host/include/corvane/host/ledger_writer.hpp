@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "corvane/host_core/sessions.hpp"
 
@@ -30,14 +29,12 @@ class LedgerWriter {
   LedgerWriter& operator=(const LedgerWriter&) = delete;
 
   // The ledger's text as it now stands; replaces a text still waiting.
-  void offer(std::string text);
   void offer(host_core::LedgerText text);
   // Returns once every text offered before the call is written, or was
   // replaced by a later one that is.
   void flush();
 
  private:
-  void offer_any(std::variant<std::string, host_core::LedgerText> text);
   void run();
 
   const std::filesystem::path data_dir_;
@@ -45,7 +42,7 @@ class LedgerWriter {
   std::condition_variable wake_;
   std::condition_variable written_;
   // Guarded by mutex_:
-  std::optional<std::variant<std::string, host_core::LedgerText>> waiting_;
+  std::optional<host_core::LedgerText> waiting_;
   std::uint64_t offered_ = 0;  // texts offered so far
   std::uint64_t done_ = 0;     // of those, how many are written or replaced
   bool stopping_ = false;
