@@ -127,7 +127,9 @@ BENCHMARK(BM_OpenAgainstCheckpointSize)->Arg(5'000)->Arg(20'000)->Arg(80'000)->U
 // argument of 1 another connection holds the file open throughout, as the
 // host's other stores do when a project opens: only the first connection to
 // a file sets up its write-ahead index, and the file alone (0) pays that
-// setting-up at every opening.
+// setting-up at every opening. Each shape replays for at least 3 s, so that
+// even the 100k log is replayed and read a few times over and one slow
+// round on either side does not make the ratio.
 double thread_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -177,6 +179,7 @@ void BM_Replay(benchmark::State& state) {
 BENCHMARK(BM_Replay)
     ->ArgNames({"events", "held"})
     ->ArgsProduct({{1'000, 10'000, 100'000}, {1, 0}})
+    ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 
 // The peer of the replay: only reading and decoding the same rows.
