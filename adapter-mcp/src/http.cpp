@@ -15,6 +15,7 @@
 #include "corvane/async/detach.hpp"
 #include "corvane/async/frames.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/jsonrpc/answers.hpp"
 #include "corvane/jsonrpc/message.hpp"
 #include "corvane/log/log.hpp"
 
@@ -310,13 +311,6 @@ std::optional<Reply> version_refusal(const Request& request) {
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string_view> Reply::header(std::string_view name) const { return find_header(headers, name); }
 
-jsonrpc::Error batch_refusal(std::size_t limit) {
-  return jsonrpc::Error{jsonrpc::internal_error,
-                        "the answers of this batch reached " + std::to_string(limit) +
-                            " bytes, so this request was not run; send it again in a smaller batch",
-                        std::nullopt};
-}
-
 bool visible(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -464,21 +458,17 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
   auto server = state->enter(session);
   if (!server) co_return plain(404, "Not Found: Session not found");
   const RequestContext context{request.headers};
-  std::vector<std::string> answers;
-  std::size_t answered_bytes = 0;
+  jsonrpc::Answers answers(incoming.batch, state->settings.batch_answer_limit);
   bool refused_start = false;
   for (auto& message : incoming.messages) {
     if (!message) {
-      answers.push_back(written(message.error().answer()));
-      answered_bytes += answers.back().size();
+      answers.add(message.error());
       continue;
     }
     const auto* asked = std::get_if<jsonrpc::Request>(&*message);
     if (asked == nullptr) continue;  // notifications and answers ask nothing of this server
-    if (answered_bytes >= state->settings.batch_answer_limit) {
-      answers.push_back(
-          written(jsonrpc::Response{asked->id, std::unexpected(batch_refusal(state->settings.batch_answer_limit))}));
-      answered_bytes += answers.back().size();
+    if (answers.full()) {
+      answers.refuse(asked->id);
       continue;
     }
     auto work = [server, asked = *asked, context] { return server->answer(asked, context); };
@@ -490,8 +480,7 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
       response.outcome = std::unexpected(jsonrpc::Error{jsonrpc::internal_error, outcome.error().message, {}});
     }
     if (fresh && !response.outcome) refused_start = true;
-    answers.push_back(written(response));
-    answered_bytes += answers.back().size();
+    answers.add(response);
   }
   state->done(session);
 
@@ -504,19 +493,7 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
     }
   }
   if (answers.empty()) co_return Reply{202, {}, {}, {}};
-  std::string body;
-  if (incoming.batch) {
-    body.reserve(answered_bytes + answers.size() + 1);
-    body = "[";
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (i != 0) body += ',';
-      body += answers[i];
-    }
-    body += "]";
-  } else {
-    body = std::move(answers.front());
-  }
-  Reply reply = json_reply(200, std::move(body));
+  Reply reply = json_reply(200, answers.take());
   if (fresh && !refused_start) reply.headers.emplace_back(std::string(session_header), session);
   co_return reply;
 }

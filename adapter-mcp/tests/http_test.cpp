@@ -315,12 +315,12 @@ TEST_F(HttpTest, ABatchsAnswersStopGrowingAtTheLimit) {
       ASSERT_EQ(results, i) << "a result after a refusal";
       ++results;
     } else {
-      EXPECT_EQ(answer.outcome.error(), http::batch_refusal(limit));
+      EXPECT_EQ(answer.outcome.error(), jsonrpc::batch_refusal(limit));
     }
   }
   EXPECT_EQ(results, (limit + one_list - 1) / one_list);
-  EXPECT_EQ(http::batch_refusal(limit).code, -32603);
-  EXPECT_EQ(http::batch_refusal(limit).message,
+  EXPECT_EQ(jsonrpc::batch_refusal(limit).code, -32603);
+  EXPECT_EQ(jsonrpc::batch_refusal(limit).message,
             "the answers of this batch reached 16777216 bytes, so this request was not run; send it again in a "
             "smaller batch");
 }

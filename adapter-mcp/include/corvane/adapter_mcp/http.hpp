@@ -35,6 +35,7 @@
 #include "corvane/adapter_mcp/identity.hpp"
 #include "corvane/adapter_mcp/surface.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/jsonrpc/answers.hpp"
 #include "corvane/jsonrpc/message.hpp"
 
 namespace corvane::adapter_mcp::http {
@@ -75,13 +76,12 @@ struct Settings {
   std::size_t body_limit = 4'194'304;
   // The bytes one batch's answers may reach. A request of a batch that
   // comes after the answers reached it is not run and is answered with
-  // `batch_refusal`, so a body of many small requests cannot make an
-  // answer hundreds of times its size.
-  std::size_t batch_answer_limit = 16'777'216;
+  // `jsonrpc::batch_refusal`, so a body of many small requests cannot make
+  // an answer hundreds of times its size.
+  std::size_t batch_answer_limit = jsonrpc::default_answer_limit;
   // The messages one batch may hold; a batch of more is answered with one
-  // invalid-request error and none of it is run. Clients send a handful,
-  // and a body of tiny invalid messages asks for an answer each.
-  std::size_t batch_limit = 10'000;
+  // invalid-request error and none of it is run or even laid out whole.
+  std::size_t batch_limit = jsonrpc::default_batch_limit;
   // Threads for tool calls: above the questions that may wait at once.
   std::size_t blocking_threads = 256;
   // The clock of the quiet limit and the keep-alives; the steady clock when
@@ -91,10 +91,6 @@ struct Settings {
   // own sleep when empty.
   mcp_tools::HostClient::Pause pause;
 };
-
-// The error a request of a batch gets when the batch's answers reached
-// `limit` bytes before it: internal error, with a sentence naming the limit.
-jsonrpc::Error batch_refusal(std::size_t limit);
 
 // Whether a header value holds only visible ASCII and tabs.
 bool visible(std::string_view value);
