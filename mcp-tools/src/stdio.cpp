@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "corvane/jsonrpc/connection.hpp"
+#include "corvane/jsonrpc/answers.hpp"
 #include "corvane/jsonrpc/stdio.hpp"
 #include "corvane/process/lines.hpp"
 
@@ -58,52 +58,62 @@ std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, 
   // Until the client's "initialize" was answered: whether it came first.
   bool started = false;
   std::optional<std::string> refused_start;
-  jsonrpc::Connection::Handlers handlers;
-  jsonrpc::Connection* self = nullptr;
-  handlers.request = [&](jsonrpc::Request request) {
+  const auto respond = [&](const jsonrpc::Request& request) -> jsonrpc::Response {
     if (!started && request.method != "initialize" && initialize_first) {
       refused_start = "the client's first message was " + request.method + ", not initialize";
-      self->refuse(request.id, jsonrpc::Error{jsonrpc::invalid_request, *refused_start, std::nullopt});
-      return;
+      return {request.id, std::unexpected(jsonrpc::Error{jsonrpc::invalid_request, *refused_start, std::nullopt})};
     }
     auto answered = answer(request);
     if (!started && request.method == "initialize") {
       if (!answered) refused_start = "initialize was refused: " + answered.error().message;
       started = answered.has_value();
     }
-    if (answered) {
-      self->respond(request.id, std::move(*answered));
-    } else {
-      self->refuse(request.id, std::move(answered.error()));
-    }
+    return {request.id, std::move(answered)};
   };
-  handlers.notification = [&](jsonrpc::Notification notification) {
-    // "notifications/initialized" and "notifications/cancelled" ask nothing
-    // of a server that answers each request before reading the next.
+  // "notifications/initialized" and "notifications/cancelled" ask nothing of
+  // a server that answers each request before reading the next; answers to
+  // requests it never sent are dropped.
+  const auto hear = [&](const jsonrpc::Notification& notification) {
     if (!started && initialize_first) {
       refused_start = "the client's first message was " + notification.method + ", not initialize";
     }
   };
-  jsonrpc::Connection connection([&sink](std::string text) { sink(text); }, std::move(handlers));
-  self = &connection;
 
+  // Each line is one message or a batch, answered with one line: the answer
+  // alone, or the array of the batch's answers (none for a batch that asks
+  // nothing), as the /mcp endpoint answers a batch.
   const auto on_line = [&](const process::LineReader::Line& line) {
     if (refused_start) return;
     if (line.too_long) {
-      connection.reject(jsonrpc::Unreadable{
-          std::nullopt, jsonrpc::Error{jsonrpc::parse_error,
-                                       "the line is longer than " + std::to_string(jsonrpc::default_line_cap) + " bytes",
-                                       std::nullopt}});
+      const jsonrpc::Error over{jsonrpc::parse_error,
+                                "the line is longer than " + std::to_string(jsonrpc::default_line_cap) + " bytes",
+                                std::nullopt};
+      sink(jsonrpc::write(jsonrpc::Message(jsonrpc::Unreadable{std::nullopt, over}.answer())));
       return;
     }
     if (line.text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto incoming = jsonrpc::read(line.text, jsonrpc::default_batch_limit);
     if (!started && initialize_first) {
-      auto first = jsonrpc::read_message(line.text);
-      if (!first || !std::holds_alternative<jsonrpc::Request>(*first)) {
+      const auto& first = incoming.messages.front();
+      if (incoming.batch || !first || !std::holds_alternative<jsonrpc::Request>(*first)) {
         refused_start = "the client's first message was not an initialize request";
       }
     }
-    connection.receive(line.text);
+    jsonrpc::Answers answers(incoming.batch);
+    for (auto& message : incoming.messages) {
+      if (!message) {
+        answers.add(message.error());
+      } else if (const auto* request = std::get_if<jsonrpc::Request>(&*message)) {
+        if (answers.full()) {
+          answers.refuse(request->id);
+        } else {
+          answers.add(respond(*request));
+        }
+      } else if (const auto* notification = std::get_if<jsonrpc::Notification>(&*message)) {
+        hear(*notification);
+      }
+    }
+    if (!answers.empty()) sink(answers.take());
   };
   process::LineReader lines(in, jsonrpc::default_line_cap);
   Status status = Status::more;
@@ -121,7 +131,6 @@ std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, 
     }
     if (watched[0].revents != 0) status = lines.read_some(on_line);
   }
-  connection.close("the client closed the connection");
   if (refused_start) return std::unexpected(failed_start(*refused_start));
   if (!started && !stopped) {
     return std::unexpected(failed_start(status == Status::failed ? "standard input could not be read"

@@ -47,11 +47,12 @@ class Host(host_process.Host):
 
 
 class ToolServer:
-    """One `corvane mcp --runtime R` process in `folder`, initialised."""
+    """One `corvane mcp --runtime R` process in `folder` (`corvane mcp` alone when R is None), initialised."""
 
     def __init__(self, runtime, data, host_url, folder, home, probe=False, **env):
+        named = ["--runtime", runtime] if runtime else []
         self.process = subprocess.Popen(
-            [CORVANE, "mcp", "--runtime", runtime, "--data-dir", data, "--host-url", host_url],
+            [CORVANE, "mcp", *named, "--data-dir", data, "--host-url", host_url],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
             env=environment(home, **env))
         self.next_id = 0
@@ -71,22 +72,29 @@ class ToolServer:
         self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "method": method}).encode() + b"\n")
         self.process.stdin.flush()
 
-    def request(self, method, params):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                                             "params": params}).encode() + b"\n")
+    def send(self, text):
+        """Writes one line as it is."""
+        self.process.stdin.write(text.encode() + b"\n")
         self.process.stdin.flush()
+
+    def line(self, what):
+        """The next line the server writes, read as JSON."""
         deadline = time.monotonic() + 30
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
-                raise AssertionError(f"no answer to {method} within 30 s")
+                raise AssertionError(f"no answer to {what} within 30 s")
             chunk = os.read(self.process.stdout.fileno(), 65536)
             if not chunk:
                 raise AssertionError(f"the server ended: {self.process.stderr.read().decode()}")
             self.buffer += chunk
         line, _, self.buffer = self.buffer.partition(b"\n")
-        answer = json.loads(line)
+        return json.loads(line)
+
+    def request(self, method, params):
+        self.next_id += 1
+        self.send(json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}))
+        answer = self.line(method)
         assert answer["id"] == self.next_id, answer
         return answer
 
@@ -220,6 +228,41 @@ class ToolServerTest(unittest.TestCase):
                                          "workspace_update_component", "workspace_place_component"]))
                 # Not a method of the bare tool set.
                 self.assertEqual(server.request("prompts/list", {})["error"]["code"], -32601)
+                self.assertEqual(server.request("ping", {})["result"], {})
+                self.assertEqual(server.close(), (0, ""))
+
+    def test_a_batch_is_answered_with_one_array_of_its_answers(self):
+        tools = sorted(["workspace_show", "workspace_update", "workspace_ask", "workspace_arrange", "workspace_group",
+                        "workspace_read", "workspace_create_component", "workspace_update_component",
+                        "workspace_place_component"])
+        refused = {"jsonrpc": "2.0", "id": None,
+                   "error": {"code": -32600, "message": "a batch holds at most 10000 messages; this one holds more"}}
+        # `corvane mcp` itself, and the runtimes' tool servers, which serve the same way.
+        for runtime in [None] + [r for r, _ in RUNTIMES]:
+            with self.subTest(runtime=runtime):
+                server = self.server(runtime, CORVANE_SESSION="ses_batches")
+                server.send(json.dumps([{"jsonrpc": "2.0", "id": "a", "method": "ping"},
+                                        {"jsonrpc": "2.0", "method": "notifications/initialized"}, 7,
+                                        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]))
+                answers = server.line("a batch")
+                self.assertIsInstance(answers, list, answers)
+                self.assertEqual(answers[:2], [{"jsonrpc": "2.0", "id": "a", "result": {}},
+                                               {"jsonrpc": "2.0", "id": None,
+                                                "error": {"code": -32600, "message": "a message is a JSON object"}}])
+                self.assertEqual(answers[2]["id"], 2)
+                self.assertEqual([t["name"] for t in answers[2]["result"]["tools"]], tools)
+                self.assertEqual(len(answers), 3)
+                # A batch of notifications asks for nothing: no line at all, the
+                # next line is the ping's.
+                server.send(json.dumps([{"jsonrpc": "2.0", "method": "notifications/initialized"}] * 2))
+                self.assertEqual(server.request("ping", {})["result"], {})
+                # An empty batch, and one of more than 10,000 messages, get one error, not in an array.
+                server.send("[]")
+                self.assertEqual(server.line("an empty batch"),
+                                 {"jsonrpc": "2.0", "id": None,
+                                  "error": {"code": -32600, "message": "a batch holds at least one message"}})
+                server.send(json.dumps([{"jsonrpc": "2.0", "id": 1, "method": "ping"}] * 10_001))
+                self.assertEqual(server.line("a long batch"), refused)
                 self.assertEqual(server.request("ping", {})["result"], {})
                 self.assertEqual(server.close(), (0, ""))
 

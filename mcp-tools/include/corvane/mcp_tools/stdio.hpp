@@ -1,5 +1,7 @@
 // Serving MCP on a pair of descriptors: newline-delimited JSON-RPC, one
-// request answered at a time on the calling thread. Generic over what answers
+// request answered at a time on the calling thread, each line answered with
+// one line (a batch with the array of its answers, bounded as the /mcp
+// endpoint bounds it: `jsonrpc::Answers`). Generic over what answers
 // the requests: the MCP server surface of `corvane mcp`, or the bare tool set
 // of the runtime adapters' tool servers (`bare`), which answers the tools and
 // nothing more — no protocol-version filter, no intents after a call, since
