@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/json/counting.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -96,6 +98,33 @@ std::string parse_failure(const bj::error_code& ec) {
   return ec.message();
 }
 
+constexpr std::string_view out_of_range = "number out of range";
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+// The double a number's text means, read again from its text: the tokenizer's own
+// conversion is not always correctly rounded, and every float must read back exactly as
+// written. `pieces` holds what came of the number before its last piece `s`, and is left
+// empty. Beyond the largest double is infinite, and refused by the caller; below the
+// smallest reads as zero.
+double exact_double(double d, bj::string_view s, std::string& pieces) {
+  std::string_view digits(s.data(), s.size());
+  if (!pieces.empty()) {
+    pieces.append(s.data(), s.size());
+    digits = pieces;
+  }
+  double exact = d;
+  const char* last = digits.data() + digits.size();
+  auto [end, errc] = std::from_chars(digits.data(), last, exact);
+  if (errc == std::errc::result_out_of_range) {
+    exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity() : std::copysign(0.0, d);
+  } else if (errc != std::errc() || end != last) {
+    exact = d;
+  }
+  pieces.clear();
+  return exact;
+}
+
 bj::parse_options options() {
   bj::parse_options o;
   // Boost counts the containers it may still open; the one at max_depth is refused.
@@ -166,7 +195,7 @@ class DocumentBuilder {
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     stack_.push_back(text_cell(s));
     if (!key_is_new()) {
-      failure_ = "duplicate field `" + std::string(key_at(stack_.size() - 1)) + "`";
+      failure_ = duplicate_field(key_at(stack_.size() - 1));
       ec = bj::error::syntax;
       return false;
     }
@@ -194,25 +223,9 @@ class DocumentBuilder {
     return true;
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-    // The tokenizer's own conversion is not always correctly rounded; convert the text
-    // again so that every float reads back exactly as written.
-    std::string_view digits(s.data(), s.size());
-    if (!digits_.empty()) {
-      digits_.append(s.data(), s.size());
-      digits = digits_;
-    }
-    double exact = d;
-    const char* last = digits.data() + digits.size();
-    auto [end, errc] = std::from_chars(digits.data(), last, exact);
-    if (errc == std::errc::result_out_of_range) {
-      // Beyond the largest double is refused below; below the smallest reads as zero.
-      exact = std::fabs(d) >= 1.0 ? std::numeric_limits<double>::infinity() : std::copysign(0.0, d);
-    } else if (errc != std::errc() || end != last) {
-      exact = d;
-    }
-    digits_.clear();
+    const double exact = exact_double(d, s, digits_);
     if (!std::isfinite(exact)) {
-      failure_ = "number out of range";
+      failure_ = out_of_range;
       ec = bj::error::syntax;
       return false;
     }
@@ -337,6 +350,152 @@ class DocumentBuilder {
   std::string failure_;
 };
 
+
+namespace {
+
+// Reads a text by the strict reader's rules and keeps nothing of it but what those rules
+// need: the keys of the objects open at one time, to find a key given twice. At the end
+// it knows how many entries the outermost array held.
+class EntryCounter {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    frames_.push_back(Frame{keys_.size(), text_.size(), -1});
+    return true;
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    close(n, true);
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    frames_.push_back(Frame{keys_.size(), text_.size(), -1});
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    if (frames_.back().index >= 0) --indexes_used_;
+    close(n, false);
+    return true;
+  }
+
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return scalar(); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!in_pieces_) piece_start_ = text_.size();
+    in_pieces_ = true;
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!in_pieces_) piece_start_ = text_.size();
+    in_pieces_ = false;
+    text_.append(s.data(), s.size());
+    keys_.push_back(Key{piece_start_, text_.size() - piece_start_});
+    if (!key_is_new()) {
+      failure_ = duplicate_field(key_at(keys_.size() - 1));
+      ec = bj::error::syntax;
+      return false;
+    }
+    return true;
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    digits_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) {
+    digits_.clear();
+    return scalar();
+  }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) {
+    digits_.clear();
+    return scalar();
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    if (!std::isfinite(exact_double(d, s, digits_))) {
+      failure_ = out_of_range;
+      ec = bj::error::syntax;
+      return false;
+    }
+    return scalar();
+  }
+  bool on_bool(bool, bj::error_code&) { return scalar(); }
+  bool on_null(bj::error_code&) { return scalar(); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  const std::string& failure() const { return failure_; }
+  bool done() const { return done_ && frames_.empty(); }
+  std::size_t entries() const { return entries_; }
+
+ private:
+  struct Frame {
+    std::size_t keys;  // the container's first key in keys_
+    std::size_t text;  // where its keys' text starts in text_
+    int index;         // its key index in indexes_, or -1
+  };
+  struct Key {
+    std::size_t at;
+    std::size_t size;
+  };
+
+  bool scalar() {
+    if (frames_.empty()) done_ = true;
+    return true;
+  }
+
+  void close(std::size_t n, bool array) {
+    keys_.resize(frames_.back().keys);
+    text_.resize(frames_.back().text);
+    frames_.pop_back();
+    if (frames_.empty()) {
+      done_ = true;
+      entries_ = array ? n : 0;
+    }
+  }
+
+  std::string_view key_at(std::size_t i) const { return {text_.data() + keys_[i].at, keys_[i].size}; }
+
+  // The newest key against the other keys of its object, as the document builder checks.
+  bool key_is_new() {
+    Frame& frame = frames_.back();
+    const std::size_t newest = keys_.size() - 1;
+    const auto key = [this](std::size_t i) { return key_at(i); };
+    if (frame.index >= 0) return indexes_[static_cast<std::size_t>(frame.index)].insert(key, newest);
+    const std::string_view text = key_at(newest);
+    for (std::size_t i = frame.keys; i < newest; ++i) {
+      if (key_at(i) == text) return false;
+    }
+    if (newest - frame.keys + 1 >= linear_key_limit) {
+      if (indexes_used_ == indexes_.size()) indexes_.emplace_back();
+      KeyIndex& index = indexes_[indexes_used_];
+      index.clear();
+      frame.index = static_cast<int>(indexes_used_++);
+      for (std::size_t i = frame.keys; i <= newest; ++i) index.insert(key, i);
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Key> keys_;          // the keys of the open objects
+  std::string text_;               // their text
+  std::vector<KeyIndex> indexes_;  // a stack: one per open large object
+  std::size_t indexes_used_ = 0;
+  std::string digits_;  // a number handed over in pieces
+  std::size_t piece_start_ = 0;
+  bool in_pieces_ = false;
+  bool done_ = false;
+  std::size_t entries_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -971,6 +1130,21 @@ Result<Node> parse_in_place(std::string& text, Document& doc) {
   });
   text.resize(size);
   return parse(text, true, doc);
+}
+
+Result<std::size_t> outer_array_size(std::string_view text) {
+  return guarded([&]() -> Result<std::size_t> {
+    bj::basic_parser<EntryCounter> parser{options()};
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+      const std::string& failure = parser.handler().failure();
+      return std::unexpected(Error{failure.empty() ? parse_failure(ec) : failure});
+    }
+    if (used != text.size()) return std::unexpected(Error{parse_failure(bj::error::extra_data)});
+    if (!parser.handler().done()) return std::unexpected(Error{parse_failure(bj::error::incomplete)});
+    return parser.handler().entries();
+  });
 }
 
 // The tree is copied out of a flat document, so both forms meet the same strict rules.

@@ -1,3 +1,4 @@
+#include "corvane/json/counting.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/json/written.hpp"
 
@@ -334,6 +335,23 @@ std::string flat_outcome(std::string_view text) {
   return root ? json::write(root->to_value()) : "error: " + root.error().message;
 }
 
+// What the counting reader makes of a text, in the same words: the error, or for a text it
+// accepts, what parsing gives beside the outermost array's size as the counter saw it.
+std::string counted_outcome(std::string_view text) {
+  auto counted = json::outer_array_size(text);
+  if (!counted) return "error: " + counted.error().message;
+  return flat_outcome(text) + " with " + std::to_string(*counted);
+}
+
+// The same, laid out: what parsing gives beside the size of its outermost array.
+std::string laid_out_outcome(std::string_view text) {
+  json::Document doc;
+  auto root = json::parse(text, doc);
+  if (!root) return "error: " + root.error().message;
+  const std::size_t size = root->is_array() ? root->as_array().size() : 0;
+  return json::write(root->to_value()) + " with " + std::to_string(size);
+}
+
 // The same, read in place from a string with room behind its text (`room`), or without
 // (the room is made); the string's text is left as it was.
 std::string in_place_outcome(std::string_view text, bool room) {
@@ -425,6 +443,7 @@ TEST(Parse, RoundTripsAndRefusals) {
   run<json::Value>(cases);
   for (const Case& c : cases) {
     EXPECT_EQ(flat_outcome(c.input), c.expected) << c.name << " (flat document)";
+    EXPECT_EQ(counted_outcome(c.input), laid_out_outcome(c.input)) << c.name << " (counted)";
   }
 }
 
@@ -1095,6 +1114,31 @@ TEST(Parse, FastTokenizerReadsSmallAndLargeTexts) {
 
 // The fast path (small and large texts) and the strict reader alone read every text alike:
 // the same document, or the same sentence.
+// The counter sees only the outermost array's entries, and fails where parsing fails,
+// a key given twice deep in a long array included.
+TEST(Parse, CountsTheOuterArraysEntries) {
+  std::string million = "[";
+  for (int i = 0; i < 1'000'000; ++i) million += i == 0 ? "1" : ",1";
+  const std::string twice = million.substr(0, million.size() - 1) + R"({"a":1,"b":[{"a":2}],"a":3}])";
+  million += "]";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "0"},
+      {R"([[1,2],{"a":[3]},"x",null])", "4"},
+      {R"({"a":[1,2,3]})", "0"},
+      {"7", "0"},
+      {R"([{"a":1},{"a":1}])", "2"},
+      {million, "1000000"},
+      {twice, "error: duplicate field `a`"},
+      {million + "]", "error: extra data"},
+      {million.substr(0, million.size() - 1), "error: incomplete JSON"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto counted = json::outer_array_size(text);
+    EXPECT_EQ(counted ? std::to_string(*counted) : "error: " + counted.error().message, expected)
+        << text.substr(0, 40);
+  }
+}
+
 TEST(Parse, FastPathAndStrictReaderAgree) {
   const auto strict_outcome = [](std::string_view text) {
     json::Document doc;
@@ -1143,6 +1187,7 @@ TEST(Parse, FastPathAndStrictReaderAgree) {
     EXPECT_EQ(flat_outcome(text), strict) << text;
     EXPECT_EQ(flat_outcome(spaces + text), strict) << "large: " << text;
     EXPECT_EQ(in_place_outcome(text, i % 2 == 0), strict) << "in place: " << text;
+    EXPECT_EQ(counted_outcome(text), laid_out_outcome(text)) << "counted: " << text;
     if (i % 8 == 0) {
       EXPECT_EQ(in_place_outcome(spaces + text, i % 16 == 0), strict) << "large, in place: " << text;
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvane/json/counting.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::jsonrpc {
@@ -65,6 +66,30 @@ std::expected<Message, Unreadable> message_of(json::Value value) {
   auto failure = error_of(*error, *id);
   if (!failure) return std::unexpected(std::move(failure.error()));
   return Response{std::move(*id), std::unexpected(std::move(*failure))};
+}
+
+// What a text that holds no message to be read alone was.
+Incoming lone(Unreadable unreadable) {
+  Incoming incoming;
+  incoming.messages.emplace_back(std::unexpected(std::move(unreadable)));
+  return incoming;
+}
+
+Unreadable not_json(const json::Error& error) {
+  return Unreadable{std::nullopt, Error{parse_error, "the text is not JSON: " + error.message, std::nullopt}};
+}
+
+Unreadable too_many(std::size_t batch_limit) {
+  return invalid(std::nullopt,
+                 "a batch holds at most " + std::to_string(batch_limit) + " messages; this one holds more");
+}
+
+// Whether `text` may be a batch of more than `limit` messages: it opens an
+// array, and is long enough to hold that many, each of a byte and a comma.
+bool may_hold_more(std::string_view text, std::size_t limit) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '[') return false;
+  return limit < (text.size() - first) / 2;
 }
 
 void write_id(json::Writer& out, const std::optional<Id>& id) {
@@ -134,27 +159,24 @@ Error Error::no_method(std::string_view method) {
 }
 
 Incoming read(std::string_view text, std::size_t batch_limit) {
-  Incoming incoming;
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    incoming.messages.emplace_back(std::unexpected(
-        Unreadable{std::nullopt, Error{parse_error, "the text is not JSON: " + parsed.error().message, std::nullopt}}));
-    return incoming;
+  if (may_hold_more(text, batch_limit)) {
+    // Counted as it is read, so that a long batch is refused before it is
+    // laid out whole; the counting fails where reading would.
+    auto count = json::outer_array_size(text);
+    if (!count) return lone(not_json(count.error()));
+    if (*count > batch_limit) return lone(too_many(batch_limit));
   }
+  auto parsed = json::parse(text);
+  if (!parsed) return lone(not_json(parsed.error()));
   if (!parsed->is_array()) {
+    Incoming incoming;
     incoming.messages.push_back(message_of(std::move(*parsed)));
     return incoming;
   }
   json::Array& items = parsed->as_array();
-  if (items.empty()) {
-    incoming.messages.emplace_back(std::unexpected(invalid(std::nullopt, "a batch holds at least one message")));
-    return incoming;
-  }
-  if (items.size() > batch_limit) {
-    incoming.messages.emplace_back(std::unexpected(invalid(
-        std::nullopt, "a batch holds at most " + std::to_string(batch_limit) + " messages; this one holds more")));
-    return incoming;
-  }
+  if (items.empty()) return lone(invalid(std::nullopt, "a batch holds at least one message"));
+  if (items.size() > batch_limit) return lone(too_many(batch_limit));
+  Incoming incoming;
   incoming.batch = true;
   incoming.messages.reserve(items.size());
   for (json::Value& item : items) incoming.messages.push_back(message_of(std::move(item)));

@@ -97,7 +97,8 @@ struct Incoming {
 // "result" and "error". Text that is not JSON is one unreadable parse error.
 // A batch of more than `batch_limit` messages is one unreadable invalid
 // request, none of its messages read, so a small text of many tiny
-// messages cannot ask for a great many answers.
+// messages cannot ask for a great many answers; it is counted as it is
+// read, never laid out whole.
 Incoming read(std::string_view text, std::size_t batch_limit = std::numeric_limits<std::size_t>::max());
 
 // Reads a text that must hold exactly one message (no batch).
