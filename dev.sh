@@ -147,6 +147,8 @@ case "$cmd" in
     /usr/bin/python3 bench/command_bench.py build-bench/host/corvane
     # MCP serving over /mcp and stdio beside a server made with the SDK's own transports.
     node bench/mcp_serve/mcp_bench.mjs build-bench/host/corvane build-bench/host/corvane_host_seed
+    # The peak memory of a long batch refused on /mcp and by `corvane mcp`.
+    /usr/bin/python3 bench/mcp_batch_memory.py build-bench/host/corvane
     # An agent's tool call to ten canvas clients, and a person's answer to the agent.
     /usr/bin/python3 bench/agents_bench.py build-bench/host/corvane
     ;;
