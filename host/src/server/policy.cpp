@@ -68,6 +68,14 @@ bool Origins::origin_ok(std::string_view origin) const {
 }
 
 std::optional<Response> check_origin(const Origins& origins, const Request& request) {
+  // Only the first of a repeated field would be looked at below, while a
+  // proxy or a framework behind it may take another: a request naming two
+  // hosts, two origins or two sites is refused whole.
+  for (std::string_view name : {"host", "origin", "sec-fetch-site"}) {
+    if (std::ranges::count(request.headers, name, &Headers::value_type::first) > 1) {
+      return Response::text(400, "a request may name only one " + std::string(name) + "\n");
+    }
+  }
   const auto host = request.header("host");
   if (!host || !origins.host_ok(*host)) {
     return Response::text(421, "this host does not answer to that name\n");

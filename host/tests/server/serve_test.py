@@ -220,6 +220,46 @@ class ServerTest(unittest.TestCase):
                 method = ["-X", "POST"] if path == "/test/greet" else []
                 self.assertEqual(curl(base + path, *method, *args).status, status)
 
+    def test_a_second_host_or_origin_is_refused(self):
+        """The guard reads the first of a repeated field; a request that names
+        a second host, origin or site behind a good one does not pass on the
+        first."""
+        port = self.open_host.port
+        own_host = f"Host: 127.0.0.1:{port}"
+        own_origin = f"Origin: http://127.0.0.1:{port}"
+        passes = "passes"
+        cases = [
+            ([own_host], passes),
+            ([own_host, own_origin], passes),
+            ([own_host, "Host: rebound.example"], "400"),
+            ([own_host, own_host], "400"),
+            ([own_host, own_origin, "Origin: https://evil.example"], "400"),
+            ([own_host, own_origin, "origin: " + own_origin[len("Origin: "):]], "400"),
+            ([own_host, "Sec-Fetch-Site: same-origin"], passes),
+            ([own_host, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"], "400"),
+        ]
+        for fields, status in cases:
+            for path in ("/healthz", "/v0/anything", "/ws"):
+                with self.subTest(fields=fields, path=path):
+                    request = "\r\n".join([f"GET {path} HTTP/1.1", *fields, "Connection: close", "", ""])
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                        sock.sendall(request.encode())
+                        answer = b""
+                        while len(answer) < 1 << 16:
+                            piece = sock.recv(65536)
+                            if not piece:
+                                break
+                            answer += piece
+                    head, _, body = answer.partition(b"\r\n\r\n")
+                    line = head.split(b"\r\n", 1)[0].decode()
+                    refused = body.startswith(b"a request may name only one ")
+                    if status == passes:
+                        self.assertFalse(refused, answer)
+                        self.assertNotIn(line.split(" ")[1], ("403", "421"), line)
+                    else:
+                        self.assertEqual(line.split(" ")[1], status, line)
+                        self.assertTrue(refused, answer)
+
     def test_token_guards_the_mount_and_stays_out_of_the_log(self):
         base = self.guarded_host.base
         cases = [
