@@ -322,6 +322,22 @@ bool is_nonempty_text(const protocol::WorkspaceObject* object) {
   return text != nullptr && !text->document().content.empty();
 }
 
+// A canvas arriving in another project is that project's concern, and this
+// state cannot tell whether it may arrive there; it follows from the canvas
+// leaving here. Taking back a move whose canvas is gone from here since
+// (deleted, or moved on) has nothing to carry back: the arriving half alone
+// would bring back there what was deleted here, and again at every undo,
+// since the entry taking it back logs nothing of this project and stays.
+bool arrives_unled(const WorkspaceOp& op, const Ops& survived, const protocol::ProjectId& here) {
+  const auto* arriving = as<WorkspaceOp::MoveCanvasIntoProject>(op);
+  if (arriving == nullptr || arriving->project == here) return false;
+  return std::ranges::none_of(survived, [&](const WorkspaceOp& earlier) {
+    const auto* leaving = as<WorkspaceOp::MoveCanvasOutOfProject>(earlier);
+    return leaving != nullptr && leaving->canvas == arriving->canvas && leaving->project == here &&
+           leaving->into == arriving->project;
+  });
+}
+
 }  // namespace
 
 Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
@@ -382,6 +398,7 @@ Ops Store::survivors_of(const Ops& ops, reducer::BatchOrigin origin) const {
     }
     if (survives_unchanged(staged, op)) continue;
     if (!staged.validate(op)) continue;
+    if (arrives_unled(op, result, project_)) continue;
     WorkspaceEvent event{.seq = 0, .project = scope_of(op), .actor = Actor::system(), .at = protocol::Timestamp::now(),
                          .payload = payload::Op{.op = op, .batch = std::nullopt, .cause = std::nullopt}};
     merge(delta, staged.apply(event));

@@ -99,6 +99,51 @@ TEST(MoveCanvas, MovesBetweenTwoServedProjectsAndBackByUndo) {
   EXPECT_FALSE(has_object(host, kB, "obj_card"));
 }
 
+TEST(MoveCanvas, UndoingAMoveWhoseCanvasWasDeletedSinceBringsNothingBack) {
+  // The person adds a card to "prj_b" and moves the canvas in; an agent then
+  // empties the arrived canvas and deletes it. Undo has nothing of the move
+  // to take back, and takes back the card, the entry before it.
+  MoveScene scene;
+  Host& host = scene.host();
+  Effects ignored;
+  scene.apply("prj_b", kPerson, {card("obj_older", "obj_canvas_b")}, ignored);
+  ASSERT_TRUE(scene.move(kPerson, ignored, BatchId("bch_move")));
+  scene.apply("prj_b", kAgent,
+              {Op::DeleteObject{.id = ObjectId("obj_card")}, Op::DeleteObject{.id = ObjectId("obj_moving")}},
+              ignored);
+  const auto nowhere = [&](const char* what) {
+    for (const char* id : {"obj_moving", "obj_card"}) {
+      EXPECT_FALSE(has_object(host, kA, id)) << what << ": " << id;
+      EXPECT_FALSE(has_object(host, kB, id)) << what << ": " << id;
+    }
+  };
+  nowhere("deleted");
+
+  const std::int64_t before_undo = host::last_seq_of(host.stores());
+  Effects undone;
+  ASSERT_TRUE(host.undo(kB, kPerson, undone));
+  nowhere("after an undo");
+  EXPECT_FALSE(has_object(host, kB, "obj_older"));
+  EXPECT_EQ(described(undone), (std::vector<std::string>{"applied prj_b cause", "history_state prj_b undo=0 redo=1"}));
+  // Nothing more to undo: nothing is logged, in either project.
+  const std::int64_t after_undo = host::last_seq_of(host.stores());
+  EXPECT_GT(after_undo, before_undo);
+  Effects again;
+  ASSERT_TRUE(host.undo(kB, kPerson, again));
+  nowhere("after a second undo");
+  EXPECT_EQ(host::last_seq_of(host.stores()), after_undo);
+  EXPECT_TRUE((*host.store(kB))->ledger().stacks().first.empty());
+
+  // What the log holds, reopened, is what the host holds.
+  for (const ProjectId& project : {kA, kB}) {
+    const Store reopened = open_store(scene.dir(), project.text());
+    const Store& live = **host.store(project);
+    EXPECT_EQ(reopened.state(), live.state()) << project.text();
+    EXPECT_EQ(reopened.ledger(), live.ledger()) << project.text();
+    EXPECT_EQ(reopened.batches().in_order(), live.batches().in_order()) << project.text();
+  }
+}
+
 TEST(MoveCanvas, OnlyAPersonsMoveWakesLiveMode) {
   for (const Actor& actor : {kAgent, Actor::system()}) {
     MoveScene scene;
