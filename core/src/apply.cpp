@@ -260,6 +260,7 @@ StoreResult<std::optional<AppliedBatch>> Store::take_batch(const protocol::Carri
   LedgerFold fold(std::move(ledger_));
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto* logged = std::get_if<payload::Op>(&events[i].payload);
+    if (arrives_from_elsewhere(events[i].payload)) continue;
     if (logged == nullptr) {
       fold.boundary();
       continue;

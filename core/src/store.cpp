@@ -149,6 +149,11 @@ StoreResult<Store> Store::open(const std::filesystem::path& dir, protocol::Proje
   return open_on(std::move(*log), DirectoryBlobs(blobs), std::move(project), std::move(root), global);
 }
 
+bool arrives_from_elsewhere(const protocol::EventPayload& payload) {
+  const auto* op = std::get_if<payload::Op>(&payload);
+  return op != nullptr && op->cause && std::holds_alternative<WorkspaceOp::MoveCanvasIntoProject>(op->op.as_variant());
+}
+
 StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol::ProjectId project,
                                   std::optional<ObjectId> root, const SharedGlobalEvents& global) {
   const auto failed = [](LogError error) { return std::unexpected(StoreError::Log{std::move(error)}); };
@@ -183,8 +188,9 @@ StoreResult<Store> Store::open_on(SqliteLog log, DirectoryBlobs blobs, protocol:
       last_batch = std::move(id);
     }
     folded = event.seq;
-    if (event.project != project) {
-      // The global scope: applied, but no part of this project's history.
+    if (event.project != project || arrives_from_elsewhere(event.payload)) {
+      // The global scope, or a part of another project's batch: applied, but
+      // no part of this project's history.
       state.replay(event);
       return;
     }

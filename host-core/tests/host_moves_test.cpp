@@ -97,6 +97,15 @@ TEST(MoveCanvas, MovesBetweenTwoServedProjectsAndBackByUndo) {
   EXPECT_EQ(std::get<server::Applied>(undone.messages[1]).seq, back);
   EXPECT_TRUE(has_object(host, kA, "obj_card"));
   EXPECT_FALSE(has_object(host, kB, "obj_card"));
+  // Reopened, each store holds what it held: the move and its undo are
+  // entries of "prj_b" alone, whose parts "prj_a" only took in.
+  for (const ProjectId& project : {kA, kB}) {
+    const Store reopened = open_store(scene.dir(), project.text());
+    const Store& live = **host.store(project);
+    EXPECT_EQ(reopened.state(), live.state()) << project.text();
+    EXPECT_EQ(reopened.ledger(), live.ledger()) << project.text();
+    EXPECT_EQ(reopened.batches().in_order(), live.batches().in_order()) << project.text();
+  }
 }
 
 TEST(MoveCanvas, UndoingAMoveWhoseCanvasWasDeletedSinceBringsNothingBack) {

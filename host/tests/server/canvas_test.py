@@ -861,6 +861,59 @@ ws.onerror = () => { seen.push('refused'); out.textContent = seen.join(' '); };
 </script></body></html>"""
 
 
+class MovedCanvasAfterRestartTest(unittest.TestCase):
+    """A canvas moved into another project and taken back by undo, then the
+    host killed: started again, each project holds what it held and offers
+    the undo and redo it offered before."""
+
+    def test_a_kill_after_a_move_and_its_undo_changes_no_project(self):
+        home = tempfile.mkdtemp(prefix="canvas-moved-", dir=WORK)
+        data_dir = os.path.join(home, "data")
+
+        async def until(client, test):
+            while not test(message := await client.recv()):
+                pass
+            return message
+
+        async def as_greeted(host):
+            fresh = await Client.open(host)
+            welcome, states = await fresh.hello()
+            await fresh.close()
+            held = {s["project"]: (sorted(o["id"] for o in s["objects"]), sorted(p["id"] for p in s["placements"]))
+                    for s in welcome["snapshots"]}
+            return held, {s["project"]: (s["can_undo"], s["can_redo"]) for s in states}
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            async def first():
+                a = await Client.open(host)
+                await a.hello()
+                left = (await make_project(a, "left"))["project"]
+                right = (await make_project(a, "right"))["project"]
+                await a.send({"type": "apply_ops", "project": left, "ops": [
+                    {"op": "create_object", "id": "obj_moving", "label": "Moving", "content": {"type": "canvas"},
+                     "placement": {"id": "plc_moving"}}]})
+                await until(a, lambda m: m["type"] == "applied" and m["project"] == left)
+                await a.send({"type": "move_canvas", "project": left, "canvas": "obj_moving", "into": right,
+                              "placement": "plc_arrived"})
+                await until(a, lambda m: m["type"] == "history_state" and m["project"] == right and m["can_undo"])
+                await a.send({"type": "undo", "project": right})
+                await until(a, lambda m: m["type"] == "applied" and m["project"] == left and "cause" in m)
+                await a.close()
+                return left, await as_greeted(host)
+            left, (held, offered) = run(first)
+            self.assertIn("obj_moving", held[left][0])
+            self.assertEqual(offered[left], (True, False))
+        finally:
+            host.kill()
+
+        host = Host(CORVANE, home, data_dir=data_dir)
+        try:
+            self.assertEqual(run(lambda: as_greeted(host)), (held, offered))
+        finally:
+            host.stop()
+
+
 class CatchUpAfterRestartTest(unittest.TestCase):
     """A client that comes back after the host restarted, behind what the
     host logged before it, is told what it missed as it stands now, with no

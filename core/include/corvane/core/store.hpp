@@ -116,6 +116,12 @@ struct AppliedBatch {
   std::vector<protocol::WorkspaceOp> inverse;
 };
 
+// Whether a logged event of this project is a canvas arriving back with a
+// cause: the undo of a move, applied and recorded by the project the canvas
+// had moved into. This store took its part in without a word to its own
+// ledger, and reading the log again, or taking it carried, does the same.
+bool arrives_from_elsewhere(const protocol::EventPayload& payload);
+
 // The seat the re-placed `placement` (as it stood in `before`) should stand
 // in front of: the first later placement of its list in `before` that stands
 // in `container` in `now`.
