@@ -31,6 +31,31 @@ bool any_event_holds(const std::vector<WorkspaceEvent>& events) {
   });
 }
 
+// An operation that is logged under the project it names and concerns that
+// project alone (a canvas or a project crossing a boundary) is checked only
+// against that project's state. Sent in a batch to another project, whose
+// store does not hold that state, it would reach the project it names
+// unchecked; the refusal's sentence, when it names another.
+std::optional<std::string> elsewhere(const WorkspaceOp& op, const ProjectId& here) {
+  return std::visit(
+      [&]<class O>([[maybe_unused]] const O& o) -> std::optional<std::string> {
+        using W = WorkspaceOp;
+        constexpr std::string_view name = std::is_same_v<O, W::MoveCanvasOutOfProject>  ? "move_canvas_out_of_project"
+                                          : std::is_same_v<O, W::MoveCanvasIntoProject> ? "move_canvas_into_project"
+                                          : std::is_same_v<O, W::MoveProjectOutOfHost>  ? "move_project_out_of_host"
+                                          : std::is_same_v<O, W::MoveProjectIntoHost>   ? "move_project_into_host"
+                                                                                        : "";
+        if constexpr (name.empty()) {
+          return std::nullopt;
+        } else {
+          if (o.project == here) return std::nullopt;
+          return std::string(name) + " names " + o.project.text() + ", and a batch sent to " + here.text() +
+                 " changes no other project";
+        }
+      },
+      op.as_variant());
+}
+
 }  // namespace
 
 bool is_quiet(const WorkspaceOp& op) {
@@ -231,6 +256,12 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& acting = **found;
+  for (const WorkspaceOp& op : ops) {
+    if (auto refusal = elsewhere(op, project)) {
+      return std::unexpected(StoreError{
+          StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{std::move(*refusal)}}}});
+    }
+  }
   for (const WorkspaceOp& op : ops) {
     const auto* move = std::get_if<WorkspaceOp::MoveProject>(&op);
     if (move == nullptr) continue;

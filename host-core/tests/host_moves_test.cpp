@@ -206,6 +206,41 @@ TEST(MoveCanvas, ARecordThatWouldPointAtAnObjectThisHostDoesNotHoldIsRefused) {
   }
 }
 
+TEST(MoveCanvas, ABatchNamingAnotherProjectsCrossingIsRefused) {
+  // A canvas client may send any operation in a batch; the halves of a move
+  // and a project's departure or arrival concern the project they name, which
+  // would take them in from another project's batch without any check.
+  MoveScene scene;
+  Host& host = scene.host();
+  const WorkspaceObject overwritten{.id = ObjectId("obj_canvas_a"), .project = kA, .label = "Overwritten",
+                                    .content = CanvasContent{}};
+  const std::vector<std::pair<WorkspaceOp, std::string>> cases = {
+      {Op::MoveCanvasIntoProject{.canvas = ObjectId("obj_canvas_a"), .project = kA,
+                                 .from = {.project = kB, .placement = PlacementId("plc_gone")},
+                                 .placement = PlacementId("plc_back"),
+                                 .records = {.objects = {overwritten}}},
+       "containment invariant violated: move_canvas_into_project names prj_a, and a batch sent to prj_b changes "
+       "no other project"},
+      {Op::MoveCanvasOutOfProject{.canvas = ObjectId("obj_moving"), .project = kA, .into = kB},
+       "containment invariant violated: move_canvas_out_of_project names prj_a, and a batch sent to prj_b changes "
+       "no other project"},
+      {Op::MoveProjectOutOfHost{.project = kA, .into = Place::Cloud{}},
+       "containment invariant violated: move_project_out_of_host names prj_a, and a batch sent to prj_b changes "
+       "no other project"},
+  };
+  for (const auto& [op, sentence] : cases) {
+    const Footprint before(host);
+    Effects effects;
+    const auto applied = host.apply_ops(kB, kPerson, {op}, BatchId("bch_across"), effects);
+    ASSERT_FALSE(applied) << sentence;
+    EXPECT_EQ(applied.error().message(), sentence);
+    EXPECT_TRUE(effects.messages.empty()) << sentence;
+    EXPECT_TRUE(Footprint(host) == before) << sentence;
+  }
+  EXPECT_TRUE(has_object(host, kA, "obj_moving"));
+  EXPECT_NE((*host.store(kA))->state().object(ObjectId("obj_canvas_a"))->label, "Overwritten");
+}
+
 TEST(MoveCanvas, RefusalsBeforeAnythingIsApplied) {
   struct Case {
     const char* name;

@@ -586,6 +586,37 @@ class ProjectIdsAndMethods(unittest.TestCase):
         projects = json.loads(curl(base + "/healthz").body)["projects"]
         self.assertEqual(sorted(projects), ["prj_a", "prj_b"], "nothing was stored")
 
+    def test_a_batch_carrying_another_projects_crossing_is_refused(self):
+        """A canvas client's batch sent to one project with a half of a canvas
+        move naming another: that project would take its records in unchecked,
+        here one that would turn its canvas into a text card."""
+        stranger = {"id": "obj_canvas", "project": "prj_a", "kind": "text", "label": "Overwritten",
+                    "content": {"type": "text", "text": "not a canvas any more"},
+                    "provenance": {"actor": {"actor": "human", "device": "web"},
+                                   "created_at": "2026-01-01T00:00:00.000Z"},
+                    "version": 1, "updated_at": "2026-01-01T00:00:00.000Z"}
+        arrival = {"op": "move_canvas_into_project", "canvas": "obj_canvas", "project": "prj_a",
+                   "from": {"project": "prj_b", "placement": "plc_gone"}, "placement": "plc_back",
+                   "records": {"objects": [stranger], "placements": [], "bindings": [], "moments": []}}
+
+        async def canvas():
+            client = await Client.open(self.host)
+            await client.hello()
+            answer = await client.ask({"type": "apply_ops", "project": "prj_b", "ops": [arrival],
+                                       "batch": "bch_across"})
+            await client.close()
+            fresh = await Client.open(self.host)
+            welcome, _ = await fresh.hello()
+            await fresh.close()
+            [a] = [s for s in welcome["snapshots"] if s["project"] == "prj_a"]
+            return answer, next(o for o in a["objects"] if o["id"] == "obj_canvas")
+
+        answer, kept = run(canvas)
+        self.assertEqual(answer, {"type": "refused", "batch": "bch_across",
+                                  "message": "containment invariant violated: move_canvas_into_project names prj_a, "
+                                  "and a batch sent to prj_b changes no other project"})
+        self.assertEqual((kept["label"], kept["content"]["type"]), ("Board", "canvas"))
+
     def test_a_405_names_each_allowed_method_once(self):
         for path, allowed in (("/v0/files/view", "GET, HEAD"), ("/v0/agent/ops", "POST"), ("/healthz", "GET, HEAD")):
             with self.subTest(path=path):
