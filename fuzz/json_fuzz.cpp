@@ -2,7 +2,9 @@
 // the strict reader read them alike (the same value, or the same sentence),
 // a text read where it stands reads as its copy does and is left as it was,
 // and a value read is written as a text that reads back as the same value
-// and is written the same way again.
+// and is written the same way again. Counting the outermost array without
+// holding the text agrees with reading it: the same sentence, or the number
+// of entries of the array read (0 for any other value).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/json/counting.hpp"
 #include "corvane/json/json.hpp"
 
 namespace {
@@ -48,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto value = json::parse(text);
   if (outcome(value) != fast) report("a value read reads otherwise than a document", text, outcome(value), fast);
+
+  const auto counted = json::outer_array_size(text);
+  const std::string count = counted ? std::to_string(*counted) : "error: " + counted.error().message;
+  const std::string entries = !value ? "error: " + value.error().message
+                              : value->is_array() ? std::to_string(value->as_array().size())
+                                                  : "0";
+  if (count != entries) report("counting the outer array disagrees with reading it", text, count, entries);
+
   if (!value) return 0;
   const std::string written = json::write(*value);
   const auto again = json::parse(written);
