@@ -56,6 +56,16 @@ std::optional<std::string> elsewhere(const WorkspaceOp& op, const ProjectId& her
       op.as_variant());
 }
 
+// The refusal of a batch sent to `here` that holds such an operation.
+std::optional<StoreError> crossing_refusal(const std::vector<WorkspaceOp>& ops, const ProjectId& here) {
+  for (const WorkspaceOp& op : ops) {
+    if (auto refusal = elsewhere(op, here)) {
+      return StoreError{StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{std::move(*refusal)}}}};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_quiet(const WorkspaceOp& op) {
@@ -83,6 +93,9 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& target = **found;
+  // Queuing spreads nothing to the other stores: an operation that concerns
+  // another project would reach it only when its log is read again.
+  if (auto refused = crossing_refusal(ops, project)) return std::unexpected(std::move(*refused));
   std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, steps::kComposition);
   std::optional<ObjectId> spoken_in = canvas ? std::move(canvas) : target.root();
   if (!spoken_in) {
@@ -256,12 +269,7 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& acting = **found;
-  for (const WorkspaceOp& op : ops) {
-    if (auto refusal = elsewhere(op, project)) {
-      return std::unexpected(StoreError{
-          StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{std::move(*refusal)}}}});
-    }
-  }
+  if (auto refused = crossing_refusal(ops, project)) return std::unexpected(std::move(*refused));
   for (const WorkspaceOp& op : ops) {
     const auto* move = std::get_if<WorkspaceOp::MoveProject>(&op);
     if (move == nullptr) continue;

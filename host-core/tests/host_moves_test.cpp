@@ -207,9 +207,10 @@ TEST(MoveCanvas, ARecordThatWouldPointAtAnObjectThisHostDoesNotHoldIsRefused) {
 }
 
 TEST(MoveCanvas, ABatchNamingAnotherProjectsCrossingIsRefused) {
-  // A canvas client may send any operation in a batch; the halves of a move
-  // and a project's departure or arrival concern the project they name, which
-  // would take them in from another project's batch without any check.
+  // A canvas client may send any operation in a batch or with an intent; the
+  // halves of a move and a project's departure or arrival concern the project
+  // they name, which would take them in from another project's batch without
+  // any check.
   MoveScene scene;
   Host& host = scene.host();
   const WorkspaceObject overwritten{.id = ObjectId("obj_canvas_a"), .project = kA, .label = "Overwritten",
@@ -234,6 +235,13 @@ TEST(MoveCanvas, ABatchNamingAnotherProjectsCrossingIsRefused) {
     const auto applied = host.apply_ops(kB, kPerson, {op}, BatchId("bch_across"), effects);
     ASSERT_FALSE(applied) << sentence;
     EXPECT_EQ(applied.error().message(), sentence);
+    // The same operation among an intent's: queuing spreads nothing, so the
+    // project it names would take it in only from its log, after a restart.
+    const auto queued = host.queue_intent(kB, kPerson, ObjectId("obj_canvas_b"), std::nullopt, {}, {},
+                                          IntentPayload{AskPayload{.text = "across"}}, {op}, BatchId("bch_said"),
+                                          effects);
+    ASSERT_FALSE(queued) << sentence;
+    EXPECT_EQ(queued.error().message(), sentence);
     EXPECT_TRUE(effects.messages.empty()) << sentence;
     EXPECT_TRUE(Footprint(host) == before) << sentence;
   }

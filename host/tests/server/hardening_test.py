@@ -587,9 +587,9 @@ class ProjectIdsAndMethods(unittest.TestCase):
         self.assertEqual(sorted(projects), ["prj_a", "prj_b"], "nothing was stored")
 
     def test_a_batch_carrying_another_projects_crossing_is_refused(self):
-        """A canvas client's batch sent to one project with a half of a canvas
-        move naming another: that project would take its records in unchecked,
-        here one that would turn its canvas into a text card."""
+        """A canvas client's batch or intent sent to one project with a half of
+        a canvas move naming another: that project would take its records in
+        unchecked, here one that would turn its canvas into a text card."""
         stranger = {"id": "obj_canvas", "project": "prj_a", "kind": "text", "label": "Overwritten",
                     "content": {"type": "text", "text": "not a canvas any more"},
                     "provenance": {"actor": {"actor": "human", "device": "web"},
@@ -604,17 +604,23 @@ class ProjectIdsAndMethods(unittest.TestCase):
             await client.hello()
             answer = await client.ask({"type": "apply_ops", "project": "prj_b", "ops": [arrival],
                                        "batch": "bch_across"})
+            # Among an intent's operations, it would reach prj_a only from the
+            # log, once the host starts again.
+            said = await client.ask({"type": "submit_intent", "project": "prj_b", "canvas": "obj_canvas_b",
+                                     "ops": [arrival], "references": [], "wanted": [],
+                                     "payload": {"type": "ask", "text": "across"}, "batch": "bch_said"})
             await client.close()
             fresh = await Client.open(self.host)
             welcome, _ = await fresh.hello()
             await fresh.close()
             [a] = [s for s in welcome["snapshots"] if s["project"] == "prj_a"]
-            return answer, next(o for o in a["objects"] if o["id"] == "obj_canvas")
+            return answer, said, next(o for o in a["objects"] if o["id"] == "obj_canvas")
 
-        answer, kept = run(canvas)
-        self.assertEqual(answer, {"type": "refused", "batch": "bch_across",
-                                  "message": "containment invariant violated: move_canvas_into_project names prj_a, "
-                                  "and a batch sent to prj_b changes no other project"})
+        answer, said, kept = run(canvas)
+        sentence = ("containment invariant violated: move_canvas_into_project names prj_a, and a batch sent to prj_b "
+                    "changes no other project")
+        self.assertEqual(answer, {"type": "refused", "batch": "bch_across", "message": sentence})
+        self.assertEqual(said, {"type": "refused", "batch": "bch_said", "message": sentence})
         self.assertEqual((kept["label"], kept["content"]["type"]), ("Board", "canvas"))
 
     def test_a_405_names_each_allowed_method_once(self):
