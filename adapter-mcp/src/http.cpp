@@ -137,7 +137,9 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
     auto identity = Identity::for_transport(id, host);
     if (settings.pause) identity->set_pause(settings.pause);
     auto caller = std::make_shared<Caller>(host, weak_from_this());
-    auto server = std::make_shared<McpServer>(mcp_tools::WorkspaceTools(host, caller), caller);
+    auto tools = settings.reach ? mcp_tools::WorkspaceTools(settings.reach, caller)
+                                : mcp_tools::WorkspaceTools(host, caller);
+    auto server = std::make_shared<McpServer>(std::move(tools), caller);
     {
       std::scoped_lock lock(sessions_mutex);
       live.emplace(id, Session{std::move(server), clock().now(), 0, {}});

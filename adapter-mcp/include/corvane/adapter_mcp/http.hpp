@@ -37,6 +37,7 @@
 #include "corvane/async/clock.hpp"
 #include "corvane/jsonrpc/answers.hpp"
 #include "corvane/jsonrpc/message.hpp"
+#include "corvane/mcp_tools/reach.hpp"
 
 namespace corvane::adapter_mcp::http {
 
@@ -90,6 +91,9 @@ struct Settings {
   // Sleeps between the retries of the identities' host calls; the client's
   // own sleep when empty.
   mcp_tools::HostClient::Pause pause;
+  // How every session's tools reach the host; HTTP to the host's URL when
+  // null. Shared by the sessions, so safe from several threads.
+  std::shared_ptr<const mcp_tools::Reach> reach;
 };
 
 // Whether a header value holds only visible ASCII and tabs.
