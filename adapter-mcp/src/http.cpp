@@ -430,8 +430,9 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
                              " bytes");
   }
   auto incoming = jsonrpc::read(request.body, state->settings.batch_limit);
-  // A body that holds no message at all is the client's error.
-  if (incoming.messages.size() == 1 && !incoming.messages.front()) {
+  // A body that holds no message at all is the client's error; a batch of
+  // one that does not read is a batch all the same, answered with an array.
+  if (!incoming.batch && !incoming.messages.front()) {
     co_return json_reply(400, written(incoming.messages.front().error().answer()));
   }
 

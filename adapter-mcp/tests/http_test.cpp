@@ -271,6 +271,30 @@ TEST_F(HttpTest, ABatchOfMoreMessagesThanTheLimitIsRefusedWhole) {
   EXPECT_EQ(after.body, R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
 }
 
+// A batch is answered with an array even when its one message does not
+// read: [1] was answered with the bare error of that message, as if the
+// client had sent no batch. A body that holds no message (no JSON, an empty
+// array, a batch past the limit) still gets the one error alone.
+TEST_F(HttpTest, ABatchOfOneUnreadableMessageIsAnsweredWithAnArray) {
+  const auto id = open_session();
+  const struct {
+    std::string_view body;
+    unsigned status;
+    std::string_view answer;
+  } cases[] = {
+      {"[1]", 200, R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a message is a JSON object"}}])"},
+      {R"([{"jsonrpc":"1.0","id":4,"method":"ping"}])", 200, R"([{"jsonrpc":"2.0","id":4,"error":{"code":-32600,)"},
+      {"[]", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a batch holds at least one message"}})"},
+      {"1", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a message is a JSON object"}})"},
+  };
+  for (const auto& one : cases) {
+    const auto reply = handle(post(std::string(one.body), id));
+    EXPECT_EQ(reply.status, one.status) << one.body;
+    EXPECT_TRUE(reply.body.starts_with(one.answer)) << one.body << ": " << reply.body;
+    EXPECT_EQ(jsonrpc::read(reply.body).batch, one.body.starts_with("[{") || one.body == "[1]") << one.body;
+  }
+}
+
 // A batch is answered with the array of its answers, in its order; once
 // the answers reached the limit the requests left are refused without
 // running, so a body of small requests whose answers are large (the tool
