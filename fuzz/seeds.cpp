@@ -5,7 +5,9 @@
 //                            DIR/wire/seed-N, DIR/mcp/seed-N, DIR/hook/seed-N,
 //                            DIR/agent_answers/seed-N, DIR/acp/seed-N,
 //                            DIR/tavix/seed-N, DIR/transcripts/seed-N,
-//                            DIR/mcp_headers/seed-N and DIR/refusal/seed-N
+//                            DIR/mcp_headers/seed-N, DIR/refusal/seed-N,
+//                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N
+//                            and DIR/tavix_start/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -19,8 +21,10 @@
 // as the tests write them; the agent side's are read views, intent claims and
 // contents made from the generated worlds. An ACP agent's answers and
 // updates, tavix's replies and events, transcripts of both runtimes, MCP
-// header fields and host refusals are written as each peer writes them. The
-// same seeds give the same files on every run.
+// header fields and host refusals are written as each peer writes them; so
+// are whole exchanges: an MCP client's requests to the endpoint, an ACP
+// agent's side of a session, tavix's answers to a start. The same seeds give
+// the same files on every run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -62,7 +66,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "messages");
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
-  for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal"}) {
+  for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal",
+                             "mcp_endpoint", "acp_connection", "tavix_start"}) {
     fs::create_directories(dir / target);
   }
 
@@ -294,6 +299,109 @@ int main(int argc, char** argv) {
       "accept: application/json, text/event-stream\ncontent-type: application/json; charset=utf-8\n"
       "mcp-session-id: 1b4e28ba-2fa1-41d2-883f-0016d3cca427\nmcp-protocol-version: 2025-06-18\n",
       "Accept: TEXT/Event-Stream;q=0.9,\t*/*\nContent-Type: Application/JSON \t;x=y\nmcp-protocol-version: 2023-01-01\n",
+  });
+  // Requests ended by "%%%" lines; "$0" is the first session's id.
+  const std::string post_head =
+      "POST\naccept: application/json, text/event-stream\ncontent-type: application/json\n";
+  const std::string in_session = post_head + "mcp-session-id: $0\n\n";
+  const std::string initialize =
+      post_head + "\n" +
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"probe","version":"1.0"}}})";
+  const std::string end = "\n%%%\n";
+  examples("mcp_endpoint", {
+      initialize + end + in_session + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + end +
+          in_session + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" + end + in_session +
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"workspace_show","arguments":)"
+          R"({"kind":"text","title":"Plan","text":"# Plan\n\n- one"}}})" + end +
+          "DELETE\nmcp-session-id: $0\n\n" + end + in_session + R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+      initialize + end + in_session +
+          R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},1,)"
+          R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"workspace_read"}},)"
+          R"({"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":3,"method":"resources/read",)"
+          R"("params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}}])" + end +
+          "GET\naccept: text/event-stream\nmcp-session-id: $0\n\n" + end + "TICK\n" + end + in_session +
+          R"({"jsonrpc":"2.0","id":4,"method":"ping"})",
+      initialize + end + in_session +
+          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"workspace_ask","arguments":)"
+          R"({"question":"Ship it?","options":["yes","no"],"wait_seconds":5}}})" + end +
+          post_head + "mcp-session-id: $0\nmcp-protocol-version: 2023-01-01\n\n{}" + end + in_session + "[]" + end +
+          in_session + "{oops" + end + "PUT\n\n",
+  });
+  // The agent's lines, our requests numbered from 0: initialize, session/new,
+  // then the prompts.
+  examples("acp_connection", {
+      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":1,"authMethods":[{"id":"a","name":"Log in"}]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init","description":"Set up"}]}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"sess_1"}})"
+      "\n#prompt make a plan\n"
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_1","update":)"
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Here "}}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"sessionId":"sess_1",)"
+      R"("toolCall":{"toolCallId":"t","title":"Edit plan.md"},"options":[{"optionId":"allow","name":"Allow",)"
+      R"("kind":"allow_once"},{"optionId":"deny","name":"Deny","kind":"reject_once"}]}})"
+      "\n#allow\n"
+      R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{"path":"/etc/hosts"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}})"
+      "\n#prompt again\n#stop\n",
+      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":1,"authMethods":[{"id":"a","name":"Log in",)"
+      R"("description":"Sign in with the browser"},{"id":"b","name":"Key"}]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Authentication required"}})",
+      "#prompt too early\n"
+      R"({"jsonrpc":"2.0","id":9,"result":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"no"}})",
+      R"({"jsonrpc":"2.0","id":0,"result":{}})"
+      "\n"
+      R"([{"jsonrpc":"2.0","id":1,"result":{"sessionId":"s"}},{"jsonrpc":"2.0","method":"session/update"}])"
+      "\n#prompt one\n"
+      R"({"jsonrpc":"2.0","id":"q","method":"session/request_permission","params":{"sessionId":"s","toolCall":{},"options":[]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"crashed"}})"
+      "\n#cancel\nnot json\n",
+  });
+  // The first byte names a pane (1), a workspace (2) or both (3); then a line
+  // for every connection: the ping, the starts, the list, the subscription
+  // and its events.
+  const std::string pong = R"({"id":"corvane","result":{"type":"pong","version":"0.9.1","protocol":21}})";
+  const std::string subscribed = R"({"id":"corvane-watch","result":{"type":"subscription_started"}})";
+  const std::string agents =
+      R"({"id":"corvane","result":{"agents":[{"pane_id":"w:7:pane:1","agent":"claude","cwd":"/work/project",)"
+      R"("agent_status":"working","terminal_title_stripped":" plan ","agent_session":{"kind":"id","value":"ses_9"}}]}})";
+  const std::string events =
+      R"({"event":"pane.agent_status_changed","data":{"pane_id":"w:7:pane:1","agent_status":"idle"}})"
+      "\n"
+      R"({"event":"pane.agent_detected","data":{}})"
+      "\n"
+      R"({"event":"pane.closed","data":{"pane_id":"w:7:pane:1"}})";
+  examples("tavix_start", {
+      std::string(1, '\0') + pong + "\n" +
+          R"({"id":"corvane","result":{"workspace":{"workspace_id":"w:7"},"root_pane":{"pane_id":"w:7:pane:1"},)"
+          R"("tab":{"tab_id":"w:7:tab:1"}}})"
+          "\n"
+          R"({"id":"corvane","result":{}})"
+          "\n"
+          R"({"id":"corvane","result":{"agent":{"agent_session":{"kind":"id","value":"ses_9"}}}})"
+          "\n" + agents + "\n" + subscribed + "\n" + events,
+      "\x03" + pong + "\n" + R"({"id":"corvane","error":{"code":"pane_not_found","message":"no pane"}})" + "\n" +
+          R"({"id":"corvane","result":{"workspaces":[{"workspace_id":"w:1"}]}})" + "\n" +
+          R"({"id":"corvane","result":{"root_pane":{"pane_id":"w:1:pane:2"}}})" + "\n" +
+          R"({"id":"corvane","error":{"code":"agent_pane_busy","message":"busy"}})" + "\n" +
+          R"({"id":"corvane","error":{"code":"agent_name_taken","message":"taken"}})" + "\n" +
+          R"({"id":"corvane","error":{"code":"agent_not_ready","message":"later"}})" + "\n" + agents + "\n" +
+          subscribed + "\n" + events,
+      "\x02" + pong + "\n" + R"({"id":"corvane","result":{"workspaces":[]}})" + "\n" +
+          R"({"id":"corvane","result":{"workspace":{},"root_pane":{"pane_id":"p"}}})" + "\n" +
+          R"({"id":"corvane","result":{"agents":{}}})" + "\n" +
+          R"({"id":"corvane","error":{"code":"unknown_method","message":"events.subscribe"}})",
+      "\x01" + std::string(R"({"id":"corvane","result":{"type":"pong","protocol":19}})") + "\n" +
+          R"({"id":"corvane","result":{"agent":{}},"error":null})" + "\n\n" + subscribed,
   });
   examples("refusal", {
       std::string("\0\x03", 2) + R"({"error":"the person alone may delete a canvas"})",

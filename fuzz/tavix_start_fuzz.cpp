@@ -1,0 +1,214 @@
+// Fuzz target: tavix's side of a session's start, as the bridge meets it from
+// connecting to the watch's events. A stand-in for tavix on a Unix socket
+// answers every connection with the next line of the text: the bridge probes
+// tavix, starts a session (in a pane it names, in a listed workspace's new
+// tab or in a new workspace, with the agent's retries), lists the sessions,
+// and subscribes to the event stream, whose answer and events are the lines
+// left. The first byte says what the start request names (bit 0 a pane, bit
+// 1 a workspace). Whatever tavix says, each step ends with a value or a
+// `BridgeError` whose sentence is UTF-8, within a bounded number of
+// connections; what the host is told (the start, the sessions, the events)
+// is written as texts that read back the same.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "corvane/bridge_tavix/bridge.hpp"
+#include "corvane/bridge_tavix/client.hpp"
+#include "corvane/bridge_tavix/watch.hpp"
+#include "corvane/file/unicode_text.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/protocol/bridge.hpp"
+#include "round_trip.hpp"
+
+namespace {
+
+namespace tavix = corvane::bridge_tavix;
+namespace json = corvane::json;
+namespace protocol = corvane::protocol;
+using corvane::fuzz::report;
+using corvane::fuzz::round_trip;
+
+// The most connections one start sequence may make: the probe, an agent's
+// start in the named pane with its name retries, the workspace list, a tab
+// or a workspace and its tab's rename, the agent's start with its retries,
+// the list, the subscription.
+constexpr int most_connections = 1 + 20 + 1 + 2 + 20 + 1 + 1;
+
+// tavix as the text has it: every connection reads its request line and gets
+// the next line of the text; a subscription gets every line left. A
+// connection with no line left is closed unanswered.
+class Stand {
+ public:
+  Stand() {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-tavix-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    socket_ = dir / "tavix.sock";
+    std::filesystem::remove(socket_);
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, socket_.c_str(), sizeof where.sun_path - 1);
+    if (listening_ < 0 || ::bind(listening_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listening_, 16) != 0) {
+      std::abort();
+    }
+    std::thread([this] { serve(); }).detach();
+  }
+
+  const std::filesystem::path& socket() const { return socket_; }
+
+  void script(std::deque<std::string> lines) {
+    std::scoped_lock lock(mutex_);
+    lines_ = std::move(lines);
+    connections_ = 0;
+  }
+  int connections() {
+    std::scoped_lock lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int peer = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      answer(peer);
+      ::close(peer);
+    }
+  }
+
+  void answer(int peer) {
+    std::string request;
+    char buffer[4096];
+    while (request.find('\n') == std::string::npos) {
+      pollfd readable{.fd = peer, .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, 5000) <= 0) return;
+      const ssize_t got = ::read(peer, buffer, sizeof buffer);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string reply;
+    {
+      std::scoped_lock lock(mutex_);
+      ++connections_;
+      const bool subscription = request.find("\"events.subscribe\"") != std::string::npos;
+      while (!lines_.empty()) {
+        reply += lines_.front() + "\n";
+        lines_.pop_front();
+        if (!subscription) break;
+      }
+    }
+    for (std::size_t at = 0; at < reply.size();) {
+      const ssize_t sent = ::send(peer, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      at += static_cast<std::size_t>(sent);
+    }
+  }
+
+  std::filesystem::path socket_;
+  int listening_ = -1;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;  // guarded by mutex_
+  int connections_ = 0;            // guarded by mutex_
+};
+
+// The watch ends at its first pause: after one subscription, whatever became
+// of it.
+class OnePass final : public tavix::Pacer {
+ public:
+  void pause(std::chrono::milliseconds) override {
+    if (auto watch = watch_.lock()) watch->stop();
+  }
+  void wake() override {}
+  void follow(const std::shared_ptr<tavix::Watch>& watch) { watch_ = watch; }
+
+ private:
+  std::weak_ptr<tavix::Watch> watch_;
+};
+
+template <class T>
+void told(const char* kind, const T& value) {
+  round_trip<T>(kind, json::to_text(value));
+}
+
+void refused(const char* kind, std::string_view input, const protocol::BridgeError& error) {
+  if (!corvane::file::unicode_text::is_valid_utf8(error.message())) {
+    report(kind, "a refusal's sentence is not UTF-8", input, error.message(), "");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Stand stand;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.empty()) return 0;
+  const auto names = static_cast<unsigned char>(text.front());
+  std::deque<std::string> lines;
+  for (std::string_view rest = text.substr(1); !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  stand.script(std::move(lines));
+
+  auto pacer = std::make_shared<OnePass>();
+  tavix::TavixBridge bridge(tavix::TavixParts{.client = tavix::Client(stand.socket()),
+                                              .busy_patience = std::chrono::milliseconds(0),
+                                              .busy_step = std::chrono::milliseconds(0),
+                                              .pacer = pacer,
+                                              .status = [] { return std::optional<std::string>("claude: installed\n"); }});
+  if (auto probed = bridge.probe(); !probed) refused("probe", text, probed.error());
+
+  protocol::StartRequest request{.runtime = protocol::RuntimeId("claude"),
+                                 .project = protocol::ProjectId("prj_fuzz2345"),
+                                 .directory = "/work/project",
+                                 .env = {{"CORVANE_PROJECT", "prj_fuzz2345"}},
+                                 .workspace = std::nullopt,
+                                 .workspace_label = "project",
+                                 .label = "canvas",
+                                 .name = "a name longer than thirty-two characters",
+                                 .handle = std::nullopt};
+  if ((names & 1) != 0) request.handle = protocol::SessionHandle("w:1:pane:1");
+  if ((names & 2) != 0) request.workspace = "w:1";
+  std::vector<protocol::SessionHandle> watched;
+  if (auto started = bridge.start(request)) {
+    told("started", *started);
+    watched.push_back(started->handle);
+  } else {
+    refused("start", text, started.error());
+  }
+  if (auto sessions = bridge.sessions()) {
+    for (const auto& session : *sessions) {
+      told("bridge session", session);
+      watched.push_back(session.handle);
+    }
+  } else {
+    refused("sessions", text, sessions.error());
+  }
+
+  auto watch = std::make_shared<tavix::Watch>(pacer);
+  pacer->follow(watch);
+  watch->watch_sessions(watched);
+  (void)watch->take_changed();
+  tavix::run_watch(tavix::Client(stand.socket()), watch,
+                   [](protocol::BridgeEvent event) { told("bridge event", event); });
+  if (stand.connections() > most_connections) {
+    report("start sequence", "more connections than a start makes", text, std::to_string(stand.connections()), "");
+  }
+  return 0;
+}
