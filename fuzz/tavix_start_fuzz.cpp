@@ -25,12 +25,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/bridge_tavix/client.hpp"
 #include "corvane/bridge_tavix/watch.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/json/parse.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "round_trip.hpp"
 
@@ -75,10 +77,16 @@ class Stand {
     std::scoped_lock lock(mutex_);
     lines_ = std::move(lines);
     connections_ = 0;
+    requests_.clear();
   }
   int connections() {
     std::scoped_lock lock(mutex_);
     return connections_;
+  }
+  // The request lines of this text's connections, without their "\n".
+  std::vector<std::string> requests() {
+    std::scoped_lock lock(mutex_);
+    return requests_;
   }
 
  private:
@@ -105,6 +113,7 @@ class Stand {
     {
       std::scoped_lock lock(mutex_);
       ++connections_;
+      requests_.push_back(request.substr(0, request.find('\n')));
       const bool subscription = request.find("\"events.subscribe\"") != std::string::npos;
       while (!lines_.empty()) {
         reply += lines_.front() + "\n";
@@ -124,7 +133,34 @@ class Stand {
   std::mutex mutex_;
   std::deque<std::string> lines_;  // guarded by mutex_
   int connections_ = 0;            // guarded by mutex_
+  std::vector<std::string> requests_;  // guarded by mutex_
 };
+
+// A request as the bridge writes it: one compact object of "id", "method"
+// and "params" in this order, an agent's name of at most 32 characters.
+void check_request(std::string_view input, const std::string& line) {
+  const auto value = json::parse(line);
+  if (!value || !value->is_object() || line.find('\n') != std::string::npos) {
+    report("request", "a request is not one JSON object on one line", input, line, "");
+  }
+  const auto& members = value->as_object();
+  std::vector<std::string_view> keys;
+  for (const auto& [key, member] : members) keys.push_back(key);
+  const auto* method = value->find("method");
+  const auto* id = value->find("id");
+  const auto* params = value->find("params");
+  if (keys != std::vector<std::string_view>{"id", "method", "params"} || method == nullptr || !method->is_string() ||
+      id == nullptr || !id->is_string() || params == nullptr || !params->is_object()) {
+    report("request", "a request is not written as tavix reads it", input, line, "");
+  }
+  const bool watch = method->as_string() == "events.subscribe";
+  if (id->as_string() != (watch ? "corvane-watch" : "corvane")) report("request", "a request's id", input, line, "");
+  if (const auto* name = params->find("name"); name != nullptr && name->is_string()) {
+    std::size_t characters = 0;
+    for (const char c : name->as_string()) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters > 32) report("request", "an agent's name longer than tavix takes", input, line, "");
+  }
+}
 
 // The watch ends at its first pause: after one subscription, whatever became
 // of it.
@@ -207,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)watch->take_changed();
   tavix::run_watch(tavix::Client(stand.socket()), watch,
                    [](protocol::BridgeEvent event) { told("bridge event", event); });
+  for (const std::string& request : stand.requests()) check_request(text, request);
   if (stand.connections() > most_connections) {
     report("start sequence", "more connections than a start makes", text, std::to_string(stand.connections()), "");
   }
