@@ -25,6 +25,7 @@
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/channel.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/async/notify.hpp"
 #include "corvane/plug/answer.hpp"
 #include "corvane/plug/daemon.hpp"
 #include "corvane/plug/git.hpp"
@@ -53,6 +54,13 @@ constexpr std::chrono::seconds kDialTime{30};
 // to ask, or waits on a long answer, stays connected.
 constexpr std::chrono::seconds kSilence{60};
 constexpr std::chrono::seconds kPingPeriod{20};
+// What the host sent that the serving loop has not taken yet: the listener
+// reads no further once this many messages or bytes wait. The host keeps a
+// handful of asks in flight; one that floods asks, or keeps asking while it
+// reads none of the answers, leaves the rest in its own socket rather than
+// in this computer's memory.
+constexpr std::size_t kUnreadMessages = 64;
+constexpr std::size_t kUnreadBytes = kFrameLimit;
 
 PlugError folder_failure(std::string text) { return PlugError{PlugError::Kind::folder, std::move(text)}; }
 
@@ -225,6 +233,25 @@ struct Run {
 struct HostText {
   std::string text;
 };
+
+// The host's messages between the listener and the serving loop. Both run
+// on the session's one thread.
+struct Unread {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  async::Notify taken;
+
+  bool full() const { return messages >= kUnreadMessages || bytes >= kUnreadBytes; }
+  void add(const HostText& heard) {
+    ++messages;
+    bytes += heard.text.size();
+  }
+  void take(const HostText& heard) {
+    --messages;
+    bytes -= heard.text.size();
+    taken.notify();
+  }
+};
 struct Tick {};
 struct HostGone {};
 using Event = std::variant<FromMachine, HostText, Tick, HostGone>;
@@ -283,7 +310,8 @@ asio::awaitable<std::expected<void, PlugError>> adopt(Run& run, const ToMachine:
 // Serves the host until its stream ends or a send fails (success), it
 // refuses the folder, or the identity it names cannot be kept.
 asio::awaitable<std::expected<void, PlugError>> serve_host(Run& run, HostLine& line, async::Receiver<Event>& inbox,
-                                                            const async::Sender<Event>& outbox, Watching& watching) {
+                                                            const async::Sender<Event>& outbox, Watching& watching,
+                                                            Unread& unread) {
   for (;;) {
     std::optional<Event> event = co_await inbox.receive();
     if (!event || std::holds_alternative<HostGone>(*event)) co_return std::expected<void, PlugError>{};
@@ -302,7 +330,9 @@ asio::awaitable<std::expected<void, PlugError>> serve_host(Run& run, HostLine& l
       if (co_await line.send(*text)) co_return std::expected<void, PlugError>{};
       continue;
     }
-    auto said = read_to_machine(std::get<HostText>(*event).text);
+    const HostText& heard = std::get<HostText>(*event);
+    unread.take(heard);
+    auto said = read_to_machine(heard.text);
     if (!said) continue;
     if (auto* plugged = std::get_if<ToMachine::Plugged>(&*said)) {
       if (auto adopted = co_await adopt(run, *plugged); !adopted) co_return adopted;
@@ -342,15 +372,20 @@ asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   }
 
   std::expected<void, PlugError> ended;
+  Unread unread;
   auto serve = [&]() -> asio::awaitable<void> {
-    ended = co_await serve_host(run, line, inbox, outbox, watching);
+    ended = co_await serve_host(run, line, inbox, outbox, watching, unread);
     line.drop();
   };
   auto listen = [&]() -> asio::awaitable<void> {
     for (;;) {
       Heard heard = co_await line.hear();
       if (heard.kind == Heard::Kind::ended) break;
-      if (heard.kind == Heard::Kind::text) outbox.send(HostText{std::move(heard.text)});
+      if (heard.kind != Heard::Kind::text) continue;
+      HostText text{std::move(heard.text)};
+      unread.add(text);
+      outbox.send(std::move(text));
+      while (unread.full()) co_await unread.taken.wait();
     }
     outbox.send(HostGone{});
   };

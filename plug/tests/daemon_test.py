@@ -197,14 +197,14 @@ class FakeHost:
     """A plug endpoint written here: it takes connections, or turns every
     upgrade away with `refuse` as the HTTP status, and counts the attempts."""
 
-    def __init__(self, refuse=None):
-        self.refuse, self.attempts, self.headers = refuse, 0, []
+    def __init__(self, refuse=None, max_queue=32):
+        self.refuse, self.attempts, self.headers, self.max_queue = refuse, 0, [], max_queue
         self.connections = asyncio.Queue()
 
     async def __aenter__(self):
         self.port = free_port()
         self.server = await websockets.serve(self.handle, "127.0.0.1", self.port, max_size=None,
-                                             process_request=self.upgrade)
+                                             max_queue=self.max_queue, process_request=self.upgrade)
         return self
 
     async def __aexit__(self, *failure):
@@ -352,6 +352,41 @@ class Sessions(unittest.TestCase):
                 plug = Plug(link, folder, os.path.join(root, "data"))
                 self.assertEqual(plug.ended(), 1)
                 self.assertEqual((plug.out(), plug.err()), ("", error))
+
+    def test_a_host_that_asks_without_reading_the_answers_is_held_back(self):
+        root, lent = lent_folder("unread")
+        write(os.path.join(lent, "large.txt"), "x" * (15 << 20))
+
+        def resident_mb(process):
+            with open(f"/proc/{process.pid}/status") as status:
+                return next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmRSS"))
+
+        async def scenario():
+            # The host takes one message and then reads nothing: answers of 15 MB
+            # fill the line back to the plug, and asks of 4 MB each follow.
+            async with FakeHost(max_queue=1) as host:
+                plug = Plug(f"http://127.0.0.1:{host.port}/", lent, os.path.join(root, "data"))
+                line = await host.connection()
+                await line.frame()
+                for number in range(1, 5):
+                    await line.send({"says": "ask", "ask": number,
+                                     "of": {"ask": "view_at", "path": os.path.join(lent, "large.txt")}})
+                asked = {"says": "ask", "ask": 0, "of": {"ask": "find_files", "folder": lent, "query": "q" * (4 << 20),
+                                                         "limit": 1}}
+                sent = 0
+                try:
+                    for number in range(5, 65):
+                        asked["ask"] = number
+                        await asyncio.wait_for(line.send(asked), 5)
+                        sent += 1
+                except asyncio.TimeoutError:
+                    pass
+                self.assertLess(sent, 60, "the plug stops reading what it cannot yet answer")
+                self.assertLess(resident_mb(plug.process), 200, f"{sent} asks of 4 MB taken in")
+                self.assertIsNone(plug.process.poll())
+                plug.process.kill()
+                plug.process.wait(timeout=10)
+        asyncio.run(asyncio.wait_for(scenario(), 90))
 
 
 def tls_authority(directory, name):
