@@ -50,7 +50,7 @@ FileView view_inside(const Lending& lending, const protocol::FileContent& record
   if (!path) return nothing_at(record.path);
   protocol::FileContent resolved = record;
   resolved.path = path->string();
-  return folder::view(resolved);
+  return folder::view(resolved, folder::Links::refuse);
 }
 
 // The bridge the ask names; none when this machine announced no such number.
@@ -84,7 +84,7 @@ struct Blocking {
 
   MachineAnswer operator()(const MachineAsk::ListDirectory& ask) const {
     if (!ask.path) {
-      auto listing = folder::list_directory(lending.folder.string());
+      auto listing = folder::list_directory(lending.folder.string(), folder::Links::refuse);
       if (!listing) return MachineAnswer::Directory{std::unexpected(listing.error().message())};
       return MachineAnswer::Directory{std::move(*listing)};
     }
@@ -94,7 +94,7 @@ struct Blocking {
                                         std::make_error_code(std::errc::permission_denied)};
       return MachineAnswer::Directory{std::unexpected(refused.message())};
     }
-    auto listing = folder::list_directory(path->string());
+    auto listing = folder::list_directory(path->string(), folder::Links::refuse);
     if (!listing) {
       protocol::ListError failure = std::move(listing.error());
       failure.path = *ask.path;
@@ -139,7 +139,7 @@ struct Blocking {
         at.push_back(views.size() - 1);
       }
     }
-    std::vector<FileView> settled = folder::settled_views(readable);
+    std::vector<FileView> settled = folder::settled_views(readable, folder::system_clock(), folder::Links::refuse);
     for (std::size_t i = 0; i < settled.size() && i < at.size(); ++i) views[at[i]] = std::move(settled[i]);
     return MachineAnswer::Views{std::move(views)};
   }

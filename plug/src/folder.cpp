@@ -98,12 +98,48 @@ using paths::components;
 
 enum class ReadFailure { not_found, unreadable };
 
+// Opens the absolute `path` one component at a time, failing with ELOOP at
+// the first that is a symbolic link, so that what is opened lies where the
+// path says at the moment it is opened.
+int open_without_links(const std::string& path, int flags) {
+  if (path.empty() || path.front() != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  FileHandle at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return -1;
+  std::vector<fs::path> parts = components(fs::path(path).relative_path());
+  if (parts.empty()) return ::openat(at.fd, ".", flags | O_CLOEXEC);
+  // A link met on the way fails as ELOOP, whatever the open made of it.
+  auto opened = [&](const fs::path& part, int how) {
+    const int fd = ::openat(at.fd, part.c_str(), how | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) &&
+        ::fstatat(at.fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+    }
+    return fd;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = opened(parts[i], O_PATH | O_DIRECTORY);
+    if (next < 0) return -1;
+    ::close(at.fd);
+    at.fd = next;
+  }
+  return opened(parts.back(), flags);
+}
+
+int open_as_asked(const std::string& path, int flags, Links links) {
+  return links == Links::refuse ? open_without_links(path, flags) : ::open(path.c_str(), flags | O_CLOEXEC);
+}
+
 // The bytes of the regular file at `path`, at most `kMaxViewBytes` of them.
-std::expected<std::string, ReadFailure> read_regular_file(const std::string& path) {
+std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, Links links) {
   // Non-blocking, so that opening a pipe never waits for a writer.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  FileHandle file(open_as_asked(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, links));
   if (file.fd < 0) {
-    return std::unexpected(errno == ENOENT ? ReadFailure::not_found : ReadFailure::unreadable);
+    const bool gone = errno == ENOENT || (links == Links::refuse && errno == ELOOP);
+    return std::unexpected(gone ? ReadFailure::not_found : ReadFailure::unreadable);
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -167,9 +203,18 @@ std::vector<std::string> walk(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view given) {
+std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view given, Links links) {
   const std::string path(given);
-  DirStream stream(::opendir(path.c_str()));
+  DIR* opened = nullptr;
+  if (links == Links::follow) {
+    opened = ::opendir(path.c_str());
+  } else if (const int fd = open_without_links(path, O_RDONLY | O_DIRECTORY); fd >= 0) {
+    opened = ::fdopendir(fd);
+    if (opened == nullptr) ::close(fd);
+  } else if (errno == ELOOP) {
+    errno = EACCES;  // refused, as a path beyond the lent folder is
+  }
+  DirStream stream(opened);
   if (!stream) {
     const int error = errno;
     ListError failure{ListError::Kind::unreadable, path, std::error_code(error, std::generic_category())};
@@ -257,13 +302,13 @@ std::vector<std::string> find_files(const fs::path& folder, std::string_view que
   return out;
 }
 
-protocol::FileView view(const protocol::FileContent& record) {
+protocol::FileView view(const protocol::FileContent& record, Links links) {
   const file::Media media = file::media_for(record.path);
   protocol::FileView out;
   out.media_type = media_kind(media);
   out.language = media.language;
 
-  std::expected<std::string, ReadFailure> bytes = read_regular_file(record.path);
+  std::expected<std::string, ReadFailure> bytes = read_regular_file(record.path, links);
   if (!bytes) {
     out.status = bytes.error() == ReadFailure::not_found ? protocol::FileStatus::not_found
                                                          : protocol::FileStatus::unreadable;
@@ -287,10 +332,10 @@ protocol::FileView view(const protocol::FileContent& record) {
   return out;
 }
 
-protocol::FileView view_at(std::string_view path) {
+protocol::FileView view_at(std::string_view path, Links links) {
   protocol::FileContent record;
   record.path = std::string(path);
-  return view(record);
+  return view(record, links);
 }
 
 std::vector<std::optional<Stamp>> stamps(const std::vector<protocol::FileContent>& records) {
@@ -305,7 +350,8 @@ Clock& system_clock() {
   return clock;
 }
 
-std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records, Clock& clock) {
+std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records, Clock& clock,
+                                              Links links) {
   if (records.empty()) return {};
   const auto start = clock.now();
   auto last = stamps(records);
@@ -322,7 +368,7 @@ std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileCo
 
     std::vector<protocol::FileView> views;
     views.reserve(records.size());
-    for (const protocol::FileContent& record : records) views.push_back(view(record));
+    for (const protocol::FileContent& record : records) views.push_back(view(record, links));
     auto after = stamps(records);
     if (clock.now() - start >= kGiveUp || after == last) return views;
     last = std::move(after);

@@ -73,6 +73,42 @@ TEST(ListDirectory, FailuresAsSentences) {
   }
 }
 
+TEST(Links, RefusedAnywhereOnTheWayToWhatIsRead) {
+  Dir dir;
+  const fs::path base = fs::canonical(dir.path());
+  dir.write("real/file.md", "# In\n");
+  dir.write("outside/secret.txt", "secret\n");
+  fs::create_directory_symlink(base / "outside", base / "link-dir");
+  fs::create_symlink(base / "outside/secret.txt", base / "real/link-file");
+
+  struct Case {
+    std::string path;
+    std::string followed;  // status and text, links followed
+    std::string refused;   // the same with links refused
+  };
+  auto seen = [](const FileView& view) { return std::string(view.status == FileStatus::ok ? "ok " : "not ok ") + view.text; };
+  const std::vector<Case> views = {
+      {(base / "real/file.md").string(), "ok # In\n", "ok # In\n"},
+      {(base / "link-dir/secret.txt").string(), "ok secret\n", "not ok "},
+      {(base / "real/link-file").string(), "ok secret\n", "not ok "},
+  };
+  for (const Case& c : views) {
+    EXPECT_EQ(seen(view_at(c.path)), c.followed) << c.path;
+    EXPECT_EQ(seen(view_at(c.path, Links::refuse)), c.refused) << c.path;
+    EXPECT_EQ(view_at(c.path, Links::refuse).status, c.refused == "not ok " ? FileStatus::not_found : FileStatus::ok);
+  }
+  const std::vector<FileContent> records = {{.path = (base / "real/link-file").string()},
+                                            {.path = (base / "real/file.md").string()}};
+  const std::vector<FileView> settled = settled_views(records, system_clock(), Links::refuse);
+  ASSERT_EQ(settled.size(), 2u);
+  EXPECT_EQ(seen(settled[0]) + "|" + seen(settled[1]), "not ok |ok # In\n");
+
+  EXPECT_EQ(describe(list_directory((base / "link-dir").string())), "secret.txt(code) ");
+  EXPECT_EQ(describe(list_directory((base / "link-dir").string(), Links::refuse)),
+            "error: " + (base / "link-dir").string() + " could not be read: Permission denied");
+  EXPECT_EQ(describe(list_directory((base / "real").string(), Links::refuse)), "file.md(md) link-file(code) ");
+}
+
 TEST(FindFiles, RankingOfAWalkedFolder) {
   Dir dir;
   for (const char* name : {"src/main.txt", "src/domain.txt", "main/lib.txt", "main.txt", ".hidden/secret.txt", ".env",

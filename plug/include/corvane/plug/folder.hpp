@@ -31,10 +31,18 @@ inline constexpr std::size_t kMaxWalkEntries = 20'000;
 // Why a directory could not be listed; shared with the host's machines.
 using ListError = protocol::ListError;
 
+// Whether a listing or a view goes through symbolic links on the way to what
+// it reads. A plug resolves every path it is asked for and checks that it
+// lies in the lent folder; it then reads with `refuse`, so that a directory
+// swapped for a link after that check leads nowhere: a path that passes
+// through a link at the moment it is opened is read as if nothing were there.
+enum class Links { follow, refuse };
+
 // The entries of a directory, without ".git": directories first, then by
 // lower-cased name, then by name. Entries are followed through symbolic
 // links; a dangling link is listed as a file.
-std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view path);
+std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_view path,
+                                                                   Links links = Links::follow);
 
 // Up to `limit` paths relative to `folder` that contain `query` (case is
 // ignored), best first: those whose file name begins with it, then those
@@ -48,9 +56,9 @@ std::vector<std::string> find_files(const std::filesystem::path& folder, std::st
 // The file, or the markdown section under the record's anchor, as a file card
 // shows it. Only regular files of at most `kMaxViewBytes` are read (a pipe or
 // a device never holds the caller). Never fails: see `status`.
-protocol::FileView view(const protocol::FileContent& record);
+protocol::FileView view(const protocol::FileContent& record, Links links = Links::follow);
 // The whole file at `path`.
-protocol::FileView view_at(std::string_view path);
+protocol::FileView view_at(std::string_view path, Links links = Links::follow);
 
 // Whether the open file `descriptor` is one of the kernel's own: a file of
 // /proc, /sys (wherever they are mounted) or /dev. Some read as regular files
@@ -83,7 +91,7 @@ Clock& system_clock();
 // have held still for 200 ms (looked at every 50 ms), or as they are after
 // one second of changing.
 std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records,
-                                              Clock& clock = system_clock());
+                                              Clock& clock = system_clock(), Links links = Links::follow);
 
 // Whether `path` is `directory` or lies directly inside it. Both are made
 // canonical where they can be (a deleted path is taken as given).
