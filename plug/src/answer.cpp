@@ -139,7 +139,9 @@ struct Blocking {
         at.push_back(views.size() - 1);
       }
     }
-    std::vector<FileView> settled = folder::settled_views(readable, folder::system_clock(), folder::Links::refuse);
+    // No more is read than one answer can carry.
+    std::vector<FileView> settled =
+        folder::settled_views(readable, folder::system_clock(), folder::Links::refuse, kFrameLimit);
     for (std::size_t i = 0; i < settled.size() && i < at.size(); ++i) views[at[i]] = std::move(settled[i]);
     return MachineAnswer::Views{std::move(views)};
   }

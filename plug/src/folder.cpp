@@ -350,8 +350,44 @@ Clock& system_clock() {
   return clock;
 }
 
+namespace {
+
+// The views of `records` within `budget` bytes of text and hash, the files
+// taken from the smallest as `sizes` gives them; the views that do not fit
+// are unreadable and their files not read.
+std::vector<protocol::FileView> views_within(const std::vector<protocol::FileContent>& records,
+                                             const std::vector<std::optional<Stamp>>& sizes, Links links,
+                                             std::uint64_t budget) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto size_of = [&](std::size_t i) { return sizes[i] ? sizes[i]->size : 0; };
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return size_of(a) < size_of(b); });
+  std::vector<protocol::FileView> views(records.size());
+  std::uint64_t held = 0;
+  bool full = false;
+  for (std::size_t i : order) {
+    if (!full) {
+      views[i] = view(records[i], links);
+      const std::uint64_t bytes = views[i].text.size() + views[i].hash.size();
+      if (bytes <= budget - held) {
+        held += bytes;
+        continue;
+      }
+      full = true;
+    }
+    const file::Media media = file::media_for(records[i].path);
+    views[i] = protocol::FileView{};
+    views[i].status = protocol::FileStatus::unreadable;
+    views[i].media_type = media_kind(media);
+    views[i].language = media.language;
+  }
+  return views;
+}
+
+}  // namespace
+
 std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records, Clock& clock,
-                                              Links links) {
+                                              Links links, std::uint64_t budget) {
   if (records.empty()) return {};
   const auto start = clock.now();
   auto last = stamps(records);
@@ -366,9 +402,7 @@ std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileCo
     const auto now = clock.now();
     if (now - still_since < kStill && now - start < kGiveUp) continue;
 
-    std::vector<protocol::FileView> views;
-    views.reserve(records.size());
-    for (const protocol::FileContent& record : records) views.push_back(view(record, links));
+    std::vector<protocol::FileView> views = views_within(records, last, links, budget);
     auto after = stamps(records);
     if (clock.now() - start >= kGiveUp || after == last) return views;
     last = std::move(after);

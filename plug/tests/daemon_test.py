@@ -388,6 +388,27 @@ class Sessions(unittest.TestCase):
                 plug.process.wait(timeout=10)
         asyncio.run(asyncio.wait_for(scenario(), 90))
 
+    def test_settled_views_of_large_files_hold_no_more_than_one_answer(self):
+        root, lent = lent_folder("large-views")
+        write(os.path.join(lent, "large.txt"), "x" * (15 << 20))
+        record = {"type": "file", "path": os.path.join(lent, "large.txt"), "anchor": None, "hash": ""}
+
+        async def scenario():
+            async with FakeHost() as host:
+                plug = Plug(f"http://127.0.0.1:{host.port}/", lent, os.path.join(root, "data"))
+                line = await host.connection()
+                await line.frame()
+                await line.send({"says": "ask", "ask": 1, "of": {"ask": "settled_views", "records": [record] * 20}})
+                views = (await line.frame())["answer"]["said"]
+                self.assertEqual(sorted(v["status"] for v in views), ["ok"] + ["unreadable"] * 19,
+                                 "one view of 15 MB fits an answer")
+                with open(f"/proc/{plug.process.pid}/status") as status:
+                    peak = next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmHWM"))
+                self.assertLess(peak, 300, "MB at most, for twenty records of the same 15 MB file")
+                plug.process.kill()
+                plug.process.wait(timeout=10)
+        asyncio.run(asyncio.wait_for(scenario(), 90))
+
 
 def tls_authority(directory, name):
     """A test authority and a certificate for `name`, signed by it, made by openssl."""

@@ -306,6 +306,38 @@ TEST(SettledViews, WaitsForStillnessOrOneSecond) {
   EXPECT_EQ(clock.sleeps, 0);
 }
 
+TEST(SettledViews, ReadsTheSmallestFilesWithinTheBudget) {
+  Dir dir;
+  const fs::path large = dir.write("large.txt", std::string(1000, 'l'));
+  const fs::path small = dir.write("small.txt", "s");
+  const fs::path middle = dir.write("middle.md", std::string(100, 'm'));
+  auto held = [](const FileView& view) { return view.text.size() + view.hash.size(); };
+  const std::uint64_t two = held(view_at(small.string())) + held(view_at(middle.string()));
+  auto seen = [](const std::vector<FileView>& views) {
+    std::string out;
+    for (const FileView& view : views) {
+      out += std::string(view.status == FileStatus::ok ? "ok " : "unreadable ") + std::to_string(view.text.size());
+      out += view.media_type == FileMedia::markdown ? "(md) " : "(code) ";
+    }
+    return out;
+  };
+  const std::vector<FileContent> records = {record(large), record(small), record(middle), record(small)};
+  struct Case {
+    std::uint64_t budget;
+    std::string views;
+  };
+  const std::vector<Case> cases = {
+      {UINT64_MAX, "ok 1000(code) ok 1(code) ok 100(md) ok 1(code) "},
+      {two + held(view_at(small.string())), "unreadable 0(code) ok 1(code) ok 100(md) ok 1(code) "},
+      {two, "unreadable 0(code) ok 1(code) unreadable 0(md) ok 1(code) "},
+      {0, "unreadable 0(code) unreadable 0(code) unreadable 0(md) unreadable 0(code) "},
+  };
+  for (const Case& c : cases) {
+    DrivenClock clock;
+    EXPECT_EQ(seen(settled_views(records, clock, Links::follow, c.budget)), c.views) << c.budget;
+  }
+}
+
 TEST(PathTests, SameDirectoryAndUnder) {
   Dir dir;
   fs::create_directories(dir / "root/x");

@@ -89,9 +89,12 @@ Clock& system_clock();
 
 // The views of `records`, one per record in order, read once their files
 // have held still for 200 ms (looked at every 50 ms), or as they are after
-// one second of changing.
+// one second of changing. Files are read smallest first, and once the views
+// read hold `budget` bytes of text and hash, the rest are answered
+// unreadable without being read: no more than that is held at once.
 std::vector<protocol::FileView> settled_views(const std::vector<protocol::FileContent>& records,
-                                              Clock& clock = system_clock(), Links links = Links::follow);
+                                              Clock& clock = system_clock(), Links links = Links::follow,
+                                              std::uint64_t budget = UINT64_MAX);
 
 // Whether `path` is `directory` or lies directly inside it. Both are made
 // canonical where they can be (a deleted path is taken as given).
