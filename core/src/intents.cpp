@@ -99,9 +99,13 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
 
   auto seqs = log_.append_batch(rows);
   if (!seqs) return std::unexpected(StoreError::Log{std::move(seqs.error())});
+  std::vector<WorkspaceEvent> events;
+  events.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     touches[i].seq = (*seqs)[i];
     applied_event(rows[i].project, std::move(touches[i]));
+    events.push_back(WorkspaceEvent{.seq = (*seqs)[i], .project = rows[i].project, .actor = rows[i].actor,
+                                    .at = rows[i].at, .payload = rows[i].payload});
   }
   state_ = std::move(staged);
   batches_.accept(id);
@@ -113,7 +117,7 @@ StoreResult<Store::QueuedIntent> Store::queue_intent_batch(
   }
   if (!inverses.empty()) ledger_.record_batch(id, std::move(observations));
   folded_through(seqs->back());
-  return QueuedIntent{.intent = std::move(intent), .delta = std::move(delta), .batch = id};
+  return QueuedIntent{.intent = std::move(intent), .delta = std::move(delta), .batch = id, .events = std::move(events)};
 }
 
 StoreResult<std::optional<protocol::IntentBatch>> Store::claim_intents(const protocol::Actor& actor) {

@@ -68,6 +68,28 @@ TEST_F(Intents, AnActionIsOneBatchWithTheIntentLast) {
   EXPECT_EQ(again.error().message(), "batch bch_act is already recorded");
 }
 
+TEST_F(Intents, TheLoggedEventsComeBackWithTheirScopesAndSequenceNumbers) {
+  // What the batch logs under the global scope is for the other stores to
+  // absorb, so the call gives back every event as the log holds it.
+  auto queued = queue(std::nullopt, ObjectId("obj_c"),
+                      {Op::MoveComponentTemplateGlobal{.id = ObjectId("obj_gauge"), .label = "Gauge",
+                                                       .template_ = ComponentTemplateContent{.name = "gauge"},
+                                                       .version = 1},
+                       Op::MovePlacement{.id = PlacementId("plc_a"), .geometry = Geometry{.x = 5, .width = 10, .height = 10}}},
+                      BatchId("bch_wide"));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::string seen;
+  for (const WorkspaceEvent& event : queued->events) {
+    seen += std::to_string(event.seq) + " " + event.project.text() + " " +
+            (std::holds_alternative<payload::IntentQueued>(event.payload) ? "intent_queued" : "op") + "\n";
+  }
+  EXPECT_EQ(seen, sqlite3(dir_.db(), "SELECT seq || ' ' || project || ' ' || json_extract(payload, '$.kind') FROM events "
+                                     "WHERE payload LIKE '%bch_wide%' ORDER BY seq;"));
+  ASSERT_EQ(queued->events.size(), 3u);
+  EXPECT_EQ(queued->events.front().project, global_project());
+  EXPECT_EQ(queued->events.front().actor, kPerson);
+}
+
 TEST_F(Intents, TheBindingMustBeLiveAndOnTheCanvas) {
   const std::string file = sqlite3(dir_.db(), ".dump");
   struct Case {

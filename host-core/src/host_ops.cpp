@@ -66,6 +66,35 @@ std::optional<StoreError> crossing_refusal(const std::vector<WorkspaceOp>& ops, 
   return std::nullopt;
 }
 
+// After a batch that logged `events` under `acting`: the project order and
+// the dismissed repositories are read from the log again and announced when
+// the batch moved a project or dismissed a suggestion. A failed reading is
+// reported; the batch stands either way.
+void announce_order_and_dismissals(ProjectStores& stores, Store& acting, const std::vector<WorkspaceEvent>& events,
+                                   const protocol::BatchId& batch, Effects& effects) {
+  if (any_event_holds<WorkspaceOp::MoveProject>(events)) {
+    if (auto order = acting.log().projects()) {
+      std::vector<ProjectId> ids;
+      ids.reserve(order->size());
+      for (const auto& registered : *order) ids.push_back(registered.id);
+      host::reseat(stores, ids);
+      effects.publish(protocol::server::ProjectsOrdered{std::move(ids)});
+    } else {
+      host_log().warn("could not read the project order after a batch; the batch stands err={} project={} batch={}",
+                      order.error().message(), acting.project().text(), batch.text());
+    }
+  }
+  if (any_event_holds<WorkspaceOp::DismissSuggestion>(events)) {
+    if (auto repos = acting.dismissed_suggestions()) {
+      effects.publish(protocol::server::SuggestionsDismissed{std::move(*repos)});
+    } else {
+      host_log().warn(
+          "could not read the dismissed suggestions after a batch; the batch stands err={} project={} batch={}",
+          repos.error().message(), acting.project().text(), batch.text());
+    }
+  }
+}
+
 }  // namespace
 
 bool is_quiet(const WorkspaceOp& op) {
@@ -93,8 +122,8 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& target = **found;
-  // Queuing spreads nothing to the other stores: an operation that concerns
-  // another project would reach it only when its log is read again.
+  // An operation that names another project is refused as in a batch; what
+  // the intent's operations log under the global scope is spread below.
   if (auto refused = crossing_refusal(ops, project)) return std::unexpected(std::move(*refused));
   std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, steps::kComposition);
   std::optional<ObjectId> spoken_in = canvas ? std::move(canvas) : target.root();
@@ -104,7 +133,7 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
   }
   auto queued = target.queue_intent_batch(actor, *spoken_in, binding, references, wanted, payload, laid_out, batch);
   if (!queued) return steps::already_applied_or(std::move(queued.error()), stores_);
-  auto& [intent, delta, id] = *queued;
+  auto& [intent, delta, id, events] = *queued;
   std::int64_t seq = 0;
   if (auto last = target.log().last_seq()) {
     seq = *last;
@@ -116,8 +145,16 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
                     last.error().message(), project.text(), id.text());
   }
   const auto [can_undo, can_redo] = history_pair(target);
+  // A template made global, a dismissal or a project moved in the host order
+  // is logged under the global scope, which every project's state reads: the
+  // other stores take it now, as after a batch, not only when they replay.
+  auto spread_deltas = host::spread(stores_, project, steps::foreign_events(events, project));
   const bool changed = !steps::is_empty(delta);
   if (changed) effects.publish(protocol::server::Applied{project, std::move(delta), std::nullopt, id, seq});
+  for (auto& [other, other_delta] : spread_deltas) {
+    effects.publish(protocol::server::Applied{other, std::move(other_delta), std::nullopt, std::nullopt, seq});
+  }
+  announce_order_and_dismissals(stores_, target, events, id, effects);
   std::optional<SessionId> deliver_to;
   if (intent.binding) {
     if (const auto* bound = target.state().bindings.find(*intent.binding); bound && bound->session) {
@@ -298,27 +335,7 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
   // The batch is committed from here on: a reading that fails below is
   // reported and the call still answers that the batch was applied, so an
   // agent that retries without a batch id does not apply it twice.
-  if (any_event_holds<WorkspaceOp::MoveProject>(done.events)) {
-    if (auto order = acting.log().projects()) {
-      std::vector<ProjectId> ids;
-      ids.reserve(order->size());
-      for (const auto& registered : *order) ids.push_back(registered.id);
-      host::reseat(stores_, ids);
-      effects.publish(protocol::server::ProjectsOrdered{std::move(ids)});
-    } else {
-      host_log().warn("could not read the project order after a batch; the batch stands err={} project={} batch={}",
-                      order.error().message(), project.text(), done.batch.text());
-    }
-  }
-  if (any_event_holds<WorkspaceOp::DismissSuggestion>(done.events)) {
-    if (auto repos = acting.dismissed_suggestions()) {
-      effects.publish(protocol::server::SuggestionsDismissed{std::move(*repos)});
-    } else {
-      host_log().warn(
-          "could not read the dismissed suggestions after a batch; the batch stands err={} project={} batch={}",
-          repos.error().message(), project.text(), done.batch.text());
-    }
-  }
+  announce_order_and_dismissals(stores_, acting, done.events, done.batch, effects);
   publish_history(project, can_undo, can_redo, effects);
   if (actor.is_human() &&
       std::any_of(ops.begin(), ops.end(), [](const WorkspaceOp& op) { return !is_quiet(op); })) {

@@ -337,6 +337,51 @@ TEST(QueueIntent, PublishesTheChangeThenTheHistoryThenTheIntentAndAsksForADelive
   }
 }
 
+TEST(QueueIntent, OperationsOfTheGlobalScopeReachTheOtherProjectsAsAfterABatch) {
+  struct Case {
+    std::string name;
+    std::vector<WorkspaceOp> ops;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"a template made global", {template_to_global("obj_gauge")},
+       {"applied prj_a batch", "applied prj_b", "applied prj_c", "intent_updated prj_a"}},
+      {"a project moved in the host order", {Op::MoveProject{.project = ProjectId("prj_c"), .before = ProjectId("prj_a")}},
+       {"projects_ordered prj_c prj_a prj_b", "intent_updated prj_a"}},
+      {"a dismissed suggestion", {Op::DismissSuggestion{.repo = "/w/repo"}},
+       {"suggestions_dismissed /w/repo", "intent_updated prj_a"}},
+  };
+  for (const auto& c : cases) {
+    ThreeProjects projects;
+    Effects effects;
+    const auto outcome = projects.host().queue_intent(ProjectId("prj_a"), kPerson, ObjectId("obj_canvas_a"),
+                                                      std::nullopt, {}, {}, IntentPayload::Edits{}, c.ops,
+                                                      BatchId("bch_i"), effects);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_EQ(described(effects), c.messages) << c.name;
+    const std::int64_t seq = std::get<Outcome::Applied>(outcome->result).seq;
+    for (const auto& message : effects.messages) {
+      if (const auto* applied = std::get_if<server::Applied>(&message)) {
+        EXPECT_EQ(applied->seq, seq) << c.name;
+      }
+    }
+    // Every running store holds what a store opened afresh reads from the log.
+    for (const char* id : {"prj_a", "prj_b", "prj_c"}) {
+      const Store& running = **projects.host().store(ProjectId(id));
+      EXPECT_EQ(running.state().objects.find(ObjectId("obj_gauge")) != nullptr,
+                open_store(projects.dir(), id).state().objects.find(ObjectId("obj_gauge")) != nullptr)
+          << c.name << " " << id;
+      EXPECT_TRUE(running.batches().contains(BatchId("bch_i"))) << c.name << " " << id;
+    }
+    std::vector<std::string> order;
+    for (const Store& store : projects.host().stores()) order.push_back(store.project().text());
+    EXPECT_EQ(order, c.name == "a project moved in the host order"
+                         ? (std::vector<std::string>{"prj_c", "prj_a", "prj_b"})
+                         : (std::vector<std::string>{"prj_a", "prj_b", "prj_c"}))
+        << c.name;
+  }
+}
+
 TEST(Claims, PassedOnToTheProjectsStore) {
   ThreeProjects projects;
   Effects effects;

@@ -914,6 +914,61 @@ class MovedCanvasAfterRestartTest(unittest.TestCase):
             host.stop()
 
 
+class IntentsOfTheGlobalScopeTest(unittest.TestCase):
+    """A person's intent whose operations belong to every project (a component
+    template made global, a project moved in the host's order): the other
+    projects and the other clients have them at once, as after a batch, not
+    only once the host starts again."""
+
+    def test_an_intents_global_operations_reach_the_other_project_at_once(self):
+        home = tempfile.mkdtemp(prefix="canvas-global-intent-", dir=WORK)
+        host = Host(CORVANE, home, data_dir=os.path.join(home, "data"))
+        gauge = {"op": "move_component_template_global", "id": "obj_gauge", "label": "Gauge",
+                 "template": {"name": "gauge", "versions": [{"source": "export default 1"}]},
+                 "provenance": {"actor": {"actor": "human", "device": "web"}, "created_at": "2026-01-01T00:00:00.000Z"},
+                 "version": 1}
+
+        def intent(project, ops, batch):
+            return {"type": "submit_intent", "project": project, "canvas": "obj_board", "ops": ops,
+                    "references": [], "wanted": [], "payload": {"type": "ask", "text": "look"}, "batch": batch}
+
+        async def scenario():
+            a = await Client.open(host)
+            await a.hello()
+            left = (await make_project(a, "left"))["project"]
+            right = (await make_project(a, "right"))["project"]
+            await a.send({"type": "apply_ops", "project": left, "batch": "bch_board", "ops": [
+                {"op": "create_object", "id": "obj_board", "label": "Board", "content": {"type": "canvas"},
+                 "placement": {"id": "plc_board"}}]})
+            assert "bch_board" in await a.applied(1)
+            b = await Client.open(host)
+            await b.hello()
+            await a.send(intent(left, [gauge], "bch_gauge"))
+            heard = await b.until("intent_updated")
+            await a.send(intent(left, [{"op": "move_project", "project": right, "before": left}], "bch_order"))
+            heard += await b.until("intent_updated")
+            await a.close()
+            await b.close()
+            fresh = await Client.open(host)
+            welcome, _ = await fresh.hello()
+            await fresh.close()
+            return left, right, heard, welcome
+
+        try:
+            left, right, heard, welcome = run(scenario)
+        finally:
+            host.stop()
+        reached = [(m["project"], m.get("batch"), [o["id"] for o in m["delta"].get("objects", [])])
+                   for m in heard if m["type"] == "applied"]
+        self.assertIn((left, "bch_gauge", ["obj_gauge"]), reached)
+        self.assertIn((right, None, ["obj_gauge"]), reached)
+        [ordered] = [m["projects"] for m in heard if m["type"] == "projects_ordered"]
+        self.assertLess(ordered.index(right), ordered.index(left))
+        [snapshot] = [s for s in welcome["snapshots"] if s["project"] == right]
+        self.assertIn("obj_gauge", [o["id"] for o in snapshot["objects"]])
+        self.assertLess(welcome["projects"].index(right), welcome["projects"].index(left))
+
+
 class CatchUpAfterRestartTest(unittest.TestCase):
     """A client that comes back after the host restarted, behind what the
     host logged before it, is told what it missed as it stands now, with no

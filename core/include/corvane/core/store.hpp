@@ -253,11 +253,14 @@ class Store {
   // ---- Intents and agent events (intents.cpp) ----
 
   // What queuing an intent left: the intent, the delta of the batch's
-  // operations and the batch id.
+  // operations, the batch id, and the logged events with their sequence
+  // numbers, the intent's last (those logged under the global scope are for
+  // the other stores to absorb).
   struct QueuedIntent {
     protocol::HumanIntent intent;
     protocol::WorkspaceDelta delta;
     protocol::BatchId batch;
+    std::vector<WorkspaceEvent> events;
   };
   // Logs the person's operations, the deliveries and sweeps they imply and
   // the queued intent as one batch, the intent last.
