@@ -484,6 +484,8 @@ bool any_item_loose(const Items& items) {
   });
 }
 
+constexpr std::uint64_t kLargestItemNumber = 999'999'999;
+
 // Writes item `index`'s marker, extends `prefix` by the item's indent and
 // returns the item's blocks.
 std::span<const Block> write_item_marker(const Block& list, std::size_t index, char bullet, std::string& prefix,
@@ -495,7 +497,11 @@ std::span<const Block> write_item_marker(const Block& list, std::size_t index, c
     return bullets->content[index].content;
   }
   if (const auto* ordered = std::get_if<OrderedList>(&list)) {
-    const std::uint64_t number = std::uint64_t{ordered->start} + index;
+    // A marker holds at most nine digits: "1000000000. a" is a paragraph. The
+    // reader takes its start from the first marker alone, so a start past
+    // the last number a marker holds comes back as that number, and later
+    // items stop there.
+    const std::uint64_t number = std::min<std::uint64_t>(std::uint64_t{ordered->start} + index, kLargestItemNumber);
     const std::string marker = std::to_string(number) + ". ";
     out += marker;
     prefix.append(marker.size(), ' ');

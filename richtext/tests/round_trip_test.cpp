@@ -80,5 +80,30 @@ TEST(RoundTrip, DocumentDifferencesTheWriterKnows) {
   }
 }
 
+TEST(RoundTrip, ShapesThatDidNotComeBack) {
+  // Documents whose markdown read back as another document (their blocks
+  // cut short, or the blocks after them pulled in or out of a container),
+  // each beside the document it now comes back as.
+  struct Case {
+    const char* name;
+    Document written;
+    Document read;
+  };
+  const Case cases[] = {
+      // A marker holds nine digits at most; the list came back as a paragraph.
+      {"ordered list starting past nine digits", doc({ordered(1'000'000'000, {item("a"), item("b")})}),
+       doc({ordered(999'999'999, {item("a"), item("b")})})},
+      {"ordered list reaching ten digits", doc({ordered(999'999'999, {item("a"), item("b")}), p("c")}),
+       doc({ordered(999'999'999, {item("a"), item("b")}), p("c")})},
+      {"ordered list starting at the largest start", doc({ordered(4'294'967'295u, {item("a")})}),
+       doc({ordered(999'999'999, {item("a")})})},
+  };
+  for (const Case& c : cases) {
+    const std::string markdown = serialize::to_markdown(c.written);
+    const Document back = compile::from_markdown(markdown);
+    EXPECT_EQ(back, c.read) << c.name << "\n--- markdown\n" << markdown << "\n--- got\n" << describe(back);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::richtext

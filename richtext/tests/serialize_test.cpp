@@ -74,8 +74,11 @@ TEST(ToMarkdown, Lists) {
       {"loose bullets", doc({bullets({item({p("a"), p("c")}), item("b")})}), "- a\n\n  c\n\n- b"},
       {"ordered from nine", doc({ordered(9, {item({p("a"), p("c")}), item({p("b"), p("d")})})}),
        "9. a\n\n   c\n\n10. b\n\n    d"},
+      // A marker holds nine digits at most.
       {"ordered at the top of the range", doc({ordered(4294967295U, {item("a"), item("b")})}),
-       "4294967295. a\n4294967296. b"},
+       "999999999. a\n999999999. b"},
+      {"ordered reaching ten digits", doc({ordered(999999998, {item("a"), item("b"), item("c")})}),
+       "999999998. a\n999999999. b\n999999999. c"},
       {"tasks", doc({tasks({task(false, "a"), task(true, "b")})}), "- [ ] a\n- [x] b"},
       {"task continuation", doc({tasks({TaskItem{true, {p("a"), p("b")}}})}), "- [x] a\n\n  b"},
       {"empty item is its marker", doc({bullets({item(std::vector<Block>{}), item("b")})}), "- \n- b"},
