@@ -204,7 +204,17 @@ void write_code_block(const CodeBlock& code, std::string& out, std::string_view 
   if (code.language) {
     // A language starting with the fence character would lengthen the fence.
     if (!code.language->empty() && code.language->front() == fence_char) out += ' ';
-    for (std::size_t i = 0; i < code.language->size(); ++i) append_reference_safe(*code.language, i, out);
+    // A line break would end the fence's line, and the language's other
+    // lines would be read as code; as a reference it stays in the info,
+    // whose first word alone is read back as the language.
+    for (std::size_t i = 0; i < code.language->size(); ++i) {
+      const char c = (*code.language)[i];
+      if (c == '\n' || c == '\r') {
+        out += c == '\n' ? "&#10;" : "&#13;";
+      } else {
+        append_reference_safe(*code.language, i, out);
+      }
+    }
   }
   std::string_view rest = code.text;
   while (true) {

@@ -97,6 +97,12 @@ TEST(RoundTrip, ShapesThatDidNotComeBack) {
        doc({ordered(999'999'999, {item("a"), item("b")}), p("c")})},
       {"ordered list starting at the largest start", doc({ordered(4'294'967'295u, {item("a")})}),
        doc({ordered(999'999'999, {item("a")})})},
+      // A line break in a language ended the fence's line: the rest of the
+      // language was read as code, and the code after it as blocks of their
+      // own. The first word of the language comes back.
+      {"language holding a line break", doc({code("x", "a\nb"), p("c")}), doc({code("x", "a"), p("c")})},
+      {"language of a carriage return and more", doc({quote({code("x", "\r# b")}), p("c")}),
+       doc({quote({code("x", "#")}), p("c")})},
   };
   for (const Case& c : cases) {
     const std::string markdown = serialize::to_markdown(c.written);
