@@ -216,14 +216,18 @@ void write_code_block(const CodeBlock& code, std::string& out, std::string_view 
       }
     }
   }
+  // A carriage return ends a line as a line feed does, so the line after
+  // it takes the prefix too (without it, it would end the quote or the list
+  // item the block stands in, and the block with it); it comes back as a
+  // line feed, which is all a code block's lines can be parted by.
   std::string_view rest = code.text;
   while (true) {
-    const std::size_t end = rest.find('\n');
+    const std::size_t end = rest.find_first_of("\r\n");
     out += '\n';
     out += prefix;
     out += rest.substr(0, end);
     if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    rest.remove_prefix(rest.substr(end).starts_with("\r\n") ? end + 2 : end + 1);
   }
   out += '\n';
   out += prefix;

@@ -103,6 +103,12 @@ TEST(RoundTrip, ShapesThatDidNotComeBack) {
       {"language holding a line break", doc({code("x", "a\nb"), p("c")}), doc({code("x", "a"), p("c")})},
       {"language of a carriage return and more", doc({quote({code("x", "\r# b")}), p("c")}),
        doc({quote({code("x", "#")}), p("c")})},
+      // A carriage return in code ended the line without the prefix, which
+      // ended the quote or the item around the code block.
+      {"carriage return in code in a quote", doc({quote({code("a\rb\r\nc")}), p("d")}),
+       doc({quote({code("a\nb\nc")}), p("d")})},
+      {"carriage return in code in an item", doc({bullets({item({code("a\r- b")}), item("c")})}),
+       doc({bullets({item({code("a\n- b")}), item("c")})})},
   };
   for (const Case& c : cases) {
     const std::string markdown = serialize::to_markdown(c.written);
