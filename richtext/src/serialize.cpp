@@ -1242,6 +1242,11 @@ std::string cell_text(const TableCell& cell) {
       out += c;
     }
   }
+  // A cell loses the blanks at its edges: the space before a block that
+  // writes text after one that writes none, or the last blank of a code
+  // block's text, stays as a reference.
+  protect_edge_blank(out, true);
+  protect_edge_blank(out, false);
   return out;
 }
 

@@ -109,6 +109,11 @@ TEST(RoundTrip, ShapesThatDidNotComeBack) {
        doc({quote({code("a\nb\nc")}), p("d")})},
       {"carriage return in code in an item", doc({bullets({item({code("a\r- b")}), item("c")})}),
        doc({bullets({item({code("a\n- b")}), item("c")})})},
+      // A cell trims the blanks at its edges: a code block's last, or the
+      // space before a block after one that wrote nothing.
+      {"blank ending a code block in a cell", doc({table({{"a"}}), Table{{row({TableCell{true, {p("a"), code("b ")}}})}}}),
+       doc({table({{"a"}}), table({{"a b "}})})},
+      {"space after a rule in a cell", doc({Table{{row({TableCell{true, {rule(), p("a")}}})}}}), doc({table({{" a"}})})},
   };
   for (const Case& c : cases) {
     const std::string markdown = serialize::to_markdown(c.written);

@@ -108,7 +108,7 @@ TEST(ToMarkdown, Tables) {
        "| `a\\|b` |\n| --- |"},
       {"cell blocks joined by a space",
        doc({Table{{row({TableCell{false, {p("a"), h(2, "b"), code("c\nd"), rule()}}})}}}),
-       "| a b c d  |\n| --- |"},
+       "| a b c d&#32; |\n| --- |"},
       {"other blocks escaped", doc({Table{{row({TableCell{false, {code("*x*|y")}}})}}}), "| \\*x\\*\\|y |\n| --- |"},
       {"hard break in a cell", doc({Table{{row({TableCell{false, {p({t("a"), br(), t("b")})}}})}}}),
        "| a b |\n| --- |"},
