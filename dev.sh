@@ -83,10 +83,11 @@ usage: ./dev.sh [command] [option...]
                    build and run the tests of the components (default: async) under
                    ThreadSanitizer, in build-tsan/
   fuzz [--seconds N] [target...]
-                   build the fuzz targets of fuzz/ (default: reducer markdown json
-                   messages toml persistent wire mcp hook agent_answers acp tavix
-                   transcripts mcp_headers refusal mcp_endpoint acp_connection
-                   tavix_start) with clang, libFuzzer, ASan and UBSan in build-fuzz/
+                   build the fuzz targets of fuzz/ (default: reducer markdown
+                   markdown_document json messages toml persistent wire mcp hook
+                   agent_answers acp tavix transcripts mcp_headers refusal
+                   mcp_endpoint acp_connection tavix_start) with clang, libFuzzer,
+                   ASan and UBSan in build-fuzz/
                    and run each for N seconds over a corpus seeded from the tests;
                    findings land in build-fuzz/findings/
   help, -h, --help print this
@@ -179,8 +180,8 @@ case "$cmd" in
     shift
     seconds=${CORVANE_FUZZ_SECONDS:-60}
     if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
-    [ $# -gt 0 ] || set -- reducer markdown json messages toml persistent wire mcp hook agent_answers acp tavix \
-      transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start
+    [ $# -gt 0 ] || set -- reducer markdown markdown_document json messages toml persistent wire mcp hook \
+      agent_answers acp tavix transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start
     fuzz_targets=("$@")
     targets=(corvane_fuzz_seeds)
     for t in "${fuzz_targets[@]}"; do targets+=("corvane_fuzz_$t"); done

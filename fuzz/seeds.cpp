@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpora from the tests' generators:
 //   corvane_fuzz_seeds DIR   writes DIR/reducer/seed-N, DIR/markdown/seed-N,
+//                            DIR/markdown_document/seed-N,
 //                            DIR/json/seed-N, DIR/messages/seed-N,
 //                            DIR/toml/seed-N, DIR/persistent/seed-N,
 //                            DIR/wire/seed-N, DIR/mcp/seed-N, DIR/hook/seed-N,
@@ -11,7 +12,9 @@
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
-// generated documents; the messages' seeds are generated batches sent as a
+// generated documents, and the markdown_document seeds those documents (and
+// a few of every block, mark and shape markdown changes) as the bytes that
+// build them; the messages' seeds are generated batches sent as a
 // canvas client and as an agent send them, and the JSON seeds those with
 // the events they made and the state's snapshot; the TOML seeds are
 // configuration files in the forms people write them; the persistent
@@ -39,6 +42,7 @@
 #include "corvane/protocol/agent_api.hpp"
 #include "corvane/protocol/message.hpp"
 #include "corvane/richtext/serialize.hpp"
+#include "document_bytes.hpp"
 #include "generator.hpp"
 #include "reducer_sequence.hpp"
 #include "richtext/tests/generator.hpp"
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
   const fs::path dir(argv[1]);
   fs::create_directories(dir / "reducer");
   fs::create_directories(dir / "markdown");
+  fs::create_directories(dir / "markdown_document");
   fs::create_directories(dir / "json");
   fs::create_directories(dir / "messages");
   fs::create_directories(dir / "toml");
@@ -92,6 +97,44 @@ int main(int argc, char** argv) {
           rt::serialize::to_markdown(rt::testing::canonical_document(seed)));
     write(dir / "markdown" / ("seed-awkward-" + std::to_string(seed)),
           rt::serialize::to_markdown(rt::testing::awkward_document(seed)));
+  }
+  // The bytes build the documents back as they are, but for the awkward
+  // documents' NULs, built as U+FFFD.
+  const auto document_seed = [&](const std::string& name, const rt::Document& document, bool exact = true) {
+    const std::string bytes = corvane::fuzz::document_bytes(document);
+    if (exact && corvane::fuzz::document_from_bytes(bytes) != document) {
+      std::fprintf(stderr, "the bytes of document seed %s build another document\n", name.c_str());
+    }
+    write(dir / "markdown_document" / ("seed-" + name), bytes);
+  };
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    const std::string n = std::to_string(seed);
+    if (const rt::Document document = rt::testing::canonical_document(seed); !rt::testing::has_quoted_task_list(document))
+      document_seed("doc-" + n, document);
+    if (const rt::Document document = rt::testing::awkward_document(seed); !rt::testing::has_quoted_task_list(document))
+      document_seed("awkward-" + n, document, false);
+    if (seed <= 50) document_seed("dense-" + n, rt::testing::dense_marks_document(seed, 1 + seed % 30));
+  }
+  {
+    using namespace rt;
+    const std::vector<Mark> bold{Bold{}}, linked{Link{"a b()"}, Italic{}};
+    const Document shapes[] = {
+        Document{{ObjectReference{"obj_1a"}, Paragraph{{Text{"a", {}}}}}, {"x", "y"}},
+        Document{{Heading{0, {Text{"a", {}}, HardBreak{}, Text{"b", {}}}}, Heading{6, {Text{"c", {}}}}}, {}},
+        Document{{Table{{TableRow{{TableCell{false, {Paragraph{{Text{"a", {}}}}, Rule{}}}}},
+                         TableRow{{TableCell{true, {}}, TableCell{true, {CodeBlock{"js", "x\ny"}}}}}}}},
+                 {}},
+        Document{{BulletList{{ListItem{{Paragraph{{Text{"a", {}}}}}}}}, BulletList{{ListItem{{}}}},
+                  OrderedList{4294967295u, {ListItem{{Rule{}, Blockquote{{}}}}}}},
+                 {}},
+        Document{{Paragraph{{Text{" x ", bold}, Text{"y\nz", linked}, Text{"", {}}, HardBreak{}}}, Paragraph{{}},
+                  Paragraph{{Text{"t", {Code{}, Italic{}, Bold{}, Bold{}}}}}},
+                 {}},
+    };
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      // The bytes carry no block ids, and marks in their canonical order.
+      document_seed("shape-" + std::to_string(i), shapes[i], i != 0 && i != 4);
+    }
   }
 
   namespace protocol = corvane::protocol;
