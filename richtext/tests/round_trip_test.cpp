@@ -70,6 +70,12 @@ TEST(RoundTrip, DocumentDifferencesTheWriterKnows) {
        doc({p({t("ab", {Bold{}, Italic{}})})})},
       {"white space leaves emphasis", doc({p({t("a "), t(" b ", {Bold{}}), t(" c")})}),
        doc({p({t("a  "), t("b", {Bold{}}), t("  c")})})},
+      // A link is a mark like any other here: its text's white space at the
+      // edges leaves it, and stays beside it; on white space alone it is
+      // not written.
+      {"white space leaves a link", doc({p({t("a"), t(" b ", {link("u")}), t("c")})}),
+       doc({p({t("a "), t("b", {link("u")}), t(" c")})})},
+      {"a link on white space alone", doc({p({t("a"), t(" ", {link("u")}), t("b")})}), doc({p("a b")})},
       {"empty paragraph does not come back", doc({p("a"), p(), p("b")}), doc({p("a"), p("b")})},
       {"a task list in a quote comes back as a bullet list", doc({quote({tasks({task(true, "a")})})}),
        doc({quote({bullets({item("[x] a")})})})},
