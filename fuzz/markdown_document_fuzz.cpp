@@ -20,7 +20,9 @@
 // - what writes nothing (an empty paragraph, a table without rows, a list
 //   without items, a hard break ending a paragraph) does not come back;
 // - a code block's language comes back as its first word, and its line
-//   endings as line breaks.
+//   endings as line breaks;
+// - but a paragraph that is the text of an HTML block, one plain text that
+//   reads back alone as itself, comes back with its line breaks.
 // White space is what the reader sees beside an emphasis delimiter (a
 // vertical tab is none, so it stays inside the marks, and comes back so).
 #include <algorithm>
@@ -235,6 +237,17 @@ Items expected_items(const Items& items) {
   return out;
 }
 
+// Whether the paragraph is one plain text that reads back, alone, as a
+// paragraph of itself: the text of an HTML block, which keeps its line
+// breaks.
+bool html_block_text(const Paragraph& paragraph) {
+  if (paragraph.content.size() != 1) return false;
+  const Text* text = std::get_if<Text>(&paragraph.content.front());
+  if (text == nullptr || !text->marks.empty() || !text->text.starts_with('<')) return false;
+  const Document alone = compile::from_markdown(text->text);
+  return alone.content.size() == 1 && alone.content.front() == Block{paragraph};
+}
+
 std::optional<Block> expected_block(const Block& block) {
   return std::visit(
       [](const auto& b) -> std::optional<Block> {
@@ -242,6 +255,7 @@ std::optional<Block> expected_block(const Block& block) {
         if constexpr (std::is_same_v<T, ObjectReference>) {
           return Paragraph{{Text{"object:" + b.target, {Link{"corvane:object/" + b.target}}}}};
         } else if constexpr (std::is_same_v<T, Paragraph>) {
+          if (html_block_text(b)) return b;
           std::vector<Inline> content = expected_inlines(b.content, true);
           if (content.empty()) return std::nullopt;
           return Paragraph{std::move(content)};
