@@ -22,7 +22,8 @@
 // - a code block's language comes back as its first word, and its line
 //   endings as line breaks;
 // - but a paragraph that is the text of an HTML block, one plain text that
-//   reads back alone as itself, comes back with its line breaks.
+//   reads back as itself before another paragraph, comes back with its line
+//   breaks.
 // White space is what the reader sees beside an emphasis delimiter (a
 // vertical tab is none, so it stays inside the marks, and comes back so).
 #include <algorithm>
@@ -237,15 +238,16 @@ Items expected_items(const Items& items) {
   return out;
 }
 
-// Whether the paragraph is one plain text that reads back, alone, as a
-// paragraph of itself: the text of an HTML block, which keeps its line
-// breaks.
+// Whether the paragraph is one plain text that reads back as a paragraph of
+// itself before a paragraph after it: the text of an HTML block that ends
+// where it does, which keeps its line breaks.
 bool html_block_text(const Paragraph& paragraph) {
   if (paragraph.content.size() != 1) return false;
   const Text* text = std::get_if<Text>(&paragraph.content.front());
   if (text == nullptr || !text->marks.empty() || !text->text.starts_with('<')) return false;
-  const Document alone = compile::from_markdown(text->text);
-  return alone.content.size() == 1 && alone.content.front() == Block{paragraph};
+  const Document read = compile::from_markdown(text->text + "\n\nx");
+  return read.content.size() == 2 && read.content.front() == Block{paragraph} &&
+         read.content.back() == Block{Paragraph{{Text{"x", {}}}}};
 }
 
 std::optional<Block> expected_block(const Block& block) {
