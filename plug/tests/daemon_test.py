@@ -36,6 +36,9 @@ atexit.register(shutil.rmtree, WORK, True)
 WAIT = 15  # seconds any single step may take
 TOKEN = "tok-plug-d41"
 RUNNING = []  # every plug started, killed at exit should a test fail half-way
+# A sanitizer's shadow memory multiplies what a process holds, so the
+# ceilings on a plug's resident memory hold only for a plain build.
+SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 atexit.register(lambda: [p.process.kill() for p in RUNNING if p.process.poll() is None])
 
 
@@ -382,7 +385,8 @@ class Sessions(unittest.TestCase):
                 except asyncio.TimeoutError:
                     pass
                 self.assertLess(sent, 60, "the plug stops reading what it cannot yet answer")
-                self.assertLess(resident_mb(plug.process), 200, f"{sent} asks of 4 MB taken in")
+                if not SANITIZED:
+                    self.assertLess(resident_mb(plug.process), 200, f"{sent} asks of 4 MB taken in")
                 self.assertIsNone(plug.process.poll())
                 plug.process.kill()
                 plug.process.wait(timeout=10)
@@ -404,7 +408,8 @@ class Sessions(unittest.TestCase):
                                  "one view of 15 MB fits an answer")
                 with open(f"/proc/{plug.process.pid}/status") as status:
                     peak = next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmHWM"))
-                self.assertLess(peak, 300, "MB at most, for twenty records of the same 15 MB file")
+                if not SANITIZED:
+                    self.assertLess(peak, 300, "MB at most, for twenty records of the same 15 MB file")
                 plug.process.kill()
                 plug.process.wait(timeout=10)
         asyncio.run(asyncio.wait_for(scenario(), 90))
