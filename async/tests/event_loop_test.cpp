@@ -73,12 +73,17 @@ TEST(Pollers, AdmitLoopsAwaitingAHandBackApart) {
   EXPECT_FALSE(Pollers(1).enter_awaiting()) << "none awaiting unless given";
 }
 
-// Waits, bounded, until `done()`; true if it came.
+// Waits, bounded, until `done()`; true if it came. `done` is asked once a
+// round and its first true answer is the one given: some of them look at a
+// moment's state that a second asking may miss.
 template <class Done>
 bool within(std::chrono::milliseconds most, Done done) {
   const auto until = std::chrono::steady_clock::now() + most;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  return done();
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
 }
 
 // Runs a loop on a thread of its own, and stops it on the way out.
