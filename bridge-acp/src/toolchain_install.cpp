@@ -183,7 +183,7 @@ std::expected<void, PrepareError> fetch_archive(const std::string& address, cons
     remove_tree_quietly(part);
     return std::unexpected(PrepareError::download(std::string(node_subject), std::move(detail)));
   };
-  if (auto library = host_core::curl_library::load(); !library) {
+  if (auto library = ::corvane::http::curl_library::load(); !library) {
     return std::unexpected(PrepareError::download(std::string(node_subject), std::move(library.error())));
   }
   const auto origin = http::origin_of(address);

@@ -70,7 +70,7 @@ ModuleRegistryClient::ModuleRegistryClient(std::string_view base, RegistryLimits
 }
 
 std::expected<RegistryAnswer, std::string> ModuleRegistryClient::fetch(const std::string& url) {
-  if (auto library = curl_library::load(); !library) return std::unexpected(unreachable(library.error()));
+  if (auto library = ::corvane::http::curl_library::load(); !library) return std::unexpected(unreachable(library.error()));
   const auto home = origin_of(base_);
   if (!home) return std::unexpected(unreachable("the registry's address is not an absolute http or https address"));
   if (home->scheme != "https" && !(home->scheme == "http" && is_loopback(home->host))) {

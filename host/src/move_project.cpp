@@ -111,7 +111,7 @@ int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // cause of getting none. Requests that may not be sent fail here, before any
 // connection is made.
 std::expected<Answer, std::string> exchange(const FarHost& far, const Request& request) {
-  if (auto library = host_core::curl_library::load(); !library) return std::unexpected(std::move(library.error()));
+  if (auto library = ::corvane::http::curl_library::load(); !library) return std::unexpected(std::move(library.error()));
   const auto home = http::origin_of(far.base());
   if (!home || (home->scheme != "http" && home->scheme != "https")) {
     return std::unexpected("the far host's address is not an absolute http or https address");

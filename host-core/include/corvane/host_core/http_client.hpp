@@ -2,8 +2,8 @@
 // toolchain's download) share over libcurl: the library started once per
 // process, easy handles that clean up after themselves, the origin of an
 // absolute address and the loopback test that decides where plain http is
-// allowed. libcurl is loaded at its first use (curl_library.hpp): a client
-// calls `curl_library::load()` before anything else, for the sentence to
+// allowed. libcurl is loaded at its first use (corvane/http/curl_library.hpp): a
+// client calls `curl_library::load()` before anything else, for the sentence to
 // give when it cannot be.
 //
 // Free functions without state; safe on any thread. Include it only where
@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "corvane/host_core/curl_library.hpp"
+#include "corvane/http/curl_library.hpp"
 
 #include <memory>
 #include <optional>

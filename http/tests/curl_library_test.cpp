@@ -1,14 +1,16 @@
-#include "corvane/host_core/curl_library.hpp"
+#include "corvane/http/curl_library.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "corvane/host_core/http_client.hpp"
+#include "corvane/http/address.hpp"
 
-namespace corvane::host_core::curl_library {
+namespace corvane::http::curl_library {
 namespace {
 
 TEST(CurlLibrary, OnlyAUsableLibcurlServes) {
@@ -34,7 +36,11 @@ TEST(CurlLibrary, OnlyAUsableLibcurlServes) {
   }
 }
 
-// The functions the clients call reach the library once it is loaded,
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// The functions the kit calls reach the library once it is loaded,
 // variable arguments of every kind among them.
 TEST(CurlLibrary, CallsReachTheLoadedLibrary) {
   ASSERT_TRUE(load());
@@ -42,7 +48,8 @@ TEST(CurlLibrary, CallsReachTheLoadedLibrary) {
   ASSERT_TRUE(origin);
   EXPECT_EQ(*origin, (http::Origin{"https", "example.org", "443"}));
 
-  const http::Easy easy = http::new_easy();
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   ASSERT_TRUE(easy);
   const std::string address = "http://127.0.0.1:9/";
   EXPECT_EQ(curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str()), CURLE_OK);  // a pointer
@@ -59,4 +66,4 @@ TEST(CurlLibrary, CallsReachTheLoadedLibrary) {
 }
 
 }  // namespace
-}  // namespace corvane::host_core::curl_library
+}  // namespace corvane::http::curl_library

@@ -1,4 +1,4 @@
-#include "corvane/host_core/curl_library.hpp"
+#include "corvane/http/curl_library.hpp"
 
 #include <dlfcn.h>
 
@@ -12,7 +12,7 @@
 #undef curl_easy_setopt
 #undef curl_easy_getinfo
 
-// The functions of libcurl the host's clients call, besides the two that
+// The functions of libcurl the kit calls, besides the two that
 // take a variable argument: name, result, parameters, arguments, and what
 // the function gives while the library cannot be loaded.
 #define CORVANE_CURL_FUNCTIONS(X)                                                                                    \
@@ -21,13 +21,14 @@
   X(curl_easy_cleanup, void, (CURL * easy), (easy), )                                                                \
   X(curl_easy_reset, void, (CURL * easy), (easy), )                                                                  \
   X(curl_easy_perform, CURLcode, (CURL * easy), (easy), CURLE_FAILED_INIT)                                           \
-  X(curl_easy_strerror, const char*, (CURLcode code), (code), "libcurl could not be loaded")                         \
   X(curl_easy_escape, char*, (CURL * easy, const char* text, int length), (easy, text, length), nullptr)             \
+  X(curl_easy_strerror, const char*, (CURLcode code), (code), "libcurl could not be loaded")                         \
   X(curl_free, void, (void* memory), (memory), )                                                                     \
   X(curl_slist_append, curl_slist*, (curl_slist * list, const char* text), (list, text), nullptr)                    \
   X(curl_slist_free_all, void, (curl_slist * list), (list), )                                                        \
   X(curl_url, CURLU*, (), (), nullptr)                                                                               \
   X(curl_url_cleanup, void, (CURLU * url), (url), )                                                                  \
+  X(curl_url_dup, CURLU*, (CURLU * url), (url), nullptr)                                                              \
   X(curl_url_set, CURLUcode, (CURLU * url, CURLUPart part, const char* text, unsigned int flags),                    \
     (url, part, text, flags), CURLUE_OUT_OF_MEMORY)                                                                  \
   X(curl_url_get, CURLUcode, (CURLU * url, CURLUPart part, char** text, unsigned int flags), (url, part, text, flags), \
@@ -42,7 +43,7 @@
     (multi, extra, extra_count, timeout_ms, woken), CURLM_OUT_OF_MEMORY)                                             \
   X(curl_multi_info_read, CURLMsg*, (CURLM * multi, int* left), (multi, left), nullptr)
 
-namespace corvane::host_core::curl_library {
+namespace corvane::http::curl_library {
 namespace {
 
 struct Functions {
@@ -124,14 +125,14 @@ std::expected<void, std::string> probe(const char* name) {
   return {};
 }
 
-}  // namespace corvane::host_core::curl_library
+}  // namespace corvane::http::curl_library
 
 // libcurl's functions, each passed on to the loaded library.
 extern "C" {
 
 #define CORVANE_CURL_FORWARD(name, result, parameters, arguments, absent) \
   result name parameters {                                               \
-    const auto* loaded = corvane::host_core::curl_library::functions();   \
+    const auto* loaded = corvane::http::curl_library::functions();   \
     if (loaded == nullptr) return absent;                                 \
     return loaded->name arguments;                                        \
   }
@@ -140,7 +141,7 @@ CORVANE_CURL_FUNCTIONS(CORVANE_CURL_FORWARD)
 
 // The option's number says the type of its value, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
-  const auto* loaded = corvane::host_core::curl_library::functions();
+  const auto* loaded = corvane::http::curl_library::functions();
   if (loaded == nullptr) return CURLE_FAILED_INIT;
   std::va_list values;
   va_start(values, option);
@@ -162,7 +163,7 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
 
 // Every piece of information is written through a pointer.
 CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
-  const auto* loaded = corvane::host_core::curl_library::functions();
+  const auto* loaded = corvane::http::curl_library::functions();
   if (loaded == nullptr) return CURLE_FAILED_INIT;
   std::va_list values;
   va_start(values, info);
