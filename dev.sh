@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
   zlib1g-dev libdeflate-dev curl chromium python3-websockets libsimdjson-dev libtomlplusplus-dev iproute2
+  libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin
 )
 # Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
 BENCH_PACKAGES=(rapidjson-dev wrk)

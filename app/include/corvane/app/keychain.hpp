@@ -1,0 +1,39 @@
+// The bearer store of the desktop program: the Secret Service of the person's session
+// (gnome-keyring, KWallet's service and the like), reached over D-Bus through libsecret.
+//
+// One item per router address: the attributes "service" (`kService`) and "account" (the
+// router address exactly as the router client holds it), the bearer as its secret. Storing
+// again replaces the item's secret; no second item is made. Nothing is ever written
+// anywhere else: without a Secret Service, keeping fails and says so.
+//
+// Every call runs under a time limit (a locked keyring may wait for a password prompt that
+// never comes): a call that runs out of it is cancelled and counts as the keychain
+// refusing. The calls block the calling thread, which must not be a thread running the
+// default GLib main context. Stateless apart from its limit; safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "corvane/app/bearer.hpp"
+
+namespace corvane::app::bearer {
+
+class Keychain final : public Bearers {
+ public:
+  // The service attribute of every item: the desktop program's application id.
+  static constexpr std::string_view kService = "dev.corvane.Corvane";
+
+  explicit Keychain(std::chrono::milliseconds limit = std::chrono::seconds(10)) : limit_(limit) {}
+
+  std::expected<void, BearerError> keep(std::string_view router, const Bearer& bearer) override;
+  std::optional<Bearer> read(std::string_view router) override;
+  std::expected<void, BearerError> forget(std::string_view router) override;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace corvane::app::bearer

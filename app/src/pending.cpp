@@ -1,0 +1,116 @@
+#include "corvane/app/pending.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "corvane/app/launch.hpp"
+#include "corvane/file/read.hpp"
+
+namespace corvane::app::pending {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFile = "setup.json";
+constexpr const char* kPart = "setup.json.part";
+
+// Every look at and write of a pending setup in this process, so that "look, then write"
+// is one step.
+std::mutex& writes() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::expected<void, PendingError> write_part(const fs::path& part, const std::string& text) {
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(PendingError{last_error(), part});
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto code = last_error();
+      ::close(fd);
+      return std::unexpected(PendingError{code, part});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const auto code = last_error();
+    ::close(fd);
+    return std::unexpected(PendingError{code, part});
+  }
+  if (::close(fd) != 0) return std::unexpected(PendingError{last_error(), part});
+  return {};
+}
+
+std::expected<void, PendingError> keep_locked(const fs::path& directory, const Pending& pending) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(PendingError{ec, directory});
+  const fs::path part = directory / kPart;
+  if (auto written = write_part(part, json::to_text(pending, json::Style::pretty)); !written) return written;
+  fs::rename(part, directory / kFile, ec);
+  if (ec) return std::unexpected(PendingError{ec, directory / kFile});
+  return {};
+}
+
+std::optional<Pending> read_locked(const fs::path& directory) {
+  auto text = file::read_file(directory / kFile);
+  if (!text || !*text) return std::nullopt;
+  auto pending = json::from_text<Pending>(**text);
+  if (!pending || !launch::is_attempt(pending->attempt)) return std::nullopt;
+  return std::move(*pending);
+}
+
+void clear_locked(const fs::path& directory) {
+  std::error_code ignored;
+  fs::remove(directory / kFile, ignored);
+}
+
+}  // namespace
+
+std::string PendingError::what() const {
+  return "the pending setup could not be written to " + failed.string() + ": " + code.message();
+}
+
+std::expected<void, PendingError> keep(const fs::path& directory, const Pending& pending) {
+  std::lock_guard lock(writes());
+  return keep_locked(directory, pending);
+}
+
+std::optional<Pending> read(const fs::path& directory) {
+  std::lock_guard lock(writes());
+  return read_locked(directory);
+}
+
+void clear(const fs::path& directory) {
+  std::lock_guard lock(writes());
+  clear_locked(directory);
+}
+
+std::optional<std::string> to_resume_at_launch(const fs::path& directory) {
+  auto pending = read(directory);
+  if (!pending || pending->paused) return std::nullopt;
+  return std::move(pending->attempt);
+}
+
+std::expected<bool, PendingError> keep_own(const fs::path& directory, const Pending& pending) {
+  std::lock_guard lock(writes());
+  if (auto now = read_locked(directory); now && now->attempt != pending.attempt) return false;
+  if (auto kept = keep_locked(directory, pending); !kept) return std::unexpected(std::move(kept.error()));
+  return true;
+}
+
+void clear_own(const fs::path& directory, const std::string& attempt) {
+  std::lock_guard lock(writes());
+  if (auto now = read_locked(directory); now && now->attempt == attempt) clear_locked(directory);
+}
+
+}  // namespace corvane::app::pending
