@@ -269,20 +269,27 @@ struct HttpAgent::Connection {
     beast::error_code failed;
     http::async_write(s, request, [&](beast::error_code e, std::size_t) { failed = e; });
     finish_step();
-    if (failed) return broken(failed, true, limit);
+    // A host that refuses a request before its body is in (a body over its
+    // limit, a wrong token) answers and closes while the body is still on
+    // its way: the send breaks, and the answer the host gave is there to be
+    // read all the same. Only a send that ran out of time has none.
+    const beast::error_code send_failed = failed;
+    if (send_failed == beast::error::timeout) return broken(send_failed, true, limit);
     http::response_parser<http::string_body> parser;
     parser.header_limit(header_cap);
     parser.body_limit(answer_cap);
     http::async_read(s, buffer, parser, [&](beast::error_code e, std::size_t) { failed = e; });
     finish_step();
+    const bool unanswered = !parser.got_some() && buffer.size() == 0;
+    if (send_failed && unanswered) return broken(send_failed, true, limit);
     const bool over_cap = failed == http::error::body_limit;
-    if (failed && !over_cap) return broken(failed, !parser.got_some() && buffer.size() == 0, limit);
+    if (failed && !over_cap) return broken(failed, unanswered, limit);
     tcp_layer().expires_never();
     auto& message = parser.get();
     Exchanged done;
     done.answer = Answer{static_cast<std::uint16_t>(std::min(message.result_int(), 999u)), std::move(message.body()),
                          over_cap, false};
-    done.keep = !over_cap && parser.is_done() && message.keep_alive();
+    done.keep = !send_failed && !over_cap && parser.is_done() && message.keep_alive();
     return done;
   }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "corvane/mcp_tools/hooks.hpp"
 #include "corvane/mcp_tools/http_reach.hpp"
@@ -100,6 +102,45 @@ TEST_F(RealHostTest, AWrongTokenIsRefusedAsTheHostSaysIt) {
   ASSERT_NE(read.error().refusal(), nullptr);
   EXPECT_EQ(read.error().refusal()->status, 401);
   EXPECT_EQ(read.error().message(), "invalid or missing token");
+}
+
+// A body past the host's limit is refused while it is still on its way: the
+// host answers 413 and closes, the send breaks, and the answer is what the
+// call gives back, at its first try, never a host taken to be away and
+// tried again.
+TEST_F(RealHostTest, ABodyPastTheLimitGetsTheRefusalOnce) {
+  testing::Pauses pauses;
+  const auto client = HostClient::for_tools(base_, "ses_real_big", "codex", kToken).with_pause(pauses.recorder());
+  // Far more than the sockets between the two hold, so the send is still going when the host closes.
+  const std::string text(24 * 1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::function<HostResult<void>()> call;
+  };
+  const std::vector<Case> cases{
+      {"apply_ops (retrying)",
+       [&] {
+         return client.apply_ops({protocol::WorkspaceOp::CreateObject{
+             .id = ObjectId("obj_too_big"), .label = "big", .content = protocol::CodeContent{text, "text"}}});
+       }},
+      {"put_blob (one try)",
+       [&]() -> HostResult<void> {
+         auto stored = client.put_blob("text/plain", protocol::BlobSource::Text{text});
+         if (!stored) return std::unexpected(stored.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    pauses.asked.clear();
+    auto result = c.call();
+    ASSERT_FALSE(result) << c.name;
+    ASSERT_NE(result.error().refusal(), nullptr) << c.name << ": " << result.error().message();
+    EXPECT_EQ(result.error().refusal()->status, 413) << c.name;
+    EXPECT_EQ(result.error().message(), "the body is larger than this route takes") << c.name;
+    EXPECT_TRUE(pauses.asked.empty()) << c.name;
+  }
+  // The host serves on.
+  EXPECT_TRUE(client.read({})) << "the host after the refusals";
 }
 
 TEST_F(RealHostTest, KeptEventsReachAHostWithATokenOnceTheTokenIsThere) {
