@@ -421,7 +421,7 @@ void add_agent_routes(Routes& routes, std::shared_ptr<Hub> hub) {
   post_agent(routes, "/v0/agent/ask", hub, &agent_ask);
   routes.get("/v0/agent/ask/{object}/answer", [hub](Request& request) -> asio::awaitable<Response> {
     co_return co_await agent_ask_answer(hub, request);
-  });
+  }).token = Token::query;
   post_agent(routes, "/v0/agent/read", hub, &agent_read);
   post_agent(routes, "/v0/agent/blobs", hub, &agent_blob);
   post_agent(routes, "/v0/agent/intents/claim", hub, &intents_take);

@@ -130,7 +130,7 @@ void add_blob_routes(Routes& routes, std::shared_ptr<Hub> hub) {
   upload.too_large = [] { return kit::refused(rules::over_cap()); };
   routes.get("/v0/blobs/{hash}", [hub](Request& request) -> asio::awaitable<Response> {
     co_return co_await blob(hub, request);
-  });
+  }).token = Token::query;
 }
 
 }  // namespace corvane::host::server

@@ -115,7 +115,7 @@ void add_file_routes(Routes& routes, std::shared_ptr<Hub> hub) {
   const auto route = [&](std::string pattern, asio::awaitable<Response> (*handler)(std::shared_ptr<Hub>, Request&)) {
     routes.get(std::move(pattern), [hub, handler](Request& request) -> asio::awaitable<Response> {
       co_return co_await handler(hub, request);
-    });
+    }).token = Token::query;
   };
   // Before /v0/files/{object}, which would take "view" and "find" as ids.
   route("/v0/files/view", &file_view_at);

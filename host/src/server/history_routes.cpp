@@ -50,6 +50,7 @@ void add_history_routes(Routes& routes, std::shared_ptr<Hub> hub) {
     co_return co_await history(hub, request);
   });
   route.compress = true;
+  route.token = Token::query;
 }
 
 }  // namespace corvane::host::server

@@ -41,7 +41,7 @@ CORVANE_COROUTINE_FRAMES_END
 
 void add_mcp_endpoint(Routes& routes, const HostConfig& config) {
   auto endpoint = adapter_mcp::http::router(config.host_url, config.token);
-  routes.mount("/mcp", guarded_mount(config, [endpoint](Request& request) { return answer(endpoint, request); }));
+  mount_guarded(routes, "/mcp", config, [endpoint](Request& request) { return answer(endpoint, request); });
 }
 
 }  // namespace corvane::host::server

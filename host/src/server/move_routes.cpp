@@ -133,11 +133,11 @@ void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub) {
   auto marks = std::make_shared<CarriedMarks>();
   routes.get("/v0/projects/{project}/batches", [hub, marks](Request& request) -> asio::awaitable<Response> {
     co_return co_await batches(hub, marks, request);
-  });
+  }).token = Token::header;
   routes.post_json<Departure>("/v0/projects/{project}/depart",
                               [hub](Request& request, Departure departure) -> asio::awaitable<Response> {
                                 co_return co_await depart(hub, request, std::move(departure));
-                              });
+                              }).token = Token::header;
 }
 
 }  // namespace corvane::host::server

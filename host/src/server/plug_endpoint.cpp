@@ -231,10 +231,12 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
 
 void add_plug_endpoint(Routes& routes, std::shared_ptr<Hub> hub) {
   auto& route = routes.get("/v0/machines/plug", nullptr);
+  route.token = Token::query;
   route.upgrade = [hub](Upgrade& upgrade) -> asio::awaitable<void> {
-    auto allowed = authorize(hub->config, upgrade.request.headers, upgrade.request.query_param("token"));
-    if (!allowed) {
-      co_await refuse_upgrade(upgrade, allowed.error().response());
+    // The query read as every route reads it: a token named twice is
+    // refused, never the last of the two taken.
+    if (auto refusal = token_refusal(hub->config, upgrade.request, Token::query)) {
+      co_await refuse_upgrade(upgrade, std::move(*refusal));
       co_return;
     }
     std::optional<WebSocket> socket;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "api_kit.hpp"
 #include "corvane/async/detail/wait_room.hpp"
 
 namespace corvane::host::server {
@@ -167,7 +168,9 @@ Route& Routes::post(std::string pattern, Handler handler, Body body) {
   return add(Route{Method::post, std::move(pattern), std::move(handler), body});
 }
 
-void Routes::mount(std::string prefix, Handler handler) { mounts_.emplace_back(std::move(prefix), std::move(handler)); }
+void Routes::mount(std::string prefix, Handler handler, Token token) {
+  mounts_.push_back(Mount{std::move(prefix), std::move(handler), token});
+}
 
 Handler healthz(std::function<boost::asio::awaitable<std::vector<std::string>>()> projects) {
   return [projects = std::move(projects)](Request&) -> boost::asio::awaitable<Response> {
@@ -182,13 +185,28 @@ Handler healthz(std::function<boost::asio::awaitable<std::vector<std::string>>()
   };
 }
 
-Handler guarded_mount(const HostConfig& config, Handler handler) {
-  return [config, handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
-    if (auto allowed = authorize(config, request.headers, request.query_param("token")); !allowed) {
-      co_return allowed.error().response();
+std::optional<Response> token_refusal(const HostConfig& config, const Request& request, Token where) {
+  std::optional<std::string> presented;
+  switch (where) {
+    case Token::unchecked: return std::nullopt;
+    case Token::header: break;
+    case Token::query: {
+      auto query = kit::Query::read(request);
+      if (!query) return std::move(query.error());
+      presented = query->text("token");
+      break;
     }
+  }
+  if (auto allowed = authorize(config, request.headers, presented); !allowed) return allowed.error().response();
+  return std::nullopt;
+}
+
+void mount_guarded(Routes& routes, std::string prefix, const HostConfig& config, Handler handler) {
+  auto guarded = [config, handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
+    if (auto refusal = token_refusal(config, request, Token::query)) co_return std::move(*refusal);
     co_return co_await handler(request);
   };
+  routes.mount(std::move(prefix), std::move(guarded), Token::query);
 }
 
 }  // namespace corvane::host::server

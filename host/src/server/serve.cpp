@@ -485,17 +485,30 @@ class Server : public std::enable_shared_from_this<Server> {
     co_return true;
   }
 
-  // Reads the body behind a parsed header into `body`, each read under the
-  // body limit. A declared length (already checked against `limit`) is read
-  // into room that grows with what has arrived: first what was buffered
-  // behind the header, then the rest from the socket in reads as large as
-  // the room. A chunked body, whose length is not known ahead, goes through
-  // Beast's parser under `limit`.
+  // When a body that began at `began` must be whole, `received` bytes of it
+  // having come: the body limit, and the time those bytes earn at the least
+  // rate. Once the host stops, the grace from now at the most.
+  std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::time_point began,
+                                                      std::uint64_t received) const {
+    const auto earned = std::chrono::milliseconds(received * 1000 / ConnectionLimits::kLeastBodyRate);
+    const auto deadline = began + limits_.body + earned;
+    if (!stopping_->requested()) return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + kStopGrace);
+  }
+
+  // Reads the body behind a parsed header into `body`, the whole of it
+  // within `body_deadline`: a body that trickles in is cut off however
+  // often a byte comes. A declared length (already checked against `limit`)
+  // is read into room that grows with what has arrived: first what was
+  // buffered behind the header, then the rest from the socket in reads as
+  // large as the room. A chunked body, whose length is not known ahead, goes
+  // through Beast's parser under `limit`.
   asio::awaitable<beast::error_code> read_body(Connection& connection, beast::flat_buffer& buffer,
                                                http::request_parser<http::empty_body>& head, std::size_t limit,
                                                std::string& body) {
     connection.phase = Connection::Phase::reading;
     auto& stream = connection.stream;
+    const auto began = std::chrono::steady_clock::now();
     if (const auto declared = head.content_length()) {
       const auto length = static_cast<std::size_t>(*declared);
       const auto buffered = std::min(length, buffer.size());
@@ -509,7 +522,7 @@ class Server : public std::enable_shared_from_this<Server> {
           const std::size_t room = std::min(length, std::max(kBodyRoomGrowth * filled, kFirstBodyRoom));
           body.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
         }
-        stream.expires_after(progress(limits_.body));
+        stream.expires_at(body_deadline(began, filled));
         auto [ec, got] = co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled),
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
@@ -520,10 +533,12 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
+    std::uint64_t received = 0;
     while (!parser.is_done()) {
-      stream.expires_after(progress(limits_.body));
+      stream.expires_at(body_deadline(began, received));
       auto [ec, got] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return ec;
+      received += got;
     }
     stream.expires_never();
     body = std::move(parser.get().body());
@@ -595,6 +610,7 @@ class Server : public std::enable_shared_from_this<Server> {
       // Which handler takes the request.
       const Route* route = nullptr;
       Handler mount;
+      Token mount_token = Token::unchecked;
       std::vector<std::string> allowed;
       bool unreadable = false;
       std::map<std::string, std::string> params;
@@ -634,9 +650,11 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return;
       }
       if (!route) {
-        for (const auto& [prefix, handler] : site_->routes.mounts()) {
+        for (const auto& mounted : site_->routes.mounts()) {
+          const auto& prefix = mounted.prefix;
           if (request.path == prefix || request.path.starts_with(prefix + "/")) {
-            mount = handler;
+            mount = mounted.handler;
+            mount_token = mounted.token;
             request.path = request.path.size() == prefix.size() ? "/" : request.path.substr(prefix.size());
             break;
           }
@@ -689,6 +707,12 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return;
       }
       if (!bodiless) {
+        // A caller without the token, where it travels outside the body, has
+        // none of its body read: it is answered now.
+        if (auto refusal = token_refusal(site_->config, request, route ? route->token : mount_token)) {
+          co_await answer_early(std::move(*refusal));
+          co_return;
+        }
         if (const auto expect = request.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           connection.stream.expires_after(progress(limits_.send));

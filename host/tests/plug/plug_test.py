@@ -116,9 +116,11 @@ def run(scenario):
     asyncio.run(asyncio.wait_for(scenario(), 60))
 
 
-def handshake(port, token=None):
-    """A WebSocket upgrade request by curl: the status and the body of a refusal."""
-    url = f"http://127.0.0.1:{port}/v0/machines/plug" + (f"?token={token}" if token else "")
+def handshake(port, token=None, query=None):
+    """A WebSocket upgrade request by curl, with `token` or the whole `query`:
+    the status and the body of a refusal."""
+    query = query or (f"token={token}" if token else None)
+    url = f"http://127.0.0.1:{port}/v0/machines/plug" + (f"?{query}" if query else "")
     result = subprocess.run(["curl", "-s", "-S", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Connection: Upgrade",
                              "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
                              "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url],
@@ -146,6 +148,10 @@ class TheDoor(unittest.TestCase):
         for name, token, status, body in cases:
             with self.subTest(name):
                 self.assertEqual(handshake(self.host.port, token), (status, body))
+        # A key named twice is refused before the token is looked at, whichever of the two is right.
+        for query in (f"token=nope&token={TOKEN}", f"token={TOKEN}&token=nope"):
+            with self.subTest(query=query):
+                self.assertEqual(handshake(self.host.port, query=query), (400, "the query names token more than once\n"))
         status, body = self.host.get("/v0/machines/plug")
         self.assertEqual((status, body), (400, "this path takes WebSocket connections\n"), "a plain request")
 

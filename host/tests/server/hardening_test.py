@@ -151,8 +151,9 @@ class PlantedRepository(unittest.TestCase):
 
 
 class SlowClients(unittest.TestCase):
-    """Connections that stall are closed under short limits; a thousand idle
-    ones leave room; bodies take memory as they arrive."""
+    """Connections that stall are closed under short limits, and so are bodies
+    that trickle in; a thousand idle ones leave room; bodies take memory as
+    they arrive."""
 
     @classmethod
     def setUpClass(cls):
@@ -191,6 +192,27 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(closed_by_host(sock, 8), name)
         self.assertEqual(curl(self.host.base + "/healthz").status, 200)
 
+    def test_a_body_that_trickles_in_is_cut_off(self):
+        # A byte every fifth of a second would keep a limit on progress (1 s
+        # here) waiting for as long as the bytes come; the whole body has one.
+        head = f"POST /v0/agent/ops HTTP/1.1\r\nHost: 127.0.0.1:{self.host.port}\r\nContent-Type: application/json\r\n"
+        cases = {
+            "a declared length": (head + "Content-Length: 1000\r\n\r\n").encode(),
+            "chunks": (head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n").encode(),
+        }
+        for name, sent in cases.items():
+            with self.subTest(name):
+                sock = self.connect()
+                sock.sendall(sent + b'{"hello":')
+                trickled = 0
+                while trickled < 50 and not closed_by_host(sock, 0.2):
+                    try:
+                        sock.sendall(b" ")
+                    except OSError:
+                        break
+                    trickled += 1
+                self.assertLess(trickled, 50, "the host still waits for a body that trickles in after 10 s")
+
     def test_a_thousand_idle_connections_leave_room(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
@@ -222,6 +244,60 @@ class SlowClients(unittest.TestCase):
         self.assertLess(grown, 1024 * 1024, f"the host's address space grew by {grown} KiB")
         for sock in socks:
             self.assertTrue(closed_by_host(sock, 8))
+
+
+class TokenBeforeBody(unittest.TestCase):
+    """Where a route's token travels in a header or the query, a request
+    without it is answered before any of its body is read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="token-body-", dir=WORK)
+        cls.host = Host(CORVANE, cls.home, token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_a_caller_without_the_token_has_no_body_read(self):
+        token = "token=" + urllib.parse.quote(TOKEN, safe="")
+        cases = [
+            ("POST", "/mcp", "", [], 401),
+            ("POST", "/mcp", "token=wrong", ["Authorization: Bearer wrong"], 401),
+            ("POST", "/mcp", f"token=wrong&{token}", [], 400),
+            ("GET", "/v0/dirs", "path=/tmp", [], 401),
+            ("GET", "/v0/agent/ask/obj_q/answer", "token=wrong", [], 401),
+            ("GET", "/v0/history/prj_a", "", [], 401),
+            ("GET", "/v0/machines/plug", f"{token}&{token}", [], 400),
+            # The header alone carries a far host's token.
+            ("POST", "/v0/projects/prj_a/depart", token, [], 401),
+            ("GET", "/v0/projects/prj_a/batches", token, [], 401),
+        ]
+        for method, path, query, fields, status in cases:
+            with self.subTest(method=method, path=path, query=query):
+                # A body declared and never sent: a host that read it first would wait for its limit (30 s).
+                request = "\r\n".join([f"{method} {path}?{query} HTTP/1.1", f"Host: 127.0.0.1:{self.host.port}",
+                                        "Content-Type: application/json", "Content-Length: 1000000", *fields, "", ""])
+                with socket.create_connection(("127.0.0.1", self.host.port), timeout=WAIT) as sock:
+                    sock.sendall(request.encode() + b'{"hello":')
+                    sock.settimeout(5)
+                    try:
+                        answer = sock.recv(65536)
+                    except socket.timeout:
+                        self.fail("no answer before the body came")
+                self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer)
+
+    def test_a_caller_with_the_token_is_read_as_before(self):
+        # Its body is read: one of the wrong shape is the route's 422.
+        answer = curl(f"{self.host.base}/v0/projects/prj_a/depart", "-H", "content-type: application/json",
+                      "-H", f"Authorization: Bearer {TOKEN}", "--data-binary", "{}")
+        self.assertEqual(answer.status, 422, answer.body)
+        answer = curl(f"{self.host.base}/mcp?token={urllib.parse.quote(TOKEN, safe='')}",
+                      "-H", "content-type: application/json", "-H", "accept: application/json, text/event-stream",
+                      "--data-binary", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                          "protocolVersion": "2025-06-18", "capabilities": {},
+                          "clientInfo": {"name": "probe", "version": "1"}}}))
+        self.assertEqual(answer.status, 200, answer.body)
 
 
 class Stopping(unittest.TestCase):

@@ -274,6 +274,10 @@ class ServerTest(unittest.TestCase):
             ([], "/mcp", 401),
             (["-H", f"Authorization: Bearer {TOKEN}"], "/mcp", 406),
             ([], f"/mcp?token={TOKEN}", 406),
+            # A key named twice is refused, whichever of the two is right.
+            ([], f"/mcp?token=wrong&token={TOKEN}", 400),
+            ([], f"/mcp?token={TOKEN}&token=wrong", 400),
+            ([], f"/test/mount?token=wrong&token={TOKEN}", 400),
             ([], "/no/web/directory", 404),
         ]
         for args, path, status in cases:
@@ -282,6 +286,8 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(answer.status, status)
                 if status == 401:
                     self.assertEqual(answer.body, b'{"error":"invalid or missing token"}')
+                if status == 400:
+                    self.assertEqual(answer.body, b"the query names token more than once\n")
                 if status == 404:
                     self.assertEqual(answer.body, b"")
         self.assertIn(f"{base}/#token={TOKEN}\n", self.guarded_host.stdout())

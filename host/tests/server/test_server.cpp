@@ -119,9 +119,9 @@ void add_test_routes(corvane::host::server::Site& site) {
   routes.get("/test/held", [](Request&) -> asio::awaitable<Response> {
     co_return Response::text(200, std::to_string(HELD.load()) + "\n");
   });
-  routes.mount("/test/mount", corvane::host::server::guarded_mount(site.config, [](Request& request) -> asio::awaitable<Response> {
+  corvane::host::server::mount_guarded(routes, "/test/mount", site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");
-  }));
+  });
 }
 
 // The hub's own project creation, except that a project named "wait for

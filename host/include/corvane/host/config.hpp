@@ -39,13 +39,19 @@ struct SocketAddress {
 };
 
 // How long an HTTP connection may keep the host waiting before it is closed.
-// Each limit is on progress: the clock starts again with every byte.
+// The limits of a request bound the whole of what they time, however often
+// a byte comes; only the send limit is on progress.
 struct ConnectionLimits {
+  // The bytes a second a body earns beyond `body`: a body that keeps this
+  // rate on average after its first `body` is never cut off.
+  static constexpr std::uint64_t kLeastBodyRate = 64 * 1024;
+
   // Between requests, for the first byte of the next one.
   std::chrono::milliseconds idle{60'000};
   // From a request's first byte until its header is whole.
   std::chrono::milliseconds header{30'000};
-  // Without a byte of a request's body arriving.
+  // From the end of a header until its body is whole, and a second more for
+  // every `kLeastBodyRate` bytes of the body that have come.
   std::chrono::milliseconds body{30'000};
   // Without the client taking a byte of an answer.
   std::chrono::milliseconds send{30'000};

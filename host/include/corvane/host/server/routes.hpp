@@ -8,7 +8,9 @@
 // a content type that is not JSON 415. A typed JSON route then reads the
 // text where it stands, straight into its type: text that is not JSON 400, a
 // body of the wrong shape 422, still before its handler. These answers are
-// plain text and come before `authorize`.
+// plain text and come before `authorize`. Where a route's token travels in
+// a header or the query (`Token`), a request that carries a body has its
+// token checked before the body is read.
 //
 // No Beast here: upgraded connections are handed over as `Upgrade`, which only
 // the files that speak WebSocket see (routes_upgrade.hpp).
@@ -162,6 +164,17 @@ using UpgradeHandler = std::function<boost::asio::awaitable<void>(Upgrade&)>;
 // route's own limit.
 enum class Body { none, json, raw };
 
+// Where a guarded route's caller presents the token besides the
+// authorization header, as far as the server must know it before the body:
+// a request to a `header` or `query` route that carries a body is answered
+// (`token_refusal`) before any of the body is read when the token is wrong,
+// so a caller without it never has a body held.
+enum class Token {
+  unchecked,  // the route is open, or the token travels inside the body: its handler decides
+  header,     // the authorization header alone
+  query,      // the authorization header or the query's `token`
+};
+
 struct Route {
   Method method = Method::get;
   std::string pattern;  // "/v0/files/{object}": a "{name}" segment is a parameter
@@ -176,6 +189,15 @@ struct Route {
   // The answer to a body over `body_limit`, or one that could not be read
   // whole; the server's own plain text when empty.
   std::function<Response()> too_large;
+  // Where the token travels (see `Token`).
+  Token token = Token::unchecked;
+};
+
+// Every method on `prefix` and below, with the prefix taken off the path.
+struct Mount {
+  std::string prefix;
+  Handler handler;
+  Token token = Token::unchecked;
 };
 
 // The request's JSON body as `T`, read where it stands in this thread's scratch
@@ -209,14 +231,14 @@ class Routes {
     return post(std::move(pattern), std::move(typed), Body::json);
   }
   // Every method on `prefix` and below goes to `handler`, with the prefix taken off the path.
-  void mount(std::string prefix, Handler handler);
+  void mount(std::string prefix, Handler handler, Token token = Token::unchecked);
 
   const std::vector<Route>& routes() const { return routes_; }
-  const std::vector<std::pair<std::string, Handler>>& mounts() const { return mounts_; }
+  const std::vector<Mount>& mounts() const { return mounts_; }
 
  private:
   std::vector<Route> routes_;
-  std::vector<std::pair<std::string, Handler>> mounts_;
+  std::vector<Mount> mounts_;
 };
 
 // Whether a content type names JSON: application/json or application/*+json,
@@ -226,8 +248,16 @@ bool json_content_type(std::string_view value);
 // GET /healthz over a list of the host's projects, asked afresh for each request.
 Handler healthz(std::function<boost::asio::awaitable<std::vector<std::string>>()> projects);
 
-// Wraps a handler mounted at /mcp: when the host has a token, the caller must
-// present it (bearer, or the `token` query parameter).
-Handler guarded_mount(const HostConfig& config, Handler handler);
+// The check of a route whose token travels as `where` says: for `query`, the
+// query read strictly (a key named twice, or one that cannot be read, is
+// 400) and then `authorize` with its `token`; for `header`, `authorize` with
+// the header alone; nothing to check for `unchecked`. The answer when the
+// request may not go on, else nothing.
+std::optional<Response> token_refusal(const HostConfig& config, const Request& request, Token where);
+
+// Mounts `handler` at `prefix` (as /mcp is) behind the host's token: the
+// caller presents it as a bearer or in the query's `token` (`Token::query`),
+// checked before the handler runs and before any body is read.
+void mount_guarded(Routes& routes, std::string prefix, const HostConfig& config, Handler handler);
 
 }  // namespace corvane::host::server
