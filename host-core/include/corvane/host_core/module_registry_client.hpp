@@ -1,9 +1,9 @@
 // The host's client of the ES-module registry: one blocking GET per module,
-// over libcurl. The base address must be https (plain http is accepted only
-// on a loopback address, for tests); certificates and host names are always
-// verified; redirects are followed by hand and must stay on the base's
-// scheme, host and port. The whole exchange, redirects included, has one
-// time limit, and the body a size limit.
+// through the HTTP kit. The registry's address must be https (plain http is
+// accepted only on a loopback address, for tests); redirects are followed
+// only within the registry's own scheme, host and port. The whole exchange,
+// redirects included, has one time limit, and the body a size limit; the
+// kit's connect and stall limits hold too.
 //
 // A plain value; `fetch` holds no state between calls, so one client may
 // serve several threads. Each call blocks its thread for up to the time limit.
