@@ -6,7 +6,8 @@
 #include <variant>
 
 #include "corvane/core/log.hpp"
-#include "corvane/host_core/http_client.hpp"
+#include "corvane/http/address.hpp"
+#include "corvane/http/client.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/time.hpp"
 
@@ -31,39 +32,14 @@ struct corvane::json::Record<corvane::host::move_project::Departure> {
 namespace corvane::host::move_project {
 namespace {
 
-namespace http = host_core::http;
-
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // The cause of an exchange given up because this host stops.
 constexpr std::string_view kStopping = "this host is stopping";
 // Sent for a blob whose media type cannot stand in a header.
 constexpr std::string_view kAnyBytes = "application/octet-stream";
 
-struct ListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-// Whether the text can be a header value as it is: no control characters,
-// so nothing in it can end the header and start another.
-bool header_safe(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-  });
-}
-
-// The project id as one path segment: every byte outside the unreserved
-// characters percent-encoded, so no id can reach another path.
-std::string segment(CURL* easy, const protocol::ProjectId& project) {
-  const std::string& text = project.text();
-  char* escaped = curl_easy_escape(easy, text.data(), static_cast<int>(text.size()));
-  std::string out = escaped != nullptr ? escaped : "";
-  curl_free(escaped);
-  return out;
-}
-
 struct Request {
-  bool post = false;
+  http::Method method = http::Method::get;
   // Filled with the escaped project id where it holds "{}".
   std::string path;
   std::optional<protocol::ProjectId> project;
@@ -81,117 +57,37 @@ struct Answer {
   std::optional<std::string> broken;
 };
 
-struct Exchange {
-  bool keep;
-  std::size_t cap;
-  std::string body;
-  bool over = false;
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& self = *static_cast<Exchange*>(user);
-    if (!self.keep) return CURL_WRITEFUNC_ERROR;
-    const std::size_t bytes = size * count;
-    // A far host that never stops talking is not buffered without end.
-    if (bytes > self.cap - self.body.size()) {
-      self.over = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    self.body.append(data, bytes);
-    return bytes;
-  }
-};
-
-// Asked by the client about once a second while an exchange runs: a nonzero
-// answer ends it.
-int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
 // One exchange with the far host: the answer once a status arrived, else the
 // cause of getting none. Requests that may not be sent fail here, before any
 // connection is made.
 std::expected<Answer, std::string> exchange(const FarHost& far, const Request& request) {
-  if (auto library = ::corvane::http::curl_library::load(); !library) return std::unexpected(std::move(library.error()));
-  const auto home = http::origin_of(far.base());
-  if (!home || (home->scheme != "http" && home->scheme != "https")) {
-    return std::unexpected("the far host's address is not an absolute http or https address");
-  }
-  if (far.token()) {
-    if (home->scheme == "http" && !http::is_loopback(home->host)) {
-      return std::unexpected("a token is sent over plain http only to this computer; the far host's address must use https");
-    }
-    if (!header_safe(*far.token())) return std::unexpected("the token cannot be sent in a header");
-  }
-
-  const http::Easy easy = http::new_easy();
-  if (!easy) return std::unexpected("no HTTP client could be made");
-  CURL* e = easy.get();
-
+  // The token's own sentence, which never holds it.
+  if (far.token() && !http::header_safe(*far.token())) return std::unexpected("the token cannot be sent in a header");
   std::string path = request.path;
   if (request.project) {
-    if (const auto at = path.find("{}"); at != std::string::npos) path.replace(at, 2, segment(e, *request.project));
-  }
-  const std::string address = far.base() + path;
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  const auto add = [&headers](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();
-      headers.reset(grown);
+    if (const auto at = path.find("{}"); at != std::string::npos) {
+      path.replace(at, 2, http::path_segment(request.project->text()));
     }
-  };
-  if (far.token()) add("authorization: Bearer " + *far.token());
-  if (request.content_type) add("content-type: " + *request.content_type);
-  add("expect:");  // the body goes at once, without waiting for a go-ahead
-
-  const auto& limits = far.limits();
-  char detail[CURL_ERROR_SIZE];
-  detail[0] = '\0';
-  Exchange answer{.keep = request.read_body, .cap = limits.answer_bytes, .body = {}};
-  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, home->scheme.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // This computer is reached directly, never through a proxy that would see
-  // a plain-http token.
-  if (http::is_loopback(home->host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.slowest_bytes);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(limits.stall.count())));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, std::max(1L, static_cast<long>(limits.whole.count())));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
-  if (request.post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
+  http::Request sent{.method = request.method,
+                     .address = far.base() + path,
+                     .body = request.body,
+                     .read_body = request.read_body,
+                     .stop = far.abandoned_flag().get()};
+  if (far.token()) sent.headers.push_back({"authorization", "Bearer " + *far.token()});
+  if (request.content_type) sent.headers.push_back({"content-type", *request.content_type});
 
-  if (const auto& flag = far.abandoned_flag()) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, flag.get());
+  // A token goes over plain http only to this computer, as the kit sends
+  // plain http nowhere else.
+  const http::Client client(http::Settings{.limits = far.limits(), .plain_http_on_loopback = true});
+  auto answer = client.exchange(sent);
+  if (!answer) {
+    const http::Failure& failure = answer.error();
+    if (failure.kind == http::Failure::Kind::stopped) return std::unexpected(std::string(kStopping));
+    if (failure.status == 0) return std::unexpected(failure.text);
+    return Answer{failure.status, {}, failure.text};
   }
-  if (far.abandoned()) return std::unexpected(std::string(kStopping));
-
-  const CURLcode code = curl_easy_perform(e);
-  if (code == CURLE_ABORTED_BY_CALLBACK && far.abandoned()) return std::unexpected(std::string(kStopping));
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) return std::unexpected(http::failure_text(code, detail));
-  Answer out{status, std::move(answer.body), std::nullopt};
-  if (answer.over) {
-    out.broken = "the answer is longer than " + std::to_string(limits.answer_bytes) + " bytes";
-  } else if (code != CURLE_OK && request.read_body) {
-    out.broken = http::failure_text(code, detail);
-  }
-  return out;
+  return Answer{answer->status, std::move(answer->body), std::nullopt};
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -261,7 +157,7 @@ std::string unreadable(std::string_view why) { return "the far host's answer cou
 std::expected<void, Failure> ask_to_depart(const FarHost& far, const protocol::ProjectId& project,
                                            const protocol::Place& into) {
   const std::string body = json::to_text(Departure{into}, json::Style::pretty);
-  auto answer = ask<json::Value>(far, Request{.post = true,
+  auto answer = ask<json::Value>(far, Request{.method = http::Method::post,
                                               .path = "/v0/projects/{}/depart",
                                               .project = project,
                                               .content_type = std::string(kJson),
@@ -290,7 +186,7 @@ std::expected<protocol::CarriedBatches, Failure> ask_run(const FarHost& far, con
 std::expected<protocol::ProjectArrived, Failure> send_run(const FarHost& far, const protocol::ProjectId& project,
                                                           const protocol::ProjectArrival& arrival) {
   const std::string body = arrival.body();
-  return ask<protocol::ProjectArrived>(far, Request{.post = true,
+  return ask<protocol::ProjectArrived>(far, Request{.method = http::Method::post,
                                                     .path = "/v0/projects/{}/arrive",
                                                     .project = project,
                                                     .content_type = std::string(kJson),
@@ -298,8 +194,8 @@ std::expected<protocol::ProjectArrived, Failure> send_run(const FarHost& far, co
 }
 
 std::expected<void, Failure> send_blob(const FarHost& far, const protocol::BlobRef& blob, std::string_view bytes) {
-  const bool typed = !blob.media_type.empty() && header_safe(blob.media_type);
-  auto answer = exchange(far, Request{.post = true,
+  const bool typed = !blob.media_type.empty() && http::header_safe(blob.media_type);
+  auto answer = exchange(far, Request{.method = http::Method::post,
                                       .path = "/v0/blobs",
                                       .content_type = std::string(typed ? std::string_view(blob.media_type) : kAnyBytes),
                                       .body = bytes,

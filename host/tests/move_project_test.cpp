@@ -437,7 +437,8 @@ TEST_F(MoveProjectTest, AConnectionThatIsNeverMadeIsGivenUp) {
 }
 
 // ---------------------------------------------------------------------------
-// Where a token may go. These refusals come before any connection is made.
+// Where a token, and anything else, may go. These refusals come before any
+// connection is made.
 
 TEST_F(MoveProjectTest, ATokenNeverGoesOverPlainHttpAway) {
   struct Case {
@@ -445,16 +446,18 @@ TEST_F(MoveProjectTest, ATokenNeverGoesOverPlainHttpAway) {
     std::optional<std::string> token;
     std::string cause;
   };
-  const std::string plain = "a token is sent over plain http only to this computer; the far host's address must use https";
+  const std::string plain = "the address must use https, as plain http goes only to this computer";
+  const std::string none = "the address is not an absolute http or https address";
   const std::vector<Case> cases{
       {"http://far.example", "tok", plain},
       {"http://10.0.0.1:4517/", "tok", plain},
       {"HTTP://Far.Example:80", "tok", plain},
       {"http://127.0.0.1.far.example", "tok", plain},
+      {"http://far.example", std::nullopt, plain},
       {server_->base("ok"), "tok\r\nx-injected: 1", "the token cannot be sent in a header"},
-      {"ftp://127.0.0.1/", std::nullopt, "the far host's address is not an absolute http or https address"},
-      {"file:///etc/passwd", std::nullopt, "the far host's address is not an absolute http or https address"},
-      {"far.example", std::nullopt, "the far host's address is not an absolute http or https address"},
+      {"ftp://127.0.0.1/", std::nullopt, none},
+      {"file:///etc/passwd", std::nullopt, none},
+      {"far.example", std::nullopt, none},
   };
   for (const auto& c : cases) {
     const FarHost away(c.base, c.token, quick());

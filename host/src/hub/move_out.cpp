@@ -27,7 +27,7 @@ constexpr int kMostLateRounds = 20;
 boost::asio::awaitable<std::expected<void, Failure>> Hub::move_project_to_host(ProjectId project, Place into,
                                                                               Actor actor) {
   if (!config.cloud_url) co_return std::unexpected(Failure{"this build has no cloud to move a project to", {}});
-  mp::FarHost far(*config.cloud_url, config.cloud_token, {}, far_hosts_abandoned);
+  mp::FarHost far(*config.cloud_url, config.cloud_token, mp::kFarHostLimits, far_hosts_abandoned);
   if (std::holds_alternative<Place::Cloud>(into)) {
     co_return co_await push_project(std::move(project), std::move(far), std::move(actor));
   }

@@ -6,13 +6,13 @@
 //
 // `FarHost` is a plain value built once per move and copied into each call;
 // the calls share nothing, so any thread may make them. Each call blocks its
-// thread (run it on the blocking pool) and uses a fresh connection. A call
-// gives up when the far host cannot be connected to in time or its exchange
-// stalls below a slowest rate, when it takes too long as a whole, and when
-// the answer grows too long; redirects are not followed; a token is never
-// sent over plain http to a host that is not this computer. Errors are
-// chains whose outermost sentence names the failure; the token never appears
-// in them.
+// thread (run it on the blocking pool) and makes one exchange through the
+// HTTP kit, with a fresh connection: it gives up when the far host cannot be
+// connected to in time or its exchange stalls below a slowest rate, when it
+// takes too long as a whole, and when the answer grows too long; redirects
+// are not followed; plain http, and so a token over it, goes only to this
+// computer. Errors are chains whose outermost sentence names the failure;
+// the token never appears in them.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/host/failure.hpp"
+#include "corvane/http/client.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/object.hpp"
@@ -42,19 +43,17 @@ inline constexpr std::uint64_t kPageSize = 200;
 // may hand over here.
 inline constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;
 
-// When a far-host exchange is given up.
-struct FarHostLimits {
-  // Until the connection (TLS included) is made.
-  std::chrono::milliseconds connect{10'000};
-  // An exchange that moves fewer than `slowest_bytes` per second for this
-  // long, waiting for an answer included, is given up.
-  std::chrono::seconds stall{30};
-  long slowest_bytes = 100;
-  // The whole exchange, however steadily it moves.
-  std::chrono::seconds whole{900};
-  // An answer body longer than this is not read on.
-  std::size_t answer_bytes = kAnswerLimit;
-};
+// When a far-host exchange is given up: the connection (TLS included) not
+// made within `connect`; fewer than `slowest_bytes` a second moving for
+// `stall`, waiting for an answer included; the whole exchange longer than
+// `whole`, however steadily it moves; an answer body longer than
+// `answer_bytes`.
+using FarHostLimits = http::Limits;
+inline constexpr FarHostLimits kFarHostLimits{.connect = std::chrono::seconds(10),
+                                              .stall = std::chrono::seconds(30),
+                                              .slowest_bytes = 100,
+                                              .whole = std::chrono::seconds(900),
+                                              .answer_bytes = kAnswerLimit};
 
 // Set once by the host when it stops: every exchange still in flight then
 // ends within about a second, so no far host holds a stopping host up.
@@ -64,7 +63,7 @@ class FarHost {
  public:
   // `base` with every trailing "/" removed; `token`, when present, is sent as
   // a bearer token with every request.
-  FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits = {},
+  FarHost(std::string_view base, std::optional<std::string> token, FarHostLimits limits = kFarHostLimits,
           Abandoned abandoned = nullptr);
 
   const std::string& base() const { return base_; }
