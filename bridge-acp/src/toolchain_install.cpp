@@ -1,9 +1,9 @@
 // Installing Node.js and agent packages into the toolchain directory.
 //
-// Node.js: the archive is fetched over https only (redirects too), checked
-// against the pinned digest as it streams into a part file, unpacked by the
-// system's tar into a staging directory, looked over for links that leave
-// it, and renamed into place whole. A package: npm installs it, without its
+// Node.js: the archive is fetched through the HTTP kit over https only
+// (redirects too), checked against the pinned digest as it streams into a
+// part file, unpacked by the system's tar into a staging directory, looked
+// over for links that leave it, and renamed into place whole. A package: npm installs it, without its
 // scripts, into a staging prefix that gets the marker and is then renamed
 // into place whole. One install at a time per root, under a lock file.
 #include <fcntl.h>
@@ -19,13 +19,12 @@
 
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/file/content_hash.hpp"
-#include "corvane/host_core/http_client.hpp"
+#include "corvane/http/client.hpp"
 
 namespace corvane::bridge_acp {
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = host_core::http;
 
 constexpr std::chrono::seconds tool_limit{1200};
 constexpr std::chrono::milliseconds lock_poll{100};
@@ -122,58 +121,6 @@ std::optional<std::string> stray_entry(const fs::path& top) {
   return std::nullopt;
 }
 
-struct ArchiveDownload {
-  std::FILE* part = nullptr;
-  file::ContentHasher digest;
-  const std::atomic<bool>* stop = nullptr;
-  bool cancelled = false;
-  int write_error = 0;
-};
-
-std::size_t on_archive_bytes(char* bytes, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<ArchiveDownload*>(user);
-  if (download.stop->load()) {
-    download.cancelled = true;
-    return 0;
-  }
-  const std::size_t length = size * count;
-  download.digest.update(std::string_view(bytes, length));
-  if (std::fwrite(bytes, 1, length, download.part) != length) {
-    download.write_error = errno != 0 ? errno : EIO;
-    return 0;
-  }
-  return length;
-}
-
-struct MultiHandleDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-
-// Runs the transfer of `easy`, looking at `stop` at least every 100 ms
-// while it waits for the server (the easy interface would look only about
-// once a second).
-CURLcode perform_download(CURL* easy, ArchiveDownload& download) {
-  std::unique_ptr<CURLM, MultiHandleDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  int running = 1;
-  while (running > 0) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    if (running == 0) break;
-    if (download.stop->load()) {
-      download.cancelled = true;
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
-  CURLcode code = download.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
-  }
-  curl_multi_remove_handle(multi.get(), easy);
-  return code;
-}
-
 // Fetches `address` into `part`, feeding the digest as the bytes arrive.
 // The part file is removed on every failure and on a digest that differs.
 std::expected<void, PrepareError> fetch_archive(const std::string& address, const fs::path& part,
@@ -183,56 +130,38 @@ std::expected<void, PrepareError> fetch_archive(const std::string& address, cons
     remove_tree_quietly(part);
     return std::unexpected(PrepareError::download(std::string(node_subject), std::move(detail)));
   };
-  if (auto library = ::corvane::http::curl_library::load(); !library) {
-    return std::unexpected(PrepareError::download(std::string(node_subject), std::move(library.error())));
-  }
-  const auto origin = http::origin_of(address);
-  const bool secure = origin && origin->scheme == "https";
-  const bool loopback_http =
-      origin && origin->scheme == "http" && fetching.plain_http_on_loopback && http::is_loopback(origin->host);
-  if (!secure && !loopback_http) {
-    return std::unexpected(PrepareError::download(std::string(node_subject), "only https addresses are fetched"));
-  }
-  http::Easy easy = http::new_easy();
-  if (!easy) return std::unexpected(PrepareError::download(std::string(node_subject), "no HTTP client could be made"));
+  std::FILE* file = std::fopen(part.c_str(), "wbe");
+  if (file == nullptr) return std::unexpected(PrepareError::download(std::string(node_subject), errno_sentence(errno)));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, std::fclose);
 
-  ArchiveDownload download;
-  download.stop = &stop;
-  download.part = std::fopen(part.c_str(), "wbe");
-  if (download.part == nullptr) {
-    return std::unexpected(PrepareError::download(std::string(node_subject), errno_sentence(errno)));
-  }
-
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
-  // A loopback server is reached directly, never through a proxy.
-  if (loopback_http) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(fetching.stall_time.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, fetching.stall_bytes);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(fetching.stall_time.count()));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_archive_bytes);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  const CURLcode code = perform_download(handle, download);
-  const bool closed = std::fclose(download.part) == 0;
-  const int close_error = errno;
-
-  if (download.cancelled) {
+  file::ContentHasher digest;
+  const http::Sink into_part = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    digest.update(bytes);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      return std::unexpected(errno_sentence(errno != 0 ? errno : EIO));
+    }
+    return {};
+  };
+  // No limit on the whole download, which ends only by finishing, failing,
+  // stalling or being stopped; redirects go to https addresses only.
+  const http::Client client(http::Settings{
+      .limits = {.connect = fetching.stall_time,
+                 .stall = fetching.stall_time,
+                 .slowest_bytes = fetching.stall_bytes,
+                 .whole = std::nullopt},
+      .plain_http_on_loopback = fetching.plain_http_on_loopback,
+      .follow = http::Follow::https,
+      .redirects = 10,
+  });
+  auto answer = client.stream(http::Request{.address = address, .stop = &stop}, into_part);
+  if (!answer && answer.error().kind == http::Failure::Kind::stopped) {
     remove_tree_quietly(part);
     return std::unexpected(PrepareError::cancelled());
   }
-  if (download.write_error != 0) return failed(errno_sentence(download.write_error));
-  if (code != CURLE_OK) return failed(http::failure_text(code, detail));
-  if (!closed) return failed(errno_sentence(close_error));
-  if (download.digest.finish() != sha256) {
+  if (!answer) return failed(std::move(answer.error().text));
+  if (!answer->success()) return failed("the server answered " + std::to_string(answer->status));
+  if (std::fclose(closing.release()) != 0) return failed(errno_sentence(errno));
+  if (digest.finish() != sha256) {
     remove_tree_quietly(part);
     return std::unexpected(PrepareError::digest(std::string(node_subject)));
   }

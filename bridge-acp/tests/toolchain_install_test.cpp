@@ -205,7 +205,7 @@ TEST(ToolchainInstall, NodeThatCannotBeCheckedOrUnpackedIsNeverInstalled) {
        [](Setting& setting, NodeRelease&, Fetching&) {
          setting.server.route(setting.path, {.body = "gone", .status = 404});
        },
-       PrepareError::download("Node", "The requested URL returned error: 404")},
+       PrepareError::download("Node", "the server answered 404")},
       {"redirect to plain http",
        [](Setting& setting, NodeRelease&, Fetching&) {
          setting.server.route(setting.path, {.status = 302, .location = setting.server.base() + "/elsewhere"});
@@ -213,10 +213,10 @@ TEST(ToolchainInstall, NodeThatCannotBeCheckedOrUnpackedIsNeverInstalled) {
        },
        PrepareError::download("Node", "")},
       {"plain http when only https is allowed", [](Setting&, NodeRelease&, Fetching& fetching) { fetching = {}; },
-       PrepareError::download("Node", "only https addresses are fetched"), 0},
+       PrepareError::download("Node", "the address must use https"), 0},
       {"plain http to a host that is not this computer",
        [](Setting&, NodeRelease& release, Fetching&) { release.dist = "http://192.0.2.1/dist"; },
-       PrepareError::download("Node", "only https addresses are fetched"), 0},
+       PrepareError::download("Node", "the address must use https, as plain http goes only to this computer"), 0},
       {"not an archive",
        [](Setting& setting, NodeRelease& release, Fetching&) {
          setting.server.route(setting.path, {.body = "not gzip"});

@@ -20,8 +20,6 @@
   X(curl_easy_init, CURL*, (), (), nullptr)                                                                          \
   X(curl_easy_cleanup, void, (CURL * easy), (easy), )                                                                \
   X(curl_easy_reset, void, (CURL * easy), (easy), )                                                                  \
-  X(curl_easy_perform, CURLcode, (CURL * easy), (easy), CURLE_FAILED_INIT)                                           \
-  X(curl_easy_escape, char*, (CURL * easy, const char* text, int length), (easy, text, length), nullptr)             \
   X(curl_easy_strerror, const char*, (CURLcode code), (code), "libcurl could not be loaded")                         \
   X(curl_free, void, (void* memory), (memory), )                                                                     \
   X(curl_slist_append, curl_slist*, (curl_slist * list, const char* text), (list, text), nullptr)                    \
