@@ -7,8 +7,8 @@
 //                            DIR/agent_answers/seed-N, DIR/acp/seed-N,
 //                            DIR/tavix/seed-N, DIR/transcripts/seed-N,
 //                            DIR/mcp_headers/seed-N, DIR/refusal/seed-N,
-//                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N
-//                            and DIR/tavix_start/seed-N
+//                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N,
+//                            DIR/tavix_start/seed-N and DIR/setup_link/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
   for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal",
-                             "mcp_endpoint", "acp_connection", "tavix_start"}) {
+                             "mcp_endpoint", "acp_connection", "tavix_start", "setup_link"}) {
     fs::create_directories(dir / target);
   }
 
@@ -452,6 +452,16 @@ int main(int argc, char** argv) {
       std::string("\0\x64", 2) + "  Bad Gateway\r\n",
       std::string("\0\x01", 2),
       std::string("\x01\x01", 2) + R"({"error":7,"message":"no"})",
+  });
+
+  // Setup links as the cloud writes them and as they arrive mangled; the first byte says
+  // whether a cloud address is configured, and how long it is.
+  examples("setup_link", {
+      std::string("\x35") + "https://cloud.corvane.test" +
+          "corvane://setup?origin=https%3A%2F%2Fcloud.corvane.test&attempt=sat_0123456789abcdef0123456789abcdef",
+      std::string("\0", 1) + "corvane://setup/?attempt=sat_ffffffffffffffffffffffffffffffff&x",
+      std::string("\x09") + "http://a/corvane://setup?origin=http://b/&attempt=sat_0123456789abcdef0123456789abcdef",
+      std::string("\0", 1) + "  CORVANE://setup?attempt=sat_00&&attempt=%73at_+%zz%C3%28\n",
   });
 
   // The first byte chooses the collection; two runs of 400 entries in order

@@ -101,19 +101,7 @@ class Run {
   }
 
   // 2. The runtime's prerequisites.
-  Next prepare_step() {
-    for (;;) {
-      auto prepared = prepare();
-      switch (prepared.kind) {
-        case Prepared::Kind::ready: return At::account;
-        case Prepared::Kind::stopped: return paused();
-        case Prepared::Kind::unavailable: return unavailable(prepared.text);
-        case Prepared::Kind::failed:
-          if (auto end = fail(Step::install, prepared.text)) return *end;
-          break;
-      }
-    }
-  }
+  Next prepare_step() { return prepared_then(At::account); }
 
   // 3. A signed-in account: the bearer held, or a sign-in.
   Next account() {
@@ -202,18 +190,7 @@ class Run {
       case Readiness::ready: return At::lend;
       case Readiness::needs_sign_in: return At::provider;
       case Readiness::unsupported: return unavailable(says::unsupported);
-      case Readiness::needs_install:
-        for (;;) {
-          auto prepared = prepare();
-          switch (prepared.kind) {
-            case Prepared::Kind::ready: return At::check;
-            case Prepared::Kind::stopped: return paused();
-            case Prepared::Kind::unavailable: return unavailable(prepared.text);
-            case Prepared::Kind::failed:
-              if (auto end = fail(Step::install, prepared.text)) return *end;
-              break;
-          }
-        }
+      case Readiness::needs_install: return prepared_then(At::check);
     }
     return At::check;
   }
@@ -313,6 +290,22 @@ class Run {
     show(screen::Done{claimed_->runtime});
     c_.shell.finished(*claimed_, *bearer_);
     return outcome::Connected{*claimed_, *session_};
+  }
+
+  // `setup::prepare` until it is ready, then `next`; a failure waits for the person, who may
+  // have it prepared again.
+  Next prepared_then(At next) {
+    for (;;) {
+      auto prepared = prepare();
+      switch (prepared.kind) {
+        case Prepared::Kind::ready: return next;
+        case Prepared::Kind::stopped: return paused();
+        case Prepared::Kind::unavailable: return unavailable(prepared.text);
+        case Prepared::Kind::failed:
+          if (auto end = fail(Step::install, prepared.text)) return *end;
+          break;
+      }
+    }
   }
 
   // `setup::prepare`: the runtime examined, and installed when it needs it.

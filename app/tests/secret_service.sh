@@ -23,7 +23,7 @@ if [ "$kind" = inside ]; then
   daemon=$!
   status=0
   if gdbus wait --session --timeout 20 org.freedesktop.secrets; then
-    "$tests" --gtest_filter='Keychain*:Account*' || status=$?
+    "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$?
   else
     echo "gnome-keyring did not take the Secret Service's name:" >&2
     cat "$HOME/keyring.log" >&2
@@ -45,9 +45,9 @@ case $kind in
   unlocked) dbus-run-session -- sh "$here/secret_service.sh" inside "$tests" || status=$? ;;
   none)
     dbus-run-session --config-file="$here/bus_without_services.conf" -- \
-      "$tests" --gtest_filter='Keychain*:Account*' || status=$?
+      "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$?
     ;;
-  nobus | silent) "$tests" --gtest_filter='Keychain*:Account*' || status=$? ;;
+  nobus | silent) "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$? ;;
   *)
     echo "usage: secret_service.sh unlocked|none|nobus|silent TESTS" >&2
     status=2
