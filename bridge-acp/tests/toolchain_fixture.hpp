@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../http/tests/loopback_socket.hpp"
 #include "corvane/file/content_hash.hpp"
 #include "corvane/process/process.hpp"
 
@@ -49,16 +50,6 @@ class FixtureServer {
   };
 
   FixtureServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_all(); });
   }
   FixtureServer(const FixtureServer&) = delete;
@@ -69,14 +60,13 @@ class FixtureServer {
       ending_ = true;
     }
     changed_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     acceptor_.join();
     for (auto& each : connections_) each.join();
   }
 
   // "http://127.0.0.1:{port}".
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return listener_.base(); }
 
   void route(const std::string& path, Route route) {
     std::scoped_lock lock(mutex_);
@@ -105,7 +95,7 @@ class FixtureServer {
  private:
   void accept_all() {
     while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         std::scoped_lock lock(mutex_);
         if (ending_) return;
@@ -163,8 +153,7 @@ class FixtureServer {
     return true;
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  http::testing::LoopbackSocket listener_{16};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

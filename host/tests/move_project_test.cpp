@@ -1,9 +1,5 @@
 #include "corvane/host/move_project.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +12,7 @@
 #include <thread>
 
 #include "corvane/core/blobs.hpp"
+#include "../../http/tests/loopback_socket.hpp"
 #include "far_host_fake.hpp"
 #include "corvane/json/json.hpp"
 
@@ -409,28 +406,11 @@ TEST_F(MoveProjectTest, AnAbandonedExchangeEndsAtOnce) {
 // A listener whose queue is full never completes a handshake: the connect
 // limit ends the wait.
 TEST_F(MoveProjectTest, AConnectionThatIsNeverMadeIsGivenUp) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(filler);
-  }
-  const FarHost stuck("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), std::nullopt,
-                      FarHostLimits{.connect = 500ms, .stall = 30s});
+  const http::testing::FullListener listener;
+  const FarHost stuck(listener.base(), std::nullopt, FarHostLimits{.connect = 500ms, .stall = 30s});
   const auto started = std::chrono::steady_clock::now();
   const auto done = ask_to_depart(stuck, kProject, protocol::Place(protocol::Place::Cloud{}));
   const auto took = std::chrono::steady_clock::now() - started;
-  for (int filler : fillers) ::close(filler);
-  ::close(listener);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "the far host could not be reached");
   EXPECT_LT(took, 10s);

@@ -4,8 +4,6 @@
 // flag, exchanges that break off, and https against a test authority.
 #include "corvane/http/client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 
 #include "corvane/http/address.hpp"
 #include "loopback_server.hpp"
+#include "loopback_socket.hpp"
 #include "test_authority.hpp"
 
 namespace corvane::http {
@@ -78,29 +77,6 @@ void routes(const Seen& seen, LoopbackServer::Connection& to) {
 Settings on_loopback(Limits limits = {}) {
   return Settings{.limits = limits, .plain_http_on_loopback = true};
 }
-
-// A loopback port bound but not listening: every connection to it is refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port_ = std::to_string(ntohs(address.sin_port));
-  }
-  ~ClosedPort() { ::close(fd_); }
-  const std::string& port() const { return port_; }
-
- private:
-  int fd_;
-  std::string port_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -357,14 +333,14 @@ TEST_F(ClientTest, AnAnswerWhoseBodyIsNotWantedEndsAtItsHeaders) {
 }
 
 TEST_F(ClientTest, ExchangesThatBreakOff) {
-  const ClosedPort closed;
+  const testing::ClosedPort closed;
   const Client client(on_loopback());
   const std::vector<std::pair<std::string, Failure>> cases{
       {at("/nothing"), {Kind::broken, "127.0.0.1 closed the connection without answering", 0}},
       {at("/short"), {Kind::broken, "the answer ended before the whole of its body came", 200}},
       {at("/garbage"), {Kind::broken, "127.0.0.1 answered with something that is not HTTP as it should be", 0}},
-      {"http://127.0.0.1:" + closed.port() + "/",
-       {Kind::unreachable, "no connection could be made to 127.0.0.1 on port " + closed.port(), 0}},
+      {closed.base() + "/",
+       {Kind::unreachable, "no connection could be made to 127.0.0.1 on port " + std::to_string(closed.port()), 0}},
   };
   for (const auto& [address, failure] : cases) {
     const auto got = client.exchange(Request{.address = address});
@@ -375,28 +351,11 @@ TEST_F(ClientTest, ExchangesThatBreakOff) {
 
 // A listener whose queue is full never completes a handshake.
 TEST(Client, AConnectionThatIsNeverMadeMeetsTheConnectLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(filler);
-  }
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const testing::FullListener listener;
+  const std::string port = std::to_string(listener.port());
   const auto started = std::chrono::steady_clock::now();
-  const auto got = Client(on_loopback(Limits{.connect = 500ms, .stall = 30s}))
-                       .exchange(Request{.address = "http://127.0.0.1:" + port + "/"});
+  const auto got = Client(on_loopback(Limits{.connect = 500ms, .stall = 30s})).exchange(Request{.address = listener.base()});
   const auto took = std::chrono::steady_clock::now() - started;
-  for (int filler : fillers) ::close(filler);
-  ::close(listener);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             (Failure{Kind::unreachable, "no connection could be made to 127.0.0.1 on port " + port + " within 500 ms", 0}));

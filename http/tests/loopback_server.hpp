@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corvane/http/client.hpp"
+#include "loopback_socket.hpp"
 #include "test_authority.hpp"
 
 namespace corvane::http::testing {
@@ -94,16 +95,6 @@ class LoopbackServer {
         std::abort();
       }
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_all(); });
   }
   LoopbackServer(const LoopbackServer&) = delete;
@@ -115,14 +106,13 @@ class LoopbackServer {
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     changed_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     acceptor_.join();
-    ::close(listener_);
     for (auto& each : connections_) each.join();
     if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return std::to_string(listener_.port()); }
   // "http://127.0.0.1:{port}", or https.
   std::string base() const { return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + port(); }
 
@@ -151,7 +141,7 @@ class LoopbackServer {
 
   void accept_all() {
     while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       std::scoped_lock lock(mutex_);
       if (ending_) {
         if (client >= 0) ::close(client);
@@ -238,8 +228,7 @@ class LoopbackServer {
 
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listener_ = -1;
-  unsigned short port_ = 0;
+  LoopbackSocket listener_{16};
   std::thread acceptor_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
