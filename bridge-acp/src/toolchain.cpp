@@ -12,18 +12,18 @@ namespace corvane::bridge_acp {
 namespace fs = std::filesystem;
 
 NodeRelease NodeRelease::pinned() {
-  // The digests are left empty until the release's published SHA256SUMS are
-  // copied in from the distribution site: an archive without a digest is
-  // never fetched, so an unchecked Node.js can never be installed.
+  // The SHA-256 lines of the release's SHASUMS256.txt for these four
+  // archives. An archive is fetched only against its digest, so a Node.js
+  // that is not the published one is never installed.
   return NodeRelease{
       .version = "v24.21.0",
       .dist = "https://nodejs.org/dist",
       .archives =
           {
-              {"darwin-arm64", ""},
-              {"darwin-x64", ""},
-              {"linux-arm64", ""},
-              {"linux-x64", ""},
+              {"darwin-arm64", "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057"},
+              {"darwin-x64", "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097"},
+              {"linux-arm64", "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5"},
+              {"linux-x64", "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff"},
           },
   };
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../../mcp-tools/tests/support.hpp"
@@ -171,6 +172,31 @@ TEST(Toolchain, AnInstallStandsOnlyWhole) {
   fs::remove(scratch / "lines/claude/node_modules/@scope/agent/index.js");
   EXPECT_EQ(toolchain.installed("claude", package), std::nullopt) << "the entry script is gone";
   EXPECT_EQ(toolchain.installed("codex", package), std::nullopt) << "another runtime's prefix";
+}
+
+// The pinned release carries the published digest of every archive: 64
+// lowercase hexadecimal digits each, these four exactly, so a digest left
+// empty or mistyped never ships.
+TEST(NodeRelease, PinnedArchivesCarryTheirPublishedDigests) {
+  const NodeRelease pinned = NodeRelease::pinned();
+  EXPECT_EQ(pinned.version, "v24.21.0");
+  EXPECT_EQ(pinned.dist, "https://nodejs.org/dist");
+  const std::vector<std::pair<std::string, std::string>> published = {
+      {"darwin-arm64", "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057"},
+      {"darwin-x64", "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097"},
+      {"linux-arm64", "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5"},
+      {"linux-x64", "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff"},
+  };
+  std::vector<std::pair<std::string, std::string>> carried;
+  for (const Archive& archive : pinned.archives) {
+    carried.emplace_back(archive.platform, archive.sha256);
+    EXPECT_EQ(archive.sha256.size(), 64u) << archive.platform;
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    EXPECT_TRUE(std::ranges::all_of(archive.sha256, lower_hex)) << archive.platform << " " << archive.sha256;
+  }
+  EXPECT_EQ(carried, published);
+  EXPECT_TRUE(std::ranges::any_of(pinned.archives, [](const Archive& a) { return a.platform == platform_word(); }))
+      << "no archive for " << platform_word();
 }
 
 }  // namespace
