@@ -111,14 +111,20 @@ spdlog::level::level_enum level_for(const Directives& directives, std::string_vi
 void configure(std::string_view text) {
   auto& r = registry();
   Directives parsed = parse_directives(text);
-  std::vector<std::string> unreadable = parsed.unreadable;
+  const std::vector<std::string> unreadable = parsed.unreadable;
+  // Half a filter is no filter the person wrote: any part that does not
+  // read leaves the whole at "info".
+  if (!unreadable.empty()) parsed = parse_directives("info");
   {
     std::lock_guard lock(r.mutex);
     r.directives = std::move(parsed);
     for (auto& [name, logger] : r.loggers) logger->set_level(level_for(r.directives, name));
   }
-  for (const auto& part : unreadable) {
-    target("corvane::log").warn("ignored an unreadable log directive directive={}", part);
+  if (!unreadable.empty()) {
+    std::string parts;
+    for (const auto& part : unreadable) parts += (parts.empty() ? "" : ",") + part;
+    target("corvane::log").warn("ignored the log directives, since some do not read; logging at info unreadable={}",
+                                parts);
   }
 }
 

@@ -60,19 +60,27 @@ TEST(LogTargets, FollowDirectivesAndReportUnreadableOnesOnce) {
   auto& store = target("corvane_core::store");
   EXPECT_EQ(&store, &target("corvane_core::store"));
 
-  configure("info,corvane_core::store=debug,nonsense=loud");
+  configure("info,corvane_core::store=debug");
   store.debug("replayed the log events={}", 3);
   target("corvane_host::hub").debug("not shown");
   target("corvane_host::hub").info("shown");
+
+  // One part that does not read leaves the whole filter at info.
+  configure("corvane_core::store=debug,nonsense=loud,debug,b c");
+  store.debug("not shown: the store's directive went with the rest");
+  target("corvane_host::hub").debug("not shown: nor the default's");
+  store.info("shown at info");
 
   configure("error");
   store.warn("not shown either");
 
   set_sink(nullptr);
   EXPECT_EQ(sink->lines, (std::vector<std::string>{
-                             "corvane::log warning ignored an unreadable log directive directive=nonsense=loud",
                              "corvane_core::store debug replayed the log events=3",
                              "corvane_host::hub info shown",
+                             "corvane::log warning ignored the log directives, since some do not read; logging at "
+                             "info unreadable=nonsense=loud,b c",
+                             "corvane_core::store info shown at info",
                          }));
 }
 

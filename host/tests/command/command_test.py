@@ -107,6 +107,7 @@ class Command(unittest.TestCase):
         result = self.corvane("status", "codex", env={"CORVANE_LOG": "=,,nonsense=loud"})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("codex — not connected\n"))
+        self.assertIn("logging at info unreadable==,nonsense=loud", result.stderr)
 
     def test_connect_status_and_disconnect_over_a_home(self):
         os.makedirs(os.path.join(self.home, ".codex"))

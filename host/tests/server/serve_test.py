@@ -500,6 +500,21 @@ class CommandTest(unittest.TestCase):
         self.assertNotIn(TOKEN, log)
         self.assertNotIn("?", log)
 
+    def test_a_log_filter_that_does_not_all_read_is_info(self):
+        """One directive that does not read leaves the whole filter at info: the valid one beside it
+        logs nothing more, and the host says so once."""
+        host = Host(CORVANE, self.home, port=0, name="filter",
+                    env={"CORVANE_LOG": "corvane_host::server=debug,nonsense=loud"})
+        try:
+            port = int(host.stdout().splitlines()[0].split("serving on 127.0.0.1:")[1].split(" ")[0])
+            self.assertEqual(curl(f"http://127.0.0.1:{port}/healthz").status, 200)
+        finally:
+            self.assertEqual(host.stop(), 0)
+        log = host.stderr()
+        self.assertNotIn("answered a request", log)
+        self.assertEqual(log.count("ignored the log directives, since some do not read; logging at info "
+                                   "unreadable=nonsense=loud"), 1, log)
+
     def test_command_line(self):
         self.assertEqual(self.run_corvane().returncode, 2)
         version = self.run_corvane("--version")

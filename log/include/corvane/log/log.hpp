@@ -36,7 +36,8 @@ Directives parse_directives(std::string_view text);
 // the default, then info.
 spdlog::level::level_enum level_for(const Directives& directives, std::string_view target);
 
-// Replaces the directives in force and re-levels every existing logger. Unreadable
+// Replaces the directives in force and re-levels every existing logger. A text with
+// any unreadable part is ignored whole: the filter becomes "info", and the unreadable
 // parts are reported once, as a warning of the "corvane::log" target.
 void configure(std::string_view directives);
 
