@@ -45,7 +45,7 @@ std::expected<protocol::TranscriptPage, AdapterError> ClaudeAdapter::transcript(
 
 bool ClaudeAdapter::has_home(const AdapterContext& context) const {
   std::error_code ec;
-  return std::filesystem::is_directory(context.home / ".claude", ec);
+  return std::filesystem::is_directory(settings::configuration_dir(context), ec);
 }
 
 std::expected<ConnectionStatus, AdapterError> ClaudeAdapter::status(const AdapterContext& context) const {

@@ -107,13 +107,16 @@ std::vector<settings::WrittenFile> recorded_under(const std::optional<settings::
 std::expected<void, AdapterError> make_folders(const fs::path& bundle_dir, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(bundle_dir, ec);
-  if (ec) return std::unexpected(AdapterError::Io{ec});
+  if (ec) return std::unexpected(AdapterError::Io{ec, bundle_dir});
+  if (!is_real_directory(bundle_dir)) {
+    return std::unexpected(AdapterError::Other{displayed(bundle_dir) + " is not a folder of ours; refusing to touch it"});
+  }
   fs::path at = bundle_dir;
   for (const fs::path& part : folder.lexically_relative(bundle_dir)) {
     if (part == ".") continue;
     at /= part;
     if (::mkdir(at.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(AdapterError::Io{std::error_code(errno, std::generic_category())});
+    if (errno != EEXIST) return std::unexpected(AdapterError::Io{std::error_code(errno, std::generic_category()), at});
     if (!is_real_directory(at)) {
       return std::unexpected(
           AdapterError::Other{displayed(at) + " is not a folder of ours; refusing to touch it"});
@@ -140,6 +143,7 @@ std::vector<fs::path> files_under(const fs::path& directory) {
 bool lies_under(const fs::path& path, const fs::path& directory) {
   const fs::path file = path.lexically_normal();
   const fs::path root = directory.lexically_normal();
+  if (!is_real_directory(root)) return false;
   const auto [in_root, in_file] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   if (in_root != root.end() && !(std::next(in_root) == root.end() && in_root->empty())) return false;
   if (in_file == file.end()) return false;
@@ -155,6 +159,12 @@ bool lies_under(const fs::path& path, const fs::path& directory) {
 
 Plan plan_bundle(const std::optional<settings::Registration>& record, const settings::Paths& paths) {
   Plan plan;
+  // The bundle folder itself a link, or no folder: never ours to write in.
+  struct stat about {};
+  if (::lstat(paths.bundle_dir.c_str(), &about) == 0 && !S_ISDIR(about.st_mode)) {
+    plan.ours = false;
+    return plan;
+  }
   const std::vector<fs::path> listed = files_under(paths.bundle_dir);
   const std::vector<settings::WrittenFile> recorded = recorded_under(record, paths.bundle_dir);
   if (!listed.empty() && recorded.empty()) {
@@ -180,7 +190,7 @@ std::expected<std::vector<settings::WrittenFile>, AdapterError> write_bundle(con
     const fs::path path = bundle_dir / bundled.path;
     if (auto made = make_folders(bundle_dir, path.parent_path()); !made) return std::unexpected(made.error());
     if (auto replaced = file::replace_keeping_mode(path, bundled.content); !replaced) {
-      return std::unexpected(AdapterError::Io{replaced.error().code});
+      return std::unexpected(AdapterError::Io{replaced.error().code, replaced.error().failed});
     }
     written.push_back({displayed(path), digest(bundled.content)});
   }
@@ -208,7 +218,7 @@ std::expected<void, AdapterError> remove_bundle(const std::optional<settings::Re
       continue;
     }
     if (::unlink(path.c_str()) != 0) {
-      return std::unexpected(AdapterError::Io{std::error_code(errno, std::generic_category())});
+      return std::unexpected(AdapterError::Io{std::error_code(errno, std::generic_category()), path});
     }
     deleted = true;
   }

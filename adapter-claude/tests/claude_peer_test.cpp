@@ -155,19 +155,27 @@ std::vector<Call> calls(const fs::path& folder) {
   return found;
 }
 
+// A stand-in for `corvane` at `relative` under the scratch folder that
+// records each call in the folder `calls` beside it: its arguments, one a
+// line, and its standard input in a file of the same name and ".stdin".
+fs::path recording_stand_in(const Scratch& scratch, const std::string& relative) {
+  const fs::path executable = scratch.write(relative,
+                                            "#!/bin/sh\n"
+                                            "f=$(mktemp \"$(dirname \"$0\")/calls/XXXXXX\")\n"
+                                            "printf '%s\\n' \"$@\" > \"$f\"\n"
+                                            "cat > \"$f.stdin\"\n");
+  fs::permissions(executable, fs::perms::owner_all);
+  fs::create_directories(executable.parent_path() / "calls");
+  return executable;
+}
+
 TEST(ClaudePeer, OurRegistrationAndDiscoveryAsClaudeCodeSeesThem) {
   Scratch scratch;
   EnvVar config_dir("CLAUDE_CONFIG_DIR", std::nullopt);
   const fs::path home = scratch / "person", work = scratch / "work/app";
   // The executable registered: a stand-in for `corvane` that records each
   // call, in a folder whose name needs quoting.
-  const fs::path executable = scratch.write("it's here/corvane",
-                                            "#!/bin/sh\n"
-                                            "f=$(mktemp \"$(dirname \"$0\")/calls/XXXXXX\")\n"
-                                            "printf '%s\\n' \"$@\" > \"$f\"\n"
-                                            "cat > \"$f.stdin\"\n");
-  fs::permissions(executable, fs::perms::owner_all);
-  fs::create_directories(scratch / "it's here/calls");
+  const fs::path executable = recording_stand_in(scratch, "it's here/corvane");
 
   scratch.write("person/.claude/commands/ops/deploy.md", "---\ndescription: Deploys.\nargument-hint: env\n---\nDeploy.\n");
   scratch.write("person/.claude/commands/plain.md", "Just text.\n");
@@ -421,6 +429,105 @@ TEST(ClaudePeer, ClaudeCodeStartsOurToolServerAndItsHooksReachOurHost) {
   auto outbox = mcp_tools::keep::outbox::Outbox::open(data, "claude");
   ASSERT_TRUE(outbox);
   EXPECT_TRUE(outbox->waiting().empty());
+}
+
+// Runs `corvane ARGS...` (the real program) to its end; its standard output.
+std::string corvane_says(const std::vector<std::string>& arguments) {
+  std::string command = shell_quoted(std::getenv("CORVANE_BIN"));
+  for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string output;
+  std::array<char, 4096> chunk;
+  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  ::pclose(pipe);
+  return output;
+}
+
+// With CLAUDE_CONFIG_DIR set, Claude Code reads its settings, .claude.json
+// and skills from that folder: our registration goes there, so Claude Code
+// offers our skill and server and fires our hooks; once the variable
+// changes, removal still takes ours out of the folder it was written to.
+// Then the same with the real program: `corvane connect claude` registers
+// where `claude mcp list` looks, and `corvane disconnect claude` takes it
+// out again whatever the variable says by then.
+TEST(ClaudePeer, RegistrationGoesWhereClaudeCodeReads) {
+  Scratch scratch;
+  const fs::path home = scratch / "person", work = scratch / "work/app", config = scratch / "config";
+  fs::create_directories(home / ".claude");
+  fs::create_directories(work);
+  fs::create_directories(config);
+  const EnvVar config_dir("CLAUDE_CONFIG_DIR", config.string());
+  const fs::path executable = recording_stand_in(scratch, "bin/corvane");
+  const protocol::AdapterContext context{.executable = executable, .data_dir = scratch / "data", .home = home};
+  ASSERT_TRUE(settings::install(context));
+  EXPECT_TRUE(fs::is_empty(home / ".claude")) << "the home's folder is not the one Claude Code reads";
+
+  const auto started = run_claude({{home, work}});
+  ASSERT_TRUE(started[0]);
+  EXPECT_TRUE(servers(started[0]).contains("corvane")) << json::write(*started[0]);
+  EXPECT_TRUE(offered(started[0]).contains(bundle::display_name())) << json::write(*started[0]);
+  std::set<std::string> fired;
+  for (const Call& call : calls(scratch / "bin/calls")) {
+    if (call.arguments.at(0) == "hook") fired.insert(call.arguments.at(1));
+  }
+  EXPECT_EQ(fired, (std::set<std::string>{"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}));
+
+  // The variable names another folder now: ours is reported where it
+  // stands, not as connected, and removed from there.
+  {
+    const EnvVar moved("CLAUDE_CONFIG_DIR", (scratch / "other").string());
+    EXPECT_FALSE(*settings::is_connected(context));
+    const auto removal = settings::uninstall(context);
+    ASSERT_TRUE(removal) << removal.error().message();
+    EXPECT_EQ(removal->removed.size(), 6u);
+  }
+  const std::size_t calls_before = calls(scratch / "bin/calls").size();
+  const auto after = run_claude({{home, work}});
+  ASSERT_TRUE(after[0]);
+  EXPECT_FALSE(servers(after[0]).contains("corvane"));
+  EXPECT_FALSE(offered(after[0]).contains(bundle::display_name()));
+  EXPECT_EQ(calls(scratch / "bin/calls").size(), calls_before) << "no hook of ours fired";
+
+  if (!mcp_tools::testing::RealHost::programs_named()) GTEST_SKIP() << "CORVANE_BIN names no host program";
+  // Claude Code checks a project's servers only in a folder the person trusts.
+  const fs::path data = scratch / "program-data";
+  json::Value trusted = json::parse(contents(config / ".claude.json")).value_or(json::Object{});
+  ASSERT_TRUE(trusted.is_object());
+  const auto member = [](json::Value& object, const std::string& key, json::Value fresh) -> json::Value& {
+    json::Value* found = object.as_object().find(key);
+    return found != nullptr ? *found : object.as_object().emplace(key, std::move(fresh));
+  };
+  member(member(member(trusted, "projects", json::Object{}), work.string(), json::Object{}), "hasTrustDialogAccepted",
+         true) = true;
+  scratch.write("config/.claude.json", json::write(trusted));
+  const EnvVar person("HOME", home.string());
+  const EnvVar home_dir("CORVANE_HOME_DIR", home.string());
+  const EnvVar data_dir("CORVANE_DATA_DIR", data.string());
+  const EnvVar host_url("CORVANE_HOST_URL", "http://127.0.0.1:9");
+  const std::string connected = corvane_says({"connect", "claude"});
+  EXPECT_TRUE(connected.starts_with("claude — connected\n")) << connected;
+  EXPECT_NE(connected.find("registered: MCP server `corvane` in " + (config / ".claude.json").string()),
+            std::string::npos)
+      << connected;
+  const auto listed = claude_outputs({{home, work}}, {"mcp", "list"});
+  ASSERT_TRUE(listed[0]);
+  EXPECT_NE(listed[0]->find("corvane: " + std::string(std::getenv("CORVANE_BIN")) + " mcp --runtime claude - \u2714 Connected"),
+            std::string::npos)
+      << *listed[0];
+  {
+    const EnvVar unset("CLAUDE_CONFIG_DIR", std::nullopt);
+    const std::string status = corvane_says({"status", "claude"});
+    EXPECT_TRUE(status.starts_with("claude — not connected\n")) << status;
+    EXPECT_NE(status.find("moved:      Claude Code now reads " + (home / ".claude").string()), std::string::npos)
+        << status;
+    const std::string removed = corvane_says({"disconnect", "claude"});
+    EXPECT_NE(removed.find("removed: hook SessionStart"), std::string::npos) << removed;
+  }
+  const auto gone = claude_outputs({{home, work}}, {"mcp", "list"});
+  ASSERT_TRUE(gone[0]);
+  EXPECT_NE(gone[0]->find("No MCP servers configured"), std::string::npos) << *gone[0];
+  EXPECT_TRUE(fs::is_empty(home / ".claude"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "corvane/adapter_claude/bundle.hpp"
 #include "support.hpp"
 
@@ -11,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::contents;
+using testing::EnvVar;
 using testing::Scratch;
 
 // Registration in a person's home: the Claude Code files under `person`,
@@ -26,6 +30,8 @@ class Registering : public ::testing::Test {
     return result ? "no refusal" : result.error().message();
   }
 
+  // Claude Code's folder is `.claude` in the home unless a test says otherwise.
+  EnvVar config_dir{"CLAUDE_CONFIG_DIR", std::nullopt};
   Scratch scratch;
   protocol::AdapterContext context{
       .executable = scratch / "it's here/corvane", .data_dir = scratch / "data", .home = scratch / "person"};
@@ -92,6 +98,8 @@ TEST_F(Registering, AnUntouchedHomeGetsEveryPieceAndGivesItBack) {
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_FALSE(fs::exists(mcp_file()));
   EXPECT_FALSE(fs::exists(scratch / "person/.claude/skills"));
+  EXPECT_FALSE(fs::exists(scratch / "person/.claude"));
+  EXPECT_FALSE(fs::exists(scratch / "person"));
   EXPECT_FALSE(fs::exists(registration_file()));
   EXPECT_EQ(*inspect(context), six("missing:  ", context.home));
 
@@ -272,6 +280,140 @@ TEST_F(Registering, AnEditIsMadeAgainWhenTheFileChangedUnderIt) {
   EXPECT_EQ(contents(file).find("ours"), std::string::npos);
 }
 
+// The files are the ones Claude Code reads: with CLAUDE_CONFIG_DIR set, its
+// settings.json, .claude.json and skills all lie in that folder.
+TEST_F(Registering, TheConfigurationFolderIsTheOneClaudeCodeReads) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    Paths paths;
+  };
+  const fs::path home = context.home, elsewhere = scratch / "config";
+  const fs::path data = scratch / "data/adapters/claude/registration.json";
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt,
+       {home / ".claude/settings.json", home / ".claude.json", home / ".claude/skills", home / ".claude/skills/corvane", data}},
+      {"empty", "", {home / ".claude/settings.json", home / ".claude.json", home / ".claude/skills",
+                     home / ".claude/skills/corvane", data}},
+      {"set", elsewhere.string(), {elsewhere / "settings.json", elsewhere / ".claude.json", elsewhere / "skills",
+                                   elsewhere / "skills/corvane", data}},
+      {"set with a trailing slash", elsewhere.string() + "/",
+       {elsewhere / "settings.json", elsewhere / ".claude.json", elsewhere / "skills", elsewhere / "skills/corvane", data}},
+  };
+  for (const Case& c : cases) {
+    const EnvVar variable("CLAUDE_CONFIG_DIR", c.variable);
+    EXPECT_EQ(Paths::resolve(context), c.paths) << c.name;
+  }
+
+  // Installed there: the person's home is left alone, and the record names
+  // the files written.
+  const EnvVar variable("CLAUDE_CONFIG_DIR", elsewhere.string());
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(install(context));
+  EXPECT_TRUE(*is_connected(context));
+  EXPECT_FALSE(fs::exists(home / ".claude"));
+  EXPECT_FALSE(fs::exists(mcp_file()));
+  EXPECT_NE(contents(elsewhere / "settings.json").find("hook Stop --runtime claude"), std::string::npos);
+  EXPECT_NE(contents(elsewhere / ".claude.json").find("\"corvane\""), std::string::npos);
+  const auto record = recorded(registration_file());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::make_tuple(record->settings_path, record->mcp_path, record->skills_dir),
+            std::make_tuple((elsewhere / "settings.json").string(), (elsewhere / ".claude.json").string(),
+                            (elsewhere / "skills").string()));
+  EXPECT_EQ(record->files[1].path, (elsewhere / "skills/corvane/skills/build-component/SKILL.md").string());
+}
+
+// Once the variable changes, status and removal still go where the record
+// says the integration is; installing again moves it.
+TEST_F(Registering, TheRecordedFilesComeFirst) {
+  const fs::path first = scratch / "first", second = scratch / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const std::string person = "{\n  \"model\": \"opus\"\n}\n";
+  scratch.write("first/settings.json", person);
+  {
+    const EnvVar variable("CLAUDE_CONFIG_DIR", first.string());
+    ASSERT_TRUE(install(context));
+  }
+  // Without the variable Claude Code reads the home's folder: what is
+  // reported is where ours stands, and that it is not what Claude Code reads.
+  const auto lines = inspect(context);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 7u);
+  EXPECT_EQ(lines->front(), "registered: hook SessionStart in " + (first / "settings.json").string());
+  EXPECT_EQ(lines->back(), "moved:      Claude Code now reads " + (context.home / ".claude").string() +
+                               "; connecting again takes the integration there");
+  EXPECT_FALSE(*is_connected(context));
+
+  // Installed again with another folder: ours leaves the first one.
+  {
+    const EnvVar variable("CLAUDE_CONFIG_DIR", second.string());
+    const auto notes = install(context);
+    ASSERT_TRUE(notes) << notes.error().message();
+    EXPECT_EQ(*notes, std::vector<std::string>{"took the integration out of " + first.string() +
+                                               ": Claude Code now reads " + second.string()});
+    EXPECT_TRUE(*is_connected(context));
+    EXPECT_EQ(inspect(context)->size(), 6u);
+  }
+  EXPECT_EQ(contents(first / "settings.json"), person);
+  EXPECT_FALSE(fs::exists(first / ".claude.json"));
+  EXPECT_FALSE(fs::exists(first / "skills"));
+
+  // Removed with yet another value: the second folder is emptied of ours.
+  {
+    const EnvVar variable("CLAUDE_CONFIG_DIR", (scratch / "third").string());
+    const auto removal = uninstall(context);
+    ASSERT_TRUE(removal) << removal.error().message();
+    EXPECT_EQ(removal->removed.size(), 6u);
+  }
+  EXPECT_TRUE(fs::is_empty(second));
+  EXPECT_FALSE(fs::exists(registration_file()));
+  EXPECT_FALSE(fs::exists(scratch / "third"));
+}
+
+// The folders install made go with uninstall; those that stood before stay.
+TEST_F(Registering, OnlyTheFoldersInstallMadeGo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {}},
+      {"the home only", {"h"}, {"h"}},
+      {"Claude Code's folder", {"h/.claude"}, {"h", "h/.claude"}},
+      {"its skills folder too", {"h/.claude/skills"}, {"h", "h/.claude"}},
+  };
+  for (const Case& c : cases) {
+    Scratch home;
+    const protocol::AdapterContext here{.executable = "/opt/x/corvane", .data_dir = home / "data", .home = home / "h"};
+    for (const std::string& folder : c.before) fs::create_directories(home / folder);
+    ASSERT_TRUE(install(here)) << c.name;
+    ASSERT_TRUE(uninstall(here)) << c.name;
+    std::vector<std::string> left;
+    for (const std::string folder : {"h", "h/.claude", "h/.claude/skills"}) {
+      if (fs::exists(home / folder)) left.push_back(folder);
+    }
+    EXPECT_EQ(left, c.after) << c.name;
+  }
+  // A folder that holds something of the person's stays.
+  Scratch home;
+  const protocol::AdapterContext here{.executable = "/opt/x/corvane", .data_dir = home / "data", .home = home / "h"};
+  ASSERT_TRUE(install(here));
+  home.write("h/.claude/projects/p/s.jsonl", "{}\n");
+  ASSERT_TRUE(uninstall(here));
+  EXPECT_TRUE(fs::exists(home / "h/.claude/projects/p/s.jsonl"));
+}
+
+// A failure to read or write says which file.
+TEST_F(Registering, AnIoFailureNamesTheFile) {
+  fs::create_directories(settings_file());
+  const auto failed = install(context);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            settings_file().string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(inspect(context).error().message(), failed.error().message());
+}
+
 // --- The skill bundle ------------------------------------------------------
 
 TEST_F(Registering, EditedSkillTextIsReportedReplacedAndLeft) {
@@ -323,6 +465,33 @@ TEST_F(Registering, TheBundleFolderIsTouchedOnlyWhenOurs) {
   EXPECT_TRUE(fs::exists(scratch / "elsewhere/skills/keep.txt"));
 }
 
+// A bundle folder that is itself a link is refused as a link inside it is,
+// and nothing is removed through it.
+TEST_F(Registering, ABundleFolderThatIsALinkIsRefused) {
+  for (const auto& bundled : bundle::bundle_files()) {
+    scratch.write("elsewhere/" + std::string(bundled.path), bundled.content);
+  }
+  fs::create_directories(bundle_dir().parent_path());
+  fs::create_symlink(scratch / "elsewhere", bundle_dir());
+  EXPECT_EQ(refusal(install(context)), bundle_dir().string() + " exists and is not ours; refusing to touch it");
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_FALSE(fs::exists(mcp_file()));
+
+  // Swapped in after an install: removal deletes nothing through it.
+  fs::remove(bundle_dir());
+  ASSERT_TRUE(install(context));
+  fs::remove_all(bundle_dir());
+  fs::create_symlink(scratch / "elsewhere", bundle_dir());
+  EXPECT_EQ(refusal(install(context)), bundle_dir().string() + " exists and is not ours; refusing to touch it");
+  const auto removal = uninstall(context);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(std::ranges::count(removal->removed, "skill corvane:build-component"), 0);
+  for (const auto& bundled : bundle::bundle_files()) {
+    EXPECT_EQ(contents(scratch / "elsewhere" / bundled.path), bundled.content) << bundled.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(bundle_dir()));
+}
+
 TEST_F(Registering, RemovalDeletesOnlyRecordedFilesInTheBundle) {
   ASSERT_TRUE(install(context));
   const fs::path outside = scratch.write("person/precious.txt", "precious");
@@ -357,6 +526,8 @@ TEST(Bundle, LiesUnder) {
       {"b/real/../../f", false}, {"b", false},   {"c/f", false},      {"b/missing/f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(bundle::lies_under(scratch / c.path, scratch / "b"), c.under) << c.path;
+  // Nothing lies under a folder that is itself a link.
+  EXPECT_FALSE(bundle::lies_under(scratch / "b/link/f", scratch / "b/link"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ AdapterError refusal(std::string sentence) { return AdapterError::Other{std::mov
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path& path) {
   auto text = file::read_file(path);
-  if (!text) return std::unexpected(AdapterError::Io{text.error()});
+  if (!text) return std::unexpected(AdapterError::Io{text.error(), path});
   return std::move(*text);
 }
 
@@ -38,7 +38,7 @@ std::expected<std::optional<std::string>, AdapterError> read_file(const fs::path
 // the file it names, so that a configuration kept elsewhere stays linked.
 std::expected<void, AdapterError> write_file(const fs::path& path, std::string_view bytes) {
   if (auto written = file::replace_through_link(path, bytes); !written) {
-    return std::unexpected(AdapterError::Io{written.error().code});
+    return std::unexpected(AdapterError::Io{written.error().code, written.error().failed});
   }
   return {};
 }
@@ -352,7 +352,7 @@ std::expected<std::vector<std::string>, AdapterError> uninstall(const protocol::
       previous->created_hooks_file) {
     std::error_code ec;
     fs::remove(paths.hooks_file, ec);
-    if (ec) return std::unexpected(AdapterError::Io{ec});
+    if (ec) return std::unexpected(AdapterError::Io{ec, paths.hooks_file});
   } else if (!removed.empty() || !emptied.empty()) {
     // Untouched otherwise: not created, not laid out anew.
     if (auto written = write_json(paths.hooks_file, *root); !written) return std::unexpected(written.error());

@@ -5,7 +5,9 @@ namespace {
 
 struct Text {
   std::string operator()(const adapter_error::Other& e) const { return e.text; }
-  std::string operator()(const adapter_error::Io& e) const { return e.code.message(); }
+  std::string operator()(const adapter_error::Io& e) const {
+    return e.path.empty() ? e.code.message() : e.path.string() + ": " + e.code.message();
+  }
   std::string operator()(const adapter_error::Parse& e) const {
     return "could not parse " + e.path.string() + ": " + e.error.message;
   }

@@ -18,6 +18,8 @@ TEST(AdapterError, Texts) {
            {"other", AdapterError::Other{"hooks.json holds no object"}, "hooks.json holds no object"},
            {"io", AdapterError::Io{std::make_error_code(std::errc::permission_denied)},
             std::make_error_code(std::errc::permission_denied).message()},
+           {"io on a file", AdapterError::Io{std::make_error_code(std::errc::is_a_directory), "/h/.claude/settings.json"},
+            "/h/.claude/settings.json: " + std::make_error_code(std::errc::is_a_directory).message()},
            {"parse",
             AdapterError::Parse{"/h/.claude/settings.json", json::Error{"missing field `hooks`"}},
             "could not parse /h/.claude/settings.json: missing field `hooks`"},

@@ -6,10 +6,11 @@
 //     once Claude Code ended, whatever its own status, and 1 when it could
 //     not run or did not end within the deadline.
 //
-// Claude Code runs with the given HOME only (so its configuration folder is
-// HOME/.claude), no retries and no non-essential traffic; the CORVANE_
-// variables of this script's environment reach it, and through it our hook
-// callbacks and tool server. When CORVANE_CLAUDE_PEER_NETNS is 1 the caller
+// Claude Code runs with the given HOME (so its configuration folder is
+// HOME/.claude, unless this script's environment sets CLAUDE_CONFIG_DIR,
+// which then reaches it), no retries and no non-essential traffic; the
+// CORVANE_ variables of this script's environment reach it, and through it
+// our hook callbacks and tool server. When CORVANE_CLAUDE_PEER_NETNS is 1 the caller
 // already runs in a network namespace of its own with only loopback (where
 // it may keep a host of ours), and no further one is made. Its model is a
 // loopback server of this script that answers every message with the one
@@ -115,6 +116,7 @@ function run(port) {
       ...Object.fromEntries(Object.entries(process.env).filter(([name]) => name.startsWith('CORVANE_'))),
       PATH: process.env.PATH,
       HOME: home,
+      ...(process.env.CLAUDE_CONFIG_DIR ? { CLAUDE_CONFIG_DIR: process.env.CLAUDE_CONFIG_DIR } : {}),
       ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
       ANTHROPIC_API_KEY: 'offline',
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',

@@ -140,6 +140,55 @@ class Command(unittest.TestCase):
                 again = self.corvane("disconnect", runtime, "--data-dir", self.data)
                 self.assertEqual(again.stdout.splitlines()[1], "  nothing of ours was registered")
 
+    def test_claude_code_is_registered_where_it_reads(self):
+        """With CLAUDE_CONFIG_DIR set, the files Claude Code reads in that folder; status and disconnect go
+        where the record says, whatever the variable says later; the folders connect made go again."""
+        config = os.path.join(self.home, "claude-config")
+        os.makedirs(os.path.join(self.home, ".claude"))
+        home_before = tree_digest(os.path.join(self.home, ".claude"))
+        connected = self.corvane("connect", "claude", "--data-dir", self.data, env={"CLAUDE_CONFIG_DIR": config})
+        self.assertEqual(connected.returncode, 0, connected.stderr)
+        self.assertTrue(connected.stdout.startswith("claude — connected\n"), connected.stdout)
+        self.assertIn(f"registered: hook SessionStart in {config}/settings.json\n", connected.stdout)
+        self.assertIn(f"registered: MCP server `corvane` in {config}/.claude.json\n", connected.stdout)
+        self.assertIn(f"registered: skill corvane:build-component in {config}/skills/corvane\n", connected.stdout)
+        self.assertEqual(tree_digest(os.path.join(self.home, ".claude")), home_before)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".claude.json")))
+        with open(os.path.join(self.data, "adapters", "claude", "registration.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["settings_path"], record["mcp_path"], record["skills_dir"]),
+                         (f"{config}/settings.json", f"{config}/.claude.json", f"{config}/skills"))
+
+        # The variable gone: status says where ours stands, and that it is not where Claude Code reads.
+        status = self.corvane("status", "claude", "--data-dir", self.data)
+        self.assertTrue(status.stdout.startswith("claude — not connected\n"), status.stdout)
+        self.assertIn(f"registered: hook Stop in {config}/settings.json\n", status.stdout)
+        self.assertIn(f"  moved:      Claude Code now reads {self.home}/.claude; connecting again takes the "
+                      "integration there\n", status.stdout)
+        removed = self.corvane("disconnect", "claude", "--data-dir", self.data)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertRegex(removed.stdout.splitlines()[1], r"^  removed: hook SessionStart, .*skill corvane:build-component$")
+        self.assertFalse(os.path.exists(config), "the folder connect made goes with what it held")
+
+    def test_claude_registration_failures_name_what_they_concern(self):
+        settings = os.path.join(self.home, ".claude", "settings.json")
+        os.makedirs(settings)
+        failed = self.corvane("connect", "claude", "--data-dir", self.data)
+        self.assertEqual((failed.returncode, failed.stdout), (1, ""))
+        self.assertEqual(failed.stderr, f"error: {settings}: Is a directory\n")
+        os.rmdir(settings)
+        # A skill folder that is a link is never written through.
+        elsewhere = os.path.join(self.home, "elsewhere")
+        os.makedirs(elsewhere)
+        os.makedirs(os.path.join(self.home, ".claude", "skills"))
+        bundle = os.path.join(self.home, ".claude", "skills", "corvane")
+        os.symlink(elsewhere, bundle)
+        refused = self.corvane("connect", "claude", "--data-dir", self.data)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, f"error: {bundle} exists and is not ours; refusing to touch it\n")
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertFalse(os.path.exists(settings))
+
     def test_plug_registers_before_it_looks_at_the_folder(self):
         os.makedirs(os.path.join(self.home, ".codex"))
         missing = os.path.join(self.home, "no-such-folder")

@@ -28,7 +28,7 @@ class ClaudeAdapter final : public protocol::RuntimeAdapter {
   std::expected<protocol::TranscriptPage, protocol::AdapterError> transcript(
       const protocol::AdapterContext& context, const protocol::TranscriptLink& link,
       const std::optional<std::string>& cursor, std::size_t page_size) const override;
-  // Whether `.claude` under the context's home is a directory.
+  // Whether Claude Code's configuration folder (settings.hpp) is a directory.
   bool has_home(const protocol::AdapterContext& context) const override;
   // Registers the integration, then reports the status behind the notes of
   // the registration.

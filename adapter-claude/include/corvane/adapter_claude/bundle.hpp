@@ -5,8 +5,9 @@
 // writing the bundle, noticing copies the person edited, and removing it
 // again without destroying such edits.
 //
-// Only the bundle's folder is ever written or removed: a symbolic link found
-// inside it is never followed (it is listed, not descended; a file is never
+// Only the bundle's folder is ever written or removed: a bundle folder that
+// is itself a symbolic link is refused, and a symbolic link found inside it
+// is never followed (it is listed, not descended; a file is never
 // written or deleted through one), and removal deletes only recorded files
 // that lie under the bundle folder. Plain functions over the file system.
 #pragma once
@@ -58,7 +59,7 @@ struct Plan {
 
 // Free when the folder holds nothing; ours when the record lists a file
 // under it, or when it holds exactly the bundle's files with the bundle's
-// content. Edited: a recorded bundle file whose content now has another
+// content; never ours when it is a symbolic link or no folder. Edited: a recorded bundle file whose content now has another
 // digest.
 Plan plan_bundle(const std::optional<settings::Registration>& record, const settings::Paths& paths);
 
@@ -86,7 +87,7 @@ void prune_empty(const std::filesystem::path& directory);
 
 // Whether `path` lies strictly below `directory`, compared component by
 // component after lexical normalisation (no ".." that climbs out), with no
-// symbolic link among the folders between them.
+// symbolic link at `directory` nor among the folders between them.
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& directory);
 
 }  // namespace corvane::adapter_claude::bundle

@@ -1,8 +1,13 @@
 // Registering the integration in Claude Code's own files and taking it out
-// again: four hook groups in `.claude/settings.json`, the `corvane` MCP server
-// in `.claude.json`, the skill bundle under `.claude/skills` (bundle.hpp),
-// and a record of what was written, with digests, in registration.json under
-// the data directory.
+// again: four hook groups in `settings.json`, the `corvane` MCP server in
+// `.claude.json`, the skill bundle under `skills` (bundle.hpp), and a record
+// of what was written, with digests, in registration.json under the data
+// directory. The files are the ones Claude Code itself reads: its
+// configuration folder is CLAUDE_CONFIG_DIR when that is set, else `.claude`
+// under the home. The record names the files written, and taking the
+// integration out, or reporting on it, goes where the record says first, so
+// a later change of the variable leaves nothing of ours behind; installing
+// in a folder other than the recorded one takes ours out of the old one.
 //
 // Both JSON files are the person's and Claude Code's: only members of ours
 // change, everything else keeps its bytes and order (json_text.hpp), and a
@@ -42,16 +47,26 @@ inline constexpr std::string_view former_server_name = "workspace";
 // How often an edit is made again while the file keeps changing under it.
 inline constexpr int edit_attempts = 5;
 
-// Where the integration lives, from the context's home and data directory
-// alone (no environment variable is read).
+// Claude Code's configuration folder: CLAUDE_CONFIG_DIR when it is set and
+// not empty (made absolute against the working directory), else `.claude`
+// under the context's home.
+std::filesystem::path configuration_dir(const protocol::AdapterContext& context);
+
+struct Registration;
+
+// Where the integration lives.
 struct Paths {
-  std::filesystem::path settings_path;      // <home>/.claude/settings.json
-  std::filesystem::path mcp_path;           // <home>/.claude.json
-  std::filesystem::path skills_dir;         // <home>/.claude/skills
+  std::filesystem::path settings_path;      // <configuration>/settings.json
+  std::filesystem::path mcp_path;           // <home>/.claude.json; <configuration>/.claude.json with CLAUDE_CONFIG_DIR
+  std::filesystem::path skills_dir;         // <configuration>/skills
   std::filesystem::path bundle_dir;         // <skills_dir>/corvane
   std::filesystem::path registration_path;  // <data>/adapters/claude/registration.json
 
+  // Where Claude Code reads now.
   static Paths resolve(const protocol::AdapterContext& context);
+  // Where the record says the integration was written; `now` wherever the
+  // record names the same file, or names none.
+  static Paths written(const Registration& record, const Paths& now);
 
   friend bool operator==(const Paths&, const Paths&) = default;
 };
@@ -79,6 +94,12 @@ struct Registration {
   // Whether install made .claude.json's "mcpServers"; a section the person
   // had stays when uninstall leaves it empty.
   bool created_servers_section = false;
+  // The skills folder written to; empty in a record that predates it, whose
+  // skills folder lies beside its settings.json.
+  std::string skills_dir;
+  // The folders install made on the way to the files, outermost first;
+  // uninstall removes each that is empty again.
+  std::vector<std::string> created_folders;
 
   friend bool operator==(const Registration&, const Registration&) = default;
 };
@@ -91,24 +112,29 @@ struct Removal {
   friend bool operator==(const Removal&, const Removal&) = default;
 };
 
-// Registers the integration: plans the bundle (refusing a directory that is
-// not ours before anything is written), then settings.json, .claude.json,
-// the bundle and the record, in that order. A failure leaves what was
-// written before it. The notes: an entry under our former name taken out,
+// Registers the integration where Claude Code reads now: takes ours out of
+// the recorded folder when that is another one, plans the bundle (refusing
+// a directory that is not ours before anything is written), then writes
+// settings.json, .claude.json, the bundle and the record, in that order. A
+// failure leaves what was written before it. The notes: the integration
+// moved from another folder, an entry under our former name taken out,
 // edited bundle files replaced.
 std::expected<std::vector<std::string>, protocol::AdapterError> install(const protocol::AdapterContext& context);
 
-// Six lines: the four hooks, the MCP server, the skill, each beginning
-// "registered:" or "missing:".
+// Six lines on the files the record names (without one, those Claude Code
+// reads now): the four hooks, the MCP server, the skill, each beginning
+// "registered:" or "missing:"; and a seventh, beginning "moved:", when the
+// record names another folder than the one Claude Code reads now.
 std::expected<std::vector<std::string>, protocol::AdapterError> inspect(const protocol::AdapterContext& context);
 
 // Whether every line of `inspect` begins with "registered:".
 std::expected<bool, protocol::AdapterError> is_connected(const protocol::AdapterContext& context);
 
-// Takes out what the record names (without one: the current executable's
-// hooks, the name `corvane`, the bundle's own files) and deletes the record.
-// A file is written only when something in it changed; one that install
-// made is deleted when nothing else is left in it.
+// Takes out what the record names, from the files it names (without one:
+// the current executable's hooks, the name `corvane` and the bundle's own
+// files, where Claude Code reads now) and deletes the record. A file is
+// written only when something in it changed; one that install made is
+// deleted when nothing else is left in it, and so is a folder it made.
 std::expected<Removal, protocol::AdapterError> uninstall(const protocol::AdapterContext& context);
 
 // The record at `path`; none when it is missing, unreadable or incomplete.
@@ -181,6 +207,8 @@ struct Record<adapter_claude::settings::Registration> {
       omit_default("created_settings_file", &R::created_settings_file),
       omit_default("created_mcp_file", &R::created_mcp_file),
       omit_default("created_servers_section", &R::created_servers_section),
+      omit_default("skills_dir", &R::skills_dir),
+      omit_default("created_folders", &R::created_folders),
   };
 };
 

@@ -71,8 +71,11 @@ struct Other {
   friend bool operator==(const Other&, const Other&) = default;
 };
 
+// A file or folder could not be read or written: the system's reason, and
+// the path it concerns (empty only where no path is at hand).
 struct Io {
   std::error_code code;
+  std::filesystem::path path;
   friend bool operator==(const Io&, const Io&) = default;
 };
 
