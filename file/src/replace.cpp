@@ -113,6 +113,10 @@ std::expected<void, ReplaceError> replace_whole(const fs::path& path, std::strin
   return write_and_rename(path, bytes, std::nullopt);
 }
 
+std::expected<void, ReplaceError> replace_private(const fs::path& path, std::string_view bytes) {
+  return write_and_rename(path, bytes, mode_t{0600});
+}
+
 std::expected<void, ReplaceError> replace_unflushed(const fs::path& path, std::string_view bytes) {
   return write_and_rename(path, bytes, std::nullopt, false);
 }

@@ -55,8 +55,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // Flushed to the disk or not, a replacement is one step for readers.
 using Replace = std::expected<void, ReplaceError> (*)(const fs::path&, std::string_view);
-const std::vector<std::pair<std::string, Replace>> kReplacements{{"flushed", &replace_whole},
-                                                                 {"unflushed", &replace_unflushed}};
+const std::vector<std::pair<std::string, Replace>> kReplacements{
+    {"flushed", &replace_whole}, {"unflushed", &replace_unflushed}, {"private", &replace_private}};
 
 TEST(ReplaceWhole, CreatesMissingDirectoriesAndReplacesWithoutLeftovers) {
   for (const auto& [name, replace] : kReplacements) {
@@ -126,6 +126,21 @@ TEST(ReplaceKeepingMode, KeepsTheModeOfWhatItReplaces) {
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(mode_of(link), P::owner_read);
   EXPECT_EQ(bytes_of(linked), "target");
+  ::umask(old_umask);
+}
+
+// A private file is its owner's alone, whatever stood there and whatever the
+// umask lets through.
+TEST(ReplacePrivate, LeavesAFileOnlyItsOwnerReads) {
+  Scratch scratch;
+  const mode_t old_umask = ::umask(0);
+  const fs::path target = scratch.path() / "changes.diff";
+  ASSERT_TRUE(replace_private(target, "first"));
+  EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(target, fs::perms::all);
+  ASSERT_TRUE(replace_private(target, "second"));
+  EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(bytes_of(target), "second");
   ::umask(old_umask);
 }
 

@@ -236,7 +236,8 @@ void sleeping(const fs::path& folder) {
   const char* named = std::getenv("CORVANE_SNAPSHOT");
   if (named == nullptr || *named == '\0') return;
   const std::string content = git::changes(folder).value_or("");
-  auto written = file::replace_whole(fs::path(named), content);
+  // The person's diff: for nobody else to read.
+  auto written = file::replace_private(fs::path(named), content);
   if (!written) {
     daemon_log().warn("the changes could not be kept err={}: {}", written.error().failed.string(),
                       written.error().code.message());

@@ -111,8 +111,10 @@ class SocketLine final : public HostLine {
   websocket::stream<Stream>& socket() { return socket_; }
 
   // The WebSocket upgrade, with the bearer when there is one; the failure's
-  // text, or nothing.
-  asio::awaitable<std::optional<std::string>> upgrade(const Address& address, std::string authorization) {
+  // text, or nothing. A status the host turned the upgrade away with goes to
+  // `declined`.
+  asio::awaitable<std::optional<std::string>> upgrade(const Address& address, std::string authorization,
+                                                      unsigned& declined) {
     socket_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
       request.set(beast::http::field::user_agent, "corvane-plug");
       if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
@@ -123,6 +125,7 @@ class SocketLine final : public HostLine {
     websocket::response_type response;
     auto [failed] = co_await socket_.async_handshake(response, address.host_header, address.target, kAsTuple);
     if (failed == websocket::error::upgrade_declined) {
+      declined = response.result_int();
       co_return "the host answered " + std::to_string(response.result_int()) + " " +
                 std::string(response.reason());
     }
@@ -164,8 +167,9 @@ using SecureLine = SocketLine<beast::ssl_stream<beast::tcp_stream>>;
 using Dialled = std::expected<std::unique_ptr<HostLine>, PlugError>;
 
 template <class Line>
-asio::awaitable<Dialled> upgraded(std::unique_ptr<Line> line, const Address& address, std::string authorization) {
-  if (auto failed = co_await line->upgrade(address, std::move(authorization))) {
+asio::awaitable<Dialled> upgraded(std::unique_ptr<Line> line, const Address& address, std::string authorization,
+                                  unsigned& declined) {
+  if (auto failed = co_await line->upgrade(address, std::move(authorization), declined)) {
     co_return std::unexpected(folder_failure(std::move(*failed)));
   }
   co_return std::unique_ptr<HostLine>(std::move(line));
@@ -173,8 +177,9 @@ asio::awaitable<Dialled> upgraded(std::unique_ptr<Line> line, const Address& add
 
 // Dials the host's plug endpoint: TCP to each address the name resolves to
 // in turn, TLS for wss (the certificate checked against the system's
-// authorities and the link's host name), then the upgrade.
-asio::awaitable<Dialled> dial(const Link& link, const Address& address, ssl::context& tls) {
+// authorities and the link's host name), then the upgrade; the status of an
+// upgrade the host turned away goes to `declined`.
+asio::awaitable<Dialled> dial(const Link& link, const Address& address, ssl::context& tls, unsigned& declined) {
   std::string authorization;
   if (link.token) {
     if (!header_value(*link.token)) co_return std::unexpected(PlugError{PlugError::Kind::link, "the token is not a header value"});
@@ -190,7 +195,7 @@ asio::awaitable<Dialled> dial(const Link& link, const Address& address, ssl::con
   if (unconnected) co_return std::unexpected(folder_failure(unconnected.message()));
   if (!address.secure) {
     auto line = std::make_unique<PlainLine>(std::move(stream));
-    co_return co_await upgraded(std::move(line), address, std::move(authorization));
+    co_return co_await upgraded(std::move(line), address, std::move(authorization), declined);
   }
 
   auto line = std::make_unique<SecureLine>(std::move(stream), tls);
@@ -205,7 +210,7 @@ asio::awaitable<Dialled> dial(const Link& link, const Address& address, ssl::con
   secured.set_verify_callback(ssl::host_name_verification(address.host));
   auto [refused] = co_await secured.async_handshake(ssl::stream_base::client, kAsTuple);
   if (refused) co_return std::unexpected(folder_failure(refused.message()));
-  co_return co_await upgraded(std::move(line), address, std::move(authorization));
+  co_return co_await upgraded(std::move(line), address, std::move(authorization), declined);
 }
 
 // What a run settles once and lends to each of its sessions.
@@ -225,6 +230,9 @@ struct Run {
   async::BlockingPool* pool = nullptr;
   // Read at the start; replaced when a host names another.
   std::optional<protocol::MachineId> machine;
+  // The status the host turned the last session's upgrade away with; 0 when
+  // it did not.
+  unsigned declined = 0;
 };
 
 // What the session's loop takes, one at a time in arrival order: a frame to
@@ -348,7 +356,8 @@ asio::awaitable<std::expected<void, PlugError>> serve_host(Run& run, HostLine& l
 
 // One session: dial, greet, then serve until the connection ends.
 asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
-  Dialled dialled = co_await dial(run.link, run.address, run.tls);
+  run.declined = 0;
+  Dialled dialled = co_await dial(run.link, run.address, run.tls, run.declined);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
   HostLine& line = **dialled;
 
@@ -404,14 +413,34 @@ asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   co_return ended;
 }
 
+// Said once, at the default filter, while the host keeps turning the link's
+// token away: otherwise such a plug looks like one that works.
+void tell_token_refused(const Link& link) {
+  if (link.token) {
+    daemon_log().warn(
+        "the host refuses the token of this link; dialling again until it takes it (the link the host prints "
+        "carries the token it takes)");
+  } else {
+    daemon_log().warn(
+        "the host asks for a token and this link carries none; dialling again until it takes one (the link the "
+        "host prints carries it)");
+  }
+}
+
 asio::awaitable<PlugError> reconnect(Run& run) {
   Backoff backoff;
+  bool told_token = false;
   for (;;) {
     std::expected<void, PlugError> ended = co_await plugged_in(run);
     if (!ended && ended.error().kind == PlugError::Kind::refused) co_return ended.error();
     if (ended) {
       backoff.reset();
+      told_token = false;
     } else {
+      if (run.declined == 401 && !told_token) {
+        tell_token_refused(run.link);
+        told_token = true;
+      }
       daemon_log().debug("the plug dropped; dialling again err={}", ended.error().message());
     }
     co_await run.clock.sleep(backoff.next());

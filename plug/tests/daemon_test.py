@@ -321,11 +321,16 @@ class Sessions(unittest.TestCase):
             async with FakeHost(refuse=401) as host:
                 plug = Plug(f"http://127.0.0.1:{host.port}/", lent, os.path.join(root, "data"),
                             env={"CORVANE_SNAPSHOT": snapshot})
-                await until(lambda: host.attempts >= 2, "a second dial")
+                await until(lambda: host.attempts >= 3, "a third dial")
                 self.assertTrue(all("Authorization" not in h for h in host.headers), "no token, no header")
                 self.assertEqual(await asyncio.to_thread(plug.stop), 0)
             self.assertIn("the plug dropped; dialling again err=the host answered 401 Unauthorized", plug.err())
+            # Said once at the default filter, however often it is dialled.
+            self.assertEqual(plug.err().count(
+                "warning corvane_plug::daemon: the host asks for a token and this link carries none; dialling again"),
+                1, plug.err())
             kept = read(snapshot)
+            self.assertEqual(os.stat(snapshot).st_mode & 0o777, 0o600, "the person's changes are theirs alone")
             self.assertIn("+int main(void) { return 1; }", kept)
             self.assertIn("new file mode", kept)
             self.assertTrue(plug.out().endswith(f"sleeping · {len(kept.encode())} bytes of changes kept\n"), plug.out())
@@ -488,6 +493,16 @@ class RealHost(unittest.TestCase):
         plug = None
         try:
             project = host.project()
+            # A link whose token the host refuses: said once at the default filter while it keeps dialling.
+            wrong = Plug(host.link.replace(TOKEN, "not-the-token"), lent, os.path.join(root, "wrong"),
+                         project=project)
+            wait(lambda: wrong.err().count("dialling again err=the host answered 401") >= 3, "three refused dials")
+            self.assertEqual(wrong.stop(), 0)
+            self.assertEqual(wrong.err().count("warning corvane_plug::daemon: the host refuses the token of this "
+                                               "link; dialling again until it takes it"), 1, wrong.err())
+            self.assertNotIn("not-the-token", wrong.err())
+            self.assertNotIn("plugged in", wrong.out())
+
             plug = Plug(host.link, lent, os.path.join(root, "data"), project=project,
                         env={"CORVANE_SNAPSHOT": snapshot})
             machine = plug.machine()
@@ -555,6 +570,7 @@ async def scenario(ws, welcome):
 
             self.assertEqual(plug.stop(), 0)
             kept = read(snapshot)
+            self.assertEqual(os.stat(snapshot).st_mode & 0o777, 0o600)
             self.assertIn("new file mode", kept)
             self.assertTrue(plug.out().endswith(f"sleeping · {len(kept.encode())} bytes of changes kept\n"))
             self.assertEqual(subprocess.run(["git", "status", "--porcelain"], cwd=lent, capture_output=True,

@@ -30,6 +30,11 @@ std::expected<void, ReplaceError> replace_whole(const std::filesystem::path& pat
 // crashes the file may hold the old content, or none readable.
 std::expected<void, ReplaceError> replace_unflushed(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file that holds what only its owner may read (a person's
+// uncommitted changes): the new file is readable and writable by its owner
+// alone (0600), whatever mode a file there had.
+std::expected<void, ReplaceError> replace_private(const std::filesystem::path& path, std::string_view bytes);
+
 // The same for a person's own files: the new file gets exactly the permission
 // bits of the file it replaces, or `fresh` when there is none (the umask
 // aside). A symbolic link at `path` is replaced, not followed.
