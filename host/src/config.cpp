@@ -80,6 +80,20 @@ bool names_localhost(std::string_view host) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
+// What a listen address may be, said after every address that is none.
+constexpr std::string_view kAddressForms =
+    "give an IPv4 address, [IPv6] or localhost, a colon and a port, such as 127.0.0.1:4517 (port 0 takes a free one)";
+
+// Whether the text ends in a colon and a port of digits past 65535.
+bool port_out_of_range(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return digits.size() > 5 || (digits.size() == 5 && digits > "65535");
+}
+
 bool names_directory(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -200,9 +214,12 @@ ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, st
   const std::string bind_text = bind ? *bind : bind_from_env.value_or("127.0.0.1:" + std::to_string(kDefaultPort));
   auto address = SocketAddress::parse(bind_text);
   if (!address) {
-    // Text nobody typed on the command line is traced to where it came from.
-    return std::unexpected(
-        ConfigError{(bind_from_env ? "CORVANE_BIND `" : "`") + bind_text + "` is not a host:port address"});
+    // Said with where the text came from, and what it may be.
+    const std::string source = std::string(bind_from_env ? "CORVANE_BIND" : "--bind") + " `" + bind_text + "`";
+    if (port_out_of_range(bind_text)) {
+      return std::unexpected(ConfigError{source + " has a port out of range: a port is 0 to 65535 (0 takes a free one)"});
+    }
+    return std::unexpected(ConfigError{source + " is not a host:port address: " + std::string(kAddressForms)});
   }
   config.bind = *address;
 
@@ -214,9 +231,17 @@ ConfigResult<HostConfig> HostConfig::resolve(std::optional<std::string> bind, st
     config.host_url = "http://" + config.bind.text();
   }
 
+  // An empty path would put the log and the blobs in whatever folder the
+  // program happens to run in.
+  const auto empty = [](std::string_view source) {
+    return ConfigError{std::string(source) +
+                       " is empty: give the folder that holds the event log and blobs, or leave it out for ~/.corvane"};
+  };
   if (data_dir) {
+    if (data_dir->empty()) return std::unexpected(empty("--data-dir"));
     config.data_dir = *data_dir;
   } else if (auto from_env = path_var("CORVANE_DATA_DIR")) {
+    if (from_env->empty()) return std::unexpected(empty("CORVANE_DATA_DIR"));
     config.data_dir = *from_env;
   } else {
     auto home = home_dir();

@@ -54,6 +54,7 @@ TEST_F(ConfigTest, BindAddresses) {
     std::string text;
     std::string written;  // empty: refused
     bool loopback = false;
+    bool port_beyond = false;  // refused for a port past 65535
   };
   const std::vector<Case> cases = {
       {"127.0.0.1:4517", "127.0.0.1:4517", true},
@@ -70,7 +71,9 @@ TEST_F(ConfigTest, BindAddresses) {
       {"localhost.example:4517", ""},
       {"::1:4517", ""},
       {"[::1]", ""},
-      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:65536", "", false, true},
+      {"[::1]:99999", "", false, true},
+      {"localhost:000070000", "", false, true},
       {"127.0.0.1:", ""},
       {"127.0.0.1:-1", ""},
   };
@@ -83,16 +86,34 @@ TEST_F(ConfigTest, BindAddresses) {
       setenv("CORVANE_BIND", c.text.c_str(), 1);
       auto from_env = HostConfig::resolve();
       ASSERT_FALSE(from_env);
-      EXPECT_EQ(from_env.error().message, "CORVANE_BIND `" + c.text + "` is not a host:port address");
+      const std::string forms =
+          c.port_beyond ? "` has a port out of range: a port is 0 to 65535 (0 takes a free one)"
+                        : "` is not a host:port address: give an IPv4 address, [IPv6] or localhost, a colon and a "
+                          "port, such as 127.0.0.1:4517 (port 0 takes a free one)";
+      EXPECT_EQ(from_env.error().message, "CORVANE_BIND `" + c.text + forms);
       auto given = HostConfig::resolve(c.text);
       ASSERT_FALSE(given);
-      EXPECT_EQ(given.error().message, "`" + c.text + "` is not a host:port address");
+      EXPECT_EQ(given.error().message, "--bind `" + c.text + forms);
       continue;
     }
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->text(), c.written);
     EXPECT_EQ(parsed->loopback(), c.loopback);
   }
+}
+
+// An empty data directory is refused with where it came from, rather than
+// putting the log in whatever folder the program runs in.
+TEST_F(ConfigTest, AnEmptyDataDirectoryIsRefused) {
+  const std::string rest = " is empty: give the folder that holds the event log and blobs, or leave it out for ~/.corvane";
+  auto given = HostConfig::resolve(std::nullopt, fs::path());
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().message, "--data-dir" + rest);
+  setenv("CORVANE_DATA_DIR", "", 1);
+  auto from_env = HostConfig::resolve();
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().message, "CORVANE_DATA_DIR" + rest);
+  EXPECT_TRUE(HostConfig::resolve(std::nullopt, home_ / "d")) << "the option wins over the variable";
 }
 
 TEST_F(ConfigTest, IPv6BindGivesABracketedHostUrl) {

@@ -3,11 +3,15 @@
 // one line on standard error ("error: " and the chain of messages) with exit
 // status 1. Help and version end with 0, a usage error or no arguments at all
 // with 2, before anything else has happened.
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -30,6 +34,81 @@ class Pages final : public CLI::Formatter {
     return app->get_description() + ".\n\n" + more->second + "\n\n";
   }
 };
+
+// The global options' help texts, shown in the program's help and again
+// after the serve page's own.
+constexpr std::string_view kDataDirHelp = "Directory holding the event log and blobs";
+constexpr std::string_view kTokenHelp = "Bearer token clients and adapters must present. Omit for a local install";
+constexpr std::string_view kHostUrlHelp = "URL adapters and clients use to reach the daemon";
+
+// What follows the serve page's options: the global options, and for each
+// setting its variable and default.
+std::string serve_footer() {
+  std::string out = "Global options, given before or after `serve`:\n";
+  const std::array<std::pair<std::string_view, std::string_view>, 3> globals{{
+      {"--data-dir DATA_DIR", kDataDirHelp}, {"--token TOKEN", kTokenHelp}, {"--host-url HOST_URL", kHostUrlHelp}}};
+  for (const auto& [option, help] : globals) {
+    out += "  " + std::string(option) + std::string(28 - option.size(), ' ') + std::string(help) + "\n";
+  }
+  out +=
+      "\n"
+      "Each option wins over its variable, and the variable over the default:\n"
+      "  --bind       CORVANE_BIND      127.0.0.1:4517; an IPv4 address, [IPv6] or localhost, a colon and a port\n"
+      "                                 (port 0 takes a free one)\n"
+      "  --web-dir    CORVANE_WEB_DIR   none: the host's page says no web client is configured\n"
+      "  --data-dir   CORVANE_DATA_DIR  ~/.corvane\n"
+      "  --token      CORVANE_TOKEN     none: an open host, which serves only on loopback\n"
+      "  --host-url   CORVANE_HOST_URL  http:// and the address served on; the hooks and tool servers a\n"
+      "                                 runtime starts find a host off the default port by this variable\n"
+      "\n"
+      "Variables without an option:\n"
+      "  CORVANE_HOME_DIR         the home the defaults are made under (the user's home)\n"
+      "  CORVANE_SPAWN_ROOT       where sessions started from a canvas work (~/.corvane/canvases)\n"
+      "  CORVANE_MODULE_REGISTRY  where mini-app imports come from (https://esm.sh)\n"
+      "  CORVANE_CLOUD_URL        the cloud host projects can move to (none)\n"
+      "  CORVANE_CLOUD_TOKEN      the token presented to that cloud host (none)\n"
+      "  CORVANE_HTTP_TIMEOUTS    seconds a connection may go without progress (idle=60,header=30,body=30,send=30)\n"
+      "  CORVANE_LOG              log directives, such as debug or corvane_host::server=debug (info)";
+  return out;
+}
+
+// The number of single-letter edits between two words.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The first word of the command line that stands where a subcommand should
+// and names none, with the subcommand nearest to it; none when every word
+// is in place.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return std::nullopt;
+    if (word.starts_with('-')) {
+      // A global option's value follows it unless it was given with "=".
+      if (word == "--data-dir" || word == "--token" || word == "--host-url") ++i;
+      continue;
+    }
+    if (std::ranges::find(names, word) != names.end()) return std::nullopt;
+    const auto nearest = std::ranges::min_element(
+        names, {}, [&](const std::string& name) { return edits_between(word, name); });
+    return "`" + std::string(word) + "` is not a subcommand of corvane; the nearest is `" + *nearest + "`";
+  }
+  return std::nullopt;
+}
 
 // The options of each subcommand, filled by the parser.
 struct Parsed {
@@ -56,16 +135,15 @@ int main(int argc, char** argv) {
 
   cli::Cli command;
   Parsed parsed;
-  app.add_option("--data-dir", command.data_dir, "Directory holding the event log and blobs")->option_text("DATA_DIR");
-  app.add_option("--token", command.token, "Bearer token clients and adapters must present. Omit for a local install")
-      ->option_text("TOKEN");
-  app.add_option("--host-url", command.host_url, "URL adapters and clients use to reach the daemon")
-      ->option_text("HOST_URL");
+  app.add_option("--data-dir", command.data_dir, std::string(kDataDirHelp))->option_text("DATA_DIR");
+  app.add_option("--token", command.token, std::string(kTokenHelp))->option_text("TOKEN");
+  app.add_option("--host-url", command.host_url, std::string(kHostUrlHelp))->option_text("HOST_URL");
 
   auto* serve = app.add_subcommand("serve", "Run the workspace daemon");
   serve->add_option("--bind", parsed.serve.bind, "Address to listen on")->option_text("BIND");
   serve->add_option("--web-dir", parsed.serve.web_dir, "Directory of built client assets to serve alongside the API")
       ->option_text("WEB_DIR");
+  serve->footer(serve_footer());
 
   auto* plug = app.add_subcommand("plug",
                                   "Plug this machine into a project on a host: bring this folder and this machine's "
@@ -134,6 +212,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (auto unknown = unknown_subcommand(app, argc, argv)) {
+      std::cerr << *unknown << "\nRun with --help for more information.\n";
+      return 2;
+    }
     app.exit(e);
     return 2;
   }

@@ -28,6 +28,12 @@ WORK = tempfile.mkdtemp(prefix="corvane-command-")
 atexit.register(shutil.rmtree, WORK, True)
 
 
+NOT_AN_ADDRESS = ("is not a host:port address: give an IPv4 address, [IPv6] or localhost, a colon and a port, "
+                  "such as 127.0.0.1:4517 (port 0 takes a free one)")
+PORT_BEYOND = "has a port out of range: a port is 0 to 65535 (0 takes a free one)"
+EMPTY_DATA_DIR = "is empty: give the folder that holds the event log and blobs, or leave it out for ~/.corvane"
+
+
 def environment(home, **extra):
     return host_process.environment(home, drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"),
                                     **{"PATH": "/usr/bin:/bin", **extra})
@@ -70,6 +76,37 @@ class Command(unittest.TestCase):
         for version in (["--version"], ["-V"]):
             result = self.corvane(*version)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "corvane 0.0.0\n", ""))
+        # The serve page keeps its own texts as they are, and then names the
+        # global options, the variables and the defaults.
+        page = self.corvane("serve", "--help").stdout
+        own = ("Run the workspace daemon\nUsage: corvane serve [OPTIONS]\n\nOptions:\n"
+               "  -h,--help                   Print this help message and exit\n"
+               "  --bind BIND                 Address to listen on\n"
+               "  --web-dir WEB_DIR           Directory of built client assets to serve alongside the API\n\n")
+        self.assertTrue(page.startswith(own), page)
+        after = page[len(own):]
+        for text in ("--data-dir DATA_DIR         Directory holding the event log and blobs\n",
+                     "--token TOKEN               Bearer token clients and adapters must present. Omit for a local "
+                     "install\n",
+                     "--host-url HOST_URL         URL adapters and clients use to reach the daemon\n",
+                     "CORVANE_BIND      127.0.0.1:4517", "CORVANE_DATA_DIR  ~/.corvane", "CORVANE_HOST_URL",
+                     "CORVANE_WEB_DIR", "CORVANE_TOKEN", "CORVANE_LOG", "CORVANE_HOME_DIR"):
+            self.assertIn(text, after)
+
+    def test_an_unknown_subcommand_is_named_with_the_nearest(self):
+        cases = [(["serv"], "serv", "serve"), (["--data-dir", "x", "conect", "claude"], "conect", "connect"),
+                 (["--token=t", "statsu"], "statsu", "status"), (["hooks", "Stop"], "hooks", "hook"),
+                 (["swep", "--dry-run"], "swep", "sweep"), (["Serve"], "Serve", "serve")]
+        for args, word, nearest in cases:
+            with self.subTest(args=args):
+                result = self.corvane(*args)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr, f"`{word}` is not a subcommand of corvane; the nearest is "
+                                                f"`{nearest}`\nRun with --help for more information.\n")
+        # A known subcommand's own usage errors are the parser's.
+        result = self.corvane("serve", "--bind")
+        self.assertEqual(result.returncode, 2)
+        self.assertNotIn("is not a subcommand", result.stderr)
 
     def test_usage_errors_end_with_two_and_touch_nothing(self):
         for args in (["serve", "--no-such-option"], ["connect"], ["hook"], ["no-such-command"],
@@ -95,8 +132,12 @@ class Command(unittest.TestCase):
             # The runtimes' tool servers, the same.
             (["mcp", "--runtime", "codex"], {}, "tool server failed to start: the connection closed before initialization"),
             (["mcp", "--runtime", "claude"], {}, "tool server failed to start: the connection closed before initialization"),
-            (["status"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
-            (["connect", "codex"], {"CORVANE_BIND": "nonsense"}, "CORVANE_BIND `nonsense` is not a host:port address"),
+            (["status"], {"CORVANE_BIND": "nonsense"}, f"CORVANE_BIND `nonsense` {NOT_AN_ADDRESS}"),
+            (["connect", "codex"], {"CORVANE_BIND": "nonsense"}, f"CORVANE_BIND `nonsense` {NOT_AN_ADDRESS}"),
+            (["status"], {"CORVANE_BIND": "127.0.0.1:65536"}, f"CORVANE_BIND `127.0.0.1:65536` {PORT_BEYOND}"),
+            (["--data-dir", "", "status"], {}, f"--data-dir {EMPTY_DATA_DIR}"),
+            (["connect", "claude", "--data-dir", ""], {}, f"--data-dir {EMPTY_DATA_DIR}"),
+            (["hook", "Stop", "--runtime", "claude"], {"CORVANE_DATA_DIR": ""}, f"CORVANE_DATA_DIR {EMPTY_DATA_DIR}"),
         ]
         for args, env, message in cases:
             with self.subTest(args=args):

@@ -397,8 +397,15 @@ class CommandTest(unittest.TestCase):
             missing = os.path.join(self.home, "no-such-folder")
             cases = [
                 (["serve", "--bind", f"127.0.0.1:{port}"], {}, f"error: could not bind 127.0.0.1:{port}: "),
-                (["serve", "--bind", "localhost"], {}, "error: `localhost` is not a host:port address\n"),
-                (["serve"], {"CORVANE_BIND": "nonsense"}, "error: CORVANE_BIND `nonsense` is not a host:port address\n"),
+                (["serve", "--bind", "localhost"], {},
+                 "error: --bind `localhost` is not a host:port address: give an IPv4 address, [IPv6] or localhost, "
+                 "a colon and a port, such as 127.0.0.1:4517 (port 0 takes a free one)\n"),
+                (["serve"], {"CORVANE_BIND": "nonsense"},
+                 "error: CORVANE_BIND `nonsense` is not a host:port address: give an IPv4 address, [IPv6] or "
+                 "localhost, a colon and a port, such as 127.0.0.1:4517 (port 0 takes a free one)\n"),
+                (["serve", "--bind", "127.0.0.1:70000"], {},
+                 "error: --bind `127.0.0.1:70000` has a port out of range: a port is 0 to 65535 (0 takes a free "
+                 "one)\n"),
                 (["serve", "--bind", "0.0.0.0:1"], {}, "error: refusing to serve on 0.0.0.0:1 without a token"),
                 (["--token", "", "serve", "--bind", "[::]:1"], {},
                  "error: refusing to serve on [::]:1 without a token"),
