@@ -7,16 +7,22 @@ cd "$(dirname "$0")"
 BUILD_DIR=${CORVANE_BUILD_DIR:-build}
 JOBS=${CORVANE_JOBS:-$(nproc)}
 
+# What building and running `corvane` needs: all that `serve` installs.
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsqlitecpp-dev libssl-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
+  zlib1g-dev libdeflate-dev libsimdjson-dev libtomlplusplus-dev
+  # The desktop modules' keychain: every build directory is configured with it.
+  libsecret-1-dev
+)
+# What the tests need besides: GoogleTest and the programs the process tests drive or compare with.
+TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
-  zlib1g-dev libdeflate-dev curl chromium python3-websockets libsimdjson-dev libtomlplusplus-dev iproute2
-  libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin
+  curl chromium python3-websockets iproute2 gnome-keyring dbus-daemon libglib2.0-bin
 )
 # Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
 BENCH_PACKAGES=(rapidjson-dev wrk)
@@ -70,11 +76,12 @@ usage() {
 usage: ./dev.sh [command] [option...]
 
   setup            install missing Debian packages and npm test peers, configure build/
+                   with the tests
   build            setup, then build everything
   test             build, then run every test through ctest (the default command)
   serve [option...]
-                   build `corvane` and run `corvane serve` with the options
-                   (`./dev.sh serve --help` lists them)
+                   install only what `corvane` needs, build it and run `corvane serve`
+                   with the options (`./dev.sh serve --help` lists them)
   bench            build the benchmarks in Release (build-bench/) and run them, then the
                    /ws fan-out beside a y-websocket server (bench/README.md)
   fanout [option...]
@@ -103,9 +110,13 @@ USAGE
 cmd=${1:-test}
 case "$cmd" in
   setup)
-    install_packages "${PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_npm_peers
     configure "$BUILD_DIR"
+    # A build directory that `serve` made has no tests yet.
+    if grep -qs '^CORVANE_BUILD_TESTS:BOOL=OFF$' "$BUILD_DIR/CMakeCache.txt"; then
+      cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_TESTS=ON
+    fi
     ;;
   build)
     "$0" setup
@@ -116,13 +127,15 @@ case "$cmd" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
     ;;
   serve)
-    "$0" setup
+    # The program alone: the tests' packages and npm peers wait for `test`.
+    install_packages "${PACKAGES[@]}"
+    configure "$BUILD_DIR" -DCORVANE_BUILD_TESTS=OFF
     cmake --build "$BUILD_DIR" -j "$JOBS" --target corvane
     shift
     exec "$BUILD_DIR/host/corvane" serve "$@"
     ;;
   bench)
-    install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers
     install_npm_peers bench
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
@@ -163,7 +176,7 @@ case "$cmd" in
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects "$@"
     ;;
   tsan)
-    install_packages "${PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
     shift
     components=("${@:-async}")

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Runs a copy of `dev.sh` in a scratch tree with stand-ins for the package
+manager, npm and cmake, which write down how they were called: `serve`
+installs what the program needs and nothing more (no test package, no npm
+peer) and configures a build without tests; `setup` afterwards brings the
+rest and turns the tests on in that build. Nothing is installed or built.
+
+Usage: dev_script_test.py DEV_SH"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEV_SH = sys.argv[1]
+WORK = tempfile.mkdtemp(prefix="corvane-dev-script-")
+
+STUBS = {
+    # Root, so the packages are installed without sudo.
+    "id": 'echo 0\n',
+    # Nothing is installed yet.
+    "dpkg-query": 'exit 1\n',
+    "apt-get": 'echo "apt-get $*" >> "$STUB_LOG"\n',
+    "npm": 'echo "npm $* in $PWD" >> "$STUB_LOG"\n',
+    "cmake": r'''echo "cmake $*" >> "$STUB_LOG"
+if [ "$1" = -S ]; then
+  dir=$4
+  mkdir -p "$dir"
+  : > "$dir/build.ninja"
+  for a in "$@"; do
+    case $a in -DCORVANE_BUILD_TESTS=*) echo "CORVANE_BUILD_TESTS:BOOL=${a#*=}" > "$dir/CMakeCache.txt";; esac
+  done
+  [ -f "$dir/CMakeCache.txt" ] || echo "CORVANE_BUILD_TESTS:BOOL=ON" > "$dir/CMakeCache.txt"
+elif [ "$1" = --build ]; then
+  mkdir -p "$2/host"
+  printf '#!/bin/sh\necho "corvane $*"\n' > "$2/host/corvane"
+  chmod +x "$2/host/corvane"
+fi
+''',
+}
+
+
+class DevScript(unittest.TestCase):
+    def setUp(self):
+        self.tree = tempfile.mkdtemp(dir=WORK)
+        shutil.copy(DEV_SH, os.path.join(self.tree, "dev.sh"))
+        # A test folder with npm peers to install.
+        peer = os.path.join(self.tree, "part", "tests", "peer")
+        os.makedirs(peer)
+        for name in ("package.json", "package-lock.json"):
+            with open(os.path.join(peer, name), "w") as f:
+                f.write("{}\n")
+        self.peer = peer
+        stubs = os.path.join(self.tree, "stubs")
+        os.makedirs(stubs)
+        for name, body in STUBS.items():
+            path = os.path.join(stubs, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        self.log = os.path.join(self.tree, "calls")
+        self.env = {"PATH": f"{stubs}:/usr/bin:/bin", "STUB_LOG": self.log, "CORVANE_JOBS": "1", "HOME": self.tree}
+
+    def dev(self, *args):
+        open(self.log, "w").close()
+        result = subprocess.run([os.path.join(self.tree, "dev.sh"), *args], capture_output=True, text=True,
+                                env=self.env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.log) as f:
+            return result.stdout, f.read().splitlines()
+
+    def installed(self, calls):
+        return {word for call in calls if call.startswith("apt-get ") and " install " in call
+                for word in call.split() if not word.startswith("-") and word not in ("apt-get", "install")}
+
+    def test_serve_installs_what_serving_needs_and_setup_the_rest(self):
+        out, calls = self.dev("serve", "--bind", "127.0.0.1:1")
+        self.assertTrue(out.endswith("corvane serve --bind 127.0.0.1:1\n"), out)
+        packages = self.installed(calls)
+        self.assertTrue({"g++", "libboost1.81-dev", "libcli11-dev", "libcurl4-openssl-dev", "git"} <= packages, calls)
+        self.assertFalse({"libgtest-dev", "libgmock-dev", "chromium", "python3-websockets", "curl"} & packages, calls)
+        self.assertEqual([c for c in calls if c.startswith("npm ")], [], "no npm peer is installed for serving")
+        configured = [c for c in calls if c.startswith("cmake -S")]
+        self.assertEqual(len(configured), 1, calls)
+        self.assertIn("-DCORVANE_BUILD_TESTS=OFF", configured[0])
+        self.assertIn("cmake --build build -j 1 --target corvane", calls)
+
+        # Serving again builds and runs; nothing is configured again.
+        _, calls = self.dev("serve")
+        self.assertEqual([c for c in calls if c.startswith("cmake -S")], [])
+
+        # Setting up for the tests brings their packages and peers, and turns
+        # the tests on in the build that serving made.
+        _, calls = self.dev("setup")
+        packages = self.installed(calls)
+        self.assertTrue({"libgtest-dev", "chromium", "python3-websockets", "libboost1.81-dev"} <= packages, calls)
+        self.assertIn(f"npm ci --no-audit --no-fund --loglevel=error in {self.peer}", calls)
+        self.assertEqual([c for c in calls if c.startswith("cmake -S")], ["cmake -S . -B build -DCORVANE_BUILD_TESTS=ON"])
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main(argv=[sys.argv[0], "-v"])
+    finally:
+        shutil.rmtree(WORK, True)
