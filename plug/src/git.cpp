@@ -52,7 +52,11 @@ const std::vector<std::pair<std::string, std::string>> kSettings = {
     {"maintenance.auto", "false"},
 };
 
-// The filter drivers among the names of settings git lists: "filter.<driver>.<key>".
+// The filter drivers among the names of settings git lists, NUL-separated:
+// "filter.<driver>.<key>". A key holds no dot, so the driver is everything
+// between the first dot and the last: it may hold dots, or be empty ("[filter
+// \"\"]", which an attribute "filter=" with no value selects). A name with
+// one dot ("filter.clean") names no driver, and git runs nothing for it.
 std::vector<std::string> drivers_in(std::string_view names) {
   std::vector<std::string> drivers;
   while (!names.empty()) {
@@ -61,7 +65,7 @@ std::vector<std::string> drivers_in(std::string_view names) {
     names.remove_prefix(std::min(end + 1, names.size()));
     const std::size_t first = name.find('.');
     const std::size_t last = name.rfind('.');
-    if (first == std::string_view::npos || last <= first + 1) continue;
+    if (first == std::string_view::npos || last == first) continue;
     std::string driver(name.substr(first + 1, last - first - 1));
     if (std::ranges::find(drivers, driver) == drivers.end()) drivers.push_back(std::move(driver));
   }
@@ -70,7 +74,12 @@ std::vector<std::string> drivers_in(std::string_view names) {
 
 // One folder's safe invocation: the settings above, and every filter driver
 // of the folder's repository emptied and made optional, its names asked of
-// git first (through the same invocation, which runs no filter).
+// git first (through the same invocation, which runs no filter). Everything
+// else is turned off whatever its name: external diffs and text conversions
+// by the diff commands' own switches, hooks, the monitor and the pager by
+// the settings above, merge drivers and helpers by never merging or dialling.
+// Filters alone have no such switch: the repository's attributes choose them,
+// by the name of a driver its settings (and the files they include) define.
 class Invocation {
  public:
   static std::expected<Invocation, Missed> at(const fs::path& folder, const Runner& runner) {

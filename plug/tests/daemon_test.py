@@ -31,6 +31,8 @@ import host_process  # noqa: E402
 from host_process import free_port  # noqa: E402
 
 CORVANE = sys.argv[1]
+# Plants a program in every place git could run one (see the script).
+PLANTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "planted_repo.sh")
 WORK = os.path.realpath(tempfile.mkdtemp(prefix="corvane-plug-daemon-"))
 atexit.register(shutil.rmtree, WORK, True)
 WAIT = 15  # seconds any single step may take
@@ -576,6 +578,69 @@ async def scenario(ws, welcome):
             self.assertEqual(subprocess.run(["git", "status", "--porcelain"], cwd=lent, capture_output=True,
                                             text=True).stdout, " M notes.md\n M src/main.c\n?? todo.txt\n",
                              "the person's index is untouched")
+        finally:
+            if plug:
+                plug.stop()
+            host.stop()
+
+    def test_a_planted_repository_runs_nothing(self):
+        """A lent repository that names a program in every place git could run
+        one (filter drivers under empty, dotted and included names among them),
+        on a computer whose git settings and GIT_ variables name more: the
+        hello, the host's git word, file search and watch, and the snapshot at
+        the stop run none of them, as children of the plug or of its git."""
+        root = os.path.join(WORK, "planted")
+        repo, marks, traps = (os.path.join(root, name) for name in ("repo", "marks", "traps"))
+        subprocess.run([PLANTED, repo, marks, traps], check=True, timeout=60, capture_output=True)
+        trap = os.path.join(traps, "clean")
+        snapshot = os.path.join(root, "snapshot.diff")
+        host = Serve().start()
+        plug = None
+        try:
+            project = host.project()
+            plug = Plug(host.link, repo, os.path.join(root, "data"), project=project,
+                        env={"CORVANE_SNAPSHOT": snapshot,
+                             "GIT_CONFIG_SYSTEM": os.path.join(traps, "system.gitconfig"),
+                             "GIT_CONFIG_GLOBAL": os.path.join(traps, "global.gitconfig"),
+                             "GIT_EXTERNAL_DIFF": trap, "GIT_PAGER": trap, "GIT_SSH_COMMAND": trap,
+                             "GIT_ASKPASS": trap, "GIT_TRACE": os.path.join(marks, "trace"),
+                             "GIT_DIR": os.path.join(root, "elsewhere")})
+            machine = plug.machine()
+            on = f"&machine={machine}"
+            status, word = host.get(f"/v0/git?path={repo}{on}")
+            self.assertEqual((status, word["branch"], word["added"], word["removed"]), (200, "main", 9, 8))
+            self.assertEqual({k: v for k, v in word["files"].items() if not k.startswith(".")},
+                             {"a.txt": "M", "b.bin": "M", "c.txt": "M", "new.txt": "U",
+                              **{f"x.{kind}": "M" for kind in ("empty", "dotted", "quoted", "included",
+                                                               "conditional", "onbranch")}})
+            status, found = host.get(f"/v0/files/find?folder={repo}&q=txt{on}")
+            self.assertEqual(status, 200, found)
+            self.assertIn("new.txt", found["paths"])
+            later = os.path.join(repo, "later.txt")
+            changed = host.canvas(f"""
+async def scenario(ws, welcome):
+    await ws.send(json.dumps({{"type": "watch_directories", "paths": [{repo!r}], "machine": {machine!r}}}))
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    attempt = 0
+    while loop.time() < deadline:
+        attempt += 1
+        with open({later!r}, "w") as f:
+            f.write(f"later {{attempt}}\\n")
+        try:
+            while True:
+                message = json.loads(await asyncio.wait_for(ws.recv(), 1))
+                if message["type"] == "git_changed":
+                    return message
+        except asyncio.TimeoutError:
+            continue
+    return None
+""")
+            self.assertIsNotNone(changed, "no git_changed within 30 s")
+            self.assertEqual((changed["path"], changed.get("machine")), (repo, machine))
+            self.assertEqual(plug.stop(), 0)
+            self.assertIn("-one\n+two\n", read(snapshot), "the snapshot is git's own diff")
+            self.assertEqual(sorted(os.listdir(marks)), [], "programs that ran")
         finally:
             if plug:
                 plug.stop()

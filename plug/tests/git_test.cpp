@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -327,9 +328,11 @@ class Variables {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Every program a repository, its submodule, the system's or the user's git
-// settings or this process's GIT_ variables name (planted_repo.sh plants one
-// in each place) stays unrun by every fact, and the facts are git's own.
+// Every program a repository, the files its settings include, its submodule,
+// the system's or the user's git settings or this process's GIT_ variables
+// name (planted_repo.sh plants one in each place, drivers under empty, dotted
+// and included names among them) stays unrun by every fact, and the facts are
+// git's own. Plain git in the same repository runs every filter driver.
 TEST(GitSafety, PlantedProgramsNeverRun) {
   Dir dir;
   const fs::path repo = dir / "repo";
@@ -348,9 +351,10 @@ TEST(GitSafety, PlantedProgramsNeverRun) {
                              {"GIT_DIR", (dir / "elsewhere").string()}});
 
   EXPECT_EQ(describe(word(repo)),
-            "main +3 -2 .gitattributes:1 .githooks/fsmonitor-watchman:1 .githooks/post-checkout:1 "
+            "main +9 -8 .gitattributes:1 .githooks/fsmonitor-watchman:1 .githooks/post-checkout:1 "
             ".githooks/post-index-change:1 .githooks/pre-auto-gc:1 .githooks/pre-commit:1 "
-            ".githooks/reference-transaction:1 a.txt:0 b.bin:0 c.txt:0 new.txt:1");
+            ".githooks/reference-transaction:1 a.txt:0 b.bin:0 c.txt:0 new.txt:1 x.conditional:0 x.dotted:0 "
+            "x.empty:0 x.included:0 x.onbranch:0 x.quoted:0");
   EXPECT_EQ(describe(word(repo / "inner")), "main +1 -1 .gitattributes:1 i.txt:0") << "the submodule on its own";
   const auto listed = files(repo);
   ASSERT_TRUE(listed);
@@ -364,9 +368,23 @@ TEST(GitSafety, PlantedProgramsNeverRun) {
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("-one\n+two"), std::string::npos) << "the diff is git's own: " << *diff;
 
-  std::string ran;
-  for (const auto& entry : fs::directory_iterator(marks)) ran += entry.path().filename().string() + " ";
-  EXPECT_EQ(ran, "") << "programs that ran";
+  const auto ran = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(marks)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(ran(), std::set<std::string>{}) << "programs that ran";
+
+  // The fixture is live: git on its own reads the included files and finds
+  // each driver by its name, the empty one too.
+  ASSERT_TRUE(dir.sh("env -u GIT_DIR -u GIT_EXTERNAL_DIFF -u GIT_TRACE GIT_CONFIG_NOSYSTEM=1 "
+                     "GIT_CONFIG_GLOBAL=/dev/null git diff --numstat HEAD || true",
+                     "repo"));
+  const std::set<std::string> unguarded = ran();
+  for (const char* driver : {"clean", "clean-empty", "clean-dotted", "clean-quoted", "clean-included",
+                             "clean-conditional", "clean-onbranch"}) {
+    EXPECT_TRUE(unguarded.contains(driver)) << driver << " is not reached by plain git";
+  }
 }
 
 // The exact arguments each fact hands git, seen through a git that logs its

@@ -5,6 +5,13 @@
 # named after itself into MARKS when it runs, and passes its input through,
 # so that any of them running is seen and nothing else changes.
 #
+# Drivers go by every kind of name: plain, empty ("[filter \"\"]", chosen by
+# "filter=" with no value), dotted, holding quotes, and set in a file of
+# include.path and of includeIf (by gitdir and by branch). Each filter
+# driver has a changed file of its own that selects it (x.empty, x.dotted,
+# x.quoted, x.included, x.conditional, x.onbranch), so plain git, unguarded,
+# runs every one of them.
+#
 #   planted_repo.sh REPO MARKS TRAPS
 #
 # REPO is made anew; MARKS is where markers land; TRAPS is where the programs
@@ -44,6 +51,7 @@ cd "$repo"
 printf 'one\n' > a.txt
 printf 'bin\001\n' > b.bin
 printf 'keep\n' > c.txt
+for kind in empty dotted quoted included conditional onbranch; do printf 'one\n' > "x.$kind"; done
 g add -A
 g submodule -q add "$repo.inner" inner
 g commit -qm first
@@ -72,7 +80,56 @@ for hook in post-index-change pre-auto-gc reference-transaction post-checkout pr
   cp "$traps/hook-$hook" ".githooks/$hook"
 done
 g config core.hooksPath .githooks
-printf '* filter=evil diff=evil\n*.bin filter=long\n' > .gitattributes
+# Drivers whose names are empty, dotted or quoted, in the repository's own file.
+g config 'filter..clean' "$(trap_for clean-empty)"
+g config 'filter..smudge' "$(trap_for smudge-empty)"
+g config 'filter..required' true
+g config 'filter.dotted.name.clean' "$(trap_for clean-dotted)"
+g config 'filter.dotted.name.required' true
+g config 'filter.q"uo\ted.clean' "$(trap_for clean-quoted)"
+g config 'diff..textconv' "$(trap_for textconv-empty)"
+g config 'diff..command' "$(trap_for diff-driver-empty)"
+g config 'diff.dotted.name.textconv' "$(trap_for textconv-dotted)"
+g config 'merge..driver' "$(trap_for merge-empty)"
+g config 'merge.dotted.name.driver' "$(trap_for merge-dotted)"
+# Programs that only a network, an editor, a signature or a tool would start.
+g config credential.https://example.invalid.helper "$(trap_for credential-url)"
+g config core.gitProxy "$(trap_for git-proxy)"
+g config core.alternateRefsCommand "$(trap_for alternate-refs)"
+g config sequence.editor "$(trap_for sequence-editor)"
+g config gpg.ssh.program "$(trap_for gpg-ssh)"
+g config gpg.x509.program "$(trap_for gpg-x509)"
+g config uploadpack.packObjectsHook "$(trap_for pack-objects-hook)"
+g config remote.origin.uploadpack "$(trap_for upload-pack)"
+g config difftool.evil.cmd "$(trap_for difftool)"
+g config mergetool.evil.cmd "$(trap_for mergetool)"
+g config interactive.diffFilter "$(trap_for diff-filter)"
+# Settings files that the repository's own includes read: one always, one when
+# the git directory is this one, one on the branch main. Each names drivers
+# and programs of its own and sets the monitor and hooks again.
+included() {
+  {
+    printf '[filter "%s"]\n\tclean = %s\n\tsmudge = %s\n\trequired = true\n' "$1" \
+      "$(trap_for "clean-$2")" "$(trap_for "smudge-$2")"
+    printf '[diff "%s"]\n\ttextconv = %s\n\tcommand = %s\n' "$1" "$(trap_for "textconv-$2")" \
+      "$(trap_for "diff-driver-$2")"
+    printf '[merge "%s"]\n\tdriver = %s\n' "$1" "$(trap_for "merge-$2")"
+    printf '[core]\n\tfsmonitor = %s\n\thooksPath = .githooks\n\tpager = %s\n' "$(trap_for "fsmonitor-$2")" \
+      "$(trap_for "pager-$2")"
+    printf '[credential]\n\thelper = %s\n' "$(trap_for "credential-$2")"
+  } > "$traps/$2.gitconfig"
+  echo "$traps/$2.gitconfig"
+}
+g config include.path "$(included included included)"
+g config "includeIf.gitdir:$(pwd -P)/.git.path" "$(included conditional.name conditional)"
+g config includeIf.onbranch:main.path "$(included on.branch onbranch)"
+{
+  printf '* filter=evil diff=evil merge=evil\n*.bin filter=long\n'
+  printf '*.empty filter= diff= merge=\n*.dotted filter=dotted.name diff=dotted.name merge=dotted.name\n'
+  printf '*.quoted filter=q"uo\\ted\n*.included filter=included diff=included merge=included\n'
+  printf '*.conditional filter=conditional.name diff=conditional.name merge=conditional.name\n'
+  printf '*.onbranch filter=on.branch diff=on.branch merge=on.branch\n'
+} > .gitattributes
 g -C inner config filter.inner.clean "$(trap_for clean-submodule)"
 printf '* filter=inner\n' > inner/.gitattributes
 
@@ -80,5 +137,6 @@ printf '* filter=inner\n' > inner/.gitattributes
 printf 'two\n' > a.txt
 printf 'bin\002\n' > b.bin
 printf 'keep\nmore\n' > c.txt
+for kind in empty dotted quoted included conditional onbranch; do printf 'two\n' > "x.$kind"; done
 printf 'extra\n' > inner/i.txt
 printf 'new\n' > new.txt

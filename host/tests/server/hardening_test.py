@@ -92,6 +92,11 @@ def ended(host):
         host.process.wait(timeout=WAIT)
 
 
+# The planted repository's changed files, each selecting a filter driver of its own
+# (empty, dotted, quoted, included and conditionally included names).
+PLANTED_DRIVEN = {f"x.{kind}": "M" for kind in ("empty", "dotted", "quoted", "included", "conditional", "onbranch")}
+
+
 class PlantedRepository(unittest.TestCase):
     """Looking at a folder through the routes and the file watch runs no
     program the folder, its submodule, the system's or the user's git settings
@@ -120,9 +125,9 @@ class PlantedRepository(unittest.TestCase):
             word = curl(f"{host.base}/v0/git?path={urllib.parse.quote(repo)}")
             self.assertEqual(word.status, 200, word.body)
             word = json.loads(word.body)
-            self.assertEqual((word["branch"], word["added"], word["removed"]), ("main", 3, 2))
+            self.assertEqual((word["branch"], word["added"], word["removed"]), ("main", 9, 8))
             self.assertEqual({k: v for k, v in word["files"].items() if not k.startswith(".")},
-                             {"a.txt": "M", "b.bin": "M", "c.txt": "M", "new.txt": "U"})
+                             {"a.txt": "M", "b.bin": "M", "c.txt": "M", "new.txt": "U", **PLANTED_DRIVEN})
             found = curl(f"{host.base}/v0/files/find?folder={urllib.parse.quote(repo)}&q=txt")
             self.assertIn("new.txt", json.loads(found.body)["paths"])
 
