@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,14 @@ class DirStream {
     if (stream_ != nullptr) ::closedir(stream_);
   }
   explicit operator bool() const { return stream_ != nullptr; }
+
+  // The device and inode of the directory opened, whatever path led to it;
+  // none when they cannot be read.
+  std::optional<std::pair<dev_t, ino_t>> identity() const {
+    struct stat info {};
+    if (::fstat(::dirfd(stream_), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+  }
 
   struct Entry {
     std::string_view name;
@@ -175,24 +184,50 @@ std::optional<Stamp> stamp_of(const std::string& path) {
 }
 
 // Candidates for a search outside git: a depth-first walk that reads at most
-// `kMaxWalkEntries` entries and skips folders named with a leading dot.
+// `kMaxWalkEntries` entries and skips folders named with a leading dot. A
+// directory is known by what was opened rather than by its path, and one that
+// is already open on the way down to it is not read again, so that no path
+// leads the walk round in a loop: not a link to a folder above, nor a path
+// the system reads shorter than it is written. A link to a folder beside it
+// is followed, and what lies there is found under both paths.
 std::vector<std::string> walk(const fs::path& folder) {
+  struct Opened {
+    std::pair<dev_t, ino_t> identity;
+    std::size_t parent;  // in `opened`; kTop for the folder itself
+  };
+  constexpr std::size_t kTop = std::numeric_limits<std::size_t>::max();
+  struct Waiting {
+    std::string path;
+    std::string relative;  // to the folder
+    std::size_t parent;
+  };
   std::vector<std::string> found;
-  std::vector<std::pair<std::string, std::string>> stack;  // (path, path relative to the folder)
-  stack.emplace_back(folder.string(), "");
+  std::vector<Opened> opened;
+  std::vector<Waiting> stack;
+  stack.push_back(Waiting{folder.string(), "", kTop});
+  const auto on_the_way = [&](std::pair<dev_t, ino_t> identity, std::size_t at) {
+    for (; at != kTop; at = opened[at].parent) {
+      if (opened[at].identity == identity) return true;
+    }
+    return false;
+  };
   std::size_t read = 0;
   while (!stack.empty()) {
-    auto [directory, relative] = std::move(stack.back());
+    Waiting next = std::move(stack.back());
     stack.pop_back();
-    DirStream stream(::opendir(directory.c_str()));
+    DirStream stream(::opendir(next.path.c_str()));
     if (!stream) continue;
+    const auto identity = stream.identity();
+    if (!identity || on_the_way(*identity, next.parent)) continue;
+    opened.push_back(Opened{*identity, next.parent});
+    const std::size_t here = opened.size() - 1;
     while (std::optional<DirStream::Entry> entry = stream.next()) {
       if (++read > kMaxWalkEntries) return found;
       const std::string_view name = entry->name;
-      std::string path = directory + "/" + std::string(name);
-      std::string inside = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+      std::string path = next.path + "/" + std::string(name);
+      std::string inside = next.relative.empty() ? std::string(name) : next.relative + "/" + std::string(name);
       if (is_directory(path, entry->type)) {
-        if (!name.starts_with('.')) stack.emplace_back(std::move(path), std::move(inside));
+        if (!name.starts_with('.')) stack.push_back(Waiting{std::move(path), std::move(inside), here});
       } else {
         found.push_back(text::lossy_utf8(inside));
       }
@@ -257,7 +292,8 @@ std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_
 
 std::vector<std::string> find_files(const fs::path& folder, std::string_view query, std::size_t limit,
                                     const git::Runner& runner) {
-  if (limit == 0) return {};
+  // A path holding a NUL names no folder: the system would read it short.
+  if (limit == 0 || folder.native().find('\0') != std::string::npos) return {};
   std::optional<std::vector<std::string>> listed = git::files(folder, runner);
   std::vector<std::string> candidates = listed ? std::move(*listed) : walk(folder);
 

@@ -189,6 +189,27 @@ TEST(FindFiles, WalkReadsAtMostTwentyThousandEntries) {
   EXPECT_EQ(find_files(dir / "many", "", 100'000).size(), kMaxWalkEntries - 1);
 }
 
+// Links back up the tree, and a path the system would read shorter than it
+// is written, never lead the walk round in a loop (before, each turn read the
+// same folders again under a longer path, up to the entry cap); a link to a
+// folder beside it is still followed.
+TEST(FindFiles, WalkNeverLoops) {
+  Dir dir;
+  dir.write("tree/a.txt", "x");
+  dir.write("tree/sub/b.txt", "x");
+  dir.write("tree/other/c.txt", "x");
+  fs::create_directory_symlink(".", dir / "tree/self");
+  fs::create_directory_symlink("..", dir / "tree/sub/up");
+  fs::create_directory_symlink(dir / "tree", dir / "tree/other/top");
+  fs::create_directory_symlink("../other", dir / "tree/sub/side");
+  const std::string tree = (dir / "tree").string();
+
+  EXPECT_EQ(find_files(tree, "", 100), (std::vector<std::string>{"a.txt", "sub/b.txt", "other/c.txt",
+                                                                  "sub/side/c.txt"}));
+  EXPECT_EQ(find_files(tree + std::string(1, '\0') + "x", "", 100), std::vector<std::string>{});
+  EXPECT_EQ(find_files(tree + std::string(1, '\0') + "/sub", "", 100), std::vector<std::string>{});
+}
+
 std::string describe(const FileView& view) {
   static const char* const statuses[] = {"ok", "not_found", "anchor_not_found", "unreadable"};
   static const char* const medias[] = {"markdown", "code", "unrendered"};

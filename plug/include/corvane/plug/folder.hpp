@@ -49,7 +49,8 @@ std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_
 // whose file name contains it, then the rest; shallower and shorter paths
 // first within a rank. Candidates are git's file list, or, outside git, a
 // walk of at most `kMaxWalkEntries` entries that skips folders whose names
-// begin with a dot. Never fails: an unreadable folder gives nothing.
+// begin with a dot and never reads a directory again inside itself (a link
+// to a folder above, say). Never fails: an unreadable folder gives nothing.
 std::vector<std::string> find_files(const std::filesystem::path& folder, std::string_view query,
                                     std::size_t limit, const git::Runner& runner = {});
 
