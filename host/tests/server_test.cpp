@@ -177,6 +177,17 @@ TEST(Queries, ReadOrRefused) {
   EXPECT_TRUE(read_query("")->empty());
 }
 
+// A NUL would end a name where the system reads it: "%00" is refused in a
+// query's keys and values as in path parameters; "%2500" is the text "%00".
+TEST(Queries, NulRefused) {
+  for (const char* query : {"path=/a.md%00.png", "folder=/tmp%00x&q=a", "pa%00th=/a.md", "q=%00"}) {
+    EXPECT_FALSE(read_query(query)) << query;
+  }
+  auto kept = read_query("path=/a%2500.md");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->at("path"), "/a%00.md");
+}
+
 TEST(Compression, WhenAndWhat) {
   struct Case {
     std::string accept;

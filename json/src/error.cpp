@@ -154,4 +154,8 @@ Error no_untagged_match(std::string_view name) {
   return sentence(std::move(text));
 }
 
+Error nul_in_name() { return sentence("a path or an identifier holds a NUL character"); }
+
+bool is_nul_in_name(const Error& e) { return e.message == nul_in_name().message; }
+
 }  // namespace corvane::json::error

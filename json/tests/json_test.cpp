@@ -117,6 +117,17 @@ struct Moment {
   Payload payload;
 };
 
+// Names of places on a computer beside an identifier, a map keyed by
+// identifiers and a text that names nothing.
+struct Place {
+  Id id;
+  std::string path;
+  std::optional<std::string> parent;
+  std::vector<std::string> paths;
+  std::map<Id, std::string> notes;
+  std::string text;
+};
+
 Id fresh_id() { return Id("fresh"); }
 struct Minted {
   Id machine;
@@ -233,6 +244,19 @@ struct corvane::json::Record<Candidate> {
 template <>
 struct corvane::json::Untagged<Option> {
   static constexpr std::string_view name = "Option";
+};
+
+template <>
+struct corvane::json::Record<Place> {
+  static constexpr std::string_view name = "Place";
+  static constexpr auto members = Table{
+      required("id", &Place::id),
+      required("path", &Place::path).names_a_path(),
+      optional("parent", &Place::parent).alias("up").names_a_path(),
+      defaulted("paths", &Place::paths).names_a_path(),
+      defaulted("notes", &Place::notes),
+      defaulted("text", &Place::text),
+  };
 };
 
 template <>
@@ -851,6 +875,61 @@ TEST(Flatten, KeysShareTheObject) {
       {"flattened unknown word", R"({"at":"t","kind":"x"})",
        "error: unknown variant `x`, expected `intent_queued` or `reported`"},
   });
+}
+
+// Read from outside, a name holding a NUL (an identifier, a member that names
+// a path) fails where it stands, in records, lists, map keys, enumerations'
+// content, untagged alternatives and flattened records alike; a text that
+// names nothing keeps its NUL, and so does everything read as kept.
+TEST(Outside, NamesHoldingANulFail) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string outside;  // the failure's located sentence, or "" when it reads
+  };
+  const std::string nul = "a path or an identifier holds a NUL character";
+  const auto place = [](std::string_view members) {
+    return R"({"id":"p","path":"/a",)" + std::string(members) + "}";
+  };
+  const std::vector<Case> places = {
+      {"identifier", R"({"id":"p\u0000q","path":"/a"})", nul + " (at /id)"},
+      {"path", R"({"id":"p","path":"/a.md\u0000.png"})", nul + " (at /path)"},
+      {"optional path under an older key", place(R"("up":"/b\u0000")"), nul + " (at /up)"},
+      {"one of a list of paths", place(R"("paths":["/b","/c\u0000"])"), nul + " (at /paths)"},
+      {"identifier as a map key", place(R"("notes":{"k\u0000":"v"})"), nul + " (at /notes)"},
+      {"a text that names nothing", place(R"("text":"a\u0000b","notes":{"k":"v\u0000"})"), ""},
+      {"a NUL escaped as text", R"({"id":"p","path":"/a\\u0000"})", ""},
+  };
+  for (const Case& c : places) {
+    auto kept = json::from_text<Place>(c.text);
+    EXPECT_TRUE(kept) << c.name << ": kept texts read as written";
+    auto outside = json::from_text<Place>(c.text, json::From::outside);
+    EXPECT_EQ(outside ? "" : outside.error().located(), c.outside) << c.name;
+    if (!outside) {
+      EXPECT_TRUE(json::error::is_nul_in_name(outside.error())) << c.name;
+    }
+  }
+
+  const auto outside = [](auto read) { return read ? std::string("read") : read.error().located(); };
+  EXPECT_EQ(outside(json::from_text<Batch>(
+                R"({"ops":[{"op":"remove","id":"a"},{"op":"rename","id":"b\u0000","name":"n"}]})", json::From::outside)),
+            nul + " (at /ops/1/id)");
+  EXPECT_EQ(outside(json::from_text<Message>(R"({"type":"apply","ops":[["draw","d\u0000",{"kind":"square"}]]})",
+                                             json::From::outside)),
+            nul + " (at /ops/0/1)");
+  EXPECT_EQ(outside(json::from_text<std::vector<Option>>(R"(["plain\u0000",{"label":"L","object":"o\u0000"}])",
+                                                         json::From::outside)),
+            nul + " (at /1/object)")
+      << "an untagged alternative refusing a name is not passed over for the next";
+  EXPECT_EQ(outside(json::from_text<Moment>(R"({"at":"t","kind":"reported","op":{"op":"remove","id":"r\u0000"}})",
+                                            json::From::outside)),
+            nul + " (at /op/id)")
+      << "inside a flattened enumeration";
+  json::Document doc;
+  auto root = json::parse(R"({"id":"p","path":"/a\u0000"})", doc);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(json::from_node<Place>(*root));
+  EXPECT_EQ(outside(json::from_node<Place>(*root, json::From::outside)), nul + " (at /path)");
 }
 
 TEST(Values, ToValueMatchesText) {

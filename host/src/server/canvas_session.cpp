@@ -151,7 +151,7 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
       if (inbox.ended) break;
       auto text = std::exchange(inbox.frame, std::nullopt);
       co_await outlet.hold();
-      auto decoded = json::from_text<protocol::ClientMessage>(*text);
+      auto decoded = json::from_text<protocol::ClientMessage>(*text, json::From::outside);
       bool keep = true;
       if (!decoded) {
         const auto undecodable = protocol::undecodable_message(decoded.error());

@@ -46,8 +46,8 @@ std::optional<Response> before_arrival(const Hub& hub, const Request& request) {
 }
 
 asio::awaitable<Response> arrive(std::shared_ptr<Hub> hub, Request& request) {
-  auto arrival = json::from_text<protocol::ProjectArrival>(request.body);
-  if (!arrival) co_return Response::text(422, "the body does not fit this route: " + arrival.error().located() + "\n");
+  auto arrival = json::from_text<protocol::ProjectArrival>(request.body, json::From::outside);
+  if (!arrival) co_return unfit_body(arrival.error());
   const auto project = protocol::ProjectId(request.params.at("project"));  // checked before the body
   auto taken = co_await hub->take_in(project, std::move(*arrival));
   if (!taken) co_return kit::refused(taken.error());

@@ -109,7 +109,9 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
       if (i + 2 >= text.size()) return std::nullopt;
       const int high = hex_value(text[i + 1]);
       const int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
+      // No name a request gives (a path, an id, a query's key or value)
+      // holds a NUL: the system would read it as the name's end.
+      if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else if (c == '+' && plus_is_space) {

@@ -120,6 +120,13 @@ Response Response::text(unsigned status, std::string body) {
 
 Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
 
+Response unfit_body(const json::Error& error) {
+  if (json::error::is_nul_in_name(error)) {
+    return Response::text(400, "the body cannot be read: " + error.located() + "\n");
+  }
+  return Response::text(422, "the body does not fit this route: " + error.located() + "\n");
+}
+
 ApiError ApiError::of(std::string sentence, long status) {
   const unsigned kept = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
   return ApiError{kept, std::move(sentence)};

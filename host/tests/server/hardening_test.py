@@ -617,6 +617,88 @@ class Queries(unittest.TestCase):
                          {"error": "/proc/self/environ: one of the kernel's own files, which are never read"})
 
 
+class NulInNames(unittest.TestCase):
+    """A NUL in a name a request gives, which the system would read as the
+    name's end (".../a.md%00.png" read a.md), is refused before anything reads
+    it: in a query's keys and values and path parameters, in a body's paths
+    and ids, in a canvas client's frames. Nothing is read or stored."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="nul-", dir=WORK)
+        cls.host = Host(CORVANE, cls.home, data_dir=seeded(cls.home))
+        cls.folder = os.path.join(cls.home, "folder")
+        cls.notes = os.path.join(cls.folder, "a.md")
+        os.makedirs(os.path.join(cls.folder, "sub"))
+        with open(cls.notes, "w") as f:
+            f.write("# A\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def card(self, object_id, path):
+        return {"op": "create_object", "id": object_id, "label": "A",
+                "content": {"type": "file", "path": path, "anchor": None, "hash": "", "machine": None}}
+
+    def test_in_a_query_or_a_path(self):
+        folder = urllib.parse.quote(self.folder)
+        unreadable, parameter = "the query string cannot be read\n", "a path parameter cannot be read\n"
+        cases = [
+            (f"/v0/files/view?path={folder}/a.md%00.png", unreadable),
+            (f"/v0/dirs?path={folder}%00x", unreadable),
+            (f"/v0/files/find?folder={folder}%00x&q=", unreadable),
+            (f"/v0/files/find?folder={folder}/sub%00/..&q=", unreadable),
+            (f"/v0/git?path={folder}%00", unreadable),
+            (f"/v0/dirs?pa%00th={folder}", unreadable),
+            ("/v0/files/obj_x%00y", parameter),
+            ("/v0/history/prj_a%00", parameter),
+        ]
+        for path, sentence in cases:
+            with self.subTest(path=path):
+                answer = curl(self.host.base + path)
+                self.assertEqual((answer.status, answer.body.decode()), (400, sentence))
+        # "%2500" is the text "%00" in a name like any other.
+        answer = curl(f"{self.host.base}/v0/files/view?path={folder}/a%2500.md")
+        self.assertEqual((answer.status, json.loads(answer.body)["status"]), (200, "not_found"))
+
+    def test_in_a_body(self):
+        refused = "the body cannot be read: a path or an identifier holds a NUL character (at {})\n"
+        cases = [
+            ("/v0/agent/blobs", {"hello": hello(), "source": {"source": "path", "path": self.notes + "\0.png"},
+                                 "media_type": "text/plain"}, "/source/path"),
+            ("/v0/agent/ops", {"hello": hello(), "ops": [self.card("obj_nulpath", self.notes + "\0.png")]},
+             "/ops/0/content/path"),
+            ("/v0/agent/ops", {"hello": hello(), "ops": [self.card("obj_nul\0id", self.notes)]}, "/ops/0/id"),
+            ("/v0/agent/events", {"hello": hello(session="ses_nul\0x"), "event": {"event": "turn_started"}},
+             "/hello/session"),
+        ]
+        for path, body, where in cases:
+            with self.subTest(path=path, where=where):
+                answer = post(self.host, path, body)
+                self.assertEqual((answer.status, answer.body.decode()), (400, refused.format(where)))
+
+        async def canvas():
+            client = await Client.open(self.host)
+            await client.hello()
+            said = [await client.ask(message) for message in (
+                {"type": "watch_directories", "paths": [self.folder + "\0x"]},
+                {"type": "apply_ops", "project": "prj_a", "ops": [self.card("obj_nulframe", self.notes + "\0.png")],
+                 "batch": "bch_nulframe"},
+            )]
+            await client.close()
+            fresh = await Client.open(self.host)
+            welcome, _ = await fresh.hello()
+            await fresh.close()
+            return said, {o["id"] for s in welcome["snapshots"] for o in s["objects"]}, welcome["sessions"]
+
+        said, objects, sessions = run(canvas)
+        undecodable = {"type": "error", "message": "undecodable message: a path or an identifier holds a NUL character"}
+        self.assertEqual(said, [undecodable, undecodable])
+        self.assertEqual({o for o in objects if o.startswith("obj_nul")}, set(), "nothing was stored")
+        self.assertEqual([s["id"] for s in sessions if s["id"].startswith("ses_nul")], [])
+
+
 class ProjectIdsAndMethods(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

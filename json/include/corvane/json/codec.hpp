@@ -43,9 +43,23 @@ namespace corvane::json {
 // a tagged enumeration, an untagged enumeration or a flattened member. Only then does a
 // tag given as an unsigned integer name a variant of a positional enumeration by its
 // position.
+//
+// `outside` is set for a text that came from outside the program (a request's body, a
+// client's frame; see `From`): there a name that holds a NUL, which the system would
+// read as the name's end, fails with `error::nul_in_name`. Names are the string
+// wrappers (identifiers), as values and as map keys, and the members declared with
+// `.names_a_path()`. Texts the program kept itself are read as they were written.
 struct ReadContext {
   bool buffered = false;
+  bool outside = false;
+
+  // The same reading, of content parsed as a whole before its type was known.
+  constexpr ReadContext as_buffered() const { return ReadContext{true, outside}; }
 };
+
+namespace detail {
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+}  // namespace detail
 
 template <class T, class = void>
 struct Codec;
@@ -247,9 +261,11 @@ struct Codec<T> {
                 "a string wrapper must be constructible from std::string");
 
   static void write(Writer& w, const T& v) { w.string(std::string_view(v.text())); }
-  static Result<T> read(Node v, ReadContext) {
+  static Result<T> read(Node v, ReadContext ctx) {
     if (!v.is_string()) return std::unexpected(error::invalid_type(v, "a string"));
-    return T(std::string(v.as_string()));
+    const std::string_view text = v.as_string();
+    if (ctx.outside && detail::holds_nul(text)) return std::unexpected(error::nul_in_name());
+    return T(std::string(text));
   }
 };
 
@@ -500,6 +516,10 @@ template <class K, class V, class Insert>
 Result<void> read_map(Node v, ReadContext ctx, Insert&& insert) {
   if (!v.is_object()) return std::unexpected(error::invalid_type(v, "a map"));
   for (const auto& [key, value] : v.as_object()) {
+    // Said where the map stands: a step naming the key would carry its NUL.
+    if constexpr (string_wrapper<K>) {
+      if (ctx.outside && detail::holds_nul(key)) return std::unexpected(error::nul_in_name());
+    }
     auto k = KeyCodec<K>::read(key);
     if (!k) return std::unexpected(std::move(k.error()).inside(key));
     auto x = Codec<V>::read(value, ctx);

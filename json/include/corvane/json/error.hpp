@@ -55,6 +55,10 @@ Error invalid_integer(std::uint64_t n, std::string_view expected);
 Error invalid_length(std::size_t n, std::string_view expected);
 // "data did not match any variant of untagged enum {name}"
 Error no_untagged_match(std::string_view name);
+// "a path or an identifier holds a NUL character" (reading a text from outside)
+Error nul_in_name();
+// Whether `e` is that failure, wherever it was met.
+bool is_nul_in_name(const Error& e);
 
 // The "found" half of an invalid-type sentence, e.g. "integer `5`".
 std::string describe(const Value& found);

@@ -4,11 +4,11 @@
 // Entry points, for any type T with a form:
 //   std::string   to_text(const T&, Style = Style::compact);  // or Style::pretty
 //   std::vector<Piece> to_pieces(const T&);                   // the same text in pieces
-//   Result<T>     from_text<T>(std::string_view);             // strict parse, then read
-//   Result<T>     from_text_in_place<T>(std::string&);        // the same, without a copy
+//   Result<T>     from_text<T>(std::string_view [, From]);    // strict parse, then read
+//   Result<T>     from_text_in_place<T>(std::string& [, From]); // the same, without a copy
 //   Value         to_value(const T&);
 //   Result<T>     from_value<T>(const Value&);                // reading an already parsed value
-//   Result<T>     from_node<T>(Node);                         // the same, from a Document
+//   Result<T>     from_node<T>(Node [, From]);                // the same, from a Document
 //   Result<Value> parse(std::string_view);
 //   std::string   write(const Value&, Style = Style::compact);
 // Failures are values (`Error`, one sentence); nothing throws out of the kit.
@@ -44,6 +44,8 @@
 //   nullable(key, &T::m)                  std::optional: always written, null when absent
 //   omit_default(key, &T::m [, d])        written only when != default; missing: default
 //   .alias("older")                       on any keyed member: read, never written
+//   .names_a_path()                       on a text, optional text or list of texts: in a
+//                                         text from outside, a NUL in it fails (ReadContext)
 //   flatten(&T::m)                        a record or tagged enumeration whose keys stand
 //                                         in this object; it reads every unclaimed key
 // A default `d` is a value (converted to the member type) or a function returning one;
@@ -129,6 +131,11 @@ Value to_value(const T& v) {
   return out;
 }
 
+// Where a text to read comes from: kept by this program (its own files and messages,
+// read as they were written), or from outside it, where names holding a NUL are refused
+// (see ReadContext).
+enum class From { kept, outside };
+
 // Reads an already parsed value (buffered reading: numeric tags accepted).
 template <class T>
 Result<T> from_value(const Value& v) {
@@ -145,10 +152,10 @@ Result<T> from_value(const Value& v) {
 
 // Reads a node of a parsed document (buffered reading, as from_value).
 template <class T>
-Result<T> from_node(Node v) {
+Result<T> from_node(Node v, From from = From::kept) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
   try {
-    return Codec<T>::read(v, ReadContext{true});
+    return Codec<T>::read(v, ReadContext{true, from == From::outside});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});
   }
@@ -157,12 +164,12 @@ Result<T> from_node(Node v) {
 namespace detail {
 // Typed reading of a text laid out by `read_text(doc)`.
 template <class T, class ReadText>
-Result<T> read_typed(const ReadText& read_text) {
+Result<T> read_typed(const ReadText& read_text, From from) {
   ScratchDocument doc;
   auto root = read_text(*doc);
   if (!root) return std::unexpected(std::move(root.error()));
   try {
-    return Codec<T>::read(*root, ReadContext{false});
+    return Codec<T>::read(*root, ReadContext{false, from == From::outside});
   } catch (const std::exception& e) {
     return std::unexpected(Error{e.what()});
   }
@@ -171,20 +178,20 @@ Result<T> read_typed(const ReadText& read_text) {
 
 // Strict parse, laid out flat in this thread's scratch document, then typed reading.
 template <class T>
-Result<T> from_text(std::string_view text) {
+Result<T> from_text(std::string_view text, From from = From::kept) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
   if constexpr (std::is_same_v<T, Value>) {
     return parse(text);
   } else {
-    return detail::read_typed<T>([&](Document& doc) { return parse(text, doc); });
+    return detail::read_typed<T>([&](Document& doc) { return parse(text, doc); }, from);
   }
 }
 
 // The same, reading a text held in a string where it stands (see `parse_in_place`).
 template <class T>
-Result<T> from_text_in_place(std::string& text) {
+Result<T> from_text_in_place(std::string& text, From from = From::kept) {
   static_assert(has_codec<T>, "no JSON form is declared for this type");
-  return detail::read_typed<T>([&](Document& doc) { return parse_in_place(text, doc); });
+  return detail::read_typed<T>([&](Document& doc) { return parse_in_place(text, doc); }, from);
 }
 
 std::string write(const Value& v, Style style = Style::compact);

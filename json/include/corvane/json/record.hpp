@@ -10,9 +10,11 @@
 //   };
 //
 // Rules (see json.hpp for the full list): required, defaulted, optional, nullable,
-// omit_default, and flatten. The table is a constexpr tuple expanded at compile time.
+// omit_default, and flatten; a keyed member may add `.alias(...)` and `.names_a_path()`.
+// The table is a constexpr tuple expanded at compile time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "corvane/json/codec.hpp"
 #include "corvane/json/table.hpp"
@@ -57,12 +60,22 @@ struct Member {
   M C::*pointer;
   D fallback{};
   std::array<std::string_view, A> aliases{};
+  // Whether the member names a path on a computer (see `names_a_path`).
+  bool path = false;
 
   // An older name of the key, read and never written; may be given several times.
   constexpr Member<R, C, M, D, A + 1> alias(std::string_view older) const {
-    Member<R, C, M, D, A + 1> m{key, pointer, fallback, {}};
+    Member<R, C, M, D, A + 1> m{key, pointer, fallback, {}, path};
     for (std::size_t i = 0; i < A; ++i) m.aliases[i] = aliases[i];
     m.aliases[A] = older;
+    return m;
+  }
+
+  // The member (a text, an optional text or a list of texts) names a path: read
+  // from outside, one holding a NUL fails (see ReadContext).
+  constexpr Member names_a_path() const {
+    Member m = *this;
+    m.path = true;
     return m;
   }
 
@@ -185,6 +198,17 @@ Result<void> read_slot(M& slot, Node v, ReadContext ctx) {
   return {};
 }
 
+// Whether a member that names a path holds a NUL.
+inline bool path_holds_nul(const std::string& text) { return holds_nul(text); }
+template <class X>
+bool path_holds_nul(const std::optional<X>& x) {
+  return x && path_holds_nul(*x);
+}
+template <class X, class A>
+bool path_holds_nul(const std::vector<X, A>& xs) {
+  return std::any_of(xs.begin(), xs.end(), [](const X& x) { return path_holds_nul(x); });
+}
+
 template <Rule R, class M>
 void write_slot(Writer& w, std::string_view key, const M& x) {
   if constexpr (R == Rule::optional) {
@@ -285,18 +309,22 @@ struct RecordForm {
     } else {
       constexpr const auto& m = member<I>();
       using Mem = std::remove_cvref_t<decltype(m)>;
-      return read_slot<Mem::rule, typename Mem::type>(out.*m.pointer, v, ctx);
+      auto read = read_slot<Mem::rule, typename Mem::type>(out.*m.pointer, v, ctx);
+      if constexpr (m.path) {
+        if (read && ctx.outside && path_holds_nul(out.*m.pointer)) return std::unexpected(error::nul_in_name());
+      }
+      return read;
     }
   }
 
   // Fills a member whose key was missing, or reads a flattened member from the keys of
   // `object` that `rest` leaves.
   template <std::size_t I>
-  static Result<void> read_absent(T& out, ObjectNode object, const SkipKey& rest) {
+  static Result<void> read_absent(T& out, ObjectNode object, ReadContext ctx, const SkipKey& rest) {
     constexpr const auto& m = member<I>();
     if constexpr (flattened<I>) {
       using M = std::remove_cvref_t<decltype(out.*m.pointer)>;
-      auto x = ObjectForm<M>::read_object(object, ReadContext{true}, rest);
+      auto x = ObjectForm<M>::read_object(object, ctx.as_buffered(), rest);
       if (!x) return std::unexpected(std::move(x.error()));
       out.*m.pointer = std::move(*x);
     } else {
@@ -330,7 +358,7 @@ struct RecordForm {
     // Flattened members read the keys this record leaves.
     const SkipKey rest{{}, false, entries, &skip};
     Result<void> r;
-    (void)(((flattened<I> || !seen[I] ? (r = read_absent<I>(out, object, rest)) : r).has_value() && ...));
+    (void)(((flattened<I> || !seen[I] ? (r = read_absent<I>(out, object, ctx, rest)) : r).has_value() && ...));
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
   }
@@ -359,7 +387,7 @@ struct RecordForm {
       if constexpr (Mem::rule == Rule::required) {
         return std::unexpected(error::invalid_length(I, expecting));
       } else {
-        return read_absent<I>(out, ObjectNode{}, SkipKey{});
+        return read_absent<I>(out, ObjectNode{}, ctx, SkipKey{});
       }
     }
   }

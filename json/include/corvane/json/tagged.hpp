@@ -193,7 +193,7 @@ struct TaggedForm {
       static_assert(object_form<A>,
                     "each variant must be a record, a tagged enumeration or an empty struct");
       // The content after the tag is read buffered.
-      auto a = ObjectForm<A>::read_object(object, ReadContext{true},
+      auto a = ObjectForm<A>::read_object(object, ctx.as_buffered(),
                                           SkipKey{Tagged<T>::tag, true, {}, &skip});
       if (!a) {
         out = std::unexpected(std::move(a.error()));
@@ -219,7 +219,7 @@ struct TaggedForm {
       Result<A> a = std::unexpected(Error{});
       if constexpr (declared_record<A>) {
         a = RecordForm<A>::read_elements(
-            rest, ReadContext{true},
+            rest, ctx.as_buffered(),
             variant + " with " + std::to_string(RecordForm<A>::count) + " elements", 1);
       } else if constexpr (declared_tagged<A>) {
         a = std::unexpected(error::invalid_type(Value(Array{}), variant));
@@ -287,20 +287,27 @@ struct Codec<T> {
     });
   }
   // The first alternative that reads wins.
-  static Result<T> read(Node v, ReadContext) {
+  static Result<T> read(Node v, ReadContext ctx) {
     std::optional<T> out;
+    std::optional<Error> refused;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((try_alternative<I>(v, out)) || ...);
+      (void)((try_alternative<I>(v, ctx, out, refused)) || ...);
     }(std::make_index_sequence<count>{});
+    if (refused) return std::unexpected(std::move(*refused));
     if (!out) return std::unexpected(error::no_untagged_match(Untagged<T>::name));
     return std::move(*out);
   }
 
  private:
   template <std::size_t I>
-  static bool try_alternative(Node v, std::optional<T>& out) {
-    auto a = Codec<std::variant_alternative_t<I, Base>>::read(v, ReadContext{true});
-    if (!a) return false;
+  static bool try_alternative(Node v, ReadContext ctx, std::optional<T>& out, std::optional<Error>& refused) {
+    auto a = Codec<std::variant_alternative_t<I, Base>>::read(v, ctx.as_buffered());
+    if (!a) {
+      // A name holding a NUL is refused, whichever alternative would take the text.
+      if (!error::is_nul_in_name(a.error())) return false;
+      refused = std::move(a.error());
+      return true;
+    }
     out.emplace(std::in_place_index<I>, std::move(*a));
     return true;
   }

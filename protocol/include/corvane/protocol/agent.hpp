@@ -305,7 +305,7 @@ struct Record<protocol::TranscriptLink> {
   static constexpr auto members = Table{
       required("session", &T::session),
       required("runtime", &T::runtime),
-      required("path", &T::path),
+      required("path", &T::path).names_a_path(),
       required("hash", &T::hash),
   };
 };

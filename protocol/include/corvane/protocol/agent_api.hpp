@@ -492,7 +492,7 @@ template <>
 struct corvane::json::Record<corvane::protocol::blob_source::Path> {
   using T = corvane::protocol::blob_source::Path;
   static constexpr std::string_view name = "Path";
-  static constexpr auto members = Table{required("path", &T::path)};
+  static constexpr auto members = Table{required("path", &T::path).names_a_path()};
 };
 
 template <>

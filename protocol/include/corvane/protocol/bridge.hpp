@@ -247,7 +247,7 @@ struct corvane::json::Record<corvane::protocol::StartRequest> {
   static constexpr auto members = Table{
       required("runtime", &T::runtime),
       required("project", &T::project),
-      required("directory", &T::directory),
+      required("directory", &T::directory).names_a_path(),
       required("env", &T::env),
       nullable("workspace", &T::workspace),
       required("workspace_label", &T::workspace_label),
@@ -276,7 +276,7 @@ struct corvane::json::Record<corvane::protocol::BridgeSession> {
       required("handle", &T::handle),
       required("runtime", &T::runtime),
       nullable("session", &T::session),
-      nullable("directory", &T::directory),
+      nullable("directory", &T::directory).names_a_path(),
       required("state", &T::state),
       nullable("title", &T::title),
   };

@@ -584,7 +584,7 @@ struct Record<protocol::FileContent> {
   using T = protocol::FileContent;
   static constexpr std::string_view name = "FileContent";
   static constexpr auto members = Table{
-      required("path", &T::path),
+      required("path", &T::path).names_a_path(),
       nullable("anchor", &T::anchor),
       required("hash", &T::hash),
       optional("machine", &T::machine),

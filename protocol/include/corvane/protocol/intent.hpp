@@ -205,7 +205,7 @@ struct corvane::json::Record<corvane::protocol::FileRef> {
   using T = corvane::protocol::FileRef;
   static constexpr std::string_view name = "FileRef";
   static constexpr auto members = Table{
-      required("path", &T::path),
+      required("path", &T::path).names_a_path(),
       nullable("anchor", &T::anchor),
   };
 };

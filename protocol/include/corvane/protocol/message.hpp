@@ -621,7 +621,7 @@ struct corvane::json::Record<corvane::protocol::client::CreateProject> {
   static constexpr std::string_view name = "CreateProject";
   static constexpr auto members = Table{
       required("name", &T::name),
-      required("folder", &T::folder),
+      required("folder", &T::folder).names_a_path(),
       optional("repo", &T::repo),
   };
 };
@@ -754,7 +754,7 @@ struct corvane::json::Record<corvane::protocol::client::WatchDirectories> {
   using T = corvane::protocol::client::WatchDirectories;
   static constexpr std::string_view name = "WatchDirectories";
   static constexpr auto members = Table{
-      required("paths", &T::paths),
+      required("paths", &T::paths).names_a_path(),
       optional("machine", &T::machine),
   };
 };

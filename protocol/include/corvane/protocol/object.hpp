@@ -383,7 +383,7 @@ struct corvane::json::Record<corvane::protocol::Project> {
   static constexpr auto members = Table{
       required("id", &T::id),
       optional("name", &T::name),
-      optional("path", &T::path),
+      optional("path", &T::path).names_a_path(),
       optional("repo", &T::repo),
       optional("mark", &T::mark),
   };
@@ -396,8 +396,8 @@ struct corvane::json::Record<corvane::protocol::ProjectMachine> {
   static constexpr auto members = Table{
       required("id", &T::id),
       required("name", &T::name),
-      required("folder", &T::folder),
-      optional("repository", &T::repository),
+      required("folder", &T::folder).names_a_path(),
+      optional("repository", &T::repository).names_a_path(),
   };
 };
 
@@ -410,7 +410,7 @@ struct corvane::json::Record<corvane::protocol::AgentBinding> {
       required("project", &T::project),
       required("canvas", &T::canvas),
       optional("session", &T::session),
-      optional("directory", &T::directory),
+      optional("directory", &T::directory).names_a_path(),
       required("provenance", &T::provenance),
   };
 };

@@ -797,8 +797,8 @@ struct Record<protocol::ops::PlugMachine> {
   static constexpr auto members = Table{
       required("machine", &T::machine),
       required("name", &T::name),
-      required("folder", &T::folder),
-      optional("repository", &T::repository),
+      required("folder", &T::folder).names_a_path(),
+      optional("repository", &T::repository).names_a_path(),
   };
 };
 
@@ -976,7 +976,7 @@ struct Record<protocol::ops::BindAgent> {
       required("id", &T::id),
       required("canvas", &T::canvas),
       optional("session", &T::session),
-      optional("directory", &T::directory),
+      optional("directory", &T::directory).names_a_path(),
   };
 };
 
@@ -987,7 +987,7 @@ struct Record<protocol::ops::AttachSession> {
   static constexpr auto members = Table{
       required("binding", &T::binding),
       required("session", &T::session),
-      optional("directory", &T::directory),
+      optional("directory", &T::directory).names_a_path(),
   };
 };
 
@@ -1014,7 +1014,7 @@ struct Record<protocol::ops::SetProjectContext> {
   using T = protocol::ops::SetProjectContext;
   static constexpr std::string_view name = "SetProjectContext";
   static constexpr auto members = Table{
-      optional("path", &T::path),
+      optional("path", &T::path).names_a_path(),
       optional("repo", &T::repo),
   };
 };

@@ -38,8 +38,9 @@ struct Origins {
 // Nothing when the request may go on; otherwise the refusal to answer.
 std::optional<Response> check_origin(const Origins& origins, const Request& request);
 
-// Percent-decodes `text`; nothing when an escape is broken. With `plus_is_space`,
-// "+" reads as a space (query strings).
+// Percent-decodes `text`; nothing when an escape is broken or is "%00". With
+// `plus_is_space`, "+" reads as a space (query strings). Every path parameter,
+// query key and value and static path is decoded here, so none holds a NUL.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
 // The pairs of a query string in their order, decoded as a form's fields are

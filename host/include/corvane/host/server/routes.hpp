@@ -200,16 +200,20 @@ struct Mount {
   Token token = Token::unchecked;
 };
 
+// The answer to a body that could not be read as its type: 400 when it names
+// a path or an id with a NUL in it, 422 when it is of another shape.
+Response unfit_body(const json::Error& error);
+
 // The request's JSON body as `T`, read where it stands in this thread's scratch
-// document (no tree of values in between), as a buffered reading; the plain
-// 400 or 422 answer otherwise.
+// document (no tree of values in between), as a buffered reading of a text
+// from outside; the plain 400 or 422 answer otherwise.
 template <class T>
 std::expected<T, Response> read_body_as(Request& request) {
   json::ScratchDocument doc;
   auto root = json::parse_in_place(request.body, *doc);
   if (!root) return std::unexpected(Response::text(400, "the body is not JSON: " + root.error().message + "\n"));
-  auto body = json::from_node<T>(*root);
-  if (!body) return std::unexpected(Response::text(422, "the body does not fit this route: " + body.error().located() + "\n"));
+  auto body = json::from_node<T>(*root, json::From::outside);
+  if (!body) return std::unexpected(unfit_body(body.error()));
   return std::move(*body);
 }
 
