@@ -136,6 +136,31 @@ class Plug:
         return self.ended()
 
 
+def written_until(first, path, text, kind):
+    """A canvas scenario: sends `first`, then writes `text` (the attempt's number in
+    place of "{}") to `path` once a second until a message of `kind` arrives, for at
+    most 30 s; gives that message and the attempt, or None."""
+    return f"""
+async def scenario(ws, welcome):
+    await ws.send({json.dumps(first)!r})
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    attempt = 0
+    while loop.time() < deadline:
+        attempt += 1
+        with open({path!r}, "w") as f:
+            f.write({text!r}.format(attempt))
+        try:
+            while True:
+                message = json.loads(await asyncio.wait_for(ws.recv(), 1))
+                if message["type"] == {kind!r}:
+                    return [message, attempt]
+        except asyncio.TimeoutError:
+            continue
+    return None
+"""
+
+
 class Serve:
     """The real `corvane serve` with a token and its own data directory; `prefix`
     runs it inside a network namespace."""
@@ -536,30 +561,12 @@ class RealHost(unittest.TestCase):
 
             # A file card of the lent folder follows its file.
             notes = os.path.join(lent, "notes.md")
-            followed = host.canvas(f"""
-async def scenario(ws, welcome):
-    project = {project!r}
-    await ws.send(json.dumps({{"type": "apply_ops", "project": project, "ops": [
-        {{"op": "create_object", "id": "obj_lentnote", "label": "notes.md",
-          "content": {{"type": "file", "path": {notes!r}, "anchor": None, "hash": "", "machine": {machine!r}}}}}]}}))
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + 30
-    attempt = 0
-    while loop.time() < deadline:
-        attempt += 1
-        with open({notes!r}, "w") as f:
-            f.write(f"# Notes\\nedit {{attempt}}\\n")
-        try:
-            while True:
-                message = json.loads(await asyncio.wait_for(ws.recv(), 1))
-                if message["type"] == "file_changed":
-                    return [message["object"], attempt]
-        except asyncio.TimeoutError:
-            continue
-    return None
-""")
+            card = {"op": "create_object", "id": "obj_lentnote", "label": "notes.md",
+                    "content": {"type": "file", "path": notes, "anchor": None, "hash": "", "machine": machine}}
+            followed = host.canvas(written_until({"type": "apply_ops", "project": project, "ops": [card]},
+                                                 notes, "# Notes\nedit {}\n", "file_changed"))
             self.assertIsNotNone(followed, "no file_changed within 30 s")
-            self.assertEqual(followed[0], "obj_lentnote")
+            self.assertEqual(followed[0]["object"], "obj_lentnote")
             status, card = host.get("/v0/files/obj_lentnote")
             self.assertEqual((status, card["status"]), (200, "ok"))
             self.assertTrue(card["text"].startswith("# Notes\nedit "), card)
@@ -617,27 +624,10 @@ async def scenario(ws, welcome):
             self.assertEqual(status, 200, found)
             self.assertIn("new.txt", found["paths"])
             later = os.path.join(repo, "later.txt")
-            changed = host.canvas(f"""
-async def scenario(ws, welcome):
-    await ws.send(json.dumps({{"type": "watch_directories", "paths": [{repo!r}], "machine": {machine!r}}}))
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + 30
-    attempt = 0
-    while loop.time() < deadline:
-        attempt += 1
-        with open({later!r}, "w") as f:
-            f.write(f"later {{attempt}}\\n")
-        try:
-            while True:
-                message = json.loads(await asyncio.wait_for(ws.recv(), 1))
-                if message["type"] == "git_changed":
-                    return message
-        except asyncio.TimeoutError:
-            continue
-    return None
-""")
+            changed = host.canvas(written_until({"type": "watch_directories", "paths": [repo], "machine": machine},
+                                                later, "later {}\n", "git_changed"))
             self.assertIsNotNone(changed, "no git_changed within 30 s")
-            self.assertEqual((changed["path"], changed.get("machine")), (repo, machine))
+            self.assertEqual((changed[0]["path"], changed[0].get("machine")), (repo, machine))
             self.assertEqual(plug.stop(), 0)
             self.assertIn("-one\n+two\n", read(snapshot), "the snapshot is git's own diff")
             self.assertEqual(sorted(os.listdir(marks)), [], "programs that ran")
