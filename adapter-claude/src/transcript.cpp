@@ -7,27 +7,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <utility>
 
 #include "corvane/file/content_hash.hpp"
 #include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
-#include "corvane/json/parse.hpp"
 #include "corvane/mcp_tools/transcript_lines.hpp"
+#include "corvane/mcp_tools/transcript_pages.hpp"
 
 namespace corvane::adapter_claude::transcript {
 namespace {
 
 namespace fs = std::filesystem;
 namespace text = file::unicode_text;
+namespace pages = mcp_tools::transcript_pages;
 using protocol::AdapterError;
-using protocol::Timestamp;
-using protocol::TranscriptEntry;
 using ReadOnlyFile = corvane::file::ReadOnlyFile;
-using mcp_tools::transcript_lines::cursor_offset;
-using mcp_tools::transcript_lines::parsed_line;
+using Line = pages::Line;
 using mcp_tools::transcript_lines::stamp_of;
 using mcp_tools::transcript_lines::string_member;
 
@@ -78,105 +74,28 @@ bool is_regular(const fs::path& path) {
   return ::stat(path.c_str(), &about) == 0 && S_ISREG(about.st_mode);
 }
 
-// --- Paging ----------------------------------------------------------------
+// --- Lines -----------------------------------------------------------------
 
-// The walk over a page's lines, newest first: builds entries newest first,
-// folds each reply's prose into one turn entry, and remembers the offset of
-// the oldest line it consumed.
-class PageWalk {
- public:
-  explicit PageWalk(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-
-  bool stopped() const { return stopped_; }
-  bool found_anything() const { return !entries_.empty() || !pending_.empty(); }
-
-  // Offers the next older line. False when the walk stops before it.
-  bool offer(std::string_view bytes, std::uint64_t offset) {
-    if (entries_.size() >= limit_ && pending_.empty()) return stop();
-    const auto line = parsed_line(bytes, *doc_, repaired_);
-    if (!line) return consume(offset);
-    const auto type = string_member(*line, "type");
-    if (type == "assistant") {
-      std::vector<std::string> blocks = prose_blocks(*line);
-      if (blocks.empty()) return consume(offset);
-      if (!pending_stamp_) pending_stamp_ = stamp_of(*line);
-      for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) pending_.push_back(std::move(*block));
-      return consume(offset);
-    }
-    if (type != "user") return consume(offset);
-    const auto content = content_of(*line);
-    if (!content || only_tool_results(*content) || !(content->is_string() || content->is_array())) {
-      return consume(offset);
-    }
-    flush();
-    if (entries_.size() >= limit_) return stop();
-    consume(offset);
-    if (const auto meta = line->find("isMeta"); meta && meta->is_bool() && meta->as_bool()) return true;
-    std::string prompt = content->is_string() ? std::string(content->as_string()) : joined(spoken(*content));
-    const std::string_view trimmed = text::trim_white_space(prompt);
-    if (trimmed.empty() || trimmed.starts_with("<command-") || trimmed.starts_with("<local-command")) return true;
-    entries_.push_back(protocol::transcript_entry::Intent{
-        .at = stamp_of(*line).value_or(Timestamp::now()),
-        .payload = protocol::IntentPayload::Ask{std::string(trimmed)}});
-    return true;
-  }
-
-  // Folds the pending reply into one turn entry.
-  void flush() {
-    if (pending_.empty()) {
-      pending_stamp_.reset();
-      return;
-    }
-    const std::vector<std::string> reading(std::make_move_iterator(pending_.rbegin()),
-                                           std::make_move_iterator(pending_.rend()));
-    pending_.clear();
-    const std::string prose = joined(reading);
-    const std::string_view trimmed = text::trim_white_space(prose);
-    const Timestamp at = pending_stamp_.value_or(Timestamp::now());
-    pending_stamp_.reset();
-    if (trimmed.empty()) return;
-    entries_.push_back(protocol::transcript_entry::Turn{
-        .at = at, .event = protocol::AgentEventKind::TurnEnded{std::string(trimmed)}});
-  }
-
-  protocol::TranscriptPage finish() {
-    flush();
-    protocol::TranscriptPage page;
-    page.entries.assign(std::make_move_iterator(entries_.rbegin()), std::make_move_iterator(entries_.rend()));
-    if (earliest_ && *earliest_ != 0) page.earlier = std::to_string(*earliest_);
-    return page;
-  }
-
- private:
-  bool stop() {
-    stopped_ = true;
-    return false;
-  }
-  bool consume(std::uint64_t offset) {
-    earliest_ = offset;
-    return true;
-  }
-
-  std::size_t limit_;
-  std::vector<TranscriptEntry> entries_;  // newest first
-  std::vector<std::string> pending_;      // the reply's blocks, newest first
-  std::optional<Timestamp> pending_stamp_;
-  std::optional<std::uint64_t> earliest_;
-  bool stopped_ = false;
-  json::ScratchDocument doc_;
-  std::string repaired_;
-};
-
-// Where the window of retry `round` starts: `window_bytes` times
-// `window_growth` to the `round`, back from `end`.
-std::uint64_t window_start(std::uint64_t end, int round) {
-  std::uint64_t window = window_bytes;
-  for (int i = 0; i < round; ++i) {
-    if (window >= (std::uint64_t{1} << 62)) return 0;
-    window *= window_growth;
-  }
-  return end > window ? end - window : 0;
+// What a line means: an assistant line gives its prose; a user line that is
+// neither tool output nor without content ends the reply, and says what the
+// person prompted unless it is the runtime's own (a meta line, a command,
+// white space).
+Line classify(json::Node line) {
+  const auto type = string_member(line, "type");
+  if (type == "assistant") return Line::Assistant{prose_blocks(line), stamp_of(line)};
+  if (type != "user") return Line::Other{};
+  const auto content = content_of(line);
+  if (!content || only_tool_results(*content) || !(content->is_string() || content->is_array())) return Line::Other{};
+  if (const auto meta = line.find("isMeta"); meta && meta->is_bool() && meta->as_bool()) return Line::User{};
+  const std::string prompt = content->is_string() ? std::string(content->as_string()) : joined(spoken(*content));
+  const std::string_view trimmed = text::trim_white_space(prompt);
+  if (trimmed.empty() || trimmed.starts_with("<command-") || trimmed.starts_with("<local-command")) return Line::User{};
+  return Line::User{std::string(trimmed), stamp_of(line)};
 }
+
+// Pages grow their window fourfold while it finds nothing, and read every
+// line whole.
+constexpr pages::Reading kReading{.classify = classify, .windows = pages::Windows::growing};
 
 }  // namespace
 
@@ -284,14 +203,6 @@ std::optional<protocol::TranscriptLink> link(const fs::path& home, const protoco
   };
 }
 
-// The page's windows grow from the end fourfold while they find nothing.
-// Each is read in pieces of at most `window_bytes`, backwards, never the
-// same bytes twice: what a piece read leaves the walk as it would be had
-// the whole window been read at once, since a window that found nothing
-// changed nothing but the offset of the oldest line consumed. A line cut by
-// a piece's start is carried into the next piece; one cut by a window's
-// start is dropped when that window ends the page, and read whole by the
-// next page.
 std::expected<protocol::TranscriptPage, AdapterError> page(const fs::path& home, const protocol::TranscriptLink& link,
                                                            const std::optional<std::string>& before,
                                                            std::size_t limit) {
@@ -302,104 +213,14 @@ std::expected<protocol::TranscriptPage, AdapterError> page(const fs::path& home,
   }
   auto opened = open_file(file.lexically_normal(), file);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const ReadOnlyFile& transcript = *opened;
-  std::uint64_t end = transcript.length();
-  if (before) {
-    if (const auto at = cursor_offset(*before)) end = std::min(end, *at);
-  }
-
-  PageWalk walk(limit);
-  int round = 0;
-  std::uint64_t boundary = window_start(end, round);
-  std::uint64_t position = end;  // nothing before it has been read
-  std::string buffer;
-  std::string carried;  // the start of a line cut by the last piece's start
-  while (position > 0 && !walk.stopped()) {
-    const std::uint64_t start = std::max(boundary, position > window_bytes ? position - window_bytes : 0);
-    const std::size_t before_byte = start > 0 ? 1 : 0;
-    const std::size_t want = before_byte + static_cast<std::size_t>(position - start);
-    buffer.resize(want);
-    std::size_t got = 0;
-    if (!transcript.read_at(start - before_byte, buffer.data(), want, got)) {
-      return std::unexpected(AdapterError::Unreadable{file});
-    }
-    if (got < want) return std::unexpected(AdapterError::Unreadable{file});  // the file shrank under the page
-    buffer += carried;
-    carried.clear();
-    const std::string_view piece = std::string_view(buffer).substr(before_byte);
-    const bool first_is_whole = start == 0 || buffer[0] == '\n';
-    std::size_t line_end = piece.size();
-    while (line_end > 0) {
-      const std::size_t newline = piece.rfind('\n', line_end - 1);
-      const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
-      if (line_begin == 0 && !first_is_whole) {
-        carried.assign(piece.substr(0, line_end));
-        break;
-      }
-      if (line_end > line_begin && !walk.offer(piece.substr(line_begin, line_end - line_begin), start + line_begin)) {
-        break;
-      }
-      if (newline == std::string_view::npos) break;
-      line_end = newline;
-    }
-    if (walk.stopped()) break;
-    position = start;
-    if (position == boundary) {
-      // The whole window was read: it ends the page unless it found nothing.
-      if (walk.found_anything() || position == 0) break;
-      boundary = window_start(end, ++round);
-    }
-  }
-  return walk.finish();
+  return pages::page(*opened, file, before, limit, kReading);
 }
 
 std::optional<std::string> turn_prose(const fs::path& home, const fs::path& file) {
   if (!placed_as_session(home, file, std::nullopt)) return std::nullopt;
   auto opened = open_file(file.lexically_normal(), file);
   if (!opened) return std::nullopt;
-  const std::uint64_t length = opened->length();
-  const std::uint64_t start = length > prose_window_bytes ? length - prose_window_bytes : 0;
-  std::string bytes(static_cast<std::size_t>(length - start), '\0');
-  std::size_t got = 0;
-  if (!opened->read_at(start, bytes.data(), bytes.size(), got)) return std::nullopt;
-  bytes.resize(got);
-  std::string decoded = text::is_valid_utf8(bytes) ? std::move(bytes) : text::lossy_utf8(bytes);
-
-  std::string_view rest(decoded);
-  // A tail that starts inside the file may start inside a line.
-  if (start > 0) {
-    const std::size_t newline = rest.find('\n');
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-  }
-  json::ScratchDocument doc;
-  std::string repaired;
-  std::vector<std::vector<std::string>> lines;  // newest first
-  std::size_t line_end = rest.size();
-  while (true) {
-    const std::size_t newline = line_end == 0 ? std::string_view::npos : rest.rfind('\n', line_end - 1);
-    const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
-    std::string_view bytes_of_line = rest.substr(line_begin, line_end - line_begin);
-    if (bytes_of_line.ends_with('\r')) bytes_of_line.remove_suffix(1);
-    if (const auto line = parsed_line(bytes_of_line, *doc, repaired)) {
-      const auto type = string_member(*line, "type");
-      if (type == "assistant") {
-        lines.push_back(prose_blocks(*line));
-      } else if (type == "user") {
-        const auto content = content_of(*line);
-        if (content && !only_tool_results(*content) && (content->is_string() || content->is_array())) break;
-      }
-    }
-    if (newline == std::string_view::npos) break;
-    line_end = newline;
-  }
-  std::vector<std::string> blocks;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    for (std::string& block : *line) blocks.push_back(std::move(block));
-  }
-  const std::string prose = joined(blocks);
-  const std::string_view trimmed = text::trim_white_space(prose);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return pages::turn_prose(*opened, kReading);
 }
 
 std::vector<std::string> prose_blocks(json::Node line) {

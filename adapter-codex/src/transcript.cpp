@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -14,20 +12,16 @@
 #include "corvane/file/content_hash.hpp"
 #include "corvane/file/read.hpp"
 #include "corvane/file/unicode_text.hpp"
-#include "corvane/json/parse.hpp"
 #include "corvane/mcp_tools/transcript_lines.hpp"
 
 namespace corvane::adapter_codex::transcript {
 namespace {
 
 namespace fs = std::filesystem;
+namespace pages = mcp_tools::transcript_pages;
 namespace text = file::unicode_text;
 using protocol::AdapterError;
-using protocol::Timestamp;
-using protocol::TranscriptEntry;
 using ReadOnlyFile = corvane::file::ReadOnlyFile;
-using mcp_tools::transcript_lines::cursor_offset;
-using mcp_tools::transcript_lines::parsed_line;
 using mcp_tools::transcript_lines::stamp_of;
 using mcp_tools::transcript_lines::string_member;
 
@@ -166,109 +160,8 @@ std::optional<std::string> hash_of(const fs::path& file) {
   return file::hash_stream(in);
 }
 
-// --- Paging ----------------------------------------------------------------
-
-// The walk over a page's lines, newest first: builds entries newest first and
-// remembers the offset of the oldest line it passed.
-class PageWalk {
- public:
-  explicit PageWalk(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-
-  bool stopped() const { return stopped_; }
-  bool yielded() const { return !entries_.empty() || !pending_.empty(); }
-
-  // Offers the next older line. False when the walk stops before it.
-  bool offer(std::string_view bytes, std::uint64_t offset) {
-    if (full()) return stop();
-    const auto node = parsed_line(bytes, *doc_, repaired_);
-    if (!node) return pass(offset);
-    Line meaning = classify(*node);
-    if (auto* assistant = std::get_if<Line::Assistant>(&meaning)) {
-      if (assistant->texts.empty()) return pass(offset);
-      if (!pending_stamp_) pending_stamp_ = std::move(assistant->stamp);
-      // Kept newest first; each message's texts reversed, so that reading
-      // the list backwards gives reading order.
-      for (auto t = assistant->texts.rbegin(); t != assistant->texts.rend(); ++t) pending_.push_back(std::move(*t));
-      return pass(offset);
-    }
-    if (auto* user = std::get_if<Line::User>(&meaning)) {
-      flush();
-      if (full()) return stop();
-      entries_.push_back(protocol::transcript_entry::Intent{
-          .at = user->stamp.value_or(Timestamp::now()),
-          .payload = protocol::IntentPayload::Ask{std::move(user->text)}});
-      return pass(offset);
-    }
-    if (std::holds_alternative<Line::Boundary>(meaning)) flush();
-    return pass(offset);
-  }
-
-  // Passes a line that is not read, as one that does not parse. False when
-  // the walk stops before it.
-  bool pass_unread(std::uint64_t offset) {
-    if (full()) return stop();
-    return pass(offset);
-  }
-
-  void flush() {
-    if (pending_.empty()) return;
-    const std::vector<std::string> reading(std::make_move_iterator(pending_.rbegin()),
-                                           std::make_move_iterator(pending_.rend()));
-    std::string joined = joined_and_trimmed(reading);
-    if (!joined.empty()) {
-      entries_.push_back(protocol::transcript_entry::Turn{
-          .at = pending_stamp_.value_or(Timestamp::now()),
-          .event = protocol::AgentEventKind::TurnEnded{std::move(joined)}});
-    }
-    pending_.clear();
-    pending_stamp_.reset();
-  }
-
-  protocol::TranscriptPage finish() {
-    flush();
-    protocol::TranscriptPage page;
-    page.entries.assign(std::make_move_iterator(entries_.rbegin()), std::make_move_iterator(entries_.rend()));
-    if (passed_any_ && resume_ != 0) page.earlier = std::to_string(resume_);
-    return page;
-  }
-
- private:
-  bool full() const { return entries_.size() >= limit_ && pending_.empty(); }
-  bool stop() {
-    stopped_ = true;
-    return false;
-  }
-  bool pass(std::uint64_t offset) {
-    passed_any_ = true;
-    resume_ = offset;
-    return true;
-  }
-
-  std::size_t limit_;
-  std::vector<TranscriptEntry> entries_;  // newest first
-  std::vector<std::string> pending_;      // newest first
-  std::optional<Timestamp> pending_stamp_;
-  std::uint64_t resume_ = 0;
-  bool passed_any_ = false;
-  bool stopped_ = false;
-  json::ScratchDocument doc_;
-  std::string repaired_;
-};
-
-// The offset of the first byte of the line that ends at `end` (exclusive),
-// found by reading backwards window by window into `buffer`.
-std::optional<std::uint64_t> line_start_before(const ReadOnlyFile& file, std::uint64_t end, std::string& buffer) {
-  while (end > 0) {
-    const std::uint64_t start = end > window_bytes ? end - window_bytes : 0;
-    buffer.resize(static_cast<std::size_t>(end - start));
-    std::size_t got = 0;
-    if (!file.read_at(start, buffer.data(), buffer.size(), got)) return std::nullopt;
-    const std::size_t newline = std::string_view(buffer.data(), got).rfind('\n');
-    if (newline != std::string_view::npos) return start + newline + 1;
-    end = start;
-  }
-  return 0;
-}
+// Pages read one window at a time and never hold more than one.
+constexpr pages::Reading kReading{.classify = classify, .windows = pages::Windows::bounded};
 
 }  // namespace
 
@@ -322,122 +215,18 @@ std::optional<protocol::TranscriptLink> link(const fs::path& codex_home, const p
   };
 }
 
-// The page is read backwards, one window of at most `window_bytes` at a time
-// (and the byte before it, which tells whether its first line is whole). A
-// line cut by a window's start is carried into the next window, which is
-// that much smaller, so the bytes held never exceed the window; a line longer
-// than the window is passed unread, like a line that does not parse. Once a
-// window has yielded an entry the page ends with it, as it ends when the
-// walk is full or the file's start is reached.
 std::expected<protocol::TranscriptPage, AdapterError> page(const fs::path& codex_home, const fs::path& file,
                                                            const std::optional<std::string>& cursor,
                                                            std::size_t limit) {
   auto opened = open_rollout(codex_home, file);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const ReadOnlyFile& rollout = *opened;
-  std::uint64_t end = rollout.length();
-  if (cursor) {
-    if (const auto at = cursor_offset(*cursor)) end = std::min(end, *at);
-  }
-
-  PageWalk walk(limit);
-  std::string buffer;
-  buffer.reserve(window_bytes + 1);
-  std::uint64_t position = end;  // nothing before it has been read
-  std::size_t carry_at = 0;      // the cut line carried into the next window:
-  std::size_t carry_size = 0;    // buffer[carry_at, carry_at + carry_size)
-  while (position > 0 && !walk.stopped()) {
-    if (carry_size >= window_bytes) {
-      const auto start = line_start_before(rollout, position, buffer);
-      if (!start) return std::unexpected(AdapterError::Unreadable{file});
-      carry_size = 0;
-      position = *start;
-      if (!walk.pass_unread(position)) break;
-      continue;
-    }
-    const std::uint64_t room = window_bytes - carry_size;
-    const std::uint64_t start = position > room ? position - room : 0;
-    const std::size_t before = start > 0 ? 1 : 0;
-    const std::size_t want = before + static_cast<std::size_t>(position - start);
-    buffer.resize(want + carry_size);
-    std::memmove(buffer.data() + want, buffer.data() + carry_at, carry_size);
-    std::size_t got = 0;
-    if (!rollout.read_at(start - before, buffer.data(), want, got)) {
-      return std::unexpected(AdapterError::Unreadable{file});
-    }
-    if (got < want) {
-      // The file shrank under the page: what is carried no longer follows
-      // what arrived.
-      carry_size = 0;
-      buffer.resize(got);
-    }
-    if (got <= before) break;
-    const std::string_view window(buffer.data() + before, buffer.size() - before);
-    const bool first_is_whole = start == 0 || buffer[0] == '\n';
-    std::size_t line_end = window.size();
-    std::size_t cut = 0;  // bytes of a line cut by the window's start
-    while (true) {
-      const std::size_t newline = line_end == 0 ? std::string_view::npos : window.rfind('\n', line_end - 1);
-      const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
-      if (line_begin == 0 && !first_is_whole) {
-        cut = line_end;
-        break;
-      }
-      if (line_end > line_begin && !walk.offer(window.substr(line_begin, line_end - line_begin), start + line_begin)) {
-        break;
-      }
-      if (newline == std::string_view::npos) break;
-      line_end = newline;
-    }
-    if (walk.stopped() || walk.yielded()) break;
-    carry_at = before;
-    carry_size = cut;
-    position = start;
-  }
-  return walk.finish();
+  return pages::page(*opened, file, cursor, limit, kReading);
 }
 
 std::optional<std::string> turn_prose(const fs::path& codex_home, const fs::path& file) {
   auto opened = open_rollout(codex_home, file);
   if (!opened) return std::nullopt;
-  const std::uint64_t length = opened->length();
-  const std::uint64_t start = length > prose_window_bytes ? length - prose_window_bytes : 0;
-  std::string bytes(static_cast<std::size_t>(length - start), '\0');
-  std::size_t got = 0;
-  if (!opened->read_at(start, bytes.data(), bytes.size(), got)) return std::nullopt;
-  bytes.resize(got);
-
-  std::string_view rest(bytes);
-  // A window that starts inside the file may start inside a line.
-  if (start > 0) {
-    const std::size_t newline = rest.find('\n');
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-  }
-  json::ScratchDocument doc;
-  std::string repaired;
-  std::vector<std::vector<std::string>> messages;  // newest first
-  std::size_t line_end = rest.size();
-  while (true) {
-    const std::size_t newline = line_end == 0 ? std::string_view::npos : rest.rfind('\n', line_end - 1);
-    const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
-    if (const auto node = parsed_line(rest.substr(line_begin, line_end - line_begin), *doc, repaired)) {
-      Line meaning = classify(*node);
-      if (auto* assistant = std::get_if<Line::Assistant>(&meaning)) {
-        messages.push_back(std::move(assistant->texts));
-      } else if (!std::holds_alternative<Line::Other>(meaning)) {
-        break;
-      }
-    }
-    if (newline == std::string_view::npos) break;
-    line_end = newline;
-  }
-  std::vector<std::string> texts;
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-    for (std::string& t : *m) texts.push_back(std::move(t));
-  }
-  std::string prose = joined_and_trimmed(texts);
-  if (prose.empty()) return std::nullopt;
-  return prose;
+  return pages::turn_prose(*opened, kReading);
 }
 
 bool is_the_runtimes_own(std::string_view text) {

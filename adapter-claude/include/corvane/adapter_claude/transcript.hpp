@@ -2,7 +2,9 @@
 // `<session>.jsonl` in a folder of "projects" under one of its configuration
 // folders, which Claude Code appends to while the session runs. Finding and
 // fingerprinting a session's file, paging it backwards from a byte offset
-// with its turns folded into entries, and the prose of its last turn. Files
+// with its turns folded into entries, and the prose of its last turn (the
+// agent side's one pager, mcp_tools::transcript_pages, told what Claude
+// Code's lines mean, in windows that grow while they find nothing). Files
 // are only read, never written or locked; every call opens what it reads
 // and keeps nothing, so all of it is safe from any thread.
 //
@@ -22,17 +24,18 @@
 #include <vector>
 
 #include "corvane/json/document.hpp"
+#include "corvane/mcp_tools/transcript_pages.hpp"
 #include "corvane/protocol/runtime_adapter.hpp"
 
 namespace corvane::adapter_claude::transcript {
 
 // The bytes a page reads first, and how much more each retry reads while
 // nothing was found; the page never holds more of the file at once than the
-// first window (and a line that does not fit in it).
-inline constexpr std::size_t window_bytes = 524288;
-inline constexpr std::size_t window_growth = 4;
-// The bytes at the end of a file that `turn_prose` reads.
-inline constexpr std::size_t prose_window_bytes = 262144;
+// first window (and a line that does not fit in it). The bytes at the end of
+// a file that `turn_prose` reads.
+using mcp_tools::transcript_pages::prose_window_bytes;
+using mcp_tools::transcript_pages::window_bytes;
+using mcp_tools::transcript_pages::window_growth;
 // The pieces `hash` reads.
 inline constexpr std::size_t hash_piece_bytes = 8192;
 

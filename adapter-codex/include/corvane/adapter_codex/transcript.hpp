@@ -1,9 +1,11 @@
 // Reading Codex's rollout transcripts: JSON Lines files, one object a line,
 // that Codex appends to while a session runs, under "sessions" and
 // "archived_sessions" of its home. Finding a session's file, paging it
-// backwards from a byte offset, and the prose of its last turn. Files are only
-// read, never written; every call opens what it reads and keeps nothing, so
-// all of it is safe from any thread.
+// backwards from a byte offset, and the prose of its last turn (the agent
+// side's one pager, mcp_tools::transcript_pages, told what a rollout line
+// means, one window at a time). Files are only read, never written; every
+// call opens what it reads and keeps nothing, so all of it is safe from any
+// thread.
 //
 // Only a rollout file under the Codex home's two trees is ever read: a path
 // handed in from outside (a stored link, a hook's payload) that names
@@ -17,58 +19,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "corvane/json/document.hpp"
+#include "corvane/mcp_tools/transcript_pages.hpp"
 #include "corvane/protocol/runtime_adapter.hpp"
 
 namespace corvane::adapter_codex::transcript {
 
 // The most bytes of the file a page holds at once; a page reads window after
-// window backwards, never the same bytes twice.
-inline constexpr std::size_t window_bytes = 524288;
-// The bytes at the end of a file that `turn_prose` reads.
-inline constexpr std::size_t prose_window_bytes = 262144;
+// window backwards, never the same bytes twice. The bytes at the end of a
+// file that `turn_prose` reads.
+using mcp_tools::transcript_pages::prose_window_bytes;
+using mcp_tools::transcript_pages::window_bytes;
 // Rollout files lie at most this many directories below a tree's root.
 inline constexpr int deepest_directory = 4;
 
-// The meaning of one rollout line.
-namespace line {
-
-// An assistant message: its output texts, in their own order.
-struct Assistant {
-  std::vector<std::string> texts;
-  std::optional<protocol::Timestamp> stamp;
-  friend bool operator==(const Assistant&, const Assistant&) = default;
-};
-
-// A user message that carries something the person said.
-struct User {
-  std::string text;
-  std::optional<protocol::Timestamp> stamp;
-  friend bool operator==(const User&, const User&) = default;
-};
-
-// The start of a turn.
-struct Boundary {
-  friend bool operator==(const Boundary&, const Boundary&) = default;
-};
-
-struct Other {
-  friend bool operator==(const Other&, const Other&) = default;
-};
-
-}  // namespace line
-
-struct Line : std::variant<line::Assistant, line::User, line::Boundary, line::Other> {
-  using variant::variant;
-  using Assistant = line::Assistant;
-  using User = line::User;
-  using Boundary = line::Boundary;
-  using Other = line::Other;
-  friend bool operator==(const Line&, const Line&) = default;
-};
+// The meaning of one rollout line: an assistant message with its output
+// texts, in their own order; a user message that carries something the
+// person said (its text is never empty); the start of a turn; anything else.
+using Line = mcp_tools::transcript_pages::Line;
 
 // What one parsed line means; anything that is not a rollout line object is
 // `Other`.
