@@ -1,13 +1,18 @@
 #include "corvane/host/serve_command.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,7 +112,8 @@ constexpr auto kLeftoverGrace = std::chrono::seconds(5);
 // to the hub, or the grace has passed: a follow-up cut short between claiming
 // intents and acknowledging them would leave them claimed.
 asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, std::shared_ptr<server::Site> site,
-                                               std::weak_ptr<Hub> hub) {
+                                               std::weak_ptr<Hub> hub,
+                                               std::function<asio::awaitable<void>(const Outcome&)> after_serving) {
   auto stop = site->stop;
   Outcome outcome;
   try {
@@ -116,18 +122,57 @@ asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, 
     outcome = std::unexpected(Failure{"server stopped unexpectedly", {e.what()}});
   }
   if (stop) co_await stop();
+  if (after_serving) co_await after_serving(outcome);
   async::SteadyClock clock;
   const auto give_up = clock.now() + kLeftoverGrace;
   while (hub.use_count() > 1 && clock.now() < give_up) co_await clock.sleep(std::chrono::milliseconds(10));
   co_return outcome;
 }
 
+// A listening socket the program handed over, closed unless the runtime took it.
+class HandedSocket {
+ public:
+  explicit HandedSocket(int descriptor) : descriptor_(descriptor) {}
+  HandedSocket(const HandedSocket&) = delete;
+  HandedSocket& operator=(const HandedSocket&) = delete;
+  ~HandedSocket() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  // The socket as the runtime's listener on `executor`.
+  std::expected<asio::ip::tcp::acceptor, Failure> adopt(const asio::any_io_executor& executor) {
+    const int flags = ::fcntl(descriptor_, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) < 0) {
+      return std::unexpected(
+          Failure{"could not make the socket non-blocking", {std::generic_category().message(errno)}});
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return std::unexpected(
+          Failure{"could not hand the socket to the runtime", {std::generic_category().message(errno)}});
+    }
+    asio::ip::tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    listener.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), descriptor_, ec);
+    if (ec) return std::unexpected(Failure{"could not hand the socket to the runtime", {ec.message()}});
+    descriptor_ = -1;
+    return listener;
+  }
+
+ private:
+  int descriptor_;
+};
+
 }  // namespace
 
 Outcome run_serve(const ServeArgs& args, ServeParts parts) {
+  HandedSocket handed(parts.listener);
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
-  if (auto refusal = web_dir_refusal(args.web_dir)) return std::unexpected(Failure{refusal->message, {}});
+  if (auto refusal = web_dir_refusal(args.web_dir); refusal && parts.refuse_missing_web_dir) {
+    return std::unexpected(Failure{refusal->message, {}});
+  }
   // Without a token, a host others can reach lets anyone read this computer's files
   // and start agents on it.
   if (!config->token && !config->bind.loopback()) {
@@ -157,7 +202,8 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // Bound before the stores open and the hub is made, so that with port 0
   // the hub, the announcement and everything told to clients carry the port
   // taken.
-  auto listener = server::listen(loops.front()->get_executor(), config->bind);
+  auto listener = parts.listener >= 0 ? handed.adopt(loops.front()->get_executor())
+                                      : server::listen(loops.front()->get_executor(), config->bind);
   if (!listener) return std::unexpected(std::move(listener.error()));
   boost::system::error_code ec;
   const auto bound = listener->local_endpoint(ec);
@@ -244,10 +290,13 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   };
   // A move still waiting on a far host must not hold the stop up.
   site->stopping = [hub] { hub->abandon_far_hosts(); };
+  site->stop_signals = std::move(parts.stop_signals);
+  site->stop_asked = std::move(parts.stop_asked);
   if (parts.extend) parts.extend(*site, hub);
 
   std::optional<Outcome> outcome;
-  asio::co_spawn(*loops.front(), serve_then_wind_down(std::move(*listener), std::move(site), hub),
+  asio::co_spawn(*loops.front(),
+                 serve_then_wind_down(std::move(*listener), std::move(site), hub, std::move(parts.after_serving)),
                  [&](std::exception_ptr failure, Outcome result) {
                    if (failure) result = std::unexpected(Failure{"server stopped unexpectedly", {}});
                    outcome = std::move(result);
@@ -255,6 +304,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
                    busy.clear();
                    for (auto& loop : loops) loop->stop();
                  });
+  if (parts.serving) parts.serving(hub, loops.front()->get_executor());
   async::run_polling(*loops.front(), pollers);
   loop_threads.join();
   // What the ledger writer was handed is on the disk before the program ends,

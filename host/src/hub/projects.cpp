@@ -22,6 +22,11 @@ std::string CreateProjectError::message() const {
   return std::get<std::string>(reason) + " is not a folder on this machine";
 }
 
+boost::asio::awaitable<std::vector<protocol::Project>> Hub::project_records() {
+  auto locked = co_await host.lock();
+  co_return locked->project_records();
+}
+
 boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> Hub::create_project(
     std::string name, std::string path, std::optional<std::string> repository) {
   co_return co_await create_project_as(Actor::human("web"), std::move(name), std::move(path), std::move(repository));

@@ -17,6 +17,7 @@
 
 #include "command.hpp"
 #include "corvane/log/log.hpp"
+#include "entry.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ struct Parsed {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int corvane::host::cli::entry(int argc, char** argv) {
   CLI::App app{"Workspace host for the human–agent spatial surface", "corvane"};
   auto pages = std::make_shared<Pages>();
   app.formatter(pages);

@@ -798,16 +798,25 @@ namespace {
 
 // The signals that stop a host, taken from now on: one that comes before the
 // wait begins is kept for it, not left to end the process.
-std::unique_ptr<asio::signal_set> stop_signals(const asio::any_io_executor& executor, boost::system::error_code& ec) {
+std::unique_ptr<asio::signal_set> stop_signals(const asio::any_io_executor& executor, const std::vector<int>& which,
+                                               boost::system::error_code& ec) {
   auto signals = std::make_unique<asio::signal_set>(executor);
-  signals->add(SIGINT, ec);
-  // A service manager's stop is taken as Ctrl-C is.
-  if (!ec) signals->add(SIGTERM, ec);
+  for (const int signal : which) {
+    if (signals->add(signal, ec); ec) break;
+  }
   return signals;
 }
 
-asio::awaitable<void> stop_requested(std::unique_ptr<asio::signal_set> signals, boost::system::error_code ec) {
-  if (!ec) co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Completes on the first of the signals or, when there is one, the program's
+// own stop; at once when the signals cannot be listened for.
+asio::awaitable<void> stop_requested(std::unique_ptr<asio::signal_set> signals, boost::system::error_code ec,
+                                     std::shared_ptr<async::Notify> asked = nullptr) {
+  if (!ec && asked) {
+    auto either = co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || asked->wait());
+    if (either.index() == 1) ec = {};
+  } else if (!ec) {
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == asio::error::operation_aborted) co_return;
   logger().info("shutting down");
 }
@@ -816,7 +825,9 @@ asio::awaitable<void> stop_requested(std::unique_ptr<asio::signal_set> signals, 
 
 asio::awaitable<void> shutdown_signal() {
   boost::system::error_code ec;
-  auto signals = stop_signals(co_await asio::this_coro::executor, ec);
+  const std::vector<int> which{SIGINT, SIGTERM};
+  const auto executor = co_await asio::this_coro::executor;
+  auto signals = stop_signals(executor, which, ec);
   co_await stop_requested(std::move(signals), ec);
 }
 
@@ -829,10 +840,10 @@ asio::awaitable<Outcome> serve_on(tcp::acceptor listener, std::shared_ptr<Site> 
   // Taken before the announcement: whoever stops the host as soon as it has
   // announced itself gets the graceful stop.
   boost::system::error_code signal_ec;
-  auto signals = stop_signals(co_await asio::this_coro::executor, signal_ec);
+  auto signals = stop_signals(co_await asio::this_coro::executor, site->stop_signals, signal_ec);
   logger().info("workspace host listening bind={} data={}", site->config.bind.text(), site->config.data_dir.string());
   print_link(*site);
-  co_await (server->accept(listener) || stop_requested(std::move(signals), signal_ec));
+  co_await (server->accept(listener) || stop_requested(std::move(signals), signal_ec, site->stop_asked));
   listener.close(ec);
   if (site->stopping) site->stopping();
   co_await server->drain();

@@ -626,6 +626,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // ---- Projects (projects.cpp) ----
 
+  // The record of every project the host serves, in the host's order; the
+  // host lock is held only while they are copied.
+  boost::asio::awaitable<std::vector<protocol::Project>> project_records();
+
   // A new, empty project for a folder of this computer, made by a person of
   // the web client.
   boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> create_project(

@@ -1,0 +1,4 @@
+// `corvane`, the command-line program.
+#include "entry.hpp"
+
+int main(int argc, char** argv) { return corvane::host::cli::entry(argc, argv); }
