@@ -18,11 +18,15 @@ PACKAGES=(
   # The desktop modules' keychain: every build directory is configured with it.
   libsecret-1-dev
 )
-# What the tests need besides: GoogleTest and the programs the process tests drive or compare with.
+# What building the desktop program `corvane-app` needs besides: GTK, WebKit, the tray, signatures.
+DESKTOP_PACKAGES=(libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsodium-dev)
+# What the tests need besides: GoogleTest and the programs the process tests drive or compare with,
+# the desktop program's among them (an X server, a session bus, screenshots, input, the tray over the bus).
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
   curl chromium python3-websockets iproute2 gnome-keyring dbus-daemon libglib2.0-bin
+  xvfb xauth minisign desktop-file-utils xdg-utils imagemagick x11-apps xdotool python3-gi
 )
 # Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
 BENCH_PACKAGES=(rapidjson-dev wrk)
@@ -82,6 +86,8 @@ usage: ./dev.sh [command] [option...]
   serve [option...]
                    install only what `corvane` needs, build it and run `corvane serve`
                    with the options (`./dev.sh serve --help` lists them)
+  app              setup, then build the desktop program's bundle (build/app/bundle/)
+                   and run its `corvane-app` (needs a display and a session bus)
   bench            build the benchmarks in Release (build-bench/) and run them, then the
                    /ws fan-out beside a y-websocket server (bench/README.md)
   fanout [option...]
@@ -110,12 +116,12 @@ USAGE
 cmd=${1:-test}
 case "$cmd" in
   setup)
-    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_npm_peers
     configure "$BUILD_DIR"
-    # A build directory that `serve` made has no tests yet.
+    # A build directory that `serve` made has no tests and no desktop program yet.
     if grep -qs '^CORVANE_BUILD_TESTS:BOOL=OFF$' "$BUILD_DIR/CMakeCache.txt"; then
-      cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_TESTS=ON
+      cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_DESKTOP=ON
     fi
     ;;
   build)
@@ -129,16 +135,25 @@ case "$cmd" in
   serve)
     # The program alone: the tests' packages and npm peers wait for `test`.
     install_packages "${PACKAGES[@]}"
-    configure "$BUILD_DIR" -DCORVANE_BUILD_TESTS=OFF
+    configure "$BUILD_DIR" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DESKTOP=OFF
     cmake --build "$BUILD_DIR" -j "$JOBS" --target corvane
     shift
     exec "$BUILD_DIR/host/corvane" serve "$@"
     ;;
+  app)
+    "$0" setup
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target corvane_app_bundle
+    exec "$BUILD_DIR/app/bundle/corvane-app"
+    ;;
   bench)
-    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers
     install_npm_peers bench
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
+    # A benchmark build that `fanout` made has no desktop program yet.
+    if grep -qs '^CORVANE_BUILD_DESKTOP:BOOL=OFF$' build-bench/CMakeCache.txt; then
+      cmake -S . -B build-bench -DCORVANE_BUILD_DESKTOP=ON
+    fi
     cmake --build build-bench -j "$JOBS"
     shift
     for b in build-bench/bench/corvane_bench_*; do
@@ -170,13 +185,14 @@ case "$cmd" in
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers bench
-    configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON \
+      -DCORVANE_BUILD_DESKTOP=OFF
     cmake --build build-bench -j "$JOBS" --target corvane corvane_seed_projects
     shift
     node bench/ws_fanout/fanout.mjs build-bench/host/corvane build-bench/bench/corvane_seed_projects "$@"
     ;;
   tsan)
-    install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
     shift
     components=("${@:-async}")
@@ -190,7 +206,7 @@ case "$cmd" in
   fuzz)
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF \
-      -DCORVANE_PRECOMPILED_HEADERS=OFF
+      -DCORVANE_PRECOMPILED_HEADERS=OFF -DCORVANE_BUILD_DESKTOP=OFF
     shift
     seconds=${CORVANE_FUZZ_SECONDS:-60}
     if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi

@@ -79,11 +79,13 @@ class DevScript(unittest.TestCase):
         self.assertTrue(out.endswith("corvane serve --bind 127.0.0.1:1\n"), out)
         packages = self.installed(calls)
         self.assertTrue({"g++", "libboost1.81-dev", "libcli11-dev", "libcurl4-openssl-dev", "git"} <= packages, calls)
-        self.assertFalse({"libgtest-dev", "libgmock-dev", "chromium", "python3-websockets", "curl"} & packages, calls)
+        self.assertFalse({"libgtest-dev", "libgmock-dev", "chromium", "python3-websockets", "curl",
+                          "libwebkit2gtk-4.1-dev", "xvfb"} & packages, calls)
         self.assertEqual([c for c in calls if c.startswith("npm ")], [], "no npm peer is installed for serving")
         configured = [c for c in calls if c.startswith("cmake -S")]
         self.assertEqual(len(configured), 1, calls)
         self.assertIn("-DCORVANE_BUILD_TESTS=OFF", configured[0])
+        self.assertIn("-DCORVANE_BUILD_DESKTOP=OFF", configured[0])
         self.assertIn("cmake --build build -j 1 --target corvane", calls)
 
         # Serving again builds and runs; nothing is configured again.
@@ -94,9 +96,11 @@ class DevScript(unittest.TestCase):
         # the tests on in the build that serving made.
         _, calls = self.dev("setup")
         packages = self.installed(calls)
-        self.assertTrue({"libgtest-dev", "chromium", "python3-websockets", "libboost1.81-dev"} <= packages, calls)
+        self.assertTrue({"libgtest-dev", "chromium", "python3-websockets", "libboost1.81-dev",
+                         "libwebkit2gtk-4.1-dev", "xvfb"} <= packages, calls)
         self.assertIn(f"npm ci --no-audit --no-fund --loglevel=error in {self.peer}", calls)
-        self.assertEqual([c for c in calls if c.startswith("cmake -S")], ["cmake -S . -B build -DCORVANE_BUILD_TESTS=ON"])
+        self.assertEqual([c for c in calls if c.startswith("cmake -S")],
+                         ["cmake -S . -B build -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_DESKTOP=ON"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,210 @@
+// The desktop shell: the program's start-up (`run`), its one app state
+// record (`App`), the tray menu built from a snapshot (`build`) and kept
+// current by following the host (`follow`, `refresh`), the menu's actions
+// (`pressed`), the three windows, and folders picked or dropped.
+//
+// Threads: the main thread runs the platform's event loop, the start-up
+// hook, the menu's actions and every window operation; the follower runs on
+// the shell's own runtime (`Tasks`), apart from the host's; dialog answers
+// come on the dialog service's threads. `App` is shared by all of them: its
+// locks are independent, and none is held while host work is waited for.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "corvane/app/acts.hpp"
+#include "corvane/app/device_code.hpp"
+#include "corvane/app/host.hpp"
+#include "corvane/app/menu.hpp"
+#include "corvane/app/platform/platform.hpp"
+#include "corvane/app/setup_types.hpp"
+#include "corvane/async/clock.hpp"
+#include "corvane/async/mutex.hpp"
+#include "corvane/host/config.hpp"
+#include "corvane/protocol/bridge.hpp"
+#include "corvane/protocol/ids.hpp"
+
+namespace corvane::app::account {
+// The signed-in cloud account. None is held until sign-in is built: the
+// record's session stays empty.
+class Session;
+}  // namespace corvane::app::account
+
+namespace corvane::app::shell {
+
+using host::Failure;
+
+inline constexpr std::string_view kProduct = "Corvane";
+inline constexpr std::string_view kApplicationId = "dev.corvane.Corvane";
+inline constexpr std::string_view kTray = "tray";
+inline constexpr std::string_view kTrayIcon = "corvane-tray.png";
+inline constexpr std::string_view kSignInScheme = "corvanesignin";
+inline constexpr std::string_view kSetupScheme = "corvanesetup";
+// The follower's quiet wait after the first message of a burst.
+inline constexpr std::chrono::milliseconds kQuiet{250};
+// How long a thread waits for the host to add a folder.
+inline constexpr std::chrono::milliseconds kAddBound{10'000};
+// How long the program waits for its host to end once it is asked to end.
+inline constexpr std::chrono::milliseconds kEndBound{5'000};
+
+// The shell's own runtime: one thread with an event loop, for the tray's
+// follower, apart from the host's runtime. `stop` ends the loop, drops what
+// is still on it and joins the thread. Not copyable.
+class Tasks {
+ public:
+  Tasks();
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks();
+
+  boost::asio::any_io_executor executor();
+  void stop();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
+  std::thread thread_;
+};
+
+// What a setup run shares with the setup page: the attempt being set up, the
+// last view the run showed, the sending end of the run's acts and its stop
+// flag. All absent while no setup runs.
+struct SetupState {
+  std::optional<std::string> attempt;
+  std::optional<setup::View> view;
+  std::optional<setup::ActSender> act;
+  std::optional<setup::Cancel> cancel;
+};
+
+// The app state: made once by start-up, shared for the program's life.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  struct Parts {
+    platform::Platform& platform;
+    host::Running running;
+    std::shared_ptr<account::Session> session;
+    // The shell's own runtime, and the clock of the follower's wait.
+    boost::asio::any_io_executor tasks;
+    std::shared_ptr<async::Clock> clock;
+    // How long a read waits for the host.
+    std::chrono::milliseconds read_bound = host::kReadBound;
+  };
+
+  explicit App(Parts parts);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // A fresh snapshot of what the tray menu shows: the host's folders, the
+  // lend offers, the account line and launch at login. Waits for the host
+  // at most the read bound: none when it did not answer in time. Must
+  // not be called from one of the host runtime's threads.
+  std::optional<app::menu::State> read() const;
+
+  // The host running in this process.
+  const host::Running running;
+  // The state the current tray menu was built from ("the menu state").
+  mutable std::mutex menu_lock;
+  app::menu::State menu;  // guarded by menu_lock
+  // The cloud account, present exactly when one was resumed at start.
+  const std::shared_ptr<account::Session> session;
+  // The code a menu sign-in shows on the sign-in page ("the code").
+  mutable std::mutex code_lock;
+  std::optional<device_flow::DeviceCode> code;  // guarded by code_lock
+  // What the setup run shows ("the setup").
+  mutable std::mutex setup_lock;
+  SetupState setup;  // guarded by setup_lock
+
+  platform::Platform& platform;
+  const boost::asio::any_io_executor tasks;
+  const std::shared_ptr<async::Clock> clock;
+  const std::chrono::milliseconds read_bound;
+  // Folders are added one at a time: the look for an existing folder and the
+  // creation act as one step.
+  async::Mutex adding;
+};
+
+// ---- Start-up (start.cpp) ----
+
+// Runs the program on `platform` until the person quits it, or the
+// termination signal, with the links it was started with. Answers once the
+// event loop has ended and the host has stopped; a failure of its start ends
+// it. Logging is the caller's to set up.
+std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> links);
+
+// The platform's resource directory joined with "web"; none when it cannot be told.
+std::optional<std::filesystem::path> web_dir(const platform::Platform& platform);
+// What ACP agents run as their tool server (with "mcp"): `corvane` beside
+// this program when it is a file, else this program, else "corvane".
+std::filesystem::path tool_server();
+// This computer's bridges, in the hub's order: tavix, then ACP with the
+// host's address and token, `tool_server` and the toolchain in `agents`
+// under the data directory.
+std::vector<std::shared_ptr<protocol::Bridge>> bridges(const corvane::host::HostConfig& config);
+
+// The window handler: a destroyed window ("setup" tells its run "later").
+void destroyed(App& app, const std::string& label);
+// An act for the running setup. Setups do not run from the desktop yet: it
+// goes nowhere.
+void pressed_in_setup(App& app, setup::Act act);
+// The run-loop handler: an exit without a code (the last window closed) is refused.
+bool exit_requested(std::optional<int> code);
+
+// A link handed to the program. Setups cannot begin yet: nothing is taken.
+void took_link(App& app, const std::string& link);
+
+// ---- The tray menu (menu.cpp) ----
+
+// The platform's menu for `state`, with the fixed ids and labels.
+platform::Menu build(const App& app, const app::menu::State& state);
+
+// ---- Following the host (follow.cpp) ----
+
+// Starts the follower on the shell's runtime: after each burst of the hub's
+// broadcast, one quiet wait, then a refresh posted to the main thread.
+void follow(App& app);
+// Reads a fresh snapshot and, when it differs from the stored one, builds
+// the menu, stores the snapshot and hands the menu to the tray on the main
+// thread. Any thread that may block, except the host runtime's.
+void refresh(App& app);
+
+// ---- Menu actions and windows (actions.cpp) ----
+
+// The tray's item handler.
+void pressed(App& app, std::string_view id);
+// The "main" window on the host's page at `path` (its root without one).
+std::expected<void, Failure> open(App& app, std::optional<std::string> path);
+// The "main" window on a canvas of the cloud workspace; the bearer stands
+// only in the address's fragment.
+std::expected<void, Failure> open_cloud(App& app, std::string_view cloud, std::string_view bearer,
+                                        const setup::Claimed& claimed);
+// The "sign-in" window on the sign-in code page.
+std::expected<void, Failure> open_the_code(App& app);
+// The "setup" window on the setup page.
+std::expected<void, Failure> open_setup_window(App& app);
+// Shows the window and gives it the focus.
+void bring_forward(App& app, const std::string& label);
+// CORVANE_CLOUD_URL and CORVANE_ROUTER_URL, read afresh: present only when
+// set, valid UTF-8 and not empty.
+std::optional<std::string> cloud();
+std::optional<std::string> router();
+
+// ---- Folders (folders.cpp) ----
+
+// Adds the folder to the host (waiting for it), logs, and refreshes the menu.
+void add(App& app, const std::filesystem::path& path);
+// Files dropped on a window: the folders among them are added in order.
+void dropped(App& app, const std::vector<std::filesystem::path>& paths);
+
+}  // namespace corvane::app::shell

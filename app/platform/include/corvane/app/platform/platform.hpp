@@ -1,0 +1,152 @@
+// `Platform`: what the desktop program needs of the desktop it runs on, behind
+// one small interface: the event loop and the hand-over to its thread,
+// webview windows known by label, the tray icon and its menu, the folder
+// picker and a message dialog, launch at login, the activation policy, and the
+// links another launch of the program hands over.
+//
+// `gtk.hpp` gives the implementation over GTK 3 and WebKitGTK; `fake.hpp` one
+// that records what it is asked, for the tests that need no display. Neither
+// header names a toolkit type.
+//
+// Threads: `run` runs the event loop on the calling thread, the main thread,
+// and every handler runs there. `on_main` and `quit` may be called from any
+// thread; every other call only from the main thread. Dialog answers arrive
+// on a thread of the dialog service, never the main thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::app::platform {
+
+// A refusal of the platform, as a lower-case sentence.
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// Logical points, width × height.
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// A webview window. A label names at most one window.
+struct WindowSpec {
+  std::string label;
+  std::string address;
+  // The address is one of the program's own schemes, not an ordinary web address.
+  bool own_scheme = false;
+  std::string title;
+  Size inner;
+  std::optional<Size> min_inner;
+  bool resizable = true;
+  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
+};
+
+// One entry of a tray menu. Items and check items carry the id their press
+// reports; a submenu carries its entries; the quit entry is the platform's
+// own, with its own label, and ends the program when pressed.
+struct MenuEntry {
+  enum class Kind { item, check, separator, submenu, quit };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuEntry> entries;
+  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+using Menu = std::vector<MenuEntry>;
+
+// A message dialog with an accepting and a declining button.
+struct Dialog {
+  std::string title;
+  std::string message;
+  std::string accept;
+  std::string decline;
+  friend bool operator==(const Dialog&, const Dialog&) = default;
+};
+
+// Accessory: no dock icon and no application menu; regular: both. This
+// desktop has no such thing: the calls are recorded and logged, so that their
+// order can be seen.
+enum class Policy { accessory, regular };
+
+// What the platform tells the program, each on the main thread.
+struct Handlers {
+  // Once, when the event loop is ready, with the links the program was
+  // started with. A failure ends the loop, and `run` answers it.
+  std::function<Result<>(std::vector<std::string> links)> ready;
+  // A window was destroyed (closed by the person, or by the program).
+  std::function<void(const std::string& label)> destroyed;
+  // Files were dropped on a window: their paths, in the dropped order.
+  std::function<void(const std::string& label, std::vector<std::filesystem::path> paths)> dropped;
+  // The program was asked to end: with a code by the quit entry, without one
+  // when the last window closed. Answers whether it may end.
+  std::function<bool(std::optional<int> code)> exit_requested;
+  // Links that a later launch of the program handed over.
+  std::function<void(std::vector<std::string> links)> opened;
+  // The termination signal arrived.
+  std::function<void()> terminated;
+};
+
+class Platform {
+ public:
+  // Where the event loop ran: here, or, when the program already runs in
+  // this session, in that program, to which the links were handed.
+  enum class Ran { here, elsewhere };
+
+  virtual ~Platform() = default;
+
+  // Runs the event loop on the calling thread until `quit`, or until the
+  // ready handler fails (that failure is the answer).
+  virtual Result<Ran> run(Handlers handlers, std::vector<std::string> links) = 0;
+  // Ends the event loop. Any thread.
+  virtual void quit() = 0;
+  // Runs `job` on the main thread: at once when called there, otherwise
+  // queued, waking the loop. Any thread.
+  virtual void on_main(std::function<void()> job) = 0;
+
+  // The directory the program's resources ship in (its bundle); none when it
+  // cannot be told.
+  virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+
+  virtual bool has_window(const std::string& label) const = 0;
+  // Builds the window, shows it and loads its address.
+  virtual Result<> open_window(const WindowSpec& spec) = 0;
+  virtual Result<> navigate(const std::string& label, const std::string& address) = 0;
+  virtual Result<> unminimise(const std::string& label) = 0;
+  virtual Result<> show(const std::string& label) = 0;
+  virtual Result<> focus(const std::string& label) = 0;
+
+  virtual void set_policy(Policy policy) = 0;
+
+  // The tray icon `id` with its image (a PNG file), its menu, and the handler
+  // of its items' presses (given the item's id).
+  virtual Result<> create_tray(const std::string& id, const std::filesystem::path& icon, const Menu& menu,
+                               std::function<void(const std::string& item)> pressed) = 0;
+  virtual bool has_tray(const std::string& id) const = 0;
+  virtual Result<> set_tray_menu(const std::string& id, const Menu& menu) = 0;
+
+  // The folder chooser, shown at once: the chosen folder, or none when the
+  // person cancelled.
+  virtual void pick_folder(const std::string& title,
+                           std::function<void(std::optional<std::filesystem::path>)> answer) = 0;
+  // The message dialog, shown at once: whether the person accepted.
+  virtual void ask(const Dialog& dialog, std::function<void(bool accepted)> answer) = 0;
+
+  // Whether the program starts when the person logs in.
+  virtual Result<bool> start_at_login() const = 0;
+  virtual Result<> set_start_at_login(bool on) = 0;
+};
+
+}  // namespace corvane::app::platform

@@ -1,0 +1,111 @@
+#include "corvane/app/platform/autostart.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+namespace corvane::app::platform {
+
+namespace {
+
+std::filesystem::path config_home() {
+  if (const char* given = std::getenv("XDG_CONFIG_HOME"); given != nullptr && given[0] == '/') return given;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".config";
+}
+
+Error failed(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
+  return Error{what + " " + path.string() + ": " + ec.message()};
+}
+
+}  // namespace
+
+Autostart::Autostart(std::string id, std::filesystem::path executable, std::string name)
+    : id_(std::move(id)), executable_(std::move(executable)), name_(std::move(name)) {}
+
+std::filesystem::path Autostart::file() const { return config_home() / "autostart" / (id_ + ".desktop"); }
+
+std::string Autostart::entry() const {
+  std::string text;
+  text += "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=" + name_ + "\n";
+  text += "Exec=" + exec_argument(executable_) + "\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+Result<bool> Autostart::enabled() const {
+  const auto path = file();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return std::unexpected(failed("could not look for", path, ec));
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) return std::unexpected(Error{"could not read " + path.string()});
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "Hidden=true") return false;
+  }
+  return true;
+}
+
+Result<> Autostart::enable() const {
+  const auto path = file();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(failed("could not make", path.parent_path(), ec));
+  auto temporary = path;
+  temporary += ".part";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << entry();
+    out.flush();
+    if (!out) return std::unexpected(Error{"could not write " + temporary.string()});
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return std::unexpected(failed("could not write", path, ec));
+  }
+  return {};
+}
+
+Result<> Autostart::disable() const {
+  const auto path = file();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(failed("could not remove", path, ec));
+  return {};
+}
+
+std::string exec_argument(const std::filesystem::path& path) {
+  // The quoting rule first, then the escapes of a string value over the
+  // whole (which a reader undoes first): a backslash of the quoting becomes
+  // two in the file.
+  std::string argument = "\"";
+  for (const char c : path.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    argument += c;
+    if (c == '%') argument += '%';
+  }
+  argument += '"';
+  std::string value;
+  for (const char c : argument) {
+    if (c == '\\') value += "\\\\";
+    else if (c == '\n') value += "\\n";
+    else if (c == '\t') value += "\\t";
+    else if (c == '\r') value += "\\r";
+    else value += c;
+  }
+  return value;
+}
+
+}  // namespace corvane::app::platform

@@ -1,0 +1,517 @@
+// The platform over GTK 3, WebKitGTK and an application indicator.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvane/app/platform/autostart.hpp"
+#include "corvane/app/platform/gtk.hpp"
+#include "corvane/log/log.hpp"
+
+namespace corvane::app::platform {
+
+namespace {
+
+spdlog::logger& logger() { return log::target("corvane_app::platform"); }
+
+// GLib's errors, freed when done.
+struct GError_ {
+  GError* error = nullptr;
+  ~GError_() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string text() const { return error != nullptr ? error->message : "no reason given"; }
+};
+
+// A string GLib allocated.
+struct GText {
+  gchar* text = nullptr;
+  ~GText() { g_free(text); }
+};
+
+// Threads of the dialog service: each dialog's answer runs on one of its own,
+// and all are waited for when the platform goes.
+class DialogThreads {
+ public:
+  DialogThreads() = default;
+  DialogThreads(const DialogThreads&) = delete;
+  DialogThreads& operator=(const DialogThreads&) = delete;
+  ~DialogThreads() { join(); }
+
+  // Waits for every answer given so far.
+  void join() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(threads_);
+    }
+    for (auto& thread : running) thread.join();
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(job));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+class GtkPlatform;
+
+// What a window's and a menu item's signals need to find their way back.
+struct WindowEntry {
+  GtkPlatform* platform = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct ItemEntry {
+  GtkPlatform* platform = nullptr;
+  std::string tray;
+  MenuEntry spec;
+};
+
+struct TrayEntry {
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> pressed;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  explicit GtkPlatform(GtkSettings settings)
+      : settings_(std::move(settings)),
+        autostart_(settings_.application_id, settings_.executable, settings_.name) {}
+
+  ~GtkPlatform() override {
+    dialogs_.join();
+    for (auto& [label, entry] : windows_) {
+      g_signal_handlers_disconnect_matched(entry->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, entry.get());
+      gtk_widget_destroy(entry->window);
+    }
+    windows_.clear();
+    for (auto& [id, tray] : trays_) g_object_unref(tray.indicator);
+    trays_.clear();
+    if (signal_source_ != 0) g_source_remove(signal_source_);
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+
+  Result<Ran> run(Handlers handlers, std::vector<std::string> links) override {
+    handlers_ = std::move(handlers);
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"there is no display to show the program on"});
+    app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    GError_ failed;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &failed.error)) {
+      return std::unexpected(Error{"the program could not register on the session bus: " + failed.text()});
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      hand_over_to_the_first(links);
+      return Ran::elsewhere;
+    }
+    start_links_ = std::move(links);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkPlatform*>(self)->activated();
+                     }),
+                     this);
+    g_signal_connect(app_, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer self) {
+                       std::vector<std::string> uris;
+                       for (gint i = 0; i < count; ++i) {
+                         GText uri{g_file_get_uri(files[i])};
+                         if (uri.text != nullptr) uris.emplace_back(uri.text);
+                       }
+                       static_cast<GtkPlatform*>(self)->opened(std::move(uris));
+                     }),
+                     this);
+    signal_source_ = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+      auto* platform = static_cast<GtkPlatform*>(self);
+      if (platform->handlers_.terminated) platform->handlers_.terminated();
+      return G_SOURCE_CONTINUE;
+    }, this);
+    // Closing the last window leaves the program running.
+    g_application_hold(G_APPLICATION(app_));
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return Ran::here;
+  }
+
+  void quit() override {
+    on_main([this] {
+      if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+    });
+  }
+
+  void on_main(std::function<void()> job) override {
+    auto* held = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        held, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  std::optional<std::filesystem::path> resource_dir() const override {
+    const auto executable = own_executable();
+    if (executable.empty()) return std::nullopt;
+    return executable.parent_path();
+  }
+
+  bool has_window(const std::string& label) const override { return windows_.contains(label); }
+
+  Result<> open_window(const WindowSpec& spec) override {
+    if (windows_.contains(spec.label)) return std::unexpected(Error{"a window " + spec.label + " is open already"});
+    if (!sandboxed_) {
+      // Before the first web process starts: pages run confined.
+      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+      sandboxed_ = true;
+    }
+    auto entry = std::make_unique<WindowEntry>();
+    entry->platform = this;
+    entry->label = spec.label;
+    entry->window = gtk_application_window_new(app_);
+    auto* window = GTK_WINDOW(entry->window);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, spec.inner.width, spec.inner.height);
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    if (spec.min_inner) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_inner->width;
+      geometry.min_height = spec.min_inner->height;
+      gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    entry->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+    take_dropped_files(*entry);
+    g_signal_connect(entry->view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       const auto* entry = static_cast<WindowEntry*>(data);
+                       const gchar* title = webkit_web_view_get_title(entry->view);
+                       logger().debug("the page's title changed window={} title={}", entry->label,
+                                      title != nullptr ? title : "");
+                     }),
+                     entry.get());
+    g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* entry = static_cast<WindowEntry*>(data);
+                       entry->platform->destroyed(entry->label);
+                     }),
+                     entry.get());
+    webkit_web_view_load_uri(entry->view, spec.address.c_str());
+    gtk_widget_show_all(entry->window);
+    windows_.emplace(spec.label, std::move(entry));
+    return {};
+  }
+
+  Result<> navigate(const std::string& label, const std::string& address) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    webkit_web_view_load_uri(entry->view, address.c_str());
+    return {};
+  }
+
+  Result<> unminimise(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    gtk_window_deiconify(GTK_WINDOW(entry->window));
+    return {};
+  }
+
+  Result<> show(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    gtk_widget_show(entry->window);
+    return {};
+  }
+
+  Result<> focus(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    gtk_window_present(GTK_WINDOW(entry->window));
+    return {};
+  }
+
+  void set_policy(Policy policy) override {
+    logger().debug("the activation policy is now {}", policy == Policy::regular ? "regular" : "accessory");
+  }
+
+  Result<> create_tray(const std::string& id, const std::filesystem::path& icon, const Menu& menu,
+                       std::function<void(const std::string& item)> pressed) override {
+    if (trays_.contains(id)) return std::unexpected(Error{"a tray icon " + id + " exists already"});
+    GError_ unreadable;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(icon.c_str(), &unreadable.error);
+    if (image == nullptr) {
+      return std::unexpected(Error{"the tray icon " + icon.string() + " could not be read: " + unreadable.text()});
+    }
+    g_object_unref(image);
+    // The indicator finds its image by name in the directory it is given.
+    auto* indicator = app_indicator_new_with_path(settings_.application_id.c_str(), icon.stem().c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  icon.parent_path().c_str());
+    app_indicator_set_title(indicator, settings_.name.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    trays_.emplace(id, TrayEntry{indicator, std::move(pressed)});
+    app_indicator_set_menu(indicator, GTK_MENU(build_menu(id, menu)));
+    return {};
+  }
+
+  bool has_tray(const std::string& id) const override { return trays_.contains(id); }
+
+  Result<> set_tray_menu(const std::string& id, const Menu& menu) override {
+    const auto found = trays_.find(id);
+    if (found == trays_.end()) return std::unexpected(Error{"there is no tray icon " + id});
+    app_indicator_set_menu(found->second.indicator, GTK_MENU(build_menu(id, menu)));
+    return {};
+  }
+
+  void pick_folder(const std::string& title,
+                   std::function<void(std::optional<std::filesystem::path>)> answer) override {
+    auto* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                nullptr, nullptr);
+    struct Asked {
+      GtkPlatform* platform;
+      std::function<void(std::optional<std::filesystem::path>)> answer;
+    };
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* asked = static_cast<Asked*>(data);
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GText file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))};
+            if (file.text != nullptr) chosen = std::filesystem::path(file.text);
+          }
+          asked->platform->dialogs_.run([answer = std::move(asked->answer), chosen]() mutable { answer(chosen); });
+          gtk_native_dialog_destroy(dialog);
+          g_object_unref(dialog);
+        }),
+        new Asked{this, std::move(answer)}, +[](gpointer data, GClosure*) { delete static_cast<Asked*>(data); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void ask(const Dialog& dialog, std::function<void(bool accepted)> answer) override {
+    auto* shown = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                         dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(shown), dialog.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(shown), dialog.decline.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(shown), dialog.accept.c_str(), GTK_RESPONSE_OK);
+    struct Asked {
+      GtkPlatform* platform;
+      std::function<void(bool)> answer;
+    };
+    g_signal_connect_data(
+        shown, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+          auto* asked = static_cast<Asked*>(data);
+          const bool accepted = response == GTK_RESPONSE_OK;
+          asked->platform->dialogs_.run([answer = std::move(asked->answer), accepted] { answer(accepted); });
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        new Asked{this, std::move(answer)}, +[](gpointer data, GClosure*) { delete static_cast<Asked*>(data); },
+        GConnectFlags{});
+    gtk_widget_show_all(shown);
+  }
+
+  Result<bool> start_at_login() const override { return autostart_.enabled(); }
+
+  Result<> set_start_at_login(bool on) override { return on ? autostart_.enable() : autostart_.disable(); }
+
+ private:
+  WindowEntry* find(const std::string& label) {
+    const auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.get();
+  }
+
+  void activated() {
+    // A later launch without links comes here too: the program is running already.
+    if (ready_ran_) return;
+    ready_ran_ = true;
+    if (!handlers_.ready) return;
+    if (auto ready = handlers_.ready(std::move(start_links_)); !ready) {
+      failure_ = std::move(ready.error());
+      g_application_quit(G_APPLICATION(app_));
+    }
+  }
+
+  void opened(std::vector<std::string> links) {
+    if (!ready_ran_) activated();
+    if (handlers_.opened) handlers_.opened(std::move(links));
+  }
+
+  void destroyed(const std::string& label) {
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    // The entry outlives this call: the signal that brought it here still runs.
+    retired_.push_back(std::move(found->second));
+    windows_.erase(found);
+    if (handlers_.destroyed) handlers_.destroyed(label);
+    if (windows_.empty() && handlers_.exit_requested && handlers_.exit_requested(std::nullopt)) quit();
+  }
+
+  void hand_over_to_the_first(const std::vector<std::string>& links) {
+    if (links.empty()) {
+      g_application_activate(G_APPLICATION(app_));
+    } else {
+      std::vector<GFile*> files;
+      for (const auto& link : links) files.push_back(g_file_new_for_uri(link.c_str()));
+      g_application_open(G_APPLICATION(app_), files.data(), static_cast<gint>(files.size()), "");
+      for (auto* file : files) g_object_unref(file);
+    }
+    if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+
+  // Files dragged in from another program and dropped on the window are the
+  // program's, as paths; drags that begin in the page stay the page's.
+  void take_dropped_files(WindowEntry& entry) {
+    const auto from_outside = [](GdkDragContext* context) {
+      if (gtk_drag_get_source_widget(context) != nullptr) return false;
+      for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
+        GText name{gdk_atom_name(GDK_POINTER_TO_ATOM(target->data))};
+        if (name.text != nullptr && std::string_view(name.text) == "text/uri-list") return true;
+      }
+      return false;
+    };
+    static bool (*outside)(GdkDragContext*) = +from_outside;
+    g_signal_connect(entry.view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!outside(context)) return FALSE;
+                       gdk_drag_status(context, GDK_ACTION_COPY, time);
+                       g_signal_stop_emission_by_name(view, "drag-motion");
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(entry.view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!outside(context)) return FALSE;
+                       gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                       g_signal_stop_emission_by_name(view, "drag-drop");
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(entry.view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                    guint, guint time, gpointer self) {
+                       if (!outside(context)) return;
+                       std::vector<std::filesystem::path> paths;
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** uri = uris; *uri != nullptr; ++uri) {
+                           GText path{g_filename_from_uri(*uri, nullptr, nullptr)};
+                           if (path.text != nullptr) paths.emplace_back(path.text);
+                         }
+                         g_strfreev(uris);
+                       }
+                       gtk_drag_finish(context, !paths.empty(), FALSE, time);
+                       g_signal_stop_emission_by_name(view, "drag-data-received");
+                       auto* entry = static_cast<WindowEntry*>(self);
+                       if (!paths.empty() && entry->platform->handlers_.dropped) {
+                         entry->platform->handlers_.dropped(entry->label, std::move(paths));
+                       }
+                     }),
+                     &entry);
+  }
+
+  GtkWidget* build_menu(const std::string& tray, const Menu& menu) {
+    GtkWidget* shell = gtk_menu_new();
+    for (const auto& spec : menu) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_entry(tray, spec));
+    gtk_widget_show_all(shell);
+    return shell;
+  }
+
+  GtkWidget* build_entry(const std::string& tray, const MenuEntry& spec) {
+    using Kind = MenuEntry::Kind;
+    GtkWidget* item = nullptr;
+    switch (spec.kind) {
+      case Kind::separator:
+        return gtk_separator_menu_item_new();
+      case Kind::submenu: {
+        item = gtk_menu_item_new_with_label(spec.label.c_str());
+        GtkWidget* inner = gtk_menu_new();
+        for (const auto& entry : spec.entries) gtk_menu_shell_append(GTK_MENU_SHELL(inner), build_entry(tray, entry));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), inner);
+        gtk_widget_set_sensitive(item, spec.enabled ? TRUE : FALSE);
+        return item;
+      }
+      case Kind::quit:
+        item = gtk_menu_item_new_with_label("Quit");
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                           auto* platform = static_cast<GtkPlatform*>(self);
+                           if (!platform->handlers_.exit_requested || platform->handlers_.exit_requested(0)) {
+                             platform->quit();
+                           }
+                         }),
+                         this);
+        return item;
+      case Kind::check:
+        item = gtk_check_menu_item_new_with_label(spec.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked ? TRUE : FALSE);
+        break;
+      case Kind::item:
+        item = gtk_menu_item_new_with_label(spec.label.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(item, spec.enabled ? TRUE : FALSE);
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+          const auto* entry = static_cast<ItemEntry*>(data);
+          // A check item shows what the program says, not the press: the
+          // program rebuilds the menu once it knows the new state.
+          if (GTK_IS_CHECK_MENU_ITEM(item)) {
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry->spec.checked ? TRUE : FALSE);
+          }
+          entry->platform->pressed(entry->tray, entry->spec.id);
+        }),
+        new ItemEntry{this, tray, spec}, +[](gpointer data, GClosure*) { delete static_cast<ItemEntry*>(data); },
+        GConnectFlags{});
+    return item;
+  }
+
+  void pressed(const std::string& tray, const std::string& id) {
+    const auto found = trays_.find(tray);
+    if (found == trays_.end() || !found->second.pressed) return;
+    // The handler may replace this very menu: it runs on a copy.
+    auto handler = found->second.pressed;
+    handler(id);
+  }
+
+  GtkSettings settings_;
+  Autostart autostart_;
+  Handlers handlers_;
+  GtkApplication* app_ = nullptr;
+  guint signal_source_ = 0;
+  std::vector<std::string> start_links_;
+  bool ready_ran_ = false;
+  bool sandboxed_ = false;
+  std::optional<Error> failure_;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
+  std::vector<std::unique_ptr<WindowEntry>> retired_;
+  std::map<std::string, TrayEntry> trays_;
+  // Last, so that its threads end before the rest goes.
+  DialogThreads dialogs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> gtk_platform(GtkSettings settings) {
+  return std::make_unique<GtkPlatform>(std::move(settings));
+}
+
+}  // namespace corvane::app::platform

@@ -1,0 +1,178 @@
+// The desktop program's start-up: the platform's event loop, and the start-up
+// hook that starts the host inside the process, applies the first-run
+// defaults, makes the app state and the tray icon and begins following the
+// host; then, once the loop has ended, the program's end in a fixed order.
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "corvane/adapter_claude/adapter.hpp"
+#include "corvane/adapter_codex/adapter.hpp"
+#include "corvane/adapter_mcp/adapter.hpp"
+#include "corvane/app/settings.hpp"
+#include "corvane/app/shell.hpp"
+#include "corvane/bridge_acp/bridge.hpp"
+#include "corvane/bridge_acp/toolchain.hpp"
+#include "corvane/bridge_tavix/bridge.hpp"
+#include "corvane/file/unicode_text.hpp"
+#include "corvane/host/hub.hpp"
+#include "corvane/log/log.hpp"
+#include "shell_log.hpp"
+
+namespace corvane::app::shell {
+
+namespace {
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+// What the program holds while it runs, in the order it is made; the end
+// undoes it in the other order.
+struct Program {
+  std::unique_ptr<platform::Platform> platform;
+  std::unique_ptr<host::InProcessHost> host;
+  Tasks tasks;
+  std::shared_ptr<App> app;
+};
+
+// A setup that was interrupted, to resume at start: none until setups can begin.
+std::optional<std::string> pending_setup(const std::filesystem::path&) { return std::nullopt; }
+void begin_setup(App&, const std::string&) {}
+
+// The start-up hook, on the main thread once the event loop is ready.
+std::expected<void, Failure> start(Program& program, const std::vector<std::string>& links) {
+  auto& platform = *program.platform;
+  platform.set_policy(platform::Policy::accessory);
+  auto web = web_dir(platform);
+  auto listener = host::take_a_port();
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto started = host::InProcessHost::start(
+      std::move(*listener),
+      host::HostParts{.web_dir = std::move(web),
+                      .bridges = bridges,
+                      .adapters = corvane::host::adapters::Registry(
+                          {adapter_claude::adapter, adapter_codex::adapter, adapter_mcp::adapter})});
+  if (!started) return std::unexpected(std::move(started.error()));
+  program.host = std::move(*started);
+  const auto& running = program.host->running();
+  logger().info("the host is running in the app at={}", running.url());
+
+  if (settings::first_run(running.hub->config.data_dir)) {
+    if (auto on = platform.set_start_at_login(true); !on) {
+      logger().warn("start at login could not be turned on err={}", on.error().message);
+    }
+  }
+  // No account session is resumed until sign-in is built, router or not.
+  program.app = std::make_shared<App>(App::Parts{.platform = platform,
+                                                 .running = running,
+                                                 .session = nullptr,
+                                                 .tasks = program.tasks.executor(),
+                                                 .clock = std::make_shared<async::SteadyClock>()});
+  auto& app = *program.app;
+  auto state = app.read().value_or(app::menu::State{});
+  auto menu = build(app, state);
+  {
+    std::lock_guard lock(app.menu_lock);
+    app.menu = std::move(state);
+  }
+  const auto resources = platform.resource_dir().value_or(std::filesystem::path("."));
+  auto tray = platform.create_tray(std::string(kTray), resources / kTrayIcon, menu,
+                                   [app = program.app](const std::string& id) { pressed(*app, id); });
+  if (!tray) return std::unexpected(Failure{tray.error().message, {}});
+
+  for (const auto& link : links) took_link(app, link);
+  if (const char* link = std::getenv("CORVANE_OPEN_LINK");
+      link != nullptr && file::unicode_text::is_valid_utf8(link)) {
+    took_link(app, link);
+  }
+  if (auto attempt = pending_setup(running.hub->config.data_dir)) begin_setup(app, *attempt);
+  follow(app);
+  // Update checks, at start and daily, come with the updater.
+  return {};
+}
+
+// The end, in order: the follower stops, the windows and the tray go, the
+// app state is let go, and the host stops serving and winds down, within a
+// bound.
+void end(Program& program) {
+  program.tasks.stop();
+  program.platform.reset();
+  program.app.reset();
+  if (program.host && !program.host->end(kEndBound)) {
+    logger().warn("the host did not stop in time");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> links) {
+  Program program;
+  program.platform = std::move(platform);
+
+  std::optional<Failure> failed;
+  platform::Handlers handlers;
+  handlers.ready = [&](std::vector<std::string> start_links) -> platform::Result<> {
+    auto started = start(program, start_links);
+    if (started) return {};
+    failed = std::move(started.error());
+    return std::unexpected(platform::Error{failed->chain()});
+  };
+  handlers.destroyed = [&](const std::string& label) {
+    if (program.app) destroyed(*program.app, label);
+  };
+  handlers.dropped = [&](const std::string&, std::vector<std::filesystem::path> paths) {
+    if (program.app) dropped(*program.app, paths);
+  };
+  handlers.exit_requested = exit_requested;
+  handlers.opened = [&](std::vector<std::string> opened) {
+    if (!program.app) return;
+    for (const auto& link : opened) took_link(*program.app, link);
+  };
+  handlers.terminated = [&] { program.platform->quit(); };
+
+  auto ran = program.platform->run(std::move(handlers), std::move(links));
+  end(program);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!ran) return std::unexpected(Failure{"the app could not be built", {ran.error().message}});
+  return {};
+}
+
+std::optional<std::filesystem::path> web_dir(const platform::Platform& platform) {
+  auto resources = platform.resource_dir();
+  if (!resources) return std::nullopt;
+  return *resources / "web";
+}
+
+std::filesystem::path tool_server() {
+  const auto executable = own_executable();
+  if (!executable) return "corvane";
+  auto beside = executable->parent_path() / "corvane";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  return *executable;
+}
+
+std::vector<std::shared_ptr<protocol::Bridge>> bridges(const corvane::host::HostConfig& config) {
+  auto acp = std::make_shared<bridge_acp::AcpBridge>(config.host_url, config.token, tool_server());
+  acp->with_toolchain(bridge_acp::Toolchain(config.data_dir / "agents", bridge_acp::NodeRelease::pinned()));
+  return {bridge_tavix::TavixBridge::from_env(), std::move(acp)};
+}
+
+void destroyed(App& app, const std::string& label) {
+  if (label == "setup") pressed_in_setup(app, setup::Act::later);
+  app.platform.set_policy(platform::Policy::accessory);
+}
+
+void pressed_in_setup(App&, setup::Act) {}
+
+bool exit_requested(std::optional<int> code) { return code.has_value(); }
+
+void took_link(App&, const std::string&) { logger().debug("a link arrived, and setups cannot begin yet"); }
+
+}  // namespace corvane::app::shell

@@ -1,0 +1,101 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane/app/host.hpp"
+#include "corvane/host/hub.hpp"
+#include "support.hpp"
+
+namespace corvane::app {
+namespace {
+
+// The answer's status line to a GET of `path` on the loopback port; empty
+// when the port takes no connection.
+std::string get(std::uint16_t port, const std::string& path) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const auto request = "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nconnection: close\r\n\r\n";
+    (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  ::close(socket);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+struct HostDesk {
+  testing::ScratchDir dir;
+  testing::Setting home{"HOME", (dir.path() / "home").string()};
+  testing::Setting home_dir{"CORVANE_HOME_DIR", (dir.path() / "home").string()};
+  testing::Setting data{"CORVANE_DATA_DIR", (dir.path() / "data").string()};
+  // Neither moves the desktop program's host off its listener.
+  testing::Setting bind{"CORVANE_BIND", "127.0.0.1:1"};
+  testing::Setting url{"CORVANE_HOST_URL", "http://elsewhere.invalid"};
+  testing::Setting web{"CORVANE_WEB_DIR", std::nullopt};
+  // Held so that `take_a_port` never takes the port people's hosts use.
+  host::Listener taken = host::take_a_port(0).value();
+  std::uint16_t taken_port = taken.address().value().port;
+
+  std::expected<std::unique_ptr<host::InProcessHost>, host::Failure> start() {
+    auto listener = host::take_a_port(taken_port);
+    if (!listener) return std::unexpected(listener.error());
+    return host::InProcessHost::start(std::move(*listener), host::HostParts{});
+  }
+};
+
+TEST(TakingAPort, ThePreferredPortOrElseAnyFreeLoopbackPort) {
+  auto held = host::take_a_port(0);
+  ASSERT_TRUE(held);
+  const auto port = held->address()->port;
+  auto other = host::take_a_port(port);
+  ASSERT_TRUE(other) << other.error().chain();
+  EXPECT_NE(other->address()->port, port);
+  EXPECT_EQ(other->address()->address, "127.0.0.1");
+}
+
+TEST(InProcessHost, ServesOnItsListenerUntilStoppedAndLivesOnUntilEnded) {
+  HostDesk desk;
+  auto host = desk.start();
+  ASSERT_TRUE(host) << host.error().chain();
+  const auto& running = (*host)->running();
+  const auto port = running.address.port;
+  EXPECT_NE(port, desk.taken_port);
+  EXPECT_EQ(running.url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(running.hub->config.bind, running.address);
+  EXPECT_EQ(running.hub->config.host_url, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(running.hub->config.data_dir, desk.dir.path() / "data");
+  EXPECT_EQ(get(port, "/healthz"), "HTTP/1.1 200 OK");
+
+  (*host)->stop();
+  ASSERT_TRUE(testing::eventually([&] { return get(port, "/healthz").empty(); })) << "still serving";
+  // The hub and the runtime live on: the menu can still be read.
+  auto records = running.runtime->run<std::vector<protocol::Project>>(
+      [hub = running.hub] { return hub->project_records(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(records);
+  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+}
+
+TEST(InProcessHost, AnotherHostOnTheDataDirectoryRefusesTheStart) {
+  HostDesk desk;
+  auto first = desk.start();
+  ASSERT_TRUE(first) << first.error().chain();
+  auto second = desk.start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(), "another host is serving " + (desk.dir.path() / "data").string() +
+                                        "; stop it first, or give this one another data directory");
+  EXPECT_TRUE((*first)->end(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,378 @@
+"""The desktop program as a process: the real `corvane-app` of the bundle, under
+an X server and a session bus of its own, in a network namespace of its own
+(run_display_tests.sh sets that up; the program takes port 4517 when it can).
+Each test gives the program a home and a data directory of its own, reads its
+tray menu over the session bus as a tray host would, presses items there,
+and drives the folder chooser with xdotool.
+
+usage: app_test.py BUNDLE ARTIFACTS"""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import websockets
+from gi.repository import Gio, GLib
+
+BUNDLE = ARTIFACTS = None
+APP_ID = "dev.corvane.Corvane"
+MENU_PATH = "/org/ayatana/NotificationItem/dev_corvane_Corvane/Menu"
+FIXTURE_WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
+
+
+def until(done, within=20, what="the condition"):
+    """Polls `done` until it answers something true, for at most `within` seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        answer = done()
+        if answer:
+            return answer
+        time.sleep(0.05)
+    raise AssertionError(f"{what} did not come within {within} s")
+
+
+def healthz(port, timeout=2):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=timeout) as answer:
+            return json.loads(answer.read())
+    except OSError:
+        return None
+
+
+def processes_of(home):
+    """The live processes whose environment has `home` as HOME: what a program
+    run with it started, however far its children moved away from it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if state != "Z" and f"HOME={home}".encode() in environment:
+            found.append(int(entry))
+    return found
+
+
+class Desk:
+    """A home and a data directory, and the environment a person's session gives."""
+
+    def __init__(self, test, name):
+        self.root = tempfile.mkdtemp(prefix=f"corvane-{name}-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.home, ".corvane")
+        self.config = os.path.join(self.home, ".config")
+        os.makedirs(self.home)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        self.env.update(HOME=self.home, CORVANE_HOME_DIR=self.home, XDG_CONFIG_HOME=self.config,
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        CORVANE_LOG="info,corvane_app=debug", CORVANE_WEB_DIR=FIXTURE_WEB)
+
+    def folder(self, name):
+        path = os.path.join(self.root, "folders", name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    @property
+    def autostart(self):
+        return os.path.join(self.config, "autostart", APP_ID + ".desktop")
+
+
+class App:
+    """One `corvane-app`, in a session of its own, stopped by its test."""
+
+    def __init__(self, test, desk, name="app", args=(), env=None):
+        self.err_path = os.path.join(desk.root, f"{name}.err")
+        self.out_path = os.path.join(desk.root, f"{name}.out")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.process = subprocess.Popen([os.path.join(BUNDLE, "corvane-app"), *args], stdout=out, stderr=err,
+                                            env=env or desk.env, start_new_session=True)
+        test.addCleanup(self.kill)
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def logged(self, pattern, within=20):
+        """The first match of `pattern` in the log, once it is there."""
+        def found():
+            if self.process.poll() is not None and not re.search(pattern, self.stderr()):
+                raise AssertionError(f"the program ended: {self.stderr()}")
+            return re.search(pattern, self.stderr())
+        return until(found, within, f"the log line {pattern!r}")
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.stderr()))
+
+    def port(self):
+        return int(self.logged(r"the host is running in the app at=http://127\.0\.0\.1:(\d+)/").group(1))
+
+    def serving(self):
+        self.logged("workspace host listening")
+        return self.port()
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(10)
+
+
+class Tray:
+    """The tray menu as a tray host reads it: over the session bus."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, method, args, types):
+        answer = self.bus.call_sync(APP_ID, MENU_PATH, "com.canonical.dbusmenu", method,
+                                    GLib.Variant(types, args), None, Gio.DBusCallFlags.NONE, 5000, None)
+        return answer.unpack()
+
+    def layout(self):
+        """The menu's entries: (id, properties, children) each."""
+        _, (_, _, children) = self.call("GetLayout", (0, -1, []), "(iias)")
+        return children
+
+    def lines(self, entries=None):
+        """One line per entry, as the menu shows it."""
+        lines = []
+        for _, props, children in (self.layout() if entries is None else entries):
+            if props.get("type") == "separator":
+                lines.append("----")
+                continue
+            line = props.get("label", "")
+            if props.get("enabled") is False:
+                line += " (disabled)"
+            if props.get("toggle-type") == "checkmark":
+                line += " [x]" if props.get("toggle-state") == 1 else " [ ]"
+            if props.get("children-display") == "submenu":
+                line += " >"
+            lines.append(line)
+        return lines
+
+    def submenu(self, label):
+        for _, props, children in self.layout():
+            if props.get("label") == label:
+                return children
+        raise AssertionError(f"no submenu {label}")
+
+    def press(self, label, entries=None):
+        for item, props, children in (self.layout() if entries is None else entries):
+            if props.get("label") == label:
+                self.call("Event", (item, "clicked", GLib.Variant("i", 0), 0), "(isvu)")
+                return
+        raise AssertionError(f"no item {label}")
+
+    def reachable(self):
+        try:
+            self.layout()
+            return True
+        except GLib.Error:
+            return False
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+async def send_all(port, messages):
+    """Sends the messages over one canvas connection, after its greeting."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
+        await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+        while json.loads(await ws.recv())["type"] != "welcome":
+            pass
+        for message in messages:
+            await ws.send(json.dumps(message))
+        await ws.send(json.dumps({"type": "ping"}))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if json.loads(await asyncio.wait_for(ws.recv(), 30))["type"] == "pong":
+                return
+
+
+async def project_records(port):
+    """(id, name, path) of every project the host serves, in its order, as a canvas client is greeted."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
+        await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+        while True:
+            message = json.loads(await ws.recv())
+            if message["type"] == "welcome":
+                return [(s["project"], s["project_record"].get("name"), s["project_record"].get("path"))
+                        for s in message["snapshots"]]
+
+
+class DesktopProgram(unittest.TestCase):
+    def test_a_first_run_its_menu_its_windows_its_folders_and_its_ends(self):
+        desk = Desk(self, "first")
+        app = App(self, desk)
+        port = app.serving()
+        self.assertEqual(port, 4517)
+        self.assertEqual(healthz(4517), {"protocol_version": "0", "projects": []})
+        self.assertIn("serving on 127.0.0.1:4517", until(app.stdout, what="the announcement"))
+
+        # The first run: the marker, and launch at login turned on.
+        with open(os.path.join(desk.data, "app-defaults")) as f:
+            self.assertEqual(f.read(), "the app has applied its defaults on this machine\n")
+        with open(desk.autostart) as f:
+            self.assertIn(f'\nExec="{os.path.join(BUNDLE, "corvane-app")}"\n', f.read())
+
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        self.assertEqual(tray.lines(), ["Open Corvane", "Sign in… (disabled)", "----", "Folders >", "----",
+                                        "Start at login [x]", "Check for updates", "Settings…", "Quit"])
+        self.assertEqual(tray.lines(tray.submenu("Folders")), ["Add a folder…"])
+
+        # Projects made by a canvas client appear in the host's order (with
+        # the sample project the host makes for a first client).
+        made = [desk.folder("zeta"), desk.folder("alpha")]
+        asyncio.run(send_all(port, [{"type": "create_project", "name": os.path.basename(f), "folder": f}
+                                    for f in made]))
+        records = asyncio.run(project_records(port))
+        self.assertEqual([path for _, _, path in records if path in made], made)
+        names = [name for _, name, path in records if path]
+        until(lambda: tray.lines(tray.submenu("Folders")) == names + ["----", "Add a folder…"],
+              what=f"the folders {names} in the menu")
+        ids = {name: project for project, name, _ in records}
+        count = len(records)
+        redrawn = app.count("the menu was redrawn")
+
+        # The main window on the host's root, then on a folder's project.
+        tray.press("Open Corvane")
+        app.logged(rf"the page's title changed window=main title=fixture / projects={count}")
+        shot = os.path.join(ARTIFACTS, "main-window.png")
+        subprocess.run(["import", "-window", "root", shot], check=True, timeout=30)
+        tray.press("alpha", tray.submenu("Folders"))
+        app.logged(rf"title=fixture /p/{ids['alpha']} projects={count}")
+        tray.press("zeta", tray.submenu("Folders"))
+        app.logged(rf"title=fixture /p/{ids['zeta']} projects={count}")
+
+        # A thousand host messages that change nothing the menu shows, then a
+        # thousand among which one does: one rebuild in all, showing the new
+        # folder. (A rebuild for nothing would show the folders before.)
+        toggles = [{"type": "set_live_mode", "enabled": i % 2 == 0} for i in range(1000)]
+        asyncio.run(send_all(port, toggles))
+        asyncio.run(send_all(port, [{"type": "create_project", "name": "mid", "folder": desk.folder("mid")}]
+                             + toggles[:999]))
+        app.logged(rf"the menu was redrawn folders={len(names) + 1}")
+        self.assertEqual(app.count("the menu was redrawn"), redrawn + 1, app.stderr())
+
+        # A folder chosen in the real folder chooser.
+        chosen = desk.folder("chosen by hand")
+        tray.press("Add a folder…", tray.submenu("Folders"))
+        chooser = until(lambda: xdotool("search", "--onlyvisible", "--name", "^Add a folder$").stdout.split(),
+                        what="the chooser")
+        # From the home folder (it opens on the recent files, where a typed
+        # folder cannot be chosen), the folder's path typed and taken; again
+        # while the chooser still stands, since keys that come before it is
+        # ready to take them are lost.
+        added = re.escape(f"a folder was added folder={chosen}")
+        for attempt in range(6):
+            if xdotool("search", "--onlyvisible", "--name", "^Add a folder$").stdout.split() != chooser:
+                break
+            xdotool("windowfocus", "--sync", chooser[0])
+            xdotool("key", "--clearmodifiers", "alt+Home")
+            xdotool("key", "--clearmodifiers", "ctrl+l")
+            xdotool("key", "--clearmodifiers", "ctrl+a")
+            xdotool("type", "--delay", "5", chosen)
+            xdotool("key", "Return")
+            try:
+                until(lambda: re.search(added, app.stderr()), within=5)
+                break
+            except AssertionError:
+                pass
+        app.logged(added, within=30)
+        until(lambda: "chosen by hand" in tray.lines(tray.submenu("Folders")), what="the chosen folder in the menu")
+
+        # The interrupt stops only the host.
+        app.process.send_signal(signal.SIGINT)
+        app.logged("shutting down")
+        until(lambda: healthz(port, timeout=1) is None, what="the host to stop")
+        self.assertIsNone(app.process.poll())
+        self.assertTrue(tray.reachable())
+        # Another finds no host to stop, and changes nothing.
+        app.process.send_signal(signal.SIGINT)
+        app.logged("the interrupt changes nothing")
+        self.assertIsNone(app.process.poll())
+        self.assertTrue(tray.reachable())
+
+        # A second launch in the session ends at once and leaves the first.
+        second = subprocess.run([os.path.join(BUNDLE, "corvane-app")], env=desk.env, capture_output=True,
+                                timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn(b"the host is running", second.stderr)
+        self.assertIsNone(app.process.poll())
+        self.assertTrue(tray.reachable())
+
+        # The termination signal ends it, and everything it started.
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+        until(lambda: not processes_of(desk.home), within=10, what="every child to end")
+
+    def test_a_taken_port_and_a_second_run(self):
+        desk = Desk(self, "second")
+        other = Desk(self, "other")
+        serve = subprocess.Popen([os.path.join(BUNDLE, "corvane"), "serve", "--data-dir", other.data],
+                                 env=other.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(lambda: serve.poll() is None and (serve.kill(), serve.wait()))
+        until(lambda: healthz(4517), what="corvane serve on 4517")
+
+        app = App(self, desk)
+        port = app.serving()
+        self.assertNotEqual(port, 4517)
+        self.assertEqual(healthz(port), {"protocol_version": "0", "projects": []})
+        # What agents are told names that port.
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/v0/connect", timeout=5) as answer:
+            self.assertIn(f"http://127.0.0.1:{port}/mcp", answer.read().decode())
+        self.assertTrue(os.path.exists(desk.autostart))
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+        # The person turns launch at login off; the next start leaves it so.
+        os.remove(desk.autostart)
+        again = App(self, desk, name="again")
+        again.serving()
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        self.assertIn("Start at login [ ]", tray.lines())
+        self.assertFalse(os.path.exists(desk.autostart))
+        again.process.send_signal(signal.SIGTERM)
+        self.assertEqual(again.process.wait(15), 0, again.stderr())
+
+    def test_a_host_already_on_the_data_directory(self):
+        desk = Desk(self, "locked")
+        serve = subprocess.Popen([os.path.join(BUNDLE, "corvane"), "serve", "--bind", "127.0.0.1:4600"],
+                                 env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(lambda: serve.poll() is None and (serve.kill(), serve.wait()))
+        until(lambda: healthz(4600), what="corvane serve")
+        app = App(self, desk)
+        self.assertEqual(app.process.wait(30), 1)
+        self.assertEqual(app.stderr().splitlines()[-1],
+                         f"error: another host is serving {desk.data}; stop it first, or give this one another "
+                         "data directory")
+        self.assertFalse(Tray().reachable())
+
+
+if __name__ == "__main__":
+    BUNDLE, ARTIFACTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,411 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/host/hub.hpp"
+#include "support.hpp"
+
+namespace corvane::app {
+namespace {
+
+using platform::Policy;
+using testing::Desk;
+using testing::entry;
+using testing::eventually;
+
+const std::string kRoot = "http://127.0.0.1:4517/";
+
+std::vector<std::string> calls_after(const Desk& desk, std::size_t before) {
+  auto calls = desk.platform.calls();
+  return {calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()};
+}
+
+// ---- The snapshot ----
+
+TEST(AppState, ReadsTheFoldersAndLaunchAtLogin) {
+  Desk desk;
+  shell::add(*desk.app, desk.folder("one"));
+  struct Case {
+    std::optional<bool> login;
+    bool shown;
+  };
+  for (const auto& c : {Case{true, true}, Case{false, false}, Case{std::nullopt, false}}) {
+    desk.platform.login = c.login;
+    const auto state = desk.app->read();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->folders.size(), 1u);
+    EXPECT_EQ(state->folders[0].name, "one");
+    EXPECT_TRUE(state->offers.empty());
+    EXPECT_FALSE(state->account);
+    EXPECT_EQ(state->start_at_login, c.shown);
+  }
+}
+
+TEST(AppState, AHostThatDoesNotAnswerInTimeLeavesTheMenuAsItWas) {
+  Desk desk;
+  testing::CapturedLog log;
+  // A runtime nothing runs: the read is waited for within its bound only.
+  boost::asio::io_context stalled;
+  auto running = desk.app->running;
+  running.runtime = std::make_shared<host::Runtime>(stalled.get_executor());
+  auto app = std::make_shared<shell::App>(shell::App::Parts{.platform = desk.platform,
+                                                            .running = running,
+                                                            .session = nullptr,
+                                                            .tasks = desk.tasks.executor(),
+                                                            .clock = desk.clock,
+                                                            .read_bound = std::chrono::milliseconds(20)});
+  desk.platform.login = true;
+  EXPECT_FALSE(app->read());
+  shell::refresh(*app);
+  EXPECT_NE(log.text().find("warning the menu could not be read: the host did not answer in time"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(desk.menus_given(), 0);
+  EXPECT_EQ(app->menu, menu::State{});
+}
+
+// ---- Refreshing the menu ----
+
+TEST(Refresh, RedrawsOnlyWhenWhatTheMenuShowsChanged) {
+  Desk desk;
+  testing::CapturedLog log;
+  shell::refresh(*desk.app);
+  EXPECT_EQ(desk.menus_given(), 0) << "an empty host shows what the empty state showed";
+
+  desk.platform.login = true;
+  shell::refresh(*desk.app);
+  EXPECT_EQ(desk.menus_given(), 1);
+  EXPECT_TRUE(entry(desk.tray_menu(), "start-at-login")->checked);
+  EXPECT_NE(log.text().find("debug the menu was redrawn folders=0"), std::string::npos) << log.text();
+
+  shell::refresh(*desk.app);
+  EXPECT_EQ(desk.menus_given(), 1);
+}
+
+TEST(Refresh, ATrayThatRefusesTheMenuStillRecordsTheSnapshot) {
+  Desk desk;
+  testing::CapturedLog log;
+  desk.platform.refuse_tray_menu = true;
+  desk.platform.login = true;
+  shell::refresh(*desk.app);
+  EXPECT_NE(log.text().find("warning the menu could not be redrawn err=the tray refused the menu"), std::string::npos)
+      << log.text();
+  EXPECT_TRUE(desk.app->menu.start_at_login);
+  desk.platform.refuse_tray_menu = false;
+  shell::refresh(*desk.app);
+  EXPECT_EQ(desk.menus_given(), 0) << "the snapshot was kept, so nothing changed";
+}
+
+TEST(Refresh, FromAnotherThreadTheTrayIsGivenItsMenuOnTheMainThread) {
+  Desk desk;
+  desk.platform.login = true;
+  std::thread([&] { shell::refresh(*desk.app); }).join();
+  EXPECT_EQ(desk.menus_given(), 0);
+  EXPECT_EQ(desk.platform.run_handed_over(), 1);
+  EXPECT_EQ(desk.menus_given(), 1);
+}
+
+// ---- Following the host ----
+
+// Publishes `count` messages of the hub's broadcast, as host traffic would.
+void publish(Desk& desk, int count) {
+  for (int i = 0; i < count; ++i) {
+    desk.hub->publish(protocol::ServerMessage{protocol::server::LiveModeChanged{.enabled = i % 2 == 0}});
+  }
+}
+
+TEST(Following, ABurstCostsOneRefreshAfterTheQuietWait) {
+  Desk desk;
+  shell::follow(*desk.app);
+  publish(desk, 1);
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; }));
+  publish(desk, 100);  // while the follower waits
+  EXPECT_EQ(desk.platform.run_handed_over(), 0);
+  desk.clock->advance(std::chrono::milliseconds(249));
+  EXPECT_EQ(desk.platform.run_handed_over(), 0);
+  desk.clock->advance(std::chrono::milliseconds(1));
+  int refreshes = 0;
+  ASSERT_TRUE(eventually([&] { return (refreshes += desk.platform.run_handed_over()) >= 1; }));
+  // The burst was taken whole: the follower waits for the next message.
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0; }));
+  EXPECT_EQ(refreshes, 1);
+  // Nothing the menu shows changed: the tray was left alone.
+  EXPECT_EQ(desk.menus_given(), 0);
+}
+
+TEST(Following, MoreThanTheBroadcastHoldsCostsTwoRefreshes) {
+  Desk desk;
+  shell::follow(*desk.app);
+  publish(desk, 1);
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; }));
+  publish(desk, 1000);
+  int refreshes = 0;
+  for (int wait = 0; wait < 2; ++wait) {
+    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; })) << "wait " << wait;
+    desk.clock->advance(shell::kQuiet);
+    ASSERT_TRUE(eventually([&] { return (refreshes += desk.platform.run_handed_over()) >= wait + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0; }));
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST(Following, ANewFolderIsInTheRebuiltMenu) {
+  Desk desk;
+  shell::follow(*desk.app);
+  const auto made = desk.app->running.runtime->run<std::expected<menu::Folder, folders::AddFolderError>>(
+      [hub = desk.hub, path = desk.folder("fresh")] { return folders::add_folder(hub, path); },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(made && *made);
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; }));
+  desk.clock->advance(shell::kQuiet);
+  ASSERT_TRUE(eventually([&] { return desk.platform.run_handed_over() >= 1; }));
+  const auto item = entry(desk.tray_menu(), "folder:" + (*made)->project.text());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->label, "fresh");
+}
+
+// ---- Menu actions and windows ----
+
+TEST(MenuActions, OpenMakesTheMainWindowOnceAndThenBringsItForward) {
+  Desk desk;
+  for (const auto* id : {"open", "settings"}) {
+    Desk fresh;
+    shell::pressed(*fresh.app, id);
+    EXPECT_EQ(fresh.platform.calls().back(), "open main " + kRoot) << id;
+    const auto window = fresh.platform.window("main");
+    ASSERT_TRUE(window) << id;
+    EXPECT_EQ(window->spec, (platform::WindowSpec{.label = "main",
+                                                  .address = kRoot,
+                                                  .own_scheme = false,
+                                                  .title = "Corvane",
+                                                  .inner = {1280, 860},
+                                                  .min_inner = platform::Size{640, 480},
+                                                  .resizable = true}))
+        << id;
+    EXPECT_EQ(fresh.platform.policies(), std::vector<Policy>{Policy::regular}) << id;
+  }
+
+  shell::pressed(*desk.app, "open");
+  (void)desk.platform.navigate("main", "http://127.0.0.1:4517/p/elsewhere");
+  const auto before = desk.platform.calls().size();
+  shell::pressed(*desk.app, "settings");
+  EXPECT_EQ(calls_after(desk, before),
+            (std::vector<std::string>{"policy regular", "unminimise main", "show main", "focus main"}));
+  EXPECT_EQ(desk.platform.window("main")->address, "http://127.0.0.1:4517/p/elsewhere") << "no reload";
+}
+
+TEST(MenuActions, AFolderOpensItsProjectsPage) {
+  Desk desk;
+  shell::pressed(*desk.app, "folder:prj_abc");
+  EXPECT_EQ(desk.platform.window("main")->address, kRoot + "p/prj_abc");
+  const auto before = desk.platform.calls().size();
+  shell::pressed(*desk.app, "folder:prj_xyz");
+  EXPECT_EQ(calls_after(desk, before),
+            (std::vector<std::string>{"policy regular", "navigate main " + kRoot + "p/prj_xyz", "unminimise main",
+                                      "show main", "focus main"}));
+  // Leading slashes, however many, make one.
+  Desk other;
+  ASSERT_TRUE(shell::open(*other.app, "///p/prj_abc"));
+  EXPECT_EQ(other.platform.window("main")->address, kRoot + "p/prj_abc");
+}
+
+TEST(MenuActions, AWindowThatCannotBeMadeIsLogged) {
+  Desk desk;
+  testing::CapturedLog log;
+  desk.platform.refuse_windows = true;
+  shell::pressed(*desk.app, "open");
+  EXPECT_NE(log.text().find("error the window could not be opened err=the window could not be made"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(desk.platform.policies(), std::vector<Policy>{Policy::regular}) << "asked for before the window";
+}
+
+TEST(MenuActions, IdsThatAreNotTheMenusDoNothing) {
+  Desk desk;
+  for (const auto* id : {"OPEN", "account", "sign-in", "", "folder", "lend:", "lend:prj_cloud", "quit"}) {
+    const auto before = desk.platform.calls().size();
+    shell::pressed(*desk.app, id);
+    EXPECT_TRUE(calls_after(desk, before).empty()) << id;
+  }
+}
+
+TEST(MenuActions, StartAtLoginTogglesAndTheMenuFollows) {
+  struct Case {
+    std::optional<bool> now;
+    bool refuse;
+    std::string call;
+    bool checked;
+  };
+  const std::vector<Case> cases{
+      {true, false, "start at login off", false},
+      {false, false, "start at login on", true},
+      {std::nullopt, false, "start at login on", true},  // cannot tell: on
+      {false, true, "start at login on", false},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    testing::CapturedLog log;
+    desk.platform.login = c.now;
+    desk.platform.refuse_login_change = c.refuse;
+    {
+      std::lock_guard lock(desk.app->menu_lock);
+      desk.app->menu.start_at_login = !c.checked;  // what the menu showed
+    }
+    shell::pressed(*desk.app, "start-at-login");
+    const auto calls = desk.platform.calls();
+    EXPECT_NE(std::ranges::find(calls, c.call), calls.end()) << c.call;
+    EXPECT_EQ(desk.app->menu.start_at_login, c.checked) << c.call;
+    EXPECT_EQ(log.text().find("start at login could not be changed") != std::string::npos, c.refuse) << log.text();
+  }
+}
+
+TEST(MenuActions, TheLendConfirmationNeedsAnOfferAndACloud) {
+  Desk desk;
+  {
+    std::lock_guard lock(desk.app->menu_lock);
+    desk.app->menu.offers = {lending::Match{.folder = "/work/site", .project = "prj_local",
+                                            .cloud = protocol::ProjectId("prj_cloud"), .cloud_name = "Team site",
+                                            .remote = "git@example.org:team/site.git"}};
+  }
+  shell::pressed(*desk.app, "lend:prj_cloud");
+  EXPECT_TRUE(desk.platform.dialogs().empty()) << "no cloud address";
+  testing::Setting empty("CORVANE_CLOUD_URL", "");
+  shell::pressed(*desk.app, "lend:prj_cloud");
+  EXPECT_TRUE(desk.platform.dialogs().empty()) << "an empty cloud address is none";
+
+  testing::Setting cloud("CORVANE_CLOUD_URL", "https://cloud.example");
+  shell::pressed(*desk.app, "lend:prj_other");
+  EXPECT_TRUE(desk.platform.dialogs().empty()) << "no such offer";
+  shell::pressed(*desk.app, "lend:prj_cloud");
+  const auto dialogs = desk.platform.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0], (platform::Dialog{
+                            .title = "Lend a folder",
+                            .message = "Lend this folder to Team site?\n\n/work/site\n\nIt matches that project's "
+                                       "repository:\ngit@example.org:team/site.git\n\n             While it is lent, "
+                                       "this machine answers that project's reads of the folder and brings its "
+                                       "agents to it. You can stop at any time.",
+                            .accept = "Lend",
+                            .decline = "Not now"}));
+  const auto before = desk.platform.calls().size();
+  EXPECT_TRUE(desk.platform.answer_dialog(false));
+  EXPECT_TRUE(calls_after(desk, before).empty());
+}
+
+TEST(MenuActions, AFolderPickedInTheChooserBecomesAProjectInTheMenu) {
+  Desk desk;
+  testing::CapturedLog log;
+  shell::pressed(*desk.app, "add-folder");
+  EXPECT_EQ(desk.platform.folder_choosers(), std::vector<std::string>{"Add a folder"});
+  ASSERT_TRUE(desk.platform.choose_folder(std::nullopt));
+  EXPECT_TRUE(desk.records().empty());
+
+  shell::pressed(*desk.app, "add-folder");
+  const auto picked = desk.folder("picked");
+  ASSERT_TRUE(desk.platform.choose_folder(picked));
+  const auto records = desk.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(log.text().find("info a folder was added folder=" + std::filesystem::canonical(picked).string()),
+            std::string::npos)
+      << log.text();
+  // The chooser's answer came on a thread of its own: the tray takes the menu on the main thread.
+  EXPECT_EQ(desk.platform.run_handed_over(), 1);
+  EXPECT_EQ(entry(desk.tray_menu(), "folder:" + records[0].id.text())->label, "picked");
+}
+
+TEST(Windows, TheSignInAndSetupWindows) {
+  Desk desk;
+  ASSERT_TRUE(shell::open_the_code(*desk.app));
+  EXPECT_EQ(desk.platform.window("sign-in")->spec, (platform::WindowSpec{.label = "sign-in",
+                                                                         .address = "corvanesignin://code",
+                                                                         .own_scheme = true,
+                                                                         .title = "Sign in",
+                                                                         .inner = {420, 340},
+                                                                         .min_inner = std::nullopt,
+                                                                         .resizable = false}));
+  auto before = desk.platform.calls().size();
+  ASSERT_TRUE(shell::open_the_code(*desk.app));
+  EXPECT_EQ(calls_after(desk, before), (std::vector<std::string>{"policy regular", "navigate sign-in corvanesignin://code",
+                                                                 "show sign-in", "focus sign-in"}));
+
+  ASSERT_TRUE(shell::open_setup_window(*desk.app));
+  EXPECT_EQ(desk.platform.window("setup")->spec, (platform::WindowSpec{.label = "setup",
+                                                                       .address = "corvanesetup://localhost/setup",
+                                                                       .own_scheme = true,
+                                                                       .title = "Corvane",
+                                                                       .inner = {480, 600},
+                                                                       .min_inner = platform::Size{400, 480},
+                                                                       .resizable = true}));
+  before = desk.platform.calls().size();
+  ASSERT_TRUE(shell::open_setup_window(*desk.app));
+  EXPECT_EQ(calls_after(desk, before),
+            (std::vector<std::string>{"policy regular", "show setup", "focus setup"}))
+      << "brought forward, not reloaded";
+}
+
+TEST(Windows, ACloudCanvasCarriesTheBearerOnlyInTheFragment) {
+  Desk desk;
+  const setup::Claimed claimed{.runtime = "claude", .project = "prj_team", .canvas = "obj_board"};
+  for (const auto* cloud : {"https://cloud.example/", "https://cloud.example///", "https://cloud.example"}) {
+    Desk fresh;
+    ASSERT_TRUE(shell::open_cloud(*fresh.app, cloud, "s3cret", claimed)) << cloud;
+    EXPECT_EQ(fresh.platform.window("main")->address, "https://cloud.example/p/prj_team/obj_board#token=s3cret")
+        << cloud;
+  }
+  const auto unparsable = shell::open_cloud(*desk.app, "no scheme here", "s3cret", claimed);
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().message, "the canvas's address");
+  EXPECT_TRUE(desk.platform.policies().empty()) << "the policy is left as it was";
+
+  ASSERT_TRUE(shell::open(*desk.app, std::nullopt));
+  const auto before = desk.platform.calls().size();
+  ASSERT_TRUE(shell::open_cloud(*desk.app, "https://cloud.example", "s3cret", claimed));
+  EXPECT_EQ(calls_after(desk, before),
+            (std::vector<std::string>{"policy regular", "navigate main https://cloud.example/p/prj_team/obj_board#token=s3cret",
+                                      "show main", "focus main"}));
+}
+
+TEST(Windows, ADestroyedWindowMakesTheProgramAnAccessoryAgain) {
+  Desk desk;
+  ASSERT_TRUE(shell::open(*desk.app, std::nullopt));
+  ASSERT_TRUE(shell::open_setup_window(*desk.app));
+  shell::destroyed(*desk.app, "main");
+  EXPECT_EQ(desk.platform.policies(), (std::vector<Policy>{Policy::regular, Policy::regular, Policy::accessory}))
+      << "accessory again, although another window is open";
+  EXPECT_FALSE(shell::exit_requested(std::nullopt)) << "the last window closing never ends the program";
+  EXPECT_TRUE(shell::exit_requested(0));
+}
+
+TEST(Windows, DroppedFoldersAreAddedInOrderAndTheRestCounted) {
+  Desk desk;
+  testing::CapturedLog log;
+  const auto file = desk.folder("loose") / "file.txt";
+  std::ofstream(file) << "x";
+  shell::dropped(*desk.app, {desk.folder("second"), file, desk.folder("first")});
+  const auto records = desk.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "second");
+  EXPECT_EQ(records[1].name, "first");
+  EXPECT_NE(log.text().find("debug dropped, and not folders count=1"), std::string::npos) << log.text();
+
+  testing::CapturedLog only_files;
+  shell::dropped(*desk.app, {file, file});
+  EXPECT_EQ(desk.records().size(), 2u);
+  EXPECT_NE(only_files.text().find("dropped, and not folders count=2"), std::string::npos);
+}
+
+TEST(Windows, AFolderTheHostRefusesIsLoggedAndTheMenuStays) {
+  Desk desk;
+  testing::CapturedLog log;
+  const auto missing = desk.dir.path() / "nowhere";
+  shell::add(*desk.app, missing);
+  EXPECT_NE(log.text().find("warning the folder was refused err=" + missing.string() +
+                            " is not a folder on this machine folder=" + missing.string()),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(desk.platform.run_handed_over(), 0);
+  EXPECT_EQ(desk.menus_given(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::app
