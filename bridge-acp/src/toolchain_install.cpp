@@ -3,7 +3,8 @@
 // Node.js: the archive is fetched through the HTTP kit over https only
 // (redirects too), checked against the pinned digest as it streams into a
 // part file, unpacked by the system's tar into a staging directory, looked
-// over for links that leave it, and renamed into place whole. A package: npm installs it, without its
+// over for links that leave it (the process kit's unpacking), and renamed
+// into place whole. A package: npm installs it, without its
 // scripts, into a staging prefix that gets the marker and is then renamed
 // into place whole. One install at a time per root, under a lock file.
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/file/content_hash.hpp"
 #include "corvane/http/client.hpp"
+#include "corvane/process/unpack.hpp"
 
 namespace corvane::bridge_acp {
 namespace {
@@ -29,8 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds tool_limit{1200};
 constexpr std::chrono::milliseconds lock_poll{100};
 constexpr std::string_view node_subject = "Node";
-// Where tar is looked for, and the PATH it runs with.
-constexpr std::string_view system_path = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // A published digest: 64 lowercase hexadecimal characters, not all zero (the
 // placeholder of a digest never filled in).
@@ -80,46 +80,6 @@ class InstallLock {
   int fd_ = -1;
   bool held_ = false;
 };
-
-// The first of the system directories that holds `program` as a regular
-// file.
-std::expected<fs::path, std::error_code> on_system_path(std::string_view program) {
-  std::string_view rest = system_path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error)) return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-}
-
-// What an unpacked release must not hold: a link that leads out of it (an
-// absolute target, or one that climbs above `top`), or anything that is not
-// a file, a folder or a link. The offending entry's sentence, or none.
-std::optional<std::string> stray_entry(const fs::path& top) {
-  std::error_code error;
-  const fs::path base = top.lexically_normal();
-  for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const fs::path& entry = it->path();
-    const fs::file_status status = it->symlink_status(error);
-    if (error) break;
-    const std::string name = entry.lexically_relative(top).string();
-    if (fs::is_symlink(status)) {
-      const fs::path target = fs::read_symlink(entry, error);
-      if (error) break;
-      const fs::path reached = (entry.parent_path() / target).lexically_normal();
-      const fs::path inside = reached.lexically_relative(base);
-      if (target.is_absolute() || inside.empty() || *inside.begin() == "..") return name + " links outside the release";
-    } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-      return name + " is not a file, a folder or a link";
-    }
-  }
-  if (error) return "it could not be looked over: " + error.message();
-  return std::nullopt;
-}
 
 // Fetches `address` into `part`, feeding the digest as the bytes arrive.
 // The part file is removed on every failure and on a digest that differs.
@@ -232,13 +192,9 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   remove_tree_quietly(staging);
   fs::create_directories(staging, error);
   if (error) return std::unexpected(io_install(subject, error));
-  auto tar = on_system_path("tar");
-  if (!tar) return std::unexpected(io_install(subject, tar.error()));
-  process::Command unpack;
-  unpack.program = tar->string();
-  unpack.args = {"--no-same-owner", "--no-same-permissions", "-xzf", archive_path.string(), "-C", staging.string()};
-  unpack.set = {{"PATH", std::string(system_path)}};
-  auto ran = run_to_end(unpack, tool_limit, stop);
+  auto unpack = process::unpack_tar_gz(archive_path, staging);
+  if (!unpack) return std::unexpected(io_install(subject, unpack.error()));
+  auto ran = run_to_end(*unpack, tool_limit, stop);
   if (!ran) return std::unexpected(ran.error().for_install(subject));
   if (!ran->success) {
     return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + ran->output));
@@ -249,7 +205,7 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
     return std::unexpected(PrepareError::install(subject, "the archive held no Node"));
   }
-  if (auto stray = stray_entry(unpacked)) {
+  if (auto stray = process::stray_entry(unpacked)) {
     return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + *stray));
   }
   if (!fs::is_regular_file(unpacked / "bin" / "node", error)) {

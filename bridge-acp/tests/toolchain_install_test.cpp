@@ -236,6 +236,12 @@ TEST(ToolchainInstall, NodeThatCannotBeCheckedOrUnpackedIsNeverInstalled) {
       {"an absolute link", {},
        PrepareError::install("Node", "the archive would not unpack: lib/abs links outside the release"), 1,
        [](const fs::path& release) { fs::create_symlink("/etc", release / "lib/abs"); }},
+      {"a link that climbs out through another link", {},
+       PrepareError::install("Node", "the archive would not unpack: lib/out links outside the release"), 1,
+       [](const fs::path& release) {
+         fs::create_symlink("..", release / "lib/up");
+         fs::create_symlink("up/../../outside", release / "lib/out");
+       }},
   };
   for (const auto& c : cases) {
     Setting setting(0, c.with_node, c.extra);

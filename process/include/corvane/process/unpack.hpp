@@ -1,0 +1,44 @@
+// Unpacking a downloaded archive with the system's tar, and looking over
+// what it put there before any of it is trusted: the one way the components
+// that install what they fetched (the Node.js toolchain, the desktop
+// program's updates) unpack it.
+//
+// Free functions without state; safe on any thread. The command is run by
+// the caller (`run`, or its own loop with a stop flag), off asynchronous
+// workers.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "corvane/process/process.hpp"
+
+namespace corvane::process {
+
+// The system's own program directories: where tar is looked for, and the
+// whole PATH it runs with.
+inline constexpr std::string_view kSystemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The first of the system's directories that holds `program` as a regular
+// file.
+std::expected<std::filesystem::path, std::error_code> on_system_path(std::string_view program);
+
+// The command that unpacks the gzip-compressed tar archive `archive` into
+// the existing directory `into`, taking neither owners nor permissions from
+// the archive. An error when the system has no tar.
+std::expected<Command, std::error_code> unpack_tar_gz(const std::filesystem::path& archive,
+                                                      const std::filesystem::path& into);
+
+// What an unpacked tree must not hold: a link that leads out of `top`
+// (an absolute target, one that climbs above it, or one that leaves it once
+// the links it passes through are followed), or anything that is not a
+// file, a folder or a link (a device, a pipe, a socket). The offending
+// entry's sentence, its path relative to `top` first ("bin/escape links
+// outside the release"), or none.
+std::optional<std::string> stray_entry(const std::filesystem::path& top);
+
+}  // namespace corvane::process
