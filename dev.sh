@@ -15,11 +15,11 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   zlib1g-dev libdeflate-dev libsimdjson-dev libtomlplusplus-dev
-  # The desktop modules' keychain: every build directory is configured with it.
-  libsecret-1-dev
+  # The desktop modules' keychain and update signatures: every build directory is configured with them.
+  libsecret-1-dev libsodium-dev
 )
-# What building the desktop program `corvane-app` needs besides: GTK, WebKit, the tray, signatures.
-DESKTOP_PACKAGES=(libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsodium-dev)
+# What building the desktop program `corvane-app` needs besides: GTK, WebKit, the tray.
+DESKTOP_PACKAGES=(libwebkit2gtk-4.1-dev libayatana-appindicator3-dev)
 # What the tests need besides: GoogleTest and the programs the process tests drive or compare with,
 # the desktop program's among them (an X server, a session bus, screenshots, input, the tray over the bus).
 TEST_PACKAGES=(
@@ -181,6 +181,8 @@ case "$cmd" in
     /usr/bin/python3 bench/mcp_batch_memory.py build-bench/host/corvane
     # An agent's tool call to ten canvas clients, and a person's answer to the agent.
     /usr/bin/python3 bench/agents_bench.py build-bench/host/corvane
+    # The desktop program's signature check of a 100 MB update archive beside minisign -V.
+    /usr/bin/python3 bench/update_signature_bench.py build-bench/bench/corvane_verify_update
     ;;
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"

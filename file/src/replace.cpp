@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,11 @@ std::expected<fs::path, std::error_code> set_aside(const fs::path& path) {
   fs::rename(path, bad, ec);
   if (ec) return std::unexpected(ec);
   return bad;
+}
+
+std::expected<void, std::error_code> exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace corvane::file

@@ -190,5 +190,29 @@ TEST(SetAside, RenamesToBadReplacingAnOlderOne) {
   EXPECT_FALSE(set_aside(target));
 }
 
+// Two folders trade places whole, whatever they hold; an exchange the system
+// cannot make leaves both as they were.
+TEST(Exchange, TwoFoldersTradePlacesInOneStep) {
+  Scratch scratch;
+  const fs::path running = scratch.path() / "bundle";
+  const fs::path staged = scratch.path() / ".staged";
+  ASSERT_TRUE(replace_whole(running / "program", "old"));
+  ASSERT_TRUE(replace_whole(running / "lib/old-only", "old"));
+  ASSERT_TRUE(replace_whole(staged / "program", "new"));
+  ASSERT_TRUE(replace_whole(staged / "web/index.html", "new"));
+
+  ASSERT_TRUE(exchange(staged, running));
+  EXPECT_EQ(bytes_of(running / "program"), "new");
+  EXPECT_TRUE(fs::exists(running / "web/index.html"));
+  EXPECT_FALSE(fs::exists(running / "lib"));
+  EXPECT_EQ(bytes_of(staged / "program"), "old");
+  EXPECT_EQ(bytes_of(staged / "lib/old-only"), "old");
+
+  const auto missing = exchange(scratch.path() / "none", running);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(bytes_of(running / "program"), "new");
+}
+
 }  // namespace
 }  // namespace corvane::file

@@ -61,6 +61,13 @@ std::expected<void, ReplaceError> replace_through_link(
 enum class Reading { missing, read, unreadable };
 Reading read_whole(const std::filesystem::path& path, std::string& text, std::string& failure);
 
+// Exchanges two entries of one file system (folders, say) in one step: each
+// path then names what the other named, and at no moment does either name
+// nothing. When the system cannot (another file system, one that has no
+// such exchange, either missing) both stay as they were, and the error is
+// the system's.
+std::expected<void, std::error_code> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Renames `path` to `<path>.bad`, replacing an older `.bad` file; the path it
 // now has.
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);

@@ -1,0 +1,448 @@
+#include "corvane/app/updates.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "corvane/app/update_signature.hpp"
+#include "corvane/http/address.hpp"
+#include "corvane/http/client.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/log/log.hpp"
+#include "corvane/process/unpack.hpp"
+
+namespace corvane::app::updates {
+
+namespace {
+
+// The manifest's forms: the version as `version` or `name`; the archive in
+// `platforms` under this computer's target, or at the top level.
+struct OfferedArchive {
+  std::string url;
+  std::string signature;
+};
+struct Manifest {
+  std::string version;
+  std::optional<std::map<std::string, json::Value>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+
+}  // namespace
+}  // namespace corvane::app::updates
+
+namespace corvane::json {
+template <>
+struct Record<app::updates::OfferedArchive> {
+  using T = app::updates::OfferedArchive;
+  static constexpr std::string_view name = "OfferedArchive";
+  static constexpr auto members = Table{required("url", &T::url), required("signature", &T::signature)};
+};
+template <>
+struct Record<app::updates::Manifest> {
+  using T = app::updates::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto members =
+      Table{required("version", &T::version).alias("name"), optional("platforms", &T::platforms),
+            optional("url", &T::url), optional("signature", &T::signature)};
+};
+}  // namespace corvane::json
+
+namespace corvane::app::updates {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& updates_log() { return log::target("corvane_app::updates"); }
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// The lock file beside the bundle, held while an install runs; closing it
+// lets it go. Locks taken through two openings exclude each other, in one
+// process as across processes.
+class InstallLock {
+ public:
+  InstallLock() = default;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, std::string> take(const fs::path& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return std::unexpected("the install lock could not be opened: " + errno_text(errno));
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected("another update is being installed");
+      if (errno != EINTR) return std::unexpected("the install lock could not be taken: " + errno_text(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the staging folder however the install ends: after a swap it
+// holds the old bundle.
+class Staging {
+ public:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() { clear(); }
+
+  const fs::path& path() const { return path_; }
+  void clear() const {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The base64 text of a signature file; blanks and line ends around and
+// inside it are passed over.
+std::optional<std::string> signature_file(std::string_view base64) {
+  std::string text(base64.size(), '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), base64.data(), base64.size(),
+                        " \t\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != base64.data() + base64.size()) {
+    return std::nullopt;
+  }
+  text.resize(length);
+  return text;
+}
+
+// Fetches `address` into `file`, at most `cap` bytes.
+std::expected<void, std::string> fetch(const std::string& address, const fs::path& file, const Limits& limits,
+                                       const std::atomic<bool>& stop) {
+  std::FILE* out = std::fopen(file.c_str(), "wbe");
+  if (out == nullptr) return std::unexpected("the archive could not be written: " + errno_text(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(out, std::fclose);
+  std::uint64_t written = 0;
+  const http::Sink into_file = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    written += bytes.size();
+    if (written > limits.archive_bytes) {
+      return std::unexpected("the archive is longer than " + std::to_string(limits.archive_bytes) + " bytes");
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+      return std::unexpected("the archive could not be written: " + errno_text(errno != 0 ? errno : EIO));
+    }
+    return {};
+  };
+  const http::Client client(http::Settings{
+      .limits = {.connect = limits.connect,
+                 .stall = limits.stall,
+                 .slowest_bytes = limits.slowest_bytes,
+                 .whole = std::nullopt},
+      .plain_http_on_loopback = true,
+      .follow = http::Follow::https,
+  });
+  auto answer = client.stream(http::Request{.address = address, .stop = &stop}, into_file);
+  if (!answer) return std::unexpected("the archive could not be fetched: " + answer.error().text);
+  if (!answer->success()) {
+    return std::unexpected("the archive could not be fetched: the server answered " + std::to_string(answer->status));
+  }
+  if (std::fclose(closing.release()) != 0) return std::unexpected("the archive could not be written: " + errno_text(errno));
+  return {};
+}
+
+// The one folder at the top of what the archive unpacked: the new bundle.
+std::expected<fs::path, std::string> the_bundle_in(const fs::path& unpacked) {
+  std::error_code error;
+  std::optional<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(unpacked, error)) {
+    if (found || !fs::is_directory(entry.symlink_status(error))) {
+      return std::unexpected("the archive does not hold one folder, the bundle");
+    }
+    found = entry.path();
+  }
+  if (error) return std::unexpected("the unpacked archive could not be read: " + error.message());
+  if (!found) return std::unexpected("the archive does not hold one folder, the bundle");
+  return *found;
+}
+
+// What the unpacked files hold reaches the disk before the swap makes them
+// the program, so that a crash after it cannot leave a bundle of empty files.
+std::expected<void, std::string> flush(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("the new bundle could not be written: " + errno_text(errno));
+  const int synced = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected("the new bundle could not be written: " + errno_text(error));
+  return {};
+}
+
+// What a program said, as one line of at most 400 bytes: its lines joined
+// by "; ".
+std::string one_line(std::string_view said) {
+  std::string line;
+  while (!said.empty()) {
+    const std::size_t end = said.find_first_of("\r\n");
+    const std::string_view part = said.substr(0, end);
+    if (!part.empty()) line += (line.empty() ? "" : "; ") + std::string(part);
+    said = end == std::string_view::npos ? std::string_view() : said.substr(end + 1);
+  }
+  if (line.size() > 400) line.resize(400);
+  return line;
+}
+
+}  // namespace
+
+std::string_view this_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "";
+#endif
+}
+
+std::optional<Version> Version::read(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  Version version;
+  while (true) {
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    version.numbers.push_back(number);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (text.empty()) return version;
+    if (!text.starts_with('.') || version.numbers.size() == 16) return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
+
+std::strong_ordering operator<=>(const Version& a, const Version& b) {
+  const std::size_t count = std::max(a.numbers.size(), b.numbers.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t left = i < a.numbers.size() ? a.numbers[i] : 0;
+    const std::uint64_t right = i < b.numbers.size() ? b.numbers[i] : 0;
+    if (left != right) return left <=> right;
+  }
+  return std::strong_ordering::equal;
+}
+
+Updater::Updater(Settings settings, PublicKey key) : settings_(std::move(settings)), key_(key) {}
+
+std::expected<Updater, BuildError> Updater::build(Settings settings) {
+  const auto other = [](std::string text) { return std::unexpected(BuildError{BuildError::Kind::other, std::move(text)}); };
+  if (settings.endpoint.empty()) {
+    return std::unexpected(BuildError{BuildError::Kind::no_endpoint, "no update endpoint is configured"});
+  }
+  const auto origin = http::origin_of(settings.endpoint);
+  if (!origin || !(origin->scheme == "https" || (origin->scheme == "http" && http::is_loopback(origin->host)))) {
+    return other("the update endpoint must be an https address, or plain http to this computer");
+  }
+  if (settings.pubkey.empty()) return other("this build has no public key to check updates with");
+  auto key = PublicKey::read(settings.pubkey);
+  if (!key) return other(key.error());
+  if (!Version::read(settings.version)) {
+    return other("the running version " + settings.version + " is not numbers parted by dots");
+  }
+  if (settings.target.empty()) return other("this computer has no update target");
+  std::error_code error;
+  const fs::path bundle = fs::canonical(settings.bundle, error);
+  if (error || !fs::is_directory(bundle, error) || bundle == bundle.root_path()) {
+    return other("the program's bundle " + settings.bundle.string() + " is not a folder");
+  }
+  settings.bundle = bundle;
+  if (!settings.swap) return other("the platform has no install step");
+  return Updater(std::move(settings), *key);
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check(const std::atomic<bool>& stop) const {
+  const Limits& limits = settings_.limits;
+  const http::Client client(http::Settings{
+      .limits = {.connect = limits.connect,
+                 .stall = limits.stall,
+                 .slowest_bytes = limits.slowest_bytes,
+                 .whole = limits.manifest,
+                 .answer_bytes = limits.manifest_bytes},
+      .plain_http_on_loopback = true,
+      .follow = http::Follow::https,
+  });
+  auto answer = client.exchange(
+      http::Request{.address = settings_.endpoint, .headers = {{"accept", "application/json"}}, .stop = &stop});
+  if (!answer) return std::unexpected("the update manifest could not be fetched: " + answer.error().text);
+  if (!answer->success()) return std::unexpected("the update service answered " + std::to_string(answer->status));
+  auto manifest = json::from_text<Manifest>(answer->body);
+  if (!manifest) return std::unexpected("the update manifest does not read: " + manifest.error().message);
+  const auto offered = Version::read(manifest->version);
+  if (!offered) return std::unexpected("the update manifest's version is not numbers parted by dots");
+  if (*offered <= *Version::read(settings_.version)) return std::nullopt;
+
+  std::optional<OfferedArchive> archive;
+  if (manifest->platforms) {
+    const auto entry = manifest->platforms->find(settings_.target);
+    if (entry == manifest->platforms->end()) {
+      return std::unexpected("the update manifest offers no archive for " + settings_.target);
+    }
+    auto read = json::from_value<OfferedArchive>(entry->second);
+    if (!read) return std::unexpected("the update manifest does not read: " + read.error().message);
+    archive = std::move(*read);
+  } else if (manifest->url && manifest->signature) {
+    archive = OfferedArchive{*manifest->url, *manifest->signature};
+  } else {
+    return std::unexpected("the update manifest offers no archive for " + settings_.target);
+  }
+  return Update{std::move(manifest->version), std::move(archive->url), std::move(archive->signature)};
+}
+
+std::expected<void, std::string> Updater::install(const Update& update, const std::atomic<bool>& stop) const {
+  // The signature first: an archive it cannot vouch for is not worth
+  // fetching.
+  const auto text = signature_file(update.signature);
+  if (!text) return std::unexpected("the archive's signature is not base64");
+  auto signature = Signature::read(*text);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto usable = checkable(key_, *signature); !usable) return usable;
+
+  const fs::path& bundle = settings_.bundle;
+  const fs::path parent = bundle.parent_path();
+  const std::string name = bundle.filename().string();
+  InstallLock lock;
+  if (auto taken = lock.take(parent / ("." + name + ".update-lock")); !taken) return taken;
+
+  const Staging staging(parent / ("." + name + ".update"));
+  staging.clear();
+  std::error_code error;
+  fs::create_directory(staging.path(), error);
+  if (!error) fs::permissions(staging.path(), fs::perms::owner_all, error);
+  if (error) return std::unexpected("the staging folder could not be made: " + error.message());
+
+  const fs::path archive = staging.path() / "archive.tar.gz";
+  if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
+  if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
+
+  const fs::path unpacked = staging.path() / "unpacked";
+  fs::create_directory(unpacked, error);
+  if (error) return std::unexpected("the staging folder could not be made: " + error.message());
+  auto unpack = process::unpack_tar_gz(archive, unpacked);
+  if (!unpack) return std::unexpected("the archive would not unpack: " + unpack.error().message());
+  unpack->output = process::Stream::null;
+  unpack->errors = process::Stream::pipe;
+  auto ran = process::run(*unpack, process::Limits{.time = settings_.limits.unpack, .output = 64 * 1024});
+  if (!ran) return std::unexpected("the archive would not unpack: " + ran.error().message);
+  if (!ran->exit.success()) return std::unexpected("the archive would not unpack: " + one_line(ran->errors));
+  auto fresh = the_bundle_in(unpacked);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto stray = process::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);
+  if (!fs::is_regular_file(fs::symlink_status(*fresh / settings_.program, error))) {
+    return std::unexpected("the archive's bundle holds no " + settings_.program.string());
+  }
+  fs::remove(archive, error);
+  if (auto flushed = flush(*fresh); !flushed) return flushed;
+  if (auto swapped = settings_.swap(*fresh, bundle); !swapped) {
+    return std::unexpected("the bundle could not be swapped: " + swapped.error());
+  }
+  return {};
+}
+
+std::optional<std::string> check_once(const Settings& settings, const std::atomic<bool>& stop) {
+  auto& log = updates_log();
+  auto updater = Updater::build(settings);
+  if (!updater) {
+    if (updater.error().kind == BuildError::Kind::no_endpoint) {
+      log.info("this build has no update endpoint; nothing to check");
+    } else {
+      log.warn("the updater could not be built err={}", updater.error().text);
+    }
+    return std::nullopt;
+  }
+  auto offered = updater->check(stop);
+  if (!offered) {
+    log.warn("the update check failed err={}", offered.error());
+    return std::nullopt;
+  }
+  if (!*offered) {
+    log.info("this is the newest build");
+    return std::nullopt;
+  }
+  const Update& update = **offered;
+  log.info("installing an update version={}", update.version);
+  if (auto installed = updater->install(update, stop); !installed) {
+    log.warn("the update could not be installed err={}", installed.error());
+    return std::nullopt;
+  }
+  return update.version;
+}
+
+Checks::Checks(Settings settings, std::shared_ptr<async::Clock> clock)
+    : settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+Checks::~Checks() { stop(); }
+
+void Checks::start() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  // Threads of checks that have ended are joined as new ones start.
+  std::erase_if(threads_, [](Running& each) {
+    if (!each.ended->load()) return false;
+    each.thread.join();
+    return true;
+  });
+  Settings settings = settings_;
+  if (installed_) settings.version = *installed_;
+  ++started_;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Running{std::thread([this, settings = std::move(settings), stop = stop_, ended] {
+                               if (auto installed = check_once(settings, *stop)) {
+                                 std::lock_guard done(mutex_);
+                                 const auto have = installed_ ? Version::read(*installed_) : std::nullopt;
+                                 if (!have || *have < *Version::read(*installed)) installed_ = std::move(installed);
+                               }
+                               ended->store(true);
+                             }),
+                             ended});
+}
+
+boost::asio::awaitable<void> Checks::daily(std::shared_ptr<Checks> checks) {
+  while (true) {
+    co_await checks->clock_->sleep(kDaily);
+    checks->start();
+  }
+}
+
+void Checks::stop() {
+  stop_->store(true);
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wait();
+}
+
+std::size_t Checks::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void Checks::wait() {
+  std::vector<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = std::move(threads_);
+    threads_.clear();
+  }
+  for (auto& each : running) each.thread.join();
+}
+
+}  // namespace corvane::app::updates

@@ -1,0 +1,544 @@
+// Update checks against a manifest server of the test's own on loopback,
+// with archives packed by tar and signed by the system's minisign: what each
+// check logs, what it asked for, and the bundle after it.
+#include "corvane/app/updates.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "../../http/tests/loopback_server.hpp"
+#include "corvane/async/detach.hpp"
+#include "corvane/file/replace.hpp"
+#include "corvane/log/log.hpp"
+#include "update_fixture.hpp"
+
+namespace corvane::app::updates {
+namespace updates_test {
+
+using namespace app::testing;
+using namespace std::chrono_literals;
+using http::testing::LoopbackServer;
+
+const Files kOldBundle = {{"corvane-app", "the old build"}, {"corvane", "the old command"},
+                          {"web/index.html", "old page"}, {"web/old.js", "only in the old build"}};
+const Files kNewBundle = {{"corvane-app", "the new build"}, {"corvane", "the new command"},
+                          {"web/index.html", "new page"}, {"web/new.js", "only in the new build"}};
+
+// The log lines of the updates target while it lives, as "level message".
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("%l %v");
+    log::set_sink(sink);
+  }
+  ~CapturedLog() { log::set_sink(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::stringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void clear() { stream_.str(""); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+// What the server answers for one path: a status and a body, or nothing
+// until the server ends (a stall), or the body once the test lets it go.
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool stall = false;
+  bool held = false;
+};
+
+// A manifest and archive server, a key, a running bundle and a way to make
+// archives for it.
+class UpdateWorld {
+ public:
+  UpdateWorld()
+      : server_([this](const http::testing::Seen& seen, LoopbackServer::Connection& connection) {
+          serve(seen, connection);
+        }) {
+    lay_out(bundle(), kOldBundle);
+    fs::permissions(bundle() / "corvane-app", fs::perms::owner_exec, fs::perm_options::add);
+  }
+
+  fs::path bundle() const { return folder_ / "apps" / "Corvane"; }
+  const KeyPair& key() const { return key_; }
+  const KeyPair& other_key() const { return other_key_; }
+  std::string base() const { return server_.base(); }
+
+  void route(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(answer);
+  }
+  // The archive of `files`, packed and served at /archive.tar.gz; its file.
+  fs::path offer_archive(const Files& files = kNewBundle, const std::function<void(const fs::path&)>& arrange = {}) {
+    const fs::path archive = folder_ / "made" / "archive.tar.gz";
+    fs::create_directories(archive.parent_path());
+    pack(folder_ / "work", "Corvane", files, archive, arrange);
+    route("/archive.tar.gz", {.body = read_file(archive)});
+    return archive;
+  }
+  // A manifest of the platforms form offering `version` at /archive.tar.gz
+  // with `signature` (a signature file's text).
+  void offer_manifest(const std::string& version, const std::string& signature) {
+    route("/latest.json",
+          {.body = R"({"version":")" + version + R"(","notes":"better","pub_date":"2026-01-02T03:04:05Z",)" +
+                   R"("platforms":{"darwin-aarch64":{"url":"https://example.invalid/a","signature":"x"},")" +
+                   std::string(this_target()) + R"(":{"url":")" + base() + R"(/archive.tar.gz","signature":")" +
+                   base64(signature) + R"("}}})"});
+  }
+  // Both: a newer version, its archive and its good signature.
+  void offer_update(const std::string& version = "1.1.0") {
+    const auto archive = offer_archive();
+    offer_manifest(version, key_.sign(archive));
+  }
+
+  Settings settings() const {
+    return Settings{.endpoint = base() + "/latest.json",
+                    .pubkey = key_.setting(),
+                    .version = "1.0.0",
+                    .target = std::string(this_target()),
+                    .bundle = bundle(),
+                    .swap = [](const fs::path& staged, const fs::path& running) -> std::expected<void, std::string> {
+                      if (auto swapped = file::exchange(staged, running); !swapped) {
+                        return std::unexpected(swapped.error().message());
+                      }
+                      return {};
+                    },
+                    .limits = {.connect = 5s, .stall = 5s, .manifest = 10s}};
+  }
+
+  int asked(const std::string& path) const {
+    int count = 0;
+    for (const auto& seen : server_.seen()) count += seen.target == path;
+    return count;
+  }
+  // Waits until a held answer is being held.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return holding_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+  // What lies beside the bundle: nothing but the bundle and the lock file.
+  std::vector<std::string> beside_the_bundle() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+ private:
+  void serve(const http::testing::Seen& seen, LoopbackServer::Connection& connection) {
+    Answer answer{.status = 404, .body = "not here"};
+    {
+      std::unique_lock lock(mutex_);
+      if (auto found = routes_.find(seen.target); found != routes_.end()) answer = found->second;
+      if (answer.held) {
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return let_go_; });
+      }
+    }
+    if (answer.stall) return connection.hold();
+    connection.send(http::testing::answer(answer.status, answer.body));
+  }
+
+  Folder folder_;
+  KeyPair key_{folder_ / "key"};
+  KeyPair other_key_{folder_ / "other-key"};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Answer> routes_;  // guarded by mutex_
+  int holding_ = 0;                       // guarded by mutex_
+  bool let_go_ = false;                   // guarded by mutex_
+  LoopbackServer server_;
+};
+
+const std::string kNewest = "info this is the newest build";
+const std::string kInstalling = "info installing an update version=1.1.0";
+const std::string kNotInstalled = "warning the update could not be installed err=";
+const std::string kCheckFailed = "warning the update check failed err=";
+
+TEST(UpdateChecks, ANewerSignedArchiveReplacesTheBundleWhole) {
+  UpdateWorld world;
+  world.offer_update();
+  CapturedLog log;
+  const std::atomic<bool> stop = false;
+  EXPECT_EQ(check_once(world.settings(), stop), "1.1.0");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kInstalling});
+  EXPECT_EQ(files_in(world.bundle()), kNewBundle);
+  EXPECT_NE(fs::status(world.bundle() / "corvane-app").permissions() & fs::perms::owner_exec, fs::perms::none);
+  // The staging folder, and the old bundle with it, are gone.
+  EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"}));
+  EXPECT_EQ(world.asked("/latest.json"), 1);
+  EXPECT_EQ(world.asked("/archive.tar.gz"), 1);
+}
+
+// Every check that must not install: its log, and the bundle as it was.
+TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateWorld&, Settings&)> arrange;
+    std::vector<std::string> logged;  // the last line is matched as a prefix
+    int archives = 1;                 // requests of the archive
+  };
+  const auto signed_elsewhere = [](UpdateWorld& world) {
+    const fs::path other = world.bundle().parent_path().parent_path() / "other.tar.gz";
+    write_file(other, "other bytes");
+    return world.key().sign(other);
+  };
+  const auto with_line = [](std::string text, std::size_t index, const std::string& line) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string each; std::getline(in, each);) lines.push_back(each);
+    lines[index] = line;
+    std::string out;
+    for (const auto& each : lines) out += each + "\n";
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"the signature of another file",
+       [&](UpdateWorld& world, Settings&) {
+         world.offer_archive();
+         world.offer_manifest("1.1.0", signed_elsewhere(world));
+       },
+       {kInstalling, kNotInstalled + "the archive's signature does not verify"}},
+      {"a trusted comment changed",
+       [&](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive();
+         world.offer_manifest("1.1.0", with_line(world.key().sign(archive), 2, "trusted comment: version 9"));
+       },
+       {kInstalling, kNotInstalled + "the trusted comment's signature does not verify"}},
+      {"a legacy signature",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive();
+         world.offer_manifest("1.1.0", world.key().sign(archive, "legacy", true));
+       },
+       {kInstalling, kNotInstalled + "the signature is of the legacy form, made over the whole file, which is refused"},
+       0},
+      {"another key",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive();
+         world.offer_manifest("1.1.0", world.other_key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive was signed with another key"}, 0},
+      {"a signature that is no base64",
+       [](UpdateWorld& world, Settings&) {
+         world.offer_update();
+         world.route("/latest.json", {.body = R"({"version":"1.1.0","url":")" + world.base() +
+                                              R"(/archive.tar.gz","signature":"not base64!"})"});
+       },
+       {kInstalling, kNotInstalled + "the archive's signature is not base64"}, 0},
+      {"an older version", [](UpdateWorld& world, Settings&) { world.offer_update("0.9.12"); }, {kNewest}, 0},
+      {"the same version", [](UpdateWorld& world, Settings&) { world.offer_update("1.0"); }, {kNewest}, 0},
+      {"the same version with a v", [](UpdateWorld& world, Settings&) { world.offer_update("v1.0.0"); }, {kNewest}, 0},
+      {"older as numbers, newer as text",
+       [](UpdateWorld& world, Settings& settings) {
+         settings.version = "1.10.0";
+         world.offer_update("1.9.0");
+       },
+       {kNewest}, 0},
+      {"a manifest that is not there",
+       [](UpdateWorld& world, Settings&) { world.route("/latest.json", {.status = 404, .body = "no"}); },
+       {kCheckFailed + "the update service answered 404"}, 0},
+      {"a manifest that stalls",
+       [](UpdateWorld& world, Settings& settings) {
+         world.route("/latest.json", {.stall = true});
+         settings.limits.stall = 1s;
+       },
+       {kCheckFailed + "the update manifest could not be fetched: the exchange stalled"}, 0},
+      {"a manifest that is no JSON",
+       [](UpdateWorld& world, Settings&) { world.route("/latest.json", {.body = "<html>"}); },
+       {kCheckFailed + "the update manifest does not read: "}, 0},
+      {"a manifest without a version",
+       [](UpdateWorld& world, Settings&) { world.route("/latest.json", {.body = R"({"url":"x","signature":"y"})"}); },
+       {kCheckFailed + "the update manifest does not read: missing field `version`"}, 0},
+      {"a version that is not numbers",
+       [](UpdateWorld& world, Settings&) { world.offer_update("1.1.0-beta\\nwarning forged"); },
+       {kCheckFailed + "the update manifest's version is not numbers parted by dots"}, 0},
+      {"no archive for this computer",
+       [](UpdateWorld& world, Settings& settings) {
+         world.offer_update();
+         settings.target = "plan9-mips";
+       },
+       {kCheckFailed + "the update manifest offers no archive for plan9-mips"}, 0},
+      {"an archive that is not there",
+       [](UpdateWorld& world, Settings&) {
+         world.offer_update();
+         world.route("/archive.tar.gz", {.status = 404, .body = "gone"});
+       },
+       {kInstalling, kNotInstalled + "the archive could not be fetched: the server answered 404"}},
+      {"an archive that stalls",
+       [](UpdateWorld& world, Settings& settings) {
+         world.offer_update();
+         world.route("/archive.tar.gz", {.stall = true});
+         settings.limits.stall = 1s;
+       },
+       {kInstalling, kNotInstalled + "the archive could not be fetched: the exchange stalled"}},
+      {"an archive longer than allowed",
+       [](UpdateWorld& world, Settings& settings) {
+         world.offer_update();
+         settings.limits.archive_bytes = 100;
+       },
+       {kInstalling, kNotInstalled + "the archive could not be fetched: the archive is longer than 100 bytes"}},
+      {"an archive over plain http to another computer",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive();
+         world.route("/latest.json", {.body = R"({"version":"1.1.0","url":"http://192.0.2.1/archive.tar.gz",)"
+                                              R"("signature":")" + base64(world.key().sign(archive)) + R"("})"});
+       },
+       {kInstalling, kNotInstalled + "the archive could not be fetched: the address must use https, as plain http "
+                                     "goes only to this computer"},
+       0},
+      {"a link that leads out of the bundle",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive(
+             kNewBundle, [](const fs::path& work) { fs::create_symlink("../../..", work / "Corvane" / "web" / "up"); });
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: web/up links outside the release"}},
+      {"no program in the bundle",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive({{"web/index.html", "new page"}});
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive's bundle holds no corvane-app"}},
+      {"two folders in the archive",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive(
+             kNewBundle, [](const fs::path& work) { write_file(work / "Other" / "corvane-app", "x"); });
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive does not hold one folder, the bundle"}},
+      {"a signed archive that is no tar",
+       [](UpdateWorld& world, Settings&) {
+         const fs::path archive = world.bundle().parent_path().parent_path() / "plain.tar.gz";
+         write_file(archive, "not gzip at all");
+         world.route("/archive.tar.gz", {.body = "not gzip at all"});
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: "}},
+  };
+  for (const auto& c : cases) {
+    UpdateWorld world;
+    Settings settings = world.settings();
+    c.arrange(world, settings);
+    CapturedLog log;
+    const std::atomic<bool> stop = false;
+    EXPECT_EQ(check_once(settings, stop), std::nullopt) << c.name;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.logged.size()) << c.name << ": " << (lines.empty() ? "" : lines.back());
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], c.logged[i]) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(c.logged.back())) << c.name << ": " << lines.back();
+    EXPECT_EQ(files_in(world.bundle()), kOldBundle) << c.name;
+    EXPECT_EQ(world.asked("/archive.tar.gz"), c.archives) << c.name;
+    const auto beside = world.beside_the_bundle();
+    EXPECT_EQ(beside.back(), "Corvane") << c.name;
+    EXPECT_LE(beside.size(), 2u) << c.name << ": the staging folder is left";
+  }
+}
+
+// The manifest's forms: the version as `name`, one archive at the top level.
+TEST(UpdateChecks, ReadsEachFormOfTheManifest) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& url, const std::string& signature)> manifest;
+  };
+  const std::vector<Case> cases = {
+      {"name for version, platforms",
+       [](const std::string& url, const std::string& signature) {
+         return R"({"name":"1.1.0","platforms":{")" + std::string(this_target()) + R"(":{"url":")" + url +
+                R"(","signature":")" + signature + R"("}}})";
+       }},
+      {"one archive at the top",
+       [](const std::string& url, const std::string& signature) {
+         return R"({"version":"1.1.0","url":")" + url + R"(","signature":")" + signature + R"(","extra":[1,2]})";
+       }},
+  };
+  for (const auto& c : cases) {
+    UpdateWorld world;
+    const auto archive = world.offer_archive();
+    world.route("/latest.json", {.body = c.manifest(world.base() + "/archive.tar.gz", base64(world.key().sign(archive)))});
+    CapturedLog log;
+    const std::atomic<bool> stop = false;
+    EXPECT_EQ(check_once(world.settings(), stop), "1.1.0") << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kInstalling}) << c.name;
+    EXPECT_EQ(files_in(world.bundle()), kNewBundle) << c.name;
+  }
+}
+
+// The build settings: none, an endpoint without a key, and endpoints the
+// updater will not speak to. Nothing is asked of the server.
+TEST(UpdateChecks, AnUpdaterThatCannotBeBuiltChecksNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoint", [](Settings& settings) { settings.endpoint.clear(); },
+       "info this build has no update endpoint; nothing to check"},
+      {"no endpoint and no key",
+       [](Settings& settings) {
+         settings.endpoint.clear();
+         settings.pubkey.clear();
+       },
+       "info this build has no update endpoint; nothing to check"},
+      {"an endpoint without a key", [](Settings& settings) { settings.pubkey.clear(); },
+       "warning the updater could not be built err=this build has no public key to check updates with"},
+      {"a key that does not read", [](Settings& settings) { settings.pubkey = "RWQ"; },
+       "warning the updater could not be built err=the public key is neither a minisign public key file in base64 "
+       "nor its key line"},
+      {"plain http to another computer",
+       [](Settings& settings) { settings.endpoint = "http://192.0.2.1/latest.json"; },
+       "warning the updater could not be built err=the update endpoint must be an https address, or plain http to "
+       "this computer"},
+      {"not an address", [](Settings& settings) { settings.endpoint = "latest.json"; },
+       "warning the updater could not be built err=the update endpoint must be an https address, or plain http to "
+       "this computer"},
+      {"a running version that is not numbers", [](Settings& settings) { settings.version = "dev"; },
+       "warning the updater could not be built err=the running version dev is not numbers parted by dots"},
+      {"no bundle", [](Settings& settings) { settings.bundle = "/nowhere/Corvane"; },
+       "warning the updater could not be built err=the program's bundle /nowhere/Corvane is not a folder"},
+  };
+  for (const auto& c : cases) {
+    UpdateWorld world;
+    world.offer_update();
+    Settings settings = world.settings();
+    c.arrange(settings);
+    CapturedLog log;
+    const std::atomic<bool> stop = false;
+    EXPECT_EQ(check_once(settings, stop), std::nullopt) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
+    EXPECT_EQ(world.asked("/latest.json"), 0) << c.name;
+    EXPECT_EQ(files_in(world.bundle()), kOldBundle) << c.name;
+  }
+  // A default build has neither.
+  const Settings built = built_in("/nowhere", {});
+  EXPECT_EQ(built.endpoint, "");
+  EXPECT_EQ(built.pubkey, "");
+  EXPECT_EQ(built.target, this_target());
+  EXPECT_TRUE(Version::read(built.version));
+}
+
+// A check that finds an install running gives up; the one running installs,
+// once.
+TEST(UpdateChecks, TwoChecksAtOnceInstallOnce) {
+  UpdateWorld world;
+  const auto archive = world.offer_archive();
+  world.offer_manifest("1.1.0", world.key().sign(archive));
+  world.route("/archive.tar.gz", {.body = read_file(archive), .held = true});
+  CapturedLog log;
+  const std::atomic<bool> stop = false;
+  std::optional<std::string> first;
+  std::thread running([&] { first = check_once(world.settings(), stop); });
+  ASSERT_TRUE(world.wait_held());
+  EXPECT_EQ(check_once(world.settings(), stop), std::nullopt);
+  EXPECT_EQ(files_in(world.bundle()), kOldBundle);
+  world.let_go();
+  running.join();
+  EXPECT_EQ(first, "1.1.0");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{kInstalling, kInstalling,
+                                                  kNotInstalled + "another update is being installed"}));
+  EXPECT_EQ(files_in(world.bundle()), kNewBundle);
+  EXPECT_EQ(world.asked("/archive.tar.gz"), 1);
+}
+
+// The program's checks: one at once, one a day on the driven clock, and one
+// for each press of the menu item; what this program installed counts as
+// its version from then on.
+TEST(UpdateChecks, ChecksAtStartThenDaily) {
+  UpdateWorld world;
+  world.route("/latest.json", {.body = R"({"version":"1.0.0","url":"x","signature":"y"})"});
+  CapturedLog log;
+  auto clock = std::make_shared<async::TestClock>();
+  auto checks = std::make_shared<Checks>(world.settings(), clock);
+  boost::asio::io_context tasks;
+  auto busy = boost::asio::make_work_guard(tasks);
+  std::thread runtime([&] { tasks.run(); });
+
+  checks->start();
+  async::detach(tasks.get_executor(), Checks::daily(checks));
+  const auto parked = [&] {
+    for (int i = 0; i < 3000 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return clock->sleepers() == 1;
+  };
+  const auto started = [&](std::size_t count) {
+    for (int i = 0; i < 3000 && checks->started() < count; ++i) std::this_thread::sleep_for(1ms);
+    checks->wait();
+    return checks->started() == count;
+  };
+  ASSERT_TRUE(parked());
+  checks->wait();
+  EXPECT_EQ(world.asked("/latest.json"), 1);
+
+  clock->advance(kDaily - 1s);
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(checks->started(), 1u);
+  clock->advance(1s);  // 86400 s after the start
+  ASSERT_TRUE(started(2));
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(world.asked("/latest.json"), 2);
+
+  // A newer build comes out; the menu's item finds it and installs it.
+  world.offer_update();
+  checks->start();
+  ASSERT_TRUE(started(3));
+  EXPECT_EQ(files_in(world.bundle()), kNewBundle);
+
+  clock->advance(kDaily);  // 172800 s after the start
+  ASSERT_TRUE(started(4));
+  EXPECT_EQ(world.asked("/latest.json"), 4);
+  EXPECT_EQ(world.asked("/archive.tar.gz"), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{kNewest, kNewest, kInstalling, kNewest}));
+
+  checks->stop();
+  checks->start();  // nothing starts once stopped
+  EXPECT_EQ(checks->started(), 4u);
+  busy.reset();
+  tasks.stop();
+  runtime.join();
+}
+
+// Stopping the checks ends a download at once, and the bundle stays.
+TEST(UpdateChecks, StoppingEndsADownload) {
+  UpdateWorld world;
+  world.offer_update();
+  world.route("/archive.tar.gz", {.stall = true});
+  CapturedLog log;
+  Checks checks(world.settings(), std::make_shared<async::TestClock>());
+  checks.start();
+  for (int i = 0; i < 3000 && world.asked("/archive.tar.gz") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(world.asked("/archive.tar.gz"), 1);
+  const auto before = std::chrono::steady_clock::now();
+  checks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], kNotInstalled + "the archive could not be fetched: the exchange was stopped before it ended");
+  EXPECT_EQ(files_in(world.bundle()), kOldBundle);
+}
+
+}  // namespace updates_test
+}  // namespace corvane::app::updates
