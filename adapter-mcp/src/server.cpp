@@ -31,8 +31,7 @@ std::optional<std::string> working_directory() {
 }
 
 std::expected<void, protocol::AdapterError> serve_stdio(McpServer& server, int in, int out, int stop) {
-  return mcp_tools::stdio::serve([&server](const jsonrpc::Request& request) { return server.answer(request); }, in, out,
-                                 stop, opening);
+  return mcp_tools::stdio::serve(server, in, out, stop, opening);
 }
 
 std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext& context) {
@@ -42,8 +41,7 @@ std::expected<void, protocol::AdapterError> serve(const protocol::AdapterContext
       borrowed ? *context.session : std::string(Identity::mcp_prefix) + identity::mint(), host, borrowed);
   auto process = std::make_shared<Process>(identity, working_directory());
   McpServer server(mcp_tools::WorkspaceTools(host, process), process);
-  auto served = mcp_tools::stdio::serve_standard(
-      [&server](const jsonrpc::Request& request) { return server.answer(request); }, opening);
+  auto served = mcp_tools::stdio::serve_standard(server, opening);
   identity->end(std::string(closed_reason));
   return served;
 }

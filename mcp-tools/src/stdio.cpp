@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,12 +16,6 @@
 namespace corvane::mcp_tools::stdio {
 namespace {
 
-// Every protocol version this server knows, oldest first; those from
-// `first_unspoken` on are known but not spoken.
-constexpr std::array<std::string_view, 5> known_versions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
-                                                         "2026-07-28"};
-constexpr std::string_view first_unspoken = "2026-07-28";
-
 // Where the stop signals' handler writes.
 int stop_writer = -1;
 
@@ -31,27 +23,10 @@ protocol::AdapterError failed_start(std::string why) {
   return protocol::AdapterError::Other{"tool server failed to start: " + std::move(why)};
 }
 
-const json::Value* text_member_of(const json::Value* object, std::string_view key) {
-  const json::Value* found = object != nullptr ? object->find(key) : nullptr;
-  return found != nullptr && found->is_string() ? found : nullptr;
-}
-
 }  // namespace
 
-std::vector<std::string> spoken_here() {
-  std::vector<std::string> spoken;
-  for (std::string_view version : known_versions) {
-    if (version < first_unspoken) spoken.emplace_back(version);
-  }
-  return spoken;
-}
-
-bool spoken(std::string_view version) {
-  const auto list = spoken_here();
-  return std::ranges::find(list, version) != list.end();
-}
-
-std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, int out, int stop, Opening opening) {
+std::expected<void, protocol::AdapterError> serve(dispatch::Server& server, int in, int out, int stop,
+                                                  Opening opening) {
   const bool initialize_first = opening == Opening::initialize_first;
   using Status = process::LineReader::Status;
   const jsonrpc::LineSink sink(out);
@@ -63,7 +38,7 @@ std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, 
       refused_start = "the client's first message was " + request.method + ", not initialize";
       return {request.id, std::unexpected(jsonrpc::Error{jsonrpc::invalid_request, *refused_start, std::nullopt})};
     }
-    auto answered = answer(request);
+    auto answered = server.answer(request);
     if (!started && request.method == "initialize") {
       if (!answered) refused_start = "initialize was refused: " + answered.error().message;
       started = answered.has_value();
@@ -139,7 +114,7 @@ std::expected<void, protocol::AdapterError> serve(const Answer& answer, int in, 
   return {};
 }
 
-std::expected<void, protocol::AdapterError> serve_standard(const Answer& answer, Opening opening) {
+std::expected<void, protocol::AdapterError> serve_standard(dispatch::Server& server, Opening opening) {
   // Ctrl-C and SIGTERM end the serving as the end of input does: whichever
   // thread takes the signal writes a byte to a pipe the serving loop watches.
   int stop[2] = {-1, -1};
@@ -159,37 +134,12 @@ std::expected<void, protocol::AdapterError> serve_standard(const Answer& answer,
   sigemptyset(&taken.sa_mask);
   ::sigaction(SIGINT, &taken, &before_int);
   ::sigaction(SIGTERM, &taken, &before_term);
-  auto served = serve(answer, STDIN_FILENO, STDOUT_FILENO, stop[0], opening);
+  auto served = serve(server, STDIN_FILENO, STDOUT_FILENO, stop[0], opening);
   ::sigaction(SIGINT, &before_int, nullptr);
   ::sigaction(SIGTERM, &before_term, nullptr);
   ::close(stop[0]);
   ::close(stop[1]);
   return served;
-}
-
-Answer bare(const WorkspaceTools& tools) {
-  return [&tools](const jsonrpc::Request& request) -> std::expected<json::Value, jsonrpc::Error> {
-    const json::Value* params = request.params ? &*request.params : nullptr;
-    if (request.method == "initialize") {
-      auto info = WorkspaceTools::info();
-      if (const json::Value* asked = text_member_of(params, "protocolVersion"); asked && spoken(asked->as_string())) {
-        info.protocol_version = asked->as_string();
-      }
-      return json::to_value(info);
-    }
-    if (request.method == "tools/list") return json::to_value(WorkspaceTools::list());
-    if (request.method == "tools/call") {
-      const json::Value* name = text_member_of(params, "name");
-      if (name == nullptr) {
-        return std::unexpected(jsonrpc::Error{jsonrpc::invalid_params, "tools/call needs the tool's `name`", std::nullopt});
-      }
-      auto result = tools.call(name->as_string(), params->find("arguments"));
-      if (!result) return std::unexpected(jsonrpc::Error{result.error().code, std::move(result.error().message), std::nullopt});
-      return json::to_value(*result);
-    }
-    if (request.method == "ping") return json::Object{};
-    return std::unexpected(jsonrpc::Error{jsonrpc::method_not_found, request.method, std::nullopt});
-  };
 }
 
 }  // namespace corvane::mcp_tools::stdio

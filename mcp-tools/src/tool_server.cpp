@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "corvane/mcp_tools/client.hpp"
+#include "corvane/mcp_tools/dispatch.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
 #include "corvane/mcp_tools/stdio.hpp"
 #include "corvane/mcp_tools/workspace_tools.hpp"
@@ -17,9 +18,9 @@ std::string Correlated::session() {
 void Correlated::before_call() { keep::outbox::drain_quietly(context_, runtime_.adapter, runtime_.runtime); }
 
 std::expected<void, protocol::AdapterError> serve(const Runtime& runtime, const protocol::AdapterContext& context) {
-  const WorkspaceTools tools(tools::Host{context.host_url, client::token_from_env()},
-                             std::make_shared<Correlated>(runtime, context));
-  return stdio::serve_standard(stdio::bare(tools), stdio::Opening::probes_answered);
+  dispatch::Server bare(WorkspaceTools(tools::Host{context.host_url, client::token_from_env()},
+                                       std::make_shared<Correlated>(runtime, context)));
+  return stdio::serve_standard(bare, stdio::Opening::probes_answered);
 }
 
 }  // namespace corvane::mcp_tools::tool_server

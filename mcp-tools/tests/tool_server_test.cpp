@@ -15,7 +15,7 @@
 
 #include "corvane/mcp_tools/keep/index.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
-#include "corvane/mcp_tools/stdio.hpp"
+#include "corvane/mcp_tools/dispatch.hpp"
 #include "tools_support.hpp"
 
 namespace corvane::mcp_tools::tool_server {
@@ -37,9 +37,9 @@ const Runtime kIndexed{
     },
 };
 
-std::expected<json::Value, jsonrpc::Error> ask(const stdio::Answer& answer, std::string method,
+std::expected<json::Value, jsonrpc::Error> ask(dispatch::Server& answer, std::string method,
                                                std::string_view params = "{}") {
-  return answer(jsonrpc::Request{jsonrpc::Id{std::int64_t{1}}, std::move(method), json::parse(params).value()});
+  return answer.answer(jsonrpc::Request{jsonrpc::Id{std::int64_t{1}}, std::move(method), json::parse(params).value()});
 }
 
 TEST(CorrelatedTest, SpeaksForTheNamedSessionElseTheOneTheCallbacksRecorded) {
@@ -139,7 +139,7 @@ TEST_F(ToolServerTest, KeptEventsGoBeforeTheCallAndAFailedSendingDoesNotFailIt) 
 
 TEST_F(ToolServerTest, TheBareToolSetAnswersTheToolsAndAddsNoIntents) {
   const WorkspaceTools tools = correlated();
-  const stdio::Answer answer = stdio::bare(tools);
+  dispatch::Server answer(tools);
   struct Case {
     std::string asked;
     std::string answered;

@@ -21,6 +21,7 @@
 
 #include "corvane/mcp_tools/authoring.hpp"
 #include "corvane/mcp_tools/client.hpp"
+#include "corvane/mcp_tools/speaker.hpp"
 #include "corvane/mcp_tools/tools/host.hpp"
 #include "corvane/protocol/agent.hpp"
 #include "corvane/protocol/ids.hpp"
@@ -29,11 +30,7 @@
 namespace corvane::adapter_mcp {
 
 // What an MCP client says of itself at initialisation.
-struct ClientInfo {
-  std::string name;
-  std::string version;
-  friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
-};
+using mcp_tools::dispatch::ClientInfo;
 
 namespace identity {
 
