@@ -38,10 +38,10 @@
 
 #include "corvane/core/blobs.hpp"
 #include "corvane/core/store.hpp"
+#include "corvane/folder/views.hpp"
+#include "corvane/folder/watcher.hpp"
 #include "corvane/host/blob_sweep.hpp"
 #include "corvane/host/hub.hpp"
-#include "corvane/plug/folder.hpp"
-#include "corvane/plug/watcher.hpp"
 #include "wait_support.hpp"
 
 namespace {
@@ -209,7 +209,7 @@ void BM_FloorWatcherBatch(benchmark::State& state) {
   const fs::path root = scratch();
   const fs::path file = root / "watched.md";
   std::atomic<Clock::rep> reported{0};
-  auto watcher = plug::folder::watcher([&](std::vector<fs::path>) { reported = Clock::now().time_since_epoch().count(); });
+  auto watcher = folder::watcher([&](std::vector<fs::path>) { reported = Clock::now().time_since_epoch().count(); });
   if (!watcher || (*watcher)->watch(root)) fail("the watcher did not start");
   int changes = 0;
   for (auto _ : state) {
@@ -234,7 +234,7 @@ void BM_FloorSettledRead(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double before = seconds_of(CLOCK_THREAD_CPUTIME_ID);
-    auto views = plug::folder::settled_views(cards);
+    auto views = folder::settled_views(cards);
     cpu += seconds_of(CLOCK_THREAD_CPUTIME_ID) - before;
     if (views.size() != cards.size()) fail("the settled read lost a card");
   }

@@ -37,8 +37,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "corvane/folder/views.hpp"
 #include "corvane/plug/daemon.hpp"
-#include "corvane/plug/folder.hpp"
 #include "corvane/plug/wire.hpp"
 #include "wait_support.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/frames.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/json/utf8.hpp"
-#include "corvane/plug/git.hpp"
 
 namespace corvane::app::folders {
 
@@ -37,9 +37,9 @@ std::optional<Looked> look_at(const std::filesystem::path& path) {
   return Looked{std::move(canonical), directory && !ec};
 }
 
-Made make(const std::filesystem::path& canonical, const plug::git::Runner& git) {
+Made make(const std::filesystem::path& canonical, const folder::git::Runner& git) {
   Made made{.name = name_of(canonical), .repository = std::nullopt, .path = json::lossy_utf8(canonical.native())};
-  if (auto root = plug::git::repository(canonical, git); root && *root) {
+  if (auto root = folder::git::repository(canonical, git); root && *root) {
     made.repository = json::lossy_utf8((*root)->native());
   }
   return made;

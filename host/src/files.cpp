@@ -37,7 +37,7 @@ boost::asio::awaitable<void> Files::records_notified() { co_await records_.wait(
 
 bool Files::take_records_wake() { return records_.try_take(); }
 
-void Files::sync(plug::folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
+void Files::sync(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
   std::set<fs::path> wanted;
   for (const protocol::FileContent& card : own_cards) {
     fs::path parent = fs::path(card.path).parent_path();
@@ -45,7 +45,7 @@ void Files::sync(plug::folder::Watcher& watcher, const std::vector<protocol::Fil
   }
   wanted.merge(held_on(protocol::host_machine()));
   std::lock_guard lock(watched_mutex_);
-  plug::folder::sync_watched(watcher, watched_, wanted);
+  folder::sync_watched(watcher, watched_, wanted);
 }
 
 void Files::hold(std::uint64_t connection, std::set<MachinePath> directories) {

@@ -57,7 +57,7 @@ struct WatchPasses {
   }
 };
 
-class RecordingWatcher final : public plug::folder::Watcher {
+class RecordingWatcher final : public folder::Watcher {
  public:
   std::vector<std::string> calls;
   std::error_code watch(const fs::path& directory) override {

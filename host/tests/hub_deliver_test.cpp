@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 #include "corvane/protocol/intent_text.hpp"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -333,7 +333,7 @@ TEST(HubDeliver, QuotesAreReadAgainOnTheMachineOfTheirCard) {
   ScratchDir files;
   const auto path = (files.path() / "notes.md").string();
   { std::ofstream(path) << "hello\n"; }
-  const auto hash = plug::folder::view(FileContent{.path = path}).hash;
+  const auto hash = folder::view(FileContent{.path = path}).hash;
   ASSERT_FALSE(hash.empty());
 
   struct Case {

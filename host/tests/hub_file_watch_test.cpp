@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "corvane/core/blobs.hpp"
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
@@ -60,7 +60,7 @@ class Told {
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 // The hash a card shows for its file now.
-std::string hash_now(const fs::path& path) { return plug::folder::view_at(path.string()).hash; }
+std::string hash_now(const fs::path& path) { return folder::view_at(path.string()).hash; }
 
 TEST(FileWatch, AFileCardFollowsItsFileThroughWriteRenameDeleteAndRecreate) {
   HubOver fixture;
@@ -79,7 +79,7 @@ TEST(FileWatch, AFileCardFollowsItsFileThroughWriteRenameDeleteAndRecreate) {
 
   // Each step, then the one message it must bring; a step that brings
   // nothing new (the same bytes saved again) shows as no extra message.
-  const auto missing = plug::folder::view_at((folder / "none").string()).hash;
+  const auto missing = folder::view_at((folder / "none").string()).hash;
   const struct {
     const char* step;
     std::function<void()> act;

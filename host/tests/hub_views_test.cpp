@@ -206,7 +206,7 @@ TEST(HubProjects, RepositoryLookupThatGitCouldNotFinishIsTriedAgain) {
   std::ofstream(script) << "#!/bin/sh\n[ -e '" << hang.string() << "' ] && exec sleep 60\nexec git \"$@\"\n";
   fs::permissions(script, fs::perms::owner_all);
   HubParts parts;
-  parts.git = plug::git::Runner{script.string(), std::chrono::milliseconds(300)};
+  parts.git = folder::git::Runner{script.string(), std::chrono::milliseconds(300)};
   HubOver fixture(std::vector<std::string>{}, std::move(parts));
   auto& hub = fixture.hub();
   const auto repository = fixture.dir() / "slow-repository";

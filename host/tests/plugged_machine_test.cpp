@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 
 namespace corvane::host::machine {
 namespace {
@@ -77,7 +77,7 @@ struct Plugged {
 
 const protocol::FileView kView{protocol::FileStatus::ok, "# A\n", "h2", protocol::FileMedia::markdown,
                                std::nullopt};
-const protocol::FileView kNotFound = plug::folder::view_at("");
+const protocol::FileView kNotFound = folder::view_at("");
 
 TEST(PluggedMachine, AnswersFromItsHelloWithoutAsking) {
   Plugged p;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "corvane/file/media.hpp"
-#include "corvane/plug/folder.hpp"
-#include "corvane/plug/git.hpp"
+#include "corvane/folder/git.hpp"
+#include "corvane/folder/views.hpp"
 #include "daemon_log.hpp"
 
 namespace corvane::plug::daemon {
@@ -149,7 +149,7 @@ struct Blocking {
   MachineAnswer operator()(const MachineAsk::GitWord& ask) const {
     const std::optional<fs::path> looked = inside(lending.folder, ask.folder);
     if (!looked) return MachineAnswer::Git{};
-    return MachineAnswer::Git{git::word(*looked)};
+    return MachineAnswer::Git{folder::git::word(*looked)};
   }
 
   MachineAnswer operator()(const MachineAsk::Sessions& ask) const {

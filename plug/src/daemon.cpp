@@ -14,8 +14,8 @@
 #include <boost/url/parse.hpp>
 
 #include "corvane/file/replace.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/json/json.hpp"
-#include "corvane/plug/git.hpp"
 #include "daemon_log.hpp"
 #include "text.hpp"
 
@@ -235,7 +235,7 @@ protocol::BridgeError gone() {
 void sleeping(const fs::path& folder) {
   const char* named = std::getenv("CORVANE_SNAPSHOT");
   if (named == nullptr || *named == '\0') return;
-  const std::string content = git::changes(folder).value_or("");
+  const std::string content = folder::git::changes(folder).value_or("");
   // The person's diff: for nobody else to read.
   auto written = file::replace_private(fs::path(named), content);
   if (!written) {

@@ -26,9 +26,9 @@
 #include "corvane/async/channel.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/plug/answer.hpp"
 #include "corvane/plug/daemon.hpp"
-#include "corvane/plug/git.hpp"
 #include "daemon_log.hpp"
 #include "text.hpp"
 
@@ -470,7 +470,7 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
   if (unresolved) return std::unexpected(folder_failure(plug.folder.string() + ": " + unresolved.message()));
 
   std::optional<std::string> repository;
-  if (auto root = git::repository(folder); root && *root) repository = text::lossy_utf8((*root)->string());
+  if (auto root = folder::git::repository(folder); root && *root) repository = text::lossy_utf8((*root)->string());
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code no_authorities;
   tls.set_default_verify_paths(no_authorities);  // then nothing verifies, and wss fails
@@ -481,8 +481,8 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
             .folder = folder,
             .name = host_name(),
             .repository = repository,
-            .remote = lossy(git::remote(folder)),
-            .branch = lossy(git::branch(folder)),
+            .remote = lossy(folder::git::remote(folder)),
+            .branch = lossy(folder::git::branch(folder)),
             .key = identity_key(*link, folder),
             .lending = std::make_shared<const Lending>(Lending{folder, *link, plug.bridges, plug.before_start}),
             .tls = tls,

@@ -1,8 +1,8 @@
-// Text from the outside world (git's output, file names): bytes made into
-// valid UTF-8, trimmed, lowered. Internal to the plug; pure functions.
+// Text from the outside world (a link as pasted, host and folder names):
+// bytes made into valid UTF-8, and trimmed. Internal to the plug; pure
+// functions.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "corvane/file/unicode_text.hpp"
@@ -15,8 +15,5 @@ using file::unicode_text::lossy_utf8;
 
 // Without ASCII white space at either end.
 std::string_view trim(std::string_view text);
-
-// Full Unicode lower case of valid UTF-8 text; ASCII text takes a fast path.
-std::string to_lower(std::string_view text);
 
 }  // namespace corvane::plug::text

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "scratch.hpp"
+#include "../../folder/tests/scratch.hpp"
 
 namespace corvane::plug::daemon {
 namespace {
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using protocol::BridgeError;
 using protocol::FileStatus;
 using protocol::FileView;
-using scratch::Dir;
+using folder::scratch::Dir;
 
 // A bridge that notes what it is asked and starts nothing.
 class NotingBridge final : public protocol::Bridge {

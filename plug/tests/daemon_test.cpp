@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "scratch.hpp"
+#include "../../folder/tests/scratch.hpp"
 
 namespace corvane::plug::daemon {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::MachineId;
-using scratch::Dir;
+using folder::scratch::Dir;
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

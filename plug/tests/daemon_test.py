@@ -31,8 +31,9 @@ import host_process  # noqa: E402
 from host_process import free_port  # noqa: E402
 
 CORVANE = sys.argv[1]
-# Plants a program in every place git could run one (see the script).
-PLANTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "planted_repo.sh")
+# Plants a program in every place git could run one (see the script, beside
+# the git facts' own tests).
+PLANTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "folder", "tests", "planted_repo.sh")
 WORK = os.path.realpath(tempfile.mkdtemp(prefix="corvane-plug-daemon-"))
 atexit.register(shutil.rmtree, WORK, True)
 WAIT = 15  # seconds any single step may take

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/plug/folder.hpp"
 #include "hub_log.hpp"
 
 namespace corvane::host {
@@ -72,7 +72,7 @@ void send_watches(std::shared_ptr<WatchRequests> requests, MachineId id, std::sh
 // may run, and a hub dropped at shutdown is not kept alive by its own task.
 boost::asio::awaitable<void> Hub::run_file_watch() {
   auto [sender, inbox] = async::make_channel<Seen>();
-  auto watcher = plug::folder::watcher([sender](std::vector<fs::path> paths) { sender.send(Seen{std::move(paths)}); });
+  auto watcher = folder::watcher([sender](std::vector<fs::path> paths) { sender.send(Seen{std::move(paths)}); });
   if (!watcher) {
     hub_log().warn("file cards will not follow their files: the watch could not start err={}",
                    watcher.error().message());
@@ -185,7 +185,7 @@ boost::asio::awaitable<void> Hub::changes_seen(MachineId machine, std::vector<fs
 boost::asio::awaitable<void> Hub::push_directory_changes(MachineId machine, std::vector<fs::path> paths) {
   const auto held = files.held_on(machine);
   const auto touched = co_await touched_by(std::move(paths), std::vector<fs::path>(held.begin(), held.end()),
-                                           plug::folder::same_directory);
+                                           folder::same_directory);
   for (const auto& directory : touched) {
     publish(protocol::ServerMessage::DirectoryChanged{.path = file::unicode_text::lossy_utf8(directory.string()),
                                                       .machine = told_as(machine)});
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecor
 boost::asio::awaitable<void> Hub::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
   auto found = machine_of(machine);
   if (!found) co_return;
-  const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), plug::folder::under);
+  const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), folder::under);
   for (const auto& folder : touched) {
     auto read = [machine = *found, folder = file::unicode_text::lossy_utf8(folder.string())] {
       return machine->git_word(folder);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/host/hub.hpp"
-#include "corvane/plug/git.hpp"
 
 namespace corvane::host {
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> Hub::repository_of(
     return std::nullopt;
   });
   if (known) co_return std::move(*known);
-  auto look = [folder, runner = git] { return plug::git::repository(folder, runner); };
+  auto look = [folder, runner = git] { return folder::git::repository(folder, runner); };
   auto found = co_await async::run_blocking(blocking, "the repository lookup did not finish", std::move(look));
   // Only an answer is kept: a look-up git could not finish (killed at its
   // limit, say) is tried again next time, not taken as "no repository".

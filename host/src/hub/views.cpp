@@ -2,8 +2,8 @@
 // fixed answer for a machine call that died.
 #include <utility>
 
+#include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
-#include "corvane/plug/folder.hpp"
 
 namespace corvane::host {
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<FileView, MachineError>> Hub::file_view_at(
   if (!found) co_return no_machine<FileView>(std::move(found.error()));
   auto read = [machine = std::move(*found), path = std::move(path)] { return machine->view_at(path); };
   auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
-  FileView answer = view ? std::move(*view) : plug::folder::view_at("");
+  FileView answer = view ? std::move(*view) : folder::view_at("");
   co_await keep_view(answer);
   co_return answer;
 }

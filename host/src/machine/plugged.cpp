@@ -1,6 +1,6 @@
 #include "corvane/host/machine/plugged.hpp"
 
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 
 namespace corvane::host::machine {
 
@@ -143,13 +143,13 @@ std::vector<std::string> PluggedMachine::find_files(const std::string& folder, c
 
 protocol::FileView PluggedMachine::view_at(const std::string& path) {
   auto view = answer_of<MachineAnswer::View>(*asker_, MachineAsk::ViewAt{path});
-  if (!view) return plug::folder::view_at("");
+  if (!view) return folder::view_at("");
   return std::move(view->said);
 }
 
 protocol::FileView PluggedMachine::view(const protocol::FileContent& file) {
   auto view = answer_of<MachineAnswer::View>(*asker_, MachineAsk::View{file});
-  if (!view) return plug::folder::view_at("");
+  if (!view) return folder::view_at("");
   return std::move(view->said);
 }
 

@@ -20,13 +20,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api_kit.hpp"
+#include "corvane/folder/views.hpp"
 #include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/mini_app_locks.hpp"
 #include "corvane/host/server/canvas.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
-#include "corvane/plug/folder.hpp"
 
 namespace corvane::host::server {
 
@@ -323,7 +323,7 @@ std::expected<std::string, Response> read_source(const std::string& path) {
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) return std::unexpected(unreadable(errno));
   if (!S_ISREG(facts.st_mode)) return std::unexpected(ApiError{400, path + ": not a regular file"}.response());
-  if (plug::folder::kernel_file(fd)) {
+  if (folder::kernel_file(fd)) {
     return std::unexpected(ApiError{400, path + ": one of the kernel's own files, which are never read"}.response());
   }
   if (static_cast<std::uint64_t>(facts.st_size) > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));

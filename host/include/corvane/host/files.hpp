@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/async/notify.hpp"
-#include "corvane/plug/watcher.hpp"
+#include "corvane/folder/watcher.hpp"
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/views.hpp"
@@ -60,7 +60,7 @@ class Files {
   // Makes `watcher` watch the parent directory of each of the host's own
   // file cards and every directory held on the host's own machine. Only the
   // file watch, which owns the watcher, calls it.
-  void sync(plug::folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards);
+  void sync(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards);
 
   // The directories a canvas connection wants to hear about: a non-empty set
   // replaces its earlier one, an empty set drops it; the file watch is woken

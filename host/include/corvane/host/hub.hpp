@@ -57,6 +57,7 @@
 #include "corvane/async/frames.hpp"
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/host/adapter_registry.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/connect.hpp"
@@ -72,7 +73,6 @@
 #include "corvane/host_core/membership.hpp"
 #include "corvane/host_core/module_completion.hpp"
 #include "corvane/host_core/welcome.hpp"
-#include "corvane/plug/git.hpp"
 #include "corvane/plug/wire.hpp"
 
 namespace corvane::host {
@@ -174,7 +174,7 @@ struct HubParts {
   // Threads of the blocking pool at most.
   std::size_t blocking_threads = 64;
   // How the hub's repository look-ups start git.
-  plug::git::Runner git;
+  folder::git::Runner git;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -711,7 +711,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // only look-ups git answered.
   Locked<std::map<std::string, std::optional<std::filesystem::path>>> repositories;
   // How repository look-ups start git.
-  const plug::git::Runner git;
+  const folder::git::Runner git;
   // Makes the minting of the first-run project happen once at a time.
   async::Mutex first_run;
   // This computer as a machine.

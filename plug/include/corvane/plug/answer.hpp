@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/folder/watcher.hpp"
 #include "corvane/plug/daemon.hpp"
-#include "corvane/plug/watcher.hpp"
 #include "corvane/plug/wire.hpp"
 
 namespace corvane::plug::daemon {

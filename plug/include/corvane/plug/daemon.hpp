@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/plug/watcher.hpp"
+#include "corvane/folder/watcher.hpp"
 #include "corvane/plug/wire.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "corvane/protocol/ids.hpp"

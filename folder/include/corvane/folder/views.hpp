@@ -15,11 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/plug/git.hpp"
+#include "corvane/folder/git.hpp"
 #include "corvane/protocol/content.hpp"
 #include "corvane/protocol/views.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 
 // The largest file a view reads: the host's upload limit. A larger file is
 // reported unreadable rather than read whole into memory.
@@ -105,4 +105,4 @@ bool same_directory(const std::filesystem::path& path, const std::filesystem::pa
 // component (a sibling "rootx" is not inside "root").
 bool under(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

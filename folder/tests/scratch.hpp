@@ -1,6 +1,6 @@
-// Scratch folders for the plug's tests: a fresh temporary directory removed
-// at the end of the test, files written into it, and shell commands run in it
-// (only with texts the tests write themselves).
+// Scratch folders for the tests of the folder facts and of the plug: a fresh
+// temporary directory removed at the end of the test, files written into it,
+// and shell commands run in it (only with texts the tests write themselves).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::plug::scratch {
+namespace corvane::folder::scratch {
 
 namespace fs = std::filesystem;
 
 class Dir {
  public:
   Dir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-plug-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "corvane-folder-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = fs::canonical(pattern);
     ::chmod(root_.c_str(), 0755);
@@ -76,14 +76,14 @@ class Dir {
   fs::path root_;
 };
 
-}  // namespace corvane::plug::scratch
+}  // namespace corvane::folder::scratch
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
-namespace corvane::plug::scratch {
+namespace corvane::folder::scratch {
 
 // Runs `check` in a child process without root's privileges (as "nobody"
 // when the tests run as root), so that permission bits hold; returns the
@@ -111,4 +111,4 @@ inline std::string unprivileged(const std::function<std::string()>& check) {
   return out;
 }
 
-}  // namespace corvane::plug::scratch
+}  // namespace corvane::folder::scratch

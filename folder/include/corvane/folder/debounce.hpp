@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 
 class Debouncer {
  public:
@@ -44,4 +44,4 @@ class Debouncer {
   std::vector<std::filesystem::path> order_;  // paths in `seen_`, by first raw event
 };
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

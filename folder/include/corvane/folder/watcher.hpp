@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 
 // Receives each non-empty batch of changed paths, on the watcher's thread.
 // It must not block: owners only queue the batch.
@@ -46,4 +46,4 @@ std::expected<std::unique_ptr<Watcher>, std::error_code> watcher(ChangedPaths ca
 void sync_watched(Watcher& watcher, std::set<std::filesystem::path>& watched,
                   const std::set<std::filesystem::path>& wanted);
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

@@ -26,7 +26,7 @@
 
 #include "corvane/protocol/views.hpp"
 
-namespace corvane::plug::git {
+namespace corvane::folder::git {
 
 // How git is started. The defaults are the system's; tests name another
 // program or shorter limits.
@@ -87,4 +87,4 @@ std::optional<std::string> remote(const std::filesystem::path& folder, const Run
 // the diff shows them while the repository's own index stays untouched.
 std::optional<std::string> changes(const std::filesystem::path& folder, const Runner& runner = {});
 
-}  // namespace corvane::plug::git
+}  // namespace corvane::folder::git

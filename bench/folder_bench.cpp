@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "corvane/plug/folder.hpp"
-#include "corvane/plug/watcher.hpp"
+#include "corvane/folder/views.hpp"
+#include "corvane/folder/watcher.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace corvane::plug;
+namespace folder = corvane::folder;
 
 constexpr int kFiles = 20'000;
 

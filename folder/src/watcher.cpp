@@ -1,4 +1,4 @@
-#include "corvane/plug/watcher.hpp"
+#include "corvane/folder/watcher.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "corvane/plug/debounce.hpp"
+#include "corvane/folder/debounce.hpp"
 #include "folder_log.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 namespace fs = std::filesystem;
 namespace {
 
@@ -231,4 +231,4 @@ void sync_watched(Watcher& watcher, std::set<fs::path>& watched, const std::set<
   }
 }
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

@@ -1,4 +1,4 @@
-#include "corvane/plug/watcher.hpp"
+#include "corvane/folder/watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "corvane/folder/debounce.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/plug/debounce.hpp"
 #include "scratch.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,9 +304,9 @@ TEST(SyncWatched, MakesTheWatchedSetTheWantedOne) {
 }
 
 }  // namespace
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 namespace {
 
 // More changes than the kernel queues while the watcher's thread is held up
@@ -369,4 +369,4 @@ TEST(Watcher, QueueOverflowReportsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

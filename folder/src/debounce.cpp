@@ -1,8 +1,8 @@
-#include "corvane/plug/debounce.hpp"
+#include "corvane/folder/debounce.hpp"
 
 #include <utility>
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 
 void Debouncer::record(const std::filesystem::path& path, Time now) {
   auto [it, fresh] = seen_.try_emplace(path, Seen{now, now});
@@ -40,4 +40,4 @@ std::optional<Debouncer::Time> Debouncer::next_quiet() const {
   return out;
 }
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

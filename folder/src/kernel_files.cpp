@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 
 bool kernel_file(int descriptor) {
   // The kernel's views of processes and of the system, wherever mounted.
@@ -28,4 +28,4 @@ bool kernel_file(int descriptor) {
   return file.st_dev == devices.st_dev;
 }
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-namespace corvane::plug::paths {
+namespace corvane::folder::paths {
 
 // The path with links and dots resolved, or the path itself when that fails.
 inline std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
@@ -23,4 +23,4 @@ inline std::vector<std::filesystem::path> components(const std::filesystem::path
   return out;
 }
 
-}  // namespace corvane::plug::paths
+}  // namespace corvane::folder::paths

@@ -1,4 +1,4 @@
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "corvane/file/content_hash.hpp"
 #include "scratch.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST(PathTests, SameDirectoryAndUnder) {
 }
 
 }  // namespace
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

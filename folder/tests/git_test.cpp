@@ -1,4 +1,4 @@
-#include "corvane/plug/git.hpp"
+#include "corvane/folder/git.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "scratch.hpp"
 
-namespace corvane::plug::git {
+namespace corvane::folder::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -558,4 +558,4 @@ TEST(GitRunner, RepositoryLookupTellsFailureFromNoAnswer) {
 }
 
 }  // namespace
-}  // namespace corvane::plug::git
+}  // namespace corvane::folder::git

@@ -1,4 +1,4 @@
-#include "corvane/plug/folder.hpp"
+#include "corvane/folder/views.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "paths.hpp"
 #include "text.hpp"
 
-namespace corvane::plug::folder {
+namespace corvane::folder {
 namespace fs = std::filesystem;
 namespace {
 
@@ -461,4 +461,4 @@ bool under(const fs::path& path, const fs::path& root) {
   return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-}  // namespace corvane::plug::folder
+}  // namespace corvane::folder

@@ -1,4 +1,4 @@
-#include "corvane/plug/git.hpp"
+#include "corvane/folder/git.hpp"
 
 #include <stdlib.h>
 
@@ -11,7 +11,7 @@
 #include "paths.hpp"
 #include "text.hpp"
 
-namespace corvane::plug::git {
+namespace corvane::folder::git {
 namespace fs = std::filesystem;
 namespace {
 
@@ -443,4 +443,4 @@ std::optional<std::string> changes(const fs::path& folder, const Runner& runner)
   return text;
 }
 
-}  // namespace corvane::plug::git
+}  // namespace corvane::folder::git
