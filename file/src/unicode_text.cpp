@@ -57,6 +57,15 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(trim_start_white_space(text));
 }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+  const auto ascii_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

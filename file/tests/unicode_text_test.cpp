@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::file::unicode_text {
@@ -36,6 +37,18 @@ TEST(UnicodeText, TrimsAndCollapsesWhiteSpace) {
     EXPECT_EQ(trim_end_white_space(c.text), c.end) << c.text;
     EXPECT_EQ(collapse_white_space(c.text), c.collapsed) << c.text;
   }
+}
+
+TEST(UnicodeText, TrimsAsciiWhiteSpaceOnly) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\t a b \r\n", "a b"},
+      {nbsp + " a " + nbsp, nbsp + " a " + nbsp},
+      {" \xFF ", "\xFF"},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_white_space(text), trimmed) << text;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class Invocation {
   std::optional<std::string> trimmed(const Args& args) const {
     std::optional<std::string> out = text(args);
     if (!out) return std::nullopt;
-    return std::string(text::trim(*out));
+    return std::string(text::trim_ascii_white_space(*out));
   }
 
  private:
@@ -351,7 +351,7 @@ std::expected<std::optional<fs::path>, Unanswered> repository(const fs::path& fo
       if (!common_text.error().answered) return std::unexpected(Unanswered{std::move(common_text.error().reason)});
       return std::nullopt;
     }
-    fs::path common(std::string(text::trim(text::lossy_utf8(*common_text))));
+    fs::path common(std::string(text::trim_ascii_white_space(text::lossy_utf8(*common_text))));
     if (common.is_relative()) common = current / common;
     common = canonical_or_same(common);
     const std::vector<fs::path> parts = components(common);
@@ -439,7 +439,7 @@ std::optional<std::string> changes(const fs::path& folder, const Runner& runner)
                      runner.diff_limit, scratch);
   if (!out) return std::nullopt;
   std::string text = text::lossy_utf8(*out);
-  if (text::trim(text).empty()) return std::nullopt;
+  if (text::trim_ascii_white_space(text).empty()) return std::nullopt;
   return text;
 }
 

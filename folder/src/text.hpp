@@ -14,7 +14,7 @@ namespace corvane::folder::text {
 using file::unicode_text::lossy_utf8;
 
 // Without ASCII white space at either end.
-std::string_view trim(std::string_view text);
+using file::unicode_text::trim_ascii_white_space;
 
 // Full Unicode lower case of valid UTF-8 text; ASCII text takes a fast path.
 std::string to_lower(std::string_view text);

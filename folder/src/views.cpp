@@ -297,7 +297,7 @@ std::vector<std::string> find_files(const fs::path& folder, std::string_view que
   std::optional<std::vector<std::string>> listed = git::files(folder, runner);
   std::vector<std::string> candidates = listed ? std::move(*listed) : walk(folder);
 
-  const std::string wanted = lowered(text::trim(query));
+  const std::string wanted = lowered(text::trim_ascii_white_space(query));
   struct Scored {
     int rank;
     std::size_t depth;

@@ -121,7 +121,7 @@ std::string PlugError::message() const {
 }
 
 std::expected<Link, PlugError> read_link(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
+  const std::string_view trimmed = text::trim_ascii_white_space(text);
   const std::size_t hash = trimmed.find('#');
   const std::string_view address = trimmed.substr(0, hash);
   const auto refused = [&] { return std::unexpected(PlugError{PlugError::Kind::link, std::string(address)}); };
@@ -210,7 +210,7 @@ std::optional<protocol::MachineId> machine_identity(const fs::path& directory, s
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
-  const std::string key = std::string(trim_slashes(text::trim(address))) + "|" + canonical.string();
+  const std::string key = std::string(trim_slashes(text::trim_ascii_white_space(address))) + "|" + canonical.string();
   return read_identity(directory, key);
 }
 

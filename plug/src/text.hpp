@@ -14,6 +14,6 @@ namespace corvane::plug::text {
 using file::unicode_text::lossy_utf8;
 
 // Without ASCII white space at either end.
-std::string_view trim(std::string_view text);
+using file::unicode_text::trim_ascii_white_space;
 
 }  // namespace corvane::plug::text

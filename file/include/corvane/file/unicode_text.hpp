@@ -34,6 +34,11 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
+// `text` without ASCII white space (space, tab, line feed, carriage return,
+// form feed, vertical tab) at either end: for the words of programs and
+// protocols, where other spaces belong to the text.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 // `text` with every run of White_Space replaced by one space and none left at
 // either end.
 std::string collapse_white_space(std::string_view text);
