@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/app/menu.hpp"
+#include "memory_bearers.hpp"
 #include "support.hpp"
 
 namespace corvane::app {
@@ -79,6 +80,30 @@ TEST(Menu, TheTrayMenuWithoutASessionHasSignInDisabled) {
   EXPECT_FALSE(shell::build(*desk.app, menu::State{})[5].checked);
   // The account line, when there is one, is a disabled item with its text.
   EXPECT_EQ(lines(shell::build(*desk.app, menu::State{.account = "Signed in"}))[1], "item account 'Signed in' disabled");
+}
+
+TEST(Menu, WithAnAccountSessionSignInIsOfferedUntilSignedIn) {
+  async::TestClock clock;
+  auto bearers = std::make_shared<testing::MemoryBearers>();
+  EXPECT_EQ(shell::resume_session(std::nullopt, bearers, clock), nullptr) << "no router, no session";
+
+  auto session = shell::resume_session(device_flow::Router::at("https://router.example/"), bearers, clock);
+  ASSERT_TRUE(session);
+  testing::Desk desk(session);
+  auto state = desk.app->read();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->account);
+  EXPECT_EQ(lines(shell::build(*desk.app, *state))[1], "item sign-in 'Sign in…'");
+
+  ASSERT_TRUE(session->keep(bearer::Bearer("b-1")));
+  state = desk.app->read();
+  EXPECT_EQ(state->account, "Signed in");
+  EXPECT_EQ(lines(shell::build(*desk.app, *state))[1], "item account 'Signed in' disabled");
+
+  // A later start resumes the kept bearer: signed in at once.
+  auto resumed = shell::resume_session(device_flow::Router::at("https://router.example"), bearers, clock);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->signed_in());
 }
 
 TEST(Menu, TheFoldersSubmenu) {

@@ -89,7 +89,8 @@ class Setting {
 };
 
 struct Desk {
-  Desk()
+  // With `session`, the app holds an account session over it.
+  explicit Desk(std::shared_ptr<account::Session> session = nullptr)
       : home("HOME", (dir.path() / "home").string()),
         config_home("XDG_CONFIG_HOME", (dir.path() / "config").string()),
         cloud_url("CORVANE_CLOUD_URL", std::nullopt) {
@@ -108,7 +109,7 @@ struct Desk {
         .running = host::Running{.hub = hub,
                                  .runtime = std::make_shared<host::Runtime>(host_loop.executor()),
                                  .address = config.bind},
-        .session = nullptr,
+        .session = std::move(session),
         .tasks = tasks.executor(),
         .clock = clock});
     platform.login = false;

@@ -83,7 +83,7 @@ void confirm_lending(App& app, std::string_view key) {
       .accept = "Lend",
       .decline = "Not now"};
   app.platform.ask(dialog, [app = app.shared_from_this()](bool accepted) {
-    // Lending needs a signed-in account: none is held yet.
+    // Lending itself comes with the cloud workspace's connection.
     if (!accepted || !app->session) return;
   });
 }
@@ -104,7 +104,7 @@ void pressed(App& app, std::string_view id) {
   if (item == "open" || item == "settings") {
     opened(open(app, std::nullopt));
   } else if (item == "sign-in") {
-    // A menu sign-in needs an account session: none is held yet.
+    // A menu sign-in needs the account session; the sign-in itself comes with the sign-in window's page.
     if (!app.session) return;
   } else if (item == "add-folder") {
     pick_a_folder(app);
@@ -192,6 +192,10 @@ void bring_forward(App& app, const std::string& label) {
 
 std::optional<std::string> cloud() { return present("CORVANE_CLOUD_URL"); }
 
-std::optional<std::string> router() { return present("CORVANE_ROUTER_URL"); }
+std::optional<device_flow::Router> router() {
+  auto address = present("CORVANE_ROUTER_URL");
+  if (!address) return std::nullopt;
+  return device_flow::Router::at(*address);
+}
 
 }  // namespace corvane::app::shell

@@ -39,8 +39,10 @@ std::optional<app::menu::State> App::read() const {
       [hub = running.hub] { return folders::folders(hub); }, read_bound);
   if (!listed) return std::nullopt;
   state.folders = std::move(*listed);
-  // Offers and the account line ("Signed in") need a signed-in account, and
-  // offers a cloud address too; no account is held yet, so there are none.
+  // The session keeps no account details: the line says only that.
+  if (session && session->signed_in()) state.account = "Signed in";
+  // Offers come with the cloud workspace's connection, which lists the
+  // cloud's projects: until then there are none.
   auto login = platform.start_at_login();
   state.start_at_login = login && *login;
   return state;

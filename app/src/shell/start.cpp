@@ -4,11 +4,13 @@
 // host; then, once the loop has ended, the program's end in a fixed order.
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "corvane/adapter_claude/adapter.hpp"
 #include "corvane/adapter_codex/adapter.hpp"
 #include "corvane/adapter_mcp/adapter.hpp"
+#include "corvane/app/keychain.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/bridge_acp/bridge.hpp"
@@ -34,6 +36,8 @@ std::optional<std::filesystem::path> own_executable() {
 // undoes it in the other order.
 struct Program {
   std::unique_ptr<platform::Platform> platform;
+  // The clock of the follower's waits and the session's pauses.
+  std::shared_ptr<async::SteadyClock> clock = std::make_shared<async::SteadyClock>();
   std::unique_ptr<host::InProcessHost> host;
   Tasks tasks;
   std::shared_ptr<App> app;
@@ -66,12 +70,12 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
       logger().warn("start at login could not be turned on err={}", on.error().message);
     }
   }
-  // No account session is resumed until sign-in is built, router or not.
+  auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), *program.clock);
   program.app = std::make_shared<App>(App::Parts{.platform = platform,
                                                  .running = running,
-                                                 .session = nullptr,
+                                                 .session = std::move(session),
                                                  .tasks = program.tasks.executor(),
-                                                 .clock = std::make_shared<async::SteadyClock>()});
+                                                 .clock = program.clock});
   auto& app = *program.app;
   auto state = app.read().value_or(app::menu::State{});
   auto menu = build(app, state);
@@ -172,6 +176,16 @@ void destroyed(App& app, const std::string& label) {
 void pressed_in_setup(App&, setup::Act) {}
 
 bool exit_requested(std::optional<int> code) { return code.has_value(); }
+
+std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
+                                                 std::shared_ptr<bearer::Bearers> bearers,
+                                                 const async::Clock& clock) {
+  if (!router) return nullptr;
+  std::shared_ptr<account::Session> session;
+  // The keychain's calls must not run on the thread of the main loop.
+  std::thread([&] { session = account::Session::resume(std::move(*router), std::move(bearers), clock); }).join();
+  return session;
+}
 
 void took_link(App&, const std::string&) { logger().debug("a link arrived, and setups cannot begin yet"); }
 

@@ -24,8 +24,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "corvane/app/account.hpp"
 #include "corvane/app/acts.hpp"
+#include "corvane/app/bearer.hpp"
 #include "corvane/app/device_code.hpp"
+#include "corvane/app/device_flow.hpp"
 #include "corvane/app/host.hpp"
 #include "corvane/app/menu.hpp"
 #include "corvane/app/platform/platform.hpp"
@@ -35,12 +38,6 @@
 #include "corvane/host/config.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "corvane/protocol/ids.hpp"
-
-namespace corvane::app::account {
-// The signed-in cloud account. None is held until sign-in is built: the
-// record's session stays empty.
-class Session;
-}  // namespace corvane::app::account
 
 namespace corvane::app::shell {
 
@@ -195,10 +192,16 @@ std::expected<void, Failure> open_the_code(App& app);
 std::expected<void, Failure> open_setup_window(App& app);
 // Shows the window and gives it the focus.
 void bring_forward(App& app, const std::string& label);
-// CORVANE_CLOUD_URL and CORVANE_ROUTER_URL, read afresh: present only when
-// set, valid UTF-8 and not empty.
+// CORVANE_CLOUD_URL, read afresh: present only when set, valid UTF-8 and not empty.
 std::optional<std::string> cloud();
-std::optional<std::string> router();
+// The account router at CORVANE_ROUTER_URL, under the same rule.
+std::optional<device_flow::Router> router();
+// The signed-in session at start: with a router, the one resumed from what
+// `bearers` keeps for it (signed in or not); none without a router. The
+// store is asked on a thread of its own, never the caller's.
+std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
+                                                 std::shared_ptr<bearer::Bearers> bearers,
+                                                 const async::Clock& clock);
 
 // ---- Folders (folders.cpp) ----
 
