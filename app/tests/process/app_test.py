@@ -5,7 +5,7 @@ Each test gives the program a home and a data directory of its own, reads its
 tray menu over the session bus as a tray host would, presses items there,
 and drives the folder chooser with xdotool.
 
-usage: app_test.py BUNDLE ARTIFACTS"""
+usage: app_test.py BUNDLE ARTIFACTS DRAG_SOURCE"""
 import asyncio
 import json
 import os
@@ -22,7 +22,7 @@ import urllib.request
 import websockets
 from gi.repository import Gio, GLib
 
-BUNDLE = ARTIFACTS = None
+BUNDLE = ARTIFACTS = DRAG_SOURCE = None
 APP_ID = "dev.corvane.Corvane"
 MENU_PATH = "/org/ayatana/NotificationItem/dev_corvane_Corvane/Menu"
 FIXTURE_WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -263,6 +263,7 @@ class DesktopProgram(unittest.TestCase):
         app.logged(rf"title=fixture /p/{ids['alpha']} projects={count}")
         tray.press("zeta", tray.submenu("Folders"))
         app.logged(rf"title=fixture /p/{ids['zeta']} projects={count}")
+        titles = app.count("the page's title changed")
 
         # A thousand host messages that change nothing the menu shows, then a
         # thousand among which one does: one rebuild in all, showing the new
@@ -300,6 +301,29 @@ class DesktopProgram(unittest.TestCase):
                 pass
         app.logged(added, within=30)
         until(lambda: "chosen by hand" in tray.lines(tray.submenu("Folders")), what="the chosen folder in the menu")
+
+        # Two folders and a file dragged from another program and dropped on
+        # the main window: the folders are added in order, the file counted.
+        dropped = [desk.folder("dropped one"), desk.folder("dropped two")]
+        loose = os.path.join(desk.folder("loose"), "notes.txt")
+        with open(loose, "w") as f:
+            f.write("not a folder")
+        source = subprocess.Popen([DRAG_SOURCE, "1100", "680", dropped[0], loose, dropped[1]],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (source.kill(), source.wait()))
+        self.assertEqual(source.stdout.readline(), "ready\n")
+        xdotool("mousemove", "--sync", "1170", "720")
+        xdotool("mousedown", "1")
+        for x, y in [(1150, 700), (1100, 650), (900, 500), (600, 400), (500, 350)]:
+            xdotool("mousemove", "--sync", str(x), str(y))
+        xdotool("mouseup", "1")
+        first = app.logged(re.escape(f"a folder was added folder={dropped[0]}"))
+        second = app.logged(re.escape(f"a folder was added folder={dropped[1]}"))
+        self.assertLess(first.start(), second.start())
+        app.logged("dropped, and not folders count=1")
+        until(lambda: {"dropped one", "dropped two"} <= set(tray.lines(tray.submenu("Folders"))),
+              what="the dropped folders in the menu")
+        self.assertEqual(app.count("the page's title changed"), titles, "the page stayed as it was")
 
         # The interrupt stops only the host.
         app.process.send_signal(signal.SIGINT)
@@ -373,6 +397,6 @@ class DesktopProgram(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BUNDLE, ARTIFACTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    BUNDLE, ARTIFACTS, DRAG_SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(ARTIFACTS, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
