@@ -88,32 +88,20 @@ Result<> FakePlatform::navigate(const std::string& label, const std::string& add
   return {};
 }
 
-Result<> FakePlatform::unminimise(const std::string& label) {
-  note("unminimise " + label);
+Result<> FakePlatform::count(const std::string& call, const std::string& label, int Window::*counter) {
+  note(call + " " + label);
   std::lock_guard lock(mutex_);
   const auto found = windows_.find(label);
   if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
-  ++found->second.unminimised;
+  ++(found->second.*counter);
   return {};
 }
 
-Result<> FakePlatform::show(const std::string& label) {
-  note("show " + label);
-  std::lock_guard lock(mutex_);
-  const auto found = windows_.find(label);
-  if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
-  ++found->second.shown;
-  return {};
-}
+Result<> FakePlatform::unminimise(const std::string& label) { return count("unminimise", label, &Window::unminimised); }
 
-Result<> FakePlatform::focus(const std::string& label) {
-  note("focus " + label);
-  std::lock_guard lock(mutex_);
-  const auto found = windows_.find(label);
-  if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
-  ++found->second.focused;
-  return {};
-}
+Result<> FakePlatform::show(const std::string& label) { return count("show", label, &Window::shown); }
+
+Result<> FakePlatform::focus(const std::string& label) { return count("focus", label, &Window::focused); }
 
 void FakePlatform::set_policy(Policy policy) {
   note(std::string("policy ") + policy_name(policy));

@@ -101,6 +101,8 @@ class FakePlatform final : public Platform {
 
  private:
   void note(std::string call);
+  // Notes the call and counts it in the window's `counter`.
+  Result<> count(const std::string& call, const std::string& label, int Window::*counter);
 
   const std::thread::id main_;
   Handlers handlers_;
