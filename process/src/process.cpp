@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -47,22 +51,6 @@ struct PipeEnds {
   }
 };
 
-// The posix_spawn records, destroyed once the program is started.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 std::vector<std::string> environment_of(const Command& command) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -85,18 +73,220 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
+// What the started program's side needs, made before it is started: the
+// child may not allocate, since it shares this process's memory until it
+// runs the program.
+struct Start {
+  std::vector<std::string> candidates;  // the program's paths to try, in order
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::array<Stream, 3> streams{};
+  std::array<int, 3> pipe_ends{-1, -1, -1};  // the child's end of each pipe
+  const char* directory = nullptr;
+  bool ends_with_parent = true;
+  pid_t parent = -1;
+};
+
+// The paths `execvp` would try for `program`, in its order.
+std::vector<std::string> candidates_for(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', at);
+    const std::string_view dir = dirs.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  return out;
+}
+
 // The child's side of one standard stream: the pipe's end moved onto it,
 // /dev/null opened on it, or this process's own left in place.
-void place(SpawnSetup& setup, Stream stream, int target, int pipe_end) {
+bool place(Stream stream, int target, int pipe_end) {
   switch (stream) {
-    case Stream::pipe: posix_spawn_file_actions_adddup2(&setup.actions, pipe_end, target); break;
-    case Stream::null:
-      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY,
-                                       0);
-      break;
-    case Stream::inherit: break;
+    case Stream::pipe:
+      if (pipe_end == target) return ::fcntl(target, F_SETFD, 0) == 0;
+      return ::dup2(pipe_end, target) == target;
+    case Stream::null: {
+      const int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) return false;
+      if (fd == target) return true;
+      const bool moved = ::dup2(fd, target) == target;
+      ::close(fd);
+      return moved;
+    }
+    case Stream::inherit: return true;
   }
+  return true;
 }
+
+// Tells the parent why the program could not be run, and ends.
+[[noreturn]] void fail_start(int report) {
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The started program's side, from the fork to the program: only calls that
+// are safe there. A failure is written to `report`, which closes when the
+// program runs.
+[[noreturn]] void become(const Start& start, int report) {
+  // Every signal at its default; the thread that started it blocks them all.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
+  // A session of its own: no terminal to prompt on, one group to kill.
+  ::setsid();
+  if (start.ends_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent died before the signal was asked for.
+    if (::getppid() != start.parent) ::_exit(127);
+  }
+  const std::array<int, 3> targets{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!place(start.streams[i], targets[i], start.pipe_ends[i])) fail_start(report);
+  }
+  if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(report);
+  // Nothing of this process beyond the three streams: not the listener, not
+  // a client's connection, not another child's pipe. The report closes on
+  // its own as the program runs.
+  const auto first = static_cast<unsigned>(STDERR_FILENO + 1);
+  const auto kept = static_cast<unsigned>(report);
+  if ((kept > first && ::close_range(first, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool denied = false;
+  for (const std::string& candidate : start.candidates) {
+    ::execve(candidate.c_str(), start.argv.data(), start.envp.data());
+    if (errno == EACCES) denied = true;
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ESTALE && errno != ENODEV &&
+        errno != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied && (errno == ENOENT || errno == ENOTDIR)) errno = EACCES;
+  fail_start(report);
+}
+
+// Starts the program from the calling thread: its id, or the error number.
+std::expected<pid_t, int> start_here(const Start& start) {
+  PipeEnds report;
+  if (!report.open()) return std::unexpected(errno);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  // The child shares this memory until it runs the program (or, under a
+  // sanitizer that makes this a fork, not at all): it speaks only through
+  // the report.
+  const pid_t pid = ::vfork();
+  if (pid == 0) become(start, report.write);
+  const int forked = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(forked);
+  close_fd(report.write);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report.read, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return pid;
+  // It never ran the program: reaped here, its error is the answer.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(error);
+}
+
+// The one thread that starts the programs that end with this process. It is
+// never stopped: the object is made once per process and never destroyed, so
+// that it outlives whatever static object still starts programs as the
+// process ends. A process forked from this one has no such thread: it makes
+// its own when it first starts a program.
+class Starter {
+ public:
+  static Starter& get() {
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &forget) == 0; }();
+    (void)registered;
+    std::lock_guard lock(*making());
+    if (current() == nullptr) current() = new Starter();
+    return *current();
+  }
+
+  std::expected<pid_t, int> start(const Start& start) {
+    Job job{&start};
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(&job);
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return job.done; });
+    return job.started;
+  }
+
+ private:
+  struct Job {
+    const Start* start;
+    std::expected<pid_t, int> started = std::unexpected(0);
+    bool done = false;  // guarded by mutex_
+  };
+
+  Starter() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  static Starter*& current() {
+    static Starter* starter = nullptr;
+    return starter;
+  }
+  static std::mutex*& making() {
+    static std::mutex* mutex = new std::mutex();
+    return mutex;
+  }
+  // In a forked child, alone on its thread: the parent's starter and its
+  // lock stay behind, untouched.
+  static void forget() {
+    making() = new std::mutex();
+    current() = nullptr;
+  }
+
+  void serve() {
+    // No signal handler ever runs here, nor in a child before it is reset.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      auto started = start_here(*job->start);
+      {
+        std::lock_guard lock(mutex_);
+        job->started = started;
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;  // guarded by mutex_
+};
 
 Exit exit_of(int status) {
   Exit exit;
@@ -123,39 +313,30 @@ std::expected<Child, Failure> Child::start(const Command& command) {
     }
   }
 
-  SpawnSetup setup;
-  place(setup, command.input, STDIN_FILENO, input.read);
-  place(setup, command.output, STDOUT_FILENO, output.write);
-  place(setup, command.errors, STDERR_FILENO, errors.write);
-  if (command.directory) posix_spawn_file_actions_addchdir_np(&setup.actions, command.directory->c_str());
-  // Nothing of this process beyond the three streams: not the listener, not
-  // a client's connection, not another child's pipe.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  // A session of its own, every signal at its default and none blocked.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
   argv_texts.push_back(command.program);
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers_to(argv_texts);
   std::vector<std::string> env_texts = environment_of(command);
-  std::vector<char*> envp = pointers_to(env_texts);
+  const std::string directory = command.directory ? command.directory->string() : std::string();
 
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-  if (spawned != 0) {
+  Start start;
+  start.candidates = candidates_for(command.program);
+  start.argv = pointers_to(argv_texts);
+  start.envp = pointers_to(env_texts);
+  start.streams = {command.input, command.output, command.errors};
+  start.pipe_ends = {input.read, output.write, errors.write};
+  start.directory = command.directory ? directory.c_str() : nullptr;
+  start.ends_with_parent = !command.outlives_this_process;
+  start.parent = ::getpid();
+
+  const auto started = start.ends_with_parent ? Starter::get().start(start) : start_here(start);
+  if (!started) {
     return std::unexpected(failure(Failure::Kind::not_started, command.program,
-                                   std::string("could not be started: ") + std::strerror(spawned), spawned));
+                                   std::string("could not be started: ") + std::strerror(started.error()),
+                                   started.error()));
   }
+  const pid_t pid = *started;
   Child child;
   child.pid_ = pid;
   child.input_ = std::exchange(input.write, -1);

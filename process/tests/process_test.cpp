@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -176,6 +178,89 @@ TEST(Child, SpeaksOverItsPipesAndIsReaped) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "reaped when its object went";
   EXPECT_TRUE(gone(pid));
+}
+
+// A process forked from one that has started programs starts its own: the
+// thread that starts them did not come with it.
+TEST(Child, AForkedProcessStartsProgramsOfItsOwn) {
+  ASSERT_EQ(describe(run(sh("echo before"), {})), "code 0 [before\n] []");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto ran = run(sh("echo after"), {});
+    ::_exit(ran && ran->output == "after\n" ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 1000 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forked process could not start a program";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A program started for this process ends with it, however it ends: killed,
+// it leaves no program of its own behind, even one started by a thread that
+// ended long before. A program that outlives this process lives on.
+TEST(Child, EndsWithThisProcessUnlessItOutlivesIt) {
+  Scratch scratch;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto parent = Child::start(Command{.program = self.string(),
+                                     .args = {"--gtest_filter=ChildOfATest.StartsTwoAndWaits"},
+                                     .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
+                                     .input = Stream::pipe,
+                                     .output = Stream::null});
+  ASSERT_TRUE(parent) << parent.error().message;
+  std::string told;
+  for (int i = 0; i < 1000 && told.empty(); ++i) {
+    told = scratch.read("children");
+    if (told.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(told.empty()) << "the parent never told its children";
+  std::istringstream fields(told);
+  pid_t ending = -1;
+  pid_t staying = -1;
+  std::string ending_state, staying_state;
+  fields >> ending >> ending_state >> staying >> staying_state;
+  EXPECT_EQ(ending_state, "running") << "its starting thread ended, the program did not";
+  EXPECT_EQ(staying_state, "running");
+
+  parent->kill();
+  EXPECT_TRUE(gone(ending)) << "a program started for a process that was killed";
+  EXPECT_EQ(::kill(staying, 0), 0) << "a program that outlives its parent";
+  ::kill(staying, SIGKILL);
+}
+
+// The parent of the test above, run as a program of its own: it starts two
+// sleeps, each from a thread that ends at once, tells their ids and whether
+// they still run, and waits to be killed.
+TEST(ChildOfATest, StartsTwoAndWaits) {
+  const char* dir = std::getenv("CORVANE_PROCESS_PARENT");
+  if (dir == nullptr) GTEST_SKIP() << "run by Child.EndsWithThisProcessUnlessItOutlivesIt";
+  const auto start_on_a_thread = [](bool outlives) {
+    std::optional<Child> started;
+    std::thread([&] {
+      auto child = Child::start(Command{.program = "sleep", .args = {"60"}, .output = Stream::null,
+                                        .outlives_this_process = outlives});
+      if (child) started.emplace(std::move(*child));
+    }).join();
+    return started;
+  };
+  auto ending = start_on_a_thread(false);
+  auto staying = start_on_a_thread(true);
+  ASSERT_TRUE(ending && staying);
+  // A parent-death signal sent at a thread's end arrives at once.
+  std::this_thread::sleep_for(100ms);
+  const auto state = [](Child& child) { return child.poll() ? "ended" : "running"; };
+  {
+    std::ofstream out(fs::path(dir) / "children.part");
+    out << ending->pid() << " " << state(*ending) << " " << staying->pid() << " " << state(*staying) << "\n";
+  }
+  fs::rename(fs::path(dir) / "children.part", fs::path(dir) / "children");
+  char byte;
+  (void)::read(STDIN_FILENO, &byte, 1);  // until the test kills this process
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 //   call TOOL {json arguments}
 // is one tool call, made in order; the answers' texts are its reply.
 //
+// With ACP_AGENT_STAYS set it ignores the end of its input and lives on, as
+// some agents do.
+//
 // It appends one JSON line per thing worth checking to ACP_AGENT_LOG:
-//   {"tools": [names]}                         its tool server is connected
+//   {"tools": [names], "pid": n, "tools_pid": n}
+//                                              its tool server is connected
+//                                              (its own process and the tool server's)
 //   {"prompt": text, "at": ms}                 a prompt arrived
 //   {"called": tool, "called_at": ms, "answered_at": ms, "text": ..., "error": bool}
 //   {"called": tool, "called_at": ms, "answered_at": ms, "failed": message}
@@ -37,7 +42,8 @@ const app = acp
     const connected = await connect("stdio", server.command, { name: "scripted-acp", env, cwd: params.cwd,
       args: server.args });
     tools = connected.client;
-    log({ tools: (await tools.listTools()).tools.map((tool) => tool.name) });
+    log({ tools: (await tools.listTools()).tools.map((tool) => tool.name), pid: process.pid,
+      tools_pid: connected.pid });
     return { sessionId: SESSION };
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
@@ -68,8 +74,13 @@ const app = acp
   });
 
 app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
-// The client went away: so does the agent, with its tool server.
+// The client went away: so does the agent, with its tool server, unless it
+// is one that stays.
 process.stdin.on("end", async () => {
+  if (process.env.ACP_AGENT_STAYS) {
+    setInterval(() => {}, 1 << 30);
+    return;
+  }
   await tools?.close().catch(() => {});
   process.exit(0);
 });

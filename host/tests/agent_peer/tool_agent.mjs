@@ -24,7 +24,8 @@ const [mode, target] = process.argv.slice(2);
 const now = () => performance.timeOrigin + performance.now();
 const say = (record) => process.stdout.write(JSON.stringify(record) + "\n");
 
-// A connected client and its transport's id (the HTTP session; none on stdio).
+// A connected client, its transport's id (the HTTP session; none on stdio)
+// and the process of its tool server (none over HTTP).
 export async function connect(how, where, { name = "tool-agent", env = process.env, cwd, args = ["mcp"] } = {}) {
   const transport =
     how === "http"
@@ -34,7 +35,7 @@ export async function connect(how, where, { name = "tool-agent", env = process.e
       : new StdioClientTransport({ command: where, args, env, cwd, stderr: "inherit" });
   const client = new Client({ name, version: "1.0.0" });
   await client.connect(transport);
-  return { client, transport: transport.sessionId ?? null };
+  return { client, transport: transport.sessionId ?? null, pid: transport.pid ?? null };
 }
 
 // The text of a tool's answer, its parts joined by blank lines.

@@ -11,6 +11,8 @@ its next tool result; a person's undo takes back that person's own last edit,
 the agent's turn is reverted and its card restored; and after the host is
 killed and started again over the same data, everything acknowledged is still
 there, the session is filed in its project again and the agent works on.
+An agent that ignores the end of its input ends with a killed host, its tool
+server too.
 Every wait is bounded; every process is stopped by the test.
 
 Usage: agents_test.py CORVANE TEST_HOST"""
@@ -553,6 +555,53 @@ class ThroughTheBridge(unittest.TestCase):
                 await person.close()
 
         asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie nobody waits for counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def kill_left(pids):
+    for pid in pids:
+        if not gone(pid):
+            os.kill(pid, 9)
+
+
+class AgentsEndWithTheHost(unittest.TestCase):
+    """An agent that ignores the end of its input, started from the canvas
+    through the ACP bridge of `corvane serve`, ends with the host when the host
+    is killed, and so does the tool server the agent started."""
+
+    def test_a_killed_host_leaves_no_agent_behind(self):
+        home = tempfile.mkdtemp(prefix="agents-stay-", dir=WORK)
+        folder = os.path.join(home, "project")
+        os.makedirs(folder)
+        environment, log = scripted_agent_here(home)
+        environment["ACP_AGENT_STAYS"] = "1"
+        host = Host(CORVANE, home, token=TOKEN, env=environment)
+        self.addCleanup(host.stop)
+
+        async def scenario():
+            a, = await people(host, 1)
+            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
+            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
+            started = await log.until(lambda r: "tools" in r)
+            await a.close()
+            return [started["pid"], started["tools_pid"]]
+        pids = asyncio.run(asyncio.wait_for(scenario(), 120))
+        self.addCleanup(kill_left, pids)
+        self.assertFalse(any(gone(pid) for pid in pids), "the agent and its tool server run")
+        host.kill()
+        deadline = time.monotonic() + WAIT
+        while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([gone(pid) for pid in pids], [True, True], "the agent, then its tool server")
 
 
 if __name__ == "__main__":

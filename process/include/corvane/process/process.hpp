@@ -10,6 +10,12 @@
 // writes; `Child` is a program that lives on and is spoken to over its pipes.
 // Both are blocking and safe from any thread; callers keep them off
 // asynchronous workers.
+//
+// A program ends with this process however this process ends, killed too,
+// unless its command says it outlives it: Linux kills it when its parent
+// dies. That signal follows the thread that started the program, not the
+// process, so such programs are started from one thread of the kit that
+// lives as long as the process; the thread that asks may end at any time.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +48,10 @@ struct Command {
   Stream input = Stream::null;
   Stream output = Stream::pipe;
   Stream errors = Stream::null;
+  // Whether the program may outlive this process. Only its own children are
+  // reached when this process is killed: what it started lives on unless it
+  // ends with it (a graceful end still kills the whole group).
+  bool outlives_this_process = false;
 };
 
 // How a program ended: its exit status, or the signal that ended it.
