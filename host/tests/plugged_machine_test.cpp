@@ -6,14 +6,17 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../../host-core/tests/host_support.hpp"
 #include "corvane/folder/views.hpp"
 
 namespace corvane::host::machine {
@@ -59,6 +62,14 @@ struct FakeSession {
   }
 };
 
+using host_core::testing::CapturedLog;
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+  return count;
+}
+
 plug::PlugBridge announced(const std::string& name) { return {name, "/run/" + name, false}; }
 
 PluggedFacts facts() {
@@ -69,7 +80,7 @@ PluggedFacts facts() {
 struct Plugged {
   std::shared_ptr<async::TestClock> clock = std::make_shared<async::TestClock>();
   FakeSession session;
-  std::shared_ptr<Asker> asker = std::make_shared<Asker>(session.post(), clock);
+  std::shared_ptr<Asker> asker = std::make_shared<Asker>(session.post(), clock, MachineId("mch_far"));
   PluggedMachine machine{facts(), asker, {announced("acp"), announced("tavix"), announced("third")}};
 
   protocol::Bridge& bridge(std::size_t i) { return *machine.bridges().at(i); }
@@ -295,42 +306,201 @@ TEST(Asker, AnswersComeBackByTheirSlotInAnyOrder) {
   EXPECT_EQ(second.answer.get(), MachineAnswer{MachineAnswer::Says{true}});
 }
 
-// A silent computer holds at most 16 waiting threads, and after one ask ran
-// out of time only one, until it says something again.
-TEST(Asker, ASilentMachineHoldsFewThreads) {
+// Answers handed to the asks' callbacks, by the bridge number of each probe.
+struct Answers {
+  std::mutex mutex;
+  std::map<std::size_t, std::optional<MachineAnswer>> got;  // guarded by mutex
+
+  Asker::Answered to(std::size_t bridge) {
+    return [this, bridge](std::optional<MachineAnswer> answer) {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(got.emplace(bridge, std::move(answer)).second) << "ask " << bridge << " answered twice";
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+  std::optional<MachineAnswer> of(std::size_t bridge) {
+    std::lock_guard lock(mutex);
+    return got.at(bridge);
+  }
+};
+
+// The slot of the session's `i`th ask, taken out so that it is answered
+// without the session's lock (an answer sends the next ask at once).
+ReplySlot slot_of(FakeSession& session, std::size_t i) {
+  std::lock_guard lock(session.mutex);
+  return std::move(session.unanswered.at(i));
+}
+
+std::size_t bridge_of(FakeSession& session, std::size_t i) {
+  std::lock_guard lock(session.mutex);
+  return std::get<MachineAsk::Probe>(session.asked.at(i)).bridge;
+}
+
+// A burst of asks: 16 go to the plug, the rest wait their turn holding no
+// thread, and each answer sends the next in the order they were made.
+TEST(Asker, AsksPastTheWindowWaitTheirTurn) {
   Plugged p;
+  Answers answers;
+  Timekeeper time(p.asker);
+  constexpr std::size_t burst = 100;
+  for (std::size_t i = 0; i < burst; ++i) p.asker->ask(MachineAsk::Probe{i}, answers.to(i));
+  EXPECT_EQ(p.session.waiting(), kAsksInFlight) << "16 on their way";
+  EXPECT_EQ(p.asker->waiting_their_turn(), burst - kAsksInFlight);
+  EXPECT_EQ(answers.size(), 0u) << "nobody got the fallback at once";
+
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_EQ(bridge_of(p.session, i), i) << "sent in the order asked";
+    slot_of(p.session, i).answer(MachineAnswer::Says{i % 2 == 0});
+    EXPECT_EQ(p.asker->on_their_way(), std::min(kAsksInFlight, burst - i - 1)) << "after answer " << i;
+  }
+  ASSERT_EQ(answers.size(), burst);
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_EQ(answers.of(i), MachineAnswer{MachineAnswer::Says{i % 2 == 0}}) << "ask " << i;
+  }
+  EXPECT_EQ(p.asker->waiting_their_turn(), 0u);
+}
+
+// The queue of asks waiting their turn is bounded; past it an ask gets the
+// fallback at once, and the full queue is told once.
+TEST(Asker, AFullQueueAnswersNothingAtOnce) {
+  CapturedLog log;
+  Plugged p;
+  Answers answers;
+  Timekeeper time(p.asker);
+  const std::size_t room = kAsksInFlight + kAsksWaiting;
+  for (std::size_t i = 0; i < room; ++i) p.asker->ask(MachineAsk::Probe{i}, answers.to(i));
+  EXPECT_EQ(answers.size(), 0u);
+  p.asker->ask(MachineAsk::Probe{room}, answers.to(room));
+  p.asker->ask(MachineAsk::Probe{room + 1}, answers.to(room + 1));
+  ASSERT_EQ(answers.size(), 2u) << "the two past the queue";
+  EXPECT_EQ(answers.of(room), std::nullopt);
+  const std::string told = "too many asks wait for a plugged machine; the asks past them get no answer machine=mch_far";
+  EXPECT_EQ(count_of(log.text(), told), 1u) << log.text();
+
+  slot_of(p.session, 0).answer(MachineAnswer::Probed{});
+  p.asker->ask(MachineAsk::Probe{room + 2}, answers.to(room + 2));
+  EXPECT_EQ(answers.size(), 3u) << "one answer made room for one more";
+  EXPECT_EQ(p.asker->waiting_their_turn(), kAsksWaiting);
+}
+
+// Asks on their way and asks waiting their turn run out of time 20 s after
+// they were made; each is logged. A computer that let an ask on its way run
+// out is silent: one ask at a time goes to it and nothing waits behind it,
+// until the plug speaks again.
+TEST(Asker, ASilentMachineHasOneAskOnItsWayAndNoneWaiting) {
+  CapturedLog log;
+  Plugged p;
+  Answers answers;
+  Answers later;
   Timekeeper time(p.asker);
   asio::io_context& io = time.io;
-  std::vector<std::unique_ptr<Asking>> waiting;
-  for (std::size_t i = 0; i < kAsksInFlight; ++i) {
-    waiting.push_back(std::make_unique<Asking>(*p.asker, MachineAsk::Probe{i}));
-  }
-  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == kAsksInFlight; }));
-  EXPECT_EQ(p.asker->ask(MachineAsk::Probe{99}), std::nullopt) << "the 17th ask gets nothing at once";
-  EXPECT_EQ(p.session.waiting(), kAsksInFlight);
+  for (std::size_t i = 0; i < kAsksInFlight + 4; ++i) p.asker->ask(MachineAsk::Probe{i}, answers.to(i));
+  ASSERT_TRUE(poll_until(io, [&] { return p.clock->sleepers() == 1; }));
+  p.clock->advance(kAnswerTime - 1s);
+  io.poll();
+  EXPECT_EQ(answers.size(), 0u) << "19 s is not yet the answer time";
+  p.clock->advance(1s);
+  ASSERT_TRUE(poll_until(io, [&] { return answers.size() == kAsksInFlight + 4; }));
+  for (std::size_t i = 0; i < kAsksInFlight + 4; ++i) EXPECT_EQ(answers.of(i), std::nullopt) << "ask " << i;
+  const std::string text = log.text();
+  EXPECT_EQ(count_of(text, "a plugged machine did not answer in time machine=mch_far ask=probe sent=true"),
+            kAsksInFlight)
+      << text;
+  EXPECT_EQ(count_of(text, "a plugged machine did not answer in time machine=mch_far ask=probe sent=false"), 4u)
+      << text;
 
-  p.clock->advance(kAnswerTime);
-  ASSERT_TRUE(poll_until(io, [&] {
-    for (const auto& a : waiting) {
-      if (!a->done()) return false;
-    }
-    return true;
-  }));
-  waiting.clear();
+  // Silent: one on its way, the next gets nothing at once.
+  p.asker->ask(MachineAsk::Probe{0}, later.to(0));
+  p.asker->ask(MachineAsk::Probe{1}, later.to(1));
+  EXPECT_EQ(p.asker->on_their_way(), 1u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.of(1), std::nullopt);
 
-  Asking lone(*p.asker, MachineAsk::Probe{0});
-  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == kAsksInFlight + 1; }));
-  EXPECT_EQ(p.asker->ask(MachineAsk::Probe{1}), std::nullopt) << "a silent machine waits on one ask at a time";
-
+  // Once the plug speaks, asks wait their turn again.
   p.asker->heard();
-  Asking again(*p.asker, MachineAsk::Probe{2});
-  ASSERT_TRUE(poll_until(io, [&] { return p.session.waiting() == kAsksInFlight + 2; }))
-      << "once the plug spoke, asks wait again";
+  for (std::size_t i = 2; i < kAsksInFlight + 3; ++i) p.asker->ask(MachineAsk::Probe{i}, later.to(i));
+  EXPECT_EQ(p.asker->on_their_way(), kAsksInFlight);
+  EXPECT_EQ(p.asker->waiting_their_turn(), 2u);
+  EXPECT_EQ(later.size(), 1u);
+}
 
+// A computer that falls silent while asks wait their turn gives them their
+// fallback at once: nothing waits behind an ask that ran out of time.
+TEST(Asker, FallingSilentEndsTheAsksWaitingTheirTurn) {
+  CapturedLog log;
+  Plugged p;
+  Answers answers;
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
+  p.asker->ask(MachineAsk::Probe{0}, answers.to(0));
+  ASSERT_TRUE(poll_until(io, [&] { return p.clock->sleepers() == 1; }));
+  p.clock->advance(5s);
+  for (std::size_t i = 1; i < kAsksInFlight + 3; ++i) p.asker->ask(MachineAsk::Probe{i}, answers.to(i));
+  EXPECT_EQ(p.asker->waiting_their_turn(), 3u);
+  p.clock->advance(kAnswerTime - 5s);  // the first ask's time runs out, not the others'
+  ASSERT_TRUE(poll_until(io, [&] { return answers.size() == 4; }));
+  EXPECT_EQ(answers.of(0), std::nullopt);
+  for (std::size_t i = kAsksInFlight; i < kAsksInFlight + 3; ++i) {
+    EXPECT_EQ(answers.of(i), std::nullopt) << "waited its turn: ask " << i;
+  }
+  EXPECT_EQ(p.asker->on_their_way(), kAsksInFlight - 1) << "the others on their way wait on";
+  EXPECT_NE(log.text().find("a plugged machine is silent; the asks waiting their turn get no answer machine=mch_far "
+                            "asks=3"),
+            std::string::npos)
+      << log.text();
+
+  // An answer that comes still goes to its ask.
+  slot_of(p.session, 1).answer(MachineAnswer::Probed{});
+  EXPECT_EQ(answers.of(1), MachineAnswer{MachineAnswer::Probed{}});
+}
+
+TEST(Asker, ClosingEndsEveryWaitAndAnswersLaterAsksAtOnce) {
+  Plugged p;
+  Answers answers;
+  Timekeeper time(p.asker);
+  asio::io_context& io = time.io;
+  for (std::size_t i = 0; i < kAsksInFlight + 2; ++i) p.asker->ask(MachineAsk::Probe{i}, answers.to(i));
+  Asking blocked(*p.asker, MachineAsk::Probe{99});
+  ASSERT_TRUE(poll_until(io, [&] { return p.asker->waiting_their_turn() == 3; }));
   p.asker->close();
-  ASSERT_TRUE(poll_until(io, [&] { return lone.done() && again.done(); })) << "closing ends every wait";
-  EXPECT_EQ(lone.answer.get(), std::nullopt);
-  EXPECT_EQ(p.asker->ask(MachineAsk::Probe{3}), std::nullopt) << "and answers later asks at once";
+  EXPECT_EQ(answers.size(), kAsksInFlight + 2);
+  EXPECT_EQ(blocked.answer.get(), std::nullopt);
+  EXPECT_EQ(p.asker->ask(MachineAsk::Probe{3}), std::nullopt);
+  slot_of(p.session, 0).answer(MachineAnswer::Probed{});  // too late: changes nothing
+  EXPECT_EQ(answers.of(0), std::nullopt);
+}
+
+// The awaited form resumes the coroutine on its own executor with the
+// answer; a hundred such waits hold no thread but the loop's.
+TEST(Asker, AwaitedAsksHoldNoThread) {
+  Plugged p;
+  asio::io_context io;
+  asio::co_spawn(io, p.asker->keep_time(), [](std::exception_ptr) {});
+  constexpr std::size_t burst = 100;
+  std::vector<std::optional<MachineAnswer>> got(burst);
+  std::size_t done = 0;
+  // Everything the coroutine uses comes as its arguments: a closure's
+  // captures would not outlive this loop.
+  const auto one = [](Asker& asker, std::size_t i, std::optional<MachineAnswer>& slot,
+                      std::size_t& done) -> asio::awaitable<void> {
+    MachineAsk ask = MachineAsk::Probe{i};
+    slot = co_await asker.ask_awaited(std::move(ask));
+    ++done;
+  };
+  for (std::size_t i = 0; i < burst; ++i) asio::co_spawn(io, one(*p.asker, i, got[i], done), asio::detached);
+  io.poll();
+  EXPECT_EQ(p.session.waiting(), kAsksInFlight);
+  for (std::size_t i = 0; i < burst; ++i) {
+    slot_of(p.session, i).answer(MachineAnswer::Says{true});
+    io.poll();
+  }
+  EXPECT_EQ(done, burst);
+  for (std::size_t i = 0; i < burst; ++i) EXPECT_EQ(got[i], MachineAnswer{MachineAnswer::Says{true}}) << i;
+  p.asker->close();
+  io.poll();
 }
 
 TEST(Asker, DroppingTheSlotEndsTheWait) {

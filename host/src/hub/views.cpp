@@ -1,9 +1,12 @@
 // Folder views: one machine operation each, run on the blocking pool, with a
-// fixed answer for a machine call that died.
+// fixed answer for a machine call that died. A plugged computer's views are
+// awaited instead: its answers come from afar, and a burst of views waiting
+// for them must not hold the pool's threads.
 #include <utility>
 
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/machine/plugged.hpp"
 
 namespace corvane::host {
 
@@ -18,6 +21,11 @@ std::expected<T, MachineError> no_machine(std::string why) {
   return std::unexpected(MachineError{std::move(why)});
 }
 
+// The plugged computer behind the handle, if it is one.
+machine::PluggedMachine* far_machine(const std::shared_ptr<host_core::Machine>& machine) {
+  return dynamic_cast<machine::PluggedMachine*>(machine.get());
+}
+
 }  // namespace
 
 std::shared_ptr<host_core::Machine> Hub::reader_for(const protocol::FileContent& content) const {
@@ -30,6 +38,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, MachineError>> Hu
     std::optional<MachineId> machine, std::string folder, std::string query, std::size_t limit) {
   auto found = machine_of(machine);
   if (!found) co_return no_machine<std::vector<std::string>>(std::move(found.error()));
+  if (auto* far = far_machine(*found)) {
+    co_return co_await far->find_files_awaited(std::move(folder), std::move(query), limit);
+  }
   auto find = [machine = std::move(*found), folder = std::move(folder), query = std::move(query), limit] {
     return machine->find_files(folder, query, limit);
   };
@@ -42,9 +53,14 @@ boost::asio::awaitable<std::expected<FileView, MachineError>> Hub::file_view_at(
                                                                                std::string path) {
   auto found = machine_of(machine);
   if (!found) co_return no_machine<FileView>(std::move(found.error()));
-  auto read = [machine = std::move(*found), path = std::move(path)] { return machine->view_at(path); };
-  auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
-  FileView answer = view ? std::move(*view) : folder::view_at("");
+  FileView answer;
+  if (auto* far = far_machine(*found)) {
+    answer = co_await far->view_at_awaited(std::move(path));
+  } else {
+    auto read = [machine = std::move(*found), path = std::move(path)] { return machine->view_at(path); };
+    auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+    answer = view ? std::move(*view) : folder::view_at("");
+  }
   co_await keep_view(answer);
   co_return answer;
 }
@@ -66,8 +82,13 @@ boost::asio::awaitable<std::expected<std::optional<FileView>, MachineError>> Hub
   if (!content) co_return std::optional<FileView>{};
   auto found = machine_of(content->machine);
   if (!found) co_return no_machine<std::optional<FileView>>(std::move(found.error()));
-  auto read = [machine = std::move(*found), content = std::move(*content)] { return machine->view(content); };
-  auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+  std::expected<FileView, async::NotFinished> view;
+  if (auto* far = far_machine(*found)) {
+    view = co_await far->view_awaited(std::move(*content));
+  } else {
+    auto read = [machine = std::move(*found), content = std::move(*content)] { return machine->view(content); };
+    view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+  }
   if (!view) co_return std::optional<FileView>{};
   files.note_served(object, view->hash);
   co_await keep_view(*view);
@@ -78,8 +99,13 @@ boost::asio::awaitable<std::expected<protocol::DirectoryListing, MachineError>> 
     std::optional<MachineId> machine, std::optional<std::string> path) {
   auto found = machine_of(machine);
   if (!found) co_return no_machine<protocol::DirectoryListing>(std::move(found.error()));
-  auto list = [machine = std::move(*found), path = std::move(path)] { return machine->list_directory(path); };
-  auto listed = co_await async::run_blocking(blocking, "the directory listing did not finish", std::move(list));
+  std::expected<std::expected<protocol::DirectoryListing, protocol::ListError>, async::NotFinished> listed;
+  if (auto* far = far_machine(*found)) {
+    listed = co_await far->list_directory_awaited(std::move(path));
+  } else {
+    auto list = [machine = std::move(*found), path = std::move(path)] { return machine->list_directory(path); };
+    listed = co_await async::run_blocking(blocking, "the directory listing did not finish", std::move(list));
+  }
   if (!listed) {
     co_return std::unexpected(MachineError{protocol::ListError{protocol::ListError::Kind::missing, "", {}}});
   }
@@ -92,10 +118,14 @@ boost::asio::awaitable<std::expected<std::optional<protocol::GitWord>, MachineEr
   auto found = machine_of(machine);
   if (!found) co_return no_machine<std::optional<protocol::GitWord>>(std::move(found.error()));
   const MachineId id = (*found)->id();
-  auto read = [machine = std::move(*found), folder] { return machine->git_word(folder); };
-  auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
   std::optional<protocol::GitWord> answer;
-  if (word) answer = std::move(*word);
+  if (auto* far = far_machine(*found)) {
+    answer = co_await far->git_word_awaited(folder);
+  } else {
+    auto read = [machine = std::move(*found), folder] { return machine->git_word(folder); };
+    auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
+    if (word) answer = std::move(*word);
+  }
   files.note_git(id, folder, answer);
   co_return answer;
 }

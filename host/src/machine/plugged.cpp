@@ -22,13 +22,36 @@ class UnlistedCategory final : public std::error_category {
   }
 };
 
-// The answer of kind `Kind`, when the ask was answered with that kind.
+// The answer when it is of kind `Kind`.
 template <class Kind>
-std::optional<Kind> answer_of(Asker& asker, MachineAsk ask) {
-  auto answer = asker.ask(std::move(ask));
+std::optional<Kind> kind_of(std::optional<MachineAnswer> answer) {
   if (!answer) return std::nullopt;
   if (auto* kind = std::get_if<Kind>(&*answer)) return std::move(*kind);
   return std::nullopt;
+}
+
+// The answer of kind `Kind`, when the ask was answered with that kind.
+template <class Kind>
+std::optional<Kind> answer_of(Asker& asker, MachineAsk ask) {
+  return kind_of<Kind>(asker.ask(std::move(ask)));
+}
+
+std::vector<std::string> paths_of(std::optional<MachineAnswer> answer) {
+  auto paths = kind_of<MachineAnswer::Paths>(std::move(answer));
+  if (!paths) return {};
+  return std::move(paths->said);
+}
+
+protocol::FileView view_of(std::optional<MachineAnswer> answer) {
+  auto view = kind_of<MachineAnswer::View>(std::move(answer));
+  if (!view) return folder::view_at("");
+  return std::move(view->said);
+}
+
+std::optional<protocol::GitWord> word_of(std::optional<MachineAnswer> answer) {
+  auto git = kind_of<MachineAnswer::Git>(std::move(answer));
+  if (!git) return std::nullopt;
+  return std::move(git->said);
 }
 
 std::vector<std::shared_ptr<protocol::Bridge>> plugged_bridges(const std::vector<plug::PlugBridge>& announced,
@@ -119,10 +142,10 @@ std::string PluggedMachine::debug() const {
   return "plugged machine " + facts_.id.text() + " " + facts_.name + " lending " + facts_.folder;
 }
 
-std::expected<protocol::DirectoryListing, protocol::ListError> PluggedMachine::list_directory(
-    const std::optional<std::string>& path) {
+std::expected<protocol::DirectoryListing, protocol::ListError> PluggedMachine::listing_of(
+    std::optional<MachineAnswer> answer) const {
   using Kind = protocol::ListError::Kind;
-  auto directory = answer_of<MachineAnswer::Directory>(*asker_, MachineAsk::ListDirectory{path});
+  auto directory = kind_of<MachineAnswer::Directory>(std::move(answer));
   if (!directory) {
     return std::unexpected(protocol::ListError{Kind::unreadable, facts_.name, Unlisted::did_not_answer});
   }
@@ -134,23 +157,22 @@ std::expected<protocol::DirectoryListing, protocol::ListError> PluggedMachine::l
   return std::move(*directory->said);
 }
 
+std::expected<protocol::DirectoryListing, protocol::ListError> PluggedMachine::list_directory(
+    const std::optional<std::string>& path) {
+  return listing_of(asker_->ask(MachineAsk::ListDirectory{path}));
+}
+
 std::vector<std::string> PluggedMachine::find_files(const std::string& folder, const std::string& query,
                                                     std::size_t limit) {
-  auto paths = answer_of<MachineAnswer::Paths>(*asker_, MachineAsk::FindFiles{folder, query, limit});
-  if (!paths) return {};
-  return std::move(paths->said);
+  return paths_of(asker_->ask(MachineAsk::FindFiles{folder, query, limit}));
 }
 
 protocol::FileView PluggedMachine::view_at(const std::string& path) {
-  auto view = answer_of<MachineAnswer::View>(*asker_, MachineAsk::ViewAt{path});
-  if (!view) return folder::view_at("");
-  return std::move(view->said);
+  return view_of(asker_->ask(MachineAsk::ViewAt{path}));
 }
 
 protocol::FileView PluggedMachine::view(const protocol::FileContent& file) {
-  auto view = answer_of<MachineAnswer::View>(*asker_, MachineAsk::View{file});
-  if (!view) return folder::view_at("");
-  return std::move(view->said);
+  return view_of(asker_->ask(MachineAsk::View{file}));
 }
 
 std::optional<std::vector<protocol::FileView>> PluggedMachine::settled_views(
@@ -161,13 +183,39 @@ std::optional<std::vector<protocol::FileView>> PluggedMachine::settled_views(
 }
 
 std::optional<protocol::GitWord> PluggedMachine::git_word(const std::string& folder) {
-  auto git = answer_of<MachineAnswer::Git>(*asker_, MachineAsk::GitWord{folder});
-  if (!git) return std::nullopt;
-  return std::move(git->said);
+  return word_of(asker_->ask(MachineAsk::GitWord{folder}));
 }
 
 void PluggedMachine::watch_directories(std::set<std::string> directories) {
   asker_->ask(MachineAsk::Watch{{directories.begin(), directories.end()}});
+}
+
+boost::asio::awaitable<std::expected<protocol::DirectoryListing, protocol::ListError>>
+PluggedMachine::list_directory_awaited(std::optional<std::string> path) {
+  MachineAsk ask = MachineAsk::ListDirectory{std::move(path)};
+  co_return listing_of(co_await asker_->ask_awaited(std::move(ask)));
+}
+
+boost::asio::awaitable<std::vector<std::string>> PluggedMachine::find_files_awaited(std::string folder,
+                                                                                   std::string query,
+                                                                                   std::size_t limit) {
+  MachineAsk ask = MachineAsk::FindFiles{std::move(folder), std::move(query), limit};
+  co_return paths_of(co_await asker_->ask_awaited(std::move(ask)));
+}
+
+boost::asio::awaitable<protocol::FileView> PluggedMachine::view_at_awaited(std::string path) {
+  MachineAsk ask = MachineAsk::ViewAt{std::move(path)};
+  co_return view_of(co_await asker_->ask_awaited(std::move(ask)));
+}
+
+boost::asio::awaitable<protocol::FileView> PluggedMachine::view_awaited(protocol::FileContent file) {
+  MachineAsk ask = MachineAsk::View{std::move(file)};
+  co_return view_of(co_await asker_->ask_awaited(std::move(ask)));
+}
+
+boost::asio::awaitable<std::optional<protocol::GitWord>> PluggedMachine::git_word_awaited(std::string folder) {
+  MachineAsk ask = MachineAsk::GitWord{std::move(folder)};
+  co_return word_of(co_await asker_->ask_awaited(std::move(ask)));
 }
 
 }  // namespace corvane::host::machine

@@ -1,7 +1,8 @@
 // The folder routes: a file's view by path or by its card, a file search, a
 // directory listing and a folder's git word, of this computer or of a plugged
 // one, each through the hub's folder view of the same name. Machine work runs
-// on the blocking pool and never fails a request for transport reasons: a
+// on the blocking pool (a plugged computer's is awaited, holding no thread)
+// and never fails a request for transport reasons: a
 // machine that does not answer gives an empty search, a `not_found` view, no
 // git word, or a listing error. The views served are kept as blobs.
 #include <algorithm>

@@ -180,7 +180,7 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
   // Going live.
   auto [events, inbox] = async::make_channel<Event>();
   auto post = [events](Asked asked) { return events.send(std::move(asked)); };
-  auto asker = std::make_shared<machine::Asker>(std::move(post), hub->clock);
+  auto asker = std::make_shared<machine::Asker>(std::move(post), hub->clock, id);
   machine::PluggedFacts facts{id, hello->name, hello->folder, hello->repository, hello->remote, hello->branch, project};
   auto machine = std::make_shared<machine::PluggedMachine>(std::move(facts), asker, hello->bridges);
   const auto executor = co_await asio::this_coro::executor;

@@ -6,6 +6,9 @@ and show what the hub broadcast) for asks, answers and withdrawal. Every wait
 is bounded; every host is stopped by the test."""
 import asyncio
 import atexit
+import collections
+import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -376,6 +379,65 @@ class PluggedMachines(unittest.TestCase):
             self.assertEqual(self.machines(), [])
             self.assertEqual(self.machine_updates("mch_twin"), [True, True, False])
         run(scenario)
+
+
+async def create_project(host, name, folder):
+    """A project with that folder, made as a person would from the canvas; its id."""
+    async with websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None) as ws:
+        await ws.send(json.dumps({"type": "hello", "protocol_version": "0", "token": TOKEN}))
+        await ws.send(json.dumps({"type": "create_project", "name": name, "folder": folder}))
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+            if message["type"] == "project_opened":
+                return message["snapshot"]["project"]
+
+
+class ABurstOfViews(unittest.TestCase):
+    """The real `corvane serve` with a project whose folder a fake plug lends."""
+
+    def test_views_past_the_asks_in_flight_wait_their_turn(self):
+        lent = os.path.join(WORK, "lent-burst")
+        os.makedirs(lent, exist_ok=True)
+        host = Host(CORVANE)
+        self.addCleanup(host.stop)
+        text = "# Big\n" + "all work and no play\n" * 3000
+        view = {"status": "ok", "text": text, "hash": hashlib.sha256(text.encode()).hexdigest(),
+                "media_type": "markdown"}
+        burst = 100
+
+        async def scenario():
+            await create_project(host, "Lent", lent)
+            async with Plug(host) as plug:
+                machine = (await plug.hello(lent))["machine"]
+                path = f"/v0/files/view?token={TOKEN}&machine={machine}&path={lent}/big.md"
+                loop = asyncio.get_running_loop()
+                views = [loop.run_in_executor(clients, host.get, path) for _ in range(burst)]
+
+                # The plug holds its answers until the host has sent as many
+                # asks as it lets wait on one computer, then answers every ask
+                # as it comes: the views past those wait their turn.
+                async def answer():
+                    held = []
+                    while True:
+                        ask = await plug.asked()
+                        self.assertEqual(ask["of"], {"ask": "view_at", "path": f"{lent}/big.md"})
+                        if held is None:
+                            await plug.answer(ask["ask"], "view", view)
+                            continue
+                        held.append(ask["ask"])
+                        if len(held) == 16:
+                            for number in held:
+                                await plug.answer(number, "view", view)
+                            held = None
+                answering = asyncio.create_task(answer())
+                answers = await asyncio.gather(*views)
+                answering.cancel()
+            statuses = [(status, json.loads(body).get("status") if status == 200 else body) for status, body in answers]
+            self.assertEqual(collections.Counter(statuses), {(200, "ok"): burst})
+            self.assertEqual({json.loads(body)["text"] for _, body in answers}, {text})
+        with concurrent.futures.ThreadPoolExecutor(max_workers=burst) as clients:
+            run(scenario)
+        self.assertNotIn("did not answer in time", host.stderr())
 
 
 class Stopping(unittest.TestCase):

@@ -1,46 +1,60 @@
-// The one road by which the host asks a plugged computer anything. `Asker::ask`
-// puts the ask, with a slot for its answer, on the plug session's queue and
-// blocks the calling thread until the session routes the answer back, the
-// answer time of 20 s runs out, or the session ends. One asker per plug
-// session, shared by its machine and bridges; safe from any thread.
+// The one road by which the host asks a plugged computer anything. An ask
+// goes, with a slot for its answer, on the plug session's queue; the session
+// routes the answer back. Each ask waits for its answer at most the answer
+// time of 20 s, counted from when it was made, or until the session ends.
+// One asker per plug session, shared by its machine and bridges; safe from
+// any thread.
 //
-// A silent computer must not hold the blocking pool: at most 16 asks per
-// computer wait at once, and once an ask ran out of time the computer counts
-// as silent and only one ask at a time waits for it, until the plug says
-// anything again (`heard`). Asks beyond the bound get no answer at once.
+// At most 16 asks of one computer are on their way at once. An ask past that
+// window waits its turn in a queue of at most 256, held here with its
+// deadline: waiting costs no thread of its own and nothing wakes for it but
+// its turn or its deadline. Once an ask on its way ran out of time the
+// computer counts as silent: the asks waiting their turn get no answer at
+// once, and only one ask at a time goes to it, the others getting no answer
+// at once, until the plug says anything again (`heard`). An ask past a full
+// queue gets no answer at once too. Every ask that ran out of time is logged.
+//
+// The answer of an ask comes three ways: to a callback (`ask` with one), to
+// a coroutine (`ask_awaited`, which holds no thread while it waits), or to
+// the blocked calling thread (`ask`, for callers on the blocking pool).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/async/clock.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/plug/wire.hpp"
+#include "corvane/protocol/ids.hpp"
 
 namespace corvane::host::machine {
 
-// How long an ask waits for its answer.
+// How long an ask waits for its answer, its turn included.
 inline constexpr std::chrono::seconds kAnswerTime{20};
-// Asks that may wait on one computer at once; while it is silent, one.
+// Asks on their way to one computer at once; while it is silent, one.
 inline constexpr std::size_t kAsksInFlight = 16;
+// Asks of one computer that may wait for their turn.
+inline constexpr std::size_t kAsksWaiting = 256;
 
-// The slot of one answer, shared by the asking thread and the session.
-class Reply;
+class Asker;
 
 // The session's end of one reply slot. Dropping it unanswered tells the asker
 // that no answer will come. Move-only.
 class ReplySlot {
  public:
-  explicit ReplySlot(std::shared_ptr<Reply> reply);
-  ReplySlot(ReplySlot&& other) noexcept = default;
+  ReplySlot(std::weak_ptr<Asker> asker, std::uint64_t ask);
+  ReplySlot(ReplySlot&& other) noexcept;
   ReplySlot& operator=(ReplySlot&& other) noexcept;
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
@@ -55,7 +69,8 @@ class ReplySlot {
 
  private:
   void close();
-  std::shared_ptr<Reply> reply_;
+  std::weak_ptr<Asker> asker_;
+  std::uint64_t ask_ = 0;  // 0 once handed on or used
 };
 
 // One ask on its way to the plug, with the slot its answer goes to.
@@ -69,14 +84,23 @@ class Asker : public std::enable_shared_from_this<Asker> {
   // Puts one ask on the session's queue; false when the session no longer
   // takes asks (the ask is then dropped).
   using Post = std::function<bool(Asked)>;
+  // Called once with the answer, or with none, on the thread that ended the
+  // wait (the session's, the timekeeping's, or the asking one when the ask
+  // gets no answer at once). It must not block.
+  using Answered = std::move_only_function<void(std::optional<plug::MachineAnswer>)>;
 
-  // `clock` times the answer waits.
-  Asker(Post post, std::shared_ptr<async::Clock> clock);
+  // `clock` times the answer waits; `machine` names the computer in the log.
+  Asker(Post post, std::shared_ptr<async::Clock> clock, protocol::MachineId machine);
   Asker(const Asker&) = delete;
   Asker& operator=(const Asker&) = delete;
 
-  // Blocking. The answer to `ask`, or nothing: the time ran out, the session
-  // ended or dropped the ask, or too many asks already wait.
+  // Asks and returns at once; `answered` gets the answer, or nothing: the
+  // time ran out, the session ended or dropped the ask, or too many asks
+  // already wait.
+  void ask(plug::MachineAsk ask, Answered answered);
+  // The same, awaited: the coroutine resumes on its own executor.
+  boost::asio::awaitable<std::optional<plug::MachineAnswer>> ask_awaited(plug::MachineAsk ask);
+  // The same, blocking the calling thread until the answer or nothing.
   std::optional<plug::MachineAnswer> ask(plug::MachineAsk ask);
 
   // Runs on the session's executor while the session lives: ends the waits
@@ -87,20 +111,54 @@ class Asker : public std::enable_shared_from_this<Asker> {
   // The session ended: waiting asks and every later ask get no answer.
   void close();
 
- private:
-  using TimePoint = async::Clock::TimePoint;
+  // Asks on their way and asks waiting their turn, now.
+  std::size_t on_their_way() const;
+  std::size_t waiting_their_turn() const;
 
-  bool admit();  // with mutex_ held
+ private:
+  friend class ReplySlot;
+  using TimePoint = async::Clock::TimePoint;
+  using Deadlines = std::multimap<TimePoint, std::uint64_t>;
+
+  struct Waiting {
+    std::optional<plug::MachineAsk> ask;  // held until it is sent
+    std::string_view kind;                // its tag, for the log
+    Answered answered;
+    Deadlines::iterator deadline;
+  };
+  // What a change of the asks leaves to do once the lock is released: the
+  // answers to give and the asks to send.
+  struct Outcome {
+    std::vector<std::pair<Answered, std::optional<plug::MachineAnswer>>> answers;
+    std::vector<Asked> sends;
+  };
+
+  // With mutex_ held: the window for asks on their way.
+  std::size_t window() const { return silent_ ? 1 : kAsksInFlight; }
+  // With mutex_ held: takes the ask out and hands its answer on.
+  void end(std::map<std::uint64_t, Waiting>::iterator it, std::optional<plug::MachineAnswer> answer,
+           Outcome& outcome);
+  // With mutex_ held: sends asks waiting their turn while the window has room.
+  void admit(Outcome& outcome);
+  void carry_out(Outcome outcome);
+  // The slot's answer, or its end without one.
+  void finish(std::uint64_t ask, std::optional<plug::MachineAnswer> answer);
+  bool waits(std::uint64_t ask) const;
 
   Post post_;
   const std::shared_ptr<async::Clock> clock_;
+  const protocol::MachineId machine_;
   async::Notify deadlines_changed_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Guarded by mutex_:
-  std::multimap<TimePoint, std::weak_ptr<Reply>> deadlines_;
-  std::size_t in_flight_ = 0;
+  std::map<std::uint64_t, Waiting> asks_;  // every ask that waits, by number
+  std::deque<std::uint64_t> queue_;        // the asks waiting their turn, first first
+  Deadlines deadlines_;
+  std::uint64_t last_ = 0;
+  std::size_t sent_ = 0;     // asks on their way
   bool silent_ = false;
+  bool told_full_ = false;   // the full queue was logged and has not had room since
   bool closed_ = false;
 };
 

@@ -6,8 +6,10 @@
 // unreachable; nothing here reports a transport failure or logs.
 //
 // Built by the plug session once the plug is told "plugged"; fixed from then
-// on. Every asking operation blocks for up to the answer time and is called on
-// the blocking pool. Safe from any thread.
+// on. Every asking operation of the contracts blocks for up to the answer
+// time and is called on the blocking pool; the folder views the hub serves
+// to clients have awaited twins that hold no thread while they wait. Safe
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "corvane/host/machine/asker.hpp"
 #include "corvane/host_core/machine.hpp"
@@ -96,7 +100,20 @@ class PluggedMachine final : public host_core::Machine {
   void watch_directories(std::set<std::string> directories) override;
   std::vector<std::shared_ptr<protocol::Bridge>> bridges() const override { return bridges_; }
 
+  // The folder views again, awaited on the caller's executor: the same asks
+  // and the same fallbacks.
+  boost::asio::awaitable<std::expected<protocol::DirectoryListing, protocol::ListError>> list_directory_awaited(
+      std::optional<std::string> path);
+  boost::asio::awaitable<std::vector<std::string>> find_files_awaited(std::string folder, std::string query,
+                                                                      std::size_t limit);
+  boost::asio::awaitable<protocol::FileView> view_at_awaited(std::string path);
+  boost::asio::awaitable<protocol::FileView> view_awaited(protocol::FileContent file);
+  boost::asio::awaitable<std::optional<protocol::GitWord>> git_word_awaited(std::string folder);
+
  private:
+  std::expected<protocol::DirectoryListing, protocol::ListError> listing_of(
+      std::optional<plug::MachineAnswer> answer) const;
+
   const PluggedFacts facts_;
   const std::shared_ptr<Asker> asker_;
   const std::vector<std::shared_ptr<protocol::Bridge>> bridges_;
