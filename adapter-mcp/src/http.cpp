@@ -361,6 +361,18 @@ std::string new_session_id() {
   return text;
 }
 
+bool endpoint_session(std::string_view session) {
+  if (!session.starts_with(Identity::mcp_prefix)) return false;
+  const std::string_view id = session.substr(Identity::mcp_prefix.size());
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Endpoint::Endpoint(std::string host_url, std::optional<std::string> token, Settings settings)
     : state_(std::make_shared<State>(mcp_tools::tools::Host{std::move(host_url), std::move(token)},
                                      std::move(settings))) {}

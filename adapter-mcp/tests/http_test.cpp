@@ -164,6 +164,24 @@ TEST_F(HttpTest, InitializeStartsASessionTheHostHearsAndDeleteEndsIt) {
   EXPECT_EQ(endpoint_->sessions(), 0u);
 }
 
+// What the host ends at its start as a session of its own endpoint: only the
+// ids its sessions are given, not a stdio server's nor one named from outside.
+TEST(EndpointSession, TellsTheEndpointsSessionsFromOthers) {
+  const std::string made = http::new_session_id();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ses_mcp_" + made, true},
+      {"ses_mcp_0123456789abcdef", false},                       // a stdio server's
+      {made, false},                                              // the transport's id alone
+      {"ses_detached_" + made, false},
+      {"ses_mcp_" + made.substr(0, 35), false},
+      {"ses_mcp_" + made + "0", false},
+      {"ses_mcp_0123456789ab-cdef-0123-4567-89abcdef0123", false},  // dashes out of place
+      {"ses_mcp_0123ABCD-89ab-4def-8123-456789abcdef", false},      // upper case
+      {"ses_mcp_0123abcd-89ab-4def-8123-456789abcdef", true},
+  };
+  for (const auto& [session, carried] : cases) EXPECT_EQ(http::endpoint_session(session), carried) << session;
+}
+
 TEST_F(HttpTest, AQuietSessionIsClosedAfterFiveMinutes) {
   const auto id = open_session();
   settle();

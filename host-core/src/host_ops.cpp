@@ -202,6 +202,31 @@ StoreResult<std::optional<Recorded>> Host::record_agent_event(const std::optiona
   return std::optional<Recorded>{Recorded{std::move(noted), std::move(origin)}};
 }
 
+void Host::end_sessions(const std::vector<SessionId>& sessions, const std::string& reason, Effects& effects) {
+  const protocol::AgentEventKind ended = protocol::AgentEventKind::SessionEnded{reason};
+  for (const SessionId& session : sessions) {
+    const SessionInfo* known = sessions_.get(session);
+    if (known == nullptr) continue;
+    const protocol::RuntimeId runtime = known->runtime;
+    bool recorded = false;
+    for (Store& store : stores_) {
+      const SessionInfo* there = store.state().sessions.find(session);
+      if (there == nullptr || !(there->connected || there->in_turn)) continue;
+      if (auto written = store.record_agent_event(session, runtime.text(), ended, std::nullopt, std::nullopt)) {
+        recorded = true;
+      } else {
+        host_log().warn("could not record the end of a session err={} session={} project={}",
+                        written.error().message(), session.text(), store.project().text());
+      }
+    }
+    if (!recorded && !known->connected && !known->in_turn && !known->state) continue;
+    sessions_.note(session, runtime, ended);
+    sessions_.set_state(session, std::nullopt);
+    effects.publish(protocol::ServerMessage::SessionUpdated{.session = *sessions_.get(session)});
+    effects.ledger_changed = true;
+  }
+}
+
 StoreResult<std::optional<protocol::IntentBatch>> Host::claim_intents(const ProjectId& project, const Actor& actor) {
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));

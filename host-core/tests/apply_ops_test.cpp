@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvane/host_core/host.hpp"
@@ -443,6 +445,71 @@ TEST(RecordAgentEvent, ChoosesItsProjectsAndNotesTheLedger) {
   for (const char* id : {"prj_a", "prj_b", "prj_c"}) {
     EXPECT_FALSE((*projects.host().store(ProjectId(id)))->state().sessions.contains(SessionId("s9"))) << id;
   }
+}
+
+// Sessions that can no longer be running are ended where they still show as
+// running: in each project's record and in the ledger, with one
+// `session_updated` each; the others are left as they are.
+TEST(EndSessions, EndsWhatStillShowsAsRunning) {
+  ThreeProjects projects;
+  Host& host = projects.host();
+  Effects ignored;
+  const auto event = [&](const char* project, const char* session, AgentEventKind kind) {
+    std::optional<ProjectId> in;
+    if (project != nullptr) in = ProjectId(project);
+    const auto recorded = host.record_agent_event(in, SessionId(session), RuntimeId("codex"), std::move(kind),
+                                                  std::nullopt, std::nullopt, ignored);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+  };
+  const AgentEventKind started = AgentEventKind::SessionStarted{RuntimeId("codex"), std::nullopt, std::nullopt, {}};
+  event("prj_a", "s_open", started);
+  event("prj_a", "s_open", AgentEventKind::TurnStarted{});
+  event("prj_b", "s_open", started);
+  event("prj_c", "s_ended", started);
+  event("prj_c", "s_ended", AgentEventKind::SessionEnded{"done"});
+  event(nullptr, "s_ledger", AgentEventKind::TurnStarted{});  // no project records it
+  host.sessions().set_state(SessionId("s_ledger"), AgentState::working);
+  event("prj_a", "s_kept", started);
+  host.sessions().discover(SessionId("s_listed"), RuntimeId("codex"), std::nullopt, std::nullopt, std::nullopt);
+  event("prj_b", "s_listed", started);
+  event("prj_b", "s_listed", AgentEventKind::TurnStarted{});
+  host.sessions().gone(SessionId("s_listed"));
+  const auto log_end = host::last_seq_of(host.stores());
+
+  Effects effects;
+  host.end_sessions({SessionId("s_open"), SessionId("s_ended"), SessionId("s_ledger"), SessionId("s_listed"),
+                     SessionId("s_unknown")},
+                    "the host stopped", effects);
+
+  const auto in_store = [&](const char* project, const char* session) {
+    const auto* info = (*host.store(ProjectId(project)))->state().sessions.find(SessionId(session));
+    return info ? std::pair(info->connected, info->in_turn) : std::pair(true, true);
+  };
+  const auto in_ledger = [&](const char* session) {
+    const auto* info = host.sessions().get(SessionId(session));
+    return std::tuple(info->connected, info->in_turn, info->state.has_value());
+  };
+  EXPECT_EQ(in_store("prj_a", "s_open"), std::pair(false, false));
+  EXPECT_EQ(in_store("prj_b", "s_open"), std::pair(false, false));
+  EXPECT_EQ(in_ledger("s_open"), std::tuple(false, false, false));
+  EXPECT_EQ(in_ledger("s_ledger"), std::tuple(false, false, false)) << "the ledger alone showed it";
+  EXPECT_EQ(in_store("prj_b", "s_listed"), std::pair(false, false));
+  EXPECT_EQ(in_ledger("s_listed"), std::tuple(false, false, false));
+  EXPECT_EQ(in_store("prj_a", "s_kept"), std::pair(true, false)) << "not named";
+  EXPECT_EQ(in_ledger("s_kept"), std::tuple(true, false, false));
+  EXPECT_EQ(host::last_seq_of(host.stores()), log_end + 3) << "one end for each project that showed one running";
+
+  std::vector<std::string> told;
+  for (const auto& message : effects.messages) {
+    if (const auto* updated = std::get_if<server::SessionUpdated>(&message)) told.push_back(updated->session.id.text());
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"s_open", "s_ledger", "s_listed"}));
+  EXPECT_TRUE(effects.ledger_changed);
+
+  Effects again;
+  host.end_sessions({SessionId("s_open"), SessionId("s_ledger")}, "the host stopped", again);
+  EXPECT_TRUE(again.messages.empty()) << "ended once";
+  EXPECT_FALSE(again.ledger_changed);
 }
 
 TEST(Transcripts, LinkedOnceAnnouncedOnceAndThenNotWanted) {

@@ -266,9 +266,11 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   server::add_connect_routes(site->routes, hub);
   server::add_move_routes(site->routes, hub);
   server::add_mcp_endpoint(site->routes, site->config);
-  // Sessions are filed into projects before any task or client sees them.
+  // Sessions that ended with the host's last run are ended, and sessions
+  // are filed into projects, before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
   site->start = [hub, background, openers]() -> asio::awaitable<void> {
+    co_await hub->end_sessions_of_the_last_run();
     co_await hub->refile_all();
     const auto executor = co_await asio::this_coro::executor;
     *background = BackgroundTasks::start(executor, hub);

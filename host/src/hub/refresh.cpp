@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "corvane/adapter_mcp/http.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
@@ -127,6 +128,23 @@ boost::asio::awaitable<void> Hub::refresh_sessions() {
     if (!changed.contains(session)) continue;
     (void)co_await tell_session(session);
   }
+}
+
+boost::asio::awaitable<void> Hub::end_sessions_of_the_last_run() {
+  // What this computer's bridges still run, they list again; the ledger
+  // takes the others for gone.
+  co_await refresh_sessions();
+  auto end = [](host_core::Host& host, host_core::Effects& effects) {
+    std::vector<SessionId> ended;
+    for (const protocol::SessionInfo& info : host.sessions().all()) {
+      const bool over_the_endpoint = adapter_mcp::http::endpoint_session(info.id.text());
+      const bool bridged_here = host.sessions().is_listed(info.id) && !info.machine && !info.connected;
+      if (over_the_endpoint || bridged_here) ended.push_back(info.id);
+    }
+    host.end_sessions(ended, "the host stopped while the session was open", effects);
+    return ended.size();
+  };
+  (void)co_await settled(std::move(end));
 }
 
 }  // namespace corvane::host

@@ -11,8 +11,9 @@ its next tool result; a person's undo takes back that person's own last edit,
 the agent's turn is reverted and its card restored; and after the host is
 killed and started again over the same data, everything acknowledged is still
 there, the session is filed in its project again and the agent works on.
-An agent that ignores the end of its input ends with a killed host, its tool
-server too.
+Sessions whose transport ended with the host (over its /mcp, or through its
+ACP bridge) are shown ended once it starts again, and an agent that ignores
+the end of its input ends with a killed host, its tool server too.
 Every wait is bounded; every process is stopped by the test.
 
 Usage: agents_test.py CORVANE TEST_HOST"""
@@ -570,6 +571,98 @@ def kill_left(pids):
     for pid in pids:
         if not gone(pid):
             os.kill(pid, 9)
+
+
+def running(record):
+    return record["connected"], record["in_turn"]
+
+
+class SessionsAfterARestart(unittest.TestCase):
+    """A session whose transport ended with the host's process, killed or
+    stopped, is not shown connected or in a turn once the host starts again
+    over the same data: not in the ledger, not in the greeting's sessions,
+    not in the projects' snapshots."""
+
+    def assert_ended(self, again, session, project):
+        async def greeted():
+            c, = await people(again, 1)
+            welcome = c.heard[0]
+            [record] = [s for s in welcome["sessions"] if s["id"] == session]
+            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+            [recorded] = [s for s in snapshot["sessions"] if s["id"] == session]
+            await c.close()
+            return record, recorded
+        record, recorded = asyncio.run(asyncio.wait_for(greeted(), 60))
+        self.assertEqual(running(record), (False, False), "the greeting's sessions")
+        self.assertEqual(running(recorded), (False, False), "the project's snapshot")
+        self.assertEqual(record.get("state"), None)
+        # What the ledger writer was handed is on the disk once the host stopped.
+        self.assertEqual(again.stop(), 0)
+        with open(os.path.join(again.data_dir, "sessions.json")) as f:
+            self.assertEqual(running(json.load(f)["sessions"][session]), (False, False), "the ledger on disk")
+
+    def test_a_session_over_the_hosts_address(self):
+        for how in ("killed", "stopped"):
+            with self.subTest(how):
+                home = tempfile.mkdtemp(prefix="restart-mcp-", dir=WORK)
+                environment = {"CORVANE_MODULE_REGISTRY": f"http://127.0.0.1:{free_port()}"}
+                host = Host(CORVANE, home, token=TOKEN, env=environment)
+                self.addCleanup(host.stop)
+
+                async def scenario():
+                    a, = await people(host, 1)
+                    # The first run's project, the host's only one: the session's
+                    # start is recorded in it.
+                    [project] = a.heard[0]["projects"]
+                    agent = ToolAgent("http", host.base + "/mcp", home, env=agent_env(host, project))
+                    self.addCleanup(agent.stop)
+                    session = "ses_mcp_" + agent.ready["ready"]["transport"]
+                    await bind(a, project, "obj_plan", "bnd_plan", session)
+                    agent.run("workspace_read")
+                    turn(host, session, project, "turn_started")
+                    await a.until(lambda m: m["type"] == "session_updated" and m["session"]["id"] == session
+                                  and running(m["session"]) == (True, True))
+                    await a.close()
+                    # The client is gone without a word; its session stays open on the host.
+                    agent.process.kill()
+                    agent.process.stdin.close()
+                    return session, project
+                session, project = asyncio.run(asyncio.wait_for(scenario(), 120))
+                if how == "killed":
+                    host.kill()
+                else:
+                    self.assertEqual(host.stop(), 0)
+                again = Host(CORVANE, home, token=TOKEN, env=environment, data_dir=host.data_dir, port=host.port)
+                self.addCleanup(again.stop)
+                self.assert_ended(again, session, project)
+
+    def test_a_bridged_session_whose_agent_died_with_the_host(self):
+        home = tempfile.mkdtemp(prefix="restart-acp-", dir=WORK)
+        folder = os.path.join(home, "project")
+        os.makedirs(folder)
+        environment, log = scripted_agent_here(home)
+        host = Host(CORVANE, home, token=TOKEN, env=environment)
+        self.addCleanup(host.stop)
+
+        async def scenario():
+            a, = await people(host, 1)
+            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
+            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            session = await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
+            started = await log.until(lambda r: "tools" in r)
+            self.addCleanup(kill_left, [started["pid"], started["tools_pid"]])
+            # A turn that waits for a person's answer: the agent is in it when the host dies.
+            await a.send(spoken(project, "obj_plan", "bnd_plan", said_to_agent(
+                "workspace_ask", prompt="Which day?", options=["Friday", "Monday"], wait_seconds=20)))
+            await a.until(lambda m: m["type"] == "session_updated" and m["session"]["id"] == session
+                          and running(m["session"]) == (True, True))
+            await a.close()
+            return session, project
+        session, project = asyncio.run(asyncio.wait_for(scenario(), 120))
+        host.kill()
+        again = Host(CORVANE, home, token=TOKEN, env=environment, data_dir=host.data_dir, port=host.port)
+        self.addCleanup(again.stop)
+        self.assert_ended(again, session, project)
 
 
 class AgentsEndWithTheHost(unittest.TestCase):

@@ -110,6 +110,12 @@ std::string media_type(std::string_view content_type);
 // A random version-4 UUID in its hyphenated lower-case form.
 std::string new_session_id();
 
+// Whether `session` is the agent session of one of an endpoint's sessions:
+// "ses_mcp_" and an id of `new_session_id`'s form (a stdio server's session
+// has 16 hexadecimal digits there instead). Such a session lives no longer
+// than the process that serves the endpoint.
+bool endpoint_session(std::string_view session);
+
 class Endpoint {
  public:
   // Tools and identities reach the host at `host_url`, with `token` in every

@@ -230,6 +230,16 @@ class Host {
                                                           protocol::AgentEventKind event, std::optional<BatchId> batch,
                                                           std::optional<protocol::Timestamp> at, Effects& effects);
 
+  // Ends sessions that can no longer be running: for each session named
+  // that a project still records as connected or in a turn, a session end
+  // with `reason` is recorded in that project; and the ledger's record of
+  // each such session, or of one the ledger alone shows connected, in a
+  // turn or with a state, is ended too (no longer connected unless a bridge
+  // lists it, not in a turn, without a state). Publishes `session_updated`
+  // for every record it ended. A project whose log refuses the record keeps
+  // its own and is logged; the others go on.
+  void end_sessions(const std::vector<SessionId>& sessions, const std::string& reason, Effects& effects);
+
   // The store's own hand-over of pending intents, passed on unchanged.
   StoreResult<std::optional<protocol::IntentBatch>> claim_intents(const ProjectId& project,
                                                                   const protocol::Actor& actor);

@@ -425,6 +425,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // and publishes each changed session. Refreshes take turns. Does nothing
   // when no reachable machine has a bridge.
   boost::asio::awaitable<void> refresh_sessions();
+  // Once at start, before anything is served: ends the sessions whose
+  // transport ended with the process that ran the host before. Those are the
+  // sessions of the host's own MCP endpoint, and the sessions a bridge of
+  // this computer listed that none of them lists now (a refresh comes first):
+  // their end is recorded in every project that shows them connected or in a
+  // turn, and in the ledger, so that neither greets them as running.
+  boost::asio::awaitable<void> end_sessions_of_the_last_run();
 
   // ---- Agent events and spawned sessions (agent_events.cpp) ----
 
