@@ -438,6 +438,27 @@ def scripted_agent_here(home):
             "CORVANE_SPAWN_ROOT": os.path.join(home, "canvases"), "PATH": programs + ":" + os.environ["PATH"]}, log
 
 
+def host_with_the_scripted_agent(test, prefix, **extra):
+    """`corvane serve` whose ACP bridge starts the scripted agent (with `extra`
+    in the host's environment), over a home of its own with a project folder
+    in it, stopped when the test ends: the home, the folder, the environment,
+    the agent's log and the host."""
+    home = tempfile.mkdtemp(prefix=prefix, dir=WORK)
+    folder = os.path.join(home, "project")
+    os.makedirs(folder)
+    environment, log = scripted_agent_here(home)
+    environment.update(extra)
+    host = Host(CORVANE, home, token=TOKEN, env=environment)
+    test.addCleanup(host.stop)
+    return home, folder, environment, log, host
+
+
+async def new_project(person, folder):
+    """A project of the folder, made by a person; its id."""
+    await person.send({"type": "create_project", "name": "Scenario", "folder": folder})
+    return (await person.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+
+
 async def started_from_the_canvas(person, project, canvas, binding):
     """A session of the scripted agent started through the ACP bridge for a
     new canvas bound to no session yet; the session its binding takes."""
@@ -467,19 +488,13 @@ class ThroughTheBridge(unittest.TestCase):
     its tools reach the host through the `corvane mcp` the bridge names."""
 
     def test_a_session_started_from_the_canvas(self):
-        home = tempfile.mkdtemp(prefix="agents-acp-", dir=WORK)
-        folder = os.path.join(home, "project")
-        os.makedirs(folder)
-        environment, log = scripted_agent_here(home)
-        host = Host(CORVANE, home, token=TOKEN, env=environment)
-        self.addCleanup(host.stop)
+        home, folder, environment, log, host = host_with_the_scripted_agent(self, "agents-acp-")
 
         async def scenario():
             a, b = await people(host)
             welcome = a.heard[0]
             self.assertIn("acp", [bridge["name"] for bridge in welcome["bridges"]])
-            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
-            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            project = await new_project(a, folder)
             # 1. A person starts a session on the canvas; the binding takes it.
             session = await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
             tools = (await log.until(lambda r: "tools" in r))["tools"]
@@ -637,17 +652,11 @@ class SessionsAfterARestart(unittest.TestCase):
                 self.assert_ended(again, session, project)
 
     def test_a_bridged_session_whose_agent_died_with_the_host(self):
-        home = tempfile.mkdtemp(prefix="restart-acp-", dir=WORK)
-        folder = os.path.join(home, "project")
-        os.makedirs(folder)
-        environment, log = scripted_agent_here(home)
-        host = Host(CORVANE, home, token=TOKEN, env=environment)
-        self.addCleanup(host.stop)
+        home, folder, environment, log, host = host_with_the_scripted_agent(self, "restart-acp-")
 
         async def scenario():
             a, = await people(host, 1)
-            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
-            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            project = await new_project(a, folder)
             session = await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
             started = await log.until(lambda r: "tools" in r)
             self.addCleanup(kill_left, [started["pid"], started["tools_pid"]])
@@ -671,18 +680,11 @@ class AgentsEndWithTheHost(unittest.TestCase):
     is killed, and so does the tool server the agent started."""
 
     def test_a_killed_host_leaves_no_agent_behind(self):
-        home = tempfile.mkdtemp(prefix="agents-stay-", dir=WORK)
-        folder = os.path.join(home, "project")
-        os.makedirs(folder)
-        environment, log = scripted_agent_here(home)
-        environment["ACP_AGENT_STAYS"] = "1"
-        host = Host(CORVANE, home, token=TOKEN, env=environment)
-        self.addCleanup(host.stop)
+        _, folder, _, log, host = host_with_the_scripted_agent(self, "agents-stay-", ACP_AGENT_STAYS="1")
 
         async def scenario():
             a, = await people(host, 1)
-            await a.send({"type": "create_project", "name": "Scenario", "folder": folder})
-            project = (await a.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+            project = await new_project(a, folder)
             await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
             started = await log.until(lambda r: "tools" in r)
             await a.close()
