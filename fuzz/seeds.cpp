@@ -8,7 +8,8 @@
 //                            DIR/tavix/seed-N, DIR/transcripts/seed-N,
 //                            DIR/mcp_headers/seed-N, DIR/refusal/seed-N,
 //                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N,
-//                            DIR/tavix_start/seed-N and DIR/setup_link/seed-N
+//                            DIR/tavix_start/seed-N, DIR/setup_link/seed-N and
+//                            DIR/update_signature/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
   for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal",
-                             "mcp_endpoint", "acp_connection", "tavix_start", "setup_link"}) {
+                             "mcp_endpoint", "acp_connection", "tavix_start", "setup_link", "update_signature"}) {
     fs::create_directories(dir / target);
   }
 
@@ -462,6 +463,29 @@ int main(int argc, char** argv) {
       std::string("\0", 1) + "corvane://setup/?attempt=sat_ffffffffffffffffffffffffffffffff&x",
       std::string("\x09") + "http://a/corvane://setup?origin=http://b/&attempt=sat_0123456789abcdef0123456789abcdef",
       std::string("\0", 1) + "  CORVANE://setup?attempt=sat_00&&attempt=%73at_+%zz%C3%28\n",
+  });
+
+  // Signature files as minisign writes them (the prehashed form, the legacy form, one with
+  // another trusted comment), and a key with a signature after it; the first byte's low bit
+  // says whether the text begins with a key, its other bits how long the key is.
+  const std::string prehashed =
+      "untrusted comment: signature from minisign secret key\n"
+      "RUSgShiOxnMXoQtRJ4tWWgHm1Kv3H1wm1St9aZ/GsI+wLY276P0jMGqb4LMXMrBscrkEb6l0+cCDkSq4njvSslmtEig2OIvKNg0=\n"
+      "trusted comment: timestamp:1 file:f\n"
+      "ZYaBVzOEYuTL69sj5Id8+lbBXhy/9jvnDlPq+gfu4hNsU5Iyo8fI1epmXcl079AXcIGk3ZYYGL0ueqI2TZyiCA==\n";
+  const std::string legacy =
+      "untrusted comment: signature from minisign secret key\n"
+      "RWSgShiOxnMXobrkqoPhN79SQJbjR2oXNJIc0H2YL1BLtrRtxgFHd6qgL++I4wo+coiKcUp7zI+CEUwOeeGV5nVLrT1V0saGLw0=\n"
+      "trusted comment: timestamp:1798153895\tfile:f\n"
+      "5D/sm6Xd2mYzz0bwIl4IxDyPA8MhisBAiFyc5MIb3nGykCtSkGBPZ+UW8LCGtcIivBMH9xdc2DT9D4IeW9haCg==\n";
+  const std::string key_line = "RWSgShiOxnMXof7U3vxAopvD/lQhNwinKF+Uz3zZ//TI5yKl6/CdjxDN";
+  examples("update_signature", {
+      std::string("\0", 1) + prehashed,
+      std::string("\0", 1) + legacy,
+      std::string("\0", 1) + std::string(prehashed).replace(prehashed.find("timestamp:1"), 11, "timestamp:2"),
+      std::string(1, static_cast<char>(key_line.size() << 1 | 1)) + key_line + prehashed,
+      std::string("\x01") + prehashed,
+      std::string("\0", 1) + "untrusted comment: x\r\nRUS=\r\ntrusted comment: \r\n\r\n",
   });
 
   // The first byte chooses the collection; two runs of 400 entries in order

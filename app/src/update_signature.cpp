@@ -72,7 +72,8 @@ std::expected<PublicKey, std::string> PublicKey::read(std::string_view text) {
   if (!sodium_ready()) return std::unexpected("libsodium could not be started");
   if (auto key = key_line(text)) return *key;
   // The key file's text, base64-encoded whole: at most a few hundred bytes.
-  std::vector<char> file(text.size());
+  // One byte more, so that an empty text still decodes into a buffer.
+  std::vector<char> file(text.size() + 1);
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), text.data(), text.size(),
