@@ -204,6 +204,11 @@ Result<> FakePlatform::set_start_at_login(bool on) {
   return {};
 }
 
+Result<> FakePlatform::install_bundle(const std::filesystem::path& staged, const std::filesystem::path& bundle) {
+  note("install bundle " + bundle.string());
+  return exchange_bundles(staged, bundle);
+}
+
 std::vector<std::string> FakePlatform::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

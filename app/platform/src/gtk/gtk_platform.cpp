@@ -333,6 +333,11 @@ class GtkPlatform final : public Platform {
 
   Result<> set_start_at_login(bool on) override { return on ? autostart_.enable() : autostart_.disable(); }
 
+  // Nothing of the toolkit is touched: any thread may swap the bundles.
+  Result<> install_bundle(const std::filesystem::path& staged, const std::filesystem::path& bundle) override {
+    return exchange_bundles(staged, bundle);
+  }
+
  private:
   WindowEntry* find(const std::string& label) {
     const auto found = windows_.find(label);

@@ -66,6 +66,8 @@ class FakePlatform final : public Platform {
 
   Result<bool> start_at_login() const override;
   Result<> set_start_at_login(bool on) override;
+  // Exchanges the two folders as the real platform does.
+  Result<> install_bundle(const std::filesystem::path& staged, const std::filesystem::path& bundle) override;
 
   // ---- For the test ----
 

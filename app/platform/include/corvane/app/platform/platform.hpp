@@ -2,16 +2,17 @@
 // one small interface: the event loop and the hand-over to its thread,
 // webview windows known by label, the tray icon and its menu, the folder
 // picker and a message dialog, launch at login, the activation policy, and the
-// links another launch of the program hands over.
+// links another launch of the program hands over, and the updater's install
+// step.
 //
 // `gtk.hpp` gives the implementation over GTK 3 and WebKitGTK; `fake.hpp` one
 // that records what it is asked, for the tests that need no display. Neither
 // header names a toolkit type.
 //
 // Threads: `run` runs the event loop on the calling thread, the main thread,
-// and every handler runs there. `on_main` and `quit` may be called from any
-// thread; every other call only from the main thread. Dialog answers arrive
-// on a thread of the dialog service, never the main thread.
+// and every handler runs there. `on_main`, `quit` and `install_bundle` may be
+// called from any thread; every other call only from the main thread. Dialog
+// answers arrive on a thread of the dialog service, never the main thread.
 #pragma once
 
 #include <expected>
@@ -147,6 +148,15 @@ class Platform {
   // Whether the program starts when the person logs in.
   virtual Result<bool> start_at_login() const = 0;
   virtual Result<> set_start_at_login(bool on) = 0;
+
+  // The updater's install step: exchanges the folder `staged` (a new bundle
+  // beside the running one) with the running `bundle` in one step, so that
+  // `staged` then holds the old bundle. Any thread.
+  virtual Result<> install_bundle(const std::filesystem::path& staged, const std::filesystem::path& bundle) = 0;
 };
+
+// The install step as every platform here takes it: the two folders
+// exchanged by the file system in one step.
+Result<> exchange_bundles(const std::filesystem::path& staged, const std::filesystem::path& bundle);
 
 }  // namespace corvane::app::platform
