@@ -258,6 +258,7 @@ std::expected<Updater, BuildError> Updater::build(Settings settings) {
     return other("the running version " + settings.version + " is not numbers parted by dots");
   }
   if (settings.target.empty()) return other("this computer has no update target");
+  if (settings.bundle.empty()) return other("the program's bundle could not be found");
   std::error_code error;
   const fs::path bundle = fs::canonical(settings.bundle, error);
   if (error || !fs::is_directory(bundle, error) || bundle == bundle.root_path()) {

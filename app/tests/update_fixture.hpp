@@ -1,22 +1,29 @@
 // What the update tests sign and serve: a folder of their own, key pairs and
 // signatures made by the system's minisign (password-less keys, `-G -W`),
 // bundles packed as the maker packs them (a .tar.gz holding the bundle's
-// folder), and base64 as the manifest carries a signature file.
+// folder), base64 as the manifest carries a signature file, and a world of
+// a running bundle beside a manifest and archive server on loopback.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../http/tests/loopback_server.hpp"
+#include "corvane/app/updates.hpp"
+#include "corvane/app/platform/platform.hpp"
 #include "corvane/process/process.hpp"
 
 namespace corvane::app::testing {
@@ -141,5 +148,140 @@ inline Files files_in(const fs::path& folder) {
   }
   return files;
 }
+
+// The running bundle, and the one the updates offer.
+inline const Files kOldBundle = {{"corvane-app", "the old build"},
+                                 {"corvane", "the old command"},
+                                 {"web/index.html", "old page"},
+                                 {"web/old.js", "only in the old build"}};
+inline const Files kNewBundle = {{"corvane-app", "the new build"},
+                                 {"corvane", "the new command"},
+                                 {"web/index.html", "new page"},
+                                 {"web/new.js", "only in the new build"}};
+
+// What the server answers for one path: a status and a body, or nothing
+// until the server ends (a stall), or the body once the test lets it go.
+struct Served {
+  int status = 200;
+  std::string body;
+  bool stall = false;
+  bool held = false;
+};
+
+// A manifest and archive server, a key, a running bundle and a way to make
+// archives for it.
+class UpdateWorld {
+ public:
+  UpdateWorld()
+      : server_([this](const http::testing::Seen& seen, http::testing::LoopbackServer::Connection& connection) {
+          serve(seen, connection);
+        }) {
+    lay_out(bundle(), kOldBundle);
+    fs::permissions(bundle() / "corvane-app", fs::perms::owner_exec, fs::perm_options::add);
+  }
+
+  fs::path bundle() const { return folder_ / "apps" / "Corvane"; }
+  const KeyPair& key() const { return key_; }
+  const KeyPair& other_key() const { return other_key_; }
+  std::string base() const { return server_.base(); }
+
+  void route(const std::string& path, Served answer) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(answer);
+  }
+  // The archive of `files`, packed and served at /archive.tar.gz; its file.
+  fs::path offer_archive(const Files& files = kNewBundle, const std::function<void(const fs::path&)>& arrange = {}) {
+    const fs::path archive = folder_ / "made" / "archive.tar.gz";
+    fs::create_directories(archive.parent_path());
+    pack(folder_ / "work", "Corvane", files, archive, arrange);
+    route("/archive.tar.gz", {.body = read_file(archive)});
+    return archive;
+  }
+  // A manifest of the platforms form offering `version` at /archive.tar.gz
+  // with `signature` (a signature file's text).
+  void offer_manifest(const std::string& version, const std::string& signature) {
+    route("/latest.json",
+          {.body = R"({"version":")" + version + R"(","notes":"better","pub_date":"2026-01-02T03:04:05Z",)" +
+                   R"("platforms":{"darwin-aarch64":{"url":"https://example.invalid/a","signature":"x"},")" +
+                   std::string(updates::this_target()) + R"(":{"url":")" + base() + R"(/archive.tar.gz","signature":")" +
+                   base64(signature) + R"("}}})"});
+  }
+  // Both: a newer version, its archive and its good signature.
+  void offer_update(const std::string& version = "1.1.0") {
+    const auto archive = offer_archive();
+    offer_manifest(version, key_.sign(archive));
+  }
+
+  // Settings for this world, installed as the platform installs.
+  updates::Settings settings() const {
+    return updates::Settings{
+        .endpoint = base() + "/latest.json",
+        .pubkey = key_.setting(),
+        .version = "1.0.0",
+        .target = std::string(updates::this_target()),
+        .bundle = bundle(),
+        .swap = [](const fs::path& staged, const fs::path& running) -> std::expected<void, std::string> {
+          if (auto swapped = platform::exchange_bundles(staged, running); !swapped) {
+            return std::unexpected(swapped.error().message);
+          }
+          return {};
+        },
+        .limits = {.connect = std::chrono::seconds(5),
+                   .stall = std::chrono::seconds(5),
+                   .manifest = std::chrono::seconds(10)}};
+  }
+
+  int asked(const std::string& path) const {
+    int count = 0;
+    for (const auto& seen : server_.seen()) count += seen.target == path;
+    return count;
+  }
+  // Waits until a held answer is being held.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+  // What lies beside the bundle: nothing but the bundle and the lock file.
+  std::vector<std::string> beside_the_bundle() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+ private:
+  void serve(const http::testing::Seen& seen, http::testing::LoopbackServer::Connection& connection) {
+    Served answer{.status = 404, .body = "not here"};
+    {
+      std::unique_lock lock(mutex_);
+      if (auto found = routes_.find(seen.target); found != routes_.end()) answer = found->second;
+      if (answer.held) {
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return let_go_; });
+      }
+    }
+    if (answer.stall) return connection.hold();
+    connection.send(http::testing::answer(answer.status, answer.body));
+  }
+
+  Folder folder_;
+  KeyPair key_{folder_ / "key"};
+  KeyPair other_key_{folder_ / "other-key"};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Served> routes_;  // guarded by mutex_
+  int holding_ = 0;                       // guarded by mutex_
+  bool let_go_ = false;                   // guarded by mutex_
+  http::testing::LoopbackServer server_;
+};
 
 }  // namespace corvane::app::testing

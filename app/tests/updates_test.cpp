@@ -4,18 +4,13 @@
 #include "corvane/app/updates.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
-#include "../../http/tests/loopback_server.hpp"
+#include "../../host-core/tests/host_support.hpp"
 #include "corvane/async/detach.hpp"
-#include "corvane/file/replace.hpp"
-#include "corvane/log/log.hpp"
 #include "update_fixture.hpp"
 
 namespace corvane::app::updates {
@@ -23,156 +18,19 @@ namespace updates_test {
 
 using namespace app::testing;
 using namespace std::chrono_literals;
-using http::testing::LoopbackServer;
 
-const Files kOldBundle = {{"corvane-app", "the old build"}, {"corvane", "the old command"},
-                          {"web/index.html", "old page"}, {"web/old.js", "only in the old build"}};
-const Files kNewBundle = {{"corvane-app", "the new build"}, {"corvane", "the new command"},
-                          {"web/index.html", "new page"}, {"web/new.js", "only in the new build"}};
-
-// The log lines of the updates target while it lives, as "level message".
-class CapturedLog {
+// The log's lines while a captured log lives, each as "level message".
+class LogLines {
  public:
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    log::set_sink(sink);
-  }
-  ~CapturedLog() { log::set_sink(nullptr); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    std::stringstream in(stream_.str());
+    std::stringstream in(log_.text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  void clear() { stream_.str(""); }
 
  private:
-  std::ostringstream stream_;
-};
-
-// What the server answers for one path: a status and a body, or nothing
-// until the server ends (a stall), or the body once the test lets it go.
-struct Answer {
-  int status = 200;
-  std::string body;
-  bool stall = false;
-  bool held = false;
-};
-
-// A manifest and archive server, a key, a running bundle and a way to make
-// archives for it.
-class UpdateWorld {
- public:
-  UpdateWorld()
-      : server_([this](const http::testing::Seen& seen, LoopbackServer::Connection& connection) {
-          serve(seen, connection);
-        }) {
-    lay_out(bundle(), kOldBundle);
-    fs::permissions(bundle() / "corvane-app", fs::perms::owner_exec, fs::perm_options::add);
-  }
-
-  fs::path bundle() const { return folder_ / "apps" / "Corvane"; }
-  const KeyPair& key() const { return key_; }
-  const KeyPair& other_key() const { return other_key_; }
-  std::string base() const { return server_.base(); }
-
-  void route(const std::string& path, Answer answer) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(answer);
-  }
-  // The archive of `files`, packed and served at /archive.tar.gz; its file.
-  fs::path offer_archive(const Files& files = kNewBundle, const std::function<void(const fs::path&)>& arrange = {}) {
-    const fs::path archive = folder_ / "made" / "archive.tar.gz";
-    fs::create_directories(archive.parent_path());
-    pack(folder_ / "work", "Corvane", files, archive, arrange);
-    route("/archive.tar.gz", {.body = read_file(archive)});
-    return archive;
-  }
-  // A manifest of the platforms form offering `version` at /archive.tar.gz
-  // with `signature` (a signature file's text).
-  void offer_manifest(const std::string& version, const std::string& signature) {
-    route("/latest.json",
-          {.body = R"({"version":")" + version + R"(","notes":"better","pub_date":"2026-01-02T03:04:05Z",)" +
-                   R"("platforms":{"darwin-aarch64":{"url":"https://example.invalid/a","signature":"x"},")" +
-                   std::string(this_target()) + R"(":{"url":")" + base() + R"(/archive.tar.gz","signature":")" +
-                   base64(signature) + R"("}}})"});
-  }
-  // Both: a newer version, its archive and its good signature.
-  void offer_update(const std::string& version = "1.1.0") {
-    const auto archive = offer_archive();
-    offer_manifest(version, key_.sign(archive));
-  }
-
-  Settings settings() const {
-    return Settings{.endpoint = base() + "/latest.json",
-                    .pubkey = key_.setting(),
-                    .version = "1.0.0",
-                    .target = std::string(this_target()),
-                    .bundle = bundle(),
-                    .swap = [](const fs::path& staged, const fs::path& running) -> std::expected<void, std::string> {
-                      if (auto swapped = file::exchange(staged, running); !swapped) {
-                        return std::unexpected(swapped.error().message());
-                      }
-                      return {};
-                    },
-                    .limits = {.connect = 5s, .stall = 5s, .manifest = 10s}};
-  }
-
-  int asked(const std::string& path) const {
-    int count = 0;
-    for (const auto& seen : server_.seen()) count += seen.target == path;
-    return count;
-  }
-  // Waits until a held answer is being held.
-  bool wait_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return holding_ > 0; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    let_go_ = true;
-    changed_.notify_all();
-  }
-
-  // What lies beside the bundle: nothing but the bundle and the lock file.
-  std::vector<std::string> beside_the_bundle() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(bundle().parent_path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
-  }
-
- private:
-  void serve(const http::testing::Seen& seen, LoopbackServer::Connection& connection) {
-    Answer answer{.status = 404, .body = "not here"};
-    {
-      std::unique_lock lock(mutex_);
-      if (auto found = routes_.find(seen.target); found != routes_.end()) answer = found->second;
-      if (answer.held) {
-        ++holding_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 30s, [&] { return let_go_; });
-      }
-    }
-    if (answer.stall) return connection.hold();
-    connection.send(http::testing::answer(answer.status, answer.body));
-  }
-
-  Folder folder_;
-  KeyPair key_{folder_ / "key"};
-  KeyPair other_key_{folder_ / "other-key"};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, Answer> routes_;  // guarded by mutex_
-  int holding_ = 0;                       // guarded by mutex_
-  bool let_go_ = false;                   // guarded by mutex_
-  LoopbackServer server_;
+  host_core::testing::CapturedLog log_;
 };
 
 const std::string kNewest = "info this is the newest build";
@@ -183,7 +41,7 @@ const std::string kCheckFailed = "warning the update check failed err=";
 TEST(UpdateChecks, ANewerSignedArchiveReplacesTheBundleWhole) {
   UpdateWorld world;
   world.offer_update();
-  CapturedLog log;
+  LogLines log;
   const std::atomic<bool> stop = false;
   EXPECT_EQ(check_once(world.settings(), stop), "1.1.0");
   EXPECT_EQ(log.lines(), std::vector<std::string>{kInstalling});
@@ -344,7 +202,7 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
     UpdateWorld world;
     Settings settings = world.settings();
     c.arrange(world, settings);
-    CapturedLog log;
+    LogLines log;
     const std::atomic<bool> stop = false;
     EXPECT_EQ(check_once(settings, stop), std::nullopt) << c.name;
     auto lines = log.lines();
@@ -380,7 +238,7 @@ TEST(UpdateChecks, ReadsEachFormOfTheManifest) {
     UpdateWorld world;
     const auto archive = world.offer_archive();
     world.route("/latest.json", {.body = c.manifest(world.base() + "/archive.tar.gz", base64(world.key().sign(archive)))});
-    CapturedLog log;
+    LogLines log;
     const std::atomic<bool> stop = false;
     EXPECT_EQ(check_once(world.settings(), stop), "1.1.0") << c.name;
     EXPECT_EQ(log.lines(), std::vector<std::string>{kInstalling}) << c.name;
@@ -421,13 +279,15 @@ TEST(UpdateChecks, AnUpdaterThatCannotBeBuiltChecksNothing) {
        "warning the updater could not be built err=the running version dev is not numbers parted by dots"},
       {"no bundle", [](Settings& settings) { settings.bundle = "/nowhere/Corvane"; },
        "warning the updater could not be built err=the program's bundle /nowhere/Corvane is not a folder"},
+      {"a platform that cannot tell its bundle", [](Settings& settings) { settings.bundle.clear(); },
+       "warning the updater could not be built err=the program's bundle could not be found"},
   };
   for (const auto& c : cases) {
     UpdateWorld world;
     world.offer_update();
     Settings settings = world.settings();
     c.arrange(settings);
-    CapturedLog log;
+    LogLines log;
     const std::atomic<bool> stop = false;
     EXPECT_EQ(check_once(settings, stop), std::nullopt) << c.name;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
@@ -449,7 +309,7 @@ TEST(UpdateChecks, TwoChecksAtOnceInstallOnce) {
   const auto archive = world.offer_archive();
   world.offer_manifest("1.1.0", world.key().sign(archive));
   world.route("/archive.tar.gz", {.body = read_file(archive), .held = true});
-  CapturedLog log;
+  LogLines log;
   const std::atomic<bool> stop = false;
   std::optional<std::string> first;
   std::thread running([&] { first = check_once(world.settings(), stop); });
@@ -471,7 +331,7 @@ TEST(UpdateChecks, TwoChecksAtOnceInstallOnce) {
 TEST(UpdateChecks, ChecksAtStartThenDaily) {
   UpdateWorld world;
   world.route("/latest.json", {.body = R"({"version":"1.0.0","url":"x","signature":"y"})"});
-  CapturedLog log;
+  LogLines log;
   auto clock = std::make_shared<async::TestClock>();
   auto checks = std::make_shared<Checks>(world.settings(), clock);
   boost::asio::io_context tasks;
@@ -526,7 +386,7 @@ TEST(UpdateChecks, StoppingEndsADownload) {
   UpdateWorld world;
   world.offer_update();
   world.route("/archive.tar.gz", {.stall = true});
-  CapturedLog log;
+  LogLines log;
   Checks checks(world.settings(), std::make_shared<async::TestClock>());
   checks.start();
   for (int i = 0; i < 3000 && world.asked("/archive.tar.gz") == 0; ++i) std::this_thread::sleep_for(1ms);
