@@ -5,6 +5,7 @@
 
 #include "corvane/host/hub.hpp"
 #include "support.hpp"
+#include "update_fixture.hpp"
 
 namespace corvane::app {
 namespace {
@@ -256,6 +257,53 @@ TEST(MenuActions, StartAtLoginTogglesAndTheMenuFollows) {
     EXPECT_NE(std::ranges::find(calls, c.call), calls.end()) << c.call;
     EXPECT_EQ(desk.app->menu.start_at_login, c.checked) << c.call;
     EXPECT_EQ(log.text().find("start at login could not be changed") != std::string::npos, c.refuse) << log.text();
+  }
+}
+
+// "Check for updates" starts a check: with the build's own settings there is
+// nothing to check; with an update offered, the newer build is installed
+// through the platform's install step and the menu waits for none of it.
+TEST(MenuActions, CheckForUpdatesChecksAndInstallsThroughThePlatform) {
+  Desk desk;
+  testing::UpdateWorld world;
+  world.offer_update();
+  desk.platform.resources = world.bundle();
+  auto built = shell::update_settings(desk.platform);
+  EXPECT_EQ(built.bundle, world.bundle());
+  built.endpoint.clear();  // as a default build has it
+
+  auto settings = world.settings();
+  settings.swap = built.swap;
+  struct Case {
+    const char* name;
+    updates::Settings settings;
+    std::string logged;
+    testing::Files bundle;
+  };
+  for (const auto& c : {Case{"a build without an endpoint", built,
+                             "info this build has no update endpoint; nothing to check", testing::kOldBundle},
+                        Case{"an update offered", settings, "info installing an update version=1.1.0",
+                             testing::kNewBundle}}) {
+    testing::CapturedLog log;
+    auto checks = std::make_shared<updates::Checks>(c.settings, desk.clock);
+    auto app = std::make_shared<shell::App>(shell::App::Parts{.platform = desk.platform,
+                                                              .running = desk.app->running,
+                                                              .session = nullptr,
+                                                              .tasks = desk.tasks.executor(),
+                                                              .clock = desk.clock,
+                                                              .updates = checks});
+    const auto before = desk.platform.calls().size();
+    shell::pressed(*app, "check-for-updates");
+    checks->wait();
+    EXPECT_EQ(checks->started(), 1u) << c.name;
+    EXPECT_EQ(log.text(), c.logged + "\n") << c.name;
+    EXPECT_EQ(testing::files_in(world.bundle()), c.bundle) << c.name;
+    const auto calls = calls_after(desk, before);
+    if (c.bundle == testing::kNewBundle) {
+      EXPECT_EQ(calls, std::vector<std::string>{"install bundle " + world.bundle().string()}) << c.name;
+    } else {
+      EXPECT_TRUE(calls.empty()) << c.name;
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include "corvane/app/lending.hpp"
 #include "corvane/app/shell.hpp"
-#include "corvane/async/detach.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/log/log.hpp"
 #include "shell_log.hpp"
@@ -61,9 +60,6 @@ void toggle_start_at_login(App& app) {
   refresh(app);
 }
 
-// Until updates are checked, a check finds nothing to do.
-boost::asio::awaitable<void> check_for_updates() { co_return; }
-
 void confirm_lending(App& app, std::string_view key) {
   std::vector<lending::Match> offers;
   {
@@ -111,7 +107,7 @@ void pressed(App& app, std::string_view id) {
   } else if (item == "start-at-login") {
     toggle_start_at_login(app);
   } else if (item == "check-for-updates") {
-    async::detach(app.tasks, check_for_updates());
+    check_for_updates(app);
   } else if (item.starts_with("lend:")) {
     confirm_lending(app, std::string_view(item).substr(5));
   } else if (item.starts_with("folder:")) {

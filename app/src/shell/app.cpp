@@ -29,6 +29,7 @@ App::App(Parts parts)
     : running(std::move(parts.running)),
       session(std::move(parts.session)),
       platform(parts.platform),
+      updates(std::move(parts.updates)),
       tasks(std::move(parts.tasks)),
       clock(std::move(parts.clock)),
       read_bound(parts.read_bound) {}

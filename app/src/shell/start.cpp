@@ -13,6 +13,7 @@
 #include "corvane/app/keychain.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
+#include "corvane/async/detach.hpp"
 #include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/bridge_tavix/bridge.hpp"
@@ -71,11 +72,13 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
     }
   }
   auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), *program.clock);
-  program.app = std::make_shared<App>(App::Parts{.platform = platform,
-                                                 .running = running,
-                                                 .session = std::move(session),
-                                                 .tasks = program.tasks.executor(),
-                                                 .clock = program.clock});
+  program.app = std::make_shared<App>(
+      App::Parts{.platform = platform,
+                 .running = running,
+                 .session = std::move(session),
+                 .tasks = program.tasks.executor(),
+                 .clock = program.clock,
+                 .updates = std::make_shared<updates::Checks>(update_settings(platform), program.clock)});
   auto& app = *program.app;
   auto state = app.read().value_or(app::menu::State{});
   auto menu = build(app, state);
@@ -95,14 +98,16 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   }
   if (auto attempt = pending_setup(running.hub->config.data_dir)) begin_setup(app, *attempt);
   follow(app);
-  // Update checks, at start and daily, come with the updater.
+  check_for_updates(app);
+  async::detach(program.tasks.executor(), updates::Checks::daily(app.updates));
   return {};
 }
 
-// The end, in order: the follower stops, the windows and the tray go, the
-// app state is let go, and the host stops serving and winds down, within a
-// bound.
+// The end, in order: the update checks stop (a download ends at once), the
+// follower and the daily check stop, the windows and the tray go, the app
+// state is let go, and the host stops serving and winds down, within a bound.
 void end(Program& program) {
+  if (program.app && program.app->updates) program.app->updates->stop();
   program.tasks.stop();
   program.platform.reset();
   program.app.reset();
@@ -166,6 +171,22 @@ std::vector<std::shared_ptr<protocol::Bridge>> bridges(const corvane::host::Host
   auto acp = std::make_shared<bridge_acp::AcpBridge>(config.host_url, config.token, tool_server());
   acp->with_toolchain(bridge_acp::Toolchain(config.data_dir / "agents", bridge_acp::NodeRelease::pinned()));
   return {bridge_tavix::TavixBridge::from_env(), std::move(acp)};
+}
+
+updates::Settings update_settings(platform::Platform& platform) {
+  return updates::built_in(
+      platform.resource_dir().value_or(std::filesystem::path()),
+      [&platform](const std::filesystem::path& staged,
+                  const std::filesystem::path& bundle) -> std::expected<void, std::string> {
+        if (auto installed = platform.install_bundle(staged, bundle); !installed) {
+          return std::unexpected(installed.error().message);
+        }
+        return {};
+      });
+}
+
+void check_for_updates(App& app) {
+  if (app.updates) app.updates->start();
 }
 
 void destroyed(App& app, const std::string& label) {

@@ -240,6 +240,13 @@ class DesktopProgram(unittest.TestCase):
                                         "Start at login [x]", "Check for updates", "Settings…", "Quit"])
         self.assertEqual(tray.lines(tray.submenu("Folders")), ["Add a folder…"])
 
+        # An update check at start, and one for each press of the menu's item:
+        # a build without an update endpoint has nothing to check.
+        nothing = r"this build has no update endpoint; nothing to check"
+        app.logged(nothing)
+        tray.press("Check for updates")
+        until(lambda: app.count(nothing) == 2, what="a second update check")
+
         # Projects made by a canvas client appear in the host's order (with
         # the sample project the host makes for a first client).
         made = [desk.folder("zeta"), desk.folder("alpha")]

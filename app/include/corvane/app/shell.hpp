@@ -1,11 +1,13 @@
 // The desktop shell: the program's start-up (`run`), its one app state
 // record (`App`), the tray menu built from a snapshot (`build`) and kept
 // current by following the host (`follow`, `refresh`), the menu's actions
-// (`pressed`), the three windows, and folders picked or dropped.
+// (`pressed`), the three windows, folders picked or dropped, and the update
+// checks (`check_for_updates`).
 //
 // Threads: the main thread runs the platform's event loop, the start-up
-// hook, the menu's actions and every window operation; the follower runs on
-// the shell's own runtime (`Tasks`), apart from the host's; dialog answers
+// hook, the menu's actions and every window operation; the follower and the
+// daily update check run on the shell's own runtime (`Tasks`), apart from
+// the host's; each update check runs on a thread of its own; dialog answers
 // come on the dialog service's threads. `App` is shared by all of them: its
 // locks are independent, and none is held while host work is waited for.
 #pragma once
@@ -33,6 +35,7 @@
 #include "corvane/app/menu.hpp"
 #include "corvane/app/platform/platform.hpp"
 #include "corvane/app/setup_types.hpp"
+#include "corvane/app/updates.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/mutex.hpp"
 #include "corvane/host/config.hpp"
@@ -97,6 +100,8 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<async::Clock> clock;
     // How long a read waits for the host.
     std::chrono::milliseconds read_bound = host::kReadBound;
+    // The update checks; none checks nothing.
+    std::shared_ptr<updates::Checks> updates = nullptr;
   };
 
   explicit App(Parts parts);
@@ -124,6 +129,9 @@ class App : public std::enable_shared_from_this<App> {
   SetupState setup;  // guarded by setup_lock
 
   platform::Platform& platform;
+  // The update checks: one at start, one a day, one for each press of the
+  // menu's item; the program's end stops them first.
+  const std::shared_ptr<updates::Checks> updates;
   const boost::asio::any_io_executor tasks;
   const std::shared_ptr<async::Clock> clock;
   const std::chrono::milliseconds read_bound;
@@ -149,6 +157,12 @@ std::filesystem::path tool_server();
 // host's address and token, `tool_server` and the toolchain in `agents`
 // under the data directory.
 std::vector<std::shared_ptr<protocol::Bridge>> bridges(const corvane::host::HostConfig& config);
+
+// The update settings of this build for the platform's bundle (its
+// resource directory), installed through the platform's install step.
+updates::Settings update_settings(platform::Platform& platform);
+// Starts one update check and returns at once; nothing waits for it.
+void check_for_updates(App& app);
 
 // The window handler: a destroyed window ("setup" tells its run "later").
 void destroyed(App& app, const std::string& label);
