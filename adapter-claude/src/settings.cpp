@@ -12,6 +12,7 @@
 #include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/mcp_tools/hook_groups.hpp"
 #include "corvane/mcp_tools/hooks.hpp"
 
 namespace corvane::adapter_claude::settings {
@@ -51,29 +52,6 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-// Whether the group's "hooks" array holds a handler whose command meets `test`.
-template <class Test>
-bool runs(const json::Value& group, Test test) {
-  const json::Value* handlers = group.find("hooks");
-  if (handlers == nullptr || !handlers->is_array()) return false;
-  return std::ranges::any_of(handlers->as_array(), [&](const json::Value& handler) {
-    const json::Value* command = handler.find("command");
-    return command != nullptr && command->is_string() && test(command->as_string());
-  });
-}
-
-json::Value hook_group(const std::string& command) {
-  return json::Object{{"hooks", json::Array{json::Object{
-                                    {"type", "command"},
-                                    {"command", command},
-                                    {"timeout", hook_timeout},
-                                }}}};
-}
-
-// The mark that ends the command of every hook of ours for `event`,
-// wherever the executable was.
-std::string ownership_mark(std::string_view event) { return mcp_tools::hooks::command_mark(event, kRuntime); }
-
 // Removes `key` from the object, the other members keeping their order.
 bool erase_member(json::Object& object, std::string_view key) {
   auto& members = object.members();
@@ -91,28 +69,13 @@ std::expected<void, AdapterError> add_hooks(json::Value& root, const fs::path& s
   if (!root.is_object()) {
     return std::unexpected(refusal(displayed(settings_path) + " is not a JSON object; refusing to touch it"));
   }
-  auto hooks = object_mut(root.as_object(), "hooks");
+  auto hooks = mcp_tools::hook_groups::section(root.as_object());
   if (!hooks) return std::unexpected(hooks.error());
   for (const std::string_view event : hook_events) {
     const std::string command = hook_command(executable, event);
-    json::Value* groups = (*hooks)->find(event);
-    if (groups == nullptr) groups = &(*hooks)->emplace(std::string(event), json::Array{});
-    if (!groups->is_array()) {
-      return std::unexpected(refusal("hooks." + std::string(event) + " is not an array; refusing to touch it"));
+    if (auto placed = mcp_tools::hook_groups::place(**hooks, event, command, kRuntime, hook_timeout); !placed) {
+      return std::unexpected(placed.error());
     }
-    const std::string mark = ownership_mark(event);
-    json::Array rebuilt;
-    bool placed = false;
-    for (json::Value& group : groups->as_array()) {
-      if (!runs(group, [&](const std::string& c) { return c.ends_with(mark); })) {
-        rebuilt.push_back(std::move(group));
-      } else if (!placed) {
-        rebuilt.push_back(hook_group(command));
-        placed = true;
-      }
-    }
-    if (!placed) rebuilt.push_back(hook_group(command));
-    *groups = std::move(rebuilt);
     pairs.emplace_back(event, command);
   }
   return {};
@@ -159,15 +122,7 @@ std::expected<void, AdapterError> remove_hooks(json::Value& root,
   if (!section->is_object()) return std::unexpected(refusal("`hooks` is not an object; refusing to touch it"));
   json::Object& hooks = section->as_object();
   for (const auto& [event, command] : pairs) {
-    json::Value* groups = hooks.find(event);
-    if (groups == nullptr || !groups->is_array()) continue;
-    auto& list = groups->as_array();
-    const std::size_t before = list.size();
-    std::erase_if(list, [&](const json::Value& group) {
-      return runs(group, [&](const std::string& c) { return c == command; });
-    });
-    if (list.size() < before) removed.push_back("hook " + event);
-    if (list.empty()) erase_member(hooks, event);
+    if (mcp_tools::hook_groups::remove(hooks, event, command).groups) removed.push_back("hook " + event);
   }
   if (hooks.empty()) erase_member(root.as_object(), "hooks");
   return {};
@@ -189,11 +144,7 @@ std::expected<void, AdapterError> remove_server(json::Value& root, const std::st
 // for `event`; a value of another shape counts as absent.
 bool has_hook(const json::Value& settings, std::string_view event, const std::string& command) {
   const json::Value* hooks = settings.find("hooks");
-  const json::Value* groups = hooks != nullptr ? hooks->find(event) : nullptr;
-  if (groups == nullptr || !groups->is_array()) return false;
-  return std::ranges::any_of(groups->as_array(), [&](const json::Value& group) {
-    return runs(group, [&](const std::string& c) { return c == command; });
-  });
+  return hooks != nullptr && hooks->is_object() && mcp_tools::hook_groups::find(hooks->as_object(), event, command);
 }
 
 std::string status_word(bool registered) { return registered ? "registered:" : "missing:  "; }

@@ -8,6 +8,7 @@
 #include "corvane/file/read.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/mcp_tools/hook_groups.hpp"
 #include "corvane/mcp_tools/hooks.hpp"
 
 namespace corvane::adapter_codex::registration {
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 using protocol::AdapterError;
 
 namespace {
+
+constexpr std::string_view kRuntime = "codex";
 
 // The environment the tool server is to receive from Codex.
 const std::vector<std::string> kServerEnvironment = {
@@ -72,46 +75,6 @@ std::expected<TomlDocument, AdapterError> read_toml(const fs::path& path) {
   return std::move(*document);
 }
 
-// The "hooks" member of hooks.json's top level, added when missing.
-std::expected<json::Object*, AdapterError> object_mut(json::Value& root) {
-  json::Object& top = root.as_object();
-  json::Value* hooks = top.find("hooks");
-  if (hooks == nullptr) hooks = &top.emplace("hooks", json::Object{});
-  if (!hooks->is_object()) return std::unexpected(refusal("`hooks` is not an object; refusing to touch it"));
-  return &hooks->as_object();
-}
-
-// Whether the group's "hooks" array holds a handler whose command meets `test`.
-template <class Test>
-bool runs(const json::Value& group, Test test) {
-  const json::Value* handlers = group.find("hooks");
-  if (handlers == nullptr || !handlers->is_array()) return false;
-  return std::ranges::any_of(handlers->as_array(), [&](const json::Value& handler) {
-    const json::Value* command = handler.find("command");
-    return command != nullptr && command->is_string() && test(command->as_string());
-  });
-}
-
-// The index of the first group that runs exactly `command` in the event's
-// array of `hooks`; none when there is no such group or array.
-std::optional<std::size_t> group_of(const json::Object& hooks, std::string_view event, std::string_view command) {
-  const json::Value* groups = hooks.find(event);
-  if (groups == nullptr || !groups->is_array()) return std::nullopt;
-  const auto& list = groups->as_array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (runs(list[i], [&](const std::string& c) { return c == command; })) return i;
-  }
-  return std::nullopt;
-}
-
-json::Value our_group(const std::string& command, int timeout) {
-  return json::Object{{"hooks", json::Array{json::Object{
-                                    {"type", "command"},
-                                    {"command", command},
-                                    {"timeout", timeout},
-                                }}}};
-}
-
 TomlPath state_path(const std::string& key) { return {"hooks", "state", key}; }
 
 bool tables_hold_state(const TomlDocument& config) {
@@ -137,7 +100,7 @@ bool blank(std::string_view text) {
 }  // namespace
 
 std::string hook_command(const fs::path& executable, std::string_view event) {
-  return mcp_tools::hooks::command_line(executable, event, "codex");
+  return mcp_tools::hooks::command_line(executable, event, kRuntime);
 }
 
 std::string event_key_word(std::string_view event) {
@@ -210,8 +173,10 @@ std::vector<std::optional<Trust>> hooks_standing(const json::Value& hooks, const
   const json::Value* events = hooks.find("hooks");
   for (const HookEvent& event : hook_events) {
     const std::string command = hook_command(executable, event.name);
-    const auto group = events != nullptr && events->is_object() ? group_of(events->as_object(), event.name, command)
-                                                                : std::nullopt;
+    std::optional<std::size_t> group;
+    if (events != nullptr && events->is_object()) {
+      group = mcp_tools::hook_groups::find(events->as_object(), event.name, command);
+    }
     if (!group) {
       standing.emplace_back();
       continue;
@@ -234,7 +199,7 @@ std::expected<void, AdapterError> install(const protocol::AdapterContext& contex
   if (!root->is_object()) {
     return std::unexpected(refusal(displayed(paths.hooks_file) + " is not a JSON object; refusing to touch it"));
   }
-  auto hooks = object_mut(*root);
+  auto hooks = mcp_tools::hook_groups::section(root->as_object());
   if (!hooks) return std::unexpected(hooks.error());
 
   Registration record{
@@ -247,28 +212,9 @@ std::expected<void, AdapterError> install(const protocol::AdapterContext& contex
   std::vector<std::size_t> places;
   for (const HookEvent& event : hook_events) {
     const std::string command = hook_command(context.executable, event.name);
-    json::Value* groups = (*hooks)->find(event.name);
-    if (groups == nullptr) groups = &(*hooks)->emplace(std::string(event.name), json::Array{});
-    if (!groups->is_array()) {
-      return std::unexpected(refusal("hooks." + std::string(event.name) + " is not an array; refusing to touch it"));
-    }
     // Ours are found by the command's ending, wherever the executable was.
-    const std::string ending = mcp_tools::hooks::command_mark(event.name, "codex");
-    json::Array rebuilt;
-    std::optional<std::size_t> place;
-    for (json::Value& group : groups->as_array()) {
-      if (!runs(group, [&](const std::string& c) { return c.ends_with(ending); })) {
-        rebuilt.push_back(std::move(group));
-      } else if (!place) {
-        place = rebuilt.size();
-        rebuilt.push_back(our_group(command, event.timeout));
-      }
-    }
-    if (!place) {
-      place = rebuilt.size();
-      rebuilt.push_back(our_group(command, event.timeout));
-    }
-    *groups = std::move(rebuilt);
+    const auto place = mcp_tools::hook_groups::place(**hooks, event.name, command, kRuntime, event.timeout);
+    if (!place) return std::unexpected(place.error());
     record.hook_commands.emplace_back(event.name, command);
     places.push_back(*place);
   }
@@ -323,29 +269,17 @@ std::expected<std::vector<std::string>, AdapterError> uninstall(const protocol::
     return removed;
   }
   std::vector<std::string> state_keys = previous ? previous->hook_states : std::vector<std::string>{};
-  auto hooks = object_mut(*root);
+  auto hooks = mcp_tools::hook_groups::section(root->as_object());
   if (!hooks) return std::unexpected(hooks.error());
-  std::vector<std::string> emptied;
+  bool emptied = false;
   for (const auto& [event, command] : pairs) {
-    json::Value* groups = (*hooks)->find(event);
-    if (groups == nullptr || !groups->is_array()) continue;
-    if (const auto group = group_of(**hooks, event, command)) {
+    if (const auto group = mcp_tools::hook_groups::find(**hooks, event, command)) {
       const std::string key = state_key(paths.hooks_file, event, *group, 0);
       if (std::ranges::find(state_keys, key) == state_keys.end()) state_keys.push_back(key);
     }
-    auto& list = groups->as_array();
-    const std::size_t before = list.size();
-    std::erase_if(list, [&](const json::Value& group) {
-      return runs(group, [&](const std::string& c) { return c == command; });
-    });
-    if (list.size() < before) removed.push_back("hook " + event);
-    if (list.empty()) emptied.push_back(event);
-  }
-  // The person's events keep their order.
-  for (const std::string& event : emptied) {
-    auto& members = (*hooks)->members();
-    const auto at = std::ranges::find(members, event, &json::Object::Member::first);
-    if (at != members.end()) members.erase(at);
+    const auto taken = mcp_tools::hook_groups::remove(**hooks, event, command);
+    if (taken.groups) removed.push_back("hook " + event);
+    emptied = emptied || taken.event;
   }
   const json::Object& top = root->as_object();
   if (top.size() == 1 && (*hooks)->empty() && top.find("hooks") != nullptr && previous &&
@@ -353,7 +287,7 @@ std::expected<std::vector<std::string>, AdapterError> uninstall(const protocol::
     std::error_code ec;
     fs::remove(paths.hooks_file, ec);
     if (ec) return std::unexpected(AdapterError::Io{ec, paths.hooks_file});
-  } else if (!removed.empty() || !emptied.empty()) {
+  } else if (!removed.empty() || emptied) {
     // Untouched otherwise: not created, not laid out anew.
     if (auto written = write_json(paths.hooks_file, *root); !written) return std::unexpected(written.error());
   }
