@@ -1,4 +1,4 @@
-// The import scanner's speed over two corpora of ES modules, the welcome
+// The import scanner's speed over two corpora of ES modules, the first-run
 // scene's whole module table and the scanner test's sources with the npm
 // peers' own distributed modules, each beside es-module-lexer's over the same
 // bytes, measured in the same run by node.
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path peers = fs::path(CORVANE_SOURCE_DIR) / "host-core" / "tests" / "import_peers";
-const fs::path module_table = fs::path(CORVANE_SOURCE_DIR) / "host-core" / "welcome" / "modules";
+const fs::path module_table = fs::path(CORVANE_SOURCE_DIR) / "host-core" / "first_run" / "modules";
 
 std::vector<std::string> table_files() {
   std::vector<std::string> files;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const std::pair<const char*, std::vector<std::string>> corpora[] = {
-      {"the welcome module table", table_files()},
+      {"the first-run module table", table_files()},
       {"the scanner's test sources and peers", corpus_files()},
   };
   for (const auto& [name, files] : corpora) {

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  std::string(value));
     field(text, value);
   }
-  if (const auto version = request.header(http::version_header); version && corvane::adapter_mcp::dispatch::spoken(*version)) {
-    const auto spoken = corvane::adapter_mcp::dispatch::spoken_here();
+  if (const auto version = request.header(http::version_header); version && corvane::mcp_tools::dispatch::spoken(*version)) {
+    const auto spoken = corvane::mcp_tools::dispatch::spoken_here();
     if (std::ranges::find(spoken, *version) == spoken.end()) {
       report("protocol version", "a version is spoken that is none of those spoken here", text, std::string(*version), "");
     }

@@ -53,7 +53,7 @@ Reply json_reply(unsigned status, std::string body) {
 
 std::string versions_text() {
   std::string text;
-  for (const auto& version : dispatch::spoken_here()) text += (text.empty() ? "" : ", ") + version;
+  for (const auto& version : mcp_tools::dispatch::spoken_here()) text += (text.empty() ? "" : ", ") + version;
   return text;
 }
 
@@ -303,7 +303,7 @@ std::string written(const jsonrpc::Response& response) { return jsonrpc::write(j
 // The refusal of a version the client names in its header, when it is not spoken.
 std::optional<Reply> version_refusal(const Request& request) {
   const auto version = request.header(version_header);
-  if (!version || dispatch::spoken(*version)) return std::nullopt;
+  if (!version || mcp_tools::dispatch::spoken(*version)) return std::nullopt;
   return plain(400, "Bad Request: Unsupported protocol version: " + std::string(*version) +
                         " (supported versions: " + versions_text() + ")");
 }

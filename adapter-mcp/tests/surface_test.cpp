@@ -33,11 +33,11 @@ class SurfaceTest : public testing::StubHostSuite<SurfaceTest> {
 };
 
 TEST(SpokenVersionsTest, AreTheFourBeforeTheUnspokenOne) {
-  EXPECT_EQ(dispatch::spoken_here(),
+  EXPECT_EQ(mcp_tools::dispatch::spoken_here(),
             (std::vector<std::string>{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}));
-  EXPECT_FALSE(dispatch::spoken("2026-07-28"));
-  EXPECT_FALSE(dispatch::spoken("2025-11-2"));
-  EXPECT_FALSE(dispatch::spoken("2025-11-25 "));
+  EXPECT_FALSE(mcp_tools::dispatch::spoken("2026-07-28"));
+  EXPECT_FALSE(mcp_tools::dispatch::spoken("2025-11-2"));
+  EXPECT_FALSE(mcp_tools::dispatch::spoken("2025-11-25 "));
 }
 
 TEST_F(SurfaceTest, InitializeAnswersTheAskedVersionWhenSpokenElseTheDefault) {

@@ -24,7 +24,7 @@ Refusal Refusal::from(const core::StoreError& error) {
   return Refusal{error.message(), static_cast<std::uint16_t>(hosts_own ? 500 : 400)};
 }
 
-namespace routes {
+namespace rules {
 
 namespace {
 
@@ -334,5 +334,5 @@ std::vector<WorkspaceOp> compile_text_documents(const std::vector<WorkspaceOp>& 
   return compiled;
 }
 
-}  // namespace routes
+}  // namespace rules
 }  // namespace corvane::host_core

@@ -13,16 +13,16 @@ namespace {
 
 using namespace protocol;
 
-// Bytes placed in the program by the assembler (welcome_data.s,
-// welcome_modules.s): {start, size} pairs.
+// Bytes placed in the program by the assembler (first_run_data.s,
+// first_run_modules.s): {start, size} pairs.
 struct Embedded {
   const char* data;
   std::size_t size;
   std::string_view view() const { return {data, size}; }
 };
 
-extern "C" const Embedded corvane_welcome_files[6];       // loaf, croissant, baguette, bagel, chart, feeding log
-extern "C" const Embedded corvane_welcome_module_sources[];  // by source number
+extern "C" const Embedded corvane_first_run_files[6];       // loaf, croissant, baguette, bagel, chart, feeding log
+extern "C" const Embedded corvane_first_run_module_sources[];  // by source number
 
 struct ModuleRow {
   std::string_view path;
@@ -30,13 +30,13 @@ struct ModuleRow {
   std::size_t source;
 };
 
-#include "welcome_modules.inc"
+#include "first_run_modules.inc"
 
 std::vector<PrefetchedModule> make_table() {
   std::vector<PrefetchedModule> table;
-  table.reserve(std::size(welcome_module_rows));
-  for (const auto& row : welcome_module_rows) {
-    table.push_back({row.path, row.version, corvane_welcome_module_sources[row.source].view()});
+  table.reserve(std::size(module_rows));
+  for (const auto& row : module_rows) {
+    table.push_back({row.path, row.version, corvane_first_run_module_sources[row.source].view()});
   }
   return table;
 }
@@ -58,14 +58,14 @@ std::span<const PrefetchedModule> module_table() {
   return table;
 }
 
-std::string_view loaf_jpeg() { return corvane_welcome_files[0].view(); }
-std::string_view croissant_jpeg() { return corvane_welcome_files[1].view(); }
-std::string_view baguette_jpeg() { return corvane_welcome_files[2].view(); }
-std::string_view bagel_jpeg() { return corvane_welcome_files[3].view(); }
-std::string_view chart_document() { return corvane_welcome_files[4].view(); }
-std::string_view feeding_log_source() { return corvane_welcome_files[5].view(); }
+std::string_view loaf_jpeg() { return corvane_first_run_files[0].view(); }
+std::string_view croissant_jpeg() { return corvane_first_run_files[1].view(); }
+std::string_view baguette_jpeg() { return corvane_first_run_files[2].view(); }
+std::string_view bagel_jpeg() { return corvane_first_run_files[3].view(); }
+std::string_view chart_document() { return corvane_first_run_files[4].view(); }
+std::string_view feeding_log_source() { return corvane_first_run_files[5].view(); }
 
-WorkspaceOp welcome_canvas_op(const ObjectId& canvas) {
+WorkspaceOp canvas_op(const ObjectId& canvas) {
   return card(canvas, "Welcome", canvas_content("\U0001F44B"), std::nullopt, std::nullopt);
 }
 

@@ -102,7 +102,7 @@ TEST(AgentOpsRefusal, EachRuleInOrderWithItsSentence) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<Refusal> refusal = routes::agent_ops_refusal(c.batch);
+    const std::optional<Refusal> refusal = rules::agent_ops_refusal(c.batch);
     if (!c.sentence) {
       EXPECT_FALSE(refusal) << c.name << ": " << refusal->message;
       continue;
@@ -126,7 +126,7 @@ TEST(AgentOpsRefusal, FifteenKindsAreAPersonsOwnAndTheRestPass) {
       "move_project_out_of_host", "move_project_into_host"};
   for (const Op& op : one_of_each(std::make_index_sequence<std::variant_size_v<WorkspaceOpVariant>>{})) {
     const std::string tag = json::to_value(op).as_object().find("op")->as_string();
-    const std::optional<Refusal> refusal = routes::agent_ops_refusal({op});
+    const std::optional<Refusal> refusal = rules::agent_ops_refusal({op});
     EXPECT_EQ(refusal.has_value(), persons.contains(tag)) << tag;
     if (refusal && tag != "move_seat" && tag != "move_project" && tag != "lock_placement" &&
         tag != "dismiss_suggestion") {
@@ -137,12 +137,12 @@ TEST(AgentOpsRefusal, FifteenKindsAreAPersonsOwnAndTheRestPass) {
 
 TEST(Refusals, ConstructorsWordAndStatus) {
   EXPECT_EQ(Refusal::unauthorized(), (Refusal{"invalid or missing token", 401}));
-  EXPECT_EQ(routes::over_cap(), (Refusal{"the file is larger than the 32 MB this host takes in one upload", 413}));
-  EXPECT_EQ(routes::anothers_question_refusal(ObjectId("obj_q")),
+  EXPECT_EQ(rules::over_cap(), (Refusal{"the file is larger than the 32 MB this host takes in one upload", 413}));
+  EXPECT_EQ(rules::anothers_question_refusal(ObjectId("obj_q")),
             (Refusal{"obj_q is a question another session asked; only the session that asked a question closes it, "
                      "with what the human said to it",
                      403}));
-  EXPECT_EQ(routes::folder_refusal("naming a folder"),
+  EXPECT_EQ(rules::folder_refusal("naming a folder"),
             (Refusal{std::string("naming a folder") + kFolderRule, 403}));
 
   // A store error keeps its own sentence: what the request asked is a 400,
@@ -180,11 +180,11 @@ TEST(Refusals, MachineFailuresByCase) {
       {MachineError{ListError{ListError::Kind::unreadable, "/root", denied}}, 403},
   };
   for (const Case& c : cases) {
-    const Refusal refusal = routes::machine_refusal(c.error);
+    const Refusal refusal = rules::machine_refusal(c.error);
     EXPECT_EQ(refusal.status, c.status) << c.error.message();
     EXPECT_EQ(refusal.message, c.error.message());
   }
-  EXPECT_EQ(routes::machine_refusal(cases[2].error).message, "/etc/hosts is a file, not a folder");
+  EXPECT_EQ(rules::machine_refusal(cases[2].error).message, "/etc/hosts is a file, not a folder");
 }
 
 TEST(Refusals, ProjectIdsNoCallerMayName) {
@@ -210,7 +210,7 @@ TEST(Refusals, ProjectIdsNoCallerMayName) {
       {"prj_" + std::string(65, 'a'), malformed},
   };
   for (const Case& c : cases) {
-    const auto refusal = routes::project_id_refusal(ProjectId(c.id));
+    const auto refusal = rules::project_id_refusal(ProjectId(c.id));
     EXPECT_EQ(refusal ? std::optional(refusal->message) : std::nullopt, c.refused) << c.id;
     if (refusal) {
       EXPECT_EQ(refusal->status, 400) << c.id;
@@ -243,45 +243,45 @@ TEST(MediaTypes, AcceptedAndRefused) {
       {"a/" + std::string(125, 'b'), true},   // 127 bytes
       {"a/" + std::string(126, 'b'), false},  // 128 bytes
   };
-  for (const Case& c : cases) EXPECT_EQ(routes::media_type_ok(c.text), c.ok) << "'" << c.text << "'";
+  for (const Case& c : cases) EXPECT_EQ(rules::media_type_ok(c.text), c.ok) << "'" << c.text << "'";
 }
 
 TEST(MediaTypes, DeclaredAndServed) {
   const Refusal refused{"the request's Content-Type must be the file's media type, like image/png or application/pdf",
                         400};
-  EXPECT_EQ(routes::declared_media_type("  image/png \t"), "image/png");
-  EXPECT_EQ(routes::declared_media_type("application/pdf"), "application/pdf");
-  EXPECT_EQ(routes::declared_media_type(std::nullopt), std::unexpected(refused));
-  EXPECT_EQ(routes::declared_media_type("   "), std::unexpected(refused));
-  EXPECT_EQ(routes::declared_media_type("text/html; charset=utf-8"), std::unexpected(refused));
+  EXPECT_EQ(rules::declared_media_type("  image/png \t"), "image/png");
+  EXPECT_EQ(rules::declared_media_type("application/pdf"), "application/pdf");
+  EXPECT_EQ(rules::declared_media_type(std::nullopt), std::unexpected(refused));
+  EXPECT_EQ(rules::declared_media_type("   "), std::unexpected(refused));
+  EXPECT_EQ(rules::declared_media_type("text/html; charset=utf-8"), std::unexpected(refused));
 
-  EXPECT_EQ(routes::safe_media_type("image/webp"), "image/webp");
-  EXPECT_EQ(routes::safe_media_type(std::nullopt), "application/octet-stream");
-  EXPECT_EQ(routes::safe_media_type("text/html; charset=utf-8"), "application/octet-stream");
-  EXPECT_EQ(routes::safe_media_type("text/html\r\nx-injected: 1"), "application/octet-stream");
+  EXPECT_EQ(rules::safe_media_type("image/webp"), "image/webp");
+  EXPECT_EQ(rules::safe_media_type(std::nullopt), "application/octet-stream");
+  EXPECT_EQ(rules::safe_media_type("text/html; charset=utf-8"), "application/octet-stream");
+  EXPECT_EQ(rules::safe_media_type("text/html\r\nx-injected: 1"), "application/octet-stream");
 }
 
 TEST(BlobHashes, HexadecimalOfEitherCase) {
-  EXPECT_TRUE(routes::blob_hash_ok(""));
-  EXPECT_TRUE(routes::blob_hash_ok("0123456789abcdefABCDEF"));
-  EXPECT_TRUE(routes::blob_hash_ok(std::string(64, 'a')));
+  EXPECT_TRUE(rules::blob_hash_ok(""));
+  EXPECT_TRUE(rules::blob_hash_ok("0123456789abcdefABCDEF"));
+  EXPECT_TRUE(rules::blob_hash_ok(std::string(64, 'a')));
   for (const char* bad : {"abcg", "ab cd", "ab/cd", "../etc", "ab\ncd", "0x12"}) {
-    EXPECT_FALSE(routes::blob_hash_ok(bad)) << bad;
+    EXPECT_FALSE(rules::blob_hash_ok(bad)) << bad;
   }
 }
 
 TEST(ClientMessages, VersionRefusal) {
-  EXPECT_EQ(routes::version_refusal("0"), std::nullopt);
+  EXPECT_EQ(rules::version_refusal("0"), std::nullopt);
   for (const char* other : {"1", "", "00", " 0"}) {
-    EXPECT_EQ(routes::version_refusal(other),
+    EXPECT_EQ(rules::version_refusal(other),
               ServerMessage(server::Error{"client speaks protocol " + std::string(other) + ", host speaks 0"}))
         << "'" << other << "'";
   }
 }
 
 TEST(ClientMessages, TheCursorFollowsWelcomesAndAppliedOnly) {
-  routes::Session session{.client_device = DeviceId("dev_1")};
-  EXPECT_EQ(routes::delivered(ProjectId("prj_a"), BatchId("bch_1"), session),
+  rules::Session session{.client_device = DeviceId("dev_1")};
+  EXPECT_EQ(rules::delivered(ProjectId("prj_a"), BatchId("bch_1"), session),
             ServerMessage(server::Applied{ProjectId("prj_a"), {}, std::nullopt, BatchId("bch_1"), 0}));
 
   session.advance(server::Welcome{.seq = 40, .log = LogId("log_h")});
@@ -293,36 +293,36 @@ TEST(ClientMessages, TheCursorFollowsWelcomesAndAppliedOnly) {
   session.advance(server::Applied{.project = ProjectId("prj_a"), .seq = 44});
   EXPECT_EQ(session.sent_seq, 44);
   EXPECT_EQ(session.sent_log, LogId("log_h"));
-  EXPECT_EQ(routes::delivered(ProjectId("prj_a"), BatchId("bch_2"), session),
+  EXPECT_EQ(rules::delivered(ProjectId("prj_a"), BatchId("bch_2"), session),
             ServerMessage(server::Applied{ProjectId("prj_a"), {}, std::nullopt, BatchId("bch_2"), 44}));
 
   EXPECT_EQ(session.actor(), Actor::human("web", DeviceId("dev_1")));
-  EXPECT_EQ(routes::Session{}.actor(), Actor::human("web"));
+  EXPECT_EQ(rules::Session{}.actor(), Actor::human("web"));
 }
 
 TEST(ClientMessages, RefusedWithABatchElseAnError) {
   const StoreError error{StoreError::UnknownProject{ProjectId("prj_x")}};
-  EXPECT_EQ(routes::refusal(BatchId("bch_1"), error),
+  EXPECT_EQ(rules::refusal(BatchId("bch_1"), error),
             ServerMessage(server::Refused{BatchId("bch_1"), "this host does not serve project prj_x"}));
-  EXPECT_EQ(routes::refusal(std::nullopt, error), ServerMessage(server::Error{"this host does not serve project prj_x"}));
+  EXPECT_EQ(rules::refusal(std::nullopt, error), ServerMessage(server::Error{"this host does not serve project prj_x"}));
 }
 
 TEST(AgentConversions, ActorQuestionAnswersAndCompiledText) {
   const AdapterHello hello{.session = SessionId("s1"), .runtime = RuntimeId("codex")};
-  EXPECT_EQ(routes::agent_actor(hello), Actor::agent(SessionId("s1"), RuntimeId("codex")));
+  EXPECT_EQ(rules::agent_actor(hello), Actor::agent(SessionId("s1"), RuntimeId("codex")));
 
   AgentAskRequest ask{.hello = hello,
                       .ask = AgentAsk{.prompt = "Which one?", .options = {QuestionOption(std::string("a"))},
                                       .allow_free_text = true},
                       .object = ObjectId("obj_q")};
-  EXPECT_EQ(routes::question_op(ask),
+  EXPECT_EQ(rules::question_op(ask),
             Op(Op::CreateObject{.id = ObjectId("obj_q"), .label = "Which one?",
                                 .content = QuestionContent{.prompt = "Which one?",
                                                            .options = {QuestionOption(std::string("a"))},
                                                            .allow_free_text = true}}));
   ask.ask.label = "Pick";
   ask.placement = PlacementRequest{.id = PlacementId("plc_q"), .container = ObjectId("obj_c")};
-  const Op labelled = routes::question_op(ask);
+  const Op labelled = rules::question_op(ask);
   const auto* made = std::get_if<Op::CreateObject>(&labelled);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->label, "Pick");
@@ -334,8 +334,8 @@ TEST(AgentConversions, ActorQuestionAnswersAndCompiledText) {
       text_card(),
       Op::AnswerQuestion{.id = ObjectId("obj_q2"), .answer = QuestionAnswer{.option = "b", .text = "because"}},
   };
-  EXPECT_EQ(routes::answer_intents(batch),
-            (std::vector<routes::AnswerIntent>{
+  EXPECT_EQ(rules::answer_intents(batch),
+            (std::vector<rules::AnswerIntent>{
                 {ObjectId("obj_q1"), AnswerPayload{.question = ObjectId("obj_q1"), .object = ObjectId("obj_pick")},
                  {ObjectId("obj_q1"), ObjectId("obj_pick")}},
                 {ObjectId("obj_q2"), AnswerPayload{.question = ObjectId("obj_q2"), .option = "b", .text = "because"},
@@ -348,7 +348,7 @@ TEST(AgentConversions, ActorQuestionAnswersAndCompiledText) {
       Op::UpdateObject{.id = ObjectId("obj_d"), .content = TextContent::markdown("kept")},
       Op::CreateObject{.id = ObjectId("obj_k"), .content = CodeContent{.text = "# not markdown"}},
   };
-  const std::vector<Op> compiled = routes::compile_text_documents(sent);
+  const std::vector<Op> compiled = rules::compile_text_documents(sent);
   ASSERT_EQ(compiled.size(), sent.size());
   const auto& made_text = (std::get<Op::CreateObject>(compiled[0]).content).get<TextContent>();
   EXPECT_FALSE(made_text.text);
@@ -408,7 +408,7 @@ TEST(ProjectFor, NamedElseBoundElseTheOnlyOne) {
       {"unbound, no project", empty, hello("s"), std::unexpected(none)},
       {"unbound, two projects", two, hello("s-unbound"), std::unexpected(several)},
   };
-  for (const Case& c : cases) EXPECT_EQ(routes::project_for(c.host, c.hello), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(rules::project_for(c.host, c.hello), c.expected) << c.name;
 }
 
 TEST(HistoryRead, TailWindowAndTheirRefusals) {
@@ -423,33 +423,33 @@ TEST(HistoryRead, TailWindowAndTheirRefusals) {
   const std::int64_t last = host::last_seq_of(host.stores());
   const WorkspaceSnapshot before = host.store(ProjectId("prj_a")).value()->state().snapshot();
 
-  const auto both = routes::history_read(host, ProjectId("prj_a"), 3, 1);
+  const auto both = rules::history_read(host, ProjectId("prj_a"), 3, 1);
   EXPECT_EQ(both, std::unexpected(Refusal{"a history read names before or after, not both", 400}));
 
-  const auto whole = routes::history_read(host, ProjectId("prj_a"), std::nullopt, std::nullopt);
+  const auto whole = rules::history_read(host, ProjectId("prj_a"), std::nullopt, std::nullopt);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->events.size(), 3u);
   EXPECT_FALSE(whole->floor);
 
-  const auto tail = routes::history_read(host, ProjectId("prj_a"), std::nullopt, 1);
+  const auto tail = rules::history_read(host, ProjectId("prj_a"), std::nullopt, 1);
   ASSERT_TRUE(tail) << tail.error().message;
   ASSERT_EQ(tail->events.size(), 2u);
   EXPECT_EQ(tail->events.front().seq, 2);
   EXPECT_FALSE(tail->floor);
   EXPECT_FALSE(tail->earlier);
 
-  const auto nothing_after = routes::history_read(host, ProjectId("prj_a"), std::nullopt, last);
+  const auto nothing_after = rules::history_read(host, ProjectId("prj_a"), std::nullopt, last);
   ASSERT_TRUE(nothing_after);
   EXPECT_TRUE(nothing_after->events.empty());
 
-  const auto bounded = routes::history_read(host, ProjectId("prj_a"), 2, std::nullopt);
+  const auto bounded = rules::history_read(host, ProjectId("prj_a"), 2, std::nullopt);
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->events.size(), 2u);
 
   for (auto [before_seq, after_seq] : {std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>{
                                            std::nullopt, 0},
                                        {std::nullopt, std::nullopt}}) {
-    EXPECT_EQ(routes::history_read(host, ProjectId("prj_gone"), before_seq, after_seq),
+    EXPECT_EQ(rules::history_read(host, ProjectId("prj_gone"), before_seq, after_seq),
               std::unexpected(Refusal{"this host does not serve project prj_gone", 400}));
   }
   // Reading and refusing change nothing.
@@ -468,12 +468,12 @@ TEST(HistoryRead, APageReadAwayFromTheHostEndsWhereTheLogEndedWhenAsked) {
   }
   Host host(list(open_store(dir.path(), "prj_a")), SessionLedger{}, LogId("log_x"), machine());
   const std::int64_t asked = host::last_seq_of(host.stores());
-  const auto source = routes::history_source(host, ProjectId("prj_a"), std::nullopt, std::nullopt);
+  const auto source = rules::history_source(host, ProjectId("prj_a"), std::nullopt, std::nullopt);
   ASSERT_TRUE(source) << source.error().message;
   EXPECT_EQ(source->last, asked);
-  EXPECT_EQ(routes::history_source(host, ProjectId("prj_a"), 1, 1),
+  EXPECT_EQ(rules::history_source(host, ProjectId("prj_a"), 1, 1),
             std::unexpected(Refusal{"a history read names before or after, not both", 400}));
-  EXPECT_EQ(routes::history_source(host, ProjectId("prj_gone"), std::nullopt, std::nullopt),
+  EXPECT_EQ(rules::history_source(host, ProjectId("prj_gone"), std::nullopt, std::nullopt),
             std::unexpected(Refusal{"this host does not serve project prj_gone", 400}));
   {
     Writer later(dir.path(), "prj_a");
@@ -486,10 +486,10 @@ TEST(HistoryRead, APageReadAwayFromTheHostEndsWhereTheLogEndedWhenAsked) {
     }
     return out;
   };
-  EXPECT_EQ(seqs(routes::history_read_in(*source, std::nullopt, std::nullopt)), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(seqs(routes::history_read_in(*source, std::nullopt, 1)), (std::vector<std::int64_t>{2}));
-  EXPECT_EQ(seqs(routes::history_read_in(*source, 1, std::nullopt)), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(seqs(routes::history_read(host, ProjectId("prj_a"), std::nullopt, 1)), (std::vector<std::int64_t>{2, 3}))
+  EXPECT_EQ(seqs(rules::history_read_in(*source, std::nullopt, std::nullopt)), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(seqs(rules::history_read_in(*source, std::nullopt, 1)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(seqs(rules::history_read_in(*source, 1, std::nullopt)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(seqs(rules::history_read(host, ProjectId("prj_a"), std::nullopt, 1)), (std::vector<std::int64_t>{2, 3}))
       << "asked for again, the page reaches the new end";
 }
 

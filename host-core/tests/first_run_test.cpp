@@ -22,7 +22,7 @@ namespace {
 using namespace protocol;
 using testing::MemoryBlobs;
 
-const ObjectId kCanvas("obj_welcome");
+const ObjectId kCanvas("obj_scene");
 const FileContent kRecipe{.path = "/data/Unorganised/recipe.md", .anchor = "Hydration", .hash = "ab", .machine = {}};
 
 BlobRef blob(const char* hash, const char* media_type) { return BlobRef{hash, media_type, 1}; }
@@ -38,27 +38,27 @@ Chart chart() {
 const WorkspaceOp::CreateObject& created(const WorkspaceOp& op) { return std::get<WorkspaceOp::CreateObject>(op); }
 
 // The scene as the table of its cards: what each row holds and where it stands.
-TEST(WelcomeScene, CardsStandWhereTheTableSays) {
+TEST(FirstRunScene, CardsStandWhereTheTableSays) {
   const auto ops = scene_ops(kCanvas, kRecipe, kPictures, chart());
   ASSERT_EQ(ops.size(), 19u);
 
   struct Row {
     const char* label;
     const char* kind;
-    const char* container;  // "welcome", "ideas", or "" for no placement
+    const char* container;  // "scene" (the scene's canvas), "ideas", or "" for no placement
     Geometry geometry;
   };
   const std::vector<Row> rows{
-      {"Start here", "text", "welcome", {430, 200, 300, 150}},
-      {"Today \u00B7 day 7", "text", "welcome", {120, 50, 236, 100}},
+      {"Start here", "text", "scene", {430, 200, 300, 150}},
+      {"Today \u00B7 day 7", "text", "scene", {120, 50, 236, 100}},
       {"Feeding log", "component_template", "", {}},
-      {"Starter \u00B7 feeding log", "component_instance", "welcome", {120, 215, 236, 120}},
-      {"Rise \u00B7 7 readings", "miniapp", "welcome", {120, 368, 236, 150}},
-      {"Next bake", "text", "welcome", {460, 24, 240, 104}},
-      {"Recipe \u00B7 hydration", "file", "welcome", {830, 186, 300, 128}},
-      {"Hydration calc", "code", "welcome", {838, 348, 300, 120}},
-      {"Sunday's bake", "image", "welcome", {500, 380, 220, 100}},
-      {"Ideas", "canvas", "welcome", {740, 16, 280, 140}},
+      {"Starter \u00B7 feeding log", "component_instance", "scene", {120, 215, 236, 120}},
+      {"Rise \u00B7 7 readings", "miniapp", "scene", {120, 368, 236, 150}},
+      {"Next bake", "text", "scene", {460, 24, 240, 104}},
+      {"Recipe \u00B7 hydration", "file", "scene", {830, 186, 300, 128}},
+      {"Hydration calc", "code", "scene", {838, 348, 300, 120}},
+      {"Sunday's bake", "image", "scene", {500, 380, 220, 100}},
+      {"Ideas", "canvas", "scene", {740, 16, 280, 140}},
       {"Croissant, 200% hydration", "image", "ideas", {0, 0, 220, 124}},
       {"Baguette, sentient", "image", "ideas", {240, 0, 220, 124}},
       {"Bagel, sealed", "image", "ideas", {0, 144, 220, 124}},
@@ -118,7 +118,7 @@ TEST(WelcomeScene, CardsStandWhereTheTableSays) {
   EXPECT_FALSE(stroke.stroke.pressure_real);
 }
 
-TEST(WelcomeScene, ContentsOfTheCards) {
+TEST(FirstRunScene, ContentsOfTheCards) {
   const auto ops = scene_ops(kCanvas, kRecipe, kPictures, chart());
   auto content = [&](std::size_t row) -> const ObjectContent& { return created(ops[row - 1]).content; };
   auto markdown_of = [&](std::size_t row) {
@@ -175,8 +175,8 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   }
   EXPECT_EQ((content(10)).get<CanvasContent>(), (CanvasContent{.emoji = "\U0001F4A1", .layout = std::nullopt}));
 
-  const auto welcome = welcome_canvas_op(kCanvas);
-  const auto& canvas = created(welcome);
+  const auto op = canvas_op(kCanvas);
+  const auto& canvas = created(op);
   EXPECT_EQ(canvas.id, kCanvas);
   EXPECT_EQ(canvas.label, "Welcome");
   EXPECT_EQ(canvas.content.get<CanvasContent>(), (CanvasContent{.emoji = "\U0001F44B", .layout = std::nullopt}));
@@ -185,7 +185,7 @@ TEST(WelcomeScene, ContentsOfTheCards) {
   EXPECT_FALSE(canvas.placement->transient);
 }
 
-TEST(WelcomeScene, TheStrokeCirclesTheFeedingLog) {
+TEST(FirstRunScene, TheStrokeCirclesTheFeedingLog) {
   const auto ops = scene_ops(kCanvas, kRecipe, kPictures, chart());
   const auto decoded = ink_codec::decode(std::get<WorkspaceOp::CreateStroke>(ops.back()).stroke.stroke.points);
   ASSERT_TRUE(decoded);
@@ -202,13 +202,13 @@ TEST(WelcomeScene, TheStrokeCirclesTheFeedingLog) {
   EXPECT_NEAR((*decoded)[40].x, (*decoded)[0].x, 160 * 0.07);
 }
 
-TEST(WelcomeScene, RiseStateIsSevenReadingsDayBeforeRise) {
+TEST(FirstRunScene, RiseStateIsSevenReadingsDayBeforeRise) {
   EXPECT_EQ(json::write(rise_state()),
             R"({"readings":[{"day":1,"rise":20},{"day":2,"rise":35},{"day":3,"rise":30},{"day":4,"rise":55},)"
             R"({"day":5,"rise":70},{"day":6,"rise":85},{"day":7,"rise":100}]})");
 }
 
-TEST(WelcomeScene, TwoScenesShareOnlyTheCanvas) {
+TEST(FirstRunScene, TwoScenesShareOnlyTheCanvas) {
   auto ids = [](const std::vector<WorkspaceOp>& ops) {
     std::set<std::string> seen;
     for (const auto& op : ops) {
@@ -233,7 +233,7 @@ TEST(WelcomeScene, TwoScenesShareOnlyTheCanvas) {
 }
 
 // The module table is the closed import graph of the chart document.
-TEST(WelcomeModules, TheTableIsTheChartsClosedImportGraph) {
+TEST(FirstRunModules, TheTableIsTheChartsClosedImportGraph) {
   const auto table = module_table();
   ASSERT_GE(table.size(), 3u);
   const std::vector<std::string> entries{"react@19.2.0", "react-dom@19.2.0/client", "recharts@3.10.1"};
@@ -258,7 +258,7 @@ TEST(WelcomeModules, TheTableIsTheChartsClosedImportGraph) {
   EXPECT_EQ(roots, (std::vector<std::string_view>{"react-dom@19.2.0/client", "react@19.2.0", "recharts@3.10.1"}));
 }
 
-TEST(WelcomeModules, PutSceneStoresEveryBlobAndLocksEveryRow) {
+TEST(FirstRunModules, PutSceneStoresEveryBlobAndLocksEveryRow) {
   MemoryBlobs blobs;
   const auto ops = put_scene(blobs, kCanvas, kRecipe);
   ASSERT_TRUE(ops) << ops.error().message;
@@ -294,7 +294,7 @@ TEST(WelcomeModules, PutSceneStoresEveryBlobAndLocksEveryRow) {
   EXPECT_EQ(blobs.bytes.size(), 4 + 1 + module_blobs.size()) << "four pictures, the document and the modules";
 }
 
-TEST(WelcomeModules, AFailedWriteEndsPutScene) {
+TEST(FirstRunModules, AFailedWriteEndsPutScene) {
   MemoryBlobs blobs;
   blobs.refuse = true;
   const auto ops = put_scene(blobs, kCanvas, kRecipe);
@@ -302,9 +302,9 @@ TEST(WelcomeModules, AFailedWriteEndsPutScene) {
   EXPECT_EQ(ops.error().message, "No space left on device");
 }
 
-// The first run's batch: the Welcome canvas and its scene, applied at once to
+// The first run's batch: the "Welcome" canvas and its scene, applied at once to
 // a host that had no project until its first was adopted.
-TEST(WelcomeScene, TheBatchAppliesToAnEmptyHost) {
+TEST(FirstRunScene, TheBatchAppliesToAnEmptyHost) {
   testing::ScratchDir dir;
   Host host({}, SessionLedger{}, LogId("log_first"), std::make_shared<testing::StillMachine>());
   ASSERT_TRUE(host.stores().empty());
@@ -314,7 +314,7 @@ TEST(WelcomeScene, TheBatchAppliesToAnEmptyHost) {
 
   core::DirectoryBlobs blobs(dir.path() / "blobs");
   const auto canvas = ObjectId::mint();
-  std::vector<WorkspaceOp> ops{welcome_canvas_op(canvas)};
+  std::vector<WorkspaceOp> ops{canvas_op(canvas)};
   auto scene = put_scene(blobs, canvas, kRecipe);
   ASSERT_TRUE(scene) << scene.error().message;
   ops.insert(ops.end(), scene->begin(), scene->end());

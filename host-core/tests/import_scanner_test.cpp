@@ -194,7 +194,7 @@ TEST(ImportScanner, RequestsAlwaysBoundALiteral) {
 
 // The scanner against two independent peers, acorn (a full parser of the
 // module grammar) and es-module-lexer, over realistic and hostile sources,
-// over the peers' own distributed modules and over the welcome scene's
+// over the peers' own distributed modules and over the first-run scene's
 // module table.
 TEST(ImportScanner, AgreesWithTwoIndependentPeers) {
   namespace fs = std::filesystem;
@@ -206,9 +206,9 @@ TEST(ImportScanner, AgreesWithTwoIndependentPeers) {
   for (const char* shipped : {"node_modules/acorn/dist/acorn.mjs", "node_modules/es-module-lexer/dist/lexer.js"}) {
     files.push_back((peers / shipped).string());
   }
-  // Every source of the welcome scene's module table: minified builds.
+  // Every source of the first-run scene's module table: minified builds.
   std::vector<std::string> table;
-  for (const auto& entry : fs::directory_iterator(fs::current_path() / ".." / "welcome" / "modules")) {
+  for (const auto& entry : fs::directory_iterator(fs::current_path() / ".." / "first_run" / "modules")) {
     table.push_back(fs::canonical(entry.path()).string());
   }
   ASSERT_FALSE(table.empty());

@@ -27,7 +27,7 @@
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/data_lock.hpp"
-#include "corvane/host/projects.hpp"
+#include "corvane/host/open_projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../../host-core/tests/child_process.hpp"
-#include "corvane/host/welcome.hpp"
+#include "corvane/host/sample_folder.hpp"
 #include "corvane/host_core/first_run.hpp"
 #include "hub_support.hpp"
 
@@ -33,7 +33,7 @@ std::vector<Project> projects_of(HubOver& over) {
 
 // The labels of the objects placed directly on the project's "Welcome" canvas,
 // and whether it has one.
-std::optional<std::vector<std::string>> welcome_of(HubOver& over, const ProjectId& project) {
+std::optional<std::vector<std::string>> scene_canvas_of(HubOver& over, const ProjectId& project) {
   return run(over.io(), [&]() -> asio::awaitable<std::optional<std::vector<std::string>>> {
     auto host = co_await over.hub().lock_host();
     const auto& state = (*host->store(project))->state();
@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> welcome_of(HubOver& over, const ProjectI
   }());
 }
 
-TEST(HubFirstRun, AnEmptyHostGetsTheSampleProjectWithItsWelcome) {
+TEST(HubFirstRun, AnEmptyHostGetsTheSampleProjectWithItsScene) {
   HubOver over(std::vector<std::string>{});
   auto subscription = over.hub().messages.subscribe();
   run(over.io(), over.hub().mint_first_run());
@@ -57,15 +57,15 @@ TEST(HubFirstRun, AnEmptyHostGetsTheSampleProjectWithItsWelcome) {
   const auto folder = over.data_dir() / "Unorganised";
   EXPECT_EQ(projects[0].name, "Unorganised");
   EXPECT_EQ(projects[0].path, folder.string());
-  EXPECT_EQ(bytes_of(folder / "recipe.md"), welcome::recipe_text());
-  EXPECT_EQ(bytes_of(folder / "diary.md"), welcome::diary_text());
+  EXPECT_EQ(bytes_of(folder / "recipe.md"), sample_folder::recipe_text());
+  EXPECT_EQ(bytes_of(folder / "diary.md"), sample_folder::diary_text());
   EXPECT_EQ(bytes_of(folder / "sunday-loaf.jpg"), host_core::first_run::loaf_jpeg());
   const auto loaf = core::DirectoryBlobs(over.data_dir() / "blobs").path_for(core::hash_of(host_core::first_run::loaf_jpeg()));
   EXPECT_EQ(bytes_of(*loaf), host_core::first_run::loaf_jpeg()) << "the picture of the loaf is the sample file";
 
-  const auto welcome = welcome_of(over, projects[0].id);
-  ASSERT_TRUE(welcome.has_value());
-  EXPECT_EQ(*welcome, (std::vector<std::string>{"Start here", "Today \u00B7 day 7", "Starter \u00B7 feeding log",
+  const auto scene = scene_canvas_of(over, projects[0].id);
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_EQ(*scene, (std::vector<std::string>{"Start here", "Today \u00B7 day 7", "Starter \u00B7 feeding log",
                                                 "Rise \u00B7 7 readings", "Next bake", "Recipe \u00B7 hydration",
                                                 "Hydration calc", "Sunday's bake", "Ideas", ""}))
       << "nine cards and the stroke";
@@ -117,16 +117,16 @@ TEST(HubFirstRun, AFolderThatCannotBeCutLeavesTheHostEmptyUntilTheNextHello) {
   EXPECT_EQ(projects_of(over).size(), 1u);
 }
 
-TEST(HubFirstRun, WithoutItsSceneTheWelcomeCanvasStillStands) {
+TEST(HubFirstRun, WithoutItsSceneTheCanvasStillStands) {
   HubOver over(std::vector<std::string>{});
   fs::create_directories(over.data_dir() / "Unorganised" / "diary.md");  // the diary cannot be written
   CapturedLog log;
   run(over.io(), over.hub().mint_first_run());
   const auto projects = projects_of(over);
   ASSERT_EQ(projects.size(), 1u);
-  const auto welcome = welcome_of(over, projects[0].id);
-  ASSERT_TRUE(welcome.has_value());
-  EXPECT_TRUE(welcome->empty());
+  const auto scene = scene_canvas_of(over, projects[0].id);
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_TRUE(scene->empty());
   EXPECT_NE(log.text().find("warning the first run's Welcome canvas was made without its scene err="), std::string::npos)
       << log.text();
   EXPECT_TRUE(fs::exists(over.data_dir() / "Unorganised" / "recipe.md")) << "the file written before stays";

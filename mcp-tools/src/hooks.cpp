@@ -158,9 +158,9 @@ void report(const Runtime& runtime, const HostClient& client, const protocol::Ad
   keep::index::record_commands(context.data_dir, runtime.adapter, session, fingerprint);
 }
 
-HostResult<void> dispatch(const Runtime& runtime, std::string_view event, const protocol::AdapterContext& context,
-                          const HookPayload& payload, const protocol::SessionId& session, const HostClient& client,
-                          const Decide& decide) {
+HostResult<void> handle_event(const Runtime& runtime, std::string_view event, const protocol::AdapterContext& context,
+                              const HookPayload& payload, const protocol::SessionId& session, const HostClient& client,
+                              const Decide& decide) {
   if (event == "SessionStart") {
     record_session(runtime, context, payload, session);
     const AgentEventKind started = protocol::agent_event::SessionStarted{
@@ -207,7 +207,7 @@ void answer(const Runtime& runtime, std::string_view event, const protocol::Adap
   const protocol::SessionId session(payload.session_id.value_or(std::string(unknown_session)));
   const HostClient client(context.host_url, session.text(), std::string(runtime.runtime), client::token_from_env(),
                           kRequestTime);
-  if (auto done = dispatch(runtime, event, context, payload, session, client, decide); !done) {
+  if (auto done = handle_event(runtime, event, context, payload, session, client, decide); !done) {
     hooks_log().debug("workspace hook could not reach the host event={} err={}", event, done.error().message());
   }
 }

@@ -1,11 +1,14 @@
-// The blob directory of the hub's data directory: uploads, kept file views and
-// the hourly sweep.
+// The blob directory of the hub's data directory: uploads, kept file views,
+// the modules of mini apps' locks and the hourly sweep.
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/blob_sweep.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/module_locks.hpp"
+#include "corvane/host_core/module_registry_client.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
 
@@ -61,6 +64,26 @@ boost::asio::awaitable<void> Hub::keep_view(const protocol::FileView& view) {
     hub_log().debug("the view's hash is the anchored bytes'; the blob is keyed by its own served={} stored={}",
                     view.hash, (*kept)->hash);
   }
+}
+
+boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError>>
+Hub::complete_mini_app_locks(std::vector<protocol::WorkspaceOp> ops) {
+  using host_core::modules::ResolveError;
+  if (std::ranges::none_of(ops, carries_mini_app)) co_return ops;
+  auto resolve = [ops = std::move(ops), data_dir = config.data_dir, base = config.module_registry]() mutable
+      -> std::expected<std::vector<protocol::WorkspaceOp>, ResolveError> {
+    auto directory = blobs_in(data_dir);
+    if (!directory) {
+      return std::unexpected(
+          ResolveError::Document{"the blob store could not be opened (" + directory.error().message + ")"});
+    }
+    core::DirectoryBlobs store(std::move(*directory));
+    host_core::modules::ModuleRegistryClient registry(base);
+    return complete_module_locks(std::move(ops), store, registry);
+  };
+  auto resolved = co_await async::run_blocking(blocking, "the resolve was interrupted", std::move(resolve));
+  if (!resolved) co_return std::unexpected(ResolveError::Document{resolved.error().message});
+  co_return std::move(*resolved);
 }
 
 boost::asio::awaitable<void> Hub::run_blob_sweep() {

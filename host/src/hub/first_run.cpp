@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "corvane/host/hub.hpp"
-#include "corvane/host/welcome.hpp"
+#include "corvane/host/sample_folder.hpp"
 #include "corvane/host_core/first_run.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
@@ -18,7 +18,7 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
     if (!locked->stores().empty()) co_return;
   }
 
-  const auto folder = config.data_dir / welcome::sample_folder;
+  const auto folder = config.data_dir / sample_folder::name;
   auto make = [folder]() -> std::optional<std::string> {
     std::error_code cut;
     std::filesystem::create_directories(folder, cut);
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
   auto& store = *opened;
   const auto system = Actor::system();
   auto adopt = [&](host_core::Host& host, host_core::Effects& effects) {
-    return host.adopt_project(std::move(*store), system, std::string(welcome::sample_folder), folder.string(),
+    return host.adopt_project(std::move(*store), system, std::string(sample_folder::name), folder.string(),
                               std::nullopt, effects);
   };
   const auto adopted = co_await change(std::move(adopt));
@@ -55,8 +55,8 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
   }
 
   const auto canvas = protocol::ObjectId::mint();
-  std::vector<protocol::WorkspaceOp> ops{host_core::first_run::welcome_canvas_op(canvas)};
-  auto scene = co_await write_welcome_scene(folder, canvas);
+  std::vector<protocol::WorkspaceOp> ops{host_core::first_run::canvas_op(canvas)};
+  auto scene = co_await write_first_run_scene(folder, canvas);
   if (scene) {
     ops.insert(ops.end(), std::make_move_iterator(scene->begin()), std::make_move_iterator(scene->end()));
   } else {
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> Hub::mint_first_run() {
   }
 }
 
-boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> Hub::write_welcome_scene(
+boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> Hub::write_first_run_scene(
     std::filesystem::path folder, protocol::ObjectId canvas) {
   // The blob directory, the sample files, the recipe card read back and the
   // scene's blobs: all file work, on the blocking pool.
@@ -76,8 +76,8 @@ boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::I
               canvas = std::move(canvas)]() -> std::expected<std::vector<protocol::WorkspaceOp>, core::IoError> {
     auto directory = blobs_in(data_dir);
     if (!directory) return std::unexpected(directory.error());
-    if (auto written = welcome::write_sample_files(folder); !written) return std::unexpected(written.error());
-    auto recipe = welcome::recipe_card(folder);
+    if (auto written = sample_folder::write_sample_files(folder); !written) return std::unexpected(written.error());
+    auto recipe = sample_folder::recipe_card(folder);
     if (!recipe) return std::unexpected(recipe.error());
     core::DirectoryBlobs store(std::move(*directory));
     return host_core::first_run::put_scene(store, canvas, *recipe);

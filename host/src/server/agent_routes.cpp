@@ -23,8 +23,7 @@
 #include "corvane/folder/views.hpp"
 #include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
-#include "corvane/host/mini_app_locks.hpp"
-#include "corvane/host/server/canvas.hpp"
+#include "corvane/host/module_locks.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
 
@@ -38,7 +37,7 @@ using protocol::AdapterHello;
 using protocol::ObjectId;
 using protocol::ProjectId;
 using protocol::WorkspaceOp;
-namespace rules = host_core::routes;
+namespace rules = host_core::rules;
 
 namespace {
 
@@ -57,10 +56,15 @@ asio::awaitable<std::expected<AtTheDoor, Response>> admit(const std::shared_ptr<
   co_return co_await AtTheDoor::arrive(hub, hello.session, asking);
 }
 
-// The project the request is about, as the host chooses it.
+// The project the request is about, as the host core chooses it under the
+// host lock.
 asio::awaitable<std::expected<ProjectId, Response>> project_of(Hub& hub, const AdapterHello& hello) {
-  auto chosen = co_await project_for(hub, hello);
-  if (!chosen) co_return std::unexpected(chosen.error().response());
+  std::expected<ProjectId, host_core::Refusal> chosen;
+  {
+    auto host = co_await hub.lock_host();
+    chosen = rules::project_for(*host, hello);
+  }
+  if (!chosen) co_return std::unexpected(kit::refused(chosen.error()));
   co_return std::move(*chosen);
 }
 

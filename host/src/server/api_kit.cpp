@@ -56,7 +56,7 @@ Response ok() { return Response::json(200, "{\"ok\":true}"); }
 
 std::expected<protocol::ProjectId, Response> project_param(const Request& request) {
   protocol::ProjectId project(request.params.at("project"));
-  if (auto refusal = host_core::routes::project_id_refusal(project)) return std::unexpected(refused(*refusal));
+  if (auto refusal = host_core::rules::project_id_refusal(project)) return std::unexpected(refused(*refusal));
   return project;
 }
 

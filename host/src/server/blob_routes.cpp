@@ -16,7 +16,7 @@
 namespace corvane::host::server {
 
 namespace asio = boost::asio;
-namespace rules = host_core::routes;
+namespace rules = host_core::rules;
 
 namespace {
 

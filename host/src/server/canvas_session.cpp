@@ -105,7 +105,7 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
   if (!hub.config.accepts(message.token)) {
     co_return co_await refuse(connection, "invalid or missing token");
   }
-  if (auto refusal = host_core::routes::version_refusal(message.protocol_version)) {
+  if (auto refusal = host_core::rules::version_refusal(message.protocol_version)) {
     if (co_await send(connection.socket, *refusal)) co_await close_refused(connection);
     co_return false;
   }

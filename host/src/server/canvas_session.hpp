@@ -21,7 +21,7 @@ namespace corvane::host::server {
 
 // A client's cursor and identity (`cursor`), and whether a hello was accepted.
 struct CanvasSession {
-  host_core::routes::Session cursor;
+  host_core::rules::Session cursor;
   bool greeted = false;
 };
 

@@ -36,11 +36,11 @@ asio::awaitable<bool> batch_reply(CanvasConnection& connection, const protocol::
   const auto& cursor = connection.session.cursor;
   std::optional<ServerMessage> reply;
   if (!result) {
-    reply = host_core::routes::refusal(named, result.error());
+    reply = host_core::rules::refusal(named, result.error());
   } else if (const auto* again = std::get_if<host_core::Outcome::AlreadyApplied>(&result->result)) {
-    reply = host_core::routes::delivered(project, again->batch, cursor);
+    reply = host_core::rules::delivered(project, again->batch, cursor);
   } else if (const auto& applied = std::get<host_core::Outcome::Applied>(result->result); !applied.changed && named) {
-    reply = host_core::routes::delivered(project, applied.batch, cursor);
+    reply = host_core::rules::delivered(project, applied.batch, cursor);
   }
   if (!reply) co_return true;
   co_return co_await send(connection.socket, *reply);
@@ -52,7 +52,7 @@ asio::awaitable<bool> batch_reply(CanvasConnection& connection, const protocol::
 // answer finds its intent queued as soon as the answer shows.
 void queue_answers(host_core::Host& host, const protocol::ProjectId& project, const protocol::Actor& actor,
                    const std::vector<protocol::WorkspaceOp>& ops, host_core::Effects& effects) {
-  for (auto& answer : host_core::routes::answer_intents(ops)) {
+  for (auto& answer : host_core::rules::answer_intents(ops)) {
     std::optional<protocol::ObjectId> canvas;
     std::optional<protocol::BindingId> binding;
     if (auto conversation = host.conversation_of(project, answer.question)) {
@@ -134,10 +134,10 @@ asio::awaitable<bool> create_project(CanvasConnection& connection, const ClientM
 std::optional<host_core::Refusal> named_project_refusal(const ClientMessage& message) {
   const auto refusal = [](const auto& asked) -> std::optional<host_core::Refusal> {
     if constexpr (requires { { asked.project } -> std::convertible_to<const protocol::ProjectId&>; }) {
-      if (auto refused = host_core::routes::project_id_refusal(asked.project)) return refused;
+      if (auto refused = host_core::rules::project_id_refusal(asked.project)) return refused;
     }
     if constexpr (requires { { asked.into } -> std::convertible_to<const protocol::ProjectId&>; }) {
-      if (auto refused = host_core::routes::project_id_refusal(asked.into)) return refused;
+      if (auto refused = host_core::rules::project_id_refusal(asked.into)) return refused;
     }
     return std::nullopt;
   };

@@ -29,15 +29,6 @@ using mcp_tools::dispatch::RequestContext;
 using mcp_tools::dispatch::Speaker;
 using mcp_tools::dispatch::unsupported_version;
 
-namespace dispatch {
-
-// The protocol versions spoken here, and whether a version is one of them:
-// the same for every server of the tools.
-using mcp_tools::dispatch::spoken;
-using mcp_tools::dispatch::spoken_here;
-
-}  // namespace dispatch
-
 class McpServer final : public mcp_tools::dispatch::Server {
  public:
   // The tool set and the speaker; in both uses the speaker is also the tool

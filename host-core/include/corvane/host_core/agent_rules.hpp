@@ -7,7 +7,7 @@
 //
 // Nothing here changes the host, takes a lock or writes anything:
 // `Session::advance` changes only the cursor it is given, and
-// `routes::history_read` and `routes::history_read_in` only read a project's
+// `rules::history_read` and `rules::history_read_in` only read a project's
 // log. Plain values and free functions; the host server holds each client's
 // `Session`.
 #pragma once
@@ -47,7 +47,7 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-namespace routes {
+namespace rules {
 
 // The protocol version this host speaks to canvas clients.
 inline constexpr std::string_view kProtocolVersion = "0";
@@ -166,5 +166,5 @@ std::vector<AnswerIntent> answer_intents(const std::vector<protocol::WorkspaceOp
 // `update_object` carries as markdown gets its document.
 std::vector<protocol::WorkspaceOp> compile_text_documents(const std::vector<protocol::WorkspaceOp>& ops);
 
-}  // namespace routes
+}  // namespace rules
 }  // namespace corvane::host_core

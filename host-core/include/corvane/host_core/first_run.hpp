@@ -1,10 +1,10 @@
-// The first-run welcome scene: the "Welcome" canvas of a host's first
+// The first-run scene: the "Welcome" canvas of a host's first
 // project and what it shows, a sourdough diary of text cards, a component
 // template with an instance, a chart mini app, a file card, a code card,
 // pictures, a nested "Ideas" canvas, relations and one ink stroke.
 //
 // Every position, size, label and text is fixed here; only identifiers are
-// minted, fresh on each call (the Welcome canvas's own id is the caller's).
+// minted, fresh on each call (the "Welcome" canvas's own id is the caller's).
 // The pictures, the chart document and the ES modules it imports are static
 // data of the program. Everything but `put_scene` is pure and safe on any
 // thread; `put_scene` writes blobs and blocks while it does, so the hub runs
@@ -77,11 +77,11 @@ inline constexpr std::array<int, 7> rise_readings{20, 35, 30, 55, 70, 85, 100};
 
 // Creates the "Welcome" canvas (emoji U+1F44B) with id `canvas` at the
 // project's top level, without a position.
-protocol::WorkspaceOp welcome_canvas_op(const protocol::ObjectId& canvas);
+protocol::WorkspaceOp canvas_op(const protocol::ObjectId& canvas);
 
 // Stores the pictures, the chart document and every module of the table in
 // `blobs`, one after another, and answers the scene's operations on the
-// Welcome canvas `canvas`, with `recipe` as the file card's content. The
+// "Welcome" canvas `canvas`, with `recipe` as the file card's content. The
 // first write that fails ends it with that error; blobs written before stay.
 std::expected<std::vector<protocol::WorkspaceOp>, core::IoError> put_scene(core::BlobStore& blobs,
                                                                          const protocol::ObjectId& canvas,

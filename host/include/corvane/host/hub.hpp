@@ -18,9 +18,8 @@
 // refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
 // session state, with the `AtTheDoor` guard of door.hpp), deliver.cpp
 // (delivery to idle sessions), places.cpp and machines.cpp, blobs.cpp (the
-// blob directory, uploads, kept views and the sweep), first_run.cpp (the
-// first run), mini_app_locks.cpp (mini-app module locks), views.cpp (folder
-// views), file_watch.cpp (the file watch), projects.cpp (creating projects),
+// blob directory, uploads, kept views, mini-app module locks and the sweep),
+// first_run.cpp (the first run), views.cpp (folder views), file_watch.cpp (the file watch), projects.cpp (creating projects),
 // move_out.cpp (moving projects between hosts), live.cpp (live mode),
 // refresh.cpp (session refresh), agent_events.cpp (agent events and spawned
 // sessions), bridge_watch.cpp (the bridge watch), start.cpp (starting
@@ -508,7 +507,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // project with pending edits, to the sole binding of its default canvas.
   boost::asio::awaitable<void> queue_live_edits();
 
-  // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp, mini_app_locks.cpp) ----
+  // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp) ----
 
   // The blob directory ("blobs" in the data directory), created with its
   // parents when missing, or the error met creating it. Blocking.
@@ -518,7 +517,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // On a host that holds no project: makes the project "Unorganised" for the
   // data directory's sample folder of that name, writes the sample files into
-  // it and applies a "Welcome" canvas with the welcome scene as one batch of
+  // it and applies a "Welcome" canvas with the first-run scene as one batch of
   // the system actor. Each failure is a warning that ends only the first run.
   // Callers take turns through `first_run`; on a host with a project it does
   // nothing.
@@ -526,7 +525,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Writes the sample files into `folder` and stores the scene's blobs (on the
   // blocking pool); the scene's operations on the canvas `canvas`, or the
   // first error.
-  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> write_welcome_scene(
+  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> write_first_run_scene(
       std::filesystem::path folder, protocol::ObjectId canvas);
 
   // The batch with the module locks of its mini apps completed through the

@@ -104,9 +104,9 @@ void answer(const Runtime& runtime, std::string_view event, const protocol::Adap
 
 // The work of one event, through `client`: the host error that ended it
 // when delivering, claiming or acknowledging failed.
-HostResult<void> dispatch(const Runtime& runtime, std::string_view event, const protocol::AdapterContext& context,
-                          const HookPayload& payload, const protocol::SessionId& session, const HostClient& client,
-                          const Decide& decide);
+HostResult<void> handle_event(const Runtime& runtime, std::string_view event, const protocol::AdapterContext& context,
+                              const HookPayload& payload, const protocol::SessionId& session, const HostClient& client,
+                              const Decide& decide);
 
 // Reports the runtime's commands for the payload's project (`cwd`, else the
 // current directory) unless they are those last reported for the session

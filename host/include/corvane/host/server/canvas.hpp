@@ -1,7 +1,6 @@
 // The canvas clients' side of the host: the `/ws` route, where each browser tab
 // holds one WebSocket session that greets it, forwards every broadcast change
-// and handles its messages, and `project_for`, the project choice of agent
-// requests.
+// and handles its messages.
 //
 // Creating projects and starting sessions are the hub's own operations; a
 // program may put its own creation in front of the hub's through
@@ -18,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/host/server/routes.hpp"
-#include "corvane/protocol/agent_api.hpp"
 #include "corvane/protocol/message.hpp"
 
 namespace corvane::host {
@@ -41,10 +39,5 @@ struct CanvasParts {
 // Adds GET /ws: a WebSocket upgrade whose connection runs one canvas session.
 // A plain GET is refused.
 void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts parts = {});
-
-// The project an agent request is about: the one its handshake names, else
-// the first holding a binding of its session, else the only one; 400 otherwise.
-boost::asio::awaitable<std::expected<protocol::ProjectId, ApiError>> project_for(Hub& hub,
-                                                                                const protocol::AdapterHello& hello);
 
 }  // namespace corvane::host::server

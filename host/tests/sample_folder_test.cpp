@@ -1,4 +1,4 @@
-#include "corvane/host/welcome.hpp"
+#include "corvane/host/sample_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include "corvane/file/section.hpp"
 #include "corvane/host_core/first_run.hpp"
 
-namespace corvane::host::welcome {
+namespace corvane::host::sample_folder {
 namespace {
 
 namespace fs = std::filesystem;
 
 class Scratch {
  public:
-  Scratch() : path_(fs::temp_directory_path() / ("corvane-welcome-" + std::to_string(::getpid()))) {
+  Scratch() : path_(fs::temp_directory_path() / ("corvane-sample-folder-" + std::to_string(::getpid()))) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -34,7 +34,7 @@ std::string bytes_of(const fs::path& path) {
   return out.str();
 }
 
-TEST(Welcome, SampleFilesAreWrittenWhole) {
+TEST(SampleFolder, SampleFilesAreWrittenWhole) {
   Scratch scratch;
   ASSERT_TRUE(write_sample_files(scratch.path()));
   EXPECT_EQ(bytes_of(scratch.path() / "recipe.md"), recipe_text());
@@ -46,7 +46,7 @@ TEST(Welcome, SampleFilesAreWrittenWhole) {
   EXPECT_EQ(bytes_of(scratch.path() / "diary.md"), diary_text());
 }
 
-TEST(Welcome, AFailedWriteEndsTheSampleFiles) {
+TEST(SampleFolder, AFailedWriteEndsTheSampleFiles) {
   Scratch scratch;
   fs::create_directories(scratch.path() / "diary.md");  // a directory where the diary goes
   const auto written = write_sample_files(scratch.path());
@@ -56,7 +56,7 @@ TEST(Welcome, AFailedWriteEndsTheSampleFiles) {
   EXPECT_FALSE(fs::exists(scratch.path() / "sunday-loaf.jpg"));
 }
 
-TEST(Welcome, SamplesHaveTheirHeadings) {
+TEST(SampleFolder, SamplesHaveTheirHeadings) {
   for (const char* heading : {"Sourdough", "Hydration", "Method"}) {
     EXPECT_TRUE(file::resolve(recipe_text(), heading)) << heading;
   }
@@ -66,7 +66,7 @@ TEST(Welcome, SamplesHaveTheirHeadings) {
   EXPECT_LT(diary_text().find("## Day 7"), diary_text().find("## Day 5")) << "newest first";
 }
 
-TEST(Welcome, TheRecipeCardShowsTheHydrationSection) {
+TEST(SampleFolder, TheRecipeCardShowsTheHydrationSection) {
   const auto card = recipe_card("/data/Unorganised");
   ASSERT_TRUE(card) << card.error().message;
   EXPECT_EQ(card->path, "/data/Unorganised/recipe.md");
@@ -77,4 +77,4 @@ TEST(Welcome, TheRecipeCardShowsTheHydrationSection) {
 }
 
 }  // namespace
-}  // namespace corvane::host::welcome
+}  // namespace corvane::host::sample_folder

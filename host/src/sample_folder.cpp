@@ -1,4 +1,4 @@
-#include "corvane/host/welcome.hpp"
+#include "corvane/host/sample_folder.hpp"
 
 #include <string>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "corvane/file/section.hpp"
 #include "corvane/host_core/first_run.hpp"
 
-namespace corvane::host::welcome {
+namespace corvane::host::sample_folder {
 namespace {
 
 constexpr std::string_view kRecipe =
@@ -67,4 +67,4 @@ std::expected<protocol::FileContent, core::IoError> recipe_card(const std::files
                                .machine = std::nullopt};
 }
 
-}  // namespace corvane::host::welcome
+}  // namespace corvane::host::sample_folder

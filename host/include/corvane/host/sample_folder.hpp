@@ -1,5 +1,5 @@
 // The first run's sample folder: its name, the three sample files written
-// into it and the file card the welcome scene shows of the recipe. Plain
+// into it and the file card the first-run scene shows of the recipe. Plain
 // functions over fixed data; the writes block briefly (three small files).
 #pragma once
 
@@ -10,10 +10,10 @@
 #include "corvane/core/error.hpp"
 #include "corvane/protocol/content.hpp"
 
-namespace corvane::host::welcome {
+namespace corvane::host::sample_folder {
 
 // The folder in the data directory, and the name of the project made for it.
-inline constexpr std::string_view sample_folder = "Unorganised";
+inline constexpr std::string_view name = "Unorganised";
 
 // A markdown recipe: "# Sourdough" with the sections "Hydration" and "Method".
 std::string_view recipe_text();
@@ -29,4 +29,4 @@ std::expected<void, core::IoError> write_sample_files(const std::filesystem::pat
 // the built-in recipe text.
 std::expected<protocol::FileContent, core::IoError> recipe_card(const std::filesystem::path& folder);
 
-}  // namespace corvane::host::welcome
+}  // namespace corvane::host::sample_folder

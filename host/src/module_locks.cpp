@@ -1,4 +1,4 @@
-#include "corvane/host/mini_app_locks.hpp"
+#include "corvane/host/module_locks.hpp"
 
 #include <string>
 #include <type_traits>

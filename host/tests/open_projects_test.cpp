@@ -1,4 +1,4 @@
-#include "corvane/host/projects.hpp"
+#include "corvane/host/open_projects.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/host/mini_app_locks.hpp"
+#include "corvane/host/module_locks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ const MiniAppContent& app_of(const WorkspaceOp& op) {
 
 const std::string kImportsReact = "<script type=module>import React from 'react'</script>";
 
-TEST(MiniAppLocks, OnlyMiniAppsCount) {
+TEST(ModuleLocks, OnlyMiniAppsCount) {
   const BlobRef blob{"ab", "text/html", 1};
   const std::vector<std::pair<WorkspaceOp, bool>> cases{
       {app(blob), true},
@@ -59,7 +59,7 @@ TEST(MiniAppLocks, OnlyMiniAppsCount) {
   for (const auto& [op, counts] : cases) EXPECT_EQ(carries_mini_app(op), counts);
 }
 
-TEST(MiniAppLocks, NothingMissingContactsNoRegistry) {
+TEST(ModuleLocks, NothingMissingContactsNoRegistry) {
   Blobs blobs;
   MemoryRegistry registry;
   const auto document = blobs.put(kImportsReact);
@@ -74,7 +74,7 @@ TEST(MiniAppLocks, NothingMissingContactsNoRegistry) {
   EXPECT_TRUE(registry.fetched.empty());
 }
 
-TEST(MiniAppLocks, MissingImportsAreLockedInEachMiniApp) {
+TEST(ModuleLocks, MissingImportsAreLockedInEachMiniApp) {
   Blobs blobs;
   MemoryRegistry registry;
   const auto document = blobs.put(kImportsReact);
@@ -98,7 +98,7 @@ TEST(MiniAppLocks, MissingImportsAreLockedInEachMiniApp) {
       << "each operation is completed on its own";
 }
 
-TEST(MiniAppLocks, TheFirstFailureEndsTheBatch) {
+TEST(ModuleLocks, TheFirstFailureEndsTheBatch) {
   Blobs blobs;
   MemoryRegistry registry;
   const auto document = blobs.put(kImportsReact);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the welcome scene's four pictures into host-core/welcome/pictures/.
+"""Draws the first-run scene's four pictures into host-core/first_run/pictures/.
 
 Run offline, by hand, when a picture is to change; the JPEGs are committed and
 embedded in the program, so the build never runs this. Needs Debian's
