@@ -183,6 +183,10 @@ case "$cmd" in
     /usr/bin/python3 bench/agents_bench.py build-bench/host/corvane
     # The desktop program's signature check of a 100 MB update archive beside minisign -V.
     /usr/bin/python3 bench/update_signature_bench.py build-bench/bench/corvane_verify_update
+    # The desktop program's start and idle memory beside corvane serve and a bare WebKit window
+    # (in a network namespace, an X server and a session bus of their own).
+    app/tests/process/run_display_tests.sh /usr/bin/python3 bench/app_bench.py build-bench/app/bundle \
+      build-bench/app/platform/corvane_bare_webview
     ;;
   fanout)
     install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
