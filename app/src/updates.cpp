@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "corvane/app/update_signature.hpp"
+#include "corvane/file/lock.hpp"
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/json/json.hpp"
@@ -67,32 +67,6 @@ namespace fs = std::filesystem;
 spdlog::logger& updates_log() { return log::target("corvane_app::updates"); }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-// The lock file beside the bundle, held while an install runs; closing it
-// lets it go. Locks taken through two openings exclude each other, in one
-// process as across processes.
-class InstallLock {
- public:
-  InstallLock() = default;
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::expected<void, std::string> take(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return std::unexpected("the install lock could not be opened: " + errno_text(errno));
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected("another update is being installed");
-      if (errno != EINTR) return std::unexpected("the install lock could not be taken: " + errno_text(errno));
-    }
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Removes the staging folder however the install ends: after a swap it
 // holds the old bundle.
@@ -319,8 +293,12 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   const fs::path& bundle = settings_.bundle;
   const fs::path parent = bundle.parent_path();
   const std::string name = bundle.filename().string();
-  InstallLock lock;
-  if (auto taken = lock.take(parent / ("." + name + ".update-lock")); !taken) return taken;
+  // The lock file beside the bundle, held while this install runs.
+  auto lock = file::Lock::open(parent / ("." + name + ".update-lock"));
+  if (!lock) return std::unexpected("the install lock could not be opened: " + lock.error().message());
+  const auto taken = lock->try_take();
+  if (!taken) return std::unexpected("the install lock could not be taken: " + taken.error().message());
+  if (!*taken) return std::unexpected("another update is being installed");
 
   const Staging staging(parent / ("." + name + ".update"));
   staging.clear();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "corvane/bridge_acp/toolchain.hpp"
+#include "corvane/file/lock.hpp"
 #include "corvane/file/content_hash.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/process/unpack.hpp"
@@ -50,36 +51,6 @@ void remove_tree_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
-
-// The lock file under the root, held by this object; closing it releases it.
-class InstallLock {
- public:
-  InstallLock() = default;
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits for the lock, looking at `stop` every 100 ms. An error number, or
-  // 0 with the lock not taken when `stop` was raised first.
-  int take(const fs::path& file, const std::atomic<bool>& stop) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return errno;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-      if (stop.load()) return 0;
-      std::this_thread::sleep_for(lock_poll);
-    }
-    held_ = true;
-    return 0;
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 // Fetches `address` into `part`, feeding the digest as the bytes arrive.
 // The part file is removed on every failure and on a digest that differs.
@@ -137,11 +108,16 @@ std::expected<Launchable, PrepareError> Toolchain::install(std::string_view runt
   std::error_code error;
   fs::create_directories(root_, error);
   if (error) return std::unexpected(io_install(line, error));
-  InstallLock lock;
-  if (const int taken = lock.take(root_ / ".install-lock", stop); taken != 0) {
-    return std::unexpected(io_install(line, std::error_code(taken, std::generic_category())));
+  // The lock file under the root, waited for while `stop` is not raised.
+  auto lock = file::Lock::open(root_ / ".install-lock");
+  if (!lock) return std::unexpected(io_install(line, lock.error()));
+  while (true) {
+    const auto taken = lock->try_take();
+    if (!taken) return std::unexpected(io_install(line, taken.error()));
+    if (*taken) break;
+    if (stop.load()) return std::unexpected(PrepareError::cancelled());
+    std::this_thread::sleep_for(lock_poll);
   }
-  if (!lock.held()) return std::unexpected(PrepareError::cancelled());
 
   if (!node()) {
     if (auto put = install_node(progress, stop); !put) return std::unexpected(put.error());

@@ -13,6 +13,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "corvane/file/lock.hpp"
 #include "corvane/file/replace.hpp"
 #include "corvane/folder/git.hpp"
 #include "corvane/json/json.hpp"
@@ -78,33 +79,6 @@ Kept read_identities(const fs::path& file, Identities& identities, std::string& 
   identities = std::move(*read);
   return Kept::read;
 }
-
-// An exclusive lock on `<directory>/plugs.json.lock` for the life of the
-// object: two daemons that keep identities in one directory take turns.
-class IdentityLock {
- public:
-  static std::expected<IdentityLock, std::error_code> take(const fs::path& directory) {
-    const fs::path path = directory / (std::string(kIdentityFile) + ".lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const std::error_code failed(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(failed);
-    }
-    return IdentityLock(fd);
-  }
-  IdentityLock(IdentityLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  IdentityLock& operator=(IdentityLock&&) = delete;
-  ~IdentityLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit IdentityLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 PlugError storage(std::string text) { return PlugError{PlugError::Kind::storage, std::move(text)}; }
 
@@ -185,8 +159,12 @@ std::expected<void, PlugError> keep_identity(const fs::path& directory, std::str
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(storage(directory.string() + ": " + ec.message()));
-  auto lock = IdentityLock::take(directory);
+  // One rewrite of the identities at a time, across the plugs of this computer.
+  auto lock = file::Lock::open(directory / (std::string(kIdentityFile) + ".lock"));
   if (!lock) return std::unexpected(storage(directory.string() + ": " + lock.error().message()));
+  if (auto taken = lock->take(); !taken) {
+    return std::unexpected(storage(directory.string() + ": " + taken.error().message()));
+  }
 
   const fs::path file = directory / kIdentityFile;
   Identities identities;

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "corvane/file/lock.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/mcp_tools/client.hpp"
@@ -51,28 +52,24 @@ fs::path adapter_dir(const fs::path& data_dir, std::string_view adapter) {
 class DrainTurn {
  public:
   DrainTurn(const fs::path& dir, std::chrono::milliseconds wait) {
-    fd_ = ::open((dir / "outbox.drain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    auto lock = file::Lock::open(dir / "outbox.drain");
+    if (!lock) return;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = 1ms;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
+    while (true) {
+      const auto taken = lock->try_take();
+      if (!taken) return;
+      if (*taken) break;
       if (std::chrono::steady_clock::now() >= deadline) return;
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
-    held_ = true;
+    lock_ = std::move(*lock);
   }
-  DrainTurn(const DrainTurn&) = delete;
-  DrainTurn& operator=(const DrainTurn&) = delete;
-  ~DrainTurn() {
-    if (fd_ >= 0) ::close(fd_);  // lets go of the lock
-  }
-  bool held() const { return held_; }
+  bool held() const { return lock_.held(); }
 
  private:
-  int fd_ = -1;
-  bool held_ = false;
+  file::Lock lock_;
 };
 
 }  // namespace
