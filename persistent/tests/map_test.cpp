@@ -280,5 +280,78 @@ TEST(MapTest, ThrowingUpdateLeavesTheMapAsItWas) {
   EXPECT_EQ(*map.find(2), 2);
 }
 
+// A value that counts how often two of them are compared.
+struct Compared {
+  int value = 0;
+  static inline std::size_t compared = 0;
+  friend bool operator==(const Compared& a, const Compared& b) {
+    ++compared;
+    return a.value == b.value;
+  }
+};
+
+using Differences = std::map<std::string, std::pair<std::optional<int>, std::optional<int>>>;
+
+Differences differences_of(const Map<std::string, Compared>& before, const Map<std::string, Compared>& after) {
+  Differences found;
+  std::string previous;
+  Map<std::string, Compared>::diff(before, after, [&](const std::string& key, const Compared* was, const Compared* is) {
+    EXPECT_TRUE(found.empty() || previous < key) << key << " after " << previous;
+    previous = key;
+    found[key] = {was ? std::optional(was->value) : std::nullopt, is ? std::optional(is->value) : std::nullopt};
+  });
+  return found;
+}
+
+// Maps made from one another by runs of changes (values replaced, keys
+// added and removed, enough to split and merge leaves) report exactly the
+// keys whose values differ, in key order, as a walk of both finds them; the
+// entries they share are never compared, so one change among 20,000 entries
+// looks at a few leaves' worth of them.
+TEST(MapTest, DiffReportsWhatChangedAndStepsOverWhatIsShared) {
+  std::mt19937 rng(71);
+  std::vector<std::pair<std::string, Compared>> entries;
+  for (unsigned i = 0; i < 20000; ++i) entries.emplace_back(object_id(i * 2), Compared{static_cast<int>(i)});
+  const auto base = Map<std::string, Compared>::from_sorted(entries);
+  for (int changes : {0, 1, 3, 40, 700, 9000}) {
+    Map<std::string, Compared> after = base;
+    for (int n = 0; n < changes; ++n) {
+      const unsigned at = static_cast<unsigned>(rng() % 20000);
+      switch (rng() % 3) {
+        case 0: after.set(object_id(at * 2), Compared{-n}); break;  // replaced, sometimes by the same value
+        case 1: after.erase(object_id(at * 2)); break;
+        default: after.set(object_id(at * 2 + 1), Compared{n}); break;
+      }
+    }
+    Differences expected;
+    for (const auto& [key, value] : base) {
+      const Compared* now = after.find(key);
+      if (now == nullptr) {
+        expected[key] = {value.value, std::nullopt};
+      } else if (now->value != value.value) {
+        expected[key] = {value.value, now->value};
+      }
+    }
+    for (const auto& [key, value] : after) {
+      if (!base.contains(key)) expected[key] = {std::nullopt, value.value};
+    }
+    Compared::compared = 0;
+    EXPECT_EQ(differences_of(base, after), expected) << changes << " changes";
+    if (changes <= 3) {
+      EXPECT_LE(Compared::compared, 200u) << changes << " changes";
+    }
+    // The other way round, every difference turns about.
+    Differences reversed;
+    for (const auto& [key, values] : expected) reversed[key] = {values.second, values.first};
+    EXPECT_EQ(differences_of(after, base), reversed) << changes << " changes";
+  }
+  // Maps built apart share nothing: equal contents give no difference, and
+  // against an empty map every entry is one.
+  const auto again = Map<std::string, Compared>::from_sorted(entries);
+  EXPECT_TRUE(differences_of(base, again).empty());
+  EXPECT_EQ(differences_of(Map<std::string, Compared>(), base).size(), 20000u);
+  EXPECT_EQ(differences_of(base, Map<std::string, Compared>()).size(), 20000u);
+}
+
 }  // namespace
 }  // namespace corvane::persistent

@@ -87,5 +87,41 @@ TEST(SetTest, InsertingAPresentKeyChangesNothing) {
   EXPECT_TRUE(set.lower_bound(5) == set.end());
 }
 
+// Sets made from one another report the keys one holds and the other does
+// not, each once, in order, with the side that holds it.
+TEST(SetTest, DiffReportsTheKeysEitherSideLacks) {
+  std::mt19937 rng(72);
+  std::vector<std::string> keys;
+  for (unsigned i = 0; i < 5000; ++i) keys.push_back(object_id(i * 2));
+  const auto base = Set<std::string>::from_sorted(keys);
+  for (int changes : {0, 1, 50, 3000}) {
+    Set<std::string> after = base;
+    std::set<std::string> gone, added;
+    for (int n = 0; n < changes; ++n) {
+      const unsigned at = static_cast<unsigned>(rng() % 5000);
+      if (rng() % 2 == 0) {
+        after.erase(object_id(at * 2));
+      } else {
+        after.insert(object_id(at * 2 + 1));
+      }
+    }
+    for (const std::string& key : base) {
+      if (!after.contains(key)) gone.insert(key);
+    }
+    for (const std::string& key : after) {
+      if (!base.contains(key)) added.insert(key);
+    }
+    std::set<std::string> found_gone, found_added;
+    std::string previous;
+    Set<std::string>::diff(base, after, [&](const std::string& key, bool in_before) {
+      EXPECT_TRUE(previous.empty() || previous < key) << key;
+      previous = key;
+      (in_before ? found_gone : found_added).insert(key);
+    });
+    EXPECT_EQ(found_gone, gone) << changes;
+    EXPECT_EQ(found_added, added) << changes;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::persistent

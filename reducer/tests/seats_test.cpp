@@ -314,6 +314,35 @@ TEST(Seats, EqualityIgnoresSlotNumbers) {
   EXPECT_NE(churned, fresh);
 }
 
+// The changes between two seats are the ids whose placement was added,
+// removed or replaced; seats moved within a container are no change.
+TEST(Seats, ChangesNameThePlacementsThatDiffer) {
+  Seats before;
+  for (int n = 0; n < 300; ++n) {
+    before.insert(seat("plc_" + std::to_string(n), "obj_" + std::to_string(n % 40), ObjectId("obj_canvas")));
+  }
+  Seats after = before;
+  after.remove(PlacementId("plc_7"));
+  after.insert(seat("plc_new", "obj_x", ObjectId("obj_canvas")));
+  after.update(PlacementId("plc_12"), [](Placement& p) { p.geometry = protocol::Geometry{.x = 5, .width = 9, .height = 9}; });
+  after.update(PlacementId("plc_13"), [](Placement&) {});  // the same record again
+  after.move(PlacementId("plc_200"), PlacementId("plc_3"));
+  std::vector<std::string> changed;
+  Seats::changes(before, after, [&](const PlacementId& id, const Placement* was, const Placement* is) {
+    changed.push_back(id.text() + (was ? " was" : "") + (is ? " is" : ""));
+    if (was != nullptr) {
+      EXPECT_EQ(*was, *before.get(id));
+    }
+    if (is != nullptr) {
+      EXPECT_EQ(*is, *after.get(id));
+    }
+  });
+  EXPECT_EQ(changed, (std::vector<std::string>{"plc_12 was is", "plc_7 was", "plc_new is"}));
+  changed.clear();
+  Seats::changes(after, after, [&](const PlacementId& id, const Placement*, const Placement*) { changed.push_back(id.text()); });
+  EXPECT_TRUE(changed.empty());
+}
+
 TEST(PlacementListTest, KeepsOrderAndForgetsEveryOccurrence) {
   PlacementList list;
   for (const char* id : {"plc_a", "plc_b", "plc_a", "plc_c"}) list.push_back(PlacementId(id));

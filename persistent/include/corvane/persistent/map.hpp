@@ -136,6 +136,20 @@ class Map {
 
   friend bool operator==(const Map& a, const Map& b) { return Tree::equal(a.root_.get(), b.root_.get()); }
 
+  // Calls fn(key, before, after) for every key whose value differs between
+  // the two maps, in key order; `before` or `after` is null where that map
+  // lacks the key. What the maps share (one made from the other by changes)
+  // is stepped over unread: k changes cost O(k log n). `fn` must not change
+  // either map.
+  template <class F>
+  static void diff(const Map& before, const Map& after, F&& fn) {
+    Tree::diff(before.root_.get(), after.root_.get(), before.compare_,
+               [&](const value_type* was, const value_type* is) {
+                 fn(was != nullptr ? was->first : is->first, was != nullptr ? &was->second : nullptr,
+                    is != nullptr ? &is->second : nullptr);
+               });
+  }
+
  private:
   friend struct detail::Inspect;
   using Tree = detail::Tree<value_type, detail::KeyIsFirst>;

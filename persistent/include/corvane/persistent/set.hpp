@@ -97,6 +97,17 @@ class Set {
 
   friend bool operator==(const Set& a, const Set& b) { return Tree::equal(a.root_.get(), b.root_.get()); }
 
+  // Calls fn(key, in_before) for every key that one set holds and the other
+  // does not, in key order; `in_before` tells which. What the sets share is
+  // stepped over unread, as in Map::diff. `fn` must not change either set.
+  template <class F>
+  static void diff(const Set& before, const Set& after, F&& fn) {
+    Tree::diff(before.root_.get(), after.root_.get(), before.compare_, [&](const K* was, const K* is) {
+      if (was != nullptr && is != nullptr) return;  // equivalent keys: the same key
+      fn(was != nullptr ? *was : *is, was != nullptr);
+    });
+  }
+
  private:
   friend struct detail::Inspect;
   using Tree = detail::Tree<K, detail::KeyIsValue>;

@@ -975,6 +975,14 @@ struct Tree {
   // Element-wise equality, in order.
   static bool equal(const N* a, const N* b);
 
+  // Calls fn(before, after) for each difference of two ordered trees, in key
+  // order: (entry, null) for a key only `a` holds, (null, entry) for one only
+  // `b` holds, (entry, entry) for a key both hold with unequal entries. A
+  // subtree the two share is stepped over whole, so trees that differ in k
+  // entries, one made from the other, are compared in O(k * height * fanout).
+  template <class Cmp, class F>
+  static void diff(const N* a, const N* b, const Cmp& cmp, F&& fn);
+
   // True when every node's sizes add up, every node but the root is at
   // least at its least count, every leaf is as deep as the others, and (in
   // ordered trees) every key lies within the bounds its inner nodes give;
@@ -1178,6 +1186,102 @@ bool Tree<T, KeyOf>::equal(const N* a, const N* b) {
     if (!(*i == *j)) return false;
   }
   return true;
+}
+
+// A walk through a tree in order that can step over a whole subtree: the
+// path from the root to the current entry, as a TreeIterator keeps it.
+template <class T, class KeyOf>
+class TreeWalk {
+  using Tr = Tree<T, KeyOf>;
+  using N = Node<T, KeyOf>;
+
+ public:
+  explicit TreeWalk(const N* root) noexcept {
+    if (root != nullptr) descend_left(root);
+  }
+  bool done() const noexcept { return depth_ == 0; }
+  const T& entry() const noexcept { return Tr::leaf(nodes_[depth_ - 1]).at(at_[depth_ - 1]); }
+  void next() noexcept {
+    const std::size_t bottom = depth_ - 1;
+    if (++at_[bottom] < nodes_[bottom]->count) return;
+    leave(bottom);
+  }
+  // The highest level whose node begins at the current entry (every node
+  // below it on the path begins there too); the depth when none does.
+  std::size_t first_beginning() const noexcept {
+    std::size_t d = depth_ - 1;
+    if (at_[d] != 0) return depth_;
+    while (d > 0 && at_[d - 1] == 0) --d;
+    return d;
+  }
+  std::size_t depth() const noexcept { return depth_; }
+  const N* node(std::size_t level) const noexcept { return nodes_[level]; }
+  // Moves to the first entry after every entry of the node at `level`.
+  void leave(std::size_t level) noexcept {
+    for (std::size_t d = level; d-- > 0;) {
+      if (++at_[d] < nodes_[d]->count) {
+        depth_ = d + 1;
+        descend_left(Tr::inner(nodes_[d]).children[at_[d]].get());
+        return;
+      }
+    }
+    depth_ = 0;
+  }
+
+ private:
+  void descend_left(const N* n) noexcept {
+    for (; !n->leaf; n = Tr::inner(n).children[0].get()) push(n);
+    push(n);
+  }
+  void push(const N* n) noexcept {
+    assert(depth_ < kMaxHeight);
+    nodes_[depth_] = n;
+    at_[depth_++] = 0;
+  }
+
+  std::size_t depth_ = 0;
+  const N* nodes_[kMaxHeight];
+  std::uint16_t at_[kMaxHeight];
+};
+
+template <class T, class KeyOf>
+template <class Cmp, class F>
+void Tree<T, KeyOf>::diff(const N* a, const N* b, const Cmp& cmp, F&& fn) {
+  static_assert(kOrdered, "only ordered trees pair their entries by key");
+  if (a == b) return;
+  TreeWalk<T, KeyOf> i(a);
+  TreeWalk<T, KeyOf> j(b);
+  // Where both walks stand at the start of one shared node, both step over it.
+  auto step_over_shared = [&] {
+    for (std::size_t di = i.first_beginning(); di < i.depth(); ++di) {
+      for (std::size_t dj = j.first_beginning(); dj < j.depth(); ++dj) {
+        if (i.node(di) == j.node(dj)) {
+          i.leave(di);
+          j.leave(dj);
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  while (!i.done() && !j.done()) {
+    if (step_over_shared()) continue;
+    const T& x = i.entry();
+    const T& y = j.entry();
+    if (cmp(KeyOf{}(x), KeyOf{}(y))) {
+      fn(&x, static_cast<const T*>(nullptr));
+      i.next();
+    } else if (cmp(KeyOf{}(y), KeyOf{}(x))) {
+      fn(static_cast<const T*>(nullptr), &y);
+      j.next();
+    } else {
+      if (!(x == y)) fn(&x, &y);
+      i.next();
+      j.next();
+    }
+  }
+  for (; !i.done(); i.next()) fn(&i.entry(), static_cast<const T*>(nullptr));
+  for (; !j.done(); j.next()) fn(static_cast<const T*>(nullptr), &j.entry());
 }
 
 // Test access to a collection's tree.

@@ -369,6 +369,21 @@ class Seats {
   std::pair<Container, std::vector<PlacementId>> move(const PlacementId& id,
                                                       const std::optional<PlacementId>& before);
 
+  // Calls fn(id, before, after) for every placement id whose placement
+  // differs between the two, in id order; `before` or `after` is null where
+  // that one holds no such placement. A placement that only changed its seat
+  // is not reported. What the two share (one made from the other by changes)
+  // is stepped over unread, so k changes cost O(k log n). `fn` must not
+  // change either.
+  template <class F>
+  static void changes(const Seats& before, const Seats& after, F&& fn) {
+    persistent::Map<PlacementId, Entry>::diff(
+        before.by_id_, after.by_id_, [&](const PlacementId& id, const Entry* was, const Entry* is) {
+          if (was != nullptr && is != nullptr && was->placement == is->placement) return;
+          fn(id, was != nullptr ? &*was->placement : nullptr, is != nullptr ? &*is->placement : nullptr);
+        });
+  }
+
   // Checks every invariant above by walking everything; for tests.
   bool consistent() const;
 
