@@ -9,6 +9,8 @@
 // frontier of the grid, as when the canvas grew by composition; "centre":
 // the locus is a card in the middle of the grid, so every spot of the
 // search that falls on the grid is refused before a free one is found.
+// `ResolveKept` places one card a batch with the layouts kept between
+// calls, as the host does.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -92,10 +94,39 @@ void Resolve(benchmark::State& run) {
   run.counters["ceiling"] = kCeilingSeconds;
 }
 
+// One card a batch, as agents place them, by a host that keeps what it
+// knows of the canvas between batches: each batch's state differs from the
+// one before by one card more or less, which is all a batch then reads.
+void ResolveKept(benchmark::State& run) {
+  const std::int64_t placements = run.range(0);
+  const bool centre = run.range(1) != 0;
+  const WorkspaceState& before = canvas(placements, centre);
+  WorkspaceState after = before;
+  after.placements.insert(Placement{.id = PlacementId("plc_extra"), .project = kProject, .container = kCanvas,
+                                    .object = ObjectId("obj_card0"),
+                                    .geometry = Geometry{.x = -5000, .y = -5000, .width = 260, .height = 120}});
+  const std::vector<WorkspaceOp> ops = batch_of(1);
+  host_core::composition::Layouts kept;
+  bool flip = false;
+  for (auto _ : run) {
+    auto placed = host_core::composition::resolve(flip ? after : before, ops, kept);
+    flip = !flip;
+    benchmark::DoNotOptimize(placed);
+  }
+  run.SetLabel(centre ? "centre" : "edge");
+  run.counters["per_object"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  run.counters["ceiling"] = kCeilingSeconds;
+}
+
 BENCHMARK(Resolve)
     ->ArgNames({"placements", "objects", "centre"})
     ->ArgsProduct({{0, 100, 1000, 5000}, {1, 10, 100}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ResolveKept)
+    ->ArgNames({"placements", "centre"})
+    ->ArgsProduct({{1000, 10000, 20000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 // A large canvas, and a large batch on it: what an agent laying out a whole
 // folder's files as cards asks.
 BENCHMARK(Resolve)

@@ -48,12 +48,13 @@ BatchFacts facts_of(const std::vector<WorkspaceOp>& ops) {
 
 class Placer {
  public:
-  Placer(const reducer::WorkspaceState& state, const CompositionSettings& settings, BatchFacts facts)
+  Placer(const reducer::WorkspaceState& state, const CompositionSettings& settings, BatchFacts facts, Layouts* kept)
       : state_(state),
         settings_(settings),
         new_folders_(std::move(facts.new_folders)),
         batch_supports_(std::move(facts.supports)),
-        canvases_(state, settings, std::move(facts.relations)) {}
+        relations_(state, std::move(facts.relations)),
+        canvases_(state, settings, kept) {}
 
   // Appends the operation, or what it becomes, to `out`.
   void handle(const WorkspaceOp& op, std::vector<WorkspaceOp>& out) {
@@ -110,7 +111,7 @@ class Placer {
 
     WorkspaceOp::CreateObject placed = create;
     if (const auto* question = create.content.get_if<QuestionContent>(); question && position.finite()) {
-      if (!supports_) supports_ = explains(state_, batch_supports_);
+      if (!supports_) supports_.emplace(supports_of(state_, batch_supports_));
       Posed posed = pose(state_, *question, request, position, composer, *supports_);
       if (!posed.ops.empty()) {
         QuestionContent reworded = *question;
@@ -129,16 +130,12 @@ class Placer {
   // Beside what the new object relates to, else beside the locus, else at
   // the origin.
   Rect position_for(const ObjectId& object, const protocol::PlacementRequest& request, const Composer& composer) const {
+    // The slots of what each pair naming the new object names beside it, in
+    // the pairs' order, each pair's in placement-id order.
     std::vector<Rect> related;
-    for (const auto& [from, to] : composer.relations) {
-      const ObjectId* named = from == object ? &to : to == object ? &from : nullptr;
-      if (named == nullptr) continue;
-      std::vector<const Slots::value_type*> showing;
-      for (const auto& entry : composer.slots()) {
-        if (entry.second.object == *named) showing.push_back(&entry);
-      }
-      std::sort(showing.begin(), showing.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (const auto* entry : showing) related.push_back(entry->second.rect);
+    for (const auto& [from, to] : relations_.touching(object)) {
+      const ObjectId& named = from == object ? to : from;
+      composer.layout().showing(named, [&](const Slot& slot) { related.push_back(slot.rect); });
     }
     std::optional<Rect> anchor;
     for (const Rect& rect : related) anchor = anchor ? united(*anchor, rect) : rect;
@@ -177,25 +174,36 @@ class Placer {
   const CompositionSettings& settings_;
   std::set<ObjectId> new_folders_;
   std::vector<RelationPair> batch_supports_;
-  std::optional<std::vector<RelationPair>> supports_;  // gathered for the first question
+  std::optional<RelationIndex> supports_;  // made for the first question
+  RelationIndex relations_;
   Canvases canvases_;
 };
 
-}  // namespace
-
-std::vector<WorkspaceOp> resolve(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops,
-                                 const CompositionSettings& settings) {
+std::vector<WorkspaceOp> resolve_with(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops,
+                                      const CompositionSettings& settings, Layouts* kept) {
   const bool anything_to_do = std::any_of(ops.begin(), ops.end(), [](const WorkspaceOp& op) {
     const auto* create = std::get_if<WorkspaceOp::CreateObject>(&op);
     return create != nullptr && (lacks_geometry(*create) || asks_question(*create));
   });
   if (!anything_to_do) return ops;
 
-  Placer placer(state, settings, facts_of(ops));
+  Placer placer(state, settings, facts_of(ops), kept);
   std::vector<WorkspaceOp> out;
   out.reserve(ops.size());
   for (const WorkspaceOp& op : ops) placer.handle(op, out);
   return out;
+}
+
+}  // namespace
+
+std::vector<WorkspaceOp> resolve(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops,
+                                 const CompositionSettings& settings) {
+  return resolve_with(state, ops, settings, nullptr);
+}
+
+std::vector<WorkspaceOp> resolve(const reducer::WorkspaceState& state, const std::vector<WorkspaceOp>& ops,
+                                 Layouts& kept, const CompositionSettings& settings) {
+  return resolve_with(state, ops, settings, &kept);
 }
 
 }  // namespace corvane::host_core::composition

@@ -23,12 +23,11 @@ std::optional<Placement> appearance(const reducer::WorkspaceState& state, const 
 
 std::vector<RelationPair> explains(const reducer::WorkspaceState& state,
                                    const std::vector<RelationPair>& batch_supports) {
-  std::vector<RelationPair> found;
-  for (const auto& [id, relation] : state.relations()) {
-    if (relation.kind.text() == "supports") found.emplace_back(relation.from, relation.to);
-  }
-  found.insert(found.end(), batch_supports.begin(), batch_supports.end());
-  return found;
+  return supports_of(state, batch_supports).all();
+}
+
+RelationIndex supports_of(const reducer::WorkspaceState& state, std::vector<RelationPair> batch_supports) {
+  return RelationIndex(state, std::move(batch_supports), "supports");
 }
 
 namespace {
@@ -61,7 +60,7 @@ std::pair<double, double> frame_size(const Rect& members, const CompositionSetti
 
 Posed pose(const reducer::WorkspaceState& state, const protocol::QuestionContent& question,
            const protocol::PlacementRequest& request, const Rect& question_rect, Composer& composer,
-           const std::vector<RelationPair>& supports) {
+           const RelationIndex& supports) {
   const CompositionSettings& settings = composer.settings();
   Posed posed;
   if (!request.container) {
@@ -90,7 +89,8 @@ Posed pose(const reducer::WorkspaceState& state, const protocol::QuestionContent
     }
 
     std::vector<Placement> members{*alternative};
-    for (const auto& [from, to] : supports) {
+    // Only the pairs that name the alternative's object find a member.
+    for (const auto& [from, to] : supports.touching(candidate->object)) {
       std::optional<Placement> found;
       if (from == candidate->object) {
         found = appearance(state, canvas, to);

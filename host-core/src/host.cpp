@@ -133,6 +133,10 @@ StoreResult<protocol::WorkspaceSnapshot> Host::adopt_project(Store store, const 
   return snapshot;
 }
 
+std::vector<protocol::WorkspaceOp> Host::lay_out(const Store& store, const std::vector<protocol::WorkspaceOp>& ops) {
+  return composition::resolve(store.state(), ops, layouts_[store.project()], steps::kComposition);
+}
+
 StoreResult<Store*> Host::store(const ProjectId& project) {
   if (Store* found = stores_.find(project)) return found;
   return std::unexpected(StoreError{StoreError::UnknownProject{project}});

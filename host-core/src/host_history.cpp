@@ -50,7 +50,7 @@ StoreResult<void> Host::apply_compensation(const ProjectId& project, const Actor
   auto found = store(project);
   if (!found) return std::unexpected(std::move(found.error()));
   Store& target = **found;
-  std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), plan->ops, steps::kComposition);
+  std::vector<WorkspaceOp> laid_out = lay_out(target, plan->ops);
   auto applied = target.apply_batch(actor, laid_out, plan->cause, std::nullopt);
   if (!applied) return std::unexpected(std::move(applied.error()));
   core::AppliedBatch& done = *applied;

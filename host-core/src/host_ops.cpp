@@ -125,7 +125,7 @@ StoreResult<Outcome> Host::queue_intent(const ProjectId& project, const Actor& a
   // An operation that names another project is refused as in a batch; what
   // the intent's operations log under the global scope is spread below.
   if (auto refused = crossing_refusal(ops, project)) return std::unexpected(std::move(*refused));
-  std::vector<WorkspaceOp> laid_out = composition::resolve(target.state(), ops, steps::kComposition);
+  std::vector<WorkspaceOp> laid_out = lay_out(target, ops);
   std::optional<ObjectId> spoken_in = canvas ? std::move(canvas) : target.root();
   if (!spoken_in) {
     return std::unexpected(StoreError{StoreError::Invalid{reducer::ReducerError{reducer::ReducerError::Containment{
@@ -340,7 +340,7 @@ StoreResult<Outcome> Host::apply_ops(const ProjectId& project, const Actor& acto
       return std::unexpected(StoreError{StoreError::UnknownProject{*move->before}});
     }
   }
-  std::vector<WorkspaceOp> laid_out = composition::resolve(acting.state(), ops, steps::kComposition);
+  std::vector<WorkspaceOp> laid_out = lay_out(acting, ops);
   auto applied = acting.apply_batch(actor, std::move(laid_out), std::nullopt, std::move(batch));
   if (!applied) return steps::already_applied_or(std::move(applied.error()), stores_);
   core::AppliedBatch& done = *applied;

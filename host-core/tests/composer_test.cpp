@@ -125,7 +125,7 @@ TEST(Composer, NearbyWalksAgreeWithFullWalks) {
     for (const auto& [id, slot] : composer.slots()) placed.push_back(slot.rect);
     for (int trial = 0; trial < 24; ++trial) {
       // The batch records, replaces and lifts slots as it goes.
-      const PlacementId some = composer.slots()[static_cast<std::size_t>(trial * 11) % composer.slots().size()].first;
+      const PlacementId some = composer.slots().nth(static_cast<std::size_t>(trial * 11) % composer.slots().size()).first;
       const Rect moved{coordinate(random), coordinate(random) / 2, 260, 120};
       if (trial % 3 == 0) composer.set_slot(PlacementId("plc_new" + std::to_string(trial)), Slot{ObjectId("obj_n"), moved});
       if (trial % 3 == 1) composer.set_slot(some, Slot{ObjectId("obj_m"), moved});
@@ -148,7 +148,7 @@ TEST(Composer, NearbyWalksAgreeWithFullWalks) {
       // Boxes over and beside what stands now, after slots came and went
       // left or right of them: the walks' bounds follow every change.
       for (std::size_t k = 0; k < 8 && k < composer.slots().size(); ++k) {
-        const Rect at = composer.slots()[(static_cast<std::size_t>(trial) * 17 + k * 29) % composer.slots().size()].second.rect;
+        const Rect at = composer.slots().nth((static_cast<std::size_t>(trial) * 17 + k * 29) % composer.slots().size()).second.rect;
         for (const Rect& near : {at, Rect{at.x + at.w + 20, at.y, 40, 40}, Rect{at.x - 60, at.y + 10, 40, 40}}) {
           ASSERT_EQ(composer.grounded(near), reference.grounded(near)) << scene_number << "/" << trial << "/" << k;
         }

@@ -38,7 +38,7 @@ std::string regions_of(const std::vector<Geometry>& arranged) {
     slots.emplace_back(PlacementId("plc_" + std::to_string(n++)), Slot{ObjectId("obj_x"), Rect::of(at), true});
   }
   std::string found;
-  for (const Rect& region : Composer::arranged_regions(slots, CompositionSettings{}.region_reach)) {
+  for (const Rect& region : arranged_regions(slots, CompositionSettings{}.region_reach)) {
     found += text_of(region);
   }
   return found.empty() ? "none" : found;

@@ -167,5 +167,31 @@ TEST(Framing, ALaterObjectOfTheBatchLandsBesideTheLastFrame) {
   EXPECT_EQ(text_of(placed(out, "obj_n")), "(-896, 0, 260x120)");
 }
 
+// The pairs found by either end of a relation are the pairs of the whole
+// list that name the object, in the list's order: the state's relations in
+// object-id order (of a kind, when one is asked for), then the batch's.
+TEST(RelationIndexTest, PairsByEitherEndKeepTheOrderOfTheWholeList) {
+  Scene scene;
+  scene.relation("obj_r3", "obj_a", "obj_b", "supports");
+  scene.relation("obj_r1", "obj_b", "obj_a");
+  scene.relation("obj_r2", "obj_c", "obj_c", "supports");
+  scene.relation("obj_r4", "obj_b", "obj_c", "supports");
+  const std::vector<RelationPair> batch{{ObjectId("obj_c"), ObjectId("obj_a")}, {ObjectId("obj_a"), ObjectId("obj_a")}};
+  for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("supports")}) {
+    const RelationIndex index(scene.state, batch, kind);
+    const std::vector<RelationPair> all = index.all();
+    EXPECT_EQ(all.size(), kind ? 5u : 6u);
+    for (const char* end : {"obj_a", "obj_b", "obj_c", "obj_d"}) {
+      std::vector<RelationPair> naming;
+      for (const RelationPair& pair : all) {
+        if (pair.first == ObjectId(end) || pair.second == ObjectId(end)) naming.push_back(pair);
+      }
+      EXPECT_EQ(index.touching(ObjectId(end)), naming) << end << (kind ? " supports" : "");
+    }
+  }
+  EXPECT_EQ(explains(scene.state, batch), supports_of(scene.state, batch).all());
+  EXPECT_EQ(explains(scene.state, batch).front(), RelationPair(ObjectId("obj_c"), ObjectId("obj_c")));
+}
+
 }  // namespace
 }  // namespace corvane::host_core::composition

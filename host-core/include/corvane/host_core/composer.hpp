@@ -1,17 +1,23 @@
-// The working parts of `composition::resolve`: boxes, the per-canvas
-// composer with its search and settling, and the set of composers of one
-// call. Internal to composition; public so that its tests and benchmarks
-// can reach each step. Values live for one call on one thread.
+// The working parts of `composition::resolve`: boxes, what composition
+// knows of a canvas (its layout), the per-canvas composer with its search
+// and settling, and the set of composers of one call. Internal to
+// composition; public so that its tests and benchmarks can reach each step.
+// A composer lives for one call on one thread; a layout is a plain value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "corvane/host_core/composition.hpp"
+#include "corvane/persistent/map.hpp"
+#include "corvane/persistent/set.hpp"
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/object.hpp"
 #include "corvane/reducer/state.hpp"
@@ -50,9 +56,11 @@ bool overlaps(const Rect& a, const Rect& b, double margin);
 // Halves away from zero: -2.5 gives -3, 2.5 gives 3.
 double rounded(double value);
 
+using Offsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
 // Every (dx, dy) with both in [-radius, radius], ring by ring outward,
 // nearest first within a ring, then smaller dx, then smaller dy.
-std::vector<std::pair<std::int32_t, std::int32_t>> offsets(std::int32_t radius);
+Offsets offsets(std::int32_t radius);
 
 // One placement on a canvas as composition sees it.
 struct Slot {
@@ -62,39 +70,205 @@ struct Slot {
   friend bool operator==(const Slot&, const Slot&) = default;
 };
 
-// The slots of a canvas, each id once, in the order they were recorded.
-// Only the related slots and the arranged ones are ever walked in
-// placement-id order, and those few are sorted where they are walked.
+// Slots with their placement ids, each id once.
 using Slots = std::vector<std::pair<PlacementId, Slot>>;
 using RelationPair = std::pair<ObjectId, ObjectId>;  // (from, to)
 
-// One canvas during one call: what stands on it, what relates to what, the
-// most recent spot used and the arranged regions. `settings` must outlive
-// the composer.
-class Composer {
+// The relation pairs composition reads, looked up by the object at either
+// end: (from, to) of the state's relation objects in object-id order (with
+// `kind`, only those of that kind), then the batch's pairs in batch order.
+// `state` must outlive it.
+class RelationIndex {
  public:
-  // Reads the canvas's placements with geometry, the state's relations,
-  // the locus and the arranged regions from the state before the batch.
-  Composer(const reducer::WorkspaceState& state, const ObjectId& canvas, const CompositionSettings& settings);
+  RelationIndex(const reducer::WorkspaceState& state, std::vector<RelationPair> batch,
+                std::optional<std::string> kind = std::nullopt);
+  // The pairs whose `from` or `to` is `object`, in that order.
+  std::vector<RelationPair> touching(const ObjectId& object) const;
+  // Every pair, in that order.
+  std::vector<RelationPair> all() const;
 
-  const CompositionSettings& settings() const { return settings_; }
-  const Slots& slots() const { return slots_; }
+ private:
+  const reducer::WorkspaceState& state_;
+  std::vector<RelationPair> batch_;
+  std::unordered_map<ObjectId, std::vector<std::size_t>> batch_ends_;
+  std::optional<std::string> kind_;
+};
+
+// The clusters of two or more of the arranged slots among `slots`, each
+// slot within `reach` of another of its cluster, walked in placement-id
+// order.
+std::vector<Rect> arranged_regions(const Slots& slots, double reach);
+
+namespace grid_cells {
+
+// Cells are kCell units square; a box is listed in every cell its ends fall
+// in or between, and one over more than kWideCells cells apart. Cell
+// numbers stop at +-2^30, so boxes beyond that share the cells at the edge:
+// the cells only narrow down which boxes to test, and any box that meets an
+// area still shares a cell with it.
+inline constexpr double kCell = 512;
+inline constexpr std::int64_t kFarthestCell = std::int64_t{1} << 30;
+inline constexpr std::int64_t kWideCells = 16;
+
+// floor(v / kCell) held within [low, high], without a call of floor.
+inline std::int64_t cell_within(double v, std::int64_t low, std::int64_t high) {
+  const double q = v * (1 / kCell);  // exact: the cell's size is a power of two
+  if (!(q > static_cast<double>(low))) return low;
+  if (!(q < static_cast<double>(high))) return high;
+  const auto toward_zero = static_cast<std::int64_t>(q);
+  return static_cast<double>(toward_zero) > q ? toward_zero - 1 : toward_zero;
+}
+
+}  // namespace grid_cells
+
+// The boxes of a canvas by where they stand: a grid of square cells, each
+// box listed in every cell it covers, and the few boxes too large for that
+// in a list of their own. Persistent: a copy costs two reference counts.
+class Grid {
+ public:
+  Grid() = default;
+  // The boxes under their ids, each id once.
+  static Grid of(const std::vector<std::pair<PlacementId, Rect>>& boxes);
+  void insert(const PlacementId& id, const Rect& box);
+  void erase(const PlacementId& id, const Rect& box);
+  // Calls fn(box) once for every box that may meet `area`, and for more
+  // boxes when `area` spans too many cells to visit (then for all of them):
+  // each box that meets it is among those. `area` must be finite.
+  template <class F>
+  void near(const Rect& area, F&& fn) const;
+  // Every box held, in no order; for tests.
+  std::vector<std::pair<PlacementId, Rect>> all() const;
+
+ private:
+  struct Span {
+    std::int64_t row0, row1, column0, column1;
+  };
+  using Key = std::pair<std::int64_t, PlacementId>;  // the cell, then the box's id
+  static Span span_of(const Rect& box) {
+    using grid_cells::cell_within, grid_cells::kFarthestCell;
+    auto cell_of = [](double v) { return cell_within(v, -kFarthestCell, kFarthestCell); };
+    const double right = box.x + box.w;
+    const double bottom = box.y + box.h;
+    return Span{cell_of(std::min(box.y, bottom)), cell_of(std::max(box.y, bottom)), cell_of(std::min(box.x, right)),
+                cell_of(std::max(box.x, right))};
+  }
+  // Cells in order by row, then by column.
+  static std::int64_t cell(std::int64_t row, std::int64_t column) {
+    return row * (std::int64_t{1} << 32) + (column + (std::int64_t{1} << 31));
+  }
+  static bool wide(const Span& span);
+
+  persistent::Map<Key, Rect> cells_;
+  persistent::Map<PlacementId, Rect> wide_;
+};
+
+// What composition knows of one canvas: every placement on it that has a
+// geometry, by placement id and by object, where each stands, and the
+// arranged regions. A plain value on persistent collections: a copy costs a
+// few reference counts, and the copy a batch changes leaves the original as
+// it was.
+class Layout {
+ public:
+  Layout() = default;
+  // The canvas's placements with a finite geometry in the state, and its
+  // arranged regions with `reach`.
+  static Layout of(const reducer::WorkspaceState& state, const ObjectId& canvas, double reach);
+
+  std::size_t size() const noexcept { return slots_.size(); }
+  const persistent::Map<PlacementId, Slot>& slots() const noexcept { return slots_; }
   // The slot under `id`, or null; valid until the slots change.
-  const Slot* slot(const PlacementId& id) const;
+  const Slot* slot(const PlacementId& id) const { return slots_.find(id); }
   // Records the slot under `id`, replacing one recorded there.
   void set_slot(const PlacementId& id, Slot slot);
   void remove_slot(const PlacementId& id);
+  // Calls fn(slot) for the slots showing `object`, in placement-id order.
+  template <class F>
+  void showing(const ObjectId& object, F&& fn) const;
 
-  // The arranged regions, fixed when the composer is built.
-  const std::vector<Rect>& regions() const { return regions_; }
+  // The arranged regions, as worked out by `find_regions`; slots set or
+  // removed since leave them as they were.
+  const std::vector<Rect>& regions() const;
+  void find_regions(double reach);
+  // Whether a slot set or removed since the regions were worked out was
+  // arranged, or is.
+  bool regions_stale() const noexcept { return regions_stale_; }
 
-  std::vector<RelationPair> relations;
+  const Grid& grid() const noexcept { return grid_; }
+
+  // The state's placement `id` as it stands on `canvas`, recorded again or
+  // removed, for a layout brought up to date with the state.
+  void refresh(const reducer::WorkspaceState& state, const ObjectId& canvas, const PlacementId& id);
+
+  // Every index agrees with the slots; for tests.
+  bool consistent() const;
+
+ private:
+  persistent::Map<PlacementId, Slot> slots_;
+  persistent::Set<std::pair<ObjectId, PlacementId>> showing_;
+  persistent::Set<PlacementId> arranged_;
+  Grid grid_;
+  std::shared_ptr<const std::vector<Rect>> regions_;
+  bool regions_stale_ = false;
+};
+
+// The obstacles that may meet one area, in obstacle order with the largest
+// right edge among the first k + 1 of them at k, or filed in cells: enough
+// for every test whose reach lies within the area.
+struct Nearby {
+  Rect area;
+  bool all = false;      // every obstacle, whatever the area
+  bool ordered = false;  // `rects` in obstacle order, with `right_max`
+  std::vector<Rect> rects;
+  std::vector<double> right_max;
+  // Whether a box grown by `margin` lies within the area.
+  bool holds(const Rect& box, double margin) const;
+
+  // Where there are many, the rects also by square cells of the area (their
+  // positions in `rects`), and those over too many cells apart, so that a
+  // test of a box meets only the rects in or beside its cells.
+  struct Span {
+    std::int64_t row0, row1, column0, column1;
+  };
+  struct Cells {
+    // The cells a box covers, those beyond the area's taken as the nearest.
+    Span span_of(const Rect& box) const;
+    double left = 0, top = 0;
+    std::int64_t columns = 0, rows = 0;
+    std::vector<std::vector<std::uint32_t>> cells;  // row by row
+    std::vector<std::uint32_t> wide;
+  };
+  std::optional<Cells> cells;
+  // Files the rects in cells when there are enough of them to be worth it.
+  void file();
+};
+
+// One canvas during one call: its layout as the batch changes it, the most
+// recent spot used, and the search pattern. `settings` must outlive the
+// composer.
+class Composer {
+ public:
+  // The layout given, with `recent` as the locus: the state's before the batch.
+  Composer(Layout layout, std::optional<Rect> recent, const CompositionSettings& settings);
+  // The canvas's layout and locus read from the state before the batch.
+  Composer(const reducer::WorkspaceState& state, const ObjectId& canvas, const CompositionSettings& settings);
+
+  // The locus a composer of the canvas starts with: the most recent of the
+  // canvas's recent placements, when it has a finite geometry.
+  static std::optional<Rect> locus_of(const reducer::WorkspaceState& state, const ObjectId& canvas,
+                                      const CompositionSettings& settings);
+
+  const CompositionSettings& settings() const { return settings_; }
+  const Layout& layout() const { return layout_; }
+  const persistent::Map<PlacementId, Slot>& slots() const { return layout_.slots(); }
+  // The slot under `id`, or null; valid until the slots change.
+  const Slot* slot(const PlacementId& id) const { return layout_.slot(id); }
+  // Records the slot under `id`, replacing one recorded there.
+  void set_slot(const PlacementId& id, Slot slot) { layout_.set_slot(id, std::move(slot)); }
+  void remove_slot(const PlacementId& id) { layout_.remove_slot(id); }
+  // The arranged regions, fixed when the composer is made.
+  const std::vector<Rect>& regions() const { return layout_.regions(); }
+
   std::optional<Rect> locus;
-  std::vector<std::pair<std::int32_t, std::int32_t>> search_offsets;
-
-  // The clusters of two or more arranged slots, each slot within `reach`
-  // of another of its cluster.
-  static std::vector<Rect> arranged_regions(const Slots& slots, double reach);
 
   // The first free box of size (w, h) in the offset pattern around `anchor`,
   // `gap` clear of every region and slot; none when all are taken.
@@ -108,40 +282,26 @@ class Composer {
   Rect settle(const std::vector<Rect>& related, const Rect& start) const;
 
  private:
-  // The obstacles in their sorted order, and the largest right edge among
-  // the first k + 1 of them at k.
-  struct Sorted {
-    std::vector<Rect> rects;
-    std::vector<double> right_max;
-  };
-  // Kept in order as slots come and go.
-  void add_obstacle(const Rect& rect);
-  void drop_obstacle(const Rect& rect);
-  // Every running right edge from `from` on.
-  void fill_right_max(std::size_t from);
-  // From `from` on, up to the first that the change at `from` leaves as it was.
-  void mend_right_max(std::size_t from);
-  // No obstacle overlaps `a` grown by `margin`.
-  bool clear_of_all(const Rect& a, double margin) const;
-
-  // Where each placement id stands in `slots_`, so that a batch placing many
-  // cards on a full canvas does not walk every slot for each.
-  Slots::iterator find_slot(const PlacementId& id);
-  void index_slots(std::size_t from);
+  // The obstacles that may meet `area`, in obstacle order, or filed in
+  // cells when not `ordered` and there are many.
+  Nearby nearby(const Rect& area, bool ordered = true) const;
+  // No obstacle of `nearby` overlaps `a` grown by `margin`.
+  static bool clear_of_all(const Nearby& nearby, const Rect& a, double margin);
+  // Clear, with `margin`, of every obstacle; `near` is looked in first when
+  // it holds the whole reach.
+  bool clear(const Rect& a, double margin, const Nearby* near) const;
 
   const CompositionSettings& settings_;
-  Slots slots_;
-  std::unordered_map<PlacementId, std::size_t> slot_at_;
-  std::vector<Rect> regions_;
-  Sorted sorted_;
+  Layout layout_;
+  const Offsets& search_offsets_;
 };
 
-// The composers of one call, each built the first time its canvas is
-// needed. `state` and `settings` must outlive it.
+// The composers of one call, each made the first time its canvas is
+// needed, from the layouts kept between calls when there are any. `state`
+// and `settings` must outlive it.
 class Canvases {
  public:
-  Canvases(const reducer::WorkspaceState& state, const CompositionSettings& settings,
-           std::vector<RelationPair> batch_relations);
+  Canvases(const reducer::WorkspaceState& state, const CompositionSettings& settings, Layouts* kept = nullptr);
   Composer& get(const ObjectId& canvas);
   const reducer::WorkspaceState& state() const { return state_; }
   const CompositionSettings& settings() const { return settings_; }
@@ -149,8 +309,44 @@ class Canvases {
  private:
   const reducer::WorkspaceState& state_;
   const CompositionSettings& settings_;
-  std::vector<RelationPair> batch_relations_;
+  Layouts* kept_;
   std::map<ObjectId, Composer> composers_;
 };
+
+// ---- templates ----
+
+template <class F>
+void Grid::near(const Rect& area, F&& fn) const {
+  for (const auto& [id, box] : wide_) fn(box);
+  const Span span = span_of(area);
+  // An area over more rows than a walk of the cells is worth: every box,
+  // each from the first cell it covers.
+  constexpr std::int64_t kMostRows = 64;
+  if (span.row1 - span.row0 >= kMostRows) {
+    for (const auto& [at, box] : cells_) {
+      const Span own = span_of(box);
+      if (at.first == cell(own.row0, own.column0)) fn(box);
+    }
+    return;
+  }
+  for (std::int64_t row = span.row0; row <= span.row1; ++row) {
+    const std::int64_t last = cell(row, span.column1);
+    for (auto it = cells_.lower_bound(Key{cell(row, span.column0), PlacementId()});
+         it != cells_.end() && it->first.first <= last; ++it) {
+      // A box over several cells of the area is reported from the first.
+      const Span own = span_of(it->second);
+      if (it->first.first == cell(std::max(own.row0, span.row0), std::max(own.column0, span.column0))) {
+        fn(it->second);
+      }
+    }
+  }
+}
+
+template <class F>
+void Layout::showing(const ObjectId& object, F&& fn) const {
+  for (auto it = showing_.lower_bound({object, PlacementId()}); it != showing_.end() && it->first == object; ++it) {
+    if (const Slot* found = slots_.find(it->second)) fn(*found);
+  }
+}
 
 }  // namespace corvane::host_core::composition

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "corvane/protocol/op.hpp"
@@ -39,6 +40,34 @@ struct CompositionSettings {
 inline constexpr double kNewWidth = 260;
 inline constexpr double kNewHeight = 120;
 
+class Layout;
+
+// What composition keeps of one project's canvases from one call to the
+// next, so that a canvas is read whole only the first time it is needed:
+// the layouts of the `canvases` canvases used most recently, beside the
+// project's placements and pins they were brought to. Each call brings them
+// up to the state it is given through what changed between the two (the
+// placements' trees share what did not), so the result is the same as from
+// canvases read afresh. One thread at a time.
+class Layouts {
+ public:
+  explicit Layouts(std::size_t canvases = 8);
+  ~Layouts();
+  Layouts(Layouts&&) noexcept;
+  Layouts& operator=(Layouts&&) noexcept;
+
+ private:
+  friend class Canvases;
+  struct Memory;
+  // The canvas's layout in `state`, with every kept layout brought to
+  // `state` for the next call. What was kept before is replaced only once
+  // all of it is whole.
+  Layout take(const reducer::WorkspaceState& state, const protocol::ObjectId& canvas, double reach);
+
+  std::unique_ptr<Memory> memory_;
+  std::size_t canvases_;
+};
+
 // A copy of `ops` in which every placement request on a canvas that lacks a
 // geometry has one, with the operations that frame a new question's
 // alternatives inserted immediately before that question's `create_object`.
@@ -46,6 +75,11 @@ inline constexpr double kNewHeight = 120;
 // random; everything else follows from the arguments.
 std::vector<protocol::WorkspaceOp> resolve(const reducer::WorkspaceState& state,
                                            const std::vector<protocol::WorkspaceOp>& ops,
+                                           const CompositionSettings& settings = {});
+// The same, with the layouts kept from earlier calls on the same project's
+// states (whatever changed between them), which this call brings up to date.
+std::vector<protocol::WorkspaceOp> resolve(const reducer::WorkspaceState& state,
+                                           const std::vector<protocol::WorkspaceOp>& ops, Layouts& kept,
                                            const CompositionSettings& settings = {});
 
 }  // namespace corvane::host_core::composition

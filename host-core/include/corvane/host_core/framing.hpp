@@ -24,17 +24,20 @@ struct Posed {
 // Frames the alternatives of `question`, created by `request` at `question_rect`
 // on the canvas of `composer` (which already holds the question's slot).
 // Members leave the composer's slots; each frame joins them and becomes its
-// locus. `supports` is the result of `explains`.
+// locus. `supports` holds the pairs of `explains`, looked up by either end.
 Posed pose(const reducer::WorkspaceState& state, const protocol::QuestionContent& question,
            const protocol::PlacementRequest& request, const Rect& question_rect, Composer& composer,
-           const std::vector<RelationPair>& supports);
+           const RelationIndex& supports);
 
 // The first placement, in seat order, of `object` directly on `canvas`.
 std::optional<protocol::Placement> appearance(const reducer::WorkspaceState& state, const ObjectId& canvas,
                                               const ObjectId& object);
 
-// The "supports" relations of the state in object-id order, then the batch's.
+// The "supports" relations of the state in object-id order, then the batch's:
+// `supports_of(state, batch_supports).all()`.
 std::vector<RelationPair> explains(const reducer::WorkspaceState& state,
                                    const std::vector<RelationPair>& batch_supports);
+// The pairs of `explains`, to be looked up by either end.
+RelationIndex supports_of(const reducer::WorkspaceState& state, std::vector<RelationPair> batch_supports);
 
 }  // namespace corvane::host_core::composition

@@ -25,6 +25,7 @@
 
 #include "corvane/core/error.hpp"
 #include "corvane/core/store.hpp"
+#include "corvane/host_core/composition.hpp"
 #include "corvane/host_core/machine.hpp"
 #include "corvane/host_core/membership.hpp"
 #include "corvane/host_core/sessions.hpp"
@@ -433,6 +434,9 @@ class Host {
 
  private:
   void seed_sessions(const Store& store);
+  // The project's batch with a position for every new placement that lacks
+  // one, laid out with what composition kept of the project's canvases.
+  std::vector<protocol::WorkspaceOp> lay_out(const Store& store, const std::vector<protocol::WorkspaceOp>& ops);
 
   ProjectStores stores_;
   protocol::LogId log_;
@@ -440,6 +444,7 @@ class Host {
   SessionLedger sessions_;
   std::map<ProjectId, std::pair<bool, bool>> published_history_;
   std::map<protocol::MachineId, MachineReach> reach_;
+  std::map<ProjectId, composition::Layouts> layouts_;
 };
 
 // Whether the store's undo stack, and its redo stack, hold anything.
