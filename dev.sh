@@ -166,6 +166,9 @@ case "$cmd" in
     # The agent operations and blob routes of the real host, beside raw SQLite and plain files.
     /usr/bin/python3 bench/agent_routes_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed \
       build-bench/bench/corvane_raw_sqlite
+    # A card placed by the real host on a canvas of 1,000 and of 10,000 cards, beside the same
+    # card sent with its geometry and sent with no placement.
+    /usr/bin/python3 bench/placement_bench.py build-bench/host/corvane build-bench/host/corvane_host_seed
     # Many projects in the real host: its start-up beside each store's open alone, and
     # its memory per live object beside the checkpoint's share.
     /usr/bin/python3 bench/host_start_memory.py build-bench/host/corvane build-bench/bench/corvane_store_logs

@@ -421,7 +421,9 @@ Composer::Composer(const reducer::WorkspaceState& state, const ObjectId& canvas,
 
 std::optional<Rect> Composer::locus_of(const reducer::WorkspaceState& state, const ObjectId& canvas,
                                        const CompositionSettings& settings) {
-  const auto recent = state.locus(canvas, static_cast<std::size_t>(settings.locus_depth));
+  // The newest of the canvas's recent placements is the same whether one or
+  // `locus_depth` of them are asked for.
+  const auto recent = state.locus(canvas, std::min<std::size_t>(1, static_cast<std::size_t>(settings.locus_depth)));
   if (recent.empty() || !recent.back()->geometry) return std::nullopt;
   const Rect rect = Rect::of(*recent.back()->geometry);
   if (!rect.finite()) return std::nullopt;
@@ -693,6 +695,14 @@ Composer& Canvases::get(const ObjectId& canvas) {
   return found->second;
 }
 
+void Canvases::keep() noexcept {
+  if (kept_ == nullptr) return;
+  for (auto& [canvas, composer] : composers_) {
+    auto [layout, changed] = std::move(composer).release();
+    kept_->keep(canvas, std::move(layout), std::move(changed));
+  }
+}
+
 // ---- Layouts ----
 
 // The canvases' layouts, all brought to the same placements and pins: one
@@ -702,6 +712,7 @@ struct Layouts::Memory {
     Layout layout;
     double reach = 0;
     std::uint64_t used = 0;
+    std::vector<PlacementId> unsure;  // slots a batch changed, read again next time
   };
   bool seen = false;
   reducer::Seats seats;
@@ -741,6 +752,7 @@ Layout Layouts::take(const reducer::WorkspaceState& state, const ObjectId& canva
         if (change.was_on == on || change.is_on == on) touched.push_back(&change.id);
       }
       for (const PlacementId& id : pins) touched.push_back(&id);
+      for (const PlacementId& id : it->second.unsure) touched.push_back(&id);
       // A canvas changed this much is read afresh when it is next needed.
       if (touched.size() > layout.size() / 2 + 64) {
         it = next.canvases.erase(it);
@@ -748,6 +760,7 @@ Layout Layouts::take(const reducer::WorkspaceState& state, const ObjectId& canva
       }
       for (const PlacementId* id : touched) layout.refresh(state, on, *id);
       if (layout.regions_stale()) layout.find_regions(it->second.reach);
+      it->second.unsure.clear();
       ++it;
     }
   }
@@ -773,6 +786,14 @@ Layout Layouts::take(const reducer::WorkspaceState& state, const ObjectId& canva
     memory_ = std::make_unique<Memory>(std::move(next));
   }
   return taken;
+}
+
+void Layouts::keep(const ObjectId& canvas, Layout layout, std::vector<PlacementId> changed) noexcept {
+  if (!memory_) return;
+  const auto found = memory_->canvases.find(canvas);
+  if (found == memory_->canvases.end()) return;
+  found->second.layout = std::move(layout);
+  found->second.unsure = std::move(changed);
 }
 
 }  // namespace corvane::host_core::composition

@@ -56,6 +56,10 @@ class Placer {
         relations_(state, std::move(facts.relations)),
         canvases_(state, settings, kept) {}
 
+  // Once every operation is handled: the layouts as the batch left them go
+  // to the kept layouts.
+  void keep() noexcept { canvases_.keep(); }
+
   // Appends the operation, or what it becomes, to `out`.
   void handle(const WorkspaceOp& op, std::vector<WorkspaceOp>& out) {
     if (const auto* place = std::get_if<WorkspaceOp::PlaceObject>(&op)) {
@@ -191,6 +195,7 @@ std::vector<WorkspaceOp> resolve_with(const reducer::WorkspaceState& state, cons
   std::vector<WorkspaceOp> out;
   out.reserve(ops.size());
   for (const WorkspaceOp& op : ops) placer.handle(op, out);
+  placer.keep();
   return out;
 }
 

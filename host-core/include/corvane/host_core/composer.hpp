@@ -263,8 +263,19 @@ class Composer {
   // The slot under `id`, or null; valid until the slots change.
   const Slot* slot(const PlacementId& id) const { return layout_.slot(id); }
   // Records the slot under `id`, replacing one recorded there.
-  void set_slot(const PlacementId& id, Slot slot) { layout_.set_slot(id, std::move(slot)); }
-  void remove_slot(const PlacementId& id) { layout_.remove_slot(id); }
+  void set_slot(const PlacementId& id, Slot slot) {
+    layout_.set_slot(id, std::move(slot));
+    changed_.push_back(id);
+  }
+  void remove_slot(const PlacementId& id) {
+    layout_.remove_slot(id);
+    changed_.push_back(id);
+  }
+  // The layout as the batch left it, and the ids of the slots it set or
+  // removed; the composer is left without them.
+  std::pair<Layout, std::vector<PlacementId>> release() && {
+    return {std::move(layout_), std::move(changed_)};
+  }
   // The arranged regions, fixed when the composer is made.
   const std::vector<Rect>& regions() const { return layout_.regions(); }
 
@@ -293,6 +304,7 @@ class Composer {
 
   const CompositionSettings& settings_;
   Layout layout_;
+  std::vector<PlacementId> changed_;
   const Offsets& search_offsets_;
 };
 
@@ -305,6 +317,9 @@ class Canvases {
   Composer& get(const ObjectId& canvas);
   const reducer::WorkspaceState& state() const { return state_; }
   const CompositionSettings& settings() const { return settings_; }
+  // Once the whole batch is laid out: hands the composers' layouts to the
+  // kept layouts, which then start the next call from them.
+  void keep() noexcept;
 
  private:
   const reducer::WorkspaceState& state_;

@@ -63,6 +63,11 @@ class Layouts {
   // `state` for the next call. What was kept before is replaced only once
   // all of it is whole.
   Layout take(const reducer::WorkspaceState& state, const protocol::ObjectId& canvas, double reach);
+  // The canvas's layout as a batch left it, with the ids of the slots the
+  // batch set or removed: the next call reads those again from its state,
+  // beside what changed, so the layout is right whether or not the batch
+  // was applied. Nothing when the canvas is no longer kept.
+  void keep(const protocol::ObjectId& canvas, Layout layout, std::vector<protocol::PlacementId> changed) noexcept;
 
   std::unique_ptr<Memory> memory_;
   std::size_t canvases_;
