@@ -204,24 +204,31 @@ bool Grid::wide(const Span& span) {
   return rows > kWideCells || columns > kWideCells || rows * columns > kWideCells;
 }
 
-Grid Grid::of(const std::vector<std::pair<PlacementId, Rect>>& boxes) {
-  std::vector<std::pair<Key, Rect>> cells;
+Grid Grid::of(const Slots& slots) {
+  // Each box's cells with its rank among the slots (in id order), sorted:
+  // by cell, then by id, as the grid's keys order them.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> cells;
   std::vector<std::pair<PlacementId, Rect>> wide_boxes;
-  cells.reserve(boxes.size());
-  for (const auto& [id, box] : boxes) {
+  cells.reserve(slots.size());
+  for (std::size_t rank = 0; rank < slots.size(); ++rank) {
+    const Rect& box = slots[rank].second.rect;
     const Span span = span_of(box);
     if (wide(span)) {
-      wide_boxes.emplace_back(id, box);
+      wide_boxes.emplace_back(slots[rank].first, box);
       continue;
     }
     for (std::int64_t row = span.row0; row <= span.row1; ++row) {
       for (std::int64_t column = span.column0; column <= span.column1; ++column) {
-        cells.emplace_back(Key{cell(row, column), id}, box);
+        cells.emplace_back(cell(row, column), static_cast<std::uint32_t>(rank));
       }
     }
   }
+  std::sort(cells.begin(), cells.end());
+  std::vector<std::pair<Key, Rect>> entries;
+  entries.reserve(cells.size());
+  for (const auto& [at, rank] : cells) entries.emplace_back(Key{at, slots[rank].first}, slots[rank].second.rect);
   Grid grid;
-  grid.cells_ = persistent::Map<Key, Rect>::from_sorted(std::move(cells));
+  grid.cells_ = persistent::Map<Key, Rect>::from_sorted(std::move(entries));
   grid.wide_ = persistent::Map<PlacementId, Rect>::from_sorted(std::move(wide_boxes));
   return grid;
 }
@@ -261,28 +268,37 @@ std::vector<std::pair<PlacementId, Rect>> Grid::all() const {
 // ---- Layout ----
 
 Layout Layout::of(const reducer::WorkspaceState& state, const ObjectId& canvas, double reach) {
-  Layout layout;
+  const std::vector<reducer::Shared<protocol::Placement>> placements = state.placements.in(canvas);
+  // The placements that stand somewhere measurable, by id (the seats hold
+  // each id once), each with its place in `placements`.
+  std::vector<std::pair<PlacementId, std::uint32_t>> by_id;
+  by_id.reserve(placements.size());
+  for (std::size_t at = 0; at < placements.size(); ++at) {
+    const protocol::Placement& placement = *placements[at];
+    if (placement.geometry && Rect::of(*placement.geometry).finite()) {
+      by_id.emplace_back(placement.id, static_cast<std::uint32_t>(at));
+    }
+  }
+  std::sort(by_id.begin(), by_id.end());
   Slots slots;
-  for (const auto& placement : state.placements.in(canvas)) {
-    if (!placement->geometry) continue;
-    const Rect rect = Rect::of(*placement->geometry);
-    if (!rect.finite()) continue;  // stands nowhere that can be measured
-    // The seats hold each placement id once.
-    slots.emplace_back(placement->id,
-                       Slot{placement->object, rect, state.is_pinned(placement->id) || placement->locked});
-  }
-  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<ObjectId, PlacementId>> showing;
+  std::vector<std::pair<ObjectId, std::uint32_t>> by_object;  // with the rank of the id
   std::vector<PlacementId> arranged;
-  std::vector<std::pair<PlacementId, Rect>> boxes;
-  showing.reserve(slots.size());
-  boxes.reserve(slots.size());
-  for (const auto& [id, slot] : slots) {
-    showing.emplace_back(slot.object, id);
-    if (slot.arranged) arranged.push_back(id);
-    boxes.emplace_back(id, slot.rect);
+  slots.reserve(by_id.size());
+  by_object.reserve(by_id.size());
+  for (const auto& [id, at] : by_id) {
+    const protocol::Placement& placement = *placements[at];
+    const bool pinned_or_locked = state.is_pinned(id) || placement.locked;
+    by_object.emplace_back(placement.object, static_cast<std::uint32_t>(slots.size()));
+    if (pinned_or_locked) arranged.push_back(id);
+    slots.emplace_back(id, Slot{placement.object, Rect::of(*placement.geometry), pinned_or_locked});
   }
-  layout.grid_ = Grid::of(boxes);
+  std::sort(by_object.begin(), by_object.end());
+  std::vector<std::pair<ObjectId, PlacementId>> showing;
+  showing.reserve(by_object.size());
+  for (const auto& [object, rank] : by_object) showing.emplace_back(object, slots[rank].first);
+
+  Layout layout;
+  layout.grid_ = Grid::of(slots);
   layout.showing_ = persistent::Set<std::pair<ObjectId, PlacementId>>::from_sorted(std::move(showing));
   layout.arranged_ = persistent::Set<PlacementId>::from_sorted(std::move(arranged));
   layout.slots_ = persistent::Map<PlacementId, Slot>::from_sorted(std::move(slots));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "composition_reference.hpp"
 #include "composition_scene.hpp"
 #include "corvane/host_core/composer.hpp"
 
@@ -27,74 +28,13 @@ struct Reference {
     all.insert(all.end(), composer.regions().begin(), composer.regions().end());
     return all;
   }
-  std::vector<Rect> obstacles() const {
-    std::vector<Rect> all = boxes();
-    std::stable_sort(all.begin(), all.end(), [](const Rect& a, const Rect& b) {
-      for (auto order : {std::strong_order(a.x, b.x), std::strong_order(a.y, b.y), std::strong_order(a.w, b.w),
-                         std::strong_order(a.h, b.h)}) {
-        if (order != 0) return order < 0;
-      }
-      return false;
-    });
-    return all;
-  }
-  bool clear(const Rect& a, double margin) const {
-    const auto all = boxes();
-    return std::none_of(all.begin(), all.end(), [&](const Rect& b) { return overlaps(a, b, margin); });
-  }
+  std::vector<Rect> obstacles() const { return reference::obstacles_of(boxes()); }
   std::optional<Rect> search(const Rect& anchor, double w, double h) const {
-    const double step_x = std::max(anchor.w, w) + settings.gap;
-    const double step_y = std::max(anchor.h, h) + settings.gap;
-    for (const auto& [dx, dy] : offsets(settings.offset_radius)) {
-      const Rect c{anchor.centre_x() + dx * step_x - w / 2, anchor.centre_y() + dy * step_y - h / 2, w, h};
-      if (clear(c, settings.gap)) return c;
-    }
-    return std::nullopt;
+    return reference::search_among(boxes(), settings, anchor, w, h);
   }
-  bool grounded(const Rect& r) const { return clear(r, settings.gap - 1); }
+  bool grounded(const Rect& r) const { return reference::grounded_among(boxes(), settings, r); }
   Rect settle(const std::vector<Rect>& related, const Rect& start) const {
-    const auto all = obstacles();
-    const double w = start.w, h = start.h, gap = settings.gap;
-    std::vector<double> targets;
-    for (const Rect& o : all) {
-      double t = gap + settings.margin_share * (std::min(w, o.w) + std::min(h, o.h)) / 2;
-      if (std::find(related.begin(), related.end(), o) != related.end()) t += settings.related_clearance;
-      targets.push_back(t);
-    }
-    double px = start.x, py = start.y;
-    auto push = [&](const Rect& o, double j) {
-      const double ox = std::min(px + w, o.x + o.w + j) - std::max(px, o.x - j);
-      const double oy = std::min(py + h, o.y + o.h + j) - std::max(py, o.y - j);
-      if (!(ox > kEpsilon && oy > kEpsilon)) return;
-      if (oy >= ox) {
-        px += o.centre_x() <= px + w / 2 ? ox : -ox;
-      } else {
-        py += o.centre_y() <= py + h / 2 ? oy : -oy;
-      }
-    };
-    for (std::uint64_t i = 1; i <= settings.settle_rounds; ++i) {
-      if (!related.empty()) {
-        double sx = 0, sy = 0;
-        const double cx = px + w / 2, cy = py + h / 2;
-        for (const Rect& r : related) {
-          sx += r.centre_x() - cx;
-          sy += r.centre_y() - cy;
-        }
-        px += settings.pull * (sx / static_cast<double>(related.size()));
-        py += settings.pull * (sy / static_cast<double>(related.size()));
-      }
-      const double share = static_cast<double>(i) / static_cast<double>(settings.settle_rounds);
-      for (std::size_t k = 0; k < all.size(); ++k) push(all[k], gap + share * (targets[k] - gap));
-    }
-    px = std::round(px);
-    py = std::round(py);
-    for (std::uint64_t t = 0; t < settings.grounding_tries; ++t) {
-      if (grounded({px, py, w, h})) return {px, py, w, h};
-      for (const Rect& o : all) push(o, gap);
-      px = std::round(px);
-      py = std::round(py);
-    }
-    return grounded({px, py, w, h}) ? Rect{px, py, w, h} : start;
+    return reference::settle_among(boxes(), settings, related, start);
   }
 };
 

@@ -30,6 +30,86 @@ using protocol::QuestionContent;
 using protocol::QuestionOption;
 using protocol::WorkspaceOp;
 
+// The search, grounding and settling as they read, over `boxes` (every
+// slot's box, then the regions), walking every one of them.
+inline std::vector<Rect> obstacles_of(const std::vector<Rect>& boxes) {
+  std::vector<Rect> all = boxes;
+  std::stable_sort(all.begin(), all.end(), [](const Rect& a, const Rect& b) {
+    for (auto order : {std::strong_order(a.x, b.x), std::strong_order(a.y, b.y), std::strong_order(a.w, b.w),
+                       std::strong_order(a.h, b.h)}) {
+      if (order != 0) return order < 0;
+    }
+    return false;
+  });
+  return all;
+}
+
+inline bool clear_of(const std::vector<Rect>& boxes, const Rect& a, double margin) {
+  return std::none_of(boxes.begin(), boxes.end(), [&](const Rect& b) { return overlaps(a, b, margin); });
+}
+
+inline std::optional<Rect> search_among(const std::vector<Rect>& boxes, const CompositionSettings& settings,
+                                        const Rect& anchor, double w, double h) {
+  const double step_x = std::max(anchor.w, w) + settings.gap;
+  const double step_y = std::max(anchor.h, h) + settings.gap;
+  for (const auto& [dx, dy] : offsets(settings.offset_radius)) {
+    const Rect c{anchor.centre_x() + dx * step_x - w / 2, anchor.centre_y() + dy * step_y - h / 2, w, h};
+    if (c.finite() && clear_of(boxes, c, settings.gap)) return c;
+  }
+  return std::nullopt;
+}
+
+inline bool grounded_among(const std::vector<Rect>& boxes, const CompositionSettings& settings, const Rect& r) {
+  return clear_of(boxes, r, std::max(settings.gap - 1, 0.0));
+}
+
+inline Rect settle_among(const std::vector<Rect>& boxes, const CompositionSettings& settings,
+                         const std::vector<Rect>& related, const Rect& start) {
+  const auto all = obstacles_of(boxes);
+  const double w = start.w, h = start.h, gap = settings.gap;
+  std::vector<double> targets;
+  for (const Rect& o : all) {
+    double t = gap + settings.margin_share * (std::min(w, o.w) + std::min(h, o.h)) / 2;
+    if (std::find(related.begin(), related.end(), o) != related.end()) t += settings.related_clearance;
+    targets.push_back(t);
+  }
+  double px = start.x, py = start.y;
+  auto push = [&](const Rect& o, double j) {
+    const double ox = std::min(px + w, o.x + o.w + j) - std::max(px, o.x - j);
+    const double oy = std::min(py + h, o.y + o.h + j) - std::max(py, o.y - j);
+    if (!(ox > kEpsilon && oy > kEpsilon)) return;
+    if (oy >= ox) {
+      px += o.centre_x() <= px + w / 2 ? ox : -ox;
+    } else {
+      py += o.centre_y() <= py + h / 2 ? oy : -oy;
+    }
+  };
+  for (std::uint64_t i = 1; i <= settings.settle_rounds; ++i) {
+    if (!related.empty()) {
+      double sx = 0, sy = 0;
+      const double cx = px + w / 2, cy = py + h / 2;
+      for (const Rect& r : related) {
+        sx += r.centre_x() - cx;
+        sy += r.centre_y() - cy;
+      }
+      px += settings.pull * (sx / static_cast<double>(related.size()));
+      py += settings.pull * (sy / static_cast<double>(related.size()));
+    }
+    const double share = static_cast<double>(i) / static_cast<double>(settings.settle_rounds);
+    for (std::size_t k = 0; k < all.size(); ++k) push(all[k], gap + share * (targets[k] - gap));
+  }
+  px = std::round(px);
+  py = std::round(py);
+  auto here = [&] { return Rect{px, py, w, h}; };
+  for (std::uint64_t t = 0; t < settings.grounding_tries; ++t) {
+    if (here().finite() && grounded_among(boxes, settings, here())) return here();
+    for (const Rect& o : all) push(o, gap);
+    px = std::round(px);
+    py = std::round(py);
+  }
+  return here().finite() && grounded_among(boxes, settings, here()) ? here() : start;
+}
+
 // One canvas during one call.
 struct Canvas {
   const CompositionSettings& settings;
@@ -98,75 +178,14 @@ struct Canvas {
     read.reset();
   }
   mutable std::optional<std::vector<Rect>> read;
-  std::vector<Rect> obstacles() const {
-    std::vector<Rect> all = boxes();
-    std::stable_sort(all.begin(), all.end(), [](const Rect& a, const Rect& b) {
-      for (auto order : {std::strong_order(a.x, b.x), std::strong_order(a.y, b.y), std::strong_order(a.w, b.w),
-                         std::strong_order(a.h, b.h)}) {
-        if (order != 0) return order < 0;
-      }
-      return false;
-    });
-    return all;
-  }
-  bool clear(const Rect& a, double margin) const {
-    const auto& all = boxes();
-    return std::none_of(all.begin(), all.end(), [&](const Rect& b) { return overlaps(a, b, margin); });
-  }
+  std::vector<Rect> obstacles() const { return obstacles_of(boxes()); }
+  bool clear(const Rect& a, double margin) const { return clear_of(boxes(), a, margin); }
   std::optional<Rect> search(const Rect& anchor, double w, double h) const {
-    const double step_x = std::max(anchor.w, w) + settings.gap;
-    const double step_y = std::max(anchor.h, h) + settings.gap;
-    for (const auto& [dx, dy] : offsets(settings.offset_radius)) {
-      const Rect c{anchor.centre_x() + dx * step_x - w / 2, anchor.centre_y() + dy * step_y - h / 2, w, h};
-      if (c.finite() && clear(c, settings.gap)) return c;
-    }
-    return std::nullopt;
+    return search_among(boxes(), settings, anchor, w, h);
   }
-  bool grounded(const Rect& r) const { return clear(r, std::max(settings.gap - 1, 0.0)); }
+  bool grounded(const Rect& r) const { return grounded_among(boxes(), settings, r); }
   Rect settle(const std::vector<Rect>& related, const Rect& start) const {
-    const auto all = obstacles();
-    const double w = start.w, h = start.h, gap = settings.gap;
-    std::vector<double> targets;
-    for (const Rect& o : all) {
-      double t = gap + settings.margin_share * (std::min(w, o.w) + std::min(h, o.h)) / 2;
-      if (std::find(related.begin(), related.end(), o) != related.end()) t += settings.related_clearance;
-      targets.push_back(t);
-    }
-    double px = start.x, py = start.y;
-    auto push = [&](const Rect& o, double j) {
-      const double ox = std::min(px + w, o.x + o.w + j) - std::max(px, o.x - j);
-      const double oy = std::min(py + h, o.y + o.h + j) - std::max(py, o.y - j);
-      if (!(ox > kEpsilon && oy > kEpsilon)) return;
-      if (oy >= ox) {
-        px += o.centre_x() <= px + w / 2 ? ox : -ox;
-      } else {
-        py += o.centre_y() <= py + h / 2 ? oy : -oy;
-      }
-    };
-    for (std::uint64_t i = 1; i <= settings.settle_rounds; ++i) {
-      if (!related.empty()) {
-        double sx = 0, sy = 0;
-        const double cx = px + w / 2, cy = py + h / 2;
-        for (const Rect& r : related) {
-          sx += r.centre_x() - cx;
-          sy += r.centre_y() - cy;
-        }
-        px += settings.pull * (sx / static_cast<double>(related.size()));
-        py += settings.pull * (sy / static_cast<double>(related.size()));
-      }
-      const double share = static_cast<double>(i) / static_cast<double>(settings.settle_rounds);
-      for (std::size_t k = 0; k < all.size(); ++k) push(all[k], gap + share * (targets[k] - gap));
-    }
-    px = std::round(px);
-    py = std::round(py);
-    auto here = [&] { return Rect{px, py, w, h}; };
-    for (std::uint64_t t = 0; t < settings.grounding_tries; ++t) {
-      if (here().finite() && grounded(here())) return here();
-      for (const Rect& o : all) push(o, gap);
-      px = std::round(px);
-      py = std::round(py);
-    }
-    return here().finite() && grounded(here()) ? here() : start;
+    return settle_among(boxes(), settings, related, start);
   }
 };
 

@@ -127,8 +127,8 @@ inline std::int64_t cell_within(double v, std::int64_t low, std::int64_t high) {
 class Grid {
  public:
   Grid() = default;
-  // The boxes under their ids, each id once.
-  static Grid of(const std::vector<std::pair<PlacementId, Rect>>& boxes);
+  // The slots' boxes, the slots in placement-id order, each id once.
+  static Grid of(const Slots& slots);
   void insert(const PlacementId& id, const Rect& box);
   void erase(const PlacementId& id, const Rect& box);
   // Calls fn(box) once for every box that may meet `area`, and for more
