@@ -103,6 +103,19 @@ Result<> FakePlatform::show(const std::string& label) { return count("show", lab
 
 Result<> FakePlatform::focus(const std::string& label) { return count("focus", label, &Window::focused); }
 
+Result<> FakePlatform::close(const std::string& label) {
+  note("close " + label);
+  if (!has_window(label)) return std::unexpected(Error{"there is no window " + label});
+  destroy(label);
+  return {};
+}
+
+Result<> FakePlatform::open_address(const std::string& address) {
+  note("open address " + address);
+  if (refuse_addresses) return std::unexpected(Error{"nothing opens that address"});
+  return {};
+}
+
 void FakePlatform::set_policy(Policy policy) {
   note(std::string("policy ") + policy_name(policy));
   std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,9 +84,34 @@ class GtkPlatform;
 struct WindowEntry {
   GtkPlatform* platform = nullptr;
   std::string label;
+  // The program's own scheme the window was opened on; empty for a window of
+  // ordinary web addresses.
+  std::string scheme;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
+
+// What a scheme's request callback needs: which of the program's schemes.
+struct SchemeEntry {
+  GtkPlatform* platform = nullptr;
+  std::size_t index = 0;
+};
+
+// The scheme of an address, in lower case as WebKit compares it; empty when
+// it has none.
+std::string scheme_of(const char* address) {
+  const char* scheme = address != nullptr ? g_uri_peek_scheme(address) : nullptr;
+  return scheme != nullptr ? scheme : "";
+}
+
+// A request's body, at most `limit` bytes of it; whether there was more.
+std::pair<std::string, bool> read_body(GInputStream* stream, std::size_t limit) {
+  std::string body(limit + 1, '\0');
+  gsize got = 0;
+  if (!g_input_stream_read_all(stream, body.data(), body.size(), &got, nullptr, nullptr)) got = 0;
+  body.resize(std::min<std::size_t>(got, limit));
+  return {std::move(body), got > limit};
+}
 
 struct ItemEntry {
   GtkPlatform* platform = nullptr;
@@ -129,6 +156,7 @@ class GtkPlatform final : public Platform {
       return Ran::elsewhere;
     }
     start_links_ = std::move(links);
+    register_schemes();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkPlatform*>(self)->activated();
                      }),
@@ -189,6 +217,7 @@ class GtkPlatform final : public Platform {
     auto entry = std::make_unique<WindowEntry>();
     entry->platform = this;
     entry->label = spec.label;
+    if (spec.own_scheme) entry->scheme = scheme_of(spec.address.c_str());
     entry->window = gtk_application_window_new(app_);
     auto* window = GTK_WINDOW(entry->window);
     gtk_window_set_title(window, spec.title.c_str());
@@ -203,6 +232,7 @@ class GtkPlatform final : public Platform {
     entry->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
     take_dropped_files(*entry);
+    keep_own_pages_to_their_windows(*entry);
     g_signal_connect(entry->view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                        const auto* entry = static_cast<WindowEntry*>(data);
                        const gchar* title = webkit_web_view_get_title(entry->view);
@@ -246,6 +276,21 @@ class GtkPlatform final : public Platform {
     auto* entry = find(label);
     if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
     gtk_window_present(GTK_WINDOW(entry->window));
+    return {};
+  }
+
+  Result<> close(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    gtk_window_close(GTK_WINDOW(entry->window));
+    return {};
+  }
+
+  Result<> open_address(const std::string& address) override {
+    GError_ failed;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failed.error)) {
+      return std::unexpected(Error{"the address could not be opened: " + failed.text()});
+    }
     return {};
   }
 
@@ -342,6 +387,102 @@ class GtkPlatform final : public Platform {
   WindowEntry* find(const std::string& label) {
     const auto found = windows_.find(label);
     return found == windows_.end() ? nullptr : found->second.get();
+  }
+
+  // The program's schemes on the web context every view shares, each secure
+  // and open to requests across origins, so that the Origin of a request
+  // tells whose page made it.
+  void register_schemes() {
+    auto* context = webkit_web_context_get_default();
+    auto* security = webkit_web_context_get_security_manager(context);
+    for (std::size_t i = 0; i < handlers_.schemes.size(); ++i) {
+      const auto& name = handlers_.schemes[i].name;
+      schemes_.push_back(std::make_unique<SchemeEntry>(SchemeEntry{this, i}));
+      webkit_web_context_register_uri_scheme(
+          context, name.c_str(), +[](WebKitURISchemeRequest* request, gpointer data) {
+            const auto* entry = static_cast<SchemeEntry*>(data);
+            entry->platform->answer(request, entry->index);
+          },
+          schemes_.back().get(), nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+  }
+
+  bool is_own_scheme(const std::string& scheme) const {
+    return std::ranges::any_of(handlers_.schemes, [&](const Scheme& own) { return own.name == scheme; });
+  }
+
+  const WindowEntry* window_of(const WebKitWebView* view) const {
+    for (const auto& [label, entry] : windows_) {
+      if (entry->view == view) return entry.get();
+    }
+    return nullptr;
+  }
+
+  void answer(WebKitURISchemeRequest* request, std::size_t index) {
+    const auto& scheme = handlers_.schemes[index];
+    SchemeRequest asked;
+    const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+    asked.method = method != nullptr ? method : "GET";
+    asked.address = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* origin = soup_message_headers_get_one(headers, "Origin")) asked.origin = origin;
+    }
+    const auto* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+    asked.from_its_window = window != nullptr && window->scheme == scheme.name;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      std::tie(asked.body, asked.body_cut) = read_body(body, kSchemeBodyLimit);
+      g_object_unref(body);
+    }
+    const SchemeResponse answered = scheme.answer(asked);
+
+    GBytes* bytes = g_bytes_new(answered.body.data(), answered.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answered.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answered.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answered.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      }
+    }
+    // The response takes the headers over.
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // A view goes to one of the program's schemes only when its window was
+  // opened on it: another page cannot take a view there, and no page opens
+  // one in a new window.
+  void keep_own_pages_to_their_windows(WindowEntry& entry) {
+    g_signal_connect(entry.view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         return FALSE;
+                       }
+                       const auto* entry = static_cast<WindowEntry*>(data);
+                       auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const auto scheme =
+                           scheme_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       if (!entry->platform->is_own_scheme(scheme)) return FALSE;
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && scheme == entry->scheme) {
+                         return FALSE;
+                       }
+                       logger().warn("a page was kept from the program's own pages window={} scheme={}",
+                                     entry->label, scheme);
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }),
+                     &entry);
   }
 
   void activated() {
@@ -506,6 +647,7 @@ class GtkPlatform final : public Platform {
   bool ready_ran_ = false;
   bool sandboxed_ = false;
   std::optional<Error> failure_;
+  std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::unique_ptr<WindowEntry>> retired_;
   std::map<std::string, TrayEntry> trays_;

@@ -53,6 +53,8 @@ class FakePlatform final : public Platform {
   Result<> unminimise(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> focus(const std::string& label) override;
+  // Destroys the window as `destroy` does.
+  Result<> close(const std::string& label) override;
   void set_policy(Policy policy) override;
 
   Result<> create_tray(const std::string& id, const std::filesystem::path& icon, const Menu& menu,
@@ -63,6 +65,8 @@ class FakePlatform final : public Platform {
   void pick_folder(const std::string& title,
                    std::function<void(std::optional<std::filesystem::path>)> answer) override;
   void ask(const Dialog& dialog, std::function<void(bool accepted)> answer) override;
+
+  Result<> open_address(const std::string& address) override;
 
   Result<bool> start_at_login() const override;
   Result<> set_start_at_login(bool on) override;
@@ -100,6 +104,7 @@ class FakePlatform final : public Platform {
   bool refuse_login_change = false;
   bool refuse_tray_menu = false;
   bool refuse_windows = false;
+  bool refuse_addresses = false;
 
  private:
   void note(std::string call);

@@ -1,9 +1,10 @@
 // `Platform`: what the desktop program needs of the desktop it runs on, behind
 // one small interface: the event loop and the hand-over to its thread,
-// webview windows known by label, the tray icon and its menu, the folder
-// picker and a message dialog, launch at login, the activation policy, and the
-// links another launch of the program hands over, and the updater's install
-// step.
+// webview windows known by label, the program's own URL schemes, the tray
+// icon and its menu, the folder picker and a message dialog, the system's
+// handler of addresses (the browser), launch at login, the activation policy,
+// the links another launch of the program hands over, and the updater's
+// install step.
 //
 // `gtk.hpp` gives the implementation over GTK 3 and WebKitGTK; `fake.hpp` one
 // that records what it is asked, for the tests that need no display. Neither
@@ -15,11 +16,13 @@
 // answers arrive on a thread of the dialog service, never the main thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::app::platform {
@@ -77,6 +80,47 @@ struct Dialog {
   friend bool operator==(const Dialog&, const Dialog&) = default;
 };
 
+// A request to one of the program's own URL schemes, as a webview made it.
+struct SchemeRequest {
+  std::string method;
+  // The whole address, as received.
+  std::string address;
+  // The request's "Origin" header; none when it carried none.
+  std::optional<std::string> origin;
+  // Whether the view that asked belongs to a window the program opened on an
+  // address of this very scheme (false for every other view, and for a
+  // request of no view).
+  bool from_its_window = false;
+  // The body's bytes, at most `kSchemeBodyLimit` of them; `body_cut` when the
+  // body was longer and the rest was not read.
+  std::string body;
+  bool body_cut = false;
+  friend bool operator==(const SchemeRequest&, const SchemeRequest&) = default;
+};
+
+// The longest body of a scheme request that is read.
+inline constexpr std::size_t kSchemeBodyLimit = 64 * 1024;
+
+// The answer: a status, the headers in order, the body's bytes. A
+// "content-type" among the headers is the page's type.
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  friend bool operator==(const SchemeResponse&, const SchemeResponse&) = default;
+};
+
+// One of the program's own URL schemes ("corvanesetup"), registered before
+// any page loads: its pages count as secure and may share their answers
+// across origins the way web pages do, so that a page's own Origin names the
+// scheme. Each request is answered on the main thread, at once. A navigation
+// of a view to the scheme is refused unless the view's window was opened on
+// it.
+struct Scheme {
+  std::string name;
+  std::function<SchemeResponse(const SchemeRequest&)> answer;
+};
+
 // Accessory: no dock icon and no application menu; regular: both. This
 // desktop has no such thing: the calls are recorded and logged, so that their
 // order can be seen.
@@ -84,6 +128,8 @@ enum class Policy { accessory, regular };
 
 // What the platform tells the program, each on the main thread.
 struct Handlers {
+  // The program's own URL schemes, registered before the loop starts.
+  std::vector<Scheme> schemes;
   // Once, when the event loop is ready, with the links the program was
   // started with. A failure ends the loop, and `run` answers it.
   std::function<Result<>(std::vector<std::string> links)> ready;
@@ -128,6 +174,9 @@ class Platform {
   virtual Result<> unminimise(const std::string& label) = 0;
   virtual Result<> show(const std::string& label) = 0;
   virtual Result<> focus(const std::string& label) = 0;
+  // Asks the window to close, as the person closing it would: it is then
+  // destroyed, and the destroyed handler runs.
+  virtual Result<> close(const std::string& label) = 0;
 
   virtual void set_policy(Policy policy) = 0;
 
@@ -144,6 +193,9 @@ class Platform {
                            std::function<void(std::optional<std::filesystem::path>)> answer) = 0;
   // The message dialog, shown at once: whether the person accepted.
   virtual void ask(const Dialog& dialog, std::function<void(bool accepted)> answer) = 0;
+
+  // Opens an address with the system's handler for it (the browser).
+  virtual Result<> open_address(const std::string& address) = 0;
 
   // Whether the program starts when the person logs in.
   virtual Result<bool> start_at_login() const = 0;
