@@ -126,6 +126,7 @@ std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, s
 
   std::optional<Failure> failed;
   platform::Handlers handlers;
+  handlers.schemes = schemes([&program] { return program.app; });
   handlers.ready = [&](std::vector<std::string> start_links) -> platform::Result<> {
     auto started = start(program, start_links);
     if (started) return {};
@@ -194,7 +195,11 @@ void destroyed(App& app, const std::string& label) {
   app.platform.set_policy(platform::Policy::accessory);
 }
 
-void pressed_in_setup(App&, setup::Act) {}
+void pressed_in_setup(App& app, setup::Act act) {
+  std::lock_guard lock(app.setup_lock);
+  if (act == setup::Act::later && app.setup.cancel) app.setup.cancel->cancel();
+  if (app.setup.act) (void)app.setup.act->send(act);
+}
 
 bool exit_requested(std::optional<int> code) { return code.has_value(); }
 

@@ -1,19 +1,21 @@
 // The desktop shell: the program's start-up (`run`), its one app state
 // record (`App`), the tray menu built from a snapshot (`build`) and kept
 // current by following the host (`follow`, `refresh`), the menu's actions
-// (`pressed`), the three windows, folders picked or dropped, and the update
-// checks (`check_for_updates`).
+// (`pressed`), the three windows, the program's own URL schemes
+// (`setup_protocol`, `signin_protocol`), folders picked or dropped, and the
+// update checks (`check_for_updates`).
 //
 // Threads: the main thread runs the platform's event loop, the start-up
-// hook, the menu's actions and every window operation; the follower and the
-// daily update check run on the shell's own runtime (`Tasks`), apart from
-// the host's; each update check runs on a thread of its own; dialog answers
-// come on the dialog service's threads. `App` is shared by all of them: its
-// locks are independent, and none is held while host work is waited for.
+// hook, the menu's actions, the schemes' answers and every window operation;
+// the follower and the daily update check run on the shell's own runtime
+// (`Tasks`), apart from the host's; each update check runs on a thread of
+// its own; dialog answers come on the dialog service's threads. `App` is shared by all of them: its locks are independent, and
+// none is held while host work is waited for.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,9 @@ inline constexpr std::string_view kTray = "tray";
 inline constexpr std::string_view kTrayIcon = "corvane-tray.png";
 inline constexpr std::string_view kSignInScheme = "corvanesignin";
 inline constexpr std::string_view kSetupScheme = "corvanesetup";
+// The origins of the program's own pages, as a request's Origin names them.
+inline constexpr std::string_view kSignInOrigin = "corvanesignin://code";
+inline constexpr std::string_view kSetupOrigin = "corvanesetup://localhost";
 // The follower's quiet wait after the first message of a burst.
 inline constexpr std::chrono::milliseconds kQuiet{250};
 // How long a thread waits for the host to add a folder.
@@ -166,14 +171,36 @@ void check_for_updates(App& app);
 
 // The window handler: a destroyed window ("setup" tells its run "later").
 void destroyed(App& app, const std::string& label);
-// An act for the running setup. Setups do not run from the desktop yet: it
-// goes nowhere.
+// An act for the running setup, on the main thread: "later" sets its stop
+// flag, and the act goes to the run. Setups do not begin from the desktop
+// yet: without a run it goes nowhere.
 void pressed_in_setup(App& app, setup::Act act);
 // The run-loop handler: an exit without a code (the last window closed) is refused.
 bool exit_requested(std::optional<int> code);
 
 // A link handed to the program. Setups cannot begin yet: nothing is taken.
 void took_link(App& app, const std::string& link);
+
+// ---- The program's own URL schemes (schemes.cpp) ----
+
+// The two schemes, in this order: the sign-in code page and the setup page,
+// each answered from the app state `app` gives (a refusal while there is
+// none).
+std::vector<platform::Scheme> schemes(std::function<std::shared_ptr<App>()> app);
+// "corvanesetup": the web client's files from the host's web directory, the
+// setup's state ("GET /api/state") and the person's acts ("POST /api/act"),
+// each answer with exactly the headers "content-type" and "cache-control:
+// no-store". Only the setup window's page is answered: a request of another
+// view, or one whose Origin is not `kSetupOrigin`, is refused with 403.
+platform::SchemeResponse setup_protocol(App& app, const platform::SchemeRequest& request);
+// "corvanesignin": the sign-in page for the held code whatever the path, or
+// an empty page when none is held; refused as the setup page's requests are.
+platform::SchemeResponse signin_protocol(const App& app, const platform::SchemeRequest& request);
+// The path of a request's address as received: without its query or
+// fragment, not percent-decoded, "/" when it has none.
+std::string request_path(std::string_view address);
+// A file's content type by its name's extension, compared exactly.
+std::string_view content_type(const std::filesystem::path& name);
 
 // ---- The tray menu (menu.cpp) ----
 
