@@ -116,6 +116,8 @@ struct Desk {
     (void)platform.create_tray(std::string(shell::kTray), "tray.png", {}, [](const std::string&) {});
   }
   ~Desk() {
+    // A sign-in still under way ends before the platform it posts to goes.
+    app->jobs.stop();
     tasks.stop();
     app.reset();
   }

@@ -100,8 +100,7 @@ void pressed(App& app, std::string_view id) {
   if (item == "open" || item == "settings") {
     opened(open(app, std::nullopt));
   } else if (item == "sign-in") {
-    // A menu sign-in needs the account session; the sign-in itself comes with the sign-in window's page.
-    if (!app.session) return;
+    start_signing_in(app);
   } else if (item == "add-folder") {
     pick_a_folder(app);
   } else if (item == "start-at-login") {

@@ -104,10 +104,13 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
 }
 
 // The end, in order: the update checks stop (a download ends at once), the
-// follower and the daily check stop, the windows and the tray go, the app
-// state is let go, and the host stops serving and winds down, within a bound.
+// menu sign-ins stop (at their next pause, or once a request in flight has
+// its answer), the follower and the daily check stop, the windows and the
+// tray go, the app state is let go, and the host stops serving and winds
+// down, within a bound.
 void end(Program& program) {
   if (program.app && program.app->updates) program.app->updates->stop();
+  if (program.app) program.app->jobs.stop();
   program.tasks.stop();
   program.platform.reset();
   program.app.reset();

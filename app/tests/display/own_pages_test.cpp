@@ -1,10 +1,14 @@
 // The program's own pages in real WebKit windows, under an X server and a
-// session bus (run_display_tests.sh): the setup page served through
-// "corvanesetup" from a fixture web client reads the state and posts an act;
-// a page of another origin in another window gets nothing from the scheme
-// and cannot take its view there. Every request the schemes answer is
-// recorded, with the Origin WebKit gave it. Screenshots go to
-// CORVANE_ARTIFACTS.
+// session bus with an unlocked keyring (run_display_tests.sh): the setup page
+// served through "corvanesetup" from a fixture web client reads the state and
+// posts an act; a page of another origin in another window gets nothing from
+// the scheme and cannot take its view there; and "Sign in…" against a router
+// of our own shows the code on the sign-in page, keeps the bearer in the
+// keychain and turns the tray's line into "Signed in". Every request the
+// schemes answer is recorded, with the Origin WebKit gave it. Screenshots go
+// to CORVANE_ARTIFACTS.
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "../../../http/tests/loopback_server.hpp"
+#include "../scripted_router.hpp"
 #include "../support.hpp"
+#include "corvane/app/keychain.hpp"
 #include "corvane/app/platform/gtk.hpp"
 #include "corvane/process/process.hpp"
 
@@ -67,6 +73,7 @@ class World {
         {.application_id = kApplicationId, .name = "Corvane", .executable = "/bin/true"});
   }
   ~World() {
+    if (app) app->jobs.stop();
     tasks_.stop();
     app.reset();
   }
@@ -160,6 +167,52 @@ class World {
   mutable std::mutex mutex_;
   std::vector<Answered> answered_;  // guarded by mutex_
 };
+
+// The lines of the tray's menu as a tray host reads them over the session
+// bus ("Sign in… (disabled)"); none while it cannot be read.
+std::vector<std::string> tray_lines() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return {};
+  }
+  std::string path = "/org/ayatana/NotificationItem/" + kApplicationId + "/Menu";
+  std::ranges::replace(path, '.', '_');
+  GVariant* reply = g_dbus_connection_call_sync(bus, kApplicationId.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                                "GetLayout", g_variant_new("(iias)", 0, -1, nullptr),
+                                                G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return {};
+  }
+  std::vector<std::string> lines;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gboolean enabled = TRUE;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    std::string line = type != nullptr && std::string_view(type) == "separator" ? "----" : (label ? label : "");
+    if (!enabled) line += " (disabled)";
+    lines.push_back(line);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return lines;
+}
 
 const Answered* find(const std::vector<Answered>& answered, const std::string& scheme, const std::string& method,
                      const std::string& path, bool from_its_window) {
@@ -255,6 +308,86 @@ TEST(OwnPages, TheSetupPageReadsTheStateAndPostsAnActAndNoOtherPageReachesIt) {
   }
   EXPECT_EQ(acts.receive(), setup::Act::continue_);
   EXPECT_EQ(acts.receive(), std::nullopt) << "the other page's act reached nothing";
+}
+
+// Makes the system's handler of web addresses a recorder: what the browser
+// is asked to open lands in `into`.
+void record_the_browser(const fs::path& into) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(data && config) << "the session's XDG folders";
+  fs::create_directories(fs::path(data) / "applications");
+  fs::create_directories(config);
+  std::ofstream(fs::path(data) / "applications" / "recording-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recording browser\n"
+      << "Exec=sh -c 'echo \"$1\" >> " << into.string() << "' sh %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(fs::path(config) / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+      << "x-scheme-handler/https=recording-browser.desktop\n";
+}
+
+TEST(OwnPages, SignInFromTheMenuKeepsTheBearerInTheKeychain) {
+  testing::ScriptedRouter router;
+  router.script("POST", "/device/code",
+                {{200, R"({"device_code":"dev-secret","user_code":"WDJB-MJHT","verification_uri":)"
+                       R"("https://router.test/device","verification_uri_complete":)"
+                       R"("https://router.test/device?code=WDJB-MJHT","interval":1})"}});
+  router.script("POST", "/device/token", {{400, R"({"error":"authorization_pending"})"}});
+  const auto keychain = std::make_shared<bearer::Keychain>();
+  std::thread([&] { ASSERT_TRUE(keychain->forget(router.base())); }).join();
+  async::SteadyClock session_clock;
+  World world(shell::resume_session(device_flow::Router::at(router.base()), keychain, session_clock));
+  const fs::path browser = world.scratch() / "browser.txt";
+  record_the_browser(browser);
+
+  world.run([&] {
+    EXPECT_TRUE(world.on_main([&] {
+      auto state = world.app->read().value_or(menu::State{});
+      auto menu = shell::build(*world.app, state);
+      {
+        std::lock_guard lock(world.app->menu_lock);
+        world.app->menu = state;
+      }
+      return world.platform()
+          .create_tray(std::string(shell::kTray), fs::path(CORVANE_SOURCE_DIR) / "app" / "resources" / "corvane-tray.png",
+                       menu, [app = world.app](const std::string& id) { shell::pressed(*app, id); })
+          .has_value();
+    }));
+    ASSERT_TRUE(testing::eventually([] { return tray_lines().size() == 9; })) << "the tray's menu on the bus";
+    EXPECT_EQ(tray_lines()[1], "Sign in…");
+
+    world.on_main([&] {
+      shell::pressed(*world.app, "sign-in");
+      return true;
+    });
+    EXPECT_TRUE(world.logged("title changed window=sign-in title=Sign in")) << world.log();
+    world.screenshot("own-pages-sign-in.png");
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(browser); }, 20s)) << world.log();
+
+    router.script("POST", "/device/token", {{200, R"({"access_token":"bearer-issued","token_type":"Bearer"})"}});
+    EXPECT_TRUE(world.logged("info signed in")) << world.log();
+    EXPECT_TRUE(testing::eventually([] { return tray_lines().size() > 1 && tray_lines()[1] == "Signed in (disabled)"; }))
+        << "the account line after the rebuild";
+    EXPECT_FALSE(world.on_main([&] { return world.platform().has_window("sign-in"); }))
+        << "the sign-in window was asked to close";
+  });
+
+  std::optional<bearer::Bearer> kept;
+  std::thread([&] { kept = keychain->read(router.base()); }).join();
+  ASSERT_TRUE(kept) << "the bearer in the keychain";
+  EXPECT_EQ(kept->text(), "bearer-issued");
+  std::thread([&] { EXPECT_TRUE(keychain->forget(router.base())); }).join();
+
+  std::ifstream opened(browser);
+  std::string first;
+  std::getline(opened, first);
+  EXPECT_EQ(first, "https://router.test/device?code=WDJB-MJHT");
+  const auto answered = world.answered();
+  const auto* page = find(answered, "corvanesignin", "GET", "/", true);
+  ASSERT_TRUE(page) << "the sign-in window's page";
+  EXPECT_NE(page->response.body.find(">WDJB-MJHT<"), std::string::npos);
+  EXPECT_EQ(world.log().find("bearer-issued"), std::string::npos) << "the bearer is never logged";
 }
 
 }  // namespace

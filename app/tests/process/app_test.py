@@ -7,6 +7,7 @@ and drives the folder chooser with xdotool.
 
 usage: app_test.py BUNDLE ARTIFACTS DRAG_SOURCE"""
 import asyncio
+import http.server
 import json
 import os
 import re
@@ -15,12 +16,17 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 
+import gi
 import websockets
 from gi.repository import Gio, GLib
+
+gi.require_version("Secret", "1")
+from gi.repository import Secret  # noqa: E402
 
 BUNDLE = ARTIFACTS = DRAG_SOURCE = None
 APP_ID = "dev.corvane.Corvane"
@@ -90,6 +96,66 @@ class Desk:
     @property
     def autostart(self):
         return os.path.join(self.config, "autostart", APP_ID + ".desktop")
+
+
+    def record_the_browser(self):
+        """Makes the session's handler of web addresses a recorder; the file
+        it writes the addresses it is asked to open to."""
+        opened = os.path.join(self.root, "browser.txt")
+        applications = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(applications, exist_ok=True)
+        os.makedirs(self.config, exist_ok=True)
+        with open(os.path.join(applications, "recording-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\n"
+                    f"Exec=sh -c 'echo \"$1\" >> {opened}' sh %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+                    "x-scheme-handler/https=recording-browser.desktop\n")
+        return opened
+
+
+class Router:
+    """The account router's device flow on loopback: one code, then "pending"
+    until the test grants the token."""
+
+    def __init__(self, test):
+        self.granted = threading.Event()
+        router = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                if self.path == "/device/code":
+                    status, body = 200, {"device_code": "dev-secret", "user_code": "WDJB-MJHT",
+                                         "verification_uri": "https://router.test/device",
+                                         "verification_uri_complete": "https://router.test/device?code=WDJB-MJHT",
+                                         "interval": 1}
+                elif self.path == "/device/token" and router.granted.is_set():
+                    status, body = 200, {"access_token": "bearer-issued", "token_type": "Bearer"}
+                else:
+                    status, body = 400, {"error": "authorization_pending"}
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+
+# The keychain item of a router's bearer, as the program stores it.
+BEARERS = Secret.Schema.new("dev.corvane.Bearer", Secret.SchemaFlags.NONE,
+                            {"service": Secret.SchemaAttributeType.STRING,
+                             "account": Secret.SchemaAttributeType.STRING})
 
 
 class App:
@@ -356,6 +422,38 @@ class DesktopProgram(unittest.TestCase):
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
         until(lambda: not processes_of(desk.home), within=10, what="every child to end")
+
+    def test_signing_in_from_the_menu(self):
+        desk = Desk(self, "sign-in")
+        router = Router(self)
+        opened = desk.record_the_browser()
+        desk.env["CORVANE_ROUTER_URL"] = router.base + "/"
+        app = App(self, desk)
+        app.serving()
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        self.assertEqual(tray.lines()[1], "Sign in…")
+
+        # The code on the sign-in window's page (the program's own scheme),
+        # the browser at the router's page for it.
+        tray.press("Sign in…")
+        app.logged(r"the page's title changed window=sign-in title=Sign in")
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "sign-in-window.png")], check=True,
+                       timeout=30)
+        until(lambda: os.path.exists(opened), what="the browser")
+        with open(opened) as f:
+            self.assertEqual(f.read(), "https://router.test/device?code=WDJB-MJHT\n")
+
+        # Confirmed: the bearer in the keychain, the window gone, and the
+        # menu's account line.
+        router.granted.set()
+        app.logged(r"(?m)corvane_app::shell: signed in$")
+        until(lambda: tray.lines()[1] == "Signed in (disabled)", what="the account line")
+        self.assertEqual(Secret.password_lookup_sync(BEARERS, {"service": APP_ID, "account": router.base}, None),
+                         "bearer-issued")
+        self.assertNotIn("bearer-issued", app.stderr())
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
 
     def test_a_taken_port_and_a_second_run(self):
         desk = Desk(self, "second")

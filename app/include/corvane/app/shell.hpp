@@ -2,17 +2,20 @@
 // record (`App`), the tray menu built from a snapshot (`build`) and kept
 // current by following the host (`follow`, `refresh`), the menu's actions
 // (`pressed`), the three windows, the program's own URL schemes
-// (`setup_protocol`, `signin_protocol`), folders picked or dropped, and the
-// update checks (`check_for_updates`).
+// (`setup_protocol`, `signin_protocol`), the menu sign-in
+// (`start_signing_in`), folders picked or dropped, and the update checks
+// (`check_for_updates`).
 //
 // Threads: the main thread runs the platform's event loop, the start-up
 // hook, the menu's actions, the schemes' answers and every window operation;
 // the follower and the daily update check run on the shell's own runtime
-// (`Tasks`), apart from the host's; each update check runs on a thread of
-// its own; dialog answers come on the dialog service's threads. `App` is shared by all of them: its locks are independent, and
+// (`Tasks`), apart from the host's; each update check and each menu sign-in
+// runs on a thread of its own; dialog answers come on the dialog service's
+// threads. `App` is shared by all of them: its locks are independent, and
 // none is held while host work is waited for.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +39,7 @@
 #include "corvane/app/host.hpp"
 #include "corvane/app/menu.hpp"
 #include "corvane/app/platform/platform.hpp"
+#include "corvane/app/setup_contracts.hpp"
 #include "corvane/app/setup_types.hpp"
 #include "corvane/app/updates.hpp"
 #include "corvane/async/clock.hpp"
@@ -81,6 +85,35 @@ class Tasks {
   std::unique_ptr<boost::asio::io_context> loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   std::thread thread_;
+};
+
+// The program's long jobs, each on a thread of its own (menu sign-ins). At
+// the program's end `stop` raises their stop flag, which ends their pauses at
+// once, and waits for each. Safe on any thread; not copyable.
+class Jobs {
+ public:
+  Jobs() = default;
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+  ~Jobs();
+
+  // Starts `job` on a new thread with the jobs' stop flag and returns at
+  // once; nothing once stopped. A thread that cannot be started ends the
+  // process ("failed to spawn thread").
+  void start(std::function<void(const setup::Cancel& stop)> job);
+  void stop();
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  const setup::Cancel stop_;
+  std::mutex mutex_;
+  // Guarded by mutex_:
+  std::vector<Running> threads_;
+  bool stopped_ = false;
 };
 
 // What a setup run shares with the setup page: the attempt being set up, the
@@ -143,6 +176,8 @@ class App : public std::enable_shared_from_this<App> {
   // Folders are added one at a time: the look for an existing folder and the
   // creation act as one step.
   async::Mutex adding;
+  // The menu sign-ins under way.
+  Jobs jobs;
 };
 
 // ---- Start-up (start.cpp) ----
@@ -201,6 +236,27 @@ platform::SchemeResponse signin_protocol(const App& app, const platform::SchemeR
 std::string request_path(std::string_view address);
 // A file's content type by its name's extension, compared exactly.
 std::string_view content_type(const std::filesystem::path& name);
+
+// ---- The menu sign-in (sign_in.cpp) ----
+
+// The menu's "Sign in…": with an account session, a device-flow sign-in
+// against its router on a thread of its own; nothing without one. Returns at
+// once, on the main thread.
+void start_signing_in(App& app);
+
+// The person waiting on a menu sign-in: the code goes to the app state and
+// the "sign-in" window, the confirmation address to the browser, each
+// window and browser step posted to the main thread. Made fresh for each
+// sign-in, on its thread.
+class Shown final : public setup::Waiting {
+ public:
+  explicit Shown(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  void show(const device_flow::DeviceCode& code) override;
+  void open_browser(const std::string& address) override;
+
+ private:
+  std::shared_ptr<App> app_;
+};
 
 // ---- The tray menu (menu.cpp) ----
 

@@ -1,0 +1,122 @@
+// The menu sign-in: the device flow on a thread of its own, the code shown
+// in the "sign-in" window and the browser opened on the main thread, and the
+// bearer kept in the account session.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "corvane/app/account.hpp"
+#include "corvane/app/device_flow.hpp"
+#include "corvane/app/shell.hpp"
+#include "shell_log.hpp"
+
+namespace corvane::app::shell {
+
+namespace {
+
+const std::string kSignInWindow = "sign-in";
+
+// The closing work, on the main thread: the code goes, the window is asked
+// to close, and after a bearer was kept (or refused) the menu is read again.
+void signed_in_or_not(App& app, bool rebuild) {
+  {
+    std::lock_guard lock(app.code_lock);
+    app.code.reset();
+  }
+  if (app.platform.has_window(kSignInWindow)) (void)app.platform.close(kSignInWindow);
+  if (rebuild) refresh(app);
+}
+
+void sign_in(const std::shared_ptr<App>& app, const device_flow::Router& router, const setup::Cancel& stop) {
+  Shown shown(app);
+  // The flow never stops on its own account: only the program's end cuts a
+  // pause short and ends it.
+  auto bearer = device_flow::sign_in_until(
+      router, shown, [&stop] { return stop.cancelled(); },
+      [&](std::chrono::seconds pause) { app->clock->wait_for(pause, stop.waker()); }, *app->clock);
+  if (bearer) {
+    // Kept here, off the main thread: the keychain may take as long as its
+    // limit to answer.
+    if (auto kept = app->session->keep(std::move(*bearer)); kept) {
+      logger().info("signed in");
+    } else {
+      logger().error("the sign-in could not be kept err={}", kept.error().what());
+    }
+  } else {
+    logger().warn("the sign-in did not finish err={}", bearer.error().what());
+  }
+  app->platform.on_main([app, rebuild = bearer.has_value()] { signed_in_or_not(*app, rebuild); });
+}
+
+}  // namespace
+
+Jobs::~Jobs() { stop(); }
+
+void Jobs::start(std::function<void(const setup::Cancel& stop)> job) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  // Threads of jobs that have ended are joined as new ones start.
+  std::erase_if(threads_, [](Running& each) {
+    if (!each.ended->load()) return false;
+    each.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    threads_.push_back(Running{std::thread([job = std::move(job), stop = stop_, ended] {
+                                 job(stop);
+                                 ended->store(true);
+                               }),
+                               ended});
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+void Jobs::stop() {
+  stop_.cancel();
+  std::vector<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    running.swap(threads_);
+  }
+  for (auto& each : running) {
+    // A job that let go of the last hold on what owns these jobs ends here,
+    // on its own thread: it is left to finish.
+    if (each.thread.get_id() == std::this_thread::get_id()) {
+      each.thread.detach();
+    } else {
+      each.thread.join();
+    }
+  }
+}
+
+void start_signing_in(App& app) {
+  if (!app.session) return;
+  app.jobs.start([app = app.shared_from_this(), router = app.session->router()](const setup::Cancel& stop) {
+    sign_in(app, router, stop);
+  });
+}
+
+void Shown::show(const device_flow::DeviceCode& code) {
+  {
+    std::lock_guard lock(app_->code_lock);
+    app_->code = code;
+  }
+  app_->platform.on_main([app = app_] {
+    if (auto shown = open_the_code(*app); !shown) logger().error("the code could not be shown err={}", shown.error().message);
+  });
+}
+
+void Shown::open_browser(const std::string& address) {
+  app_->platform.on_main([app = app_, address] {
+    if (auto opened = app->platform.open_address(address); !opened) {
+      logger().error("the browser could not be opened err={}", opened.error().message);
+    }
+  });
+}
+
+}  // namespace corvane::app::shell
