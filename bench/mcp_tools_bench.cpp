@@ -31,7 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../host-core/tests/child_process.hpp"
+#include "../process/tests/child_process.hpp"
 #include "corvane/mcp_tools/client.hpp"
 #include "corvane/mcp_tools/keep/outbox.hpp"
 
@@ -90,7 +90,7 @@ class Host {
   Host() : home_(fs::temp_directory_path() / ("corvane-mcp-bench-" + std::to_string(::getpid()))) {
     fs::create_directories(home_);
     const fs::path data = home_ / "data";
-    if (!host_core::testing::ChildProcess({beside_me("CORVANE_SEED", "corvane_seed_projects").string(), data.string(),
+    if (!process::testing::ChildProcess({beside_me("CORVANE_SEED", "corvane_seed_projects").string(), data.string(),
                                            "1", "0"})
              .read_all(60s)) {
       fail("the projects could not be seeded");
@@ -100,7 +100,7 @@ class Host {
     ::setenv("CORVANE_HOME_DIR", home_.c_str(), 1);
     ::setenv("CORVANE_MODULE_REGISTRY", "http://127.0.0.1:9", 1);
     ::unsetenv("CORVANE_TOKEN");
-    process_ = std::make_unique<host_core::testing::ChildProcess>(
+    process_ = std::make_unique<process::testing::ChildProcess>(
         std::vector<std::string>{beside_me("CORVANE_BIN", "../host/corvane").string(), "serve", "--bind",
                                  "127.0.0.1:" + std::to_string(port.port), "--data-dir", data.string()},
         true);
@@ -122,7 +122,7 @@ class Host {
 
  private:
   fs::path home_;
-  std::unique_ptr<host_core::testing::ChildProcess> process_;
+  std::unique_ptr<process::testing::ChildProcess> process_;
   std::string base_;
 };
 

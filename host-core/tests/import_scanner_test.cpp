@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "child_process.hpp"
+#include "../../process/tests/child_process.hpp"
 
 namespace corvane::host_core::modules {
 namespace {
@@ -217,7 +217,7 @@ TEST(ImportScanner, AgreesWithTwoIndependentPeers) {
 
   std::vector<std::string> argv{"/usr/bin/node", (peers / "scan.mjs").string()};
   argv.insert(argv.end(), files.begin(), files.end());
-  testing::ChildProcess node(argv);
+  process::testing::ChildProcess node(argv);
   ASSERT_TRUE(node.ok());
   const auto output = node.read_all(std::chrono::seconds(60));
   ASSERT_TRUE(output) << "the peers did not finish";

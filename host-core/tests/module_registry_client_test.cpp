@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_process.hpp"
+#include "../../process/tests/child_process.hpp"
 #include "memory_blobs.hpp"
 
 namespace corvane::host_core::modules {
@@ -25,7 +25,7 @@ class LoopbackRegistry {
   explicit LoopbackRegistry(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", (std::filesystem::current_path() / "fake_registry.py").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testing::ChildProcess>(argv);
+    process_ = std::make_unique<process::testing::ChildProcess>(argv);
     if (!process_->ok()) return;
     if (auto line = process_->read_line(30s); line && line->starts_with("port ")) port_ = line->substr(5);
   }
@@ -33,7 +33,7 @@ class LoopbackRegistry {
   const std::string& port() const { return port_; }
 
  private:
-  std::unique_ptr<testing::ChildProcess> process_;
+  std::unique_ptr<process::testing::ChildProcess> process_;
   std::string port_;
 };
 
@@ -198,7 +198,7 @@ TEST(ModuleRegistryClient, VerifiesTheRegistrysCertificate) {
   fs::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
   {
-    testing::ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+    process::testing::ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
                                    "-out", cert},
                                   /*quiet=*/true);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../host-core/tests/child_process.hpp"
+#include "../../process/tests/child_process.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::host::move_project::testing {
@@ -50,7 +50,7 @@ namespace corvane::host::move_project::testing {
 class FakeFarHost {
  public:
   explicit FakeFarHost(const fs::path& pages) {
-    process_ = std::make_unique<host_core::testing::ChildProcess>(std::vector<std::string>{
+    process_ = std::make_unique<process::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", (fs::current_path() / "fake_far_host.py").string(), pages.string()});
     if (!process_->ok()) return;
     if (auto line = process_->read_line(30s); line && line->starts_with("port ")) port_ = line->substr(5);
@@ -68,7 +68,7 @@ class FakeFarHost {
   }
 
  private:
-  std::unique_ptr<host_core::testing::ChildProcess> process_;
+  std::unique_ptr<process::testing::ChildProcess> process_;
   std::string port_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../../host-core/tests/child_process.hpp"
+#include "../../process/tests/child_process.hpp"
 #include "corvane/host/sample_folder.hpp"
 #include "corvane/host_core/first_run.hpp"
 #include "hub_support.hpp"
@@ -165,7 +165,7 @@ TEST(HubMiniAppLocks, ABlobDirectoryThatCannotBeMadeRefusesTheBatch) {
 // The whole road through the host's registry client, to a fake registry on
 // loopback configured with trailing slashes.
 TEST(HubMiniAppLocks, MissingImportsAreFetchedFromTheConfiguredRegistry) {
-  host_core::testing::ChildProcess registry(
+  process::testing::ChildProcess registry(
       {"/usr/bin/python3", (fs::current_path() / ".." / ".." / "host-core" / "tests" / "fake_registry.py").string()});
   ASSERT_TRUE(registry.ok());
   const auto announced = registry.read_line(30s);

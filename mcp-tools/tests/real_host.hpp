@@ -26,7 +26,7 @@
 #include <string_view>
 #include <thread>
 
-#include "../../host-core/tests/child_process.hpp"
+#include "../../process/tests/child_process.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/mcp_tools/client.hpp"
 #include "support.hpp"
@@ -44,7 +44,7 @@ class RealHost {
     if (corvane == nullptr || seed == nullptr) return;
     const std::filesystem::path notes = home_.path() / "notes.md";
     std::ofstream(notes) << "# Notes\n";
-    if (!host_core::testing::ChildProcess({seed, data().string(), notes.string()}).read_all(30s)) return;
+    if (!process::testing::ChildProcess({seed, data().string(), notes.string()}).read_all(30s)) return;
     const std::string port = free_port();
     std::vector<std::string> argv{corvane, "serve", "--bind", "127.0.0.1:" + port, "--data-dir", data().string()};
     if (token) {
@@ -57,7 +57,7 @@ class RealHost {
       const EnvVar home_dir("CORVANE_HOME_DIR", home_.path().string());
       const EnvVar registry("CORVANE_MODULE_REGISTRY", "http://127.0.0.1:9");
       const EnvVar no_token("CORVANE_TOKEN", std::nullopt);
-      process_ = std::make_unique<host_core::testing::ChildProcess>(argv, true);
+      process_ = std::make_unique<process::testing::ChildProcess>(argv, true);
     }
     const HttpAgent probe(1s, std::nullopt);
     for (int tries = 0; tries < 200; ++tries) {
@@ -111,7 +111,7 @@ class RealHost {
   }
 
   TempDir home_;
-  std::unique_ptr<host_core::testing::ChildProcess> process_;
+  std::unique_ptr<process::testing::ChildProcess> process_;
   std::string base_;
 };
 

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../host-core/tests/child_process.hpp"
+#include "../../../process/tests/child_process.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/mcp_tools/client.hpp"
 
@@ -93,7 +93,7 @@ class StubHost {
                           : std::filesystem::path("stub_host/stub_host.py");
     std::vector<std::string> argv{"/usr/bin/python3", script.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<host_core::testing::ChildProcess>(argv);
+    process_ = std::make_unique<process::testing::ChildProcess>(argv);
     if (!process_->ok()) return;
     auto line = process_->read_line(std::chrono::seconds(30));
     if (!line || !line->starts_with("ports ")) return;
@@ -149,7 +149,7 @@ class StubHost {
     return json::from_text<T>(answer->body).value_or(T{});
   }
 
-  std::unique_ptr<host_core::testing::ChildProcess> process_;
+  std::unique_ptr<process::testing::ChildProcess> process_;
   std::string api_;
   std::string control_;
   HttpAgent control_agent_;

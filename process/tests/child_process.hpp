@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace corvane::host_core::testing {
+namespace corvane::process::testing {
 
 class ChildProcess {
  public:
@@ -96,4 +96,4 @@ class ChildProcess {
   std::string buffer_;
 };
 
-}  // namespace corvane::host_core::testing
+}  // namespace corvane::process::testing
