@@ -1,6 +1,5 @@
 #include "corvane/plug/daemon.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 #include <iostream>
 #include <map>
 #include <utility>
-
-#include <boost/url/parse.hpp>
 
 #include "corvane/file/lock.hpp"
 #include "corvane/file/replace.hpp"
@@ -46,20 +43,6 @@ bool machine_id_form(std::string_view text) {
 std::string_view trim_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
-}
-
-bool loopback_host(std::string_view host) {
-  std::string lower(host);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, lower.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // The identities kept in the file, or why they could not be read.
@@ -122,24 +105,13 @@ std::expected<Link, PlugError> read_link(std::string_view text) {
   return link;
 }
 
-std::optional<Address> address_of(const Link& link) {
-  auto url = boost::urls::parse_uri(link.url);
-  if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
-  Address address;
-  address.secure = url->scheme() == "wss";
-  address.host = url->host_address();
-  address.port = url->has_port() ? std::string(url->port()) : address.secure ? "443" : "80";
-  address.host_header = std::string(url->encoded_host_and_port());
-  address.target = std::string(url->encoded_resource());
-  if (address.target.empty() || address.target.front() != '/') address.target.insert(0, "/");
-  return address;
-}
+std::optional<Address> address_of(const Link& link) { return websocket::address_of(link.url); }
 
 bool exposes_token(const Link& link) {
   if (!link.token) return false;
   const std::optional<Address> address = address_of(link);
   if (!address) return false;
-  return !address->secure && !loopback_host(address->host);
+  return !address->secure && !websocket::is_loopback(address->host);
 }
 
 std::string identity_key(const Link& link, const fs::path& folder) { return link.base + "|" + folder.string(); }

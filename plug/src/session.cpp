@@ -6,21 +6,12 @@
 #include <iostream>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/channel.hpp"
@@ -29,6 +20,7 @@
 #include "corvane/folder/git.hpp"
 #include "corvane/plug/answer.hpp"
 #include "corvane/plug/daemon.hpp"
+#include "corvane/websocket/client.hpp"
 #include "daemon_log.hpp"
 #include "text.hpp"
 
@@ -36,14 +28,8 @@ namespace corvane::plug::daemon {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
-namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using asio::ip::tcp;
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // From the first look-up of the host's name until the upgrade is answered.
 constexpr std::chrono::seconds kDialTime{30};
@@ -74,143 +60,30 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// A header value holds no control character but the tab.
-bool header_value(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
-// One message from the host.
-struct Heard {
-  enum class Kind { text, other, ended };
-  Kind kind = Kind::ended;
-  std::string text;
-};
-
-// A connection to the host's plug endpoint: sends and pings from the
-// session's loop, reads from its listener; one of each at a time.
-class HostLine {
- public:
-  virtual ~HostLine() = default;
-  // Each gives the failure, or nothing.
-  virtual asio::awaitable<beast::error_code> send(std::string_view text) = 0;
-  virtual asio::awaitable<beast::error_code> ping() = 0;
-  virtual asio::awaitable<Heard> hear() = 0;
-  // Closes the connection where it stands, without a closing handshake.
-  virtual void drop() = 0;
-};
-
-template <class Stream>
-class SocketLine final : public HostLine {
- public:
-  template <class... Args>
-  explicit SocketLine(Args&&... args) : socket_(std::forward<Args>(args)...) {}
-
-  websocket::stream<Stream>& socket() { return socket_; }
-
-  // The WebSocket upgrade, with the bearer when there is one; the failure's
-  // text, or nothing. A status the host turned the upgrade away with goes to
-  // `declined`.
-  asio::awaitable<std::optional<std::string>> upgrade(const Address& address, std::string authorization,
-                                                      unsigned& declined) {
-    socket_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
-      request.set(beast::http::field::user_agent, "corvane-plug");
-      if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
-    }));
-    beast::get_lowest_layer(socket_).expires_never();
-    socket_.set_option(websocket::stream_base::timeout{kDialTime, kSilence, true});
-    socket_.read_message_max(kFrameLimit);
-    websocket::response_type response;
-    auto [failed] = co_await socket_.async_handshake(response, address.host_header, address.target, kAsTuple);
-    if (failed == websocket::error::upgrade_declined) {
-      declined = response.result_int();
-      co_return "the host answered " + std::to_string(response.result_int()) + " " +
-                std::string(response.reason());
-    }
-    if (failed) co_return failed.message();
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<beast::error_code> send(std::string_view text) override {
-    socket_.text(true);
-    auto [failed, written] = co_await socket_.async_write(asio::buffer(text.data(), text.size()), kAsTuple);
-    co_return failed;
-  }
-
-  asio::awaitable<beast::error_code> ping() override {
-    auto [failed] = co_await socket_.async_ping(websocket::ping_data{}, kAsTuple);
-    co_return failed;
-  }
-
-  asio::awaitable<Heard> hear() override {
-    buffer_.consume(buffer_.size());
-    auto [failed, read] = co_await socket_.async_read(buffer_, kAsTuple);
-    if (failed) co_return Heard{};
-    if (!socket_.got_text()) co_return Heard{Heard::Kind::other, {}};
-    co_return Heard{Heard::Kind::text, beast::buffers_to_string(buffer_.data())};
-  }
-
-  void drop() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().close(ignored);
-  }
-
- private:
-  websocket::stream<Stream> socket_;
-  beast::flat_buffer buffer_;
-};
-
-using PlainLine = SocketLine<beast::tcp_stream>;
-using SecureLine = SocketLine<beast::ssl_stream<beast::tcp_stream>>;
+using HostLine = websocket::Connection;
 using Dialled = std::expected<std::unique_ptr<HostLine>, PlugError>;
 
-template <class Line>
-asio::awaitable<Dialled> upgraded(std::unique_ptr<Line> line, const Address& address, std::string authorization,
-                                  unsigned& declined) {
-  if (auto failed = co_await line->upgrade(address, std::move(authorization), declined)) {
-    co_return std::unexpected(folder_failure(std::move(*failed)));
-  }
-  co_return std::unique_ptr<HostLine>(std::move(line));
-}
-
-// Dials the host's plug endpoint: TCP to each address the name resolves to
-// in turn, TLS for wss (the certificate checked against the system's
-// authorities and the link's host name), then the upgrade; the status of an
-// upgrade the host turned away goes to `declined`.
-asio::awaitable<Dialled> dial(const Link& link, const Address& address, ssl::context& tls, unsigned& declined) {
-  std::string authorization;
+// Dials the host's plug endpoint through the WebSocket kit, with the bearer
+// when the link carries one; the status of an upgrade the host turned away
+// goes to `declined`.
+asio::awaitable<Dialled> dial(const Link& link, const Address& address, unsigned& declined) {
+  websocket::Request request{.address = address,
+                             .user_agent = "corvane-plug",
+                             .dial_time = kDialTime,
+                             .silence = kSilence,
+                             .read_limit = kFrameLimit};
   if (link.token) {
-    if (!header_value(*link.token)) co_return std::unexpected(PlugError{PlugError::Kind::link, "the token is not a header value"});
-    authorization = "Bearer " + *link.token;
+    if (!websocket::header_value(*link.token)) {
+      co_return std::unexpected(PlugError{PlugError::Kind::link, "the token is not a header value"});
+    }
+    request.headers.emplace_back("authorization", "Bearer " + *link.token);
   }
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  beast::tcp_stream stream(executor);
-  stream.expires_after(kDialTime);
-  auto [unresolved, endpoints] = co_await resolver.async_resolve(address.host, address.port, kAsTuple);
-  if (unresolved) co_return std::unexpected(folder_failure(unresolved.message()));
-  auto [unconnected, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
-  if (unconnected) co_return std::unexpected(folder_failure(unconnected.message()));
-  if (!address.secure) {
-    auto line = std::make_unique<PlainLine>(std::move(stream));
-    co_return co_await upgraded(std::move(line), address, std::move(authorization), declined);
+  auto dialled = co_await websocket::dial(request);
+  if (!dialled) {
+    declined = dialled.error().declined;
+    co_return std::unexpected(folder_failure(std::move(dialled.error().text)));
   }
-
-  auto line = std::make_unique<SecureLine>(std::move(stream), tls);
-  auto& secured = line->socket().next_layer();
-  boost::system::error_code not_an_address;
-  asio::ip::make_address(address.host, not_an_address);
-  // The name goes along so that a host serving several names picks this one's certificate.
-  if (not_an_address && SSL_set_tlsext_host_name(secured.native_handle(), address.host.c_str()) != 1) {
-    co_return std::unexpected(folder_failure("the host's name cannot be sent to it"));
-  }
-  secured.set_verify_mode(ssl::verify_peer);
-  secured.set_verify_callback(ssl::host_name_verification(address.host));
-  auto [refused] = co_await secured.async_handshake(ssl::stream_base::client, kAsTuple);
-  if (refused) co_return std::unexpected(folder_failure(refused.message()));
-  co_return co_await upgraded(std::move(line), address, std::move(authorization), declined);
+  co_return std::move(*dialled);
 }
 
 // What a run settles once and lends to each of its sessions.
@@ -225,7 +98,6 @@ struct Run {
   std::optional<std::string> branch;
   std::string key;
   std::shared_ptr<const Lending> lending;
-  ssl::context& tls;
   async::Clock& clock;
   async::BlockingPool* pool = nullptr;
   // Read at the start; replaced when a host names another.
@@ -357,13 +229,13 @@ asio::awaitable<std::expected<void, PlugError>> serve_host(Run& run, HostLine& l
 // One session: dial, greet, then serve until the connection ends.
 asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   run.declined = 0;
-  Dialled dialled = co_await dial(run.link, run.address, run.tls, run.declined);
+  Dialled dialled = co_await dial(run.link, run.address, run.declined);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
   HostLine& line = **dialled;
 
   std::optional<std::string> greeting = say(hello_of(run));
   if (!greeting) co_return std::unexpected(folder_failure("the greeting could not be written"));
-  if (auto failed = co_await line.send(*greeting)) co_return std::unexpected(folder_failure(failed.message()));
+  if (auto failed = co_await line.send(*greeting)) co_return std::unexpected(folder_failure(std::move(*failed)));
 
   auto [outbox, inbox] = async::make_channel<Event>();
   Watching watching;
@@ -388,9 +260,10 @@ asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   };
   auto listen = [&]() -> asio::awaitable<void> {
     for (;;) {
-      Heard heard = co_await line.hear();
-      if (heard.kind == Heard::Kind::ended) break;
-      if (heard.kind != Heard::Kind::text) continue;
+      websocket::Heard heard = co_await line.hear();
+      using Kind = websocket::Heard::Kind;
+      if (heard.kind == Kind::closed || heard.kind == Kind::failed) break;
+      if (heard.kind != Kind::text) continue;
       HostText text{std::move(heard.text)};
       unread.add(text);
       outbox.send(std::move(text));
@@ -458,9 +331,10 @@ std::optional<std::string> lossy(const std::optional<std::string>& text) {
   return text::lossy_utf8(*text);
 }
 
-}  // namespace
 
-std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
+// The run of both forms: with `stop` none, the termination and interrupt
+// signals end it; otherwise only `stop` does.
+std::expected<void, PlugError> run_until(Plug plug, std::string_view link_text, Stop* stop) {
   auto link = read_link(link_text);
   if (!link) return std::unexpected(std::move(link.error()));
   std::optional<Address> address = address_of(*link);
@@ -471,9 +345,6 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
 
   std::optional<std::string> repository;
   if (auto root = folder::git::repository(folder); root && *root) repository = text::lossy_utf8((*root)->string());
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code no_authorities;
-  tls.set_default_verify_paths(no_authorities);  // then nothing verifies, and wss fails
   async::SteadyClock clock;
   Run state{.plug = plug,
             .link = *link,
@@ -485,7 +356,6 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
             .branch = lossy(folder::git::branch(folder)),
             .key = identity_key(*link, folder),
             .lending = std::make_shared<const Lending>(Lending{folder, *link, plug.bridges, plug.before_start}),
-            .tls = tls,
             .clock = clock};
   state.machine = read_identity(plug.identity_dir, state.key);
 
@@ -502,11 +372,34 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
   // the context: the pool waits for work still running, which answers into
   // the context, and then the context drops whatever task still stands.
   asio::io_context context(1);
+  bool stopped = false;
   asio::signal_set stops(context);
-  boost::system::error_code unheard;
-  stops.add(SIGTERM, unheard);
-  if (!unheard) stops.add(SIGINT, unheard);
-  if (unheard) return std::unexpected(folder_failure("could not listen for a stop: " + unheard.message()));
+  if (stop == nullptr) {
+    boost::system::error_code unheard;
+    stops.add(SIGTERM, unheard);
+    if (!unheard) stops.add(SIGINT, unheard);
+    if (unheard) return std::unexpected(folder_failure("could not listen for a stop: " + unheard.message()));
+    stops.async_wait([&](const boost::system::error_code& failed, int) {
+      if (failed) return;
+      stopped = true;
+      context.stop();
+    });
+  } else if (!stop->hook([&] {
+               asio::post(context, [&] {
+                 stopped = true;
+                 context.stop();
+               });
+             })) {
+    sleeping(folder);
+    return {};
+  }
+  // The hook goes before the context does, so that a late stop posts nothing into a dropped one.
+  struct Unhook {
+    Stop* stop;
+    ~Unhook() {
+      if (stop != nullptr) stop->unhook();
+    }
+  } unhook{stop};
   async::BlockingPool pool;
   state.pool = &pool;
 
@@ -515,18 +408,43 @@ std::expected<void, PlugError> run(Plug plug, std::string_view link_text) {
     refused = failure ? folder_failure("the plug stopped unexpectedly") : std::move(error);
     context.stop();
   });
-  bool stopped = false;
-  stops.async_wait([&](const boost::system::error_code& failed, int) {
-    if (failed) return;
-    stopped = true;
-    context.stop();
-  });
   context.run();
   if (stopped || !refused) {
     sleeping(folder);
     return {};
   }
   return std::unexpected(std::move(*refused));
+}
+
+}  // namespace
+
+std::expected<void, PlugError> run(Plug plug, std::string_view link) { return run_until(std::move(plug), link, nullptr); }
+
+std::expected<void, PlugError> run(Plug plug, std::string_view link, Stop& stop) {
+  return run_until(std::move(plug), link, &stop);
+}
+
+void Stop::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (hook_) hook_();
+}
+
+bool Stop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool Stop::hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  hook_ = std::move(hook);
+  return true;
+}
+
+void Stop::unhook() {
+  std::lock_guard lock(mutex_);
+  hook_ = nullptr;
 }
 
 }  // namespace corvane::plug::daemon

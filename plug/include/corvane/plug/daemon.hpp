@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "corvane/plug/wire.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "corvane/protocol/ids.hpp"
+#include "corvane/websocket/client.hpp"
 
 namespace corvane::plug::daemon {
 
@@ -75,13 +77,7 @@ struct PlugError {
 };
 
 // The link's address, port and path as the session dials them.
-struct Address {
-  bool secure = false;
-  std::string host;         // without brackets, for resolving and verifying
-  std::string port;         // the link's, else 80 or 443
-  std::string host_header;  // as the link writes it, brackets and port included
-  std::string target;       // path and query, from "/"
-};
+using Address = websocket::Address;
 
 // Reads a host link: white space trimmed, the token after the first "#" (a
 // leading "token=" dropped; nothing left is no token), trailing "/" dropped
@@ -147,11 +143,40 @@ class Backoff {
   std::chrono::milliseconds pause_ = kFirst;
 };
 
+// What ends a run that listens for no signal: `stop` asks it to end as the
+// termination signal ends the command line's (the folder goes to sleep, the
+// run ends without error). Asked before the run has begun, the run ends as
+// soon as it begins. Safe on any thread; shared by the run and whoever
+// stops it. Not copyable.
+class Stop {
+ public:
+  Stop() = default;
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
+
+  void stop();
+  bool stopped() const;
+
+  // For the run: `hook` is called (under the lock) when a stop is asked
+  // while it is hooked; false, and nothing hooked, when one was asked before.
+  bool hook(std::function<void()> hook);
+  void unhook();
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;          // guarded by mutex_
+  std::function<void()> hook_;    // guarded by mutex_
+};
+
 // Runs the daemon on the calling thread until the host refuses the folder
 // (`refused`), or the termination or interrupt signal arrives (success, after
 // `sleeping`). Before its first dial it fails with `link` (the link is no
 // host's link) or `folder` (the folder cannot be resolved, the signals cannot
 // be listened for). Prints its progress on standard output.
 std::expected<void, PlugError> run(Plug plug, std::string_view link);
+
+// The same run inside a program that listens for its signals itself: it
+// listens for none, and ends on `stop` instead of the signals.
+std::expected<void, PlugError> run(Plug plug, std::string_view link, Stop& stop);
 
 }  // namespace corvane::plug::daemon

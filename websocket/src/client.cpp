@@ -1,0 +1,201 @@
+#include "corvane/websocket/client.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+namespace corvane::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace ws = beast::websocket;
+using asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The TLS settings of one dial: the system's authorities. Made before the
+// stream that uses it, and dropped after it.
+struct Tls {
+  Tls() : context(ssl::context::tls_client) {
+    boost::system::error_code no_authorities;
+    context.set_default_verify_paths(no_authorities);  // then nothing verifies, and the handshake fails
+  }
+  ssl::context context;
+};
+
+template <class Stream>
+class Line final : public Connection {
+ public:
+  template <class... Args>
+  explicit Line(std::unique_ptr<Tls> tls, Args&&... args)
+      : tls_(std::move(tls)), socket_(std::forward<Args>(args)...) {}
+
+  ws::stream<Stream>& socket() { return socket_; }
+
+  // The upgrade; the failure's text, or nothing. A status the peer turned
+  // the upgrade away with goes to `declined`.
+  asio::awaitable<std::optional<std::string>> upgrade(const Request& request, unsigned& declined) {
+    socket_.set_option(ws::stream_base::decorator(
+        [agent = request.user_agent, headers = request.headers](ws::request_type& upgrade) {
+          upgrade.set(beast::http::field::user_agent, agent);
+          for (const auto& [name, value] : headers) upgrade.set(name, value);
+        }));
+    beast::get_lowest_layer(socket_).expires_never();
+    socket_.set_option(ws::stream_base::timeout{request.dial_time, request.silence, true});
+    socket_.read_message_max(request.read_limit);
+    ws::response_type response;
+    auto [failed] = co_await socket_.async_handshake(response, request.address.host_header, request.address.target,
+                                                     kAsTuple);
+    if (failed == ws::error::upgrade_declined) {
+      declined = response.result_int();
+      co_return "the host answered " + std::to_string(response.result_int()) + " " + std::string(response.reason());
+    }
+    if (failed) co_return failed.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> send(std::string_view text) override {
+    socket_.text(true);
+    auto [failed, written] = co_await socket_.async_write(asio::buffer(text.data(), text.size()), kAsTuple);
+    if (failed) co_return failed.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> ping() override {
+    auto [failed] = co_await socket_.async_ping(ws::ping_data{}, kAsTuple);
+    if (failed) co_return failed.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Heard> hear() override {
+    buffer_.consume(buffer_.size());
+    auto [failed, read] = co_await socket_.async_read(buffer_, kAsTuple);
+    if (failed == ws::error::closed || failed == asio::error::eof) co_return Heard{};
+    if (failed) co_return Heard{Heard::Kind::failed, failed.message()};
+    const auto kind = socket_.got_text() ? Heard::Kind::text : Heard::Kind::binary;
+    co_return Heard{kind, beast::buffers_to_string(buffer_.data())};
+  }
+
+  asio::awaitable<void> close() override {
+    auto [ignored] = co_await socket_.async_close(ws::close_code::normal, kAsTuple);
+    drop();
+  }
+
+  void drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<Tls> tls_;
+  ws::stream<Stream> socket_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainLine = Line<beast::tcp_stream>;
+using SecureLine = Line<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class L>
+asio::awaitable<Dialled> upgraded(std::unique_ptr<L> line, const Request& request) {
+  unsigned declined = 0;
+  if (auto failed = co_await line->upgrade(request, declined)) {
+    co_return std::unexpected(DialError{std::move(*failed), declined});
+  }
+  co_return std::unique_ptr<Connection>(std::move(line));
+}
+
+DialError failure(std::string text) { return DialError{std::move(text), 0}; }
+
+}  // namespace
+
+std::optional<Address> address_of(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
+  const auto scheme = url->scheme();
+  if (scheme != "ws" && scheme != "wss") return std::nullopt;
+  Address address;
+  address.secure = scheme == "wss";
+  address.host = url->host_address();
+  address.port = url->has_port() ? std::string(url->port()) : address.secure ? "443" : "80";
+  address.host_header = std::string(url->encoded_host_and_port());
+  address.target = std::string(url->encoded_resource());
+  if (address.target.empty() || address.target.front() != '/') address.target.insert(0, "/");
+  return address;
+}
+
+bool is_loopback(std::string_view host) {
+  const std::string name = lower(host);
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool header_value(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+asio::awaitable<Dialled> dial(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!header_value(value)) co_return std::unexpected(failure("the " + name + " header is not a header value"));
+  }
+  const Address& address = request.address;
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  beast::tcp_stream stream(executor);
+  stream.expires_after(request.dial_time);
+  auto [unresolved, endpoints] = co_await resolver.async_resolve(address.host, address.port, kAsTuple);
+  if (unresolved) co_return std::unexpected(failure(unresolved.message()));
+  auto [unconnected, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+  if (unconnected) co_return std::unexpected(failure(unconnected.message()));
+  if (!address.secure) co_return co_await upgraded(std::make_unique<PlainLine>(nullptr, std::move(stream)), request);
+
+  auto tls = std::make_unique<Tls>();
+  auto& context = tls->context;
+  auto line = std::make_unique<SecureLine>(std::move(tls), std::move(stream), context);
+  auto& secured = line->socket().next_layer();
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(address.host, not_an_address);
+  // The name goes along so that a host serving several names picks this one's certificate.
+  if (not_an_address && SSL_set_tlsext_host_name(secured.native_handle(), address.host.c_str()) != 1) {
+    co_return std::unexpected(failure("the host's name cannot be sent to it"));
+  }
+  secured.set_verify_mode(ssl::verify_peer);
+  secured.set_verify_callback(ssl::host_name_verification(address.host));
+  auto [refused] = co_await secured.async_handshake(ssl::stream_base::client, kAsTuple);
+  if (refused) co_return std::unexpected(failure(refused.message()));
+  co_return co_await upgraded(std::move(line), request);
+}
+
+}  // namespace corvane::websocket
