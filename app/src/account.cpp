@@ -30,10 +30,10 @@ bool Session::signed_in() const {
 }
 
 std::vector<std::pair<std::filesystem::path, protocol::ProjectId>> Session::lending() const {
-  std::lock_guard lock(lent_lock_);
+  std::lock_guard lock(lent_->lock);
   std::vector<std::pair<std::filesystem::path, protocol::ProjectId>> pairs;
-  pairs.reserve(lent_.size());
-  for (const auto& [folder, lent] : lent_) pairs.emplace_back(lent.folder, lent.project);
+  pairs.reserve(lent_->lent.size());
+  for (const auto& [folder, lent] : lent_->lent) pairs.emplace_back(lent.folder, lent.project);
   return pairs;
 }
 

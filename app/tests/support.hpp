@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../../host-core/tests/host_support.hpp"
+#include "corvane/app/account.hpp"
 #include "corvane/app/folders.hpp"
 #include "corvane/app/host.hpp"
 #include "corvane/app/platform/fake.hpp"

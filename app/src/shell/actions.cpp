@@ -6,9 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "corvane/app/account.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/host/hub.hpp"
+#include "corvane/json/utf8.hpp"
 #include "corvane/log/log.hpp"
 #include "shell_log.hpp"
 
@@ -78,9 +81,19 @@ void confirm_lending(App& app, std::string_view key) {
                  "brings its agents to it. You can stop at any time.",
       .accept = "Lend",
       .decline = "Not now"};
-  app.platform.ask(dialog, [app = app.shared_from_this()](bool accepted) {
-    // Lending itself comes with the cloud workspace's connection.
+  app.platform.ask(dialog, [app = app.shared_from_this(), offer = *offer, address = *cloud_address](bool accepted) {
     if (!accepted || !app->session) return;
+    const auto& hub = app->running.hub;
+    std::vector<std::shared_ptr<protocol::Bridge>> offered;
+    if (auto bearer = app->session->bearer()) offered = lent_bridges(hub->config, address, *bearer);
+    auto lent =
+        app->session->lend(address, offer.folder, offer.cloud, hub->config.data_dir, std::move(offered), hub->before_start());
+    if (!lent) {
+      logger().warn("the folder could not be lent err={}", lent.error().what());
+      return;
+    }
+    logger().info("the folder is lent folder={}", json::lossy_utf8(offer.folder.native()));
+    refresh(*app);
   });
 }
 

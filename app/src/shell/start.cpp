@@ -11,6 +11,7 @@
 #include "corvane/adapter_codex/adapter.hpp"
 #include "corvane/adapter_mcp/adapter.hpp"
 #include "corvane/app/keychain.hpp"
+#include "corvane/app/account.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/async/detach.hpp"
@@ -20,6 +21,7 @@
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "cloud_acp.hpp"
 #include "shell_log.hpp"
 
 namespace corvane::app::shell {
@@ -109,6 +111,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
 // tray go, the app state is let go, and the host stops serving and winds
 // down, within a bound.
 void end(Program& program) {
+  if (program.app && program.app->session) program.app->session->end_lending(kEndBound);
   if (program.app && program.app->updates) program.app->updates->stop();
   if (program.app) program.app->jobs.stop();
   program.tasks.stop();
@@ -191,6 +194,19 @@ updates::Settings update_settings(platform::Platform& platform) {
 
 void check_for_updates(App& app) {
   if (app.updates) app.updates->start();
+}
+
+std::shared_ptr<bridge_acp::AcpBridge> cloud_acp(const corvane::host::HostConfig& config, std::string_view cloud,
+                                                 const bearer::Bearer& bearer) {
+  while (cloud.ends_with('/')) cloud.remove_suffix(1);
+  auto acp = std::make_shared<bridge_acp::AcpBridge>(std::string(cloud), bearer.text(), tool_server());
+  acp->with_toolchain(bridge_acp::Toolchain(config.data_dir / "agents", bridge_acp::NodeRelease::pinned()));
+  return acp;
+}
+
+std::vector<std::shared_ptr<protocol::Bridge>> lent_bridges(const corvane::host::HostConfig& config,
+                                                            std::string_view cloud, const bearer::Bearer& bearer) {
+  return {bridge_tavix::TavixBridge::from_env(), cloud_acp(config, cloud, bearer)};
 }
 
 void destroyed(App& app, const std::string& label) {

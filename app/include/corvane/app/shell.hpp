@@ -37,6 +37,7 @@
 #include "corvane/app/device_code.hpp"
 #include "corvane/app/device_flow.hpp"
 #include "corvane/app/host.hpp"
+#include "corvane/app/lending.hpp"
 #include "corvane/app/menu.hpp"
 #include "corvane/app/platform/platform.hpp"
 #include "corvane/app/setup_contracts.hpp"
@@ -151,6 +152,11 @@ class App : public std::enable_shared_from_this<App> {
   // at most the read bound: none when it did not answer in time. Must
   // not be called from one of the host runtime's threads.
   std::optional<app::menu::State> read() const;
+  // The cloud's projects, when the session holds a bearer and the cloud
+  // greets: none otherwise (a failure is logged at debug). On the host's
+  // runtime.
+  static boost::asio::awaitable<std::optional<std::vector<lending::CloudProject>>> offers(
+      std::shared_ptr<account::Session> session, std::string address, std::shared_ptr<async::Clock> clock);
 
   // The host running in this process.
   const host::Running running;
@@ -178,6 +184,12 @@ class App : public std::enable_shared_from_this<App> {
   async::Mutex adding;
   // The menu sign-ins under way.
   Jobs jobs;
+
+ private:
+  // The offers to lend the folders that are not lent yet to the cloud project
+  // of their repository; none without a signed-in session and a cloud
+  // address, or when the cloud's projects cannot be read within the bound.
+  std::vector<lending::Match> lend_offers(const std::vector<app::menu::Folder>& folders) const;
 };
 
 // ---- Start-up (start.cpp) ----
@@ -203,6 +215,12 @@ std::vector<std::shared_ptr<protocol::Bridge>> bridges(const corvane::host::Host
 updates::Settings update_settings(platform::Platform& platform);
 // Starts one update check and returns at once; nothing waits for it.
 void check_for_updates(App& app);
+// The bridges a folder lent to the cloud offers it: tavix, then ACP whose
+// agents reach the cloud at `cloud` (trailing "/" removed) with the bearer as
+// their token, `tool_server` and the toolchain in `agents` under the data
+// directory.
+std::vector<std::shared_ptr<protocol::Bridge>> lent_bridges(const corvane::host::HostConfig& config,
+                                                            std::string_view cloud, const bearer::Bearer& bearer);
 
 // The window handler: a destroyed window ("setup" tells its run "later").
 void destroyed(App& app, const std::string& label);

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cloud_world.hpp"
+#include "corvane/app/account.hpp"
+#include "corvane/app/lending.hpp"
+#include "corvane/plug/daemon.hpp"
+#include "corvane/plug/wire.hpp"
+#include "memory_bearers.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Peer;
+using testing::WebSocketPeer;
+
+// ---- Repositories and offers ----
+
+TEST(SameRepository, OneKeyForEveryFormOfAnAddress) {
+  struct Case {
+    const char* remote;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"https://host/Owner/Repo.git", "host/owner/repo"},
+      {"user@host:owner/repo.git", "host/owner/repo"},
+      {"ssh://user@host/owner/repo/", "host/owner/repo"},
+      {"ssh://user@host:22/a/b", "host/22/a/b"},
+      {"  git@Example.ORG:Team/App.git/ \n", "example.org/team/app"},
+      {"repo.git.git", "repo"},
+      {"host/a:b", "host/a/b"},
+      {"plain", "plain"},
+      {"https://a@b@host/x", "host/x"},
+      {"///", ""},
+      {"", ""},
+      {"https://host/Ünï", "host/Ünï"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lending::same_repository(c.remote), c.key) << c.remote;
+}
+
+TEST(Matches, OneOfferPerFolderForTheFirstProjectOfItsRepository) {
+  auto folder = [](const char* project, const char* path) {
+    return menu::Folder{.project = protocol::ProjectId(project), .name = path, .path = path};
+  };
+  const std::vector<lending::CloudProject> projects = {
+      {protocol::ProjectId("prj_none"), "No repository", std::nullopt},
+      {protocol::ProjectId("prj_site"), "Site", "https://host/team/site"},
+      {protocol::ProjectId("prj_site2"), "Site again", "git@host:team/site.git"},
+      {protocol::ProjectId("prj_app"), "App", "git@host:team/app.git"},
+  };
+  const std::vector<std::pair<menu::Folder, std::optional<std::string>>> folders = {
+      {folder("prj_l1", "/work/app"), "https://HOST/team/app.git"},
+      {folder("prj_l2", "/work/none"), std::nullopt},
+      {folder("prj_l3", "/work/slashes"), "///"},
+      {folder("prj_l4", "/work/site"), "ssh://git@host/team/site.git"},
+      {folder("prj_l5", "/work/site-copy"), "git@host:team/site"},
+      {folder("prj_l6", "/work/other"), "git@host:team/other"},
+  };
+  const auto offers = lending::matches(folders, projects);
+  EXPECT_EQ(offers, (std::vector<lending::Match>{
+                        {"/work/app", "prj_l1", protocol::ProjectId("prj_app"), "App", "https://HOST/team/app.git"},
+                        {"/work/site", "prj_l4", protocol::ProjectId("prj_site"), "Site", "ssh://git@host/team/site.git"},
+                        {"/work/site-copy", "prj_l5", protocol::ProjectId("prj_site"), "Site", "git@host:team/site"},
+                    }));
+}
+
+// A git repository made under `folder`, its origin `remote`.
+void repository(const fs::path& folder, const std::string& remote) {
+  const std::string command = "git -C '" + folder.string() + "' init -q && git -C '" + folder.string() +
+                              "' remote add origin '" + remote + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(RemoteOf, TheOriginOfARepositoryAndNothingElsewhere) {
+  testing::ScratchDir dir;
+  const auto inside = dir.path() / "repo";
+  const auto outside = dir.path() / "plain";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  repository(inside, "git@host:team/site.git");
+  EXPECT_EQ(lending::remote_of(inside), "git@host:team/site.git");
+  EXPECT_EQ(lending::remote_of(outside), std::nullopt);
+  EXPECT_EQ(lending::remote_of(dir.path() / "missing"), std::nullopt);
+}
+
+// ---- Lending ----
+
+const bearer::Bearer kBearer("brr_s3cret");
+
+// A cloud of the test's own: it greets on /ws with `projects`, and takes each
+// plug on /v0/machines/plug with `plugged`, or turns it away with `refused`.
+class Cloud {
+ public:
+  explicit Cloud(std::vector<protocol::WorkspaceSnapshot> projects = {})
+      : peer_([this, projects = std::move(projects)](Peer& side) { converse(side, projects); }) {}
+
+  std::string address() const { return "http://" + peer_.authority(); }
+  int plugs() const { return plugs_; }
+  std::optional<plug::FromMachine::Hello> hello() const {
+    std::lock_guard lock(mutex_);
+    return hello_;
+  }
+  std::string authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+  // What the next plugs are told: refused with this, or plugged when none.
+  void refuse_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(message);
+  }
+
+ private:
+  void converse(Peer& side, const std::vector<protocol::WorkspaceSnapshot>& projects) {
+    if (side.target() == "/ws") {
+      (void)side.listen();
+      side.say(testing::welcome(projects));
+      while (side.listen()) {
+      }
+      return;
+    }
+    ++plugs_;
+    auto said = side.listen();
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard lock(mutex_);
+      authorization_ = side.header("authorization");
+      if (said) {
+        if (auto read = plug::read_from_machine(*said)) {
+          if (auto* hello = std::get_if<plug::FromMachine::Hello>(&*read)) hello_ = *hello;
+        }
+      }
+      refusal = refusal_;
+    }
+    if (refusal) {
+      side.say(plug::write_frame(plug::ToMachine{plug::to_machine::Refused{*refusal, {}}}));
+    } else {
+      side.say(plug::write_frame(plug::ToMachine{
+          plug::to_machine::Plugged{protocol::MachineId("mch_lent"), protocol::ProjectId("prj_team")}}));
+    }
+    while (side.listen()) {
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<plug::FromMachine::Hello> hello_;  // guarded by mutex_
+  std::string authorization_;                       // guarded by mutex_
+  std::optional<std::string> refusal_;              // guarded by mutex_
+  std::atomic<int> plugs_ = 0;
+  WebSocketPeer peer_;
+};
+
+struct Lender {
+  Lender() { EXPECT_TRUE(session->keep(kBearer)); }
+
+  std::expected<void, account::LendError> lend(const std::string& cloud, const fs::path& folder,
+                                               const char* project = "prj_team") {
+    return session->lend(cloud, folder, protocol::ProjectId(project), dir.path() / "data", {}, {});
+  }
+
+  testing::ScratchDir dir;
+  async::TestClock clock;
+  std::shared_ptr<testing::MemoryBearers> bearers = std::make_shared<testing::MemoryBearers>();
+  std::unique_ptr<account::Session> session =
+      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
+};
+
+TEST(Lend, RefusedBeforeAnythingStarts) {
+  Lender lender;
+  auto signed_out = account::Session::resume(device_flow::Router::at("https://other.test"), lender.bearers,
+                                             lender.clock);
+  const auto folder = lender.dir.path() / "site";
+  fs::create_directories(folder);
+  const auto missing = lender.dir.path() / "missing";
+  struct Case {
+    account::Session& session;
+    std::string cloud;
+    fs::path folder;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {*signed_out, "https://cloud.example", missing, missing.string() + " is not a folder on this machine"},
+      {*lender.session, "http://cloud.example", folder,
+       "http://cloud.example is not an https address, and plain http goes only to this computer"},
+      {*lender.session, "ftp://cloud.example", folder, "ftp://cloud.example is not a host's address"},
+      {*signed_out, "https://cloud.example", folder, "no account is signed in"},
+  };
+  for (const auto& c : cases) {
+    auto lent = c.session.lend(c.cloud, c.folder, protocol::ProjectId("prj_team"), lender.dir.path() / "data", {}, {});
+    ASSERT_FALSE(lent) << c.refusal;
+    EXPECT_EQ(lent.error().what(), c.refusal);
+    EXPECT_TRUE(c.session.lending().empty()) << c.refusal;
+  }
+}
+
+TEST(Lend, ThePlugRunsIntoTheCloudOnceForAFolderUntilItEnds) {
+  Cloud cloud;
+  Lender lender;
+  testing::CapturedLog log;
+  const auto folder = lender.dir.path() / "site";
+  fs::create_directories(folder);
+  fs::create_symlink(folder, lender.dir.path() / "also");
+  const auto canonical = fs::canonical(folder);
+
+  ASSERT_TRUE(lender.lend(cloud.address() + "///", folder));
+  ASSERT_TRUE(eventually([&] {
+    return plug::daemon::machine_identity(lender.dir.path() / "data", cloud.address(), folder).has_value();
+  }));
+  EXPECT_EQ(cloud.authorization(), "Bearer brr_s3cret");
+  const auto hello = cloud.hello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->folder, canonical.string());
+  EXPECT_EQ(hello->project, protocol::ProjectId("prj_team"));
+  EXPECT_EQ(lender.session->lending(),
+            (std::vector<std::pair<fs::path, protocol::ProjectId>>{{canonical, protocol::ProjectId("prj_team")}}));
+
+  // Another path to the same folder, and another project: nothing more starts.
+  ASSERT_TRUE(lender.lend(cloud.address(), lender.dir.path() / "also", "prj_else"));
+  EXPECT_EQ(lender.session->lending().size(), 1u);
+  EXPECT_EQ(cloud.plugs(), 1);
+
+  // The program's end stops the plug, and its record goes with it.
+  lender.session->end_lending(10s);
+  EXPECT_TRUE(lender.session->lending().empty());
+  EXPECT_EQ(log.text().find("the folder stopped being lent"), std::string::npos) << "a stop is no failure";
+}
+
+TEST(Lend, AFolderTheCloudRefusesCanBeLentAgain) {
+  Cloud cloud;
+  Lender lender;
+  testing::CapturedLog log;
+  const auto folder = lender.dir.path() / "site";
+  fs::create_directories(folder);
+  cloud.refuse_with("this folder is in no project here, brr_s3cret");
+  ASSERT_TRUE(lender.lend(cloud.address(), folder));
+  ASSERT_TRUE(eventually([&] { return lender.session->lending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return log.text().find("the folder stopped being lent") != std::string::npos; }));
+  EXPECT_NE(log.text().find("the folder stopped being lent err=this folder is in no project here, [redacted] folder=" +
+                            fs::canonical(folder).string()),
+            std::string::npos)
+      << log.text();
+
+  cloud.refuse_with(std::nullopt);
+  ASSERT_TRUE(lender.lend(cloud.address(), folder));
+  ASSERT_TRUE(eventually([&] { return cloud.plugs() == 2; }));
+  EXPECT_EQ(lender.session->lending().size(), 1u);
+  lender.session->end_lending(10s);
+}
+
+// ---- The tray's offers and the lend action ----
+
+TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
+  Cloud cloud({testing::project("prj_site", "Site", "https://host/Team/Site.git"), testing::project("prj_bare")});
+  auto bearers = std::make_shared<testing::MemoryBearers>();
+  async::TestClock clock;
+  std::shared_ptr<account::Session> session =
+      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
+  testing::Desk desk(session);
+  testing::CapturedLog log;
+  const auto site = desk.folder("site");
+  repository(site, "git@host:team/site.git");
+  shell::add(*desk.app, site);
+  shell::add(*desk.app, desk.folder("plain"));
+
+  // Signed out, or without a cloud address: no offers.
+  auto state = desk.app->read();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->offers.empty());
+  EXPECT_EQ(state->account, std::nullopt);
+  ASSERT_TRUE(session->keep(kBearer));
+  state = desk.app->read();
+  EXPECT_TRUE(state->offers.empty()) << "no cloud address";
+  EXPECT_EQ(state->account, "Signed in");
+
+  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
+  state = desk.app->read();
+  ASSERT_EQ(state->folders.size(), 2u);
+  const auto& folder = state->folders[0];
+  EXPECT_EQ(state->offers, (std::vector<lending::Match>{{folder.path, folder.project.text(),
+                                                         protocol::ProjectId("prj_site"), "Site",
+                                                         "git@host:team/site.git"}}));
+  shell::refresh(*desk.app);
+  const auto offer = testing::entry(desk.tray_menu(), "lend:prj_site");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->label, "Lend this folder to Site…");
+
+  shell::pressed(*desk.app, "lend:prj_site");
+  ASSERT_TRUE(desk.platform.answer_dialog(true));
+  EXPECT_NE(log.text().find("info the folder is lent folder=" + folder.path.string()), std::string::npos) << log.text();
+  ASSERT_TRUE(eventually([&] { return cloud.hello().has_value(); }));
+  const auto hello = cloud.hello();
+  EXPECT_EQ(cloud.plugs(), 1);
+  std::vector<std::string> bridges;
+  for (const auto& bridge : hello->bridges) bridges.push_back(bridge.name);
+  EXPECT_EQ(bridges, (std::vector<std::string>{"tavix", "acp"}));
+  // The lent folder's offer is gone from the menu the tray is handed.
+  desk.platform.run_handed_over();
+  EXPECT_FALSE(testing::entry(desk.tray_menu(), "lend:prj_site"));
+  EXPECT_TRUE(desk.app->read()->offers.empty());
+  session->end_lending(10s);
+}
+
+}  // namespace
+}  // namespace corvane::app
