@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cloud_world.hpp"
+#include "cloud_host.hpp"
 #include "corvane/app/account.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/plug/daemon.hpp"
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Peer;
+using testing::Cloud;
 using testing::WebSocketPeer;
 
 // ---- Repositories and offers ----
@@ -91,69 +92,6 @@ TEST(RemoteOf, TheOriginOfARepositoryAndNothingElsewhere) {
 // ---- Lending ----
 
 const bearer::Bearer kBearer("brr_s3cret");
-
-// A cloud of the test's own: it greets on /ws with `projects`, and takes each
-// plug on /v0/machines/plug with `plugged`, or turns it away with `refused`.
-class Cloud {
- public:
-  explicit Cloud(std::vector<protocol::WorkspaceSnapshot> projects = {})
-      : peer_([this, projects = std::move(projects)](Peer& side) { converse(side, projects); }) {}
-
-  std::string address() const { return "http://" + peer_.authority(); }
-  int plugs() const { return plugs_; }
-  std::optional<plug::FromMachine::Hello> hello() const {
-    std::lock_guard lock(mutex_);
-    return hello_;
-  }
-  std::string authorization() const {
-    std::lock_guard lock(mutex_);
-    return authorization_;
-  }
-  // What the next plugs are told: refused with this, or plugged when none.
-  void refuse_with(std::optional<std::string> message) {
-    std::lock_guard lock(mutex_);
-    refusal_ = std::move(message);
-  }
-
- private:
-  void converse(Peer& side, const std::vector<protocol::WorkspaceSnapshot>& projects) {
-    if (side.target() == "/ws") {
-      (void)side.listen();
-      side.say(testing::welcome(projects));
-      while (side.listen()) {
-      }
-      return;
-    }
-    ++plugs_;
-    auto said = side.listen();
-    std::optional<std::string> refusal;
-    {
-      std::lock_guard lock(mutex_);
-      authorization_ = side.header("authorization");
-      if (said) {
-        if (auto read = plug::read_from_machine(*said)) {
-          if (auto* hello = std::get_if<plug::FromMachine::Hello>(&*read)) hello_ = *hello;
-        }
-      }
-      refusal = refusal_;
-    }
-    if (refusal) {
-      side.say(plug::write_frame(plug::ToMachine{plug::to_machine::Refused{*refusal, {}}}));
-    } else {
-      side.say(plug::write_frame(plug::ToMachine{
-          plug::to_machine::Plugged{protocol::MachineId("mch_lent"), protocol::ProjectId("prj_team")}}));
-    }
-    while (side.listen()) {
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::optional<plug::FromMachine::Hello> hello_;  // guarded by mutex_
-  std::string authorization_;                       // guarded by mutex_
-  std::optional<std::string> refusal_;              // guarded by mutex_
-  std::atomic<int> plugs_ = 0;
-  WebSocketPeer peer_;
-};
 
 struct Lender {
   Lender() { EXPECT_TRUE(session->keep(kBearer)); }

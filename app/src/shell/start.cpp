@@ -12,6 +12,7 @@
 #include "corvane/adapter_mcp/adapter.hpp"
 #include "corvane/app/keychain.hpp"
 #include "corvane/app/account.hpp"
+#include "corvane/app/pending.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/async/detach.hpp"
@@ -46,9 +47,6 @@ struct Program {
   std::shared_ptr<App> app;
 };
 
-// A setup that was interrupted, to resume at start: none until setups can begin.
-std::optional<std::string> pending_setup(const std::filesystem::path&) { return std::nullopt; }
-void begin_setup(App&, const std::string&) {}
 
 // The start-up hook, on the main thread once the event loop is ready.
 std::expected<void, Failure> start(Program& program, const std::vector<std::string>& links) {
@@ -98,7 +96,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
       link != nullptr && file::unicode_text::is_valid_utf8(link)) {
     took_link(app, link);
   }
-  if (auto attempt = pending_setup(running.hub->config.data_dir)) begin_setup(app, *attempt);
+  if (auto attempt = pending::to_resume_at_launch(running.hub->config.data_dir)) begin_setup(app, std::move(*attempt));
   follow(app);
   check_for_updates(app);
   async::detach(program.tasks.executor(), updates::Checks::daily(app.updates));
@@ -214,12 +212,6 @@ void destroyed(App& app, const std::string& label) {
   app.platform.set_policy(platform::Policy::accessory);
 }
 
-void pressed_in_setup(App& app, setup::Act act) {
-  std::lock_guard lock(app.setup_lock);
-  if (act == setup::Act::later && app.setup.cancel) app.setup.cancel->cancel();
-  if (app.setup.act) (void)app.setup.act->send(act);
-}
-
 bool exit_requested(std::optional<int> code) { return code.has_value(); }
 
 std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
@@ -231,7 +223,5 @@ std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Rout
   std::thread([&] { session = account::Session::resume(std::move(*router), std::move(bearers), clock); }).join();
   return session;
 }
-
-void took_link(App&, const std::string&) { logger().debug("a link arrived, and setups cannot begin yet"); }
 
 }  // namespace corvane::app::shell

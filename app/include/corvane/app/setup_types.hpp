@@ -150,6 +150,8 @@ class Cancel {
     state_->waker.wake();
   }
   bool cancelled() const { return state_->set.load(); }
+  // The flag itself, for work that looks at a flag of its own kind.
+  const std::atomic<bool>& flag() const { return state_->set; }
   // Woken once the flag is set: for the clock's blocking waits.
   const async::Waker& waker() const { return state_->waker; }
 

@@ -224,14 +224,28 @@ std::vector<std::shared_ptr<protocol::Bridge>> lent_bridges(const corvane::host:
 
 // The window handler: a destroyed window ("setup" tells its run "later").
 void destroyed(App& app, const std::string& label);
-// An act for the running setup, on the main thread: "later" sets its stop
-// flag, and the act goes to the run. Setups do not begin from the desktop
-// yet: without a run it goes nowhere.
-void pressed_in_setup(App& app, setup::Act act);
 // The run-loop handler: an exit without a code (the last window closed) is refused.
 bool exit_requested(std::optional<int> code);
 
-// A link handed to the program. Setups cannot begin yet: nothing is taken.
+// ---- Setups (setup_run.cpp) ----
+
+// Begins the setup of `attempt` on the main thread: the same attempt while
+// it runs only brings its window forward; any other stops the running one
+// (its stop flag set, "later" sent) and starts this one, its pending setup
+// written, its window opened and its run on a thread of its own.
+void begin_setup(App& app, std::string attempt);
+// The body of a setup's thread: the setup's run over the desktop's
+// contracts, then the pending setup marked paused or removed (only while it
+// is still this attempt's), and the run's act and stop flag let go while the
+// attempt is still the current one.
+void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setup::Acts& acts,
+               const setup::Cancel& cancel);
+// An act from the setup page (and "later" when its window goes), on the main
+// thread: "later" sets the run's stop flag, and the act goes to the run;
+// "retry" or "continue" after a run ended begins that attempt again.
+void pressed_in_setup(App& app, setup::Act act);
+// A link handed to the program: a setup link's attempt begins on the main
+// thread; any other link is logged as not taken.
 void took_link(App& app, const std::string& link);
 
 // ---- The program's own URL schemes (schemes.cpp) ----

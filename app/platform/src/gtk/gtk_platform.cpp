@@ -29,6 +29,22 @@ namespace {
 
 spdlog::logger& logger() { return log::target("corvane_app::platform"); }
 
+// An opened address as the URL standard writes it in this respect: its
+// scheme in lower case, the rest as it came.
+std::string normalized(std::string link) {
+  const auto colon = link.find(':');
+  if (colon == std::string::npos || colon == 0) return link;
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (!std::all_of(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) return link;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (link[i] >= 'A' && link[i] <= 'Z') link[i] = static_cast<char>(link[i] - 'A' + 'a');
+  }
+  return link;
+}
+
 // GLib's errors, freed when done.
 struct GError_ {
   GError* error = nullptr;
@@ -155,7 +171,7 @@ class GtkPlatform final : public Platform {
       hand_over_to_the_first(links);
       return Ran::elsewhere;
     }
-    start_links_ = std::move(links);
+    for (auto& link : links) start_links_.push_back(normalized(std::move(link)));
     register_schemes();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkPlatform*>(self)->activated();
@@ -165,7 +181,7 @@ class GtkPlatform final : public Platform {
                        std::vector<std::string> uris;
                        for (gint i = 0; i < count; ++i) {
                          GText uri{g_file_get_uri(files[i])};
-                         if (uri.text != nullptr) uris.emplace_back(uri.text);
+                         if (uri.text != nullptr) uris.push_back(normalized(uri.text));
                        }
                        static_cast<GtkPlatform*>(self)->opened(std::move(uris));
                      }),

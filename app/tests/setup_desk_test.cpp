@@ -1,0 +1,292 @@
+// The desktop's sides of the setup and starting one: the contracts over a
+// cloud of the test's own, and setups begun, superseded, left and begun again
+// on the fake platform.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cloud_host.hpp"
+#include "corvane/app/pending.hpp"
+#include "corvane/app/setup_sides.hpp"
+#include "corvane/bridge_acp/toolchain.hpp"
+#include "corvane/plug/daemon.hpp"
+#include "memory_bearers.hpp"
+#include "scripted_router.hpp"
+
+namespace corvane::app::setup_desk_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bridge_acp::PrepareError;
+using testing::Cloud;
+using testing::eventually;
+
+const bearer::Bearer kBearer("brr_s3cret");
+constexpr const char* kFirst = "sat_00000000000000000000000000000001";
+constexpr const char* kSecond = "sat_00000000000000000000000000000002";
+
+// A desk whose app holds a session signed in with `kBearer`.
+struct SignedIn {
+  SignedIn() { EXPECT_TRUE(session->keep(kBearer)); }
+
+  async::TestClock session_clock;
+  std::shared_ptr<account::Session> session = account::Session::resume(
+      device_flow::Router::at("https://router.test"), std::make_shared<testing::MemoryBearers>(), session_clock);
+  testing::Desk desk{session};
+};
+
+TEST(SetupSides, ProvisioningErrorsAndTheBindingsBatch) {
+  struct Case {
+    PrepareError error;
+    setup::Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {PrepareError::cancelled(), setup::Failure::cancelled()},
+      {PrepareError::not_installed("claude"), {"claude is not installed on this computer yet", false}},
+      {PrepareError::download("Node", "the connection was reset"),
+       {"the download of Node did not finish: the connection was reset", false}},
+      {PrepareError::sign_in("claude", "it was closed"), {"signing in to claude did not finish: it was closed", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::failure_of(c.error), c.failure) << c.failure.message;
+
+  for (const auto& [binding, batch] : std::vector<std::pair<std::string, std::string>>{
+           {"bnd_abcdefgh", "bch_setupabcdefgh"}, {"abcdefgh", "bch_setupabcdefgh"}, {"bnd_bnd_x", "bch_setupx"},
+           {"xbnd_y", "bch_setupxbnd_y"}}) {
+    EXPECT_EQ(shell::setup_batch(binding), batch) << binding;
+  }
+}
+
+TEST(SetupSides, TheWorkspaceLendsBindsAndStartsOverTheCloud) {
+  Cloud cloud({testing::project("prj_team", "Team", std::nullopt, {"obj_board"})});
+  SignedIn signed_in;
+  auto& desk = signed_in.desk;
+  shell::CloudWorkspace workspace(desk.app, cloud.address() + "/");
+  const setup::Claimed claimed{.runtime = "claude", .project = "prj_team", .canvas = "obj_board",
+                               .binding = "bnd_abcdefgh", .surface = setup::Surface::desktop};
+  const setup::StartRefusal plugging{setup::StartRefusal::Kind::plugging,
+                                     "this computer is still plugging into the project"};
+
+  auto found = workspace.destination(kBearer, claimed);
+  ASSERT_TRUE(found) << found.error();
+  const setup::Destination unbound = setup::destination::Found{std::nullopt, false};
+  EXPECT_EQ(*found, unbound);
+  EXPECT_EQ(workspace.start(kBearer, claimed), std::unexpected(plugging)) << "nothing is lent yet";
+
+  // The folder under the data directory, lent once; a project id that is no id names no folder.
+  EXPECT_EQ(workspace.lend(kBearer, "../prj_team"), std::unexpected(std::string("../prj_team is not a project id")));
+  ASSERT_TRUE(workspace.lend(kBearer, "prj_team"));
+  const auto folder = fs::canonical(desk.hub->config.data_dir / "projects" / "prj_team");
+  ASSERT_TRUE(eventually([&] { return cloud.hello().has_value(); }));
+  EXPECT_EQ(cloud.hello()->folder, folder.string());
+  ASSERT_EQ(cloud.hello()->bridges.size(), 1u);
+  EXPECT_EQ(cloud.hello()->bridges[0].name, "acp");
+  ASSERT_TRUE(workspace.lend(kBearer, "prj_team"));
+  EXPECT_EQ(cloud.plugs(), 1);
+  EXPECT_EQ(shell::CloudWorkspace::lent_folder(*desk.app, "prj_team"), folder);
+  ASSERT_TRUE(eventually(
+      [&] { return plug::daemon::machine_identity(desk.hub->config.data_dir, cloud.address(), folder).has_value(); }));
+
+  const auto refused = testing::server_text(protocol::server::Refused{protocol::BatchId("bch_x"), "no such canvas"});
+  const auto applied = testing::server_text(protocol::server::Applied{.project = protocol::ProjectId("prj_team")});
+  const auto first = testing::server_text(protocol::server::Error{"sign in to claude first"});
+  cloud.answer_with({refused, applied, first, applied});
+  EXPECT_EQ(workspace.bind(kBearer, claimed), std::unexpected(std::string("no such canvas")));
+  EXPECT_TRUE(workspace.bind(kBearer, claimed));
+  EXPECT_EQ(workspace.start(kBearer, claimed),
+            std::unexpected(setup::StartRefusal{setup::StartRefusal::Kind::sign_in_first, "sign in to claude first"}));
+  EXPECT_TRUE(workspace.start(kBearer, claimed));
+  const auto said = cloud.said();
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_EQ(said[0],
+            R"({"type":"apply_ops","project":"prj_team","ops":[{"op":"bind_agent","id":"bnd_abcdefgh","canvas":"obj_board"}],"batch":"bch_setupabcdefgh"})");
+  EXPECT_EQ(said[3],
+            R"({"type":"spawn_session","project":"prj_team","canvas":"obj_board","binding":"bnd_abcdefgh","runtime":"claude","machine":"mch_lent"})");
+  signed_in.session->end_lending(10s);
+}
+
+TEST(SetupSides, TheWorkspaceWithoutASession) {
+  testing::Desk desk;
+  shell::CloudWorkspace workspace(desk.app, "https://cloud.example");
+  EXPECT_EQ(workspace.lend(kBearer, "prj_team"), std::unexpected(std::string("this computer is not signed in")));
+  EXPECT_FALSE(fs::exists(desk.hub->config.data_dir / "projects"));
+}
+
+TEST(SetupSides, TheShellShowsOpensTheBrowserAndFinishes) {
+  testing::Desk desk;
+  testing::CapturedLog log;
+  shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst);
+  shell.show(setup::screen::Starting{"claude"});
+  EXPECT_EQ(desk.app->setup.view, std::nullopt) << "the page is about no attempt";
+  desk.app->setup.attempt = kFirst;
+  shell.show(setup::screen::Starting{"claude"});
+  EXPECT_EQ(desk.app->setup.view, setup::View{setup::screen::Starting{"claude"}});
+
+  shell.open_browser("https://router.test/device");
+  desk.platform.refuse_addresses = true;
+  std::thread([&] { shell.open_browser("https://router.test/again"); }).join();
+  EXPECT_EQ(desk.platform.run_handed_over(), 1) << "handed to the main thread";
+  const auto calls = desk.platform.calls();
+  EXPECT_NE(std::ranges::find(calls, "open address https://router.test/device"), calls.end());
+  EXPECT_NE(log.text().find("error the browser could not be opened err=nothing opens that address"),
+            std::string::npos)
+      << log.text();
+
+  setup::Claimed claimed{.runtime = "claude", .project = "prj_team", .canvas = "obj_board", .binding = "bnd_a",
+                         .surface = setup::Surface::browser};
+  ASSERT_TRUE(shell::open_setup_window(*desk.app));
+  shell.finished(claimed, kBearer);
+  EXPECT_FALSE(desk.platform.has_window("setup"));
+  EXPECT_FALSE(desk.platform.has_window("main")) << "the canvas is the browser's";
+
+  claimed.surface = setup::Surface::desktop;
+  ASSERT_TRUE(shell::open_setup_window(*desk.app));
+  shell.finished(claimed, kBearer);
+  EXPECT_FALSE(desk.platform.has_window("setup"));
+  EXPECT_EQ(desk.platform.window("main")->address, "https://cloud.example/p/prj_team/obj_board#token=brr_s3cret");
+
+  // The person closed the setup window already: only the canvas.
+  const auto before = desk.platform.calls().size();
+  shell.finished(claimed, kBearer);
+  const auto after = desk.platform.calls();
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(), "close setup"), 0);
+  EXPECT_EQ(after.back(), "focus main");
+}
+
+// ---- Starting a setup ----
+
+std::optional<pending::Pending> pending_of(const testing::Desk& desk) { return pending::read(desk.hub->config.data_dir); }
+
+TEST(StartingASetup, WithoutACloudTheSetupIsUnavailable) {
+  testing::Desk desk;
+  shell::begin_setup(*desk.app, kFirst);
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
+  EXPECT_TRUE(desk.platform.has_window("setup"));
+  const setup::View unavailable{setup::screen::Unavailable{std::nullopt, "This copy of Corvane has no account to sign in to."}};
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(desk.app->setup_lock);
+    return desk.app->setup.view == unavailable;
+  }));
+  // Retry reaches no run, and changes nothing.
+  const auto before = desk.platform.calls().size();
+  shell::pressed_in_setup(*desk.app, setup::Act::retry);
+  EXPECT_EQ(desk.platform.calls().size(), before);
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
+}
+
+// A cloud whose attempts are there but cannot be read: each run waits on its
+// "failed" screen for the person.
+struct Waiting {
+  Waiting() : address("CORVANE_CLOUD_URL", router.base()) {
+    for (const char* attempt : {kFirst, kSecond}) {
+      router.script("GET", std::string("/api/setup/attempts/") + attempt, {{503, R"({"error":"not now"})"}});
+    }
+  }
+  bool shows_failed() {
+    std::lock_guard lock(signed_in.desk.app->setup_lock);
+    return signed_in.desk.app->setup.view &&
+           std::holds_alternative<setup::screen::Failed>(*signed_in.desk.app->setup.view);
+  }
+  std::string view() {
+    std::lock_guard lock(signed_in.desk.app->setup_lock);
+    return signed_in.desk.app->setup.view ? json::to_text(*signed_in.desk.app->setup.view) : "no view";
+  }
+  int ended(testing::CapturedLog& log) const {
+    const auto text = log.text();
+    int count = 0;
+    for (auto at = text.find("the setup run ended"); at != std::string::npos; at = text.find("the setup run ended", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  testing::ScriptedRouter router;
+  SignedIn signed_in;  // its desk unsets the cloud's address: set after it
+  testing::Setting address;
+};
+
+TEST(StartingASetup, OneRunAtATimeSupersededLeftAndBegunAgain) {
+  Waiting world;
+  testing::CapturedLog log;
+  auto& desk = world.signed_in.desk;
+  auto& app = *desk.app;
+  shell::begin_setup(app, kFirst);
+  ASSERT_TRUE(eventually([&] { return world.shows_failed(); })) << world.view();
+
+  // The same link again: its window comes forward; no second run, no second write.
+  fs::remove(desk.hub->config.data_dir / "setup.json");
+  auto before = desk.platform.calls().size();
+  shell::begin_setup(app, kFirst);
+  auto calls = desk.platform.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (std::vector<std::string>{"policy regular", "show setup", "focus setup"}));
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+
+  // Another attempt supersedes it: the first ends paused, and leaves the newer attempt's pending setup alone.
+  shell::begin_setup(app, kSecond);
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, false}));
+  ASSERT_TRUE(eventually([&] { return world.ended(log) == 1; }));
+  EXPECT_NE(log.text().find("the setup run ended outcome=Paused"), std::string::npos) << log.text();
+  {
+    std::lock_guard lock(app.setup_lock);
+    EXPECT_FALSE(app.setup.view && std::holds_alternative<setup::screen::Paused>(*app.setup.view))
+        << "the superseded run's last view is not the page's";
+  }
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, false}));
+  {
+    std::lock_guard lock(app.setup_lock);
+    EXPECT_EQ(app.setup.attempt, kSecond);
+    EXPECT_TRUE(app.setup.act) << "the newer run keeps its act";
+  }
+  ASSERT_TRUE(eventually([&] { return world.shows_failed(); }));
+
+  // Later: the run ends paused, and the pending setup says so.
+  shell::pressed_in_setup(app, setup::Act::later);
+  ASSERT_TRUE(eventually([&] { return world.ended(log) == 2; }));
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, true}));
+  {
+    std::lock_guard lock(app.setup_lock);
+    EXPECT_FALSE(app.setup.act);
+    EXPECT_FALSE(app.setup.cancel);
+    EXPECT_EQ(app.setup.attempt, kSecond);
+  }
+  before = desk.platform.calls().size();
+  shell::pressed_in_setup(app, setup::Act::later);
+  EXPECT_EQ(desk.platform.calls().size(), before) << "later after the run ended does nothing";
+
+  // Retry begins it again.
+  shell::pressed_in_setup(app, setup::Act::retry);
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, false}));
+  ASSERT_TRUE(eventually([&] { return world.shows_failed(); }));
+  shell::destroyed(app, "setup");
+  ASSERT_TRUE(eventually([&] { return world.ended(log) == 3; }));
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, true}));
+}
+
+TEST(StartingASetup, LinksBeginASetupOrAreLoggedAsNotTaken) {
+  testing::Desk desk;
+  testing::CapturedLog log;
+  testing::Setting address("CORVANE_CLOUD_URL", "https://cloud.example");
+  shell::took_link(*desk.app, std::string("corvane://setup?origin=https://other.example&attempt=") + kFirst);
+  shell::took_link(*desk.app, "https://example.org/");
+  EXPECT_NE(log.text().find("warning a link was not taken refused=that setup link was made for "
+                            "https://other.example, and this app signs in to https://cloud.example"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("warning a link was not taken refused=that is not a link Corvane opens"),
+            std::string::npos);
+  EXPECT_TRUE(desk.platform.calls().empty() || !desk.platform.has_window("setup"));
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+
+  // From another thread, the setup begins on the main thread's next turn.
+  std::thread([&] {
+    shell::took_link(*desk.app, std::string("corvane://setup?origin=https://cloud.example/&attempt=") + kFirst);
+  }).join();
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+  EXPECT_EQ(desk.platform.run_handed_over(), 1);
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
+  EXPECT_TRUE(desk.platform.has_window("setup"));
+}
+
+}  // namespace
+}  // namespace corvane::app::setup_desk_test
