@@ -100,7 +100,8 @@ usage: ./dev.sh [command] [option...]
                    build the fuzz targets of fuzz/ (default: reducer markdown
                    markdown_document json messages toml persistent wire mcp hook
                    agent_answers acp tavix transcripts mcp_headers refusal
-                   mcp_endpoint acp_connection tavix_start setup_link update_signature) with clang, libFuzzer,
+                   mcp_endpoint acp_connection tavix_start setup_link update_signature
+                   own_pages update_manifest) with clang, libFuzzer,
                    ASan and UBSan in build-fuzz/
                    and run each for N seconds over a corpus seeded from the tests;
                    findings land in build-fuzz/findings/
@@ -220,7 +221,8 @@ case "$cmd" in
     seconds=${CORVANE_FUZZ_SECONDS:-60}
     if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
     [ $# -gt 0 ] || set -- reducer markdown markdown_document json messages toml persistent wire mcp hook \
-      agent_answers acp tavix transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start setup_link update_signature
+      agent_answers acp tavix transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start setup_link update_signature \
+      own_pages update_manifest
     fuzz_targets=("$@")
     targets=(corvane_fuzz_seeds)
     for t in "${fuzz_targets[@]}"; do targets+=("corvane_fuzz_$t"); done

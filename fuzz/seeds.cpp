@@ -8,8 +8,9 @@
 //                            DIR/tavix/seed-N, DIR/transcripts/seed-N,
 //                            DIR/mcp_headers/seed-N, DIR/refusal/seed-N,
 //                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N,
-//                            DIR/tavix_start/seed-N, DIR/setup_link/seed-N and
-//                            DIR/update_signature/seed-N
+//                            DIR/tavix_start/seed-N, DIR/setup_link/seed-N,
+//                            DIR/update_signature/seed-N, DIR/own_pages/seed-N and
+//                            DIR/update_manifest/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "toml");
   fs::create_directories(dir / "persistent");
   for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal",
-                             "mcp_endpoint", "acp_connection", "tavix_start", "setup_link", "update_signature"}) {
+                             "mcp_endpoint", "acp_connection", "tavix_start", "setup_link", "update_signature",
+                             "own_pages", "update_manifest"}) {
     fs::create_directories(dir / target);
   }
 
@@ -486,6 +488,30 @@ int main(int argc, char** argv) {
       std::string(1, static_cast<char>(key_line.size() << 1 | 1)) + key_line + prehashed,
       std::string("\x01") + prehashed,
       std::string("\0", 1) + "untrusted comment: x\r\nRUS=\r\ntrusted comment: \r\n\r\n",
+  });
+
+  // Requests to the program's own pages: the fuzzer's data provider takes the
+  // texts from the front (method, Origin, address, body) and the choices from
+  // the back, so these are the texts a page sends with a few choices after them.
+  using namespace std::string_literals;
+  examples("own_pages", {
+      "GET\0corvanesetup://localhost/assets/app.js\0\0\x03\x07\x01"s,
+      "POST\0corvanesetup://localhost\0/api/act\0{\"act\":\"later\"}\0\xff\x01\x01\x01\x05"s,
+      "GET\0corvanesignin://code/x?y#z\0WDJB-MJHT\0https://router.test/device\x01\x02\x03"s,
+      "corvanesetup://localhost/..%2f/a.b/c.css\0corvanesetup://localhost\x00\x01\x00\x04"s,
+  });
+
+  // Update manifests as the update service writes them, in both forms, and one that
+  // weighs versions of many numbers; the first byte's low bit picks the target, its
+  // other bits how long the running version's text before the manifest is.
+  examples("update_manifest", {
+      std::string("\x0a") + "1.4.0" +
+          R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"https://u.test/a.tar.gz","signature":"c2ln"}}})",
+      std::string("\x0d") + "v1.4.0" +
+          R"({"name":"v1.4.1","platforms":{"linux-aarch64":{"url":"https://u.test/b","signature":"c2ln"},"x":1}})",
+      std::string("\x06") + "2.0" + R"({"version":"2.0.0.0.1","url":"https://u.test/c","signature":"c2ln"})",
+      std::string("\x1e") + "18446744073709551615.1" + R"({"version":"18446744073709551616","url":"u","signature":"s"})",
+      std::string("\x00") + R"({"version":"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16","platforms":{}})",
   });
 
   // The first byte chooses the collection; two runs of 400 entries in order

@@ -39,6 +39,7 @@
 #include "corvane/app/host.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/app/menu.hpp"
+#include "corvane/app/own_pages.hpp"
 #include "corvane/app/platform/platform.hpp"
 #include "corvane/app/setup_contracts.hpp"
 #include "corvane/app/setup_types.hpp"
@@ -60,8 +61,8 @@ inline constexpr std::string_view kTrayIcon = "corvane-tray.png";
 inline constexpr std::string_view kSignInScheme = "corvanesignin";
 inline constexpr std::string_view kSetupScheme = "corvanesetup";
 // The origins of the program's own pages, as a request's Origin names them.
-inline constexpr std::string_view kSignInOrigin = "corvanesignin://code";
-inline constexpr std::string_view kSetupOrigin = "corvanesetup://localhost";
+inline constexpr std::string_view kSignInOrigin = own_pages::kSignInOrigin;
+inline constexpr std::string_view kSetupOrigin = own_pages::kSetupOrigin;
 // The follower's quiet wait after the first message of a burst.
 inline constexpr std::chrono::milliseconds kQuiet{250};
 // How long a thread waits for the host to add a folder.
@@ -254,19 +255,14 @@ void took_link(App& app, const std::string& link);
 // each answered from the app state `app` gives (a refusal while there is
 // none).
 std::vector<platform::Scheme> schemes(std::function<std::shared_ptr<App>()> app);
-// "corvanesetup": the web client's files from the host's web directory, the
-// setup's state ("GET /api/state") and the person's acts ("POST /api/act"),
-// each answer with exactly the headers "content-type" and "cache-control:
-// no-store". Only the setup window's page is answered: a request of another
-// view, or one whose Origin is not `kSetupOrigin`, is refused with 403.
+// "corvanesetup" (`own_pages::setup`) from the host's web directory and the
+// setup the app state holds; an act it takes goes to the running setup
+// (`pressed_in_setup`).
 platform::SchemeResponse setup_protocol(App& app, const platform::SchemeRequest& request);
-// "corvanesignin": the sign-in page for the held code whatever the path, or
-// an empty page when none is held; refused as the setup page's requests are.
+// "corvanesignin" (`own_pages::signin`) for the code the app state holds.
 platform::SchemeResponse signin_protocol(const App& app, const platform::SchemeRequest& request);
-// The path of a request's address as received: without its query or
-// fragment, not percent-decoded, "/" when it has none.
+// `own_pages::request_path` and `own_pages::content_type`.
 std::string request_path(std::string_view address);
-// A file's content type by its name's extension, compared exactly.
 std::string_view content_type(const std::filesystem::path& name);
 
 // ---- The menu sign-in (sign_in.cpp) ----

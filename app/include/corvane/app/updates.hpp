@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane/app/update_manifest.hpp"
 #include "corvane/app/update_signature.hpp"
 #include "corvane/async/clock.hpp"
 
@@ -87,25 +88,6 @@ Settings built_in(std::filesystem::path bundle, Swap swap);
 // This computer's target key: "linux-x86_64" or "linux-aarch64"; empty on
 // another processor.
 std::string_view this_target();
-
-// A version as numbers; missing trailing numbers count as 0, so "1.2" and
-// "1.2.0" are the same version.
-struct Version {
-  std::vector<std::uint64_t> numbers;
-
-  static std::optional<Version> read(std::string_view text);
-  friend std::strong_ordering operator<=>(const Version& a, const Version& b);
-  friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
-};
-
-// A newer build the manifest offers.
-struct Update {
-  std::string version;
-  std::string url;
-  // The base64 text of its signature file.
-  std::string signature;
-  friend bool operator==(const Update&, const Update&) = default;
-};
 
 struct BuildError {
   enum class Kind { no_endpoint, other };
