@@ -15,21 +15,27 @@
 // keyframes written as the store writes them.
 //
 // Then a fresh client greeted by a host of 1,000 projects of 20 cards each:
-// building the welcome (the host core's greeting and its text in pieces, as
-// the canvas session builds it) beside a bare send of the same bytes from
-// one buffer over a loopback connection, in the same run
-// (`build_ms`, `send_ms`, `build_over_send`; goal at most 1), and the first
-// greeting after the host opened: the host lock held for it
-// (`first_held_ms`) while the snapshot texts, the founders and the
-// dismissed suggestions it needs were readied ahead of it without the lock (`first_ahead_ms`), beside a twin
-// host's first greeting, which does all of it with the lock held
-// (`first_before_ms`).
+// the greeting (the host core's greeting and its text in pieces, as the
+// canvas session builds it, then those pieces written over a loopback
+// connection until the far end has every byte) beside a bare send of the
+// same bytes from one buffer over the same connection, in the same run
+// (`greet_ms`, of which `build_ms` building; `send_ms`; `greet_over_send`,
+// goal at most 1.5). Neither side frames WebSocket messages: the greeting
+// end to end through the real host, from the hello to the welcome's last
+// byte on a client beside a bare WebSocket server, is ws_fanout/fanout.mjs's.
+// And the first greeting after the host opened: the host lock held for it
+// (`first_held_ms`) while the snapshot texts, the founders and the dismissed
+// suggestions it needs were readied ahead of it without the lock
+// (`first_ahead_ms`), beside a twin host's first greeting, which does all of
+// it with the lock held (`first_before_ms`).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -338,6 +345,36 @@ class Loopback {
     while (received_.load(std::memory_order_acquire) < goal) std::this_thread::yield();
   }
 
+  // Writes the pieces in order, as many at a time as one writev takes, and
+  // waits until the reader has them all.
+  void send(const std::vector<json::Piece>& pieces) {
+    std::vector<iovec> left;
+    std::size_t total = 0;
+    left.reserve(pieces.size());
+    for (const json::Piece& piece : pieces) {
+      const std::string_view bytes = piece.view();
+      if (bytes.empty()) continue;
+      left.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
+      total += bytes.size();
+    }
+    const std::size_t goal = received_.load(std::memory_order_acquire) + total;
+    constexpr std::size_t kMostPieces = 1024;  // IOV_MAX on Linux
+    for (std::size_t at = 0; at < left.size();) {
+      const ssize_t n = ::writev(out_, left.data() + at, static_cast<int>(std::min(kMostPieces, left.size() - at)));
+      if (n <= 0) return;
+      // Steps over the pieces written whole and into the one written in part.
+      for (auto written = static_cast<std::size_t>(n); written > 0;) {
+        iovec& piece = left[at];
+        const std::size_t taken = std::min(written, piece.iov_len);
+        piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+        piece.iov_len -= taken;
+        written -= taken;
+        if (piece.iov_len == 0) ++at;
+      }
+    }
+    while (received_.load(std::memory_order_acquire) < goal) std::this_thread::yield();
+  }
+
  private:
   int out_ = -1;
   int in_ = -1;
@@ -405,15 +442,18 @@ void BM_GreetManyProjects(benchmark::State& state) {
     return timed;
   }();
   Loopback loopback;
+  double greet_ms = 0;
   double build_ms = 0;
   double send_ms = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    // The build and the bare send take turns, so a busy spell of the machine
-    // falls on both alike.
+    // The greeting and the bare send take turns, so a busy spell of the
+    // machine falls on both alike.
     auto begun = std::chrono::steady_clock::now();
     const std::vector<json::Piece> welcome = greet_in_pieces(host, std::nullopt);
     build_ms += ms_since(begun);
+    loopback.send(welcome);
+    greet_ms += ms_since(begun);
     // The peer sends the same bytes from one buffer, made untimed.
     std::string whole;
     for (const json::Piece& piece : welcome) whole += piece.view();
@@ -427,9 +467,10 @@ void BM_GreetManyProjects(benchmark::State& state) {
   state.counters["first_held_ms"] = first.held_ms;
   state.counters["first_ahead_ms"] = first.ahead_ms;
   state.counters["first_before_ms"] = first.before_ms;
+  state.counters["greet_ms"] = greet_ms / runs;
   state.counters["build_ms"] = build_ms / runs;
   state.counters["send_ms"] = send_ms / runs;
-  state.counters["build_over_send"] = build_ms / send_ms;
+  state.counters["greet_over_send"] = greet_ms / send_ms;  // goal at most 1.5
 }
 BENCHMARK(BM_GreetManyProjects)->Arg(1'000)->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,10 @@
 // Markdown reading and writing throughput, each shape beside a bare parse of
 // the same text by cmark-gfm (the reader underneath from_markdown), at two
-// sizes to show time linear in size. Each is warmed up first, so that a
+// sizes to show time linear in size. The bare parse is measured twice: with
+// cmark-gfm's default allocator (`bare`, what the goal is set against) and
+// with the arena the reader gives it (`bare_arena`: the parser's memory
+// carved out of large blocks and let go at once, nothing freed node by
+// node), so that what the arena buys is told apart from the reader's walk. Each is warmed up first, so that a
 // run of few iterations does not pay alone for memory the process touches
 // for the first time. Goals: writing within 1.5x of reading's
 // time, reading at least 0.7x the bare parse's throughput. The side_by_side
@@ -27,6 +31,7 @@
 
 #include "corvane/richtext/compile.hpp"
 #include "corvane/richtext/serialize.hpp"
+#include "parse_arena.hpp"
 
 namespace {
 
@@ -154,15 +159,35 @@ const Input& input(const Shape& shape, std::size_t size) {
   return at->second;
 }
 
-void bare_parse(const std::string& markdown) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS);
+constexpr int kParserOptions = CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS;
+
+void attach_extensions(cmark_parser* parser) {
   for (const char* name : {"table", "strikethrough", "tasklist"})
     cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+}
+
+// cmark-gfm with its default allocator: every node and buffer taken from
+// and given back to the system allocator one by one.
+void bare_parse(const std::string& markdown) {
+  cmark_parser* parser = cmark_parser_new(kParserOptions);
+  attach_extensions(parser);
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* root = cmark_parser_finish(parser);
   benchmark::DoNotOptimize(root);
   cmark_node_free(root);
   cmark_parser_free(parser);
+}
+
+// cmark-gfm with the reader's arena, as from_markdown sets it up: the
+// parser and its tree go with the arena.
+void bare_parse_in_arena(const std::string& markdown) {
+  compile::ParseArena arena;
+  const compile::CurrentArena current(arena);
+  cmark_parser* parser = cmark_parser_new_with_mem(kParserOptions, compile::arena_allocator());
+  attach_extensions(parser);
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  benchmark::DoNotOptimize(root);
 }
 
 double cpu_seconds() {
@@ -179,14 +204,15 @@ double cpu_seconds_of(F&& f) {
 }
 
 struct Seconds {
-  double bare = 0, read = 0, write = 0;
+  double bare = 0, bare_arena = 0, read = 0, write = 0;
 };
 
 // Returns the thread CPU seconds of each side over all iterations.
 Seconds side_by_side(benchmark::State& state, const Input& in) {
-  double bare = 0, read = 0, write = 0;
+  double bare = 0, bare_arena = 0, read = 0, write = 0;
   for (auto _ : state) {
     bare += cpu_seconds_of([&] { bare_parse(in.markdown); });
+    bare_arena += cpu_seconds_of([&] { bare_parse_in_arena(in.markdown); });
     read += cpu_seconds_of([&] { benchmark::DoNotOptimize(compile::from_markdown(in.markdown)); });
     write += cpu_seconds_of([&] {
       const std::string markdown = serialize::to_markdown(in.document);
@@ -195,11 +221,13 @@ Seconds side_by_side(benchmark::State& state, const Input& in) {
   }
   const double megabytes = static_cast<double>(in.markdown.size()) / megabyte * static_cast<double>(state.iterations());
   state.counters["bare_MB/s"] = megabytes / bare;
+  state.counters["bare_arena_MB/s"] = megabytes / bare_arena;
   state.counters["read_MB/s"] = megabytes / read;
   state.counters["write_MB/s"] = megabytes / write;
   state.counters["read_vs_bare"] = bare / read;  // throughput ratio; goal at least 0.7
+  state.counters["read_vs_bare_arena"] = bare_arena / read;  // throughput ratio beside the same allocator
   state.counters["write_vs_read"] = write / read;  // time ratio; goal at most 1.5
-  return Seconds{bare, read, write};
+  return Seconds{bare, bare_arena, read, write};
 }
 
 void register_all() {
@@ -217,6 +245,11 @@ void register_all() {
       benchmark::RegisterBenchmark(("bare_parse/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
         const Input& in = input(shape, size);
         for (auto _ : state) bare_parse(in.markdown);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
+      })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+      benchmark::RegisterBenchmark(("bare_parse_arena/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
+        const Input& in = input(shape, size);
+        for (auto _ : state) bare_parse_in_arena(in.markdown);
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.markdown.size()));
       })->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
       benchmark::RegisterBenchmark(("read/" + suffix).c_str(), [&shape, size](benchmark::State& state) {
@@ -256,6 +289,7 @@ void register_spans() {
                                    const Seconds seconds = side_by_side(state, input(shape, spans));
                                    const double per_span = 1e9 / static_cast<double>(spans * state.iterations());
                                    state.counters["bare_ns/span"] = seconds.bare * per_span;
+                                   state.counters["bare_arena_ns/span"] = seconds.bare_arena * per_span;
                                    state.counters["read_ns/span"] = seconds.read * per_span;
                                    state.counters["write_ns/span"] = seconds.write * per_span;
                                  })

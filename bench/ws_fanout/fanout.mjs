@@ -2,7 +2,7 @@
 // (`corvane serve`) beside a y-websocket server in the same run.
 //
 //   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]
-//                   [--workers 8] [--projects 1,10,100|none] [--peer no] [--floor yes]
+//                   [--workers 8] [--projects 1,100,1000|none] [--peer no] [--floor yes]
 //                   [--perf FILE]
 //
 // For each client count: the receivers connect (spread over worker threads so
@@ -10,9 +10,14 @@
 // change every 50 ms, and each change is timed from its send until the last
 // receiver has it. Printed per server: the median and p99 of that time, the
 // server's CPU time over the changes (in user space and in the kernel) and its
-// peak resident memory. Then the time from hello to welcome on the real host
-// against the number of projects. Both servers are driven by the same client
-// set-up; `--perf FILE` records the host with perf while the changes run
+// peak resident memory. Then the whole greeting against the number of
+// projects: from the hello's send until the welcome's last byte is on the
+// client, on the real host beside a bare WebSocket server that answers a
+// hello with one prebuilt message of the same bytes (the host's own welcome,
+// framed once as one frame and written with one write), the two taking
+// turns greeting by greeting (goal: the host's median within 1.5 times the
+// bare server's). Both servers are driven by the same client set-up;
+// `--perf FILE` records the host with perf while the changes run
 // (FILE.<clients>; FANOUT_PERF_GRAPH=dwarf for call graphs through the
 // unwinder), `--peer no` leaves the y-websocket server out, `--projects none`
 // the greeting times. `--floor yes` adds the floor: a bare process that
@@ -35,6 +40,8 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 const now = () => Number(process.hrtime.bigint()) / 1e6 // ms, one clock for every thread
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const LIMIT_MS = 60_000 // every wait of the benchmark ends within this
+const WELCOME_GOAL = 1.5 // the host's whole greeting beside the bare server's
+const WELCOME_START = Buffer.from('{"type":"welcome"')
 
 function withTimeout (promise, what) {
   let timer
@@ -101,6 +108,8 @@ if (!isMainThread) {
   })
 } else if (process.argv[2] === '--floor-server') {
   floorServer(Number(process.argv[3]))
+} else if (process.argv[2] === '--welcome-server') {
+  welcomeServer(process.argv[3])
 } else {
   await main()
 }
@@ -109,13 +118,50 @@ if (!isMainThread) {
 
 // A server frame: unmasked, final, text, with the payload's length.
 function textFrame (text) {
-  const payload = Buffer.from(text)
-  const head = payload.length < 126
-    ? Buffer.from([0x81, payload.length])
-    : payload.length < 65536
-      ? Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff])
-      : null
+  const payload = Buffer.isBuffer(text) ? text : Buffer.from(text)
+  let head
+  if (payload.length < 126) {
+    head = Buffer.from([0x81, payload.length])
+  } else if (payload.length < 65536) {
+    head = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff])
+  } else {
+    head = Buffer.alloc(10)
+    head[0] = 0x81
+    head[1] = 127
+    head.writeBigUInt64BE(BigInt(payload.length), 2)
+  }
   return Buffer.concat([head, payload])
+}
+
+// Answers the WebSocket handshake on `socket`, then hands it on.
+function upgraded (socket, then) {
+  let head = ''
+  const upgrade = (chunk) => {
+    head += chunk.toString('latin1')
+    const end = head.indexOf('\r\n\r\n')
+    if (end < 0) return
+    socket.off('data', upgrade)
+    const key = /sec-websocket-key: *(.*)\r\n/i.exec(head)[1].trim()
+    const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64')
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`)
+    then()
+  }
+  socket.on('data', upgrade)
+}
+
+// The bare greeting: the welcome in FILE framed once, then written whole
+// with one write to each client that says hello.
+function welcomeServer (file) {
+  const frame = textFrame(fs.readFileSync(file))
+  const server = net.createServer((socket) => {
+    socket.setNoDelay(true)
+    socket.on('error', () => {})
+    upgraded(socket, () => clientFrames(socket, (text) => {
+      if (text.includes('"hello"')) socket.write(frame)
+    }))
+  })
+  server.listen(0, '127.0.0.1', () => console.log(String(server.address().port)))
 }
 
 // Reads the client frames of one connection (masked, unfragmented, short).
@@ -141,16 +187,7 @@ function floorServer (size) {
   const sockets = new Set()
   const server = net.createServer((socket) => {
     socket.setNoDelay(true)
-    let head = ''
-    const upgrade = (chunk) => {
-      head += chunk.toString('latin1')
-      const end = head.indexOf('\r\n\r\n')
-      if (end < 0) return
-      socket.off('data', upgrade)
-      const key = /sec-websocket-key: *(.*)\r\n/i.exec(head)[1].trim()
-      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64')
-      socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`)
+    upgraded(socket, () => {
       sockets.add(socket)
       socket.on('close', () => sockets.delete(socket))
       socket.on('error', () => sockets.delete(socket))
@@ -166,8 +203,7 @@ function floorServer (size) {
         const frame = textFrame(message)
         for (const each of sockets) each.write(frame)
       })
-    }
-    socket.on('data', upgrade)
+    })
   })
   server.listen(0, '127.0.0.1', () => console.log(String(server.address().port)))
 }
@@ -331,33 +367,71 @@ async function fanout (kind, server, clients, threadCount, changes, every, perfF
   return { median: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), cpu: user + system, user, system, peak, bytes: finished[0].bytes }
 }
 
+async function startWelcomeServer (file) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--welcome-server', file],
+    { stdio: ['ignore', 'pipe', 'inherit'] })
+  const port = await withTimeout(new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim())))),
+    'the bare welcome server starting')
+  return { child, url: `ws://127.0.0.1:${port}/ws` }
+}
+
+// One greeting on a fresh connection: the time from the hello's send until
+// the welcome has arrived whole (ws hands a message on once its last byte is
+// in), and the welcome.
+async function greetOnce (url) {
+  const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
+  await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject) }), 'a client connecting')
+  let started = 0
+  const welcome = new Promise((resolve) => ws.on('message', (d) => {
+    const at = now()
+    if (d.length >= WELCOME_START.length && d.subarray(0, WELCOME_START.length).equals(WELCOME_START)) resolve({ at, d })
+  }))
+  started = now()
+  ws.send('{"type":"hello","protocol_version":"0"}')
+  const { at, d } = await withTimeout(welcome, 'a welcome')
+  ws.terminate()
+  return { ms: at - started, welcome: d }
+}
+
+// The host's greeting and the bare server's, taking turns, `tries` of each
+// after one of each untimed (the host's first greeting after its start, and
+// the welcome the bare server is given).
 async function helloToWelcome (corvane, seeder, projects, cards, tries) {
   const server = await startCorvane(corvane, seeder, projects, cards)
-  const times = []
-  let bytes = 0
+  const first = await greetOnce(server.url)
+  const file = path.join(server.dir, 'welcome.json')
+  fs.writeFileSync(file, first.welcome)
+  const bare = await startWelcomeServer(file)
+  await greetOnce(bare.url)
+  const host = []
+  const peer = []
   for (let i = 0; i < tries; i++) {
-    const ws = new WebSocket(server.url, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
-    await withTimeout(new Promise((resolve) => ws.on('open', resolve)), 'a client connecting')
-    const welcome = new Promise((resolve) => ws.on('message', (d) => {
-      const text = d.toString()
-      if (text.startsWith('{"type":"welcome"')) resolve(text)
-    }))
-    const started = now()
-    ws.send(JSON.stringify({ type: 'hello', protocol_version: '0' }))
-    bytes = (await withTimeout(welcome, 'a welcome')).length
-    times.push(now() - started)
-    ws.terminate()
+    if (i % 2 === 0) {
+      host.push((await greetOnce(server.url)).ms)
+      peer.push((await greetOnce(bare.url)).ms)
+    } else {
+      peer.push((await greetOnce(bare.url)).ms)
+      host.push((await greetOnce(server.url)).ms)
+    }
   }
+  await stop(bare)
   await stop(server)
-  times.sort((a, b) => a - b)
-  return { median: percentile(times, 0.5), p99: percentile(times, 0.99), bytes }
+  host.sort((a, b) => a - b)
+  peer.sort((a, b) => a - b)
+  return {
+    median: percentile(host, 0.5),
+    p99: percentile(host, 0.99),
+    bareMedian: percentile(peer, 0.5),
+    bareP99: percentile(peer, 0.99),
+    bytes: first.welcome.length
+  }
 }
 
 async function main () {
   const [corvane, seeder, ...rest] = process.argv.slice(2)
   if (!corvane || !seeder) {
     console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50] [--workers 8]\n' +
-      '                      [--projects 1,10,100|none] [--peer no] [--floor yes] [--perf FILE]')
+      '                      [--projects 1,100,1000|none] [--peer no] [--floor yes] [--perf FILE]')
     process.exit(2)
   }
   const option = (name, fallback) => {
@@ -368,7 +442,7 @@ async function main () {
   const changes = Number(option('--changes', '200'))
   const every = Number(option('--every', '50'))
   const workers = Number(option('--workers', String(Math.min(8, os.cpus().length))))
-  const projectCounts = option('--projects', '1,10,100')
+  const projectCounts = option('--projects', '1,100,1000')
   const withPeer = option('--peer', 'yes') !== 'no'
   const withFloor = option('--floor', 'no') === 'yes'
   const perfFile = option('--perf', null)
@@ -398,9 +472,14 @@ async function main () {
   }
   if (projectCounts === 'none') return
 
-  console.log('hello to welcome against the number of projects (20 cards each, 20 greetings)')
+  console.log('hello to the last byte of the welcome against the number of projects (20 cards each, 20 greetings' +
+    ` of each, taking turns), beside a bare WebSocket server sending the same welcome prebuilt; goal x${WELCOME_GOAL}` +
+    ` (load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`)
   for (const projects of projectCounts.split(',').map(Number)) {
     const r = await helloToWelcome(corvane, seeder, projects, 20, 20)
-    console.log(`projects=${projects}  median ${f(r.median)} ms p99 ${f(r.p99)} ms welcome ${r.bytes} bytes`)
+    const ratio = r.median / r.bareMedian
+    console.log(`projects=${projects}  corvane: median ${f(r.median)} ms p99 ${f(r.p99)} ms  |  bare server: median` +
+      ` ${f(r.bareMedian)} ms p99 ${f(r.bareP99)} ms  |  welcome ${r.bytes} bytes  |  x${ratio.toFixed(2)}` +
+      ` ${ratio <= WELCOME_GOAL ? 'meets' : 'misses'} the goal`)
   }
 }
