@@ -42,6 +42,7 @@
 #include "corvane/folder/watcher.hpp"
 #include "corvane/host/blob_sweep.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/file_watch.hpp"
 #include "wait_support.hpp"
 
 namespace {
@@ -134,10 +135,10 @@ class WatchedHub {
     };
     if (!asio::co_spawn(io_, apply(hub_, std::move(ops)), asio::use_future).get()) fail("the cards were not made");
     subscription_.emplace(hub_->messages.subscribe());
-    asio::co_spawn(io_, hub_->run_file_watch(),
+    asio::co_spawn(io_, hub_->file_watch().run(),
                    asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { watch_ended_ = true; }));
     const protocol::ObjectId last("obj_file_" + std::to_string(count - 1));
-    wait_for([&] { return hub_->files.has_served(last); }, "the cards were not seeded in time");
+    wait_for([&] { return hub_->file_watch().files.has_served(last); }, "the cards were not seeded in time");
   }
   // The watch is cancelled and has ended before the runtime stops, so no
   // task of the hub outlives it.

@@ -15,6 +15,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/live_mode.hpp"
 #include "corvane/log/log.hpp"
 #include "hub/hub_log.hpp"
 
@@ -42,14 +45,14 @@ std::optional<std::string> failure_of(std::exception_ptr escaped) {
   }
 }
 
-using Body = asio::awaitable<void> (Hub::*)();
+using Body = asio::awaitable<void> (*)(Hub&);
 
 // In the order they start.
 constexpr std::array<std::pair<const char*, Body>, 4> kBodies{{
-    {"live mode", &Hub::run_live_mode},
-    {"file watch", &Hub::run_file_watch},
-    {"bridge watch", &Hub::run_bridge_watch},
-    {"blob sweep", &Hub::run_blob_sweep},
+    {"live mode", [](Hub& hub) { return hub.live_mode().run(); }},
+    {"file watch", [](Hub& hub) { return hub.file_watch().run(); }},
+    {"bridge watch", [](Hub& hub) { return hub.run_bridge_watch(); }},
+    {"blob sweep", [](Hub& hub) { return hub.blobs().run_sweep(); }},
 }};
 
 }  // namespace
@@ -80,7 +83,7 @@ std::shared_ptr<BackgroundTasks> BackgroundTasks::start(const asio::any_io_execu
       }
       if (--tasks->running_ == 0) tasks->ended_.notify();
     };
-    asio::co_spawn(task.strand, ((*hub).*body)(), asio::bind_cancellation_slot(task.signal.slot(), ended));
+    asio::co_spawn(task.strand, body(*hub), asio::bind_cancellation_slot(task.signal.slot(), ended));
   }
   return tasks;
 }

@@ -27,6 +27,7 @@
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/data_lock.hpp"
+#include "corvane/host/hub/moves.hpp"
 #include "corvane/host/open_projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
@@ -291,7 +292,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
     if (*background) co_await (*background)->stop();
   };
   // A move still waiting on a far host must not hold the stop up.
-  site->stopping = [hub] { hub->abandon_far_hosts(); };
+  site->stopping = [hub] { hub->moves().abandon_far_hosts(); };
   site->stop_signals = std::move(parts.stop_signals);
   site->stop_asked = std::move(parts.stop_asked);
   if (parts.extend) parts.extend(*site, hub);

@@ -13,6 +13,8 @@
 #include "../../core/tests/support.hpp"
 #include "hub_support.hpp"
 
+#include "corvane/host/hub/live_mode.hpp"
+
 namespace corvane::host {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "this host does not serve project prj_gone");
   EXPECT_TRUE(ledger_file_exists(over.hub())) << "settled: the ledger was saved";
-  EXPECT_TRUE(over.hub().live_wake.try_take()) << "followed up: live mode woken";
+  EXPECT_TRUE(over.hub().live_mode().wake.try_take()) << "followed up: live mode woken";
   EXPECT_TRUE(over.file_watch_woken()) << "followed up: the file watch woken";
   // The settle's message comes first; the refile's follows, so the follow-up
   // could take the lock: it had been released.

@@ -8,6 +8,7 @@
 #include "corvane/async/detach.hpp"
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/blob_sweep.hpp"
+#include "corvane/host/hub/blobs.hpp"
 #include "hub_support.hpp"
 
 namespace corvane::host::testing {
@@ -42,11 +43,11 @@ WorkspaceOp image_of(const std::string& id, const std::string& hash) {
 TEST(HubBlobs, PutStoresOnceAndAnswersEachMediaType) {
   HubOver fixture;
   auto& hub = fixture.hub();
-  const auto first = run(fixture.io(), hub.put_blob("image/png", "same bytes"));
+  const auto first = run(fixture.io(), hub.blobs().put("image/png", "same bytes"));
   ASSERT_TRUE(first);
   const auto path = blob_path(fixture.data_dir(), first->hash);
   fs::last_write_time(path, fs::file_time_type::clock::now() - 2h);
-  const auto second = run(fixture.io(), hub.put_blob("application/pdf", "same bytes"));
+  const auto second = run(fixture.io(), hub.blobs().put("application/pdf", "same bytes"));
   ASSERT_TRUE(second);
   EXPECT_EQ(first->hash, second->hash);
   EXPECT_EQ(first->size, 10u);
@@ -54,7 +55,7 @@ TEST(HubBlobs, PutStoresOnceAndAnswersEachMediaType) {
   // Stored again: made new, so the sweep does not take what was just sent.
   EXPECT_GT(fs::last_write_time(path), fs::file_time_type::clock::now() - 1h);
 
-  const auto empty = run(fixture.io(), hub.put_blob("text/plain", ""));
+  const auto empty = run(fixture.io(), hub.blobs().put("text/plain", ""));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->hash, core::hash_of(""));
   EXPECT_EQ(empty->size, 0u);
@@ -78,7 +79,7 @@ TEST(HubBlobs, KeepsOnlyReadableViewsWithTextAndHash) {
       {"empty hash", FileView{.status = FileStatus::ok, .text = "d", .hash = ""}, false},
   };
   for (const auto& c : cases) {
-    run(fixture.io(), hub.keep_view(c.view));
+    run(fixture.io(), hub.blobs().keep_view(c.view));
     EXPECT_EQ(fs::exists(blob_path(fixture.data_dir(), core::hash_of(c.view.text))), c.kept) << c.name;
   }
 }
@@ -148,7 +149,7 @@ TEST(BlobSweep, RunsAtStartThenAfterEachPause) {
   auto* const clock = static_cast<async::TestClock*>(fixture.hub().clock.get());
   const auto data_dir = fixture.data_dir();
   const auto first = old_blob(data_dir, "swept at start", 2h);
-  async::detach(fixture.io().get_executor(), fixture.hub().run_blob_sweep());
+  async::detach(fixture.io().get_executor(), fixture.hub().blobs().run_sweep());
   ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return clock->sleepers() == 1; }));
   EXPECT_FALSE(fs::exists(blob_path(data_dir, first)));
 

@@ -12,6 +12,8 @@
 
 #include "corvane/core/blobs.hpp"
 #include "corvane/folder/views.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/folder_views.hpp"
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
@@ -73,9 +75,9 @@ TEST(FileWatch, AFileCardFollowsItsFileThroughWriteRenameDeleteAndRecreate) {
                                               std::nullopt)));
   Told told(hub);
   asio::cancellation_signal stop;
-  auto watch = async::testing::spawn(fixture.io(), hub.run_file_watch(), &stop);
-  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return hub.files.has_served(ObjectId("obj_notes")); }));
-  EXPECT_FALSE(hub.files.differs_from_served(ObjectId("obj_notes"), hash_now(file))) << "seeded with what it shows";
+  auto watch = async::testing::spawn(fixture.io(), hub.file_watch().run(), &stop);
+  ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return hub.file_watch().files.has_served(ObjectId("obj_notes")); }));
+  EXPECT_FALSE(hub.file_watch().files.differs_from_served(ObjectId("obj_notes"), hash_now(file))) << "seeded with what it shows";
 
   // Each step, then the one message it must bring; a step that brings
   // nothing new (the same bytes saved again) shows as no extra message.
@@ -117,23 +119,23 @@ TEST(FileWatch, HeldDirectoriesAndReadGitStatesAreToldOnce) {
   ASSERT_EQ(std::system(("git init -q '" + folder.string() + "'").c_str()), 0);
   Told told(hub);
   // Two connections hold the folder; a git state of it is read.
-  hub.watch_directories(1, std::nullopt, {folder.string()});
-  hub.watch_directories(2, MachineId("mch_host"), {folder.string()});
-  ASSERT_TRUE(run(fixture.io(), hub.git_word(std::nullopt, folder.string())));
+  hub.file_watch().watch_directories(1, std::nullopt, {folder.string()});
+  hub.file_watch().watch_directories(2, MachineId("mch_host"), {folder.string()});
+  ASSERT_TRUE(run(fixture.io(), hub.folder_views().git_word(std::nullopt, folder.string())));
 
   write(folder / "new.txt", "untracked\n");
-  run(fixture.io(), hub.changes_seen(host_machine(), {folder / "new.txt"}));
+  run(fixture.io(), hub.file_watch().changes_seen(host_machine(), {folder / "new.txt"}));
   EXPECT_EQ(told.take(), (std::vector<std::string>{"directory " + folder.string(), "git " + folder.string()}));
   // The same word again: only the directory is told.
-  run(fixture.io(), hub.changes_seen(host_machine(), {folder / "new.txt"}));
+  run(fixture.io(), hub.file_watch().changes_seen(host_machine(), {folder / "new.txt"}));
   EXPECT_EQ(told.take().size(), 3u);
   // A path elsewhere touches neither.
-  run(fixture.io(), hub.changes_seen(host_machine(), {fixture.dir() / "elsewhere.txt"}));
+  run(fixture.io(), hub.file_watch().changes_seen(host_machine(), {fixture.dir() / "elsewhere.txt"}));
   EXPECT_EQ(told.take().size(), 3u);
 
-  hub.watch_directories(1, std::nullopt, {});
-  hub.watch_directories(2, std::nullopt, {});
-  EXPECT_TRUE(hub.files.held_on(host_machine()).empty()) << "an empty list drops the holds";
+  hub.file_watch().watch_directories(1, std::nullopt, {});
+  hub.file_watch().watch_directories(2, std::nullopt, {});
+  EXPECT_TRUE(hub.file_watch().files.held_on(host_machine()).empty()) << "an empty list drops the holds";
 }
 
 // A plugged machine with scripted views and git words, whose directory-watch
@@ -208,14 +210,14 @@ TEST(FileWatch, APluggedMachinesCardsAndFoldersAreToldWithItsId) {
                                               {file_card("obj_far", "/far/a.md", far),
                                                file_card("obj_here", fixture.dir() / "here.md")},
                                               std::nullopt)));
-  run(fixture.io(), hub.seed_served(run(fixture.io(), hub.file_records())));
-  hub.watch_directories(7, far, {"/far"});
-  ASSERT_TRUE(run(fixture.io(), hub.git_word(far, "/far")));
+  run(fixture.io(), hub.file_watch().seed_served(run(fixture.io(), hub.file_watch().file_records())));
+  hub.file_watch().watch_directories(7, far, {"/far"});
+  ASSERT_TRUE(run(fixture.io(), hub.folder_views().git_word(far, "/far")));
   Told told(hub);
 
   machine->set_hash("/far/a.md", "two");
   machine->set_word(GitWord{.branch = "main"});
-  run(fixture.io(), hub.changes_seen(far, {"/far/a.md"}));
+  run(fixture.io(), hub.file_watch().changes_seen(far, {"/far/a.md"}));
   EXPECT_EQ(told.take(), (std::vector<std::string>{"directory /far on mch_far", "file obj_far two", "git /far on mch_far"}));
 
   // Gone: its held directory is still told, its cards and git state are
@@ -223,7 +225,7 @@ TEST(FileWatch, APluggedMachinesCardsAndFoldersAreToldWithItsId) {
   hub.plugged.with([&](auto& map) { map.erase(far); });
   machine->set_hash("/far/a.md", "three");
   machine->set_word(GitWord{.branch = "other"});
-  run(fixture.io(), hub.changes_seen(far, {"/far/a.md"}));
+  run(fixture.io(), hub.file_watch().changes_seen(far, {"/far/a.md"}));
   EXPECT_EQ(told.take().size(), 4u);
   EXPECT_EQ(told.take().back(), "directory /far on mch_far");
 }
@@ -236,14 +238,14 @@ TEST(FileWatch, APluggedMachineHasOneWatchRequestInFlightAndGetsTheLatestSet) {
   hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/cards/a.md", far)}, std::nullopt)));
-  const auto records = run(fixture.io(), hub.file_records());
+  const auto records = run(fixture.io(), hub.file_watch().file_records());
 
-  hub.tell_machines_what_to_watch(records);
+  hub.file_watch().tell_machines_what_to_watch(records);
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->in_flight() == 1; }));
   // A silent machine: further passes queue their set instead of asking again.
   for (const char* held : {"/far/one", "/far/two", "/far/three"}) {
-    hub.watch_directories(1, far, {held});
-    hub.tell_machines_what_to_watch(records);
+    hub.file_watch().watch_directories(1, far, {held});
+    hub.file_watch().tell_machines_what_to_watch(records);
   }
   EXPECT_EQ(machine->sent().size(), 1u);
   machine->release(1);
@@ -251,10 +253,10 @@ TEST(FileWatch, APluggedMachineHasOneWatchRequestInFlightAndGetsTheLatestSet) {
   machine->release(1);
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->in_flight() == 0; }));
   EXPECT_EQ(machine->sent(), (std::vector<std::set<std::string>>{{"/far/cards"}, {"/far/cards", "/far/three"}}));
-  EXPECT_TRUE(hub.watch_requests->with([](const auto& map) { return map.empty(); }));
+  EXPECT_TRUE(hub.file_watch().watch_requests->with([](const auto& map) { return map.empty(); }));
 
   // Free again: the next pass asks at once.
-  hub.tell_machines_what_to_watch(records);
+  hub.file_watch().tell_machines_what_to_watch(records);
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->sent().size() == 3; }));
   machine->release(1);
   ASSERT_TRUE(async::testing::wait_until([&] { return machine->in_flight() == 0; }));
@@ -297,10 +299,10 @@ TEST(FileWatch, WakeUpsDuringAPassMergeIntoOneNextPass) {
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
   asio::cancellation_signal stop;
-  auto watch = async::testing::spawn(fixture.io(), hub.run_file_watch(), &stop);
+  auto watch = async::testing::spawn(fixture.io(), hub.file_watch().run(), &stop);
   ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 1; }));
   for (int i = 0; i < 5; ++i) {
-    hub.files.records_changed();
+    hub.file_watch().files.records_changed();
     async::testing::settle(fixture.io());
   }
   machine->release();
@@ -310,7 +312,7 @@ TEST(FileWatch, WakeUpsDuringAPassMergeIntoOneNextPass) {
   async::testing::run_until(fixture.io(), [&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(machine->views(), 2);
   // The watch goes on: the next wake-up makes the next pass.
-  hub.files.records_changed();
+  hub.file_watch().files.records_changed();
   EXPECT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views() == 3; }));
 
   stop.emit(asio::cancellation_type::terminal);
@@ -349,13 +351,13 @@ TEST(FileWatch, AStreamOfWakeUpsMakesFewPassesAndTheLastChangeIsRead) {
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
   asio::cancellation_signal stop;
-  auto watch = async::testing::spawn(fixture.io(), hub.run_file_watch(), &stop);
+  auto watch = async::testing::spawn(fixture.io(), hub.file_watch().run(), &stop);
   ASSERT_TRUE(async::testing::run_until(fixture.io(), [&] { return machine->views_of("/far/a.md") >= 1; }));
 
   constexpr int kChanges = 200;
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kChanges; ++i) {
-    hub.files.records_changed();
+    hub.file_watch().files.records_changed();
     async::testing::settle(fixture.io());
   }
   // The last change brings a card of its own.

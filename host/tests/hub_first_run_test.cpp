@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "../../process/tests/child_process.hpp"
+#include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/first_run.hpp"
 #include "corvane/host/sample_folder.hpp"
 #include "corvane/host_core/first_run.hpp"
 #include "hub_support.hpp"
@@ -50,7 +52,7 @@ std::optional<std::vector<std::string>> scene_canvas_of(HubOver& over, const Pro
 TEST(HubFirstRun, AnEmptyHostGetsTheSampleProjectWithItsScene) {
   HubOver over(std::vector<std::string>{});
   auto subscription = over.hub().messages.subscribe();
-  run(over.io(), over.hub().mint_first_run());
+  run(over.io(), over.hub().first_run().mint());
 
   const auto projects = projects_of(over);
   ASSERT_EQ(projects.size(), 1u);
@@ -74,7 +76,7 @@ TEST(HubFirstRun, AnEmptyHostGetsTheSampleProjectWithItsScene) {
 
   // Once there is a project, a hello makes nothing and writes nothing.
   fs::remove(folder / "diary.md");
-  run(over.io(), over.hub().mint_first_run());
+  run(over.io(), over.hub().first_run().mint());
   EXPECT_EQ(projects_of(over).size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "diary.md"));
 }
@@ -83,7 +85,7 @@ TEST(HubFirstRun, HellosAtTheSameMomentMakeOneProject) {
   HubOver over(std::vector<std::string>{});
   int done = 0;
   auto mint = [&]() -> asio::awaitable<void> {
-    co_await over.hub().mint_first_run();
+    co_await over.hub().first_run().mint();
     ++done;
   };
   asio::co_spawn(over.io(), mint(), asio::detached);
@@ -94,7 +96,7 @@ TEST(HubFirstRun, HellosAtTheSameMomentMakeOneProject) {
 
 TEST(HubFirstRun, AHostWithAProjectHasNoFirstRun) {
   HubOver over({"a"});
-  run(over.io(), over.hub().mint_first_run());
+  run(over.io(), over.hub().first_run().mint());
   EXPECT_EQ(projects_of(over).size(), 1u);
   EXPECT_FALSE(fs::exists(over.data_dir() / "Unorganised"));
 }
@@ -105,7 +107,7 @@ TEST(HubFirstRun, AFolderThatCannotBeCutLeavesTheHostEmptyUntilTheNextHello) {
   std::ofstream(folder) << "a plain file where the folder goes";
   {
     CapturedLog log;
-    run(over.io(), over.hub().mint_first_run());
+    run(over.io(), over.hub().first_run().mint());
     EXPECT_TRUE(projects_of(over).empty());
     const auto text = log.text();
     EXPECT_NE(text.find("warning could not cut the first run's folder; greeting with no project err="), std::string::npos)
@@ -113,7 +115,7 @@ TEST(HubFirstRun, AFolderThatCannotBeCutLeavesTheHostEmptyUntilTheNextHello) {
     EXPECT_NE(text.find(" folder=" + folder.string()), std::string::npos) << text;
   }
   fs::remove(folder);
-  run(over.io(), over.hub().mint_first_run());
+  run(over.io(), over.hub().first_run().mint());
   EXPECT_EQ(projects_of(over).size(), 1u);
 }
 
@@ -121,7 +123,7 @@ TEST(HubFirstRun, WithoutItsSceneTheCanvasStillStands) {
   HubOver over(std::vector<std::string>{});
   fs::create_directories(over.data_dir() / "Unorganised" / "diary.md");  // the diary cannot be written
   CapturedLog log;
-  run(over.io(), over.hub().mint_first_run());
+  run(over.io(), over.hub().first_run().mint());
   const auto projects = projects_of(over);
   ASSERT_EQ(projects.size(), 1u);
   const auto scene = scene_canvas_of(over, projects[0].id);
@@ -146,7 +148,7 @@ TEST(HubMiniAppLocks, ABatchWithoutMiniAppsIsReturnedAsItIs) {
   HubOver over(std::vector<std::string>{});
   const std::vector<WorkspaceOp> ops{card("obj_note", "obj_canvas_a"),
                                      WorkspaceOp::UpdateObject{.id = ObjectId("obj_note"), .content = TextContent{}}};
-  const auto completed = run(over.io(), over.hub().complete_mini_app_locks(ops));
+  const auto completed = run(over.io(), over.hub().blobs().complete_mini_app_locks(ops));
   ASSERT_TRUE(completed);
   EXPECT_EQ(*completed, ops);
   EXPECT_FALSE(fs::exists(over.data_dir() / "blobs")) << "the blob directory is not touched";
@@ -155,7 +157,7 @@ TEST(HubMiniAppLocks, ABatchWithoutMiniAppsIsReturnedAsItIs) {
 TEST(HubMiniAppLocks, ABlobDirectoryThatCannotBeMadeRefusesTheBatch) {
   HubOver over(std::vector<std::string>{});
   std::ofstream(over.data_dir() / "blobs") << "a plain file";
-  const auto completed = run(over.io(), over.hub().complete_mini_app_locks({mini_app(std::string(64, 'a'))}));
+  const auto completed = run(over.io(), over.hub().blobs().complete_mini_app_locks({mini_app(std::string(64, 'a'))}));
   ASSERT_FALSE(completed);
   EXPECT_TRUE(completed.error().message().starts_with(
       "could not read the mini app's document: the blob store could not be opened ("))
@@ -178,14 +180,14 @@ TEST(HubMiniAppLocks, MissingImportsAreFetchedFromTheConfiguredRegistry) {
   asio::io_context io;
   const auto hub = Hub::with_bridges(config, {}, {});
 
-  const auto directory = hub->blobs();
+  const auto directory = hub->blobs().directory();
   ASSERT_TRUE(directory);
   core::DirectoryBlobs blobs(*directory);
   const auto document = blobs.put("<script type=module>import pad from 'esm/leftpad'; pad()</script>", "text/html");
   const auto missing = blobs.put("<script type=module>import 'status/404'</script>", "text/html");
   ASSERT_TRUE(document && missing);
 
-  const auto completed = run(io, hub->complete_mini_app_locks({mini_app(document->hash)}));
+  const auto completed = run(io, hub->blobs().complete_mini_app_locks({mini_app(document->hash)}));
   ASSERT_TRUE(completed) << completed.error().message();
   const auto& modules = (std::get<WorkspaceOp::CreateObject>((*completed)[0]).content).get<MiniAppContent>().modules;
   ASSERT_EQ(modules.size(), 1u);
@@ -193,7 +195,7 @@ TEST(HubMiniAppLocks, MissingImportsAreFetchedFromTheConfiguredRegistry) {
   EXPECT_EQ(modules[0].version, "2.1.0");
   EXPECT_EQ(bytes_of(*blobs.path_for(modules[0].blob.hash)), "export default 'leftpad';");
 
-  const auto refused = run(io, hub->complete_mini_app_locks({mini_app(document->hash), mini_app(missing->hash)}));
+  const auto refused = run(io, hub->blobs().complete_mini_app_locks({mini_app(document->hash), mini_app(missing->hash)}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "could not resolve `status/404`: the registry answered 404 (not found)");
 }

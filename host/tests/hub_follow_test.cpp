@@ -8,6 +8,8 @@
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
+#include "corvane/host/hub/live_mode.hpp"
+
 namespace corvane::host {
 namespace hub_follow_test {
 
@@ -55,7 +57,7 @@ TEST(HubFollow, NothingToFollowDoesNothing) {
   effects.publish(ServerMessage::Error{.message = "left over"});
   run(over.io(), over.hub().follow(std::move(effects)));
   EXPECT_TRUE(drain(subscription).empty()) << "what settle left is never sent";
-  EXPECT_FALSE(over.hub().live_wake.try_take());
+  EXPECT_FALSE(over.hub().live_mode().wake.try_take());
   EXPECT_FALSE(over.file_watch_woken());
   EXPECT_EQ(recorded(over, "s-one")->projects, std::vector<ProjectId>{ProjectId("prj_a")});
 }
@@ -201,7 +203,7 @@ TEST(HubFollow, EverySessionIsRefiledBeforeAnyTranscriptIsLinked) {
   run(over.io(), over.hub().follow(std::move(effects)));
   EXPECT_EQ(drain(subscription),
             (std::vector<std::string>{"session_updated s-moved", "transcript_changed s-bound"}));
-  EXPECT_TRUE(over.hub().live_wake.try_take());
+  EXPECT_TRUE(over.hub().live_mode().wake.try_take());
   EXPECT_TRUE(over.file_watch_woken());
 }
 

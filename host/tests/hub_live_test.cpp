@@ -6,6 +6,8 @@
 
 #include "hub_sessions_support.hpp"
 
+#include "corvane/host/hub/live_mode.hpp"
+
 namespace corvane::host {
 namespace {
 
@@ -23,8 +25,8 @@ class Live {
       if (rootless.contains(letter)) over_.apply("prj_" + letter, Actor::system(), {canvas(root_of(letter))});
       over_.apply("prj_" + letter, Actor::system(), {card_on("obj_card_" + letter, root_of(letter))});
     }
-    over_.hub().live_mode.store(true);
-    over_.hub().live_wake.try_take();
+    over_.hub().live_mode().enabled.store(true);
+    over_.hub().live_mode().wake.try_take();
   }
   ~Live() {
     if (loop_ && !loop_->done) {
@@ -34,7 +36,7 @@ class Live {
   }
 
   void start() {
-    loop_ = async::testing::spawn(over_.io(), over_.hub().run_live_mode(), &stop_);
+    loop_ = async::testing::spawn(over_.io(), over_.hub().live_mode().run(), &stop_);
     over_.settle();
   }
   // A person's edit in the project: a note on its card. Applying it wakes the
@@ -49,7 +51,7 @@ class Live {
     over_.settle();
   }
   void wake() {
-    over_.hub().note_human_edits();
+    over_.hub().live_mode().note_human_edits();
     over_.settle();
   }
   void pass(std::chrono::milliseconds time) {
@@ -92,7 +94,7 @@ class Live {
 TEST(HubLive, EditsBeforeTheFirstWakeUpWaitForIt) {
   Live live;
   live.edit("a");
-  live.over().hub().live_wake.try_take();  // the wake-up came before the loop ran
+  live.over().hub().live_mode().wake.try_take();  // the wake-up came before the loop ran
   live.start();
   live.pass(5s);
   EXPECT_TRUE(live.intents("a").empty());
@@ -142,7 +144,7 @@ TEST(HubLive, TheSpeakerIsThePersonThroughTheClientLive) {
 
 TEST(HubLive, NothingIsQueuedWhileLiveModeIsOff) {
   Live live;
-  live.over().hub().live_mode.store(false);
+  live.over().hub().live_mode().enabled.store(false);
   live.start();
   live.edit("a");
   live.pass(800ms);
@@ -150,7 +152,7 @@ TEST(HubLive, NothingIsQueuedWhileLiveModeIsOff) {
   EXPECT_EQ(live.pending("a"), 1u);
 
   // Turning it on wakes the loop; the edits that waited go 800 ms later.
-  live.over().hub().set_live_mode(true);
+  live.over().hub().live_mode().set(true);
   live.over().settle();
   live.pass(799ms);
   EXPECT_TRUE(live.intents("a").empty());
@@ -163,7 +165,7 @@ TEST(HubLive, TurningLiveModeOffWhileSettlingQueuesNothing) {
   live.start();
   live.edit("a");
   live.pass(400ms);
-  live.over().hub().set_live_mode(false);
+  live.over().hub().live_mode().set(false);
   live.pass(400ms);
   EXPECT_TRUE(live.intents("a").empty());
 }

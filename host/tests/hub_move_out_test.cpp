@@ -3,6 +3,8 @@
 #include <future>
 
 #include "corvane/core/blobs.hpp"
+#include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/moves.hpp"
 #include "far_host_fake.hpp"
 #include "hub_support.hpp"
 
@@ -61,7 +63,7 @@ WorkspaceOp image_of(const std::string& id, const std::string& hash) {
 
 TEST_F(HubMoveTest, APushCarriesTheHistoryAndTheArrivalThenRecordsTheDeparture) {
   auto hub = hub_with_cloud("ok");
-  const auto picture = run(io_, hub->put_blob("image/png", "picture"));
+  const auto picture = run(io_, hub->blobs().put("image/png", "picture"));
   ASSERT_TRUE(picture);
   const std::string gone(64, 'e');
   for (const auto& ops : std::vector<std::vector<WorkspaceOp>>{
@@ -72,7 +74,7 @@ TEST_F(HubMoveTest, APushCarriesTheHistoryAndTheArrivalThenRecordsTheDeparture) 
     ASSERT_TRUE(applied) << applied.error().message();
   }
 
-  const auto moved = run(io_, hub->move_project_to_host(ProjectId("prj_a"), Place::Cloud{}, Actor::human("web")));
+  const auto moved = run(io_, hub->moves().move_to_host(ProjectId("prj_a"), Place::Cloud{}, Actor::human("web")));
   ASSERT_TRUE(moved) << moved.error().chain();
 
   // No templates: the history page (its one blob on the disk first; the
@@ -130,7 +132,7 @@ TEST_F(HubMoveTest, APushHandsOverEveryBatchOnceInPagesOf200) {
   // The far host's report of a run this long outgrows its pipe: it is read
   // while the push goes on.
   auto reading = std::async(std::launch::async, [] { return requests(4); });
-  const auto moved = run(io_, hub->move_project_to_host(project, Place::Cloud{}, Actor::human("web")));
+  const auto moved = run(io_, hub->moves().move_to_host(project, Place::Cloud{}, Actor::human("web")));
   const auto seen = reading.get();
   ASSERT_TRUE(moved) << moved.error().chain();
   ASSERT_EQ(seen.size(), 4u);
@@ -152,7 +154,7 @@ TEST_F(HubMoveTest, APushHandsOverEveryBatchOnceInPagesOf200) {
 TEST_F(HubMoveTest, WithoutACloudOrWithARefusalNothingMoves) {
   auto without = hub_with_cloud(std::nullopt);
   for (const Place& into : {Place(Place::Cloud{}), Place(Place::Machine{host_machine(), "here"})}) {
-    const auto moved = run(io_, without->move_project_to_host(ProjectId("prj_a"), into, Actor::human("web")));
+    const auto moved = run(io_, without->moves().move_to_host(ProjectId("prj_a"), into, Actor::human("web")));
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message, "this build has no cloud to move a project to");
   }
@@ -161,7 +163,7 @@ TEST_F(HubMoveTest, WithoutACloudOrWithARefusalNothingMoves) {
   auto refused = hub_with_cloud("status-409-json");
   ASSERT_TRUE(run(io_, refused->apply_ops(ProjectId("prj_a"), Actor::system(), {canvas("obj_canvas_a")},
                                           std::nullopt)));
-  const auto moved = run(io_, refused->move_project_to_host(ProjectId("prj_a"), Place::Cloud{}, Actor::human("web")));
+  const auto moved = run(io_, refused->moves().move_to_host(ProjectId("prj_a"), Place::Cloud{}, Actor::human("web")));
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().message.starts_with("the far host refused it (409)")) << moved.error().message;
   EXPECT_EQ(requests(1).size(), 1u) << "the first run ends the push";
@@ -174,7 +176,7 @@ TEST_F(HubMoveTest, APullOpensTheProjectTakesItsPagesAndRecordsTheArrival) {
   auto hub = hub_with_cloud("ok");
   const ProjectId pulled("prj_pulled");
   auto subscription = hub->messages.subscribe();
-  const auto moved = run(io_, hub->move_project_to_host(pulled, Place::Machine{host_machine(), "here"},
+  const auto moved = run(io_, hub->moves().move_to_host(pulled, Place::Machine{host_machine(), "here"},
                                                         Actor::human("web")));
   ASSERT_TRUE(moved) << moved.error().chain();
 

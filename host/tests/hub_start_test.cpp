@@ -11,6 +11,8 @@
 
 #include "hub_sessions_support.hpp"
 
+#include "corvane/host/hub/transcripts.hpp"
+
 namespace corvane::host {
 namespace {
 
@@ -396,7 +398,7 @@ TEST(HubStart, ATranscriptPageTellsEveryFailureByItsStatus) {
                               effects);
       }());
     }
-    const auto answer = run(over.io(), over.hub().transcript(ProjectId("prj_a"), SessionId("s-1"), "c-5"));
+    const auto answer = run(over.io(), over.hub().transcripts().page(ProjectId("prj_a"), SessionId("s-1"), "c-5"));
     const auto& transcript = std::get<server::Transcript>(static_cast<const ServerMessage::variant&>(answer));
     EXPECT_EQ(transcript.status, c.status) << c.name;
     EXPECT_EQ(transcript.before, "c-5") << c.name;

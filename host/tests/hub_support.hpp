@@ -19,6 +19,8 @@
 #include "../../host-core/tests/host_fixture.hpp"
 #include "../../host-core/tests/host_support.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/live_mode.hpp"
 
 namespace corvane::host::testing {
 
@@ -143,13 +145,13 @@ class HubOver {
     }
     // Wake-ups of the set-up are not the tests' business.
     file_watch_woken();
-    hub_->live_wake.try_take();
+    hub_->live_mode().wake.try_take();
   }
 
   // Whether the file watch's wake-up was pending; takes it.
   bool file_watch_woken() {
     asio::cancellation_signal stop;
-    auto waiting = async::testing::spawn(io_, hub_->files.records_notified(), &stop);
+    auto waiting = async::testing::spawn(io_, hub_->file_watch().files.records_notified(), &stop);
     async::testing::settle(io_);
     if (!waiting->done) {
       stop.emit(asio::cancellation_type::terminal);

@@ -10,6 +10,9 @@
 #include "../../core/tests/support.hpp"
 #include "hub_support.hpp"
 
+#include "corvane/host/hub/greeting.hpp"
+#include "corvane/host/hub/live_mode.hpp"
+
 namespace corvane::host {
 namespace {
 
@@ -25,7 +28,7 @@ TEST(HubBuilding, WithoutStoresTakesTheIdentityOfTheDataDirectorysLogCreatingIt)
   const auto identity = core::Store::identity_of(config.data_dir);
   ASSERT_TRUE(identity);
   EXPECT_EQ(hub->log_id, *identity);
-  EXPECT_FALSE(hub->live_mode_on());
+  EXPECT_FALSE(hub->live_mode().on());
   EXPECT_EQ(hub->local_machine->id(), host_machine());
 }
 
@@ -169,13 +172,13 @@ TEST(LedgerWriter, WritesTheLatestTextOfABurstAndWhatWaitsWhenItGoes) {
 TEST(HubLiveMode, TurningOffTellsClientsAndWakesNothingTurningOnWakesOnce) {
   HubOver over;
   auto subscription = over.hub().messages.subscribe();
-  over.hub().set_live_mode(false);
-  EXPECT_FALSE(over.hub().live_wake.try_take());
-  over.hub().set_live_mode(true);
-  over.hub().set_live_mode(true);
-  EXPECT_TRUE(over.hub().live_mode_on());
-  EXPECT_TRUE(over.hub().live_wake.try_take());
-  EXPECT_FALSE(over.hub().live_wake.try_take()) << "two wakes before the loop ran count as one";
+  over.hub().live_mode().set(false);
+  EXPECT_FALSE(over.hub().live_mode().wake.try_take());
+  over.hub().live_mode().set(true);
+  over.hub().live_mode().set(true);
+  EXPECT_TRUE(over.hub().live_mode().on());
+  EXPECT_TRUE(over.hub().live_mode().wake.try_take());
+  EXPECT_FALSE(over.hub().live_mode().wake.try_take()) << "two wakes before the loop ran count as one";
   EXPECT_EQ(drain(subscription), (std::vector<std::string>{"live_mode_changed off", "live_mode_changed on",
                                                            "live_mode_changed on"}));
 }
@@ -186,7 +189,7 @@ TEST(HubLiveMode, TheLastChangeToldIsTheOneStored) {
   HubOver over;
   auto subscription = over.hub().messages.subscribe();
   const auto toggle = [&](bool first) {
-    for (int i = 0; i < 2000; ++i) over.hub().set_live_mode((i % 2 == 0) == first);
+    for (int i = 0; i < 2000; ++i) over.hub().live_mode().set((i % 2 == 0) == first);
   };
   std::thread one(toggle, true);
   std::thread other(toggle, false);
@@ -200,7 +203,7 @@ TEST(HubLiveMode, TheLastChangeToldIsTheOneStored) {
     }
   }
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, over.hub().live_mode_on());
+  EXPECT_EQ(*last, over.hub().live_mode().on());
 }
 
 // A client that comes back after a restart is behind stores that noted
@@ -245,7 +248,7 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
     EXPECT_TRUE(host->replays_due(after, LogId("log_elsewhere")).empty());
     EXPECT_TRUE(host->replays_due(std::nullopt, hub->log_id).empty());
   }
-  run(io, hub->prepare_greeting(after, hub->log_id));
+  run(io, hub->greeting().prepare(after, hub->log_id));
   EXPECT_TRUE(run(io, hub->lock_host())->replays_due(after, hub->log_id).empty());
   // A replay would now stop at each project's card seen before the restart;
   // the notes do not need it.
@@ -285,7 +288,7 @@ TEST(HubGreeting, SnapshotTextsFoundersAndDismissalsAreReadiedAheadOfAFreshGreet
         << "a catch-up of this host's log writes none ahead";
     EXPECT_EQ(host->snapshots_due(std::int64_t{0}, LogId("log_elsewhere")).size(), 3u);
   }
-  run(over.io(), hub.prepare_greeting(std::nullopt, std::nullopt));
+  run(over.io(), hub.greeting().prepare(std::nullopt, std::nullopt));
   EXPECT_EQ(unwritten(), 0u);
   auto host = run(over.io(), hub.lock_host());
   EXPECT_FALSE(host->dismissed_due());
@@ -343,11 +346,11 @@ TEST(HubRuntimes, DismissedSuggestionsOfAnUnreadableLogAreNoneWithAWarning) {
   // it, are joined before it goes.
   asio::io_context io;
   const auto hub = Hub::with_bridges(config_in(dir.path()), {}, {});
-  EXPECT_TRUE(run(io, hub->dismissed_off_the_log()).empty());
+  EXPECT_TRUE(run(io, hub->greeting().dismissed_off_the_log()).empty());
   fs::remove_all(hub->config.data_dir);
   std::ofstream(hub->config.data_dir) << "not a directory";
   CapturedLog log;
-  EXPECT_TRUE(run(io, hub->dismissed_off_the_log()).empty());
+  EXPECT_TRUE(run(io, hub->greeting().dismissed_off_the_log()).empty());
   EXPECT_NE(log.text().find("warning could not read the dismissed suggestions; greeting with none err="),
             std::string::npos)
       << log.text();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "corvane/core/blobs.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/folder_views.hpp"
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
@@ -70,7 +72,7 @@ TEST(HubMachines, MachineOfFindsThisComputerOrAPluggedOne) {
   for (const auto& c : cases) {
     const auto name = c.asked ? c.asked->text().str() : std::string("none");
     const auto machine = hub.machine_of(c.asked);
-    EXPECT_EQ(hub.reader_for(FileContent{.path = "x", .machine = c.asked}) != nullptr, c.found.has_value()) << name;
+    EXPECT_EQ(hub.folder_views().reader_for(FileContent{.path = "x", .machine = c.asked}) != nullptr, c.found.has_value()) << name;
     if (!c.found) {
       ASSERT_FALSE(machine) << name;
       EXPECT_EQ(machine.error(), name + " is not a machine of a project this host serves, or its plug is not open");
@@ -92,7 +94,7 @@ TEST(HubViews, ReadThisComputersFilesAndKeepTheirText) {
   fs::create_directories(folder);
   std::ofstream(folder / "notes.md") << "# Notes\n";
 
-  const auto at = run(fixture.io(), hub.file_view_at(std::nullopt, (folder / "notes.md").string()));
+  const auto at = run(fixture.io(), hub.folder_views().file_view_at(std::nullopt, (folder / "notes.md").string()));
   ASSERT_TRUE(at);
   EXPECT_EQ(at->status, FileStatus::ok);
   EXPECT_EQ(at->text, "# Notes\n");
@@ -106,28 +108,28 @@ TEST(HubViews, ReadThisComputersFilesAndKeepTheirText) {
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_b"), Actor::system(),
                                               {file_card("obj_both", "obj_canvas_b", folder / "notes.md")},
                                               std::nullopt)));
-  const auto card_view = run(fixture.io(), hub.file_view(ObjectId("obj_both")));
+  const auto card_view = run(fixture.io(), hub.folder_views().file_view(ObjectId("obj_both")));
   ASSERT_TRUE(card_view);
   ASSERT_TRUE(*card_view);
   EXPECT_EQ((*card_view)->hash, at->hash);
-  EXPECT_FALSE(hub.files.differs_from_served(ObjectId("obj_both"), at->hash)) << "the served hash was noted";
-  const auto text_card = run(fixture.io(), hub.file_view(ObjectId("obj_canvas_a")));
+  EXPECT_FALSE(hub.file_watch().files.differs_from_served(ObjectId("obj_both"), at->hash)) << "the served hash was noted";
+  const auto text_card = run(fixture.io(), hub.folder_views().file_view(ObjectId("obj_canvas_a")));
   ASSERT_TRUE(text_card);
   EXPECT_FALSE(*text_card);
 
-  const auto listed = run(fixture.io(), hub.list_directory(std::nullopt, folder.string()));
+  const auto listed = run(fixture.io(), hub.folder_views().list_directory(std::nullopt, folder.string()));
   ASSERT_TRUE(listed);
-  const auto missing = run(fixture.io(), hub.list_directory(std::nullopt, (folder / "gone").string()));
+  const auto missing = run(fixture.io(), hub.folder_views().list_directory(std::nullopt, (folder / "gone").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), (folder / "gone").string() + " does not exist");
 
-  const auto unplugged = run(fixture.io(), hub.git_word(MachineId("mch_gone"), folder.string()));
+  const auto unplugged = run(fixture.io(), hub.folder_views().git_word(MachineId("mch_gone"), folder.string()));
   ASSERT_FALSE(unplugged);
   EXPECT_EQ(unplugged.error().message(),
             "mch_gone is not a machine of a project this host serves, or its plug is not open");
-  const auto word = run(fixture.io(), hub.git_word(std::nullopt, folder.string()));
+  const auto word = run(fixture.io(), hub.folder_views().git_word(std::nullopt, folder.string()));
   ASSERT_TRUE(word);
-  EXPECT_EQ(hub.files.git_folders(host_machine()), std::vector<fs::path>{folder}) << "the git state was noted";
+  EXPECT_EQ(hub.file_watch().files.git_folders(host_machine()), std::vector<fs::path>{folder}) << "the git state was noted";
 }
 
 TEST(HubViews, AMachineCallThatDiesGivesTheFallbacks) {
@@ -139,23 +141,23 @@ TEST(HubViews, AMachineCallThatDiesGivesTheFallbacks) {
                                               {file_card("obj_far", "obj_canvas_a", "/far/file.md", dying)},
                                               std::nullopt)));
 
-  const auto found = run(fixture.io(), hub.find_files(dying, "/far", "file", 10));
+  const auto found = run(fixture.io(), hub.folder_views().find_files(dying, "/far", "file", 10));
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
-  const auto at = run(fixture.io(), hub.file_view_at(dying, "/far/file.md"));
+  const auto at = run(fixture.io(), hub.folder_views().file_view_at(dying, "/far/file.md"));
   ASSERT_TRUE(at);
   EXPECT_EQ(at->status, FileStatus::not_found);
-  const auto card_view = run(fixture.io(), hub.file_view(ObjectId("obj_far")));
+  const auto card_view = run(fixture.io(), hub.folder_views().file_view(ObjectId("obj_far")));
   ASSERT_TRUE(card_view);
   EXPECT_FALSE(*card_view);
-  EXPECT_FALSE(hub.files.has_served(ObjectId("obj_far")));
-  const auto listed = run(fixture.io(), hub.list_directory(dying, "/far"));
+  EXPECT_FALSE(hub.file_watch().files.has_served(ObjectId("obj_far")));
+  const auto listed = run(fixture.io(), hub.folder_views().list_directory(dying, "/far"));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), " does not exist");
-  const auto word = run(fixture.io(), hub.git_word(dying, "/far"));
+  const auto word = run(fixture.io(), hub.folder_views().git_word(dying, "/far"));
   ASSERT_TRUE(word);
   EXPECT_FALSE(*word);
-  EXPECT_EQ(hub.files.git_folders(dying), std::vector<fs::path>{"/far"}) << "no word is a known state too";
+  EXPECT_EQ(hub.file_watch().files.git_folders(dying), std::vector<fs::path>{"/far"}) << "no word is a known state too";
 }
 
 TEST(HubProjects, CreatesAProjectInAGitRepositoryAndInAPlainFolder) {

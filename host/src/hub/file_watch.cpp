@@ -1,6 +1,8 @@
 // The file watch: file cards follow their files, held directories and read
 // git states are told to clients when they change, and plugged machines are
 // told which directories to watch.
+#include "corvane/host/hub/file_watch.hpp"
+
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/folder_views.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
 
@@ -70,7 +73,7 @@ void send_watches(std::shared_ptr<WatchRequests> requests, MachineId id, std::sh
 
 // Holds no handle of the hub: its starter keeps the hub alive while the task
 // may run, and a hub dropped at shutdown is not kept alive by its own task.
-boost::asio::awaitable<void> Hub::run_file_watch() {
+boost::asio::awaitable<void> FileWatch::run() {
   auto [sender, inbox] = async::make_channel<Seen>();
   auto watcher = folder::watcher([sender](std::vector<fs::path> paths) { sender.send(Seen{std::move(paths)}); });
   if (!watcher) {
@@ -105,7 +108,7 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
       // Watching a directory looks its path up: on the blocking pool. The
       // watcher and the files outlive the job, which this pass waits for.
       auto sync = [&files = files, &watching = **watcher, own = std::move(own)] { files.sync(watching, own); };
-      co_await async::run_blocking(blocking, "the watched directories were not updated", std::move(sync));
+      co_await async::run_blocking(hub_.blocking, "the watched directories were not updated", std::move(sync));
       files.retain(objects);
       tell_machines_what_to_watch(records);
       co_await seed_served(std::move(records));
@@ -127,16 +130,16 @@ boost::asio::awaitable<void> Hub::run_file_watch() {
   // The watcher stops with its thread when it goes out of scope here.
 }
 
-boost::asio::awaitable<Hub::FileRecords> Hub::file_records() {
+boost::asio::awaitable<FileWatch::FileRecords> FileWatch::file_records() {
   // Read in the lock's line as work, so a pass never holds the lock while its
   // own thread wakes up: agent batches queued behind it run on.
   auto read = [](host_core::Host& locked) { return locked.file_records(); };
   auto bound = std::ref(read);
-  co_return co_await host.run(bound);
+  co_return co_await hub_.host.run(bound);
 }
 
-void Hub::tell_machines_what_to_watch(const FileRecords& records) {
-  for (auto& machine : reachable_machines()) {
+void FileWatch::tell_machines_what_to_watch(const FileRecords& records) {
+  for (auto& machine : hub_.reachable_machines()) {
     const MachineId id = machine->id();
     if (id == protocol::host_machine()) continue;  // the file watch's own watcher serves it
     std::set<std::string> wanted;
@@ -158,41 +161,41 @@ void Hub::tell_machines_what_to_watch(const FileRecords& records) {
       return true;
     });
     if (!start) continue;
-    blocking.post([requests = watch_requests, id, machine = std::move(machine), wanted = std::move(wanted)]() mutable {
+    hub_.blocking.post([requests = watch_requests, id, machine = std::move(machine), wanted = std::move(wanted)]() mutable {
       send_watches(std::move(requests), std::move(id), std::move(machine), std::move(wanted));
     });
   }
 }
 
-boost::asio::awaitable<void> Hub::seed_served(FileRecords records) {
+boost::asio::awaitable<void> FileWatch::seed_served(FileRecords records) {
   for (auto& [object, content] : records) {
     if (files.has_served(object)) continue;
-    auto machine = reader_for(content);
+    auto machine = hub_.folder_views().reader_for(content);
     if (!machine) continue;
     auto read = [machine = std::move(machine), content = std::move(content)] { return machine->view(content); };
-    auto view = co_await async::run_blocking(blocking, "the file view did not finish", std::move(read));
+    auto view = co_await async::run_blocking(hub_.blocking, "the file view did not finish", std::move(read));
     if (view) files.note_served(object, std::move(view->hash));
   }
 }
 
-boost::asio::awaitable<void> Hub::changes_seen(MachineId machine, std::vector<fs::path> paths) {
+boost::asio::awaitable<void> FileWatch::changes_seen(MachineId machine, std::vector<fs::path> paths) {
   co_await push_directory_changes(machine, paths);
   auto records = co_await file_records();
   co_await push_file_changes(machine, std::move(records));
   co_await push_git_changes(std::move(machine), std::move(paths));
 }
 
-boost::asio::awaitable<void> Hub::push_directory_changes(MachineId machine, std::vector<fs::path> paths) {
+boost::asio::awaitable<void> FileWatch::push_directory_changes(MachineId machine, std::vector<fs::path> paths) {
   const auto held = files.held_on(machine);
   const auto touched = co_await touched_by(std::move(paths), std::vector<fs::path>(held.begin(), held.end()),
                                            folder::same_directory);
   for (const auto& directory : touched) {
-    publish(protocol::ServerMessage::DirectoryChanged{.path = file::unicode_text::lossy_utf8(directory.string()),
+    hub_.publish(protocol::ServerMessage::DirectoryChanged{.path = file::unicode_text::lossy_utf8(directory.string()),
                                                       .machine = told_as(machine)});
   }
 }
 
-boost::asio::awaitable<std::vector<fs::path>> Hub::touched_by(std::vector<fs::path> paths,
+boost::asio::awaitable<std::vector<fs::path>> FileWatch::touched_by(std::vector<fs::path> paths,
                                                               std::vector<fs::path> folders,
                                                               bool (*touches)(const fs::path&, const fs::path&)) {
   if (folders.empty()) co_return folders;
@@ -206,13 +209,13 @@ boost::asio::awaitable<std::vector<fs::path>> Hub::touched_by(std::vector<fs::pa
     }
     return touched;
   };
-  auto touched = co_await async::run_blocking(blocking, "the changed paths were not matched", std::move(tell));
+  auto touched = co_await async::run_blocking(hub_.blocking, "the changed paths were not matched", std::move(tell));
   if (!touched) co_return std::vector<fs::path>{};
   co_return std::move(*touched);
 }
 
-boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecords records) {
-  auto found = machine_of(machine);
+boost::asio::awaitable<void> FileWatch::push_file_changes(MachineId machine, FileRecords records) {
+  auto found = hub_.machine_of(machine);
   if (!found) co_return;
   // Every card on the machine is read again, not only those in the batch: a
   // rename or a save through a temporary file reports other paths.
@@ -225,32 +228,32 @@ boost::asio::awaitable<void> Hub::push_file_changes(MachineId machine, FileRecor
   }
   if (affected.empty()) co_return;
   auto read = [machine = std::move(*found), affected = std::move(affected)] { return machine->settled_views(affected); };
-  auto views = co_await async::run_blocking(blocking, "the file views did not finish", std::move(read));
+  auto views = co_await async::run_blocking(hub_.blocking, "the file views did not finish", std::move(read));
   if (!views || !*views) co_return;
   const auto& settled = **views;
   for (std::size_t i = 0; i < objects.size() && i < settled.size(); ++i) {
     if (!files.differs_from_served(objects[i], settled[i].hash)) continue;
-    publish(protocol::ServerMessage::FileChanged{.object = objects[i], .hash = settled[i].hash});
+    hub_.publish(protocol::ServerMessage::FileChanged{.object = objects[i], .hash = settled[i].hash});
   }
 }
 
-boost::asio::awaitable<void> Hub::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
-  auto found = machine_of(machine);
+boost::asio::awaitable<void> FileWatch::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
+  auto found = hub_.machine_of(machine);
   if (!found) co_return;
   const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), folder::under);
   for (const auto& folder : touched) {
     auto read = [machine = *found, folder = file::unicode_text::lossy_utf8(folder.string())] {
       return machine->git_word(folder);
     };
-    auto word = co_await async::run_blocking(blocking, "the git lookup did not finish", std::move(read));
+    auto word = co_await async::run_blocking(hub_.blocking, "the git lookup did not finish", std::move(read));
     if (!word) continue;
     if (!files.git_differs(machine, folder, *word)) continue;
-    publish(protocol::ServerMessage::GitChanged{.path = file::unicode_text::lossy_utf8(folder.string()),
+    hub_.publish(protocol::ServerMessage::GitChanged{.path = file::unicode_text::lossy_utf8(folder.string()),
                                                 .machine = told_as(machine)});
   }
 }
 
-void Hub::watch_directories(std::uint64_t connection, const std::optional<MachineId>& machine,
+void FileWatch::watch_directories(std::uint64_t connection, const std::optional<MachineId>& machine,
                             const std::vector<std::string>& paths) {
   const MachineId on = machine.value_or(protocol::host_machine());
   std::set<MachinePath> held;

@@ -5,6 +5,9 @@
 
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/transcripts.hpp"
 #include "corvane/host_core/membership.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
@@ -12,37 +15,15 @@
 namespace corvane::host {
 
 boost::asio::awaitable<void> Hub::follow(host_core::Effects effects) {
-  if (effects.live_edit) note_human_edits();
-  if (effects.changed) files.records_changed();
+  if (effects.live_edit) live_mode_->note_human_edits();
+  if (effects.changed) file_watch_->files.records_changed();
   if (effects.folders_changed) co_await refile_all();
   for (const auto& [project, session] : effects.transcripts_to_link) {
-    co_await link_transcript(project, session);
+    co_await transcripts_->link(project, session);
     co_await deliver_idle(project, session);
   }
   for (const auto& [project, session] : effects.deliveries) co_await deliver_idle(project, session);
   // Settle sent every message already; whatever is left is never sent.
-}
-
-boost::asio::awaitable<void> Hub::link_transcript(protocol::ProjectId project, SessionId session) {
-  std::optional<protocol::RuntimeId> runtime;
-  {
-    auto locked = co_await host.lock();
-    runtime = locked->transcript_wanted(project, session);
-  }
-  if (!runtime) co_return;
-  std::shared_ptr<const protocol::RuntimeAdapter> adapter = adapters.for_runtime(runtime->text());
-  if (!adapter) co_return;
-
-  auto look = [adapter, context = adapter_context(), session] { return adapter->transcript_of(context, session); };
-  auto link = co_await async::run_blocking(blocking, "the transcript lookup did not finish", std::move(look));
-  if (!link || !*link) {
-    hub_log().debug("no transcript to link for the session session={}", session.text());
-    co_return;
-  }
-  host_core::Effects effects;
-  auto locked = co_await host.lock();
-  locked->link_transcript(project, std::move(**link), effects);
-  settle(*locked, effects);
 }
 
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> Hub::refile(SessionId session, std::string directory) {

@@ -1,7 +1,6 @@
 // Starting a runtime session for a canvas binding through one of this
-// computer's bridges, probing the bridges for a client's greeting, and reading
-// a page of a session's transcript. Their slow parts run on the blocking pool;
-// none runs while a hub lock is held.
+// computer's bridges, and probing the bridges for a client's greeting. Their
+// slow parts run on the blocking pool; none runs while a hub lock is held.
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -258,43 +257,6 @@ boost::asio::awaitable<bool> Hub::answers_probe(std::shared_ptr<protocol::Bridge
   auto probe = [bridge] { return bridge->probe(); };
   auto probed = co_await async::run_blocking(blocking, "the bridge probe did not finish", std::move(probe));
   co_return probed && probed->has_value();
-}
-
-boost::asio::awaitable<ServerMessage> Hub::transcript(protocol::ProjectId project, SessionId session,
-                                                      std::optional<std::string> before) {
-  ServerMessage::Transcript answer{.project = project, .session = session, .before = before};
-  std::optional<protocol::TranscriptLink> link;
-  {
-    auto locked = co_await host.lock();
-    link = locked->transcript_link(project, session);
-  }
-  if (!link) {
-    answer.status = protocol::TranscriptStatus::no_link;
-    co_return answer;
-  }
-  answer.path = link->path;
-  std::shared_ptr<const protocol::RuntimeAdapter> adapter = adapters.for_runtime(link->runtime.text());
-  if (!adapter) {
-    answer.status = protocol::TranscriptStatus::unreadable;
-    co_return answer;
-  }
-  auto read = [adapter, context = adapter_context(), link = *link, before] {
-    return adapter->transcript(context, link, before, kTranscriptPage);
-  };
-  auto page = co_await async::run_blocking(blocking, "the transcript read did not finish", std::move(read));
-  if (!page) {
-    answer.status = protocol::TranscriptStatus::unreadable;
-  } else if (*page) {
-    answer.status = protocol::TranscriptStatus::ok;
-    answer.entries = std::move((*page)->entries);
-    answer.earlier = std::move((*page)->earlier);
-  } else if (std::holds_alternative<protocol::AdapterError::NotThere>(page->error())) {
-    answer.status = protocol::TranscriptStatus::not_found;
-  } else {
-    hub_log().debug("the transcript could not be read err={} session={}", page->error().message(), session.text());
-    answer.status = protocol::TranscriptStatus::unreadable;
-  }
-  co_return answer;
 }
 
 }  // namespace corvane::host

@@ -23,6 +23,7 @@
 #include "corvane/folder/views.hpp"
 #include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/blobs.hpp"
 #include "corvane/host/module_locks.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
@@ -227,7 +228,7 @@ asio::awaitable<Response> agent_ops(std::shared_ptr<Hub> hub, Request& request, 
   if (answer) co_return std::move(*answer);
 
   // Module locks are resolved outside the lock, for as long as the registry takes.
-  auto locked = co_await hub->complete_mini_app_locks(std::move(ops));
+  auto locked = co_await hub->blobs().complete_mini_app_locks(std::move(ops));
   if (!locked) co_return ApiError::of(locked.error().message(), 422).response();
   auto apply = [&](Host& host, Effects& effects) {
     auto response = applied(host.apply_ops(*project, actor, *locked, body.batch, effects));
@@ -365,7 +366,7 @@ asio::awaitable<Response> agent_blob(std::shared_ptr<Hub> hub, Request& request,
     if (!*read) co_return std::move(read->error());
     bytes = std::move(**read);
   }
-  auto stored = co_await hub->put_blob(std::move(body.media_type), bytes);
+  auto stored = co_await hub->blobs().put(std::move(body.media_type), bytes);
   if (!stored) co_return ApiError{500, stored.error().message}.response();
   co_return kit::answer(*stored);
 }

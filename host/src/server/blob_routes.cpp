@@ -11,6 +11,7 @@
 #include "corvane/async/blocking.hpp"
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/blobs.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 
 namespace corvane::host::server {
@@ -71,7 +72,7 @@ asio::awaitable<Response> client_blob(std::shared_ptr<Hub> hub, Request& request
   auto type = rules::declared_media_type(plain_header(request, "content-type"));
   if (!type) co_return kit::refused(type.error());
   const std::string_view bytes = request.body;
-  auto stored = co_await hub->put_blob(std::move(*type), bytes);
+  auto stored = co_await hub->blobs().put(std::move(*type), bytes);
   if (!stored) co_return ApiError{500, stored.error().message}.response();
   co_return kit::answer(*stored);
 }
@@ -98,7 +99,7 @@ asio::awaitable<Response> blob(std::shared_ptr<Hub> hub, Request& request) {
   // The directory is made and the file opened and measured on the blocking
   // pool; the server sends its bytes from the file to the connection.
   auto open = [data_dir = hub->config.data_dir, hash]() -> std::shared_ptr<const BodyFile> {
-    auto directory = Hub::blobs_in(data_dir);
+    auto directory = Blobs::directory_in(data_dir);
     if (!directory) return nullptr;
     // A name that is not exactly 64 lowercase hexadecimal characters has no file.
     const auto path = core::DirectoryBlobs(std::move(*directory)).path_for(hash);

@@ -27,6 +27,9 @@
 #include "canvas_session.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/first_run.hpp"
+#include "corvane/host/hub/greeting.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
 
@@ -110,7 +113,7 @@ asio::awaitable<bool> hello(CanvasConnection& connection, const protocol::Client
     co_return false;
   }
   // The first project, when the host serves none; its broadcasts reach no one here yet.
-  co_await hub.mint_first_run();
+  co_await hub.first_run().mint();
   // What was published until now, the first run's messages included, is in
   // the welcome built next: taken here as an ungreeted connection takes it.
   connection.outlet.skip_published();
@@ -223,7 +226,7 @@ asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<json::Pie
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
-  Greeting greeted = co_await greeting(hub, cursor.sent_seq, cursor.sent_log);
+  Greeting::Greeted greeted = co_await hub.greeting().welcome(cursor.sent_seq, cursor.sent_log);
   cursor.advance(greeted.welcome);
   // The changes it holds are not sent again after it.
   connection.outlet.skip_told(greeted.told);
@@ -239,46 +242,6 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
     if (!co_await send(connection.socket, state)) co_return false;
   }
   co_return true;
-}
-
-asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after, std::optional<protocol::LogId> log) {
-  // What the greeting would replay or write under the lock is done first, off it.
-  co_await hub.prepare_greeting(after, log);
-  // Each probe runs on the blocking pool, one after another, outside the host lock.
-  host_core::ShellFacts facts;
-  facts.spawn_available = co_await hub.spawn_available();
-  if (!hub.own_bridges.empty()) facts.bridge = std::string(hub.own_bridges.front()->name());
-  facts.bridges = co_await hub.bridges();
-  // Asked again: an agent may have been installed since the last look.
-  facts.runtimes = co_await hub.ask_startable_runtimes();
-  facts.spawn_runtimes = co_await hub.spawn_runtimes();
-  facts.signed_in = hub.config.cloud_token.has_value();
-  // Read in the lock's line as work: a lagging connection greeted again never
-  // holds the lock while its own thread wakes up, so the writers queued
-  // behind it run on. Every change is published under the lock, so the
-  // broadcast's count read here numbers the first change the welcome does
-  // not hold.
-  auto read = [&](host_core::Host& host, host_core::Effects&) -> std::optional<Greeting> {
-    // A host without projects keeps its dismissals in the data directory's
-    // log alone, which is read below.
-    if (host.stores().empty()) return std::nullopt;
-    // Live mode is stored and told apart from the host lock: read with the
-    // count in one step, so a change is in the welcome and told before the
-    // count, or neither.
-    const auto [told, live_mode] = hub.told_with_live_mode();
-    facts.live_mode = live_mode;
-    return Greeting{host.greeting(after, log, std::move(facts), [] { return std::vector<std::string>{}; }), told};
-  };
-  if (auto greeted = co_await hub.settled(std::move(read))) co_return std::move(*greeted);
-  // That log is read on the blocking pool with the host lock held: a
-  // dismissal is written to it and told under the lock too, so one told
-  // before the welcome's count is in the welcome, and one told after follows it.
-  auto host = co_await hub.lock_host();
-  std::vector<std::string> dismissed;
-  if (host->stores().empty()) dismissed = co_await hub.dismissed_off_the_log();
-  const auto [told, live_mode] = hub.told_with_live_mode();
-  facts.live_mode = live_mode;
-  co_return Greeting{host->greeting(after, log, std::move(facts), [&dismissed] { return std::move(dismissed); }), told};
 }
 
 asio::awaitable<void> close_refused(CanvasConnection& connection) {
@@ -331,7 +294,7 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
     CanvasConnection connection{hub, *shared_parts, socket, outlet, session, CONNECTIONS.fetch_add(1)};
     async::detach(executor, read_frames(socket, outlet, inbox));
     co_await client_session(connection, *inbox, *upgrade.request.stopping);
-    hub->files.release(connection.number);
+    hub->file_watch().files.release(connection.number);
   };
 }
 

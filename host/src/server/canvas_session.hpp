@@ -49,19 +49,6 @@ boost::asio::awaitable<bool> refuse(CanvasConnection& connection, std::string se
 // false when a send failed. The changes the welcome holds do not follow it.
 boost::asio::awaitable<bool> greet(CanvasConnection& connection);
 
-// A welcome, and the number of the first broadcast message whose change it
-// does not hold (see `Broadcast::sent`).
-struct Greeting {
-  protocol::server::KeptWelcome welcome;
-  std::uint64_t told = 0;
-};
-
-// The welcome for a cursor: this computer's facts (each bridge probed on the
-// blocking pool, one after another, outside the host lock), then the host
-// core's welcome under the lock.
-boost::asio::awaitable<Greeting> greeting(Hub& hub, std::optional<std::int64_t> after,
-                                          std::optional<protocol::LogId> log);
-
 // The hello: the token, the version, the first run, the new cursor, the greeting.
 boost::asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol::ClientMessage::Hello& message);
 

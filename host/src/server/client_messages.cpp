@@ -12,6 +12,10 @@
 
 #include "canvas_session.hpp"
 #include "corvane/async/blocking.hpp"
+#include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/moves.hpp"
+#include "corvane/host/hub/transcripts.hpp"
 #include "corvane/log/log.hpp"
 #include "server_log.hpp"
 
@@ -210,15 +214,15 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
     co_return co_await dismiss_suggestion(connection, asked->repo);
   }
   if (auto* asked = std::get_if<ClientMessage::SetLiveMode>(&message)) {
-    hub.set_live_mode(asked->enabled);
+    hub.live_mode().set(asked->enabled);
     co_return true;
   }
   if (auto* asked = std::get_if<ClientMessage::WatchDirectories>(&message)) {
-    hub.watch_directories(connection.number, asked->machine, asked->paths);
+    hub.file_watch().watch_directories(connection.number, asked->machine, asked->paths);
     co_return true;
   }
   if (auto* asked = std::get_if<ClientMessage::FetchTranscript>(&message)) {
-    const auto transcript = co_await hub.transcript(asked->project, asked->session, asked->before);
+    const auto transcript = co_await hub.transcripts().page(asked->project, asked->session, asked->before);
     co_return co_await send(connection.socket, transcript);
   }
   if (auto* asked = std::get_if<ClientMessage::CreateProject>(&message)) {
@@ -234,7 +238,7 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
   if (auto* asked = std::get_if<ClientMessage::MoveProjectToHost>(&message)) {
     // The move runs on this connection's task; the person hears only a failure's
     // outermost sentence, and sees a success in the project's published changes.
-    auto moved = co_await hub.move_project_to_host(asked->project, asked->into, actor);
+    auto moved = co_await hub.moves().move_to_host(asked->project, asked->into, actor);
     if (!moved) co_return co_await error_reply(connection, std::move(moved.error().message));
     co_return true;
   }

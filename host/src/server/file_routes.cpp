@@ -9,6 +9,7 @@
 
 #include "api_kit.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/folder_views.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 
 namespace corvane::host::server {
@@ -55,7 +56,7 @@ asio::awaitable<Response> file_view_at(std::shared_ptr<Hub> hub, Request& reques
   if (!path) co_return std::move(path.error());
   if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   auto machine = machine_named(*query);
-  auto view = co_await hub->file_view_at(std::move(machine), std::move(*path));
+  auto view = co_await hub->folder_views().file_view_at(std::move(machine), std::move(*path));
   if (!view) co_return machine_refused(view.error());
   co_return kit::answer_view(std::move(*view));
 }
@@ -72,7 +73,7 @@ asio::awaitable<Response> find_files(std::shared_ptr<Hub> hub, Request& request)
   const std::size_t wanted = asked == 0 ? 1 : std::min(asked, kMostMatches);
   auto machine = machine_named(*query);
   auto q = query->text("q").value_or("");
-  auto paths = co_await hub->find_files(std::move(machine), *folder, std::move(q), wanted);
+  auto paths = co_await hub->folder_views().find_files(std::move(machine), *folder, std::move(q), wanted);
   if (!paths) co_return machine_refused(paths.error());
   co_return kit::answer(protocol::FileMatches{.folder = std::move(*folder), .paths = std::move(*paths)});
 }
@@ -81,7 +82,7 @@ asio::awaitable<Response> file_view(std::shared_ptr<Hub> hub, Request& request) 
   if (auto allowed = admitted(*hub, request); !allowed) co_return std::move(allowed.error());
   auto object = protocol::ObjectId(request.params.at("object"));
   auto not_a_file = ApiError{404, object.text() + " is not a file object"}.response();
-  auto view = co_await hub->file_view(std::move(object));
+  auto view = co_await hub->folder_views().file_view(std::move(object));
   if (!view) co_return machine_refused(view.error());
   if (!*view) co_return not_a_file;
   co_return kit::answer_view(std::move(**view));
@@ -92,7 +93,7 @@ asio::awaitable<Response> list_directory(std::shared_ptr<Hub> hub, Request& requ
   if (!query) co_return std::move(query.error());
   auto machine = machine_named(*query);
   auto path = query->text("path");
-  auto listing = co_await hub->list_directory(std::move(machine), std::move(path));
+  auto listing = co_await hub->folder_views().list_directory(std::move(machine), std::move(path));
   if (!listing) co_return machine_refused(listing.error());
   co_return kit::answer(*listing);
 }
@@ -104,7 +105,7 @@ asio::awaitable<Response> git_word(std::shared_ptr<Hub> hub, Request& request) {
   if (!folder) co_return std::move(folder.error());
   if (auto refusal = refused_token(*hub, request, *query)) co_return std::move(*refusal);
   auto machine = machine_named(*query);
-  auto word = co_await hub->git_word(std::move(machine), std::move(*folder));
+  auto word = co_await hub->folder_views().git_word(std::move(machine), std::move(*folder));
   if (!word) co_return machine_refused(word.error());
   if (!*word) co_return Response::json(200, "null");
   co_return kit::answer(**word);

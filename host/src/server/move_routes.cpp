@@ -8,6 +8,7 @@
 
 #include "api_kit.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/moves.hpp"
 #include "corvane/host/move_project.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<Response> arrive(std::shared_ptr<Hub> hub, Request& request) {
   auto arrival = json::from_text<protocol::ProjectArrival>(request.body, json::From::outside);
   if (!arrival) co_return unfit_body(arrival.error());
   const auto project = protocol::ProjectId(request.params.at("project"));  // checked before the body
-  auto taken = co_await hub->take_in(project, std::move(*arrival));
+  auto taken = co_await hub->moves().take_in(project, std::move(*arrival));
   if (!taken) co_return kit::refused(taken.error());
   co_return kit::answer(*taken);
 }
@@ -116,7 +117,7 @@ asio::awaitable<Response> depart(std::shared_ptr<Hub> hub, Request& request, Dep
   }
   const auto project = kit::project_param(request);
   if (!project) co_return std::move(project.error());
-  auto left = co_await hub->let_depart(*project, std::move(departure.into));
+  auto left = co_await hub->moves().let_depart(*project, std::move(departure.into));
   if (!left) co_return kit::refused(left.error());
   co_return kit::ok();
 }

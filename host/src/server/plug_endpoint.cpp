@@ -17,6 +17,7 @@
 #include "corvane/async/channel.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/machine/pending_asks.hpp"
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -134,7 +135,7 @@ class Relay {
   static asio::awaitable<void> see_changes(std::shared_ptr<Hub> hub, protocol::MachineId machine,
                                            std::vector<std::string> paths) {
     std::vector<std::filesystem::path> changed(paths.begin(), paths.end());
-    co_await hub->changes_seen(std::move(machine), std::move(changed));
+    co_await hub->file_watch().changes_seen(std::move(machine), std::move(changed));
   }
 
   void take(FromMachine::Reported& reported) {
@@ -158,7 +159,7 @@ class Relay {
 // one included, hears which directories to watch, and the new machine's
 // bridges are asked for their sessions.
 asio::awaitable<void> admitted_in_full(std::shared_ptr<Hub> hub) {
-  hub->files.records_changed();
+  hub->file_watch().files.records_changed();
   co_await hub->refresh_sessions();
 }
 
@@ -217,7 +218,7 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
     co_await hub->note_machine_gone(id);
     co_await hub->publish_machine(project, id);
   }
-  hub->files.records_changed();
+  hub->file_watch().files.records_changed();
   // Asks of this machine end unanswered before the refresh: a refresh still
   // waiting on one of them would otherwise hold this one up for its whole
   // answer time.

@@ -12,18 +12,17 @@
 // handle map's is released before the host lock is requested.
 //
 // The operations live in one source file per concern, under src/hub/:
-// hub.cpp (construction, broadcast, settle, live flag, runtime integration),
-// apply.cpp (applying operations, queuing intents, grouped changes and their
-// shared commits), follow.cpp (follow-up and
-// refiling), bridges.cpp (bridges and runtimes), door.cpp (agent door and
-// session state, with the `AtTheDoor` guard of door.hpp), deliver.cpp
-// (delivery to idle sessions), places.cpp and machines.cpp, blobs.cpp (the
-// blob directory, uploads, kept views, mini-app module locks and the sweep),
-// first_run.cpp (the first run), views.cpp (folder views), file_watch.cpp (the file watch), projects.cpp (creating projects),
-// move_out.cpp (moving projects between hosts), live.cpp (live mode),
-// refresh.cpp (session refresh), agent_events.cpp (agent events and spawned
-// sessions), bridge_watch.cpp (the bridge watch), start.cpp (starting
-// sessions, probes, transcript pages).
+// hub.cpp (construction, broadcast, settle, runtime integration), apply.cpp
+// (applying operations, queuing intents, grouped changes and their shared
+// commits), follow.cpp (follow-up and refiling), bridges.cpp (bridges and
+// runtimes), door.cpp (agent door and session state, with the `AtTheDoor`
+// guard of door.hpp), deliver.cpp (delivery to idle sessions), places.cpp and
+// machines.cpp, projects.cpp (creating projects), refresh.cpp (session
+// refresh), agent_events.cpp (agent events and spawned sessions),
+// bridge_watch.cpp (the bridge watch), start.cpp (starting sessions, probes);
+// and the hub's services, each with its header in corvane/host/hub/ and its
+// source named as its header: blobs, the first run, live mode, moves, folder
+// views, the file watch, transcripts and the greeting.
 #pragma once
 
 #include <atomic>
@@ -60,21 +59,26 @@
 #include "corvane/host/adapter_registry.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/connect.hpp"
-#include "corvane/host/files.hpp"
 #include "corvane/host/ledger_writer.hpp"
-#include "corvane/host/failure.hpp"
 #include "corvane/host/locked.hpp"
-#include "corvane/host/move_project.hpp"
 #include "corvane/host/published.hpp"
 #include "corvane/host/spawn_ledger.hpp"
 #include "corvane/host_core/host.hpp"
 #include "corvane/host_core/machine.hpp"
 #include "corvane/host_core/membership.hpp"
-#include "corvane/host_core/module_completion.hpp"
 #include "corvane/host_core/welcome.hpp"
 #include "corvane/plug/wire.hpp"
 
 namespace corvane::host {
+
+class Blobs;
+class FileWatch;
+class FirstRun;
+class FolderViews;
+class Greeting;
+class LiveMode;
+class Moves;
+class Transcripts;
 
 using host_core::BridgeKey;
 using protocol::Actor;
@@ -86,10 +90,6 @@ using protocol::SessionId;
 // The capacity of the broadcast channel: a subscriber further behind loses the
 // oldest messages and is told how many.
 inline constexpr std::size_t kBroadcastCapacity = 256;
-// The pause in a person's edits after which live mode queues them.
-inline constexpr std::chrono::milliseconds kLiveQuiet{800};
-// The entries of one transcript page.
-inline constexpr std::size_t kTranscriptPage = 40;
 
 // A bridge's event as it reaches the hub: which bridge, and what it reported.
 using BridgeReport = std::pair<BridgeKey, protocol::BridgeEvent>;
@@ -101,14 +101,6 @@ struct CreateProjectError {
 
   std::string message() const;
 };
-
-// Directory-watch requests to plugged machines, by machine: whether one is in
-// flight, and the latest set waiting for it to end.
-struct WatchRequest {
-  bool in_flight = false;
-  std::optional<std::pair<std::shared_ptr<host_core::Machine>, std::set<std::string>>> next;
-};
-using WatchRequests = Locked<std::map<protocol::MachineId, WatchRequest>>;
 
 // The door's count of one session's agent requests in flight, and of those
 // that wait for a person's answer.
@@ -187,10 +179,22 @@ class Hub : public std::enable_shared_from_this<Hub> {
       protocol::LogId log, std::string machine_name, std::vector<std::shared_ptr<protocol::Bridge>> bridges,
       std::shared_ptr<host_core::Machine> machine, std::pair<async::Sender<BridgeReport>, async::Receiver<BridgeReport>> channel,
       HubParts parts);
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // ---- Construction, broadcast, settle, live flag (hub.cpp) ----
+  // ---- The services (each in corvane/host/hub/<name>.hpp) ----
+
+  FolderViews& folder_views() const { return *folder_views_; }
+  FileWatch& file_watch() const { return *file_watch_; }
+  Blobs& blobs() const { return *blobs_; }
+  Transcripts& transcripts() const { return *transcripts_; }
+  Moves& moves() const { return *moves_; }
+  LiveMode& live_mode() const { return *live_mode_; }
+  Greeting& greeting() const { return *greeting_; }
+  FirstRun& first_run() const { return *first_run_; }
+
+  // ---- Construction, broadcast, settle (hub.cpp) ----
 
   // The hub over the configuration, the opened stores (in host order) and this
   // computer's bridges. Loads the session ledger; takes the first store's log
@@ -210,15 +214,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // members of `effects` for the follow-up.
   void settle(host_core::Host& host, host_core::Effects& effects);
 
-  // Stores the flag, tells every client, and wakes live mode when turned on.
-  void set_live_mode(bool on);
-  bool live_mode_on() const { return live_mode.load(); }
-  // How many messages were published, and live mode, read together: a change
-  // of live mode is stored and told either before both or after both.
-  std::pair<std::uint64_t, bool> told_with_live_mode();
-  // Wakes the live-mode loop (one stored wake at most).
-  void note_human_edits() { live_wake.notify(); }
-
   // What runtime adapters need to register this host's hooks and tool server.
   protocol::AdapterContext adapter_context() const;
   // A hook that makes sure a runtime's integration is registered before a
@@ -226,21 +221,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   adapters::BeforeStart before_start() const;
   // What an MCP client needs to reach this host.
   ConnectFacts connect() const;
-  // The suggestions dismissed in the data directory's log, read on the
-  // blocking pool; none, with a warning, when they cannot be read.
-  boost::asio::awaitable<std::vector<std::string>> dismissed_off_the_log();
-  // Does ahead of greeting a client that saw `after` of `log`, without the
-  // host lock, what the greeting would do with it held, and hands it to the
-  // stores: the replays of the log a catch-up needs (a store opened since
-  // the client left has noted nothing older than its opening), read on the
-  // blocking pool, after which the greeting is told from the stores' notes,
-  // and the snapshot texts of the stores that keep none (the first greeting
-  // after a start, or after a project changed), written there from copies of
-  // their states, and the founders of the projects whose stores do not know
-  // them yet (the first greeting after a start). Greetings take turns at it,
-  // so clients that come back together (after a restart) do each once.
-  boost::asio::awaitable<void> prepare_greeting(std::optional<std::int64_t> after,
-                                                std::optional<protocol::LogId> log);
 
   // ---- Applying operations and queuing intents (apply.cpp) ----
 
@@ -315,9 +295,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<std::optional<protocol::SessionInfo>> refile(SessionId session, std::string directory);
   // Refiles every session that has an origin folder, publishing each change.
   boost::asio::awaitable<void> refile_all();
-  // Records the transcript link of a session just bound in the project, when
-  // the host core wants one and the session's runtime adapter finds it.
-  boost::asio::awaitable<void> link_transcript(protocol::ProjectId project, SessionId session);
 
   // ---- Project places (places.cpp) ----
 
@@ -361,6 +338,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::optional<SessionId> session_of_handle(const BridgeKey& key, const SessionHandle& handle) const;
 
   // ---- Machines (machines.cpp) ----
+
+  // This computer as a machine.
+  std::shared_ptr<host_core::Machine> own_machine() const { return local_machine; }
 
   // None or "mch_host": this computer; else the plugged machine of that id.
   std::expected<std::shared_ptr<host_core::Machine>, std::string> machine_of(
@@ -468,7 +448,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // showing the older.
   boost::asio::awaitable<std::optional<protocol::SessionInfo>> tell_session(SessionId session);
 
-  // ---- Starting sessions, bridge probes and transcript pages (start.cpp) ----
+  // ---- Starting sessions and bridge probes (start.cpp) ----
 
   // Starts a runtime session for a binding of the canvas through one of this
   // computer's bridges: settles the runtime and the bridge, probes it, checks
@@ -492,47 +472,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<std::vector<protocol::BridgeInfo>> bridges();
   // Whether the bridge answers its probe; a probe that dies does not.
   boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
-  // One page of the session's transcript as the "transcript" message, with
-  // every failure told by its status.
-  boost::asio::awaitable<ServerMessage> transcript(protocol::ProjectId project, SessionId session,
-                                                   std::optional<std::string> before);
-
-  // ---- Live mode (live.cpp) ----
-
-  // The live-mode loop, for the life of the host: waits for a wake-up, then
-  // for 800 ms on `clock` without one, and, when live mode is on, queues one
-  // intent of the person's pending edits per project that has some.
-  boost::asio::awaitable<void> run_live_mode();
-  // One pass's queuing: an "edits" intent spoken by the client "live" for each
-  // project with pending edits, to the sole binding of its default canvas.
-  boost::asio::awaitable<void> queue_live_edits();
-
-  // ---- Blobs, the first run and mini-app module locks (blobs.cpp, first_run.cpp) ----
-
-  // The blob directory ("blobs" in the data directory), created with its
-  // parents when missing, or the error met creating it. Blocking.
-  std::expected<std::filesystem::path, core::IoError> blobs() const;
-  // The same in the data directory `data_dir`, for jobs of the blocking pool.
-  static std::expected<std::filesystem::path, core::IoError> blobs_in(const std::filesystem::path& data_dir);
-
-  // On a host that holds no project: makes the project "Unorganised" for the
-  // data directory's sample folder of that name, writes the sample files into
-  // it and applies a "Welcome" canvas with the first-run scene as one batch of
-  // the system actor. Each failure is a warning that ends only the first run.
-  // Callers take turns through `first_run`; on a host with a project it does
-  // nothing.
-  boost::asio::awaitable<void> mint_first_run();
-  // Writes the sample files into `folder` and stores the scene's blobs (on the
-  // blocking pool); the scene's operations on the canvas `canvas`, or the
-  // first error.
-  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, core::IoError>> write_first_run_scene(
-      std::filesystem::path folder, protocol::ObjectId canvas);
-
-  // The batch with the module locks of its mini apps completed through the
-  // configured module registry, on the blocking pool; a copy of the batch,
-  // touching nothing, when it holds no mini app. Holds no lock of the hub.
-  boost::asio::awaitable<std::expected<std::vector<protocol::WorkspaceOp>, host_core::modules::ResolveError>>
-  complete_mini_app_locks(std::vector<protocol::WorkspaceOp> ops);
 
   // ---- Plugged machines (plugs.cpp) ----
 
@@ -553,83 +492,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Tells every client the machine's state in the project.
   boost::asio::awaitable<void> publish_machine(protocol::ProjectId project, protocol::MachineId machine);
 
-  // ---- Blob storage, kept views and the sweep (blobs.cpp) ----
-
-  // Stores the bytes as a blob named by their hash, on the blocking pool; a
-  // blob already stored is not written again, only made new for the sweep.
-  // `bytes` must stay alive until the call completes.
-  boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> put_blob(std::string media_type,
-                                                                                  std::string_view bytes);
-  // Keeps the text of a served file view as a "text/plain" blob, on the
-  // blocking pool; only a readable view with a hash and a text. Never fails
-  // towards its caller: failures are debug lines.
-  boost::asio::awaitable<void> keep_view(const protocol::FileView& view);
-  // The sweep, for the life of the host: sweeps at once, then again after
-  // each pause on the hub's clock counted from the end of the last sweep.
-  boost::asio::awaitable<void> run_blob_sweep();
-
-  // ---- Folder views (views.cpp) ----
-  //
-  // Each runs one machine operation on the blocking pool. They never fail for
-  // a transport reason: a machine call that dies gives a fixed fallback. The
-  // only error is a machine that is neither this computer nor plugged in.
-
-  // This computer as a machine.
-  std::shared_ptr<host_core::Machine> own_machine() const { return local_machine; }
-  // The machine that reads the card's file; none when it is not reachable.
-  std::shared_ptr<host_core::Machine> reader_for(const protocol::FileContent& content) const;
-  // Tracked files under the folder that match the query, best first.
-  boost::asio::awaitable<std::expected<std::vector<std::string>, host_core::MachineError>> find_files(
-      std::optional<protocol::MachineId> machine, std::string folder, std::string query, std::size_t limit);
-  // The file at the path, its text kept as a blob.
-  boost::asio::awaitable<std::expected<protocol::FileView, host_core::MachineError>> file_view_at(
-      std::optional<protocol::MachineId> machine, std::string path);
-  // The view of the first file card of that id in host order, noted as the
-  // card's served hash and kept as a blob; none without such a card.
-  boost::asio::awaitable<std::expected<std::optional<protocol::FileView>, host_core::MachineError>> file_view(
-      protocol::ObjectId object);
-  // The entries of a directory; no path lists the machine's home.
-  boost::asio::awaitable<std::expected<protocol::DirectoryListing, host_core::MachineError>> list_directory(
-      std::optional<protocol::MachineId> machine, std::optional<std::string> path);
-  // The folder's git word, noted as its known git state.
-  boost::asio::awaitable<std::expected<std::optional<protocol::GitWord>, host_core::MachineError>> git_word(
-      std::optional<protocol::MachineId> machine, std::string folder);
-
-  // ---- File watch (file_watch.cpp) ----
-
-  // Every file card of every project, in host order.
-  using FileRecords = std::vector<std::pair<protocol::ObjectId, protocol::FileContent>>;
-
-  // The file watch, for the life of the host: watches the folders of this
-  // computer's cards and held directories, tells plugged machines theirs,
-  // seeds new cards' hashes, and turns each batch of changed paths into
-  // `directory_changed`, `file_changed` and `git_changed`. Ends at once, with
-  // a warning, when the folder watcher cannot start.
-  boost::asio::awaitable<void> run_file_watch();
-  // The file cards, copied under the host lock.
-  boost::asio::awaitable<FileRecords> file_records();
-  // Sends each plugged machine the directories it should watch, without
-  // waiting: one request in flight per machine, the latest set sent next.
-  void tell_machines_what_to_watch(const FileRecords& records);
-  // Notes the current hash of each card whose hash was never served.
-  boost::asio::awaitable<void> seed_served(FileRecords records);
-  // What a batch of changed paths on the machine means to clients.
-  boost::asio::awaitable<void> changes_seen(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
-  boost::asio::awaitable<void> push_directory_changes(protocol::MachineId machine,
-                                                      std::vector<std::filesystem::path> paths);
-  // The folders, in order, that `touches` tells one of the paths touches;
-  // asked on the blocking pool, since it resolves links. None when the asking
-  // did not finish.
-  boost::asio::awaitable<std::vector<std::filesystem::path>> touched_by(
-      std::vector<std::filesystem::path> paths, std::vector<std::filesystem::path> folders,
-      bool (*touches)(const std::filesystem::path&, const std::filesystem::path&));
-  boost::asio::awaitable<void> push_file_changes(protocol::MachineId machine, FileRecords records);
-  boost::asio::awaitable<void> push_git_changes(protocol::MachineId machine, std::vector<std::filesystem::path> paths);
-  // The directories the connection wants to hear about on the machine (this
-  // computer when none); an empty list drops its holds.
-  void watch_directories(std::uint64_t connection, const std::optional<protocol::MachineId>& machine,
-                         const std::vector<std::string>& paths);
-
   // ---- Projects (projects.cpp) ----
 
   // The record of every project the host serves, in the host's order; the
@@ -645,55 +507,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<std::expected<protocol::WorkspaceSnapshot, CreateProjectError>> create_project_as(
       Actor actor, std::string name, std::string path, std::optional<std::string> repository);
 
-  // ---- Moving projects between hosts (move_out.cpp) ----
-
-  // Pushes the project to the configured cloud host ("cloud"), or pulls it
-  // back from there (a machine); fails at once without a cloud.
-  boost::asio::awaitable<std::expected<void, Failure>> move_project_to_host(protocol::ProjectId project,
-                                                                            protocol::Place into, Actor actor);
-  // Carries the templates, the history page by page and the arrival to the
-  // far host, then records `move_project_out_of_host` here.
-  boost::asio::awaitable<std::expected<void, Failure>> push_project(protocol::ProjectId project,
-                                                                    move_project::FarHost far, Actor actor);
-  // Asks the far host to let the project go, takes its history in page by
-  // page, then records `move_project_into_host` here.
-  boost::asio::awaitable<std::expected<void, Failure>> pull_project(protocol::ProjectId project,
-                                                                    protocol::Place into,
-                                                                    move_project::FarHost far, Actor actor);
-  // Uploads the blobs one run names (a blob missing here is skipped), then
-  // sends the run.
-  boost::asio::awaitable<std::expected<void, Failure>> hand_over(protocol::ProjectId project,
-                                                                 protocol::ProjectOrigin origin,
-                                                                 std::vector<protocol::CarriedBatch> run,
-                                                                 move_project::FarHost far);
-
-  // ---- Projects moving here or away, asked by another host (move_in.cpp) ----
-
-  // Ends every far-host exchange still in flight within about a second (the
-  // moves they belong to fail); moves started afterwards fail at once. For
-  // the host's stop, once it no longer serves.
-  void abandon_far_hosts() { far_hosts_abandoned->store(true); }
-
-  // Opens the project's store in the data directory and holds it, unless this
-  // host holds the project already.
-  boost::asio::awaitable<core::StoreResult<void>> hold_here(protocol::ProjectId project);
-  // Takes a run of carried batches into the project (batches already recorded
-  // are skipped), first opening the project's store here when this host does
-  // not hold it yet; what changed is published.
-  boost::asio::awaitable<core::StoreResult<protocol::ProjectArrived>> take_in(protocol::ProjectId project,
-                                                                              protocol::ProjectArrival arrival);
-  // Lets the project leave for `into`: records `move_project_out_of_host` by
-  // the person "move", after which the project takes no more changes here. A
-  // project that already left for `into` may be let go again (a move that
-  // failed half-way starts over).
-  boost::asio::awaitable<core::StoreResult<void>> let_depart(protocol::ProjectId project, protocol::Place into);
-
   // ---- Fields ----
 
   // The resolved configuration.
   const HostConfig config;
-  // Set by `abandon_far_hosts`; every far host of a move watches it.
-  const std::shared_ptr<std::atomic<bool>> far_hosts_abandoned = std::make_shared<std::atomic<bool>>(false);
   // The host core; every call into it holds this lock, one at a time host-wide.
   async::Guarded<host_core::Host> host;
   // Writes `sessions.json` apart from the lock; `flush` waits for what
@@ -701,10 +518,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   LedgerWriter ledger_writer{config.data_dir};
   // Every server message subscribers see; subscribe with `messages.subscribe()`.
   async::Broadcast<Published> messages{kBroadcastCapacity};
-  // Wakes the live-mode loop.
-  async::Notify live_wake;
-  // File bookkeeping, with the file watch's wake-up.
-  Files files;
   // This computer's host name; empty when unreadable.
   const std::string machine_name;
   // The identity of this host's event log.
@@ -718,32 +531,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Locked<std::map<std::string, std::optional<std::filesystem::path>>> repositories;
   // How repository look-ups start git.
   const folder::git::Runner git;
-  // Makes the minting of the first-run project happen once at a time.
-  async::Mutex first_run;
   // This computer as a machine.
   const std::shared_ptr<host_core::Machine> local_machine;
   // The machines plugged in over the plug endpoint.
   Locked<std::map<protocol::MachineId, std::shared_ptr<host_core::Machine>>> plugged;
   // Agent requests in flight per session.
   Locked<std::map<SessionId, Doing>> door;
-  // The directory-watch requests to plugged machines: one in flight per
-  // machine, with the set to send once it ends. Shared with the pool jobs
-  // that send them, which never hold the hub itself.
-  const std::shared_ptr<WatchRequests> watch_requests = std::make_shared<WatchRequests>();
   // Cloned into every bridge's watch callback.
   const async::Sender<BridgeReport> bridge_events;
   // The receiving end, until the bridge watch takes it.
   async::Guarded<std::optional<async::Receiver<BridgeReport>>> bridge_inbox;
-  // Whether live mode is on; off at construction.
-  std::atomic<bool> live_mode{false};
-  // A change of live mode is stored and told in one step: two told apart
-  // could leave the clients showing the one stored first. A greeting reads
-  // the flag and the broadcast's count under it too.
-  std::mutex live_mode_turn;
   // Session refreshes take turns under it.
   async::Mutex refreshing;
-  // What is done ahead of greetings takes turns under it.
-  async::Mutex preparing;
   // One start at a time per canvas: (project, canvas) to its turn.
   Locked<std::map<std::pair<protocol::ProjectId, protocol::ObjectId>, std::shared_ptr<async::Mutex>>> starts;
   // The own bridges' last answer: what `startable_runtimes` tells.
@@ -753,7 +552,21 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const adapters::Registry adapters;
   // The clock of every timer and pause of the hub.
   const std::shared_ptr<async::Clock> clock;
-  // Where blocking work runs.
+
+ private:
+  // The services, made by the constructor in this order.
+  std::unique_ptr<Blobs> blobs_;
+  std::unique_ptr<FolderViews> folder_views_;
+  std::unique_ptr<FileWatch> file_watch_;
+  std::unique_ptr<Transcripts> transcripts_;
+  std::unique_ptr<Moves> moves_;
+  std::unique_ptr<LiveMode> live_mode_;
+  std::unique_ptr<Greeting> greeting_;
+  std::unique_ptr<FirstRun> first_run_;
+
+ public:
+  // Where blocking work runs. Declared after the services, so that its
+  // threads are joined before the services go.
   async::BlockingPool blocking;
   // The grouped changes waiting for the host lock.
   Locked<GroupedQueue> grouped_queue;

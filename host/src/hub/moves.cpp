@@ -1,10 +1,15 @@
 // Moving a project between this host and the cloud host: the push carries the
 // project's templates, history and arrival out, the pull takes a project's
 // history back in, and each ends with one operation in the project's own log.
+// And the far host's side, when another host moves a project here or takes
+// one away: runs of carried batches taken in, and a project let go.
+#include "corvane/host/hub/moves.hpp"
+
 #include <utility>
 
 #include "corvane/file/replace.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/move_project.hpp"
 
 namespace corvane::host {
 
@@ -24,18 +29,16 @@ constexpr int kMostLateRounds = 20;
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Failure>> Hub::move_project_to_host(ProjectId project, Place into,
-                                                                              Actor actor) {
-  if (!config.cloud_url) co_return std::unexpected(Failure{"this build has no cloud to move a project to", {}});
-  mp::FarHost far(*config.cloud_url, config.cloud_token, mp::kFarHostLimits, far_hosts_abandoned);
+boost::asio::awaitable<std::expected<void, Failure>> Moves::move_to_host(ProjectId project, Place into, Actor actor) {
+  if (!hub_.config.cloud_url) co_return std::unexpected(Failure{"this build has no cloud to move a project to", {}});
+  mp::FarHost far(*hub_.config.cloud_url, hub_.config.cloud_token, mp::kFarHostLimits, far_hosts_abandoned_);
   if (std::holds_alternative<Place::Cloud>(into)) {
-    co_return co_await push_project(std::move(project), std::move(far), std::move(actor));
+    co_return co_await push(std::move(project), std::move(far), std::move(actor));
   }
-  co_return co_await pull_project(std::move(project), std::move(into), std::move(far), std::move(actor));
+  co_return co_await pull(std::move(project), std::move(into), std::move(far), std::move(actor));
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId project, mp::FarHost far,
-                                                                      Actor actor) {
+boost::asio::awaitable<std::expected<void, Failure>> Moves::push(ProjectId project, mp::FarHost far, Actor actor) {
   const auto arrival_batch = protocol::BatchId::mint();
 
   // The project's facts and templates, read in one stretch of the lock.
@@ -43,12 +46,12 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
   std::optional<mp::MachineRecord> machine;
   std::vector<protocol::WorkspaceObject> templates;
   {
-    auto locked = co_await host.lock();
+    auto locked = co_await hub_.host.lock();
     auto store = locked->store(project);
     if (!store) co_return std::unexpected(of_store(store.error()));
     const protocol::LogId log = (*store)->log().identity();
     const auto& state = (*store)->state();
-    const std::string name = local_machine->name();
+    const std::string name = hub_.own_machine()->name();
     if (state.project_path) {
       machine = mp::MachineRecord{.machine = protocol::MachineId("mch_" + log.text()),
                                   .name = name,
@@ -74,14 +77,14 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
   for (;;) {
     core::StoreResult<core::Store::LogSource> source;
     {
-      auto locked = co_await host.lock();
+      auto locked = co_await hub_.host.lock();
       source = locked->log_source(project);
     }
     if (!source) co_return std::unexpected(of_store(source.error()));
     auto read = [source = std::move(*source), mark] {
       return core::Store::carried_in(source, mark, mark.after, mp::kPageSize);
     };
-    auto page = co_await async::run_blocking(blocking, "the page of batches was not read", std::move(read));
+    auto page = co_await async::run_blocking(hub_.blocking, "the page of batches was not read", std::move(read));
     if (!page) co_return std::unexpected(of_task(page.error()));
     if (!*page) co_return std::unexpected(of_store(page->error()));
     mark = std::move((*page)->next);
@@ -117,7 +120,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       return true;
     };
-    auto departed = co_await change(std::move(depart));
+    auto departed = co_await hub_.change(std::move(depart));
     if (!departed) co_return std::unexpected(of_store(departed.error()));
     if (*departed) break;
     if (round == kMostLateRounds) {
@@ -129,12 +132,13 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::push_project(ProjectId
   co_return std::expected<void, Failure>{};
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Hub::hand_over(ProjectId project, protocol::ProjectOrigin origin,
-                                                                   std::vector<CarriedBatch> run, mp::FarHost far) {
+boost::asio::awaitable<std::expected<void, Failure>> Moves::hand_over(ProjectId project,
+                                                                     protocol::ProjectOrigin origin,
+                                                                     std::vector<CarriedBatch> run, mp::FarHost far) {
   for (const protocol::BlobRef& blob : mp::blobs_named(run)) {
     std::optional<std::filesystem::path> path;
     {
-      auto locked = co_await host.lock();
+      auto locked = co_await hub_.host.lock();
       auto store = locked->store(project);
       if (!store) co_return std::unexpected(of_store(store.error()));
       // A name that is not a blob name has no path: skipped like a blob
@@ -150,7 +154,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::hand_over(ProjectId pr
       if (file::read_whole(path, bytes, failure) != file::Reading::read) return {};
       return mp::send_blob(far, blob, bytes);
     };
-    auto sent = co_await async::run_blocking(blocking, "the blob upload did not finish", std::move(send));
+    auto sent = co_await async::run_blocking(hub_.blocking, "the blob upload did not finish", std::move(send));
     if (!sent) co_return std::unexpected(of_task(sent.error()));
     if (!*sent) co_return std::unexpected(std::move(sent->error()));
   }
@@ -158,16 +162,16 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::hand_over(ProjectId pr
   auto send = [far = std::move(far), project, arrival = std::move(arrival)] {
     return mp::send_run(far, project, arrival);
   };
-  auto sent = co_await async::run_blocking(blocking, "the hand-over did not finish", std::move(send));
+  auto sent = co_await async::run_blocking(hub_.blocking, "the hand-over did not finish", std::move(send));
   if (!sent) co_return std::unexpected(of_task(sent.error()));
   if (!*sent) co_return std::unexpected(std::move(sent->error()));
   co_return std::expected<void, Failure>{};
 }
 
-boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId project, Place into,
-                                                                      mp::FarHost far, Actor actor) {
+boost::asio::awaitable<std::expected<void, Failure>> Moves::pull(ProjectId project, Place into, mp::FarHost far,
+                                                                 Actor actor) {
   auto depart = [far, project, into] { return mp::ask_to_depart(far, project, into); };
-  auto departed = co_await async::run_blocking(blocking, "the departure did not finish", std::move(depart));
+  auto departed = co_await async::run_blocking(hub_.blocking, "the departure did not finish", std::move(depart));
   if (!departed) co_return std::unexpected(of_task(departed.error()));
   if (!*departed) co_return std::unexpected(std::move(departed->error()));
 
@@ -176,7 +180,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId
   const auto from = mp::origin(protocol::LogId("log_far"), Place::Cloud{});
   for (std::uint64_t after = 0;;) {
     auto ask = [far, project, after] { return mp::ask_run(far, project, after); };
-    auto page = co_await async::run_blocking(blocking, "the page of batches did not arrive", std::move(ask));
+    auto page = co_await async::run_blocking(hub_.blocking, "the page of batches did not arrive", std::move(ask));
     if (!page) co_return std::unexpected(of_task(page.error()));
     if (!*page) co_return std::unexpected(std::move(page->error()));
     if ((*page)->batches.empty()) break;
@@ -190,9 +194,42 @@ boost::asio::awaitable<std::expected<void, Failure>> Hub::pull_project(ProjectId
   }
 
   std::vector<protocol::WorkspaceOp> arrival{protocol::ops::MoveProjectIntoHost{.project = project, .from = from}};
-  auto recorded = co_await apply_ops(project, actor, arrival, std::nullopt);
+  auto recorded = co_await hub_.apply_ops(project, actor, arrival, std::nullopt);
   if (!recorded) co_return std::unexpected(of_store(recorded.error()));
   co_return std::expected<void, Failure>{};
+}
+
+boost::asio::awaitable<core::StoreResult<void>> Moves::hold_here(ProjectId project) {
+  auto locked = co_await hub_.host.lock();
+  if (locked->store(project)) co_return core::StoreResult<void>{};
+  auto store = core::Store::open(hub_.config.data_dir, project, std::nullopt);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  locked->hold(std::move(*store));
+  co_return core::StoreResult<void>{};
+}
+
+boost::asio::awaitable<core::StoreResult<protocol::ProjectArrived>> Moves::take_in(ProjectId project,
+                                                                                protocol::ProjectArrival arrival) {
+  if (auto held = co_await hold_here(project); !held) co_return std::unexpected(std::move(held.error()));
+  auto take = [&](host_core::Host& host_core, host_core::Effects& effects) {
+    return host_core.take_batches(project, arrival, effects);
+  };
+  co_return co_await hub_.change(std::move(take));
+}
+
+boost::asio::awaitable<core::StoreResult<void>> Moves::let_depart(ProjectId project, Place into) {
+  const auto mover = protocol::Actor::human("move");
+  const std::vector<protocol::WorkspaceOp> departure{
+      protocol::ops::MoveProjectOutOfHost{.project = project, .into = into}};
+  auto depart = [&](host_core::Host& host_core, host_core::Effects& effects) -> core::StoreResult<void> {
+    auto store = host_core.store(project);
+    if (!store) return std::unexpected(std::move(store.error()));
+    if ((*store)->state().moved_to == into) return {};
+    auto recorded = host_core.apply_ops(project, mover, departure, std::nullopt, effects);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return {};
+  };
+  co_return co_await hub_.change(std::move(depart));
 }
 
 }  // namespace corvane::host
