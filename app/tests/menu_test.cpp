@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,54 @@ TEST(Menu, WithAnAccountSessionSignInIsOfferedUntilSignedIn) {
   auto resumed = shell::resume_session(device_flow::Router::at("https://router.example"), bearers, clock);
   ASSERT_TRUE(resumed);
   EXPECT_TRUE(resumed->signed_in());
+}
+
+// A bearer store whose read answers only once the test lets it, as a locked
+// keychain waiting for a password prompt.
+class StalledBearers final : public bearer::Bearers {
+ public:
+  std::expected<void, bearer::BearerError> keep(std::string_view router, const bearer::Bearer& bearer) override {
+    return kept_.keep(router, bearer);
+  }
+  std::optional<bearer::Bearer> read(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return answering_; });
+    return bearer::Bearer("b-late");
+  }
+  std::expected<void, bearer::BearerError> forget(std::string_view router) override { return kept_.forget(router); }
+  void answer() {
+    std::lock_guard lock(mutex_);
+    answering_ = true;
+    changed_.notify_all();
+  }
+  testing::MemoryBearers& kept() { return kept_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answering_ = false;  // guarded by mutex_
+  testing::MemoryBearers kept_;
+};
+
+TEST(Menu, AKeychainThatDoesNotAnswerInTimeResumesNoBearer) {
+  async::TestClock clock;
+  testing::CapturedLog log;
+  auto store = std::make_shared<StalledBearers>();
+  auto resuming = std::async(std::launch::async, [&] {
+    return shell::resume_session(device_flow::Router::at("https://router.example"), store, clock);
+  });
+  ASSERT_TRUE(clock.next_wait(std::stop_token{})) << "the start waits for the keychain on the clock";
+  clock.advance(host::kReadBound);
+  auto session = resuming.get();
+  store->answer();  // the read answers late, to nobody
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->signed_in());
+  EXPECT_NE(log.text().find("warning the keychain did not answer in time; no sign-in is resumed"), std::string::npos)
+      << log.text();
+  // A later sign-in's bearer still goes to the keychain.
+  ASSERT_TRUE(session->keep(bearer::Bearer("b-2")));
+  EXPECT_TRUE(session->signed_in());
+  EXPECT_TRUE(store->kept().read("https://router.example"));
 }
 
 TEST(Menu, TheFoldersSubmenu) {

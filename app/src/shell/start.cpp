@@ -3,6 +3,7 @@
 // defaults, makes the app state and the tray icon and begins following the
 // host; then, once the loop has ended, the program's end in a fixed order.
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +36,22 @@ std::optional<std::filesystem::path> own_executable() {
   if (ec) return std::nullopt;
   return path;
 }
+
+// A bearer store as a start whose read did not answer in time sees it: it
+// reads nothing, and keeps and forgets through the store itself.
+class Unread final : public bearer::Bearers {
+ public:
+  explicit Unread(std::shared_ptr<bearer::Bearers> store) : store_(std::move(store)) {}
+
+  std::expected<void, bearer::BearerError> keep(std::string_view router, const bearer::Bearer& bearer) override {
+    return store_->keep(router, bearer);
+  }
+  std::optional<bearer::Bearer> read(std::string_view) override { return std::nullopt; }
+  std::expected<void, bearer::BearerError> forget(std::string_view router) override { return store_->forget(router); }
+
+ private:
+  std::shared_ptr<bearer::Bearers> store_;
+};
 
 // What the program holds while it runs, in the order it is made; the end
 // undoes it in the other order.
@@ -216,12 +233,33 @@ bool exit_requested(std::optional<int> code) { return code.has_value(); }
 
 std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
                                                  std::shared_ptr<bearer::Bearers> bearers,
-                                                 const async::Clock& clock) {
+                                                 const async::Clock& clock, std::chrono::milliseconds bound) {
   if (!router) return nullptr;
-  std::shared_ptr<account::Session> session;
-  // The keychain's calls must not run on the thread of the main loop.
-  std::thread([&] { session = account::Session::resume(std::move(*router), std::move(bearers), clock); }).join();
-  return session;
+  // The keychain's calls must not run on the thread of the main loop, and the
+  // caller waits for this one at most `bound`: a keychain that has not answered
+  // by then (a locked one may wait for a password prompt) resumes no bearer,
+  // as one that cannot be read. The reading thread is left to finish alone.
+  struct Reading {
+    async::Waker done;
+    std::mutex lock;
+    std::shared_ptr<account::Session> session;  // guarded by lock
+  };
+  auto reading = std::make_shared<Reading>();
+  std::thread([reading, router = *router, bearers, &clock]() mutable {
+    std::shared_ptr<account::Session> resumed = account::Session::resume(std::move(router), std::move(bearers), clock);
+    {
+      std::lock_guard lock(reading->lock);
+      reading->session = std::move(resumed);
+    }
+    reading->done.wake();
+  }).detach();
+  clock.wait_for(bound, reading->done);
+  {
+    std::lock_guard lock(reading->lock);
+    if (reading->session) return reading->session;
+  }
+  logger().warn("the keychain did not answer in time; no sign-in is resumed");
+  return account::Session::resume(std::move(*router), std::make_shared<Unread>(std::move(bearers)), clock);
 }
 
 }  // namespace corvane::app::shell

@@ -323,10 +323,13 @@ std::optional<std::string> cloud();
 std::optional<device_flow::Router> router();
 // The signed-in session at start: with a router, the one resumed from what
 // `bearers` keeps for it (signed in or not); none without a router. The
-// store is asked on a thread of its own, never the caller's.
+// store is asked on a thread of its own, never the caller's, and waited for
+// at most `bound` on `clock`: past it the session holds no bearer (and keeps
+// later ones in `bearers` still). `clock` must outlive the session.
 std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
                                                  std::shared_ptr<bearer::Bearers> bearers,
-                                                 const async::Clock& clock);
+                                                 const async::Clock& clock,
+                                                 std::chrono::milliseconds bound = host::kReadBound);
 
 // ---- Folders (folders.cpp) ----
 
