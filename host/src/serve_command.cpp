@@ -258,6 +258,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
     for (const auto& project : host->stores().order()) ids.push_back(project.text());
     co_return ids;
   }));
+  parts.canvas.loops = site->loops;
   server::add_canvas_route(site->routes, hub, std::move(parts.canvas));
   server::add_plug_endpoint(site->routes, hub);
   server::add_agent_routes(site->routes, hub);

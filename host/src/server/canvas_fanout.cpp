@@ -154,6 +154,30 @@ void Fanout::forget(const Feed& feed) {
   std::erase_if(feeds_, [&](const auto& kept) { return kept.get() == &feed; });
 }
 
+Seating::Seating(std::vector<asio::any_io_executor> loops) : seated_(loops.size(), 0) {
+  if (loops.size() > 1) std::rotate(loops.begin(), loops.begin() + 1, loops.end());
+  loops_ = std::move(loops);
+}
+
+Seating::Seat Seating::take() {
+  if (loops_.empty()) return {};
+  std::lock_guard lock(mutex_);
+  const auto open = std::min(loops_.size(), 1 + total_ / kPerLoop);
+  const auto fewest = std::min_element(seated_.begin(), seated_.begin() + static_cast<std::ptrdiff_t>(open));
+  ++*fewest;
+  ++total_;
+  return Seat(*this, static_cast<std::size_t>(fewest - seated_.begin()));
+}
+
+Seating::Seat::~Seat() {
+  if (seating_ == nullptr) return;
+  std::lock_guard lock(seating_->mutex_);
+  --seating_->seated_[index_];
+  --seating_->total_;
+}
+
+const asio::any_io_executor& Seating::Seat::loop() const { return seating_->loops_[index_]; }
+
 void* WriteMemory::allocate(std::size_t size, std::size_t align) {
   if (align <= alignof(std::max_align_t)) {
     for (auto& block : blocks_) {

@@ -65,6 +65,47 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   std::vector<std::shared_ptr<Feed>> feeds_;  // guarded by mutex_
 };
 
+// The event loops that serve canvas connections. Each loop that serves any
+// takes every change with a wake-up of its own (its feed's), and a wake-up
+// costs a thread switch on both sides, more than writing the change to a
+// client: so connections are gathered on as few loops as their number needs
+// rather than spread over all of them as they were accepted. A loop takes up
+// to `kPerLoop` before the next one opens; of the open ones, the one serving
+// fewest takes the next connection. The first loop, which also runs the hub's
+// own tasks and the listener, opens last. Safe to use from any thread.
+class Seating {
+ public:
+  static constexpr std::size_t kPerLoop = 64;
+
+  explicit Seating(std::vector<boost::asio::any_io_executor> loops);
+
+  // One connection's place, held for as long as it is served there.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(Seat&& other) noexcept : seating_(std::exchange(other.seating_, nullptr)), index_(other.index_) {}
+    Seat& operator=(Seat&&) = delete;
+    ~Seat();
+    explicit operator bool() const { return seating_ != nullptr; }
+    const boost::asio::any_io_executor& loop() const;
+
+   private:
+    friend class Seating;
+    Seat(Seating& seating, std::size_t index) : seating_(&seating), index_(index) {}
+    Seating* seating_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  // The loop the next connection is served on; none without loops.
+  Seat take();
+
+ private:
+  std::vector<boost::asio::any_io_executor> loops_;  // in the order they open
+  std::mutex mutex_;
+  std::vector<std::size_t> seated_;  // guarded by mutex_, by loop
+  std::size_t total_ = 0;            // guarded by mutex_
+};
+
 // Room for the operations of the one write a connection has in flight, so that
 // forwarding a message allocates nothing: a write's socket operation carries
 // the whole chain of the WebSocket write within it and is too large for the

@@ -2,7 +2,9 @@
 // anything else, then handle the client's messages one at a time while the
 // broadcast flows to the client between them, until the client goes, a send
 // fails, a handler ends it or the host stops. Also the hello and the greeting.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,41 +262,94 @@ asio::awaitable<bool> handle_hello(CanvasConnection& connection, const protocol:
   co_return co_await hello(connection, message);
 }
 
+namespace {
+
+// One canvas connection, from the handshake until it is over, served on the
+// executor this runs on, where `upgrade.stream` must live.
+asio::awaitable<void> serve_canvas(std::shared_ptr<Hub> hub, std::shared_ptr<const CanvasParts> parts,
+                                   std::shared_ptr<Fanout> fanout, Upgrade& upgrade) {
+  const auto executor = co_await asio::this_coro::executor;
+  CanvasSession session;
+  auto inbox = std::make_shared<Inbox>();
+  // Subscribed before anything is read or sent, so nothing published from now on is missed.
+  Outlet outlet(*fanout, executor, session, inbox->wake);
+  std::optional<WebSocket> accepted;
+  try {
+    accepted.emplace(co_await accept_websocket(upgrade));
+  } catch (const boost::system::system_error&) {
+    co_return;  // the switch failed: nothing started, nothing to tell
+  }
+  auto& socket = *accepted;
+  // Each message goes out as soon as it is written, not held back to join
+  // the next one while the client's acknowledgement of the last is pending.
+  beast::error_code ignored;
+  beast::get_lowest_layer(socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  // A canvas connection lasts until the client goes: the host sends no
+  // keep-alive pings of its own, which the outlet could not order among the
+  // frames it writes itself. It does see the answers to the client's.
+  auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  socket.set_option(timeouts);
+  socket.control_callback([&outlet](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind != beast::websocket::frame_type::pong) outlet.control_read();
+  });
+  CanvasConnection connection{hub, *parts, socket, outlet, session, CONNECTIONS.fetch_add(1)};
+  async::detach(executor, read_frames(socket, outlet, inbox));
+  co_await client_session(connection, *inbox, *upgrade.request.stopping);
+  hub->file_watch().files.release(connection.number);
+}
+
+// The connection of `stream` again, to be served by `loop`: a second
+// descriptor of the same socket. The server keeps the first and closes it as
+// it closes any connection, which shuts the socket down for both; none when
+// the descriptor cannot be had.
+std::optional<asio::ip::tcp::socket> served_on(beast::tcp_stream& stream, const asio::any_io_executor& loop) {
+  auto& accepted = stream.socket();
+  boost::system::error_code ec;
+  const auto local = accepted.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const int descriptor = ::fcntl(accepted.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return std::nullopt;
+  asio::ip::tcp::socket socket(loop);
+  socket.assign(local.protocol(), descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+// The same on the loop of `socket`, which lives and goes there.
+asio::awaitable<void> serve_canvas_on(std::shared_ptr<Hub> hub, std::shared_ptr<const CanvasParts> parts,
+                                      std::shared_ptr<Fanout> fanout, asio::ip::tcp::socket socket,
+                                      Upgrade& upgrade) {
+  beast::tcp_stream stream(std::move(socket));
+  Upgrade there{upgrade.request, std::move(upgrade.raw), stream, upgrade.buffered};
+  co_await serve_canvas(std::move(hub), std::move(parts), std::move(fanout), there);
+}
+
+}  // namespace
+
 void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts parts) {
   auto& route = routes.get("/ws", nullptr);
+  auto seating = std::make_shared<Seating>(std::move(parts.loops));
   auto shared_parts = std::make_shared<const CanvasParts>(std::move(parts));
   auto fanout = std::make_shared<Fanout>(hub, kBroadcastCapacity);
-  route.upgrade = [hub = std::move(hub), shared_parts, fanout](Upgrade& upgrade) -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    CanvasSession session;
-    auto inbox = std::make_shared<Inbox>();
-    // Subscribed before anything is read or sent, so nothing published from now on is missed.
-    Outlet outlet(*fanout, executor, session, inbox->wake);
-    std::optional<WebSocket> accepted;
-    try {
-      accepted.emplace(co_await accept_websocket(upgrade));
-    } catch (const boost::system::system_error&) {
-      co_return;  // the switch failed: nothing started, nothing to tell
+  route.upgrade = [hub = std::move(hub), shared_parts, fanout, seating](Upgrade& upgrade) -> asio::awaitable<void> {
+    // Served where the seating puts it; this task waits meanwhile, holding
+    // the request, the bytes read behind it and the server's connection.
+    const auto seat = seating->take();
+    const auto here = co_await asio::this_coro::executor;
+    if (seat && seat.loop() != here) {
+      if (auto socket = served_on(upgrade.stream, seat.loop())) {
+        co_await asio::co_spawn(seat.loop(),
+                                serve_canvas_on(hub, shared_parts, fanout, std::move(*socket), upgrade),
+                                asio::use_awaitable);
+        co_return;
+      }
     }
-    auto& socket = *accepted;
-    // Each message goes out as soon as it is written, not held back to join
-    // the next one while the client's acknowledgement of the last is pending.
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    // A canvas connection lasts until the client goes: the host sends no
-    // keep-alive pings of its own, which the outlet could not order among the
-    // frames it writes itself. It does see the answers to the client's.
-    auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.idle_timeout = beast::websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    socket.set_option(timeouts);
-    socket.control_callback([&outlet](beast::websocket::frame_type kind, beast::string_view) {
-      if (kind != beast::websocket::frame_type::pong) outlet.control_read();
-    });
-    CanvasConnection connection{hub, *shared_parts, socket, outlet, session, CONNECTIONS.fetch_add(1)};
-    async::detach(executor, read_frames(socket, outlet, inbox));
-    co_await client_session(connection, *inbox, *upgrade.request.stopping);
-    hub->file_watch().files.release(connection.number);
+    co_await serve_canvas(hub, shared_parts, fanout, upgrade);
   };
 }
 

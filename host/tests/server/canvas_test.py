@@ -240,8 +240,10 @@ class CanvasSessionTest(unittest.TestCase):
             writer = await Client.open(self.open_host)
             await writer.hello()
             project = (await make_project(writer, "many"))["project"]
-            # More connections than the host has event loops, so loops share them.
-            clients = [await Client.open(self.open_host) for _ in range(3 * (os.cpu_count() or 1) + 1)]
+            # More connections than the host has event loops, and more than it
+            # gathers on one loop, so that loops share them and several serve
+            # them, most on a loop other than the one that accepted them.
+            clients = [await Client.open(self.open_host) for _ in range(max(3 * (os.cpu_count() or 1) + 1, 130))]
             for client in clients:
                 await client.hello()
             busy = clients[0]

@@ -305,9 +305,59 @@ class ServerTest(unittest.TestCase):
         self.assertIn("isolated=true", result.stdout, result.stderr[-2000:])
 
 
+def deaf_canvas_client(port):
+    """A canvas connection that says hello and then reads nothing more, nor
+    answers the host's close: only the host's own close of the connection ends it."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        piece = raw.recv(4096)
+        if not piece:
+            break
+        answer += piece
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    hello = b'{"type":"hello","protocol_version":"0"}'
+    mask = b"\x01\x02\x03\x04"
+    raw.sendall(bytes([0x81, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    return raw
+
+
 class StopTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="stop-", dir=WORK)
+
+    def test_canvas_connections_served_on_another_loop_never_hold_the_stop_up(self):
+        # Canvas connections are served on the loops the host gathers them on,
+        # whichever loop accepted them: of two accepted in turn, one at least
+        # is served elsewhere, and the host's close must still reach it.
+        host = Host(TEST_HOST, self.home)
+        import websockets
+
+        async def scenario():
+            deaf = [deaf_canvas_client(host.port) for _ in range(2)]
+            greeted = await asyncio.wait_for(websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None), 10)
+            await greeted.send('{"type":"hello","protocol_version":"0"}')
+            self.assertIn('"type":"welcome"', await asyncio.wait_for(greeted.recv(), 10))
+            started = time.monotonic()
+            host.process.send_signal(signal.SIGINT)
+            self.assertEqual(await asyncio.to_thread(host.process.wait, 10), 0)
+            self.assertLess(time.monotonic() - started, 5)
+            with self.assertRaises(websockets.ConnectionClosed) as goodbye:
+                while True:
+                    await asyncio.wait_for(greeted.recv(), 10)
+            self.assertEqual(goodbye.exception.code, 1001)
+            for raw in deaf:
+                raw.settimeout(10)
+                try:
+                    while raw.recv(65536):
+                        pass
+                except ConnectionResetError:
+                    pass
+                raw.close()
+
+        asyncio.run(scenario())
 
     def test_open_connections_never_hold_the_stop_up(self):
         host = Host(TEST_HOST, self.home)

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/host/server/routes.hpp"
@@ -34,6 +36,9 @@ struct CanvasParts {
   // Empty: the hub's `create_project`.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(Hub&, const protocol::ClientMessage::CreateProject&)>
       create_project;
+  // The event loops canvas connections may be served on, each run by one
+  // thread (`Site::loops`); empty: each is served where it was accepted.
+  std::vector<boost::asio::any_io_executor> loops;
 };
 
 // Adds GET /ws: a WebSocket upgrade whose connection runs one canvas session.
