@@ -348,6 +348,7 @@ class Run {
 
   // One `poll_every`, cut short when the run is stopped; true when it is.
   bool pause() {
+    setup_log().debug("the setup waits before it asks again ms={}", timings_.poll_every.count());
     clock_.wait_for(timings_.poll_every, cancel_.waker());
     return cancel_.cancelled();
   }

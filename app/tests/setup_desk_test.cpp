@@ -263,6 +263,18 @@ TEST(StartingASetup, OneRunAtATimeSupersededLeftAndBegunAgain) {
   EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, true}));
 }
 
+TEST(StartingASetup, TheProgramsEndStopsTheRunAndKeepsItsSetupForTheNextStart) {
+  Waiting world;
+  testing::CapturedLog log;
+  auto& desk = world.signed_in.desk;
+  shell::begin_setup(*desk.app, kFirst);
+  ASSERT_TRUE(eventually([&] { return world.shows_failed(); }));
+  shell::end_setup(*desk.app);
+  ASSERT_TRUE(eventually([&] { return world.ended(log) == 1; }));
+  EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
+  EXPECT_EQ(pending::to_resume_at_launch(desk.hub->config.data_dir), kFirst);
+}
+
 TEST(StartingASetup, LinksBeginASetupOrAreLoggedAsNotTaken) {
   testing::Desk desk;
   testing::CapturedLog log;

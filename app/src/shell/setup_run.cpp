@@ -99,11 +99,14 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
                                    .workspace = workspace,
                                    .shell = shell};
   const auto outcome = setup::run(attempt, contracts, acts, cancel, setup::Timings{}, *app->clock);
-  // A run that a newer attempt superseded leaves that attempt's pending setup alone.
-  if (std::holds_alternative<setup::outcome::Paused>(outcome)) {
-    (void)pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
-  } else {
-    pending::clear_own(data_dir, attempt);
+  // A run that a newer attempt superseded leaves that attempt's pending setup
+  // alone; one the program's end stopped leaves its own as it was begun.
+  if (!app->ending) {
+    if (std::holds_alternative<setup::outcome::Paused>(outcome)) {
+      (void)pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
+    } else {
+      pending::clear_own(data_dir, attempt);
+    }
   }
   std::lock_guard lock(app->setup_lock);
   if (app->setup.attempt == attempt) {
@@ -125,6 +128,13 @@ void pressed_in_setup(App& app, setup::Act act) {
     lock.unlock();
     begin_setup(app, std::move(attempt));
   }
+}
+
+void end_setup(App& app) {
+  app.ending = true;
+  std::lock_guard lock(app.setup_lock);
+  if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->cancel();
+  if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
 }
 
 void took_link(App& app, const std::string& link) {

@@ -120,12 +120,14 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   return {};
 }
 
-// The end, in order: the update checks stop (a download ends at once), the
-// menu sign-ins stop (at their next pause, or once a request in flight has
-// its answer), the follower and the daily check stop, the windows and the
-// tray go, the app state is let go, and the host stops serving and winds
-// down, within a bound.
+// The end, in order: a running setup is stopped (its pending setup kept for
+// the next start), the lent folders' plugs stop, the update checks stop (a
+// download ends at once), the menu sign-ins stop (at their next pause, or
+// once a request in flight has its answer), the follower and the daily check
+// stop, the windows and the tray go, the app state is let go, and the host
+// stops serving and winds down, within a bound.
 void end(Program& program) {
+  if (program.app) end_setup(*program.app);
   if (program.app && program.app->session) program.app->session->end_lending(kEndBound);
   if (program.app && program.app->updates) program.app->updates->stop();
   if (program.app) program.app->jobs.stop();

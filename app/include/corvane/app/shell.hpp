@@ -172,6 +172,9 @@ class App : public std::enable_shared_from_this<App> {
   // What the setup run shows ("the setup").
   mutable std::mutex setup_lock;
   SetupState setup;  // guarded by setup_lock
+  // Set once the program ends: a run that ends then leaves its pending setup
+  // as it was begun, so that the setup resumes at the next start.
+  std::atomic<bool> ending = false;
 
   platform::Platform& platform;
   // The update checks: one at start, one a day, one for each press of the
@@ -248,6 +251,9 @@ void pressed_in_setup(App& app, setup::Act act);
 // A link handed to the program: a setup link's attempt begins on the main
 // thread; any other link is logged as not taken.
 void took_link(App& app, const std::string& link);
+// For the program's end: the running setup is stopped, and its pending setup
+// left as it was begun, so that it resumes at the next start.
+void end_setup(App& app);
 
 // ---- The program's own URL schemes (schemes.cpp) ----
 
