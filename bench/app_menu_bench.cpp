@@ -19,6 +19,7 @@
 #include "corvane/app/shell.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/projects.hpp"
 #include "corvane/log/log.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ void BM_ProjectRecordsAlone100(benchmark::State& state) {
   auto& d = desk();
   for (auto _ : state) {
     auto records = d.app->running.runtime->run<std::vector<protocol::Project>>(
-        [hub = d.hub] { return hub->project_records(); }, std::chrono::seconds(3));
+        [hub = d.hub] { return hub->projects().records(); }, std::chrono::seconds(3));
     benchmark::DoNotOptimize(records);
   }
 }

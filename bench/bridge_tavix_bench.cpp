@@ -38,6 +38,7 @@
 
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/bridges.hpp"
 #include "corvane/json/json.hpp"
 #include "fake_tavix.hpp"
 #include "wait_support.hpp"
@@ -210,10 +211,10 @@ void BM_WatchIntoHub(benchmark::State& state) {
   std::thread runner([&io] { io.run(); });
   asio::cancellation_signal stop;
   std::atomic<bool> ended = false;
-  asio::co_spawn(io, hub->run_bridge_watch(),
+  asio::co_spawn(io, hub->bridges().run_watch(),
                  asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
   // The watch lists the session, ties it to its pane, and subscribes for it.
-  wait_for([&] { return hub->bridge_answers_for(protocol::SessionId("ses-1")) && watching_the_pane(fake); },
+  wait_for([&] { return hub->bridges().answers_for(protocol::SessionId("ses-1")) && watching_the_pane(fake); },
            "the hub's watch did not take the session");
 
   const std::string lines = status_lines(kHubEvents);

@@ -8,6 +8,7 @@
 #include "corvane/async/frames.hpp"
 #include "corvane/folder/git.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/projects.hpp"
 #include "corvane/json/utf8.hpp"
 
 namespace corvane::app::folders {
@@ -55,7 +56,7 @@ CORVANE_COROUTINE_FRAMES_BEGIN
 
 boost::asio::awaitable<std::vector<menu::Folder>> folders(std::shared_ptr<Hub> hub) {
   std::vector<menu::Folder> listed;
-  for (auto& record : co_await hub->project_records()) {
+  for (auto& record : co_await hub->projects().records()) {
     if (!record.path) continue;
     std::filesystem::path path(*record.path);
     auto name = record.name ? std::move(*record.name) : name_of(path);
@@ -104,11 +105,11 @@ boost::asio::awaitable<std::expected<menu::Folder, AddFolderError>> add_folder(s
     if (same_folder(folder.path, canonical)) co_return std::move(folder);
   }
 
-  auto describe = [canonical, git = hub->git] { return make(canonical, git); };
+  auto describe = [canonical, git = hub->projects().git] { return make(canonical, git); };
   auto made = co_await async::run_blocking(hub->blocking, "the folder's repository could not be read",
                                            std::move(describe));
   if (!made) co_return std::unexpected(AddFolderError{Kind::refused, made.error().message});
-  auto created = co_await hub->create_project(made->name, made->path, made->repository);
+  auto created = co_await hub->projects().create(made->name, made->path, made->repository);
   if (!created) {
     if (const auto* named = std::get_if<std::string>(&created.error().reason)) {
       co_return std::unexpected(AddFolderError{Kind::not_a_folder, *named});

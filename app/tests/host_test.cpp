@@ -9,6 +9,7 @@
 
 #include "corvane/app/host.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/projects.hpp"
 #include "support.hpp"
 
 namespace corvane::app {
@@ -81,7 +82,7 @@ TEST(InProcessHost, ServesOnItsListenerUntilStoppedAndLivesOnUntilEnded) {
   ASSERT_TRUE(testing::eventually([&] { return get(port, "/healthz").empty(); })) << "still serving";
   // The hub and the runtime live on: the menu can still be read.
   auto records = running.runtime->run<std::vector<protocol::Project>>(
-      [hub = running.hub] { return hub->project_records(); }, std::chrono::seconds(10));
+      [hub = running.hub] { return hub->projects().records(); }, std::chrono::seconds(10));
   EXPECT_TRUE(records);
   EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
 }

@@ -27,6 +27,7 @@
 #include "corvane/app/shell.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/projects.hpp"
 
 namespace corvane::app::testing {
 
@@ -133,7 +134,7 @@ struct Desk {
   // The host's project records, read on its runtime.
   std::vector<protocol::Project> records() {
     return app->running.runtime
-        ->run<std::vector<protocol::Project>>([hub = hub] { return hub->project_records(); },
+        ->run<std::vector<protocol::Project>>([hub = hub] { return hub->projects().records(); },
                                               std::chrono::milliseconds(10'000))
         .value();
   }

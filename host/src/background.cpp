@@ -16,6 +16,7 @@
 
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/live_mode.hpp"
 #include "corvane/log/log.hpp"
@@ -51,7 +52,7 @@ using Body = asio::awaitable<void> (*)(Hub&);
 constexpr std::array<std::pair<const char*, Body>, 4> kBodies{{
     {"live mode", [](Hub& hub) { return hub.live_mode().run(); }},
     {"file watch", [](Hub& hub) { return hub.file_watch().run(); }},
-    {"bridge watch", [](Hub& hub) { return hub.run_bridge_watch(); }},
+    {"bridge watch", [](Hub& hub) { return hub.bridges().run_watch(); }},
     {"blob sweep", [](Hub& hub) { return hub.blobs().run_sweep(); }},
 }};
 

@@ -28,6 +28,7 @@
 #include "corvane/host/config.hpp"
 #include "corvane/host/data_lock.hpp"
 #include "corvane/host/hub/moves.hpp"
+#include "corvane/host/hub/sessions.hpp"
 #include "corvane/host/open_projects.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host/server/plug_endpoint.hpp"
@@ -272,8 +273,8 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // are filed into projects, before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();
   site->start = [hub, background, openers]() -> asio::awaitable<void> {
-    co_await hub->end_sessions_of_the_last_run();
-    co_await hub->refile_all();
+    co_await hub->sessions().end_sessions_of_the_last_run();
+    co_await hub->sessions().refile_all();
     const auto executor = co_await asio::this_coro::executor;
     *background = BackgroundTasks::start(executor, hub);
     // The opening threads end, and what the stores' opening left free inside

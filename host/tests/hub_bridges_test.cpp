@@ -15,6 +15,10 @@
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/machines.hpp"
+#include "corvane/host/hub/starts.hpp"
+
 namespace corvane::host {
 namespace {
 
@@ -26,7 +30,7 @@ std::vector<std::shared_ptr<Bridge>> acp_and_tavix() {
 
 TEST(HubBridges, TheRuntimesThisHostCanStartWithTheBridgesThatCan) {
   HubOver over({"a"}, HubParts{.adapters = three_adapters()}, acp_and_tavix());
-  const auto runtimes = over.hub().startable_runtimes();
+  const auto runtimes = over.hub().bridges().startable_runtimes();
   EXPECT_EQ(runtimes, (std::vector<RuntimeInfo>{
                           {.id = RuntimeId("claude"), .label = "Fake claude", .bridges = {"acp", "tavix"}},
                           {.id = RuntimeId("codex"), .label = "Fake codex", .bridges = {"acp"}},
@@ -36,8 +40,8 @@ TEST(HubBridges, TheRuntimesThisHostCanStartWithTheBridgesThatCan) {
 
 TEST(HubBridges, WithoutBridgesNothingCanBeStarted) {
   HubOver over({"a"}, HubParts{.adapters = three_adapters()});
-  EXPECT_TRUE(over.hub().startable_runtimes().empty());
-  const auto chosen = over.hub().choose_bridge(std::nullopt, std::nullopt, RuntimeId("claude"));
+  EXPECT_TRUE(over.hub().bridges().startable_runtimes().empty());
+  const auto chosen = over.hub().bridges().choose(std::nullopt, std::nullopt, RuntimeId("claude"));
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error().message(), "no bridge on this host can start claude");
 }
@@ -65,75 +69,75 @@ TEST(HubBridges, ChoosingABridge) {
       {std::nullopt, std::nullopt, "cursor", "no bridge on this host can start cursor"},
   };
   for (const auto& c : cases) {
-    const auto chosen = over.hub().choose_bridge(c.wanted, c.remembered, RuntimeId(c.runtime));
+    const auto chosen = over.hub().bridges().choose(c.wanted, c.remembered, RuntimeId(c.runtime));
     const std::string got = chosen ? std::to_string(chosen->first) + " " + std::string(chosen->second->name())
                                    : chosen.error().message();
     EXPECT_EQ(got, c.chosen) << c.wanted.value_or("-") << " " << c.remembered.value_or("-") << " " << c.runtime;
     if (chosen) {
-      EXPECT_EQ(chosen->second, over.hub().own_bridges[chosen->first]);
+      EXPECT_EQ(chosen->second, over.hub().bridges().own()[chosen->first]);
     }
   }
 }
 
 TEST(HubBridges, TheWordOfARuntimeIsItsAdaptersLabelOrItself) {
   HubOver over({"a"}, HubParts{.adapters = three_adapters()});
-  EXPECT_EQ(over.hub().runtime_word(RuntimeId("claude")), "claude-code");
-  EXPECT_EQ(over.hub().runtime_word(RuntimeId("codex")), "codex");
-  EXPECT_EQ(over.hub().runtime_word(RuntimeId("gemini")), "gemini");
+  EXPECT_EQ(over.hub().bridges().runtime_word(RuntimeId("claude")), "claude-code");
+  EXPECT_EQ(over.hub().bridges().runtime_word(RuntimeId("codex")), "codex");
+  EXPECT_EQ(over.hub().bridges().runtime_word(RuntimeId("gemini")), "gemini");
 }
 
 TEST(HubBridges, ABridgeKeyNamesABridgeOfAReachableMachine) {
   HubOver over({"a"}, {}, acp_and_tavix());
   auto remote = bridge("remote-acp", {"claude"});
-  over.hub().plugged.with([&](auto& machines) {
+  over.hub().machines().plugged.with([&](auto& machines) {
     machines.emplace(MachineId("mch_far"), std::make_shared<PluggedFake>(MachineId("mch_far"),
                                                                          std::vector<std::shared_ptr<Bridge>>{remote}));
   });
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(0)), over.hub().own_bridges[0]);
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(1)), over.hub().own_bridges[1]);
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey::host(2)), nullptr);
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_far"), 0}), remote);
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_far"), 1}), nullptr);
-  EXPECT_EQ(over.hub().bridge_at(BridgeKey{MachineId("mch_unplugged"), 0}), nullptr);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey::host(0)), over.hub().bridges().own()[0]);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey::host(1)), over.hub().bridges().own()[1]);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey::host(2)), nullptr);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey{MachineId("mch_far"), 0}), remote);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey{MachineId("mch_far"), 1}), nullptr);
+  EXPECT_EQ(over.hub().bridges().bridge_at(BridgeKey{MachineId("mch_unplugged"), 0}), nullptr);
 }
 
 TEST(HubMachines, ThisComputerComesFirstThenThePluggedOnesInIdOrder) {
   HubOver over;
   for (const char* id : {"mch_zed", "mch_abe"}) {
-    over.hub().plugged.with([&](auto& machines) {
+    over.hub().machines().plugged.with([&](auto& machines) {
       machines.emplace(MachineId(id), std::make_shared<PluggedFake>(MachineId(id), std::vector<std::shared_ptr<Bridge>>{}));
     });
   }
   std::vector<std::string> ids;
-  for (const auto& machine : over.hub().reachable_machines()) ids.push_back(machine->id().text());
+  for (const auto& machine : over.hub().machines().reachable()) ids.push_back(machine->id().text());
   EXPECT_EQ(ids, (std::vector<std::string>{"mch_host", "mch_abe", "mch_zed"}));
-  EXPECT_EQ(*over.hub().machine_of(std::nullopt), over.hub().local_machine);
-  EXPECT_EQ(*over.hub().machine_of(MachineId("mch_host")), over.hub().local_machine);
-  EXPECT_EQ((*over.hub().machine_of(MachineId("mch_abe")))->id(), MachineId("mch_abe"));
-  EXPECT_EQ(over.hub().machine_of(MachineId("mch_gone")).error(),
+  EXPECT_EQ(*over.hub().machines().machine_of(std::nullopt), over.hub().machines().own());
+  EXPECT_EQ(*over.hub().machines().machine_of(MachineId("mch_host")), over.hub().machines().own());
+  EXPECT_EQ((*over.hub().machines().machine_of(MachineId("mch_abe")))->id(), MachineId("mch_abe"));
+  EXPECT_EQ(over.hub().machines().machine_of(MachineId("mch_gone")).error(),
             "mch_gone is not a machine of a project this host serves, or its plug is not open");
 }
 
 TEST(HubBridges, AHandleBelongsToTheSessionOfItsOwnBridge) {
   HubOver over;
   const SessionHandle handle("pane-1");
-  over.hub().handles.with([&](auto& map) {
+  over.hub().bridges().handles.with([&](auto& map) {
     map.emplace(SessionId("s-here"), std::pair(BridgeKey::host(0), handle));
     map.emplace(SessionId("s-far"), std::pair(BridgeKey{MachineId("mch_far"), 0}, handle));
   });
-  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(0), handle), SessionId("s-here"));
-  EXPECT_EQ(over.hub().session_of_handle(BridgeKey{MachineId("mch_far"), 0}, handle), SessionId("s-far"));
-  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(1), handle), std::nullopt);
-  EXPECT_EQ(over.hub().session_of_handle(BridgeKey::host(0), SessionHandle("pane-2")), std::nullopt);
-  EXPECT_TRUE(over.hub().bridge_answers_for(SessionId("s-far")));
-  EXPECT_FALSE(over.hub().bridge_answers_for(SessionId("s-none")));
+  EXPECT_EQ(over.hub().bridges().session_of_handle(BridgeKey::host(0), handle), SessionId("s-here"));
+  EXPECT_EQ(over.hub().bridges().session_of_handle(BridgeKey{MachineId("mch_far"), 0}, handle), SessionId("s-far"));
+  EXPECT_EQ(over.hub().bridges().session_of_handle(BridgeKey::host(1), handle), std::nullopt);
+  EXPECT_EQ(over.hub().bridges().session_of_handle(BridgeKey::host(0), SessionHandle("pane-2")), std::nullopt);
+  EXPECT_TRUE(over.hub().bridges().answers_for(SessionId("s-far")));
+  EXPECT_FALSE(over.hub().bridges().answers_for(SessionId("s-none")));
 }
 
 TEST(HubBridges, TheRememberedRuntimesComeFromTheSpawnLedger) {
   HubOver over;
-  EXPECT_TRUE(run(over.io(), over.hub().spawn_runtimes()).empty());
+  EXPECT_TRUE(run(over.io(), over.hub().starts().spawn_runtimes()).empty());
   ASSERT_TRUE(SpawnLedger::remember_runtime(over.data_dir(), ProjectId("prj_a"), RuntimeId("codex")));
-  EXPECT_EQ(run(over.io(), over.hub().spawn_runtimes()),
+  EXPECT_EQ(run(over.io(), over.hub().starts().spawn_runtimes()),
             (std::map<ProjectId, RuntimeId>{{ProjectId("prj_a"), RuntimeId("codex")}}));
 }
 
@@ -146,7 +150,7 @@ TEST(HubBridges, TheSpawnLedgerIsReadOffTheHubsThread) {
   const auto path = over.data_dir() / "spawns.json";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::optional<std::map<ProjectId, RuntimeId>> read;
-  asio::co_spawn(over.io(), over.hub().spawn_runtimes(), [&](std::exception_ptr, auto runtimes) { read = runtimes; });
+  asio::co_spawn(over.io(), over.hub().starts().spawn_runtimes(), [&](std::exception_ptr, auto runtimes) { read = runtimes; });
   bool ran = false;
   asio::post(over.io(), [&] { ran = true; });
   EXPECT_TRUE(async::testing::run_until(over.io(), [&] { return ran; }));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "corvane/folder/views.hpp"
+#include "corvane/host/hub/delivery.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/protocol/intent_text.hpp"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -42,7 +44,7 @@ class Delivery {
                                                                   std::nullopt));
     ASSERT_TRUE(queued) << queued.error().message();
   }
-  void deliver() { run(over_.io(), over_.hub().deliver_idle(ProjectId("prj_a"), SessionId("s-1"))); }
+  void deliver() { run(over_.io(), over_.hub().delivery().deliver_idle(ProjectId("prj_a"), SessionId("s-1"))); }
   std::vector<std::string> statuses() {
     return over_.read("prj_a", [](const reducer::WorkspaceState& state) {
       std::vector<std::string> out;
@@ -219,7 +221,7 @@ TEST(HubDeliver, ADeliveryItsCallerStopsWaitingForStillEndsItsClaim) {
     std::vector<std::string> heard;
     asio::cancellation_signal stop;
     bool ended = false;
-    asio::co_spawn(d.over().io(), d.over().hub().deliver_idle(ProjectId("prj_a"), SessionId("s-1")),
+    asio::co_spawn(d.over().io(), d.over().hub().delivery().deliver_idle(ProjectId("prj_a"), SessionId("s-1")),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
     ASSERT_TRUE(async::testing::run_until(d.over().io(), [&] { return delivering.load(); })) << status;
     stop.emit(asio::cancellation_type::terminal);
@@ -273,13 +275,13 @@ TEST(HubDeliver, ANewStateIsNotedAndIdleServesEveryProjectThatBindsTheSession) {
   over.tie("s-1", BridgeKey::host(0), "h-1");
   auto subscription = over.hub().messages.subscribe();
 
-  EXPECT_FALSE(run(over.io(), over.hub().note_state(SessionId("s-1"), AgentState::working)));
+  EXPECT_FALSE(run(over.io(), over.hub().delivery().note_state(SessionId("s-1"), AgentState::working)));
   EXPECT_TRUE(drain_status(subscription).empty());
 
-  EXPECT_TRUE(run(over.io(), over.hub().note_state(SessionId("s-1"), AgentState::blocked)));
+  EXPECT_TRUE(run(over.io(), over.hub().delivery().note_state(SessionId("s-1"), AgentState::blocked)));
   EXPECT_EQ(drain_status(subscription), std::vector<std::string>{"session_updated s-1 blocked"});
 
-  EXPECT_TRUE(run(over.io(), over.hub().note_state(SessionId("s-1"), AgentState::idle)));
+  EXPECT_TRUE(run(over.io(), over.hub().delivery().note_state(SessionId("s-1"), AgentState::idle)));
   EXPECT_EQ(drain_status(subscription),
             (std::vector<std::string>{"session_updated s-1 idle", "intent_updated claimed",
                                       "intent_updated delivered", "transcript_changed s-1", "intent_updated claimed",
@@ -308,7 +310,7 @@ class Quoting {
   }
 
   std::optional<IntentBatch> claim() {
-    auto claimed = run(d_.over().io(), d_.over().hub().claim_intents(
+    auto claimed = run(d_.over().io(), d_.over().hub().delivery().claim_intents(
                                            ProjectId("prj_a"), Actor::agent(SessionId("s-1"), RuntimeId("claude"))));
     EXPECT_TRUE(claimed) << claimed.error().message();
     return claimed ? *claimed : std::nullopt;
@@ -349,7 +351,7 @@ TEST(HubDeliver, QuotesAreReadAgainOnTheMachineOfTheirCard) {
       {"unchanged on the plugged computer of the card", MachineId("mch_far"),
        [&](Quoting& q) {
          // Not on this computer's disk: only the card's machine can tell.
-         q.delivery().over().hub().plugged.with([&](auto& machines) {
+         q.delivery().over().hub().machines().plugged.with([&](auto& machines) {
            machines.emplace(MachineId("mch_far"),
                             std::make_shared<ViewingMachine>(
                                 MachineId("mch_far"),

@@ -7,8 +7,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "corvane/host/door.hpp"
 #include "hub_support.hpp"
+
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/sessions.hpp"
 
 namespace corvane::host {
 namespace {
@@ -36,7 +38,7 @@ class Door {
     guards_.erase(name);
     async::testing::settle(over_.io());  // the settle the drop started
   }
-  std::string reading() const { return word(over_.hub().door_reading(SessionId(session_))); }
+  std::string reading() const { return word(over_.hub().sessions().door_reading(SessionId(session_))); }
   std::string recorded() {
     return run(over_.io(), [&]() -> asio::awaitable<std::string> {
       auto host = co_await over_.hub().lock_host();
@@ -45,7 +47,7 @@ class Door {
     }());
   }
   bool has_entry() const {
-    return over_.hub().door.with([&](const auto& map) { return map.contains(SessionId(session_)); });
+    return over_.hub().sessions().door.with([&](const auto& map) { return map.contains(SessionId(session_)); });
   }
 
  private:
@@ -150,7 +152,7 @@ TEST(HubDoor, SessionsWhoseStateOthersKeepAreCountedButNeverTouched) {
       {"a bridge drives it",
        [](HubOver& over) {
          seed(over, driven());
-         over.hub().handles.with([](auto& map) {
+         over.hub().bridges().handles.with([](auto& map) {
            map.emplace(SessionId("s-door"), std::pair(BridgeKey::host(0), SessionHandle("h-1")));
          });
        }},
@@ -200,7 +202,7 @@ TEST(HubDoor, SessionsTheLedgerDoesNotKnowLeaveNoEntryBehind) {
     EXPECT_EQ(door.reading(), "working");
     door.leave("a");
   }
-  EXPECT_EQ(over.hub().door.with([](const auto& map) { return map.size(); }), 0u);
+  EXPECT_EQ(over.hub().sessions().door.with([](const auto& map) { return map.size(); }), 0u);
   EXPECT_TRUE(drain(subscription).empty());
   EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
@@ -227,9 +229,9 @@ TEST(HubDoor, ARequestServedInOneTurnOfTheLockArrivesAndLeavesInIt) {
     auto host = co_await over.hub().lock_host();
     host_core::Effects effects;
     auto guard = AtTheDoor::arrive_holding(over.shared(), *host, effects, SessionId("s-door"), false, executor);
-    readings.push_back(word(over.hub().door_reading(SessionId("s-door"))));
+    readings.push_back(word(over.hub().sessions().door_reading(SessionId("s-door"))));
     guard.leave_holding(*host, effects);
-    readings.push_back(word(over.hub().door_reading(SessionId("s-door"))));
+    readings.push_back(word(over.hub().sessions().door_reading(SessionId("s-door"))));
     over.hub().settle(*host, effects);
     // The guard is dropped here, with the lock still held: it has nothing left to settle.
   }());
@@ -245,13 +247,13 @@ TEST(HubState, SettingAStateTellsWhetherItChanged) {
   seed(over, driven());
   auto subscription = over.hub().messages.subscribe();
   remove_ledger_file(over.hub());
-  EXPECT_TRUE(run(over.io(), over.hub().set_state(SessionId("s-door"), AgentState::blocked)));
+  EXPECT_TRUE(run(over.io(), over.hub().sessions().set_state(SessionId("s-door"), AgentState::blocked)));
   EXPECT_TRUE(ledger_file_exists(over.hub()));
   remove_ledger_file(over.hub());
-  EXPECT_FALSE(run(over.io(), over.hub().set_state(SessionId("s-door"), AgentState::blocked)));
-  EXPECT_FALSE(run(over.io(), over.hub().set_state(SessionId("s-unknown"), AgentState::idle)));
+  EXPECT_FALSE(run(over.io(), over.hub().sessions().set_state(SessionId("s-door"), AgentState::blocked)));
+  EXPECT_FALSE(run(over.io(), over.hub().sessions().set_state(SessionId("s-unknown"), AgentState::idle)));
   EXPECT_FALSE(ledger_file_exists(over.hub()));
-  EXPECT_TRUE(run(over.io(), over.hub().set_state(SessionId("s-door"), std::nullopt)));
+  EXPECT_TRUE(run(over.io(), over.hub().sessions().set_state(SessionId("s-door"), std::nullopt)));
   EXPECT_EQ(drain(subscription),
             (std::vector<std::string>{"session_updated s-door blocked", "session_updated s-door"}));
 }

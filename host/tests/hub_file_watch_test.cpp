@@ -14,6 +14,7 @@
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/folder_views.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
@@ -204,7 +205,7 @@ TEST(FileWatch, APluggedMachinesCardsAndFoldersAreToldWithItsId) {
   auto& hub = fixture.hub();
   const MachineId far("mch_far");
   auto machine = std::make_shared<ScriptedMachine>(far);
-  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  hub.machines().plugged.with([&](auto& map) { map.emplace(far, machine); });
   machine->set_hash("/far/a.md", "one");
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/a.md", far),
@@ -222,7 +223,7 @@ TEST(FileWatch, APluggedMachinesCardsAndFoldersAreToldWithItsId) {
 
   // Gone: its held directory is still told, its cards and git state are
   // neither read nor told, and nothing fails.
-  hub.plugged.with([&](auto& map) { map.erase(far); });
+  hub.machines().plugged.with([&](auto& map) { map.erase(far); });
   machine->set_hash("/far/a.md", "three");
   machine->set_word(GitWord{.branch = "other"});
   run(fixture.io(), hub.file_watch().changes_seen(far, {"/far/a.md"}));
@@ -235,7 +236,7 @@ TEST(FileWatch, APluggedMachineHasOneWatchRequestInFlightAndGetsTheLatestSet) {
   auto& hub = fixture.hub();
   const MachineId far("mch_far");
   auto machine = std::make_shared<ScriptedMachine>(far);
-  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  hub.machines().plugged.with([&](auto& map) { map.emplace(far, machine); });
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/cards/a.md", far)}, std::nullopt)));
   const auto records = run(fixture.io(), hub.file_watch().file_records());
@@ -295,7 +296,7 @@ TEST(FileWatch, WakeUpsDuringAPassMergeIntoOneNextPass) {
   auto& hub = fixture.hub();
   const MachineId far("mch_far");
   auto machine = std::make_shared<PassCounter>(far);
-  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  hub.machines().plugged.with([&](auto& map) { map.emplace(far, machine); });
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
   asio::cancellation_signal stop;
@@ -347,7 +348,7 @@ TEST(FileWatch, AStreamOfWakeUpsMakesFewPassesAndTheLastChangeIsRead) {
   auto& hub = fixture.hub();
   const MachineId far("mch_far");
   auto machine = std::make_shared<ViewLog>(far);
-  hub.plugged.with([&](auto& map) { map.emplace(far, machine); });
+  hub.machines().plugged.with([&](auto& map) { map.emplace(far, machine); });
   ASSERT_TRUE(run(fixture.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
                                               {file_card("obj_far", "/far/a.md", far)}, std::nullopt)));
   asio::cancellation_signal stop;

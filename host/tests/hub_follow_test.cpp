@@ -9,6 +9,8 @@
 #include "hub_support.hpp"
 
 #include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/projects.hpp"
+#include "corvane/host/hub/sessions.hpp"
 
 namespace corvane::host {
 namespace hub_follow_test {
@@ -86,8 +88,8 @@ TEST(HubFollow, PlacingAProjectRefilesEverySessionWithAnOrigin) {
 
   // Nothing changed since: nothing returned, saved or published.
   remove_ledger_file(over.hub());
-  EXPECT_FALSE(run(over.io(), over.hub().refile(SessionId("s-inside"), (folder / "deep").string())));
-  run(over.io(), over.hub().refile_all());
+  EXPECT_FALSE(run(over.io(), over.hub().sessions().refile(SessionId("s-inside"), (folder / "deep").string())));
+  run(over.io(), over.hub().sessions().refile_all());
   EXPECT_TRUE(drain(subscription).empty());
   EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
@@ -103,18 +105,18 @@ TEST(HubFollow, ASessionJoinsTheProjectsOfItsRepositoryAfterThoseOfItsFolder) {
   place_project(over, "prj_c", repo);
 
   seed(over, session_at("s-app", (repo / "app" / "src").string()));
-  const auto changed = run(over.io(), over.hub().refile(SessionId("s-app"), (repo / "app" / "src").string()));
+  const auto changed = run(over.io(), over.hub().sessions().refile(SessionId("s-app"), (repo / "app" / "src").string()));
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->projects, (std::vector<ProjectId>{ProjectId("prj_b"), ProjectId("prj_c"), ProjectId("prj_a")}));
   EXPECT_EQ(changed->repo, fs::canonical(repo).string());
-  EXPECT_EQ(over.hub().repositories.with([&](const auto& cache) { return cache.size(); }), 4u)
+  EXPECT_EQ(over.hub().projects().repositories.with([&](const auto& cache) { return cache.size(); }), 4u)
       << "each folder looked up once: three places and the session's";
 }
 
 TEST(HubFollow, AnUnknownSessionIsNotRefiled) {
   HubOver over;
   remove_ledger_file(over.hub());
-  EXPECT_FALSE(run(over.io(), over.hub().refile(SessionId("s-ghost"), over.dir().string())));
+  EXPECT_FALSE(run(over.io(), over.hub().sessions().refile(SessionId("s-ghost"), over.dir().string())));
   EXPECT_FALSE(ledger_file_exists(over.hub()));
 }
 

@@ -4,6 +4,7 @@
 
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/hub/moves.hpp"
 #include "far_host_fake.hpp"
 #include "hub_support.hpp"
@@ -88,7 +89,7 @@ TEST_F(HubMoveTest, APushCarriesTheHistoryAndTheArrivalThenRecordsTheDeparture) 
   auto history = json::from_text<ProjectArrival>(seen[1].body.value_or(""));
   ASSERT_TRUE(history);
   EXPECT_EQ(history->batches.size(), 3u);
-  const auto origin = ProjectOrigin{hub->log_id, Place::Machine{host_machine(), hub->own_machine()->name()}};
+  const auto origin = ProjectOrigin{hub->log_id, Place::Machine{host_machine(), hub->machines().own()->name()}};
   EXPECT_EQ(history->from, origin);
   EXPECT_EQ(seen[2].path, "/ok/v0/projects/prj_a/arrive");
   auto arrival = json::from_text<ProjectArrival>(seen[2].body.value_or(""));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_sessions_support.hpp"
 
@@ -32,20 +34,20 @@ class Refresh {
       : own_(std::make_shared<ScriptedBridge>("tavix")), far_(std::make_shared<ScriptedBridge>("far")), over_({"a"}, {own_}) {}
 
   void plug_far() {
-    over_.hub().plugged.with([&](auto& machines) {
+    over_.hub().machines().plugged.with([&](auto& machines) {
       machines.emplace(MachineId("mch_far"),
                        std::make_shared<PluggedFake>(MachineId("mch_far"), std::vector<std::shared_ptr<Bridge>>{far_}));
     });
   }
   void refresh() {
-    run(over_.io(), over_.hub().refresh_sessions());
+    run(over_.io(), over_.hub().bridges().refresh_sessions());
     over_.settle();  // the watch_sessions posted on the pool
   }
   void list(ScriptedBridge& bridge, std::vector<BridgeSession> sessions) {
     bridge.with([&](auto& script) { script.listing = std::move(sessions); });
   }
   std::map<std::string, std::string> handles() {
-    return over_.hub().handles.with([](const auto& map) {
+    return over_.hub().bridges().handles.with([](const auto& map) {
       std::map<std::string, std::string> out;
       for (const auto& [session, entry] : map) {
         out[session.text()] = entry.first.machine.text() + "/" + std::to_string(entry.first.bridge) + " " +
@@ -81,7 +83,7 @@ TEST(HubRefresh, WithoutAnyBridgeNothingChanges) {
     host->sessions().discover(SessionId("s-1"), RuntimeId("claude-code"), std::nullopt, std::nullopt, std::nullopt);
   }());
   auto subscription = over.hub().messages.subscribe();
-  run(over.io(), over.hub().refresh_sessions());
+  run(over.io(), over.hub().bridges().refresh_sessions());
   EXPECT_TRUE(over.entry("s-1"));
   EXPECT_TRUE(over.record("s-1")->connected);
   EXPECT_TRUE(drain_status(subscription).empty());
@@ -192,14 +194,14 @@ TEST(HubRefresh, RefreshesTakeTurnsSoAStartedSessionKeepsItsTie) {
   r.own().with([&](auto& script) {
     script.while_listing = [released] { released.wait_for(std::chrono::seconds(10)); };
   });
-  auto first = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
+  auto first = async::testing::spawn(r.over().io(), r.over().hub().bridges().refresh_sessions());
   r.over().settle_while_held();
   ASSERT_FALSE(first->done);
 
   // The start: its bridge now lists the session, and the hub ties it.
   r.list(r.own(), {listed("h-new", "s-new", AgentState::working)});
   r.over().tie("s-new", BridgeKey::host(0), "h-new");
-  auto second = async::testing::spawn(r.over().io(), r.over().hub().refresh_sessions());
+  auto second = async::testing::spawn(r.over().io(), r.over().hub().bridges().refresh_sessions());
   r.over().settle_while_held();
   EXPECT_EQ(r.own().with([](auto& script) { return script.listings; }), 1) << "the second waits for the first";
 

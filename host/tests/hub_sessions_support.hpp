@@ -215,15 +215,10 @@ class SessionHub {
       co_return f((*store)->state());
     }());
   }
-  void tie(const std::string& session, BridgeKey key, const std::string& handle) {
-    hub_->handles.with([&](auto& map) { map.insert_or_assign(SessionId(session), std::pair(key, SessionHandle(handle))); });
-  }
-  std::optional<std::pair<BridgeKey, SessionHandle>> entry(const std::string& session) {
-    return hub_->handles.with([&](const auto& map) -> std::optional<std::pair<BridgeKey, SessionHandle>> {
-      if (auto found = map.find(SessionId(session)); found != map.end()) return found->second;
-      return std::nullopt;
-    });
-  }
+  // The session's tie to a bridge and handle in the handle map, set and read
+  // (hub_sessions_support.cpp).
+  void tie(const std::string& session, BridgeKey key, const std::string& handle);
+  std::optional<std::pair<BridgeKey, SessionHandle>> entry(const std::string& session);
   // Runs ready work, the blocking pool's answers included, until the pool has
   // nothing queued or running and no handler is ready (for at most 10 s of real
   // time, should a job never end).

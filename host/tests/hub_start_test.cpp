@@ -11,6 +11,9 @@
 
 #include "hub_sessions_support.hpp"
 
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/sessions.hpp"
+#include "corvane/host/hub/starts.hpp"
 #include "corvane/host/hub/transcripts.hpp"
 
 namespace corvane::host {
@@ -49,7 +52,7 @@ class Start {
   std::expected<void, SpawnError> spawn(std::optional<std::string> runtime = std::nullopt,
                                         std::optional<std::string> binding = std::nullopt,
                                         std::optional<std::string> bridge = std::nullopt) {
-    return run(over_.io(), over_.hub().spawn_session(
+    return run(over_.io(), over_.hub().starts().spawn_session(
                                ProjectId("prj_a"), ObjectId("obj_root_a"),
                                binding.transform([](const auto& id) { return BindingId(id); }), bridge,
                                runtime.transform([](const auto& id) { return RuntimeId(id); })));
@@ -82,9 +85,9 @@ class Start {
 
 TEST(HubStart, WithoutABridgeNothingCanBeStartedOrProbed) {
   SessionHub over;
-  EXPECT_FALSE(run(over.io(), over.hub().spawn_available()));
-  EXPECT_TRUE(run(over.io(), over.hub().bridges()).empty());
-  const auto spawned = run(over.io(), over.hub().spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"),
+  EXPECT_FALSE(run(over.io(), over.hub().bridges().spawn_available()));
+  EXPECT_TRUE(run(over.io(), over.hub().bridges().infos()).empty());
+  const auto spawned = run(over.io(), over.hub().starts().spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"),
                                                                std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().message(), "this host cannot start runtime sessions; it was built with no bridge");
@@ -95,12 +98,12 @@ TEST(HubStart, ProbesAnswerForTheGreeting) {
   const auto second = std::make_shared<ScriptedBridge>("acp");
   second->with([](auto& script) { script.probe_dies = true; });
   SessionHub over({"a"}, {first, second});
-  EXPECT_TRUE(run(over.io(), over.hub().spawn_available()));
-  const auto infos = run(over.io(), over.hub().bridges());
+  EXPECT_TRUE(run(over.io(), over.hub().bridges().spawn_available()));
+  const auto infos = run(over.io(), over.hub().bridges().infos());
   EXPECT_EQ(infos, (std::vector<BridgeInfo>{{.name = "tavix", .available = true, .terminal = true},
                                             {.name = "acp", .available = false, .terminal = true}}));
   first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
-  EXPECT_FALSE(run(over.io(), over.hub().spawn_available()));
+  EXPECT_FALSE(run(over.io(), over.hub().bridges().spawn_available()));
 }
 
 TEST(HubStart, TheBridgesAreAskedWhatTheyCanStartWithTheEventLoopFree) {
@@ -122,13 +125,13 @@ TEST(HubStart, TheBridgesAreAskedWhatTheyCanStartWithTheEventLoopFree) {
   });
   const auto ids = [&] {
     std::vector<std::string> told;
-    for (const auto& info : s.over().hub().startable_runtimes()) told.push_back(info.id.text());
+    for (const auto& info : s.over().hub().bridges().startable_runtimes()) told.push_back(info.id.text());
     return told;
   };
   EXPECT_EQ(ids(), std::vector<std::string>{"claude"}) << "told as the bridges answered when the hub was made";
 
   // A greeting asks again; the new answer is told and kept.
-  const auto asked_now = run(io, s.over().hub().ask_startable_runtimes());
+  const auto asked_now = run(io, s.over().hub().bridges().ask_startable_runtimes());
   ASSERT_EQ(asked_now.size(), 2u);
   EXPECT_EQ(asked_now[1].id, RuntimeId("codex"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude", "codex"}));
@@ -318,7 +321,7 @@ TEST(HubStart, TwoStartsForOneCanvasTakeTurns) {
       const AgentEventKind started = AgentEventKind::SessionStarted{
           .runtime = RuntimeId("claude-code"), .origin = request.directory, .capabilities = Capabilities::full()};
       asio::co_spawn(io,
-                     hub->record_agent_event(SessionId("s-new"), RuntimeId("claude-code"), ProjectId("prj_a"), started,
+                     hub->sessions().record_agent_event(SessionId("s-new"), RuntimeId("claude-code"), ProjectId("prj_a"), started,
                                              BatchId("bch_started"), std::nullopt),
                      [announced](std::exception_ptr, auto&&...) { announced->set_value(); });
       done.wait_for(std::chrono::seconds(10));
@@ -328,7 +331,7 @@ TEST(HubStart, TwoStartsForOneCanvasTakeTurns) {
   std::vector<std::shared_ptr<async::testing::Outcome>> runs;
   for (auto& answer : answers) {
     runs.push_back(async::testing::spawn(
-        io, keep(hub->spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"), std::nullopt, std::nullopt,
+        io, keep(hub->starts().spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"), std::nullopt, std::nullopt,
                                     std::nullopt),
                  answer)));
   }

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "../../core/tests/support.hpp"
-#include "hub_support.hpp"
-
+#include "corvane/host/connect.hpp"
 #include "corvane/host/hub/greeting.hpp"
 #include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/machines.hpp"
+#include "hub_support.hpp"
 
 namespace corvane::host {
 namespace {
@@ -29,7 +30,7 @@ TEST(HubBuilding, WithoutStoresTakesTheIdentityOfTheDataDirectorysLogCreatingIt)
   ASSERT_TRUE(identity);
   EXPECT_EQ(hub->log_id, *identity);
   EXPECT_FALSE(hub->live_mode().on());
-  EXPECT_EQ(hub->local_machine->id(), host_machine());
+  EXPECT_EQ(hub->machines().own()->id(), host_machine());
 }
 
 TEST(HubBuilding, WithAnUnusableDataDirectoryGreetsWithAFreshIdentityAndOneWarning) {

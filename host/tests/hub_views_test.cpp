@@ -11,6 +11,8 @@
 #include "corvane/core/blobs.hpp"
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/folder_views.hpp"
+#include "corvane/host/hub/machines.hpp"
+#include "corvane/host/hub/projects.hpp"
 #include "hub_fakes.hpp"
 #include "hub_support.hpp"
 
@@ -36,7 +38,7 @@ class DyingMachine final : public BlankMachine {
 
 void plug_in(Hub& hub, std::shared_ptr<host_core::Machine> machine) {
   const auto id = machine->id();
-  hub.plugged.with([&](auto& map) { map.insert_or_assign(id, std::move(machine)); });
+  hub.machines().plugged.with([&](auto& map) { map.insert_or_assign(id, std::move(machine)); });
 }
 
 WorkspaceOp file_card(const std::string& id, const std::string& on, const fs::path& path,
@@ -71,7 +73,7 @@ TEST(HubMachines, MachineOfFindsThisComputerOrAPluggedOne) {
   };
   for (const auto& c : cases) {
     const auto name = c.asked ? c.asked->text().str() : std::string("none");
-    const auto machine = hub.machine_of(c.asked);
+    const auto machine = hub.machines().machine_of(c.asked);
     EXPECT_EQ(hub.folder_views().reader_for(FileContent{.path = "x", .machine = c.asked}) != nullptr, c.found.has_value()) << name;
     if (!c.found) {
       ASSERT_FALSE(machine) << name;
@@ -83,7 +85,7 @@ TEST(HubMachines, MachineOfFindsThisComputerOrAPluggedOne) {
   }
 
   std::vector<std::string> reachable;
-  for (const auto& machine : hub.reachable_machines()) reachable.push_back(machine->id().text());
+  for (const auto& machine : hub.machines().reachable()) reachable.push_back(machine->id().text());
   EXPECT_EQ(reachable, (std::vector<std::string>{"mch_host", "mch_a", "mch_b"}));
 }
 
@@ -170,21 +172,21 @@ TEST(HubProjects, CreatesAProjectInAGitRepositoryAndInAPlainFolder) {
   const auto plain = fixture.dir() / "plain";
   fs::create_directories(plain);
 
-  const auto in_git = run(fixture.io(), hub.create_project("Repo", "  " + (repository / "inner").string() + "\n",
+  const auto in_git = run(fixture.io(), hub.projects().create("Repo", "  " + (repository / "inner").string() + "\n",
                                                            repository.string()));
   ASSERT_TRUE(in_git) << in_git.error().message();
   EXPECT_EQ(in_git->project_record.name, "Repo");
   EXPECT_EQ(in_git->project_record.path, (repository / "inner").string()) << "the path is trimmed";
   EXPECT_EQ(in_git->project_record.repo, repository.string());
-  const auto in_plain = run(fixture.io(), hub.create_project("Plain", plain.string(), std::nullopt));
+  const auto in_plain = run(fixture.io(), hub.projects().create("Plain", plain.string(), std::nullopt));
   ASSERT_TRUE(in_plain) << in_plain.error().message();
   EXPECT_EQ(in_plain->project_record.repo, std::nullopt);
-  const auto again = run(fixture.io(), hub.create_project("Plain again", plain.string(), std::nullopt));
+  const auto again = run(fixture.io(), hub.projects().create("Plain again", plain.string(), std::nullopt));
   ASSERT_TRUE(again) << "a folder may have two projects";
   EXPECT_NE(again->project, in_plain->project);
   EXPECT_EQ(drain(subscription).size(), 3u) << "each new project is told to clients";
 
-  const auto places = run(fixture.io(), hub.places());
+  const auto places = run(fixture.io(), hub.projects().places());
   ASSERT_EQ(places.size(), 3u);
   EXPECT_EQ(places[0].project, in_git->project);
   EXPECT_EQ(places[0].folder, (repository / "inner").string());
@@ -193,8 +195,8 @@ TEST(HubProjects, CreatesAProjectInAGitRepositoryAndInAPlainFolder) {
 
   // Remembered: a plain folder stays without a repository for the hub's life.
   git_init(plain);
-  EXPECT_EQ(run(fixture.io(), hub.repository_of(plain.string())), std::nullopt);
-  EXPECT_EQ(run(fixture.io(), hub.repository_of(plain.string() + "/")), fs::canonical(plain))
+  EXPECT_EQ(run(fixture.io(), hub.projects().repository_of(plain.string())), std::nullopt);
+  EXPECT_EQ(run(fixture.io(), hub.projects().repository_of(plain.string() + "/")), fs::canonical(plain))
       << "another spelling is looked up on its own";
 }
 
@@ -216,11 +218,11 @@ TEST(HubProjects, RepositoryLookupThatGitCouldNotFinishIsTriedAgain) {
   git_init(repository);
 
   std::ofstream(hang) << "";
-  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), std::nullopt) << "git was killed";
+  EXPECT_EQ(run(fixture.io(), hub.projects().repository_of(repository.string())), std::nullopt) << "git was killed";
   fs::remove(hang);
-  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), fs::canonical(repository));
+  EXPECT_EQ(run(fixture.io(), hub.projects().repository_of(repository.string())), fs::canonical(repository));
   std::ofstream(hang) << "";
-  EXPECT_EQ(run(fixture.io(), hub.repository_of(repository.string())), fs::canonical(repository))
+  EXPECT_EQ(run(fixture.io(), hub.projects().repository_of(repository.string())), fs::canonical(repository))
       << "an answer is remembered";
   fs::remove_all(dir);
 }
@@ -239,11 +241,11 @@ TEST(HubProjects, RefusesWhatIsNotAFolder) {
       {" " + (fixture.dir() / "missing").string(), (fixture.dir() / "missing").string() + " is not a folder on this machine"},
   };
   for (const auto& c : cases) {
-    const auto made = run(fixture.io(), hub.create_project("x", c.path, std::nullopt));
+    const auto made = run(fixture.io(), hub.projects().create("x", c.path, std::nullopt));
     ASSERT_FALSE(made) << c.path;
     EXPECT_EQ(made.error().message(), c.message) << c.path;
   }
-  EXPECT_TRUE(run(fixture.io(), hub.places()).empty()) << "nothing was made";
+  EXPECT_TRUE(run(fixture.io(), hub.projects().places()).empty()) << "nothing was made";
 }
 
 }  // namespace

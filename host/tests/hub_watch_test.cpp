@@ -6,6 +6,9 @@
 
 #include "hub_sessions_support.hpp"
 
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/sessions.hpp"
+
 namespace corvane::host {
 namespace hub_watch_test {
 
@@ -30,7 +33,7 @@ class Watch {
   ~Watch() { stop(); }
 
   void start() {
-    loop_ = async::testing::spawn(over_.io(), over_.hub().run_bridge_watch(), &stop_);
+    loop_ = async::testing::spawn(over_.io(), over_.hub().bridges().run_watch(), &stop_);
     over_.settle();
   }
   void stop() {
@@ -73,7 +76,7 @@ TEST(HubWatch, TheWatchSubscribesEveryBridgeOnceAndRefreshesFirst) {
   EXPECT_TRUE(w.over().entry("s-1"));
   EXPECT_FALSE(w.loop()->done);
 
-  auto second = async::testing::spawn(w.over().io(), w.over().hub().run_bridge_watch());
+  auto second = async::testing::spawn(w.over().io(), w.over().hub().bridges().run_watch());
   w.over().settle();
   EXPECT_TRUE(second->succeeded()) << "a second watch ends at once";
   EXPECT_EQ(w.bridge().with([](auto& script) { return script.watches; }), 1);
@@ -180,7 +183,7 @@ class Events {
   }
 
   std::optional<SessionInfo> record(const std::string& session, AgentEventKind kind, const std::string& batch) {
-    auto recorded = run(over_.io(), over_.hub().record_agent_event(SessionId(session), RuntimeId("claude-code"),
+    auto recorded = run(over_.io(), over_.hub().sessions().record_agent_event(SessionId(session), RuntimeId("claude-code"),
                                                                     ProjectId("prj_a"), std::move(kind),
                                                                     BatchId(batch), std::nullopt));
     EXPECT_TRUE(recorded) << recorded.error().message();
@@ -250,7 +253,7 @@ TEST(HubAgentEvents, TheLastRecordToldOfASessionIsTheOneItHolds) {
             .runtime = RuntimeId("claude"),
             .event = AgentEvent{.protocol_version = "0", .session = SessionId("s-1"), .kind = std::move(kind)},
             .batch = BatchId("bch_" + side + std::to_string(i))};
-        co_await e.over().hub().fold_bridge_event(BridgeKey::host(0), std::move(event));
+        co_await e.over().hub().bridges().fold_event(BridgeKey::host(0), std::move(event));
       }
     }());
   };

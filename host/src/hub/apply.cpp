@@ -17,16 +17,6 @@
 
 namespace corvane::host {
 
-namespace {
-
-boost::asio::awaitable<void> follow_then_tell(std::shared_ptr<Hub> hub, host_core::Effects effects,
-                                              std::shared_ptr<async::Notify> done) {
-  co_await hub->follow(std::move(effects));
-  done->notify();
-}
-
-}  // namespace
-
 boost::asio::awaitable<Hub::HostGuard> Hub::lock_host() { co_return co_await host.lock(); }
 
 boost::asio::awaitable<void> Hub::follow_through(host_core::Effects effects) {
@@ -164,7 +154,7 @@ void tell(std::vector<std::shared_ptr<GroupedCall>> calls, const boost::asio::an
 
 void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call) {
   const auto executor = call->executor;
-  const bool start = grouped_queue.with([&](GroupedQueue& queue) {
+  const bool start = grouped_queue_.with([&](GroupedQueue& queue) {
     queue.calls.push_back(std::move(call));
     return !std::exchange(queue.draining, true);
   });
@@ -174,7 +164,7 @@ void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call) {
 bool Hub::run_grouped_here(const std::shared_ptr<GroupedCall>& call) {
   // A call that finds nobody in line is not handed to a task of its own and
   // back: it runs where it stands, with nothing to share its commit with.
-  const bool idle = grouped_queue.with([](const GroupedQueue& queue) { return queue.calls.empty() && !queue.draining; });
+  const bool idle = grouped_queue_.with([](const GroupedQueue& queue) { return queue.calls.empty() && !queue.draining; });
   if (!idle) return false;
   auto locked = host.try_lock();
   if (!locked) return false;
@@ -190,7 +180,7 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
     // join the turn, and a queue that never runs dry does not keep this
     // loop's answers waiting.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    auto calls = grouped_queue.with([](GroupedQueue& queue) {
+    auto calls = grouped_queue_.with([](GroupedQueue& queue) {
       auto taken = std::exchange(queue.calls, {});
       if (taken.empty()) queue.draining = false;
       return taken;
@@ -223,7 +213,7 @@ void Hub::run_grouped(host_core::Host& locked, std::vector<std::shared_ptr<Group
   // it, where they would wait for this turn to be told and for a turn of
   // their own with a commit of its own.
   if (joined) {
-    auto later = grouped_queue.with([](GroupedQueue& queue) { return std::exchange(queue.calls, {}); });
+    auto later = grouped_queue_.with([](GroupedQueue& queue) { return std::exchange(queue.calls, {}); });
     for (auto& call : later) {
       run(call);
       calls.push_back(std::move(call));

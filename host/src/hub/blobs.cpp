@@ -29,7 +29,7 @@ std::expected<std::filesystem::path, core::IoError> Blobs::directory_in(const st
 }
 
 boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> Blobs::put(std::string media_type,
-                                                                                    std::string_view bytes) {
+                                                                                   std::string_view bytes) {
   // The caller's bytes, not a copy: this waits for the job, which cannot be
   // cut short. A blob already stored only has its time refreshed, so a sweep
   // now running keeps it.

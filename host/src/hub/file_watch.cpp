@@ -16,6 +16,7 @@
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/folder_views.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
 
@@ -139,7 +140,7 @@ boost::asio::awaitable<FileWatch::FileRecords> FileWatch::file_records() {
 }
 
 void FileWatch::tell_machines_what_to_watch(const FileRecords& records) {
-  for (auto& machine : hub_.reachable_machines()) {
+  for (auto& machine : hub_.machines().reachable()) {
     const MachineId id = machine->id();
     if (id == protocol::host_machine()) continue;  // the file watch's own watcher serves it
     std::set<std::string> wanted;
@@ -161,9 +162,10 @@ void FileWatch::tell_machines_what_to_watch(const FileRecords& records) {
       return true;
     });
     if (!start) continue;
-    hub_.blocking.post([requests = watch_requests, id, machine = std::move(machine), wanted = std::move(wanted)]() mutable {
+    auto send = [requests = watch_requests, id, machine = std::move(machine), wanted = std::move(wanted)]() mutable {
       send_watches(std::move(requests), std::move(id), std::move(machine), std::move(wanted));
-    });
+    };
+    hub_.blocking.post(std::move(send));
   }
 }
 
@@ -196,8 +198,8 @@ boost::asio::awaitable<void> FileWatch::push_directory_changes(MachineId machine
 }
 
 boost::asio::awaitable<std::vector<fs::path>> FileWatch::touched_by(std::vector<fs::path> paths,
-                                                              std::vector<fs::path> folders,
-                                                              bool (*touches)(const fs::path&, const fs::path&)) {
+                                                                    std::vector<fs::path> folders,
+                                                                    bool (*touches)(const fs::path&, const fs::path&)) {
   if (folders.empty()) co_return folders;
   // Telling resolves the links in every path, so it runs on the blocking pool.
   auto tell = [paths = std::move(paths), folders = std::move(folders), touches] {
@@ -215,7 +217,7 @@ boost::asio::awaitable<std::vector<fs::path>> FileWatch::touched_by(std::vector<
 }
 
 boost::asio::awaitable<void> FileWatch::push_file_changes(MachineId machine, FileRecords records) {
-  auto found = hub_.machine_of(machine);
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return;
   // Every card on the machine is read again, not only those in the batch: a
   // rename or a save through a temporary file reports other paths.
@@ -238,7 +240,7 @@ boost::asio::awaitable<void> FileWatch::push_file_changes(MachineId machine, Fil
 }
 
 boost::asio::awaitable<void> FileWatch::push_git_changes(MachineId machine, std::vector<fs::path> paths) {
-  auto found = hub_.machine_of(machine);
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return;
   const auto touched = co_await touched_by(std::move(paths), files.git_folders(machine), folder::under);
   for (const auto& folder : touched) {
@@ -254,7 +256,7 @@ boost::asio::awaitable<void> FileWatch::push_git_changes(MachineId machine, std:
 }
 
 void FileWatch::watch_directories(std::uint64_t connection, const std::optional<MachineId>& machine,
-                            const std::vector<std::string>& paths) {
+                                  const std::vector<std::string>& paths) {
   const MachineId on = machine.value_or(protocol::host_machine());
   std::set<MachinePath> held;
   for (const auto& path : paths) held.emplace(on, fs::path(path));

@@ -10,6 +10,7 @@
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/blobs.hpp"
 #include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/machine/plugged.hpp"
 
 namespace corvane::host {
@@ -33,14 +34,14 @@ machine::PluggedMachine* far_machine(const std::shared_ptr<host_core::Machine>& 
 }  // namespace
 
 std::shared_ptr<host_core::Machine> FolderViews::reader_for(const protocol::FileContent& content) const {
-  auto machine = hub_.machine_of(content.machine);
+  auto machine = hub_.machines().machine_of(content.machine);
   if (!machine) return nullptr;
   return std::move(*machine);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, MachineError>> FolderViews::find_files(
     std::optional<MachineId> machine, std::string folder, std::string query, std::size_t limit) {
-  auto found = hub_.machine_of(machine);
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return no_machine<std::vector<std::string>>(std::move(found.error()));
   if (auto* far = far_machine(*found)) {
     co_return co_await far->find_files_awaited(std::move(folder), std::move(query), limit);
@@ -53,9 +54,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, MachineError>> Fo
   co_return std::move(*paths);
 }
 
-boost::asio::awaitable<std::expected<FileView, MachineError>> FolderViews::file_view_at(std::optional<MachineId> machine,
-                                                                               std::string path) {
-  auto found = hub_.machine_of(machine);
+boost::asio::awaitable<std::expected<FileView, MachineError>> FolderViews::file_view_at(
+    std::optional<MachineId> machine, std::string path) {
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return no_machine<FileView>(std::move(found.error()));
   FileView answer;
   if (auto* far = far_machine(*found)) {
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<std::optional<FileView>, MachineError>> Fol
     }
   }
   if (!content) co_return std::optional<FileView>{};
-  auto found = hub_.machine_of(content->machine);
+  auto found = hub_.machines().machine_of(content->machine);
   if (!found) co_return no_machine<std::optional<FileView>>(std::move(found.error()));
   std::expected<FileView, async::NotFinished> view;
   if (auto* far = far_machine(*found)) {
@@ -101,7 +102,7 @@ boost::asio::awaitable<std::expected<std::optional<FileView>, MachineError>> Fol
 
 boost::asio::awaitable<std::expected<protocol::DirectoryListing, MachineError>> FolderViews::list_directory(
     std::optional<MachineId> machine, std::optional<std::string> path) {
-  auto found = hub_.machine_of(machine);
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return no_machine<protocol::DirectoryListing>(std::move(found.error()));
   std::expected<std::expected<protocol::DirectoryListing, protocol::ListError>, async::NotFinished> listed;
   if (auto* far = far_machine(*found)) {
@@ -119,7 +120,7 @@ boost::asio::awaitable<std::expected<protocol::DirectoryListing, MachineError>> 
 
 boost::asio::awaitable<std::expected<std::optional<protocol::GitWord>, MachineError>> FolderViews::git_word(
     std::optional<MachineId> machine, std::string folder) {
-  auto found = hub_.machine_of(machine);
+  auto found = hub_.machines().machine_of(machine);
   if (!found) co_return no_machine<std::optional<protocol::GitWord>>(std::move(found.error()));
   const MachineId id = (*found)->id();
   std::optional<protocol::GitWord> answer;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/starts.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_log.hpp"
@@ -27,12 +29,12 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
   co_await prepare(after, log);
   // Each probe runs on the blocking pool, one after another, outside the host lock.
   host_core::ShellFacts facts;
-  facts.spawn_available = co_await hub_.spawn_available();
-  if (!hub_.own_bridges.empty()) facts.bridge = std::string(hub_.own_bridges.front()->name());
-  facts.bridges = co_await hub_.bridges();
+  facts.spawn_available = co_await hub_.bridges().spawn_available();
+  if (!hub_.bridges().own().empty()) facts.bridge = std::string(hub_.bridges().own().front()->name());
+  facts.bridges = co_await hub_.bridges().infos();
   // Asked again: an agent may have been installed since the last look.
-  facts.runtimes = co_await hub_.ask_startable_runtimes();
-  facts.spawn_runtimes = co_await hub_.spawn_runtimes();
+  facts.runtimes = co_await hub_.bridges().ask_startable_runtimes();
+  facts.spawn_runtimes = co_await hub_.starts().spawn_runtimes();
   facts.signed_in = hub_.config.cloud_token.has_value();
   // Read in the lock's line as work: a lagging connection greeted again never
   // holds the lock while its own thread wakes up, so the writers queued
@@ -64,7 +66,8 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
 
 boost::asio::awaitable<std::vector<std::string>> Greeting::dismissed_off_the_log() {
   auto read = [data_dir = hub_.config.data_dir] { return core::Store::dismissed_suggestions_of(data_dir); };
-  auto dismissed = co_await async::run_blocking(hub_.blocking, "the dismissed suggestions were not read", std::move(read));
+  auto dismissed =
+      co_await async::run_blocking(hub_.blocking, "the dismissed suggestions were not read", std::move(read));
   if (dismissed && *dismissed) co_return std::move(**dismissed);
   hub_log().warn("could not read the dismissed suggestions; greeting with none err={}",
                  dismissed ? dismissed->error().message() : dismissed.error().message);
@@ -128,7 +131,8 @@ boost::asio::awaitable<void> Greeting::prepare(std::optional<std::int64_t> after
       }
       return kept;
     };
-    auto replayed = co_await async::run_blocking(hub_.blocking, "the replay for a greeting did not finish", std::move(read));
+    auto replayed =
+        co_await async::run_blocking(hub_.blocking, "the replay for a greeting did not finish", std::move(read));
     if (replayed && !replayed->empty()) {
       auto host = co_await hub_.lock_host();
       host->take_replays(std::move(*replayed));
@@ -151,7 +155,8 @@ boost::asio::awaitable<void> Greeting::prepare(std::optional<std::int64_t> after
       }
       return known;
     };
-    auto known = co_await async::run_blocking(hub_.blocking, "the founders for a greeting were not read", std::move(read));
+    auto known =
+        co_await async::run_blocking(hub_.blocking, "the founders for a greeting were not read", std::move(read));
     if (known && !known->empty()) {
       auto host = co_await hub_.lock_host();
       host->know_founders(std::move(*known));
@@ -160,7 +165,8 @@ boost::asio::awaitable<void> Greeting::prepare(std::optional<std::int64_t> after
 
   if (std::optional<host_core::Host::DismissedDue> due = std::move(due_now.dismissed)) {
     auto read = [due = *due] { return core::Store::dismissed_for(due.due); };
-    auto repos = co_await async::run_blocking(hub_.blocking, "the dismissed suggestions were not read", std::move(read));
+    auto repos =
+        co_await async::run_blocking(hub_.blocking, "the dismissed suggestions were not read", std::move(read));
     if (repos && *repos) {
       auto host = co_await hub_.lock_host();
       host->keep_dismissed(*due, std::move(**repos));

@@ -1,5 +1,6 @@
 // The hub's record: construction of the hub and its services, the broadcast,
-// settle and what runtime integration asks of the hub.
+// settle, the follow-up after a change, and what runtime integration asks of
+// the hub.
 #include "corvane/host/hub.hpp"
 
 #include <system_error>
@@ -7,13 +8,20 @@
 #include <vector>
 
 #include "corvane/async/blocking.hpp"
+#include "corvane/host/connect.hpp"
 #include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/delivery.hpp"
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/first_run.hpp"
 #include "corvane/host/hub/folder_views.hpp"
 #include "corvane/host/hub/greeting.hpp"
 #include "corvane/host/hub/live_mode.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/hub/moves.hpp"
+#include "corvane/host/hub/projects.hpp"
+#include "corvane/host/hub/sessions.hpp"
+#include "corvane/host/hub/starts.hpp"
 #include "corvane/host/hub/transcripts.hpp"
 #include "corvane/host/local_machine.hpp"
 #include "corvane/host/server/serve.hpp"
@@ -50,45 +58,39 @@ const std::string& Published::text() const {
 
 Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core::SessionLedger ledger,
          protocol::LogId log, std::string machine_name_, std::vector<std::shared_ptr<protocol::Bridge>> bridges,
-         std::shared_ptr<host_core::Machine> machine,
-         std::pair<async::Sender<BridgeReport>, async::Receiver<BridgeReport>> channel, HubParts parts)
+         std::shared_ptr<host_core::Machine> machine, HubParts parts)
     : config(std::move(config_)),
       host(std::move(stores), std::move(ledger), log, machine, true),
       machine_name(std::move(machine_name_)),
       log_id(std::move(log)),
-      own_bridges(std::move(bridges)),
-      git(std::move(parts.git)),
-      local_machine(std::move(machine)),
-      bridge_events(std::move(channel.first)),
-      bridge_inbox(std::move(channel.second)),
       adapters(std::move(parts.adapters)),
       clock(parts.clock ? std::move(parts.clock) : std::make_shared<async::SteadyClock>()),
+      projects_(std::make_unique<Projects>(*this, std::move(parts.git))),
+      machines_(std::make_unique<Machines>(*this, std::move(machine))),
       blobs_(std::make_unique<Blobs>(*this)),
       folder_views_(std::make_unique<FolderViews>(*this)),
       file_watch_(std::make_unique<FileWatch>(*this)),
+      sessions_(std::make_unique<Sessions>(*this)),
+      bridges_(std::make_unique<Bridges>(*this, std::move(bridges))),
+      starts_(std::make_unique<Starts>(*this)),
+      delivery_(std::make_unique<Delivery>(*this)),
       transcripts_(std::make_unique<Transcripts>(*this)),
       moves_(std::make_unique<Moves>(*this)),
       live_mode_(std::make_unique<LiveMode>(*this)),
       greeting_(std::make_unique<Greeting>(*this)),
       first_run_(std::make_unique<FirstRun>(*this)),
-      blocking(parts.blocking_threads) {
-  // Asked here, on the thread that makes the hub, before any event loop needs it.
-  startable.with([&](auto& kept) { kept = ask_bridges(adapters, own_bridges); });
-}
+      blocking(parts.blocking_threads) {}
 
 Hub::~Hub() = default;
 
 std::shared_ptr<Hub> Hub::with_bridges(HostConfig config, std::vector<core::Store> stores,
                                        std::vector<std::shared_ptr<protocol::Bridge>> bridges, HubParts parts) {
-  // The channel is made with the record; it keeps no receiving end of its own,
-  // so a message sent while nobody subscribes is dropped.
   auto ledger = host_core::SessionLedger::load(config.data_dir);
   auto log = log_identity(stores, config.data_dir);
   auto name = server::machine_name();
   auto machine = std::make_shared<LocalMachine>(name, bridges, config.data_dir.string());
   return std::make_shared<Hub>(Private{}, std::move(config), std::move(stores), std::move(ledger), std::move(log),
-                               std::move(name), std::move(bridges), std::move(machine),
-                               async::make_channel<BridgeReport>(), std::move(parts));
+                               std::move(name), std::move(bridges), std::move(machine), std::move(parts));
 }
 
 void Hub::publish(ServerMessage message) { messages.send(std::make_shared<const Published>(std::move(message))); }
@@ -125,5 +127,23 @@ protocol::AdapterContext Hub::adapter_context() const {
 adapters::BeforeStart Hub::before_start() const { return adapters.before_start(adapter_context()); }
 
 ConnectFacts Hub::connect() const { return ConnectFacts::of_host(config.host_url, adapter_context().executable); }
+
+boost::asio::awaitable<void> Hub::follow(host_core::Effects effects) {
+  if (effects.live_edit) live_mode_->note_human_edits();
+  if (effects.changed) file_watch_->files.records_changed();
+  if (effects.folders_changed) co_await sessions_->refile_all();
+  for (const auto& [project, session] : effects.transcripts_to_link) {
+    co_await transcripts_->link(project, session);
+    co_await delivery_->deliver_idle(project, session);
+  }
+  for (const auto& [project, session] : effects.deliveries) co_await delivery_->deliver_idle(project, session);
+  // Settle sent every message already; whatever is left is never sent.
+}
+
+boost::asio::awaitable<void> Hub::follow_then_tell(std::shared_ptr<Hub> hub, host_core::Effects effects,
+                                                   std::shared_ptr<async::Notify> done) {
+  co_await hub->follow(std::move(effects));
+  done->notify();
+}
 
 }  // namespace corvane::host

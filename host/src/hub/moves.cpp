@@ -9,6 +9,7 @@
 
 #include "corvane/file/replace.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/move_project.hpp"
 
 namespace corvane::host {
@@ -51,7 +52,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Moves::push(ProjectId proje
     if (!store) co_return std::unexpected(of_store(store.error()));
     const protocol::LogId log = (*store)->log().identity();
     const auto& state = (*store)->state();
-    const std::string name = hub_.own_machine()->name();
+    const std::string name = hub_.machines().own()->name();
     if (state.project_path) {
       machine = mp::MachineRecord{.machine = protocol::MachineId("mch_" + log.text()),
                                   .name = name,
@@ -133,8 +134,8 @@ boost::asio::awaitable<std::expected<void, Failure>> Moves::push(ProjectId proje
 }
 
 boost::asio::awaitable<std::expected<void, Failure>> Moves::hand_over(ProjectId project,
-                                                                     protocol::ProjectOrigin origin,
-                                                                     std::vector<CarriedBatch> run, mp::FarHost far) {
+                                                                      protocol::ProjectOrigin origin,
+                                                                      std::vector<CarriedBatch> run, mp::FarHost far) {
   for (const protocol::BlobRef& blob : mp::blobs_named(run)) {
     std::optional<std::filesystem::path> path;
     {
@@ -209,7 +210,7 @@ boost::asio::awaitable<core::StoreResult<void>> Moves::hold_here(ProjectId proje
 }
 
 boost::asio::awaitable<core::StoreResult<protocol::ProjectArrived>> Moves::take_in(ProjectId project,
-                                                                                protocol::ProjectArrival arrival) {
+                                                                                   protocol::ProjectArrival arrival) {
   if (auto held = co_await hold_here(project); !held) co_return std::unexpected(std::move(held.error()));
   auto take = [&](host_core::Host& host_core, host_core::Effects& effects) {
     return host_core.take_batches(project, arrival, effects);

@@ -21,9 +21,9 @@
 
 #include "api_kit.hpp"
 #include "corvane/folder/views.hpp"
-#include "corvane/host/door.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/blobs.hpp"
+#include "corvane/host/hub/sessions.hpp"
 #include "corvane/host/module_locks.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
@@ -136,7 +136,7 @@ asio::awaitable<Response> agent_event(std::shared_ptr<Hub> hub, Request& request
   const auto& hello = body.hello;
   // The hub also files a session that tells where it started into the projects
   // of that folder, and attaches it to the binding a start prepared the folder for.
-  auto recorded = co_await hub->record_agent_event(hello.session, hello.runtime, hello.project, std::move(body.event),
+  auto recorded = co_await hub->sessions().record_agent_event(hello.session, hello.runtime, hello.project, std::move(body.event),
                                                    std::move(body.batch), std::move(body.at));
   if (!recorded) co_return kit::refused(recorded.error());
   co_return kit::ok();
@@ -146,7 +146,7 @@ asio::awaitable<Response> agent_commands(std::shared_ptr<Hub> hub, Request& requ
                                          protocol::AgentCommandsRequest body) {
   auto door = co_await admit(hub, request, body.hello, false);
   if (!door) co_return std::move(door.error());
-  co_await hub->set_commands(body.hello.session, body.hello.runtime.text(), std::move(body.commands));
+  co_await hub->sessions().set_commands(body.hello.session, body.hello.runtime.text(), std::move(body.commands));
   co_return kit::ok();
 }
 

@@ -15,6 +15,8 @@
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/live_mode.hpp"
 #include "corvane/host/hub/moves.hpp"
+#include "corvane/host/hub/projects.hpp"
+#include "corvane/host/hub/starts.hpp"
 #include "corvane/host/hub/transcripts.hpp"
 #include "corvane/log/log.hpp"
 #include "server_log.hpp"
@@ -128,7 +130,7 @@ asio::awaitable<bool> create_project(CanvasConnection& connection, const ClientM
     if (!made) co_return co_await error_reply(connection, std::move(made.error()));
     co_return true;
   }
-  auto made = co_await hub.create_project(asked.name, asked.folder, asked.repo);
+  auto made = co_await hub.projects().create(asked.name, asked.folder, asked.repo);
   if (!made) co_return co_await error_reply(connection, made.error().message());
   co_return true;
 }
@@ -230,7 +232,7 @@ asio::awaitable<bool> handle_client_message(CanvasConnection& connection, Client
   }
   if (auto* asked = std::get_if<ClientMessage::SpawnSession>(&message)) {
     // The message's machine is not used: sessions start on this computer's bridges.
-    auto started = co_await hub.spawn_session(asked->project, asked->canvas, asked->binding, asked->bridge,
+    auto started = co_await hub.starts().spawn_session(asked->project, asked->canvas, asked->binding, asked->bridge,
                                               asked->runtime);
     if (!started) co_return co_await error_reply(connection, started.error().message());
     co_return true;

@@ -1,6 +1,7 @@
 // How an MCP client learns to reach this host: the connection facts as JSON,
 // and the same facts as a ready-made bundle to download. Both are open: the
 // facts name an address and a program, never the host's token.
+#include "corvane/host/connect.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/hub_routes.hpp"
 

@@ -17,7 +17,9 @@
 #include "corvane/async/channel.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/file_watch.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/machine/pending_asks.hpp"
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -144,7 +146,7 @@ class Relay {
                        machine_->id().text(), reported.bridge);
       return;
     }
-    hub_->bridge_events.send(BridgeReport{BridgeKey{machine_->id(), reported.bridge}, std::move(reported.event)});
+    hub_->bridges().events.send(BridgeReport{BridgeKey{machine_->id(), reported.bridge}, std::move(reported.event)});
   }
 
   const std::shared_ptr<Hub> hub_;
@@ -160,7 +162,7 @@ class Relay {
 // bridges are asked for their sessions.
 asio::awaitable<void> admitted_in_full(std::shared_ptr<Hub> hub) {
   hub->file_watch().files.records_changed();
-  co_await hub->refresh_sessions();
+  co_await hub->bridges().refresh_sessions();
 }
 
 asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socket,
@@ -168,7 +170,7 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
   auto hello = co_await await_hello(socket);
   if (!hello) co_return;
 
-  auto admitted = co_await hub->plug_in(*hello);
+  auto admitted = co_await hub->machines().plug_in(*hello);
   if (!admitted) {
     ToMachine refused = ToMachine::Refused{admitted.error().message, admitted.error().projects};
     if (co_await send(socket, refused)) co_await close(socket, beast::websocket::close_code::normal);
@@ -186,9 +188,9 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
   auto machine = std::make_shared<machine::PluggedMachine>(std::move(facts), asker, hello->bridges);
   const auto executor = co_await asio::this_coro::executor;
   async::detach(executor, asker->keep_time());
-  hub->hold_machine(machine);
-  co_await hub->note_machine_reachable(id);
-  co_await hub->publish_machine(project, id);
+  hub->machines().hold(machine);
+  co_await hub->machines().note_reachable(id);
+  co_await hub->machines().publish(project, id);
   // Not waited for: the refresh asks this machine's bridges for their
   // sessions, and the relay below carries those asks.
   async::detach(executor, admitted_in_full(hub));
@@ -214,9 +216,9 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
 
   // Withdrawal. A session that plugged in again under this id keeps it, and
   // clients keep seeing that one.
-  if (hub->release_machine(machine)) {
-    co_await hub->note_machine_gone(id);
-    co_await hub->publish_machine(project, id);
+  if (hub->machines().release(machine)) {
+    co_await hub->machines().note_gone(id);
+    co_await hub->machines().publish(project, id);
   }
   hub->file_watch().files.records_changed();
   // Asks of this machine end unanswered before the refresh: a refresh still
@@ -224,7 +226,7 @@ asio::awaitable<void> plugged_machine(std::shared_ptr<Hub> hub, WebSocket& socke
   // answer time.
   relay.drop_pending();
   asker->close();
-  co_await hub->refresh_sessions();
+  co_await hub->bridges().refresh_sessions();
   plug_log().info("a machine's plug closed machine={} project={}", id.text(), project.text());
 }
 

@@ -12,9 +12,11 @@
 #include "corvane/async/blocking.hpp"
 #include "corvane/core/store.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/machines.hpp"
 #include "corvane/host/serve_command.hpp"
 #include "corvane/host/server/serve.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/plug/wire.hpp"
 
 namespace {
 
@@ -28,7 +30,7 @@ using corvane::protocol::MachineId;
 // 404 for a machine the hub does not hold.
 template <class Operation>
 asio::awaitable<Response> on_machine(const std::shared_ptr<Hub>& hub, Request& request, Operation operation) {
-  auto machine = hub->machine_of(MachineId(request.params.at("machine")));
+  auto machine = hub->machines().machine_of(MachineId(request.params.at("machine")));
   if (!machine) co_return Response::text(404, machine.error() + "\n");
   auto job = [machine = *machine, operation] { return operation(*machine); };
   auto answer = co_await corvane::async::run_blocking(hub->blocking, "the ask did not finish", std::move(job));
@@ -81,7 +83,7 @@ void add_plug_test_routes(corvane::host::server::Site& site, const std::shared_p
     co_return co_await on_machine(hub, request, std::move(probe));
   });
   routes.get("/test/machines", [hub](Request&) -> asio::awaitable<Response> {
-    auto ids = hub->plugged.with([](const auto& machines) {
+    auto ids = hub->machines().plugged.with([](const auto& machines) {
       std::vector<std::string> held;
       for (const auto& [id, machine] : machines) held.push_back(id.text());
       return held;

@@ -23,6 +23,7 @@
 #include "corvane/async/notify.hpp"
 #include "corvane/core/store.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/projects.hpp"
 #include "corvane/host/serve_command.hpp"
 #include "corvane/host/server/serve.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -136,7 +137,7 @@ corvane::host::server::CanvasParts test_parts() {
       co_await released().wait();
       --HELD;
     }
-    auto made = co_await hub.create_project(asked.name, asked.folder, asked.repo);
+    auto made = co_await hub.projects().create(asked.name, asked.folder, asked.repo);
     if (!made) co_return std::unexpected(made.error().message());
     co_return std::expected<void, std::string>{};
   };

@@ -43,7 +43,7 @@ class Blobs {
   // blob already stored is not written again, only made new for the sweep.
   // `bytes` must stay alive until the call completes.
   boost::asio::awaitable<std::expected<protocol::BlobRef, core::IoError>> put(std::string media_type,
-                                                                             std::string_view bytes);
+                                                                              std::string_view bytes);
   // Keeps the text of a served file view as a "text/plain" blob, on the
   // blocking pool; only a readable view with a hash and a text. Never fails
   // towards its caller: failures are debug lines.

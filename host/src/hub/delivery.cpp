@@ -2,12 +2,17 @@
 // the session's bridge on the blocking pool, then acknowledge or release; and
 // the recording of a state a bridge reports, which serves a session that has
 // just become idle.
+#include "corvane/host/hub/delivery.hpp"
+
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
+#include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/machines.hpp"
+#include "corvane/host/hub/sessions.hpp"
 #include "corvane/host/machine/plugged.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/protocol/intent_text.hpp"
@@ -81,25 +86,26 @@ boost::asio::awaitable<void> claimed_then_tell(std::shared_ptr<Hub> hub, protoco
     std::shared_ptr<async::Notify> done;
     ~Tell() { done->notify(); }
   } tell{std::move(done)};
-  co_await hub->hand_over_claimed(std::move(project), std::move(session), std::move(bridge), std::move(handle),
-                                  std::move(actor));
+  co_await hub->delivery().hand_over_claimed(std::move(project), std::move(session), std::move(bridge),
+                                             std::move(handle), std::move(actor));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> Hub::deliver_idle(protocol::ProjectId project, SessionId session) {
-  const auto entry = handles.with([&](const auto& map) -> std::optional<std::pair<BridgeKey, SessionHandle>> {
+boost::asio::awaitable<void> Delivery::deliver_idle(protocol::ProjectId project, SessionId session) {
+  using Entry = std::pair<BridgeKey, SessionHandle>;
+  const auto entry = hub_.bridges().handles.with([&](const auto& map) -> std::optional<Entry> {
     if (auto found = map.find(session); found != map.end()) return found->second;
     return std::nullopt;
   });
   if (!entry) co_return;
-  auto bridge = bridge_at(entry->first);
+  auto bridge = hub_.bridges().bridge_at(entry->first);
   if (!bridge) co_return;
   const SessionHandle& handle = entry->second;
 
   std::optional<Actor> actor;
   {
-    auto locked = co_await host.lock();
+    auto locked = co_await hub_.host.lock();
     const auto* record = locked->sessions().get(session);
     if (record && record->connected && !record->in_turn && record->state == AgentState::idle) {
       actor = Actor::agent(session, record->runtime);
@@ -112,14 +118,14 @@ boost::asio::awaitable<void> Hub::deliver_idle(protocol::ProjectId project, Sess
   // refresh cut short) would otherwise leave the intents claimed for good.
   auto done = std::make_shared<async::Notify>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  async::detach(executor, claimed_then_tell(shared_from_this(), std::move(project), std::move(session),
+  async::detach(executor, claimed_then_tell(hub_.shared_from_this(), std::move(project), std::move(session),
                                             std::move(bridge), handle, std::move(*actor), done));
   co_await done->wait();
 }
 
-boost::asio::awaitable<void> Hub::hand_over_claimed(protocol::ProjectId project, SessionId session,
-                                                    std::shared_ptr<protocol::Bridge> bridge, SessionHandle handle,
-                                                    Actor actor_of_session) {
+boost::asio::awaitable<void> Delivery::hand_over_claimed(protocol::ProjectId project, SessionId session,
+                                                         std::shared_ptr<protocol::Bridge> bridge, SessionHandle handle,
+                                                         Actor actor_of_session) {
   const std::optional<Actor> actor = std::move(actor_of_session);
   auto claimed = co_await claim_intents(project, *actor);
   if (!claimed) {
@@ -129,10 +135,12 @@ boost::asio::awaitable<void> Hub::hand_over_claimed(protocol::ProjectId project,
   }
   if (!*claimed) co_return;
   const protocol::IntentBatch batch = std::move(**claimed);
-  for (const auto& intent : batch.intents) publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
+  for (const auto& intent : batch.intents) {
+    hub_.publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
+  }
 
   auto give = [bridge, handle, text = batch.rendered] { return bridge->deliver(handle, text); };
-  auto delivered = co_await async::run_blocking(blocking, "the delivery task did not finish", std::move(give));
+  auto delivered = co_await async::run_blocking(hub_.blocking, "the delivery task did not finish", std::move(give));
   std::expected<void, protocol::BridgeError> answer =
       delivered ? std::move(*delivered)
                 : std::unexpected(protocol::BridgeError(protocol::BridgeError::Protocol{delivered.error().message}));
@@ -145,11 +153,11 @@ boost::asio::awaitable<void> Hub::hand_over_claimed(protocol::ProjectId project,
       co_return;
     }
     for (const auto& intent : *acknowledged) {
-      publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
+      hub_.publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
     }
     hub_log().info("delivered pending intents to an idle session session={} handle={} delivered={}", session.text(),
                    handle.text(), acknowledged->size());
-    publish(ServerMessage::TranscriptChanged{.session = session});
+    hub_.publish(ServerMessage::TranscriptChanged{.session = session});
     co_return;
   }
 
@@ -158,37 +166,39 @@ boost::asio::awaitable<void> Hub::hand_over_claimed(protocol::ProjectId project,
                  refusal.message(), session.text(), handle.text());
   auto released = co_await release_claim(project, *actor, batch.claim);
   if (released) {
-    for (const auto& intent : *released) publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
+    for (const auto& intent : *released) {
+      hub_.publish(ServerMessage::IntentUpdated{.project = project, .intent = intent});
+    }
   } else {
     hub_log().warn("could not release the claim err={} session={}", released.error().message(), session.text());
   }
   const auto state = state_after(refusal);
   if (std::holds_alternative<protocol::BridgeError::Gone>(refusal)) {
-    handles.with([&](auto& map) { map.erase(session); });
+    hub_.bridges().handles.with([&](auto& map) { map.erase(session); });
   }
-  co_await set_state(session, state);
+  co_await hub_.sessions().set_state(session, state);
 }
 
-boost::asio::awaitable<bool> Hub::note_state(SessionId session, std::optional<AgentState> state) {
-  const bool changed = co_await set_state(session, state);
+boost::asio::awaitable<bool> Delivery::note_state(SessionId session, std::optional<AgentState> state) {
+  const bool changed = co_await hub_.sessions().set_state(session, state);
   if (!changed) co_return false;
   if (state != AgentState::idle) co_return true;
   std::vector<protocol::ProjectId> projects;
   {
-    auto locked = co_await host.lock();
+    auto locked = co_await hub_.host.lock();
     projects = locked->project_of_session(session);
   }
   for (auto& project : projects) co_await deliver_idle(std::move(project), session);
-  publish(ServerMessage::TranscriptChanged{.session = session});
+  hub_.publish(ServerMessage::TranscriptChanged{.session = session});
   co_return true;
 }
 
-boost::asio::awaitable<core::StoreResult<std::optional<protocol::IntentBatch>>> Hub::claim_intents(
+boost::asio::awaitable<core::StoreResult<std::optional<protocol::IntentBatch>>> Delivery::claim_intents(
     protocol::ProjectId project, Actor actor) {
   core::StoreResult<std::optional<protocol::IntentBatch>> claimed;
   std::vector<Reread> rereads;
   {
-    auto locked = co_await host.lock();
+    auto locked = co_await hub_.host.lock();
     claimed = locked->claim_intents(project, actor);
     if (claimed && *claimed) {
       if (auto store = locked->store(project)) rereads = rereads_of(**claimed, (*store)->state());
@@ -205,25 +215,25 @@ boost::asio::awaitable<core::StoreResult<std::optional<protocol::IntentBatch>>> 
   co_return claimed;
 }
 
-boost::asio::awaitable<std::optional<bool>> Hub::quote_changed(protocol::FileContent record) {
-  auto machine = machine_of(record.machine);
+boost::asio::awaitable<std::optional<bool>> Delivery::quote_changed(protocol::FileContent record) {
+  auto machine = hub_.machines().machine_of(record.machine);
   if (!machine) co_return std::nullopt;
   auto look = [machine = std::move(*machine), record] { return view_on(*machine, record); };
-  auto viewed = co_await async::run_blocking(blocking, "the quote re-read did not finish", std::move(look));
+  auto viewed = co_await async::run_blocking(hub_.blocking, "the quote re-read did not finish", std::move(look));
   if (!viewed || !*viewed) co_return std::nullopt;
   const protocol::FileView& view = **viewed;
   co_return view.status != protocol::FileStatus::ok || view.hash != record.hash;
 }
 
-boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> Hub::ack_claim(
+boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> Delivery::ack_claim(
     protocol::ProjectId project, Actor actor, protocol::ClaimId claim) {
-  auto locked = co_await host.lock();
+  auto locked = co_await hub_.host.lock();
   co_return locked->ack_claim(project, actor, claim);
 }
 
-boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> Hub::release_claim(
+boost::asio::awaitable<core::StoreResult<std::vector<protocol::HumanIntent>>> Delivery::release_claim(
     protocol::ProjectId project, Actor actor, protocol::ClaimId claim) {
-  auto locked = co_await host.lock();
+  auto locked = co_await hub_.host.lock();
   co_return locked->release_claim(project, actor, claim);
 }
 
