@@ -1,5 +1,6 @@
 #include "corvane/json/writer.hpp"
 
+#include "corvane/json/packed.hpp"
 #include "corvane/json/parse.hpp"
 #include "corvane/json/utf8.hpp"
 
@@ -536,6 +537,49 @@ void Writer::raw(const std::shared_ptr<const std::string>& text) {
   at_ = end_ = piece_.data();
   pieces_->emplace_back(text);
   next_piece_ = std::size_t(256);
+}
+
+void Writer::raw(const Packed& text) {
+  if (pieces_ == nullptr || text.size() < kKeptPiece) {
+    if (root_) {
+      raw(std::string_view(text.text()));
+      return;
+    }
+    before_value();
+    char* out = room(text.size());
+    for (const Packed::Block& block : text.blocks()) {
+      Packed::inflate(block, out);
+      out += block.size;
+    }
+    at_ = out;
+    return;
+  }
+  before_value();
+  const auto used = static_cast<std::size_t>(at_ - piece_.data());
+  piece_.resize(used);
+  if (used > 0) pieces_->emplace_back(std::move(piece_));
+  piece_ = std::string();
+  at_ = end_ = piece_.data();
+  pieces_->emplace_back(std::make_shared<const Packed>(text));
+  next_piece_ = std::size_t(256);
+}
+
+std::size_t Piece::size() const noexcept { return packed_ ? packed_->size() : view().size(); }
+
+void Piece::append_to(std::string& out) const {
+  if (!packed_) {
+    out += view();
+    return;
+  }
+  const std::size_t size = out.size() + packed_->size();
+  out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    char* to = text + (size - packed_->size());
+    for (const Packed::Block& block : packed_->blocks()) {
+      Packed::inflate(block, to);
+      to += block.size;
+    }
+    return size;
+  });
 }
 
 void Writer::open(char bracket) {

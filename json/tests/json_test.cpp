@@ -1,5 +1,6 @@
 #include "corvane/json/counting.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/json/packed.hpp"
 #include "corvane/json/written.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 
 namespace sample {
@@ -1536,6 +1538,72 @@ TEST(Writer, PiecesShareLargeKeptTexts) {
   }
   EXPECT_LT(texts[3].text->size(), json::Writer::kKeptPiece);
   EXPECT_GE(texts[1].text->size(), json::Writer::kKeptPiece);
+}
+
+// Packed texts: blocks of at most `kBlock` bytes that inflate to the text
+// written whole, deflated where that makes them smaller and as they stand
+// where it does not; written into a text, a value and pieces (a large one a
+// piece of its own, a small one copied), and read back as the text.
+TEST(Packed, InflatesToTheTextWrittenWhole) {
+  std::minstd_rand draw(7);
+  std::string letters(300'000, 'a');
+  for (char& c : letters) c = static_cast<char>('a' + draw() % 26);
+  struct Case {
+    const char* name;
+    json::Value value;
+    bool deflates;  // whether its blocks are deflated
+  };
+  for (const auto& [name, value, deflates] :
+       std::vector<Case>{{"a number", json::to_value(1), false},
+                         {"a short list", json::to_value(std::vector<int>{1, 2, 3}), false},
+                         {"labels over several blocks", json::to_value(std::vector<std::string>(40'000, "card \"x\"")), true},
+                         {"letters over several blocks", json::to_value(std::vector<std::string>{letters, "b"}), true}}) {
+    SCOPED_TRACE(name);
+    const std::string text = json::to_text(value);
+    const json::Packed packed = json::Packed::write(value);
+    EXPECT_EQ(packed.size(), text.size());
+    EXPECT_EQ(packed.text(), text);
+    std::size_t at = 0;
+    for (const json::Packed::Block& block : packed.blocks()) {
+      EXPECT_LE(block.size, json::Packed::kBlock);
+      EXPECT_EQ(block.deflated, deflates);
+      if (block.deflated) {
+        EXPECT_LT(block.bytes.size(), block.size);
+      } else {
+        EXPECT_EQ(block.bytes, text.substr(at, block.size));
+      }
+      at += block.size;
+    }
+    EXPECT_EQ(at, text.size());
+    EXPECT_EQ(packed.blocks().size(), (text.size() + json::Packed::kBlock - 1) / json::Packed::kBlock);
+
+    const std::vector<json::Packed> twice{packed, json::Packed{}, packed};
+    const std::string whole = json::to_text(std::vector<json::Value>{value, json::Value(), value});
+    EXPECT_EQ(json::to_text(twice), whole);
+    EXPECT_EQ(json::to_value(twice), json::to_value(std::vector<json::Value>{value, json::Value(), value}));
+    std::string joined;
+    std::size_t shared = 0;
+    for (const json::Piece& piece : json::to_pieces(twice)) {
+      if (piece.packed() != nullptr) {
+        EXPECT_EQ(piece.packed()->blocks().data(), packed.blocks().data()) << "the piece shares the blocks";
+        EXPECT_TRUE(piece.view().empty());
+        ++shared;
+      }
+      piece.append_to(joined);
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(shared, text.size() >= json::Writer::kKeptPiece ? 2u : 0u);
+
+    auto read = json::from_text<json::Packed>(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text(), text);
+    EXPECT_EQ(*read, packed);
+  }
+  // What the kept welcome's texts are packed for: such texts are held in a
+  // fraction of their size.
+  const json::Packed labels = json::Packed::write(std::vector<std::string>(40'000, "card \"x\""));
+  EXPECT_LT(labels.packed_size() * 10, labels.size());
+  EXPECT_EQ(json::to_text(json::Packed{}), "null");
 }
 
 // A shared record is written as the record, and read back as one of its own.

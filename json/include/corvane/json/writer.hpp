@@ -18,19 +18,28 @@
 
 namespace corvane::json {
 
-// One piece of a text written in pieces: bytes of its own, or a kept text
-// it shares (a value already written, sent where it stands).
+class Packed;
+
+// One piece of a text written in pieces: bytes of its own, a kept text it
+// shares (a value already written, sent where it stands), or a packed text
+// it shares, whose blocks the sender inflates one at a time.
 class Piece {
  public:
   explicit Piece(std::string own) : own_(std::move(own)) {}
   explicit Piece(std::shared_ptr<const std::string> kept) : kept_(std::move(kept)) {}
+  explicit Piece(std::shared_ptr<const Packed> packed) : packed_(std::move(packed)) {}
+  // The bytes, but for a packed piece's, which are its blocks: empty.
   std::string_view view() const noexcept { return kept_ ? std::string_view(*kept_) : std::string_view(own_); }
-  std::size_t size() const noexcept { return view().size(); }
+  std::size_t size() const noexcept;
   bool kept() const noexcept { return kept_ != nullptr; }
+  const Packed* packed() const noexcept { return packed_.get(); }
+  // Appends the bytes, a packed piece's inflated.
+  void append_to(std::string& out) const;
 
  private:
   std::string own_;
   std::shared_ptr<const std::string> kept_;
+  std::shared_ptr<const Packed> packed_;
 };
 
 enum class Style { compact, pretty };
@@ -42,7 +51,8 @@ class Writer {
   // Writes text into `pieces` (appending each as it fills): pieces of about
   // `kPiece` bytes, one longer where a single string needs it, so that a
   // large text is never moved, nor held twice, while it grows; a kept text
-  // of `kKeptPiece` bytes or more is a piece of its own, shared, not copied.
+  // of `kKeptPiece` bytes or more is a piece of its own, shared, not copied,
+  // and so is a packed text of as many.
   explicit Writer(std::vector<Piece>& pieces, Style style = Style::compact);
   static constexpr std::size_t kPiece = std::size_t(1) << 20;
   static constexpr std::size_t kKeptPiece = std::size_t(4) << 10;
@@ -84,6 +94,9 @@ class Writer {
   // The same for a kept text: written into pieces, a large one is shared
   // where it stands instead of copied.
   void raw(const std::shared_ptr<const std::string>& text);
+  // And a packed one: written into pieces, it is a piece of its own (unless
+  // short), else inflated where it stands.
+  void raw(const Packed& text);
 
  private:
   void signed_integer(std::int64_t i);
