@@ -346,13 +346,25 @@ class Loopback {
   }
 
   // Writes the pieces in order, as many at a time as one writev takes, and
-  // waits until the reader has them all.
+  // waits until the reader has them all. A packed text is inflated first, as
+  // the canvas session inflates it to send it.
   void send(const std::vector<json::Piece>& pieces) {
     std::vector<iovec> left;
     std::size_t total = 0;
     left.reserve(pieces.size());
+    std::size_t packed = 0;
+    for (const json::Piece& piece : pieces) packed += piece.packed() != nullptr ? piece.size() : 0;
+    // Room for them all, kept from greeting to greeting: it never grows
+    // while the pieces point into it.
+    inflated_.clear();
+    inflated_.reserve(packed);
     for (const json::Piece& piece : pieces) {
-      const std::string_view bytes = piece.view();
+      std::string_view bytes = piece.view();
+      if (piece.packed() != nullptr) {
+        const std::size_t at = inflated_.size();
+        piece.append_to(inflated_);
+        bytes = std::string_view(inflated_).substr(at);
+      }
       if (bytes.empty()) continue;
       left.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
       total += bytes.size();
@@ -378,6 +390,7 @@ class Loopback {
  private:
   int out_ = -1;
   int in_ = -1;
+  std::string inflated_;  // the packed texts of the last greeting sent, inflated
   std::atomic<std::size_t> received_{0};
   std::thread reader_;
 };
@@ -412,7 +425,7 @@ void BM_GreetManyProjects(benchmark::State& state) {
         for (std::size_t i = next++; i < due.size(); i = next++) {
           written[i] = {.project = due[i].project,
                         .version = due[i].due.version,
-                        .text = json::Written::of(due[i].due.state.snapshot())};
+                        .text = json::Packed::write(due[i].due.state.snapshot())};
         }
       };
       std::vector<std::jthread> helpers;
@@ -456,7 +469,7 @@ void BM_GreetManyProjects(benchmark::State& state) {
     greet_ms += ms_since(begun);
     // The peer sends the same bytes from one buffer, made untimed.
     std::string whole;
-    for (const json::Piece& piece : welcome) whole += piece.view();
+    for (const json::Piece& piece : welcome) piece.append_to(whole);
     begun = std::chrono::steady_clock::now();
     loopback.send(whole);
     send_ms += ms_since(begun);

@@ -267,18 +267,18 @@ void Store::folded_through(std::int64_t seq) {
   due_ = std::move(due);
 }
 
-const json::Written& Store::snapshot_text() const {
-  if (!snapshot_text_.text) snapshot_text_ = json::Written::of(state_.snapshot());
+const json::Packed& Store::snapshot_text() const {
+  if (snapshot_text_.empty()) snapshot_text_ = json::Packed::write(state_.snapshot());
   return snapshot_text_;
 }
 
 std::optional<Store::SnapshotDue> Store::snapshot_due() const {
-  if (snapshot_text_.text) return std::nullopt;
+  if (!snapshot_text_.empty()) return std::nullopt;
   return SnapshotDue{.state = state_, .version = version_};
 }
 
-void Store::keep_snapshot_text(std::uint64_t version, json::Written text) {
-  if (version == version_ && !snapshot_text_.text) snapshot_text_ = std::move(text);
+void Store::keep_snapshot_text(std::uint64_t version, json::Packed text) {
+  if (version == version_ && snapshot_text_.empty()) snapshot_text_ = std::move(text);
 }
 
 void Store::applied_event(const protocol::ProjectId& scope, Touch touch) {

@@ -448,7 +448,7 @@ TEST(SnapshotText, WrittenAwayAndKeptWhileTheStateStands) {
   ScratchDir scratch;
   Store store = opened(scratch.path());
   apply(store, {canvas(), card("obj_a", "plc_a")});
-  const auto written = [](const Store::SnapshotDue& due) { return json::Written::of(due.state.snapshot()); };
+  const auto written = [](const Store::SnapshotDue& due) { return json::Packed::write(due.state.snapshot()); };
   auto stale = store.snapshot_due();
   ASSERT_TRUE(stale);
   apply(store, {card("obj_b", "plc_b")});
@@ -458,14 +458,14 @@ TEST(SnapshotText, WrittenAwayAndKeptWhileTheStateStands) {
   Store other = opened(scratch.path());
   other.keep_snapshot_text(due->version, written(*due));
   EXPECT_TRUE(other.snapshot_due()) << "nor is one of another store's state";
-  const json::Written text = written(*due);
+  const json::Packed text = written(*due);
   store.keep_snapshot_text(due->version, text);
   EXPECT_FALSE(store.snapshot_due());
-  EXPECT_EQ(store.snapshot_text().text, text.text);
-  EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot()));
+  EXPECT_EQ(store.snapshot_text().blocks().data(), text.blocks().data()) << "the text kept is the one handed over";
+  EXPECT_EQ(store.snapshot_text().text(), json::to_text(store.state().snapshot()));
   apply(store, {Op::DeleteObject{.id = ObjectId("obj_a")}});
   EXPECT_TRUE(store.snapshot_due());
-  EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot()));
+  EXPECT_EQ(store.snapshot_text().text(), json::to_text(store.state().snapshot()));
 }
 
 // Founders read on a connection of their own are those the stores read.

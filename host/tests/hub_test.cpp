@@ -294,7 +294,7 @@ TEST(HubGreeting, SnapshotTextsFoundersAndDismissalsAreReadiedAheadOfAFreshGreet
   auto host = run(over.io(), hub.lock_host());
   EXPECT_FALSE(host->dismissed_due());
   for (const core::Store& store : host->stores()) {
-    EXPECT_EQ(*store.snapshot_text().text, json::to_text(store.state().snapshot())) << store.project().text();
+    EXPECT_EQ(store.snapshot_text().text(), json::to_text(store.state().snapshot())) << store.project().text();
     EXPECT_TRUE(store.founder_known()) << store.project().text();
   }
   EXPECT_EQ(host->greeting(std::nullopt, std::nullopt, host_core::ShellFacts{}, [] { return std::vector<std::string>{}; })

@@ -183,8 +183,8 @@ boost::asio::awaitable<void> Greeting::prepare(std::optional<std::int64_t> after
       side_by_side(due.size(), [&](std::size_t i) {
         written[i] = {.project = due[i].project,
                       .version = due[i].due.version,
-                      .text = json::Written::of(due[i].due.state.snapshot())};
-        bytes += written[i].text.text->size();
+                      .text = json::Packed::write(due[i].due.state.snapshot())};
+        bytes += written[i].text.size();
       });
       // What the writing threads let go of stays with their heaps unless it
       // is given back: after many megabytes of texts (the first greeting

@@ -33,6 +33,7 @@
 #include "corvane/host/hub/first_run.hpp"
 #include "corvane/host/hub/greeting.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/json/packed.hpp"
 #include "corvane/log/log.hpp"
 
 namespace corvane::host::server {
@@ -213,14 +214,76 @@ asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& mes
 
 namespace {
 
-// A text in pieces, sent as one message; false when the connection failed.
+// Sends a text in pieces as one message, in frames of up to `kFrameRoom`
+// bytes of inflated blocks or `kFrameParts` parts, whichever comes first:
+// each frame's parts are walked once by the layer, rather than the whole
+// text's for every frame, and a packed text is inflated a block at a time
+// into the one room the frames take turns with. False when the connection
+// failed.
+class PiecesSender {
+ public:
+  static constexpr std::size_t kFrameParts = 64;
+  static constexpr std::size_t kFrameRoom = std::size_t(512) << 10;
+
+  explicit PiecesSender(WebSocket& socket) : socket_(socket) {}
+
+  asio::awaitable<bool> send(const std::vector<json::Piece>& pieces) {
+    socket_.text(true);
+    for (const json::Piece& piece : pieces) {
+      if (const json::Packed* packed = piece.packed()) {
+        for (const json::Packed::Block& block : packed->blocks()) {
+          if (!block.deflated) {
+            if (!co_await add(block.bytes)) co_return false;
+            continue;
+          }
+          if (room_.empty()) room_.resize_and_overwrite(kFrameRoom, [](char*, std::size_t size) { return size; });
+          if (used_ + block.size > room_.size() && !co_await write(false)) co_return false;
+          char* at = room_.data() + used_;
+          json::Packed::inflate(block, at);
+          used_ += block.size;
+          if (!co_await add(std::string_view(at, block.size))) co_return false;
+        }
+      } else if (!co_await add(piece.view())) {
+        co_return false;
+      }
+    }
+    co_return co_await write(true);
+  }
+
+ private:
+  // The next part of the frame, joined to the one before where it follows it.
+  asio::awaitable<bool> add(std::string_view bytes) {
+    if (bytes.empty()) co_return true;
+    if (!parts_.empty()) {
+      const auto& last = parts_.back();
+      if (static_cast<const char*>(last.data()) + last.size() == bytes.data()) {
+        parts_.back() = asio::const_buffer(last.data(), last.size() + bytes.size());
+        co_return true;
+      }
+    }
+    parts_.emplace_back(bytes.data(), bytes.size());
+    if (parts_.size() == kFrameParts) co_return co_await write(false);
+    co_return true;
+  }
+
+  // Writes the frame gathered; the room is free again once it is written.
+  asio::awaitable<bool> write(bool last) {
+    if (parts_.empty() && !last) co_return true;
+    auto [failed, written] = co_await socket_.async_write_some(last, parts_, asio::as_tuple(asio::use_awaitable));
+    parts_.clear();
+    used_ = 0;
+    co_return !failed;
+  }
+
+  WebSocket& socket_;
+  std::vector<asio::const_buffer> parts_;
+  std::string room_;
+  std::size_t used_ = 0;
+};
+
 asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<json::Piece>& pieces) {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces.size());
-  for (const json::Piece& piece : pieces) buffers.push_back(asio::buffer(piece.view().data(), piece.size()));
-  socket.text(true);
-  auto [failed, written] = co_await socket.async_write(buffers, asio::as_tuple(asio::use_awaitable));
-  co_return !failed;
+  PiecesSender sender(socket);
+  co_return co_await sender.send(pieces);
 }
 
 }  // namespace
@@ -291,6 +354,12 @@ asio::awaitable<void> serve_canvas(std::shared_ptr<Hub> hub, std::shared_ptr<con
   timeouts.idle_timeout = beast::websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   socket.set_option(timeouts);
+  // What the session writes goes out in the frames it is written in: a
+  // message in one, as the outlet writes the broadcasts, and a welcome in
+  // pieces in a few large ones. Cut into frames of the layer's write buffer
+  // (4 KiB), a welcome of megabytes took thousands, and the layer walked all
+  // of the welcome's pieces again for each.
+  socket.auto_fragment(false);
   socket.control_callback([&outlet](beast::websocket::frame_type kind, beast::string_view) {
     if (kind != beast::websocket::frame_type::pong) outlet.control_read();
   });

@@ -8,6 +8,7 @@ import http.client
 import http.server
 import json
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -369,6 +370,55 @@ class CanvasSessionTest(unittest.TestCase):
             self.assertEqual(seen, wanted)
             self.assertEqual(await slow.ask({"type": "ping"}), {"type": "pong"})
             for client in (writer, pinging, slow):
+                await client.close()
+
+        run(scenario)
+
+    def test_a_large_welcome_arrives_whole_through_a_small_window(self):
+        async def scenario():
+            writer = await Client.open(self.open_host)
+            await writer.hello()
+            project = (await make_project(writer, "large welcome"))["project"]
+            # Cards of megabytes in all, some of text that packs well, some
+            # of letters drawn at random (with what JSON escapes among them),
+            # so that the welcome spans many blocks and frames.
+            draw = random.Random(71)
+            texts = {}
+            for n in range(12):
+                card = note(f"bat_w{n}")
+                if n % 2:
+                    card["content"]["text"] = "".join(draw.choice('abcdefghij "\\\n\u00e9') for _ in range(150_000))
+                else:
+                    card["content"]["text"] = f"{n} " + "z" * 150_000
+                texts[card["id"]] = card["content"]["text"]
+                await writer.send({"type": "apply_ops", "project": project, "ops": [card], "batch": f"bat_w{n}"})
+            self.assertEqual(len(await writer.applied(len(texts))), len(texts))
+
+            def read_texts(welcome):
+                snapshot = next(s for s in welcome["snapshots"] if s["project"] == project)
+                return {o["id"]: o["content"]["text"] for o in snapshot["objects"] if o["id"] in texts}
+
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.connect(("127.0.0.1", self.open_host.port))
+            raw.setblocking(False)
+            slow = Client(await asyncio.wait_for(websockets.connect(
+                f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None, max_queue=1), WAIT))
+            await slow.send({"type": "hello", "protocol_version": "0"})
+            pongs = [await slow.ws.ping() for _ in range(3)]
+            await asyncio.sleep(0.3)
+            welcome = await slow.recv()
+            self.assertEqual(welcome["type"], "welcome")
+            self.assertEqual(read_texts(welcome), texts)
+            # One message: the history states follow it, and the pings are answered.
+            self.assertEqual({(await slow.recv())["type"] for _ in welcome["projects"]}, {"history_state"})
+            await asyncio.wait_for(asyncio.gather(*pongs), WAIT)
+            # The kept texts are sent again as they were.
+            fresh = await Client.open(self.open_host)
+            again, _ = await fresh.hello()
+            self.assertEqual(read_texts(again), texts)
+            self.assertEqual(again["snapshots"], welcome["snapshots"])
+            for client in (writer, slow, fresh):
                 await client.close()
 
         run(scenario)

@@ -29,7 +29,7 @@
 #include "corvane/core/sqlite.hpp"
 #include "corvane/core/touches.hpp"
 #include "corvane/json/json.hpp"
-#include "corvane/json/written.hpp"
+#include "corvane/json/packed.hpp"
 #include "corvane/protocol/message.hpp"
 #include "corvane/protocol/transfer.hpp"
 #include "corvane/protocol/agent_api.hpp"
@@ -163,9 +163,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const WorkspaceState& state() const { return state_; }
-  // The compact JSON text of the state's snapshot, written once and kept
-  // until the state changes.
-  const json::Written& snapshot_text() const;
+  // The compact JSON text of the state's snapshot, written once and kept,
+  // packed, until the state changes.
+  const json::Packed& snapshot_text() const;
   // The same written away from the store's caller, so that the caller's lock
   // is not held while it is written: the state as it stands (a copy sharing
   // the store's records, safe to read on any thread) and its version, none
@@ -176,7 +176,7 @@ class Store {
     std::uint64_t version = 0;
   };
   std::optional<SnapshotDue> snapshot_due() const;
-  void keep_snapshot_text(std::uint64_t version, json::Written text);
+  void keep_snapshot_text(std::uint64_t version, json::Packed text);
   const protocol::ProjectId& project() const { return project_; }
   SqliteLog& log() { return log_; }
   DirectoryBlobs& blobs() { return blobs_; }
@@ -449,7 +449,7 @@ class Store {
   // What the latest visible events this store applied touched.
   Touches touches_;
   // The text of the state's snapshot, once asked for, until the state changes.
-  mutable json::Written snapshot_text_;
+  mutable json::Packed snapshot_text_;
   // Which state the store holds: a number no other state of any store in the
   // process had, taken anew at every event applied.
   std::uint64_t version_;

@@ -281,7 +281,7 @@ class Host {
   struct SnapshotWritten {
     ProjectId project;
     std::uint64_t version = 0;
-    json::Written text;
+    json::Packed text;
   };
   void keep_snapshot_texts(std::vector<SnapshotWritten> written);
   // And the founders a greeting would read with the lock held (the first

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corvane/json/json.hpp"
-#include "corvane/json/written.hpp"
+#include "corvane/json/packed.hpp"
 #include "corvane/protocol/agent.hpp"
 #include "corvane/protocol/blob.hpp"
 #include "corvane/protocol/event.hpp"
@@ -319,9 +319,9 @@ struct WelcomeOf {
   friend bool operator==(const WelcomeOf&, const WelcomeOf&) = default;
 };
 using Welcome = WelcomeOf<WorkspaceSnapshot>;
-// The welcome as the host builds it: each snapshot the text its store kept,
-// each delta the records of its store's state.
-using KeptWelcome = WelcomeOf<json::Written, ProjectDeltaOf<SharedDelta>>;
+// The welcome as the host builds it: each snapshot the text its store kept
+// (packed), each delta the records of its store's state.
+using KeptWelcome = WelcomeOf<json::Packed, ProjectDeltaOf<SharedDelta>>;
 struct ProjectsOrdered {
   std::vector<ProjectId> projects;
   friend bool operator==(const ProjectsOrdered&, const ProjectsOrdered&) = default;
