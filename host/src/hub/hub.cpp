@@ -9,6 +9,7 @@
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/host/connect.hpp"
+#include "corvane/host/hub/answer_watch.hpp"
 #include "corvane/host/hub/blobs.hpp"
 #include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/delivery.hpp"
@@ -79,6 +80,7 @@ Hub::Hub(Private, HostConfig config_, std::vector<core::Store> stores, host_core
       live_mode_(std::make_unique<LiveMode>(*this)),
       greeting_(std::make_unique<Greeting>(*this)),
       first_run_(std::make_unique<FirstRun>(*this)),
+      answers_(std::make_unique<AnswerWatch>()),
       blocking(parts.blocking_threads) {}
 
 Hub::~Hub() = default;
@@ -93,7 +95,10 @@ std::shared_ptr<Hub> Hub::with_bridges(HostConfig config, std::vector<core::Stor
                                std::move(name), std::move(bridges), std::move(machine), std::move(parts));
 }
 
-void Hub::publish(ServerMessage message) { messages.send(std::make_shared<const Published>(std::move(message))); }
+void Hub::publish(ServerMessage message) {
+  answers_->seen(message);
+  messages.send(std::make_shared<const Published>(std::move(message)));
+}
 
 void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
   auto queued = std::exchange(effects.messages, {});

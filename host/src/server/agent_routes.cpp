@@ -16,9 +16,9 @@
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "answer_wait.hpp"
 #include "api_kit.hpp"
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
@@ -31,7 +31,6 @@
 namespace corvane::host::server {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using host_core::Effects;
 using host_core::Host;
 using protocol::AdapterHello;
@@ -42,9 +41,6 @@ namespace rules = host_core::rules;
 
 namespace {
 
-// The longest an answer long poll waits, and the pause between its looks.
-constexpr std::uint64_t kLongestWaitMs = 600'000;
-constexpr auto kLookEvery = std::chrono::milliseconds(150);
 // The most bytes a blob read from a path may hold, as for uploads.
 constexpr std::size_t kBlobCap = 33'554'432;
 
@@ -252,22 +248,6 @@ asio::awaitable<Response> agent_ask(std::shared_ptr<Hub> hub, Request& request, 
   co_return *co_await at_the_door(hub, request, body.hello, door, std::move(ask));
 }
 
-// One look for the question's answer: in the named project, else in the
-// first project (host order) that holds the object as a question.
-asio::awaitable<std::optional<protocol::AgentAskAnswer>> look(Hub& hub, const ObjectId& object,
-                                                              const std::optional<ProjectId>& project) {
-  auto host = co_await hub.lock_host();
-  if (project) {
-    auto store = host->store(*project);
-    if (!store) co_return std::nullopt;
-    co_return (*store)->question_answer(object);
-  }
-  for (const auto& store : host->stores()) {
-    if (auto answer = store.question_answer(object)) co_return answer;
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& request) {
   auto query = kit::Query::read(request);
   if (!query) co_return std::move(query.error());
@@ -282,23 +262,18 @@ asio::awaitable<Response> agent_ask_answer(std::shared_ptr<Hub> hub, Request& re
   if (auto allowed = authorize(hub->config, request.headers, query->text("token")); !allowed) {
     co_return allowed.error().response();
   }
-  std::optional<AtTheDoor> door;
-  if (auto session = query->text("session")) door.emplace(co_await AtTheDoor::arrive(hub, protocol::SessionId(*session), true));
-
-  const auto wait = std::chrono::milliseconds(std::min(timeout->value_or(0), kLongestWaitMs));
-  const auto deadline = hub->clock->now() + wait;
-  while (true) {
-    auto answer = co_await look(*hub, object, project);
-    if (!answer) co_return ApiError{404, object.text() + " is not a question object"}.response();
-    // A client that closed its side waits no longer: it is answered as things
-    // stand, and the looks end, with the ask its session was counted for.
-    if (answer->answered || hub->clock->now() >= deadline || request.client_gone()) co_return kit::answer(*answer);
-    auto pause = hub->clock->sleep(kLookEvery);
-    auto stop = request.stopping->wait();
-    if ((co_await (std::move(pause) || std::move(stop))).index() == 1) {
-      co_return ApiError{503, "the host is stopping"}.response();
-    }
-  }
+  std::optional<protocol::SessionId> session;
+  if (auto named = query->text("session")) session = protocol::SessionId(*named);
+  const auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(timeout->value_or(0), kLongestAnswerWait.count()));
+  WaitEnds ends;
+  if (request.stopping) ends.stopping = [stopping = request.stopping] { return stopping->wait(); };
+  ends.leaving = [&request] { return request.client_leaves(); };
+  // Made before it is awaited: g++ 12 destroys twice an aggregate (the ends)
+  // that lives across a co_await.
+  auto waiting = wait_for_answer(hub, object, std::move(project), std::move(session), wait, std::move(ends));
+  auto answer = co_await std::move(waiting);
+  if (!answer) co_return answer.error().response();
+  co_return kit::answer(*answer);
 }
 
 asio::awaitable<Response> agent_read(std::shared_ptr<Hub> hub, Request& request, protocol::AgentReadRequest body) {

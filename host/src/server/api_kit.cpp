@@ -5,6 +5,10 @@
 #include <utility>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "corvane/host/server/policy.hpp"
 
 namespace corvane::host::server::kit {
@@ -109,6 +113,12 @@ std::expected<std::optional<std::uint64_t>, Response> Query::unsigned_number(std
 
 std::expected<std::optional<std::int64_t>, Response> Query::signed_number(std::string_view name) const {
   return number<std::int64_t>(text(name), name);
+}
+
+boost::asio::awaitable<void> never() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace corvane::host::server::kit

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "corvane/core/error.hpp"
 #include "corvane/host/server/routes.hpp"
 #include "corvane/host_core/agent_rules.hpp"
@@ -34,6 +36,10 @@ Response answer_view(protocol::FileView view);
 
 // 200 {"ok":true}.
 Response ok();
+
+// Completes never: the side of a race that has nothing to wait for. Ends
+// only when cancelled.
+boost::asio::awaitable<void> never();
 
 // The project the path names ({project}), or the refusal of an id no caller
 // may name (400).

@@ -78,6 +78,16 @@ std::optional<std::string_view> find(const Headers& headers, std::string_view na
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find(headers, name); }
 
+boost::asio::awaitable<void> Request::client_leaves() const {
+  if (client_leaving) {
+    // Awaited apart from the condition: g++ 12's coroutine crashed with it inside.
+    const bool closed = co_await client_leaving();
+    if (closed) co_return;
+  }
+  // Nothing more will tell.
+  co_await kit::never();
+}
+
 std::optional<std::string_view> Request::query_param(std::string_view name) const {
   const auto it = query_params.find(std::string(name));
   if (it == query_params.end()) return std::nullopt;

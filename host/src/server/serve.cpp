@@ -220,6 +220,15 @@ bool closed_by_client(tcp::socket& socket) {
   }
 }
 
+// Waits until the socket tells whether the client closed its side: true once
+// it did (or the connection failed), false when bytes came first. A cancelled
+// wait throws.
+asio::awaitable<bool> until_closed_by_client(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return ec || closed_by_client(socket);
+}
+
 // Parses a header that is already whole in `buffer`, without a read of its
 // own: false when more of it is still to come. A header that cannot be read
 // sets `ec`, as reading it would.
@@ -729,8 +738,8 @@ class Server : public std::enable_shared_from_this<Server> {
         if (body_ec) co_return;
       }
 
-      // A handler that waits long asks this between its waits, on the connection's executor.
-      request.client_left = [&socket = connection.stream.socket()] { return closed_by_client(socket); };
+      // A handler that waits long races its wait with this, on the connection's executor.
+      request.client_leaving = [&socket = connection.stream.socket()] { return until_closed_by_client(socket); };
       Response response;
       try {
         if (route) {

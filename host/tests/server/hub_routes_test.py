@@ -497,7 +497,7 @@ class LongPoll(unittest.TestCase):
         self.assertFalse(waiter.is_alive())
         self.assertEqual(result["answer"].json(),
                          {"object": "obj_wait", "answered": True, "option": "yes", "chose": None, "text": "go"})
-        # One look every 150 ms: seen well before the 20 s wait ends.
+        # Woken by the answer: seen well before the 20 s wait ends.
         self.assertLess(result["at"] - answered_at, 3)
 
     def test_a_poll_whose_client_went_ends(self):

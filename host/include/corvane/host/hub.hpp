@@ -4,8 +4,9 @@
 // and one of each service (corvane/host/hub/), which hold the rest: the
 // projects and where they live, the machines, folder views and the file
 // watch, blobs, the sessions and their door, bridges and starts, delivery,
-// transcripts, moves, live mode, the greeting and the first run. A route or a
-// test includes this header and the services it uses.
+// transcripts, moves, live mode, the greeting, the first run and the waits
+// for a question's answer. A route or a test includes this header and the
+// services it uses.
 //
 // Built once per process by `Hub::with_bridges` and shared by `shared_ptr`;
 // never copied. Safe on any thread. Lock rules: the host lock (`host`) is the
@@ -60,6 +61,7 @@ using protocol::SessionHandle;
 using protocol::SessionId;
 
 struct ConnectFacts;
+class AnswerWatch;
 class Blobs;
 class Bridges;
 class Delivery;
@@ -168,6 +170,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   LiveMode& live_mode() const { return *live_mode_; }
   Greeting& greeting() const { return *greeting_; }
   FirstRun& first_run() const { return *first_run_; }
+  AnswerWatch& answers() const { return *answers_; }
 
   // ---- The broadcast and settle (hub.cpp) ----
 
@@ -316,6 +319,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unique_ptr<LiveMode> live_mode_;
   std::unique_ptr<Greeting> greeting_;
   std::unique_ptr<FirstRun> first_run_;
+  std::unique_ptr<AnswerWatch> answers_;
 
  public:
   // Where blocking work runs. Declared last, so that its threads are joined

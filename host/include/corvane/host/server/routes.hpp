@@ -76,15 +76,19 @@ struct Request {
   std::map<std::string, std::string> query_params;  // decoded; the last of a repeated key wins
   std::string body;
   std::shared_ptr<Stopping> stopping;
-  // Whether the client has closed its side of the connection, asked while the
-  // handler runs; set by the server (a request built elsewhere leaves it
-  // empty: the client is taken to be there).
-  std::function<bool()> client_left;
+  // Waits until the connection tells whether the client closed its side: true
+  // once it did, false when it sent more first (a next request), after which
+  // nothing more can be told. Awaited on the connection's executor while the
+  // handler runs; cancellable. Set by the server (a request built elsewhere
+  // leaves it empty: the client is taken to be there).
+  std::function<boost::asio::awaitable<bool>()> client_leaving;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::string_view> query_param(std::string_view name) const;
-  // Whether the client is known to have closed its side of the connection.
-  bool client_gone() const { return client_left && client_left(); }
+  // Completes once the client is known to have closed its side of the
+  // connection; never, when the server cannot tell or the client sent more
+  // after the request.
+  boost::asio::awaitable<void> client_leaves() const;
 };
 
 // A file answered as a response's body, sent by the server after the headers
