@@ -289,6 +289,38 @@ asio::awaitable<void> keep_streaming(std::shared_ptr<Endpoint::State> state, std
   state->close_stream(id, stream);
 }
 
+using Answer = mcp_tools::dispatch::Server::Answer;
+using Begun = mcp_tools::tools::Begun<Answer>;
+using Waiting = mcp_tools::tools::AnswerWait<Answer>;
+
+// One request's answer: what it asks is answered on the pool as far as it
+// goes; a wait for the person it then stands at is awaited by the settings'
+// `await_answer`, holding no thread, and the rest of the call (the tool's
+// result and the person's intents) runs on the pool again. Without
+// `await_answer` the wait too runs on the pool.
+asio::awaitable<std::expected<Answer, async::NotFinished>> answer_request(std::shared_ptr<Endpoint::State> state,
+                                                                           std::shared_ptr<McpServer> server,
+                                                                           jsonrpc::Request asked,
+                                                                           RequestContext context, Ended stopping) {
+  constexpr std::string_view unanswered = "the request was not answered";
+  const auto& pool_wait = state->settings.await_answer;
+  auto work = [server, asked = std::move(asked), context = std::move(context), here = !pool_wait] {
+    auto begun = server->begin(asked, context);
+    if (here) return Begun(mcp_tools::tools::finish(server->tools().reach(), std::move(begun)));
+    return begun;
+  };
+  auto begun = co_await async::run_blocking(state->pool, std::string(unanswered), std::move(work));
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  auto* waiting = std::get_if<Waiting>(&*begun);
+  if (waiting == nullptr) co_return std::get<Answer>(std::move(*begun));
+  // Made before it is awaited: g++ 12 destroys twice an aggregate temporary
+  // (the speaker) that lives across a co_await.
+  auto wait = pool_wait(waiting->speaking, waiting->question, waiting->wait, std::move(stopping));
+  auto waited = co_await std::move(wait);
+  auto rest = [rest = std::move(waiting->rest), waited = std::move(waited)]() mutable { return rest(std::move(waited)); };
+  co_return co_await async::run_blocking(state->pool, std::string(unanswered), std::move(rest));
+}
+
 // The client information of an "initialize" request, when it has both members.
 std::optional<ClientInfo> client_of(const jsonrpc::Request& request) {
   const json::Value* client = request.params ? request.params->find("clientInfo") : nullptr;
@@ -486,8 +518,8 @@ asio::awaitable<Reply> Endpoint::handle(Request request) {
       answers.refuse(asked->id);
       continue;
     }
-    auto work = [server, asked = *asked, context] { return server->answer(asked, context); };
-    auto outcome = co_await async::run_blocking(state->pool, "the request was not answered", std::move(work));
+    auto answering = answer_request(state, server, *asked, context, request.stopping);
+    auto outcome = co_await std::move(answering);
     jsonrpc::Response response{asked->id, json::Value()};
     if (outcome) {
       response.outcome = std::move(*outcome);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvane/async/notify.hpp"
 #include "support.hpp"
 
 namespace corvane::adapter_mcp {
@@ -365,6 +367,91 @@ TEST_F(HttpTest, ABatchsAnswersStopGrowingAtTheLimit) {
   EXPECT_EQ(jsonrpc::batch_refusal(limit).message,
             "the answers of this batch reached 16777216 bytes, so this request was not run; send it again in a "
             "smaller batch");
+}
+
+// What the settings' wait was asked, and the wake-up that ends every wait.
+struct Waits {
+  std::vector<std::pair<mcp_tools::Speaking, std::chrono::milliseconds>> asked;
+  std::vector<protocol::ObjectId> questions;
+  async::Notify answer;
+};
+
+asio::awaitable<mcp_tools::HostResult<protocol::AgentAskAnswer>> wait_in(std::shared_ptr<Waits> waits,
+                                                                         mcp_tools::Speaking speaking,
+                                                                         protocol::ObjectId question,
+                                                                         std::chrono::milliseconds wait) {
+  waits->asked.emplace_back(std::move(speaking), wait);
+  waits->questions.push_back(question);
+  co_await waits->answer.wait();
+  co_return protocol::AgentAskAnswer{.object = std::move(question), .answered = true, .option = "yes"};
+}
+
+// A tool call's wait for the person, handed to the settings' wait, holds no
+// thread of the endpoint's pool: with a pool of one thread, two asks wait
+// while another session's request is answered, then each ends with what its
+// wait gave. The waits ran only when the test said.
+TEST_F(HttpTest, AnAsksWaitHoldsNoThreadOfThePool) {
+  auto waits = std::make_shared<Waits>();
+  http::Settings settings;
+  settings.clock = &clock_;
+  settings.pause = pauses_.recorder();
+  settings.blocking_threads = 1;
+  settings.await_answer = [waits](mcp_tools::Speaking speaking, protocol::ObjectId question,
+                                  std::chrono::milliseconds wait, http::Ended) {
+    return wait_in(waits, std::move(speaking), std::move(question), wait);
+  };
+  endpoint_ = std::make_unique<http::Endpoint>(stub_->base(), std::nullopt, std::move(settings));
+  const std::vector<std::string> askers{open_session(), open_session()};
+  const auto other = open_session();
+
+  const std::string ask =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"workspace_ask",)"
+      R"("arguments":{"prompt":"Which?","wait_seconds":3600}}})";
+  std::vector<std::optional<Reply>> replies(askers.size());
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    asio::co_spawn(loop_, endpoint_->handle(post(ask, askers[i])),
+                   [&replies, i](std::exception_ptr, Reply reply) { replies[i] = std::move(reply); });
+  }
+  for (int turns = 0; waits->asked.size() < askers.size() && turns < 400; ++turns) {
+    loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(waits->asked.size(), askers.size()) << "the asks did not reach their waits";
+  const auto pong = handle(post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})", other));
+  EXPECT_EQ(pong.body, R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_FALSE(replies[0] || replies[1]) << "an ask ended before its wait";
+
+  for (std::size_t i = 0; i < askers.size(); ++i) waits->answer.notify();
+  for (int turns = 0; !(replies[0] && replies[1]) && turns < 400; ++turns) {
+    loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(replies[0] && replies[1]) << "the asks did not end once answered";
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    sessions.push_back(waits->asked[i].first.session);
+    EXPECT_EQ(waits->asked[i].first.runtime, "probe");
+    EXPECT_EQ(waits->asked[i].second, std::chrono::seconds(45)) << "the endpoint's longest wait";
+  }
+  std::ranges::sort(sessions);
+  std::vector<std::string> expected{"ses_mcp_" + askers[0], "ses_mcp_" + askers[1]};
+  std::ranges::sort(expected);
+  EXPECT_EQ(sessions, expected);
+  std::vector<std::string> answered;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply->status, 200u);
+    const json::Value answer = json::parse(reply->body).value();
+    const auto* text = answer.find("result")->find("content")->as_array().at(0).find("text");
+    const json::Value result = json::parse(text->as_string()).value();
+    EXPECT_EQ(result.find("option")->as_string(), "yes") << reply->body;
+    answered.push_back(result.find("object_id")->as_string());
+  }
+  std::vector<std::string> questions;
+  for (const auto& question : waits->questions) questions.push_back(question.text());
+  std::ranges::sort(answered);
+  std::ranges::sort(questions);
+  EXPECT_EQ(answered, questions);
+  for (const auto& seen : stub_->seen()) EXPECT_FALSE(seen.path.ends_with("/answer")) << "the host was polled";
 }
 
 // A HEAD is answered as a GET whose body is never sent, and so is a GET whose

@@ -268,7 +268,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   server::add_history_routes(site->routes, hub);
   server::add_connect_routes(site->routes, hub);
   server::add_move_routes(site->routes, hub);
-  server::add_mcp_endpoint(site->routes, site->config);
+  server::add_mcp_endpoint(site->routes, site->config, hub);
   // Sessions that ended with the host's last run are ended, and sessions
   // are filed into projects, before any task or client sees them.
   auto background = std::make_shared<std::shared_ptr<BackgroundTasks>>();

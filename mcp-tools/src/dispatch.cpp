@@ -125,6 +125,10 @@ std::optional<json::Value> Server::peer() const {
 }
 
 Answer Server::answer(const jsonrpc::Request& request, const RequestContext& context) {
+  return tools::finish(tools_.reach(), begin(request, context));
+}
+
+tools::Begun<Answer> Server::begin(const jsonrpc::Request& request, const RequestContext& context) {
   const json::Value* params = request.params ? &*request.params : nullptr;
   const std::string& method = request.method;
   const bool surface = form() == Form::surface;
@@ -163,15 +167,17 @@ Answer Server::initialize(const json::Value* params) {
   return json::to_value(info);
 }
 
-Answer Server::call_tool(const json::Value* params, const RequestContext& context) {
+tools::Begun<Answer> Server::call_tool(const json::Value* params, const RequestContext& context) {
   const auto name = text_member(params, "name");
   if (!name) return refusal(jsonrpc::invalid_params, "tools/call needs the tool's `name`");
   const json::Value* arguments = params->find("arguments");
   const bool surface = form() == Form::surface;
   if (surface) speaker_->attend(context);
-  auto result = surface ? dispatch::call_tool(tools_, *name, arguments) : tools_.call(*name, arguments);
-  if (!result) return refusal(result.error().code, std::move(result.error().message));
-  return json::to_value(*result);
+  auto begun = surface ? dispatch::begin_call_tool(tools_, *name, arguments) : tools_.begin(*name, arguments);
+  return tools::then(std::move(begun), [](tools::ToolOutcome<tools::ToolResult> result) -> Answer {
+    if (!result) return refusal(result.error().code, std::move(result.error().message));
+    return json::to_value(*result);
+  });
 }
 
 void deliver_since_last_call(const WorkspaceTools& tools, tools::ToolResult& result) {
@@ -191,9 +197,16 @@ void deliver_since_last_call(const WorkspaceTools& tools, tools::ToolResult& res
 
 tools::ToolOutcome<tools::ToolResult> call_tool(const WorkspaceTools& tools, std::string_view name,
                                                 const json::Value* arguments) {
-  auto result = tools.call(name, arguments);
-  if (result) deliver_since_last_call(tools, *result);
-  return result;
+  return tools::finish(tools.reach(), begin_call_tool(tools, name, arguments));
+}
+
+tools::Begun<tools::ToolOutcome<tools::ToolResult>> begin_call_tool(const WorkspaceTools& tools, std::string_view name,
+                                                                    const json::Value* arguments) {
+  // The rest holds a copy of the tool set (its reach and author are shared).
+  return tools::then(tools.begin(name, arguments), [tools](tools::ToolOutcome<tools::ToolResult> result) {
+    if (result) deliver_since_last_call(tools, *result);
+    return result;
+  });
 }
 
 }  // namespace corvane::mcp_tools::dispatch

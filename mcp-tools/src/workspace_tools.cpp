@@ -1,6 +1,7 @@
 #include "corvane/mcp_tools/workspace_tools.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "corvane/mcp_tools/http_reach.hpp"
@@ -13,19 +14,30 @@ namespace {
 using tools::ToolOutcome;
 using tools::ToolResult;
 
-// A route's body: the arguments read into `Request`, then the tool.
-template <class Request, ToolOutcome<std::string> (WorkspaceTools::*Tool)(const Request&) const>
-ToolOutcome<ToolResult> routed(const WorkspaceTools& set, const json::Value& arguments) {
+using Begun = tools::Begun<ToolOutcome<ToolResult>>;
+
+ToolOutcome<ToolResult> as_result(ToolOutcome<std::string> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ToolResult::text(std::move(*text));
+}
+
+// A route's body: the arguments read into `Request`, then the tool, whose
+// text becomes the result (`Tool` gives the text, or begins with a wait).
+template <class Request, auto Tool>
+Begun routed(const WorkspaceTools& set, const json::Value& arguments) {
   auto request = json::from_value<Request>(arguments);
   if (!request) {
     return std::unexpected(tools::invalid(tools::texts::filled(tools::texts::undeserializable, {request.error().message})));
   }
   auto text = (set.*Tool)(*request);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return ToolResult::text(std::move(*text));
+  if constexpr (std::is_same_v<decltype(text), ToolOutcome<std::string>>) {
+    return as_result(std::move(text));
+  } else {
+    return tools::then(std::move(text), &as_result);
+  }
 }
 
-template <class Request, ToolOutcome<std::string> (WorkspaceTools::*Tool)(const Request&) const>
+template <class Request, auto Tool>
 tools::Route route(std::string_view name, std::string_view description) {
   return tools::Route{tools::Tool{std::string(name), std::string(description), tools::input_schema<Request>()},
                       &routed<Request, Tool>};
@@ -63,7 +75,7 @@ const std::vector<tools::Route>& WorkspaceTools::tool_router() {
   static const std::vector<tools::Route> routes{
       route<tools::ShowRequest, &WorkspaceTools::workspace_show>("workspace_show", tools::texts::tool::show),
       route<tools::UpdateRequest, &WorkspaceTools::workspace_update>("workspace_update", tools::texts::tool::update),
-      route<tools::AskRequest, &WorkspaceTools::workspace_ask>("workspace_ask", tools::texts::tool::ask),
+      route<tools::AskRequest, &WorkspaceTools::begin_ask>("workspace_ask", tools::texts::tool::ask),
       route<tools::ArrangeRequest, &WorkspaceTools::workspace_arrange>("workspace_arrange", tools::texts::tool::arrange),
       route<tools::GroupRequest, &WorkspaceTools::workspace_group>("workspace_group", tools::texts::tool::group),
       route<tools::ReadRequest, &WorkspaceTools::workspace_read>("workspace_read", tools::texts::tool::read),
@@ -89,6 +101,10 @@ const tools::ToolList& WorkspaceTools::list() {
 }
 
 ToolOutcome<ToolResult> WorkspaceTools::call(std::string_view name, const json::Value* arguments) const {
+  return tools::finish(reach(), begin(name, arguments));
+}
+
+Begun WorkspaceTools::begin(std::string_view name, const json::Value* arguments) const {
   const auto& routes = tool_router();
   const auto found =
       std::find_if(routes.begin(), routes.end(), [&](const tools::Route& route) { return route.tool.name == name; });

@@ -101,6 +101,52 @@ TEST_F(AskTest, AWaitThatEndsFirstIsTheUnansweredResultAndNoWaitPassesTheCallers
   EXPECT_EQ(polled_for(), "200");
 }
 
+TEST_F(AskTest, ABegunCallStopsAtTheWaitAndItsRestTakesWhatTheWaitGave) {
+  const json::Value arguments = json::parse(R"({"prompt":"Which?","wait_seconds":5})").value();
+  auto begun = tools().begin("workspace_ask", &arguments);
+  auto* waiting = std::get_if<tools::AnswerWait<tools::ToolOutcome<tools::ToolResult>>>(&begun);
+  ASSERT_NE(waiting, nullptr) << "the call did not stop at its wait";
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/v0/agent/ask"}));
+  EXPECT_EQ(waiting->question, ObjectId(asked_object()));
+  EXPECT_EQ(waiting->wait, 5000ms);
+  EXPECT_EQ(waiting->speaking, (Speaking{"ses_tools", "mcp"}));
+
+  struct Case {
+    std::string name;
+    HostResult<protocol::AgentAskAnswer> waited;
+    tools::ToolOutcome<std::string> text;
+  };
+  const ObjectId question(asked_object());
+  const std::vector<Case> cases{
+      {"answered",
+       protocol::AgentAskAnswer{.object = question, .answered = true, .option = "SQLite", .chose = ObjectId("obj_pk"),
+                                .text = "that"},
+       R"({"object_id":")" + question.text() +
+           R"(","answered":true,"option":"SQLite","chose_object_id":"obj_pk","text":"that"})"},
+      {"not within the wait", protocol::AgentAskAnswer{.object = question, .answered = false}, unanswered()},
+      {"the wait failed", std::unexpected(HostError(HostError::Unreachable{"connection refused"})),
+       std::unexpected(tools::ToolError{-32603, "the workspace host is not reachable (connection refused); continue "
+                                                "without it"})},
+  };
+  for (const Case& c : cases) {
+    auto ended = waiting->rest(c.waited);
+    ASSERT_EQ(ended.has_value(), c.text.has_value()) << c.name;
+    if (ended) {
+      EXPECT_EQ(ended->content.at(0).text, *c.text) << c.name;
+    } else {
+      EXPECT_EQ(ended.error(), c.text.error()) << c.name;
+    }
+  }
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/v0/agent/ask"})) << "the rest asked the host";
+
+  // A call that waits for nothing is its outcome from the start.
+  for (const std::string text : {R"({"prompt":"Go?"})", R"({"question":"obj_q","answer":"yes"})", "{}"}) {
+    const json::Value now_arguments = json::parse(text).value();
+    auto now = tools().begin("workspace_ask", &now_arguments);
+    EXPECT_TRUE(std::holds_alternative<tools::ToolOutcome<tools::ToolResult>>(now)) << text;
+  }
+}
+
 TEST(AnswerWaitTest, TheSmallerOfTheSecondsAndTheLongestWait) {
   constexpr auto most = std::numeric_limits<std::uint64_t>::max();
   struct Case {

@@ -46,6 +46,10 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 ToolOutcome<std::string> WorkspaceTools::workspace_ask(const tools::AskRequest& request) const {
+  return tools::finish(reach(), begin_ask(request));
+}
+
+tools::Begun<ToolOutcome<std::string>> WorkspaceTools::begin_ask(const tools::AskRequest& request) const {
   const Speaking speaking = starting_call();
 
   if (request.question) {
@@ -78,16 +82,18 @@ ToolOutcome<std::string> WorkspaceTools::workspace_ask(const tools::AskRequest& 
   if (wait == std::chrono::milliseconds::zero()) return still_standing(question);
   // A wait that fails leaves the question standing on the host; its answer
   // reaches the agent later as workspace context.
-  auto answer = reach().await_answer(speaking, question, wait);
-  if (!answer) return std::unexpected(tools::host_error(answer.error()));
-  if (!answer->answered) return still_standing(question);
-  return json::write(json::Object{
-      {"object_id", question.text()},
-      {"answered", true},
-      {"option", text_or_null(answer->option)},
-      {"chose_object_id", answer->chose ? json::Value(answer->chose->text()) : json::Value(nullptr)},
-      {"text", text_or_null(answer->text)},
-  });
+  auto answered = [question](HostResult<protocol::AgentAskAnswer> answer) -> ToolOutcome<std::string> {
+    if (!answer) return std::unexpected(tools::host_error(answer.error()));
+    if (!answer->answered) return still_standing(question);
+    return json::write(json::Object{
+        {"object_id", question.text()},
+        {"answered", true},
+        {"option", text_or_null(answer->option)},
+        {"chose_object_id", answer->chose ? json::Value(answer->chose->text()) : json::Value(nullptr)},
+        {"text", text_or_null(answer->text)},
+    });
+  };
+  return tools::AnswerWait<ToolOutcome<std::string>>{speaking, question, wait, std::move(answered)};
 }
 
 }  // namespace corvane::mcp_tools

@@ -7,9 +7,11 @@
 // Requests and answers are plain values: the host carries the bytes and
 // applies its origin policy and its token before a request gets here.
 // Blocking work (every tool call, the session start and end) runs on the
-// endpoint's own blocking pool, sized above the long waits a tool call can
-// make, never on the caller's event loop. `handle` may run on any number of
-// threads at once.
+// endpoint's own blocking pool, never on the caller's event loop; a tool
+// call's wait for the person is awaited by the settings' `await_answer`
+// between two pieces of it, holding no thread, or else waits on the pool,
+// which is sized above the waits a tool call can make. `handle` may run on
+// any number of threads at once.
 //
 // A POST of requests is answered with one JSON body (application/json),
 // a batch (of at most the settings' `batch_limit` messages, or it is
@@ -38,6 +40,8 @@
 #include "corvane/jsonrpc/answers.hpp"
 #include "corvane/jsonrpc/message.hpp"
 #include "corvane/mcp_tools/reach.hpp"
+#include "corvane/protocol/agent_api.hpp"
+#include "corvane/protocol/ids.hpp"
 
 namespace corvane::adapter_mcp::http {
 
@@ -47,10 +51,16 @@ inline constexpr std::string_view version_header = "mcp-protocol-version";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
 
+// Completes once something has ended: the host stopping, for example.
+using Ended = std::function<boost::asio::awaitable<void>()>;
+
 struct Request {
   std::string method;  // "GET", "POST", "DELETE", ...
   Headers headers;
   std::string body;
+  // Completes when the host stops: a tool call's wait for the person's
+  // answer ends with it. Empty: never.
+  Ended stopping;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -69,6 +79,9 @@ struct Reply {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+using AwaitAnswer = std::function<boost::asio::awaitable<mcp_tools::HostResult<protocol::AgentAskAnswer>>(
+    mcp_tools::Speaking speaking, protocol::ObjectId question, std::chrono::milliseconds wait, Ended stopping)>;
+
 struct Settings {
   // A session in which no message passed for this long is closed.
   std::chrono::milliseconds quiet{300'000};
@@ -83,7 +96,8 @@ struct Settings {
   // The messages one batch may hold; a batch of more is answered with one
   // invalid-request error and none of it is run or even laid out whole.
   std::size_t batch_limit = jsonrpc::default_batch_limit;
-  // Threads for tool calls: above the questions that may wait at once.
+  // Threads for tool calls: above the questions that may wait at once on
+  // the pool (none wait there with `await_answer`).
   std::size_t blocking_threads = 256;
   // The clock of the quiet limit and the keep-alives; the steady clock when
   // null. Must outlive the endpoint.
@@ -94,6 +108,11 @@ struct Settings {
   // How every session's tools reach the host; HTTP to the host's URL when
   // null. Shared by the sessions, so safe from several threads.
   std::shared_ptr<const mcp_tools::Reach> reach;
+  // How a tool call's wait for the person's answer is awaited without a
+  // thread: it gives what `Reach::await_answer` would for who speaks, the
+  // question and the wait, and ends early with the request's `stopping`.
+  // Empty: the tools' reach waits, on the blocking pool.
+  AwaitAnswer await_answer;
 };
 
 // Whether a header value holds only visible ASCII and tabs.

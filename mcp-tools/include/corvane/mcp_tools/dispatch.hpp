@@ -9,8 +9,9 @@
 //
 // The transport stays outside: it hands each request to `Server::answer`
 // and writes back what comes out. `answer` blocks the calling thread while a
-// tool waits for the host; calls may run at once on several threads (the
-// /mcp endpoint's do). A `Server` is not copyable.
+// tool waits for the host or for the person; `begin` hands the wait for the
+// person back instead. Calls may run at once on several threads (the /mcp
+// endpoint's do). A `Server` is not copyable.
 #pragma once
 
 #include <cstdint>
@@ -76,10 +77,17 @@ class Server {
 
   Form form() const { return speaker_ ? Form::surface : Form::bare; }
 
+  using Answer = std::expected<json::Value, jsonrpc::Error>;
+
   // The answer to one request of the client: its result, or the JSON-RPC
   // error it gets.
-  std::expected<json::Value, jsonrpc::Error> answer(const jsonrpc::Request& request,
-                                                    const RequestContext& context = {});
+  Answer answer(const jsonrpc::Request& request, const RequestContext& context = {});
+  // The same answer as far as it goes before a tool call waits for the
+  // person: the answer, or the wait with the rest of the call, which a
+  // transport that can wait without holding a thread takes over (`answer`
+  // waits through the tools' reach). The rest runs after the tool set and
+  // the server may have gone: it holds what it uses.
+  tools::Begun<Answer> begin(const jsonrpc::Request& request, const RequestContext& context = {});
 
   // The surface's: the parameters of the client's "initialize", once it was
   // answered.
@@ -87,8 +95,8 @@ class Server {
   const WorkspaceTools& tools() const { return tools_; }
 
  private:
-  std::expected<json::Value, jsonrpc::Error> initialize(const json::Value* params);
-  std::expected<json::Value, jsonrpc::Error> call_tool(const json::Value* params, const RequestContext& context);
+  Answer initialize(const json::Value* params);
+  tools::Begun<Answer> call_tool(const json::Value* params, const RequestContext& context);
 
   WorkspaceTools tools_;
   const std::shared_ptr<Speaker> speaker_;  // none in the bare form
@@ -107,5 +115,9 @@ void deliver_since_last_call(const WorkspaceTools& tools, tools::ToolResult& res
 // success by `deliver_since_last_call`.
 tools::ToolOutcome<tools::ToolResult> call_tool(const WorkspaceTools& tools, std::string_view name,
                                                 const json::Value* arguments);
+// The same as far as it goes before the tool waits for the person; the
+// delivery follows at the end of the rest.
+tools::Begun<tools::ToolOutcome<tools::ToolResult>> begin_call_tool(const WorkspaceTools& tools, std::string_view name,
+                                                                    const json::Value* arguments);
 
 }  // namespace corvane::mcp_tools::dispatch

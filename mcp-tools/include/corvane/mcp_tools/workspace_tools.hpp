@@ -7,8 +7,9 @@
 // A tool set holds no per-call state and is cheap to build (one per server or
 // per session). Its router and the input schemas are made once for the whole
 // program and shared. Every call blocks the calling thread while it waits for
-// the host; calls may run at once on several threads when the `Authoring`
-// allows it.
+// the host, and a call that waits for the person's answer blocks it too,
+// unless its caller takes the wait over (`begin`); calls may run at once on
+// several threads when the `Authoring` allows it.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/mcp_tools/authoring.hpp"
 #include "corvane/mcp_tools/reach.hpp"
+#include "corvane/mcp_tools/tools/begun.hpp"
 #include "corvane/mcp_tools/tools/host.hpp"
 #include "corvane/mcp_tools/tools/requests.hpp"
 #include "corvane/mcp_tools/tools/result.hpp"
@@ -61,10 +63,11 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-// A tool paired with its body, which reads the arguments and runs the tool.
+// A tool paired with its body, which reads the arguments and runs the tool
+// as far as it goes before a wait for the person.
 struct Route {
   Tool tool;
-  ToolOutcome<ToolResult> (*body)(const WorkspaceTools& tools, const json::Value& arguments);
+  Begun<ToolOutcome<ToolResult>> (*body)(const WorkspaceTools& tools, const json::Value& arguments);
 };
 
 }  // namespace tools
@@ -94,6 +97,10 @@ class WorkspaceTools {
   // call with -32602 "failed to deserialize parameters: {}" before anything
   // runs; an unknown name with -32602 "tool not found".
   tools::ToolOutcome<tools::ToolResult> call(std::string_view name, const json::Value* arguments) const;
+  // The same call as far as it goes before it waits for the person: its
+  // outcome, or the wait with the rest of the call (`call` waits through the
+  // reach and runs it).
+  tools::Begun<tools::ToolOutcome<tools::ToolResult>> begin(std::string_view name, const json::Value* arguments) const;
 
   // The tools. Each runs the `Authoring`'s before_call, takes the speaker,
   // and gives the text of its result or the error that ended it; a call
@@ -106,6 +113,9 @@ class WorkspaceTools {
   // Asks, and waits for the answer as long as `wait_seconds` says, at most
   // the `Authoring`'s longest wait; or closes a question this session asked.
   tools::ToolOutcome<std::string> workspace_ask(const tools::AskRequest& request) const;
+  // The same up to the wait for the answer, which it hands back with the
+  // rest of the call instead of waiting.
+  tools::Begun<tools::ToolOutcome<std::string>> begin_ask(const tools::AskRequest& request) const;
   tools::ToolOutcome<std::string> workspace_create_component(const tools::CreateComponentRequest& request) const;
   tools::ToolOutcome<std::string> workspace_update_component(const tools::UpdateComponentRequest& request) const;
   tools::ToolOutcome<std::string> workspace_place_component(const tools::PlaceComponentRequest& request) const;

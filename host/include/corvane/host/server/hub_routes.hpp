@@ -38,7 +38,8 @@ void add_move_routes(Routes& routes, std::shared_ptr<Hub> hub);
 
 // The MCP endpoint at /mcp (Streamable HTTP), behind the host's token like
 // every guarded route; its tools call back into the agent API at the host's
-// URL with the host's token.
-void add_mcp_endpoint(Routes& routes, const HostConfig& config);
+// URL with the host's token, but a call's wait for the person's answer waits
+// on the hub itself, as the answer long poll does, holding no thread.
+void add_mcp_endpoint(Routes& routes, const HostConfig& config, std::shared_ptr<Hub> hub);
 
 }  // namespace corvane::host::server
