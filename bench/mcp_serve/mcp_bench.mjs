@@ -4,9 +4,11 @@
 // answering the same tool list from a constant (peer_server.mjs); a session's
 // initialize and one workspace_read call beside the read sent straight to the
 // agent API; and 16 sessions calling workspace_read while 64 asks wait,
-// beside the same calls with no ask waiting.
+// beside the same calls with no ask waiting, with the host's threads before
+// the asks and while they wait.
 //
-// Usage: node mcp_bench.mjs CORVANE SEED [--requests N]
+// Usage: node mcp_bench.mjs CORVANE SEED [--requests N] [--only waiting]
+// (--only waiting: the last part alone)
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -19,6 +21,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const [corvane, seed, ...rest] = process.argv.slice(2);
 const requestsAt = rest.indexOf("--requests");
 const perSession = requestsAt >= 0 ? Number(rest[requestsAt + 1]) : 2000;
+const onlyAt = rest.indexOf("--only");
+const only = onlyAt >= 0 ? rest[onlyAt + 1] : null;
+let hostPid = null;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "corvane-mcp-bench-"));
 const children = [];
 
@@ -56,6 +61,7 @@ async function startHost() {
     stdio: ["ignore", "pipe", "inherit"],
   });
   children.push(child);
+  hostPid = child.pid;
   return await lineOf(child, /^(http:\/\/127\.0\.0\.1:\d+)\/mcp$/);
 }
 
@@ -160,6 +166,24 @@ class StdioSession {
   }
 }
 
+// The threads of the host process now.
+function hostThreads() {
+  return fs.readdirSync(`/proc/${hostPid}/task`).length;
+}
+
+// The host's CPU (user and system) in milliseconds a second over `seconds`
+// in which nobody calls it; the kernel counts it in ticks of 10 ms.
+async function idleCpu(seconds) {
+  const used = () => {
+    const stat = fs.readFileSync(`/proc/${hostPid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  };
+  const first = used();
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  return (used() - first) / seconds;
+}
+
 function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
@@ -231,7 +255,7 @@ try {
   const peer = await startPeerHttp(toolsFile);
   console.log(`MCP serving, ${perSession} requests a session (load ${os.loadavg()[0].toFixed(1)})`);
 
-  for (const count of [1, 16]) {
+  for (const count of only ? [] : [1, 16]) {
     const ours = await Promise.all(Array.from({ length: count }, () => new HttpSession(base + "/mcp").open()));
     const theirs = await Promise.all(Array.from({ length: count }, () => new HttpSession(peer + "/").open()));
     const each = Math.max(50, Math.floor(perSession / count));
@@ -244,27 +268,29 @@ try {
     await Promise.all([...ours, ...theirs].map((session) => session.close()));
   }
 
-  const ourStdio = await new StdioSession(corvane, ["--host-url", base, "mcp"]).open();
-  const peerStdio = await new StdioSession("node", [path.join(here, "peer_server.mjs"), "stdio", toolsFile]).open();
-  for (const method of ["tools/list", "ping"]) {
-    await rounds([ourStdio], method, 20);
-    await rounds([peerStdio], method, 20);
-    beside(`stdio ${method}`, await rounds([ourStdio], method, perSession), await rounds([peerStdio], method, perSession));
-  }
-  ourStdio.close();
-  peerStdio.close();
+  if (!only) {
+    const ourStdio = await new StdioSession(corvane, ["--host-url", base, "mcp"]).open();
+    const peerStdio = await new StdioSession("node", [path.join(here, "peer_server.mjs"), "stdio", toolsFile]).open();
+    for (const method of ["tools/list", "ping"]) {
+      await rounds([ourStdio], method, 20);
+      await rounds([peerStdio], method, 20);
+      beside(`stdio ${method}`, await rounds([ourStdio], method, perSession), await rounds([peerStdio], method, perSession));
+    }
+    ourStdio.close();
+    peerStdio.close();
 
-  const sessionsTimed = Math.max(20, Math.floor(perSession / 20));
-  const perSessionCall = await timed(sessionsTimed, async () => {
-    const session = await new HttpSession(base + "/mcp").open();
-    await session.call("tools/call", { name: "workspace_read", arguments: {} });
-    await session.close();
-  });
-  const straightRead = await timed(sessionsTimed, () => straight(base, "/v0/agent/read"));
-  console.log(`a new /mcp session: initialize, one workspace_read, DELETE\n` +
-    `  corvane   median ${perSessionCall.median.toFixed(2)} ms, p99 ${perSessionCall.p99.toFixed(2)} ms\n` +
-    `  the read sent straight to POST /v0/agent/read: median ${straightRead.median.toFixed(2)} ms, ` +
-    `p99 ${straightRead.p99.toFixed(2)} ms`);
+    const sessionsTimed = Math.max(20, Math.floor(perSession / 20));
+    const perSessionCall = await timed(sessionsTimed, async () => {
+      const session = await new HttpSession(base + "/mcp").open();
+      await session.call("tools/call", { name: "workspace_read", arguments: {} });
+      await session.close();
+    });
+    const straightRead = await timed(sessionsTimed, () => straight(base, "/v0/agent/read"));
+    console.log(`a new /mcp session: initialize, one workspace_read, DELETE\n` +
+      `  corvane   median ${perSessionCall.median.toFixed(2)} ms, p99 ${perSessionCall.p99.toFixed(2)} ms\n` +
+      `  the read sent straight to POST /v0/agent/read: median ${straightRead.median.toFixed(2)} ms, ` +
+      `p99 ${straightRead.p99.toFixed(2)} ms`);
+  }
 
   const callers = await Promise.all(Array.from({ length: 16 }, () => new HttpSession(base + "/mcp").open()));
   const read = { name: "workspace_read", arguments: {} };
@@ -290,15 +316,39 @@ try {
   if (!tools.tools.some((tool) => tool.name === "workspace_ask")) {
     console.log(`  with 64 asks waiting: not measured, this build's tool set has no workspace_ask`);
   } else {
-    const askers = await Promise.all(Array.from({ length: 64 }, () => new HttpSession(base + "/mcp").open()));
-    const waiting = askers.map((session, i) =>
-      session.call("tools/call", { name: "workspace_ask", arguments: { prompt: `question ${i}`, wait_seconds: 45 } })
-        .catch(() => null));
+    // Opened one at a time and asked 10 ms apart, so that the threads an
+    // opening or an ask takes only while it runs (the endpoint's pool keeps
+    // the threads it started) are not counted as ones the asks hold while
+    // they wait.
+    const askers = [];
+    for (let i = 0; i < 64; i++) askers.push(await new HttpSession(base + "/mcp").open());
+    const threadsBefore = hostThreads();
+    const cpuBefore = await idleCpu(3);
+    const waiting = [];
+    for (const [i, session] of askers.entries()) {
+      waiting.push(session.call("tools/call", { name: "workspace_ask",
+        arguments: { prompt: `question ${i}`, wait_seconds: 45 } }).catch(() => null));
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     await new Promise((resolve) => setTimeout(resolve, 1000));
+    const threadsWaiting = hostThreads();
+    const cpuWaiting = await idleCpu(3);
     const busy = await rounds(callers, "tools/call", calls, read);
     console.log(`  64 asks waiting   ${figure(busy)}\n  ratio of p99     x${(busy.p99 / quiet.p99).toFixed(2)} ` +
-      `(goal: at most x1.5; ${busy.p99 <= 1.5 * quiet.p99 ? "goal met" : "goal not met"})`);
+      `(goal: at most x1.5; ${busy.p99 <= 1.5 * quiet.p99 ? "goal met" : "goal not met"}), ` +
+      `of the rate x${(busy.rate / quiet.rate).toFixed(2)}\n` +
+      `  host threads: ${threadsBefore} before the asks, ${threadsWaiting} while 64 wait ` +
+      `(${threadsWaiting - threadsBefore >= 0 ? "+" : ""}${threadsWaiting - threadsBefore}); ` +
+      `its CPU with nobody calling: ${cpuBefore.toFixed(1)} ms a second before the asks, ` +
+      `${cpuWaiting.toFixed(1)} ms a second while 64 wait`);
     await Promise.all(waiting);
+    // The same reads once the waits have ended: the 64 questions still stand
+    // in the project, and each read now lists them.
+    await rounds(callers, "tools/call", 5, read);
+    const standing = await rounds(callers, "tools/call", calls, read);
+    console.log(`  the 64 questions standing, none waiting: ${figure(standing)}\n` +
+      `  64 asks waiting beside it: x${(busy.p99 / standing.p99).toFixed(2)} of its p99, ` +
+      `x${(busy.rate / standing.rate).toFixed(2)} of its rate`);
     await Promise.all(askers.map((session) => session.close()));
   }
   await Promise.all(callers.map((session) => session.close()));
