@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/async/channel.hpp"
 #include "corvane/file/unicode_text.hpp"
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
