@@ -2,7 +2,7 @@
 // (`corvane serve`) beside a y-websocket server in the same run.
 //
 //   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]
-//                   [--workers 8] [--projects 1,100,1000|none] [--peer no] [--floor yes]
+//                   [--workers 8] [--projects 1,100,1000|none] [--peer no] [--floor no]
 //                   [--perf FILE]
 //
 // For each client count: the receivers connect (spread over worker threads so
@@ -20,10 +20,12 @@
 // `--perf FILE` records the host with perf while the changes run
 // (FILE.<clients>; FANOUT_PERF_GRAPH=dwarf for call graphs through the
 // unwinder), `--peer no` leaves the y-websocket server out, `--projects none`
-// the greeting times. `--floor yes` adds the floor: a bare process that
-// writes one prebuilt frame of the host's size to every client per change with
-// one write each (no framing, no JSON), whose kernel CPU is what one send per
-// client per message costs here.
+// the greeting times. Beside the host's fan-out, the bare writer: a bare
+// process that writes one prebuilt frame of the host's size to every client
+// per change with one write each (no framing, no JSON), whose CPU is what one
+// send per client per message costs here; the host's CPU over the changes is
+// printed beside it with its goal (at most 1.2 times the bare writer's);
+// `--floor no` leaves it out.
 import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
@@ -42,6 +44,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const LIMIT_MS = 60_000 // every wait of the benchmark ends within this
 const WELCOME_GOAL = 1.5 // the host's whole greeting beside the bare server's
 const WELCOME_START = Buffer.from('{"type":"welcome"')
+const FANOUT_CPU_GOAL = 1.2 // the host's CPU over the changes beside the bare writer's
 
 function withTimeout (promise, what) {
   let timer
@@ -431,7 +434,7 @@ async function main () {
   const [corvane, seeder, ...rest] = process.argv.slice(2)
   if (!corvane || !seeder) {
     console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50] [--workers 8]\n' +
-      '                      [--projects 1,100,1000|none] [--peer no] [--floor yes] [--perf FILE]')
+      '                      [--projects 1,100,1000|none] [--peer no] [--floor no] [--perf FILE]')
     process.exit(2)
   }
   const option = (name, fallback) => {
@@ -444,7 +447,7 @@ async function main () {
   const workers = Number(option('--workers', String(Math.min(8, os.cpus().length))))
   const projectCounts = option('--projects', '1,100,1000')
   const withPeer = option('--peer', 'yes') !== 'no'
-  const withFloor = option('--floor', 'no') === 'yes'
+  const withFloor = option('--floor', 'yes') !== 'no'
   const perfFile = option('--perf', null)
   const f = (x) => x.toFixed(1)
 
@@ -466,7 +469,10 @@ async function main () {
       const floor = await startFloor(a.bytes)
       const c = await fanout('floor', floor, clients, workers, changes, every)
       await stop(floor)
-      line += `  |  floor (one write of ${a.bytes} bytes per client per change): median ${f(c.median)} ms kernel ${f(c.system)} ms (user ${f(c.user)})`
+      const ratio = a.cpu / Math.max(c.cpu, 1)
+      line += `  |  bare writer (one write of ${a.bytes} bytes per client per change): median ${f(c.median)} ms p99 ${f(c.p99)} ms` +
+        ` cpu ${f(c.cpu)} ms (user ${f(c.user)}, kernel ${f(c.system)})  |  host cpu x${ratio.toFixed(2)} of the bare writer's,` +
+        ` goal at most x${FANOUT_CPU_GOAL}: ${ratio <= FANOUT_CPU_GOAL ? 'met' : 'NOT met'}`
     }
     console.log(line)
   }
