@@ -4,13 +4,21 @@ UserPromptSubmit --runtime codex` (one callback, its payload on standard
 input, answered through the host) and `corvane status`, each beside
 `corvane --version` as the floor of starting the program at all and `true`
 as the floor of starting any process, run interleaved in the same rounds.
-Goals: the hook within 10 ms of `corvane --version`, and under 20 ms as a
-whole process. Beside the real time, each command's own CPU (user and
+The hook's peer runs in the same rounds: `curl` as a whole process POSTing
+the requests the hook sends (its agent event and its claim of the person's
+intents) to the same routes with the same bodies, each event under a batch
+id of its own as the hook's are; the bodies are the hook's own, taken once
+through a loopback relay in front of the host. Goals: the hook within 1.2
+times the curl POST, within 10 ms of `corvane --version`, and under 20 ms
+as a whole process. Beside the real time, each command's own CPU (user and
 system) and the host's CPU while it ran, which a loaded machine changes far
 less; then what the loader does to start the program (its libraries,
 relocations and time, from the loader's own statistics).
 
 Usage: command_bench.py CORVANE [ROUNDS]"""
+import http.client
+import http.server
+import itertools
 import json
 import os
 import re
@@ -20,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "tests", "server"))
@@ -64,6 +73,100 @@ def loader_figures(env):
             f"{figure('total startup time in dynamic loader') / 1e6:.2f}M cycles in the loader")
 
 
+CURL_GOAL = 1.2  # the hook beside curl POSTing the same requests
+
+
+class Relay(http.server.ThreadingHTTPServer):
+    """A loopback relay in front of the host that keeps each request it passes on."""
+
+    daemon_threads = True
+
+    def __init__(self, host_port):
+        self.host_port = host_port
+        self.kept = []
+        super().__init__(("127.0.0.1", 0), RelayHandler)
+
+
+class RelayHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("content-length", "0")))
+        headers = {name: value for name, value in self.headers.items()
+                   if name.lower() in ("content-type", "authorization", "accept")}
+        host = http.client.HTTPConnection("127.0.0.1", self.server.host_port, timeout=15)
+        try:
+            host.request("POST", self.path, body=body, headers=headers)
+            answer = host.getresponse()
+            answered = answer.read()
+            self.server.kept.append((self.path, headers, body, answer.status))
+            self.send_response(answer.status)
+            self.send_header("content-type", answer.getheader("content-type", "application/json"))
+            self.send_header("content-length", str(len(answered)))
+            self.end_headers()
+            self.wfile.write(answered)
+        finally:
+            host.close()
+
+
+def hook_requests(command, payload, env, host_port):
+    """The requests one `corvane hook` sends, taken through a relay: (path, headers, body, the host's status)
+    in order."""
+    relay = Relay(host_port)
+    serving = threading.Thread(target=relay.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    serving.start()
+    try:
+        subprocess.run(command, input=payload, text=True, check=True, capture_output=True, timeout=30,
+                       env=dict(env, CORVANE_HOST_URL=f"http://127.0.0.1:{relay.server_address[1]}"))
+    finally:
+        relay.shutdown()
+        relay.server_close()
+    if not relay.kept:
+        raise SystemExit("the hook sent the host nothing through the relay")
+    return relay.kept
+
+
+class CurlPeer:
+    """`curl` POSTing the hook's requests in one process, one connection, each
+    event under a fresh batch id; `next_command` writes the bodies of the next
+    run and gives its command line."""
+
+    def __init__(self, curl, requests, port, folder):
+        self.curl, self.requests, self.port, self.folder = curl, requests, port, folder
+        self.count = itertools.count()
+
+    def next_command(self):
+        k = next(self.count)
+        command = [self.curl]
+        for i, (path, headers, body, _) in enumerate(self.requests):
+            text = json.loads(body)
+            if isinstance(text, dict) and isinstance(text.get("batch"), str):
+                kept = text["batch"]
+                stamp = f"{k:04x}"
+                text["batch"] = kept[:len(kept) - len(stamp)] + stamp if len(stamp) < len(kept) - 4 else kept + stamp
+            file = os.path.join(self.folder, f"body-{i}.json")
+            with open(file, "w") as f:
+                json.dump(text, f)
+            if i:
+                command.append("--next")
+            command += ["-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--data-binary", f"@{file}"]
+            for name, value in headers.items():
+                command += ["-H", f"{name}: {value}"]
+            command.append(f"http://127.0.0.1:{self.port}{path}")
+        return command
+
+
+    def check(self, output):
+        """curl must be answered as the hook was (an event sent twice, for one, would be answered otherwise)."""
+        codes = [int(code) for code in output.split()]
+        expected = [status for _, _, _, status in self.requests]
+        if codes != expected:
+            raise SystemExit(f"curl was answered {codes} where the hook was answered {expected}")
+
+
 def main():
     home = tempfile.mkdtemp(prefix="corvane-command-bench-")
     try:
@@ -86,16 +189,28 @@ def main():
             # The session is started once, so each callback is an ordinary one.
             subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", "codex"], input=payload, text=True,
                            env=env, check=True, capture_output=True)
+            sent = hook_requests(runs["hook"][0], payload, env, port)
+            curl = shutil.which("curl")
+            peer = CurlPeer(curl, sent, port, home) if curl else None
+            if peer:
+                runs["curl POST"] = (None, None)
+            print("the hook's requests, sent again by curl:",
+                  ", ".join(f"{path} ({len(body)} bytes, answered {status})" for path, _, body, status in sent)
+                  if peer else "no curl here")
             load_before = load()
             times = {name: [] for name in runs}
             cpu = {name: [] for name in runs}
             served = {name: 0.0 for name in runs}
             for _ in range(ROUNDS):
                 for name, (command, given) in runs.items():
+                    if command is None:
+                        command = peer.next_command()
                     host_before, own_before = host_cpu(host.process.pid), own_cpu()
                     start = time.perf_counter()
-                    subprocess.run(command, input=given, text=True, env=env, check=True, capture_output=True)
+                    done = subprocess.run(command, input=given, text=True, env=env, check=True, capture_output=True)
                     times[name].append((time.perf_counter() - start) * 1000)
+                    if name == "curl POST":
+                        peer.check(done.stdout)
                     cpu[name].append(own_cpu() - own_before)
                     served[name] += host_cpu(host.process.pid) - host_before
             load_after = load()
@@ -117,6 +232,11 @@ def main():
             print(f"  {name:<10} {median:7.1f} {p90:7.1f} {own:7.1f} {served[name] / ROUNDS:7.2f}   {beside}")
         print(f"starting `corvane --version`: {started}")
         hook = statistics.median(times["hook"])
+        if "curl POST" in times:
+            bare = statistics.median(times["curl POST"])
+            print(f"goal: the hook within {CURL_GOAL} times curl POSTing its requests: {hook:.1f} ms beside "
+                  f"{bare:.1f} ms, x{hook / bare:.2f}, {'met' if hook <= CURL_GOAL * bare else 'NOT met'} "
+                  f"(CPU {statistics.median(cpu['hook']):.1f} beside {statistics.median(cpu['curl POST']):.1f} ms)")
         within = hook - floor
         print(f"goal: the hook within 10 ms of --version: {within:+.1f} ms, {'met' if within <= 10 else 'NOT met'}")
         print(f"goal: the hook under 20 ms as a whole process: {hook:.1f} ms beside true's "
