@@ -15,7 +15,11 @@ control measured in the same run.
 - db: 100,000 operations (text cards created in batches of 50 through
   POST /v0/agent/ops): the size of workspace.db as written (checkpoints and
   keyframes packed), beside the same file with every packed row written back
-  plain (their form before they were packed), both vacuumed.
+  plain (their form before they were packed), both vacuumed; and per card:
+  the file's bytes, and its event row's alone, beside the card's own
+  operation as plain JSON (as it was posted) and the file's bytes with the
+  rows plain. The goal: the packed file at most half the plain one, so that
+  what a card leaves on the disk is its event and the kept states add little.
 
 Usage: store_hub_memory.py CORVANE SEEDER [--only lag|view|db] [--rounds N]"""
 import argparse
@@ -219,10 +223,10 @@ def bench_db(corvane, seeder, work):
     operations, batch = 100_000, 50
     started = time.monotonic()
     try:
+        cards = [text_card(f"obj_d{b}_{i}", f"card {b}.{i}: a few words of text")
+                 for b in range(operations // batch) for i in range(batch)]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            jobs = [pool.submit(host.post_ops, [text_card(f"obj_d{b}_{i}", f"card {b}.{i}: a few words of text")
-                                                for i in range(batch)])
-                    for b in range(operations // batch)]
+            jobs = [pool.submit(host.post_ops, cards[b * batch:(b + 1) * batch]) for b in range(operations // batch)]
             for job in jobs:
                 job.result()
     finally:
@@ -237,10 +241,20 @@ def bench_db(corvane, seeder, work):
     connection.close()
     packed_size = os.path.getsize(packed)
     plain_size = plain_copy(db, os.path.join(work, "plain.db"))
+    connection = sqlite3.connect(packed)
+    events = connection.execute("SELECT count(*), coalesce(sum(length(payload) + length(at) + length(actor)), 0) "
+                                "FROM events").fetchone()
+    connection.close()
+    card_json = sum(len(json.dumps(card)) for card in cards) / len(cards)
     mb = 1024 * 1024
     print(f"workspace.db after {operations} operations ({took:.0f} s; {rows[0]} checkpoint, {rows[1]} keyframes)")
     print(f"  checkpoints and keyframes plain:  {plain_size / mb:8.1f} MB")
-    print(f"  checkpoints and keyframes packed: {packed_size / mb:8.1f} MB ({packed_size / plain_size:.2f} of plain)")
+    print(f"  checkpoints and keyframes packed: {packed_size / mb:8.1f} MB ({packed_size / plain_size:.2f} of plain; "
+          f"goal at most 0.5: {'met' if packed_size <= plain_size / 2 else 'NOT met'})")
+    print(f"  per card: {packed_size / operations:.0f} bytes on the disk, {events[1] / operations:.0f} of them its "
+          f"event's row ({events[0]} event rows), beside {card_json:.0f} bytes of its operation as plain JSON "
+          f"(x{packed_size / operations / card_json:.2f}); {plain_size / operations:.0f} bytes with the rows plain "
+          f"(x{plain_size / operations / card_json:.2f})")
 
 
 def main():
