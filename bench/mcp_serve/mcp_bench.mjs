@@ -295,7 +295,11 @@ try {
   const callers = await Promise.all(Array.from({ length: 16 }, () => new HttpSession(base + "/mcp").open()));
   const read = { name: "workspace_read", arguments: {} };
   const calls = Math.max(20, Math.floor(perSession / 40));
-  await rounds(callers, "tools/call", 5, read);
+  // Warmed as long as they are measured before the first figure: on a host
+  // just started (as with --only waiting) the first rounds are slower than
+  // the next (their p99 1.23 times the next rounds' in one run), and the
+  // waiting asks' ratio is set against this figure.
+  await rounds(callers, "tools/call", calls, read);
   const quiet = await rounds(callers, "tools/call", calls, read);
   // The host requests of one such call (the read, then the claim of the
   // person's intents), sent straight by 16 clients at once, each speaking for
@@ -310,6 +314,7 @@ try {
       await straight(base, "/v0/agent/intents/claim", `ses_bare_${i}`, {});
     },
   }));
+  await rounds(bare, "straight", calls);
   const straightCalls = await rounds(bare, "straight", calls);
   console.log(`16 sessions calling workspace_read\n  no ask waiting    ${figure(quiet)}\n` +
     `  its read and claim sent straight by 16 clients: ${figure(straightCalls)}`);
