@@ -7,7 +7,11 @@
 // - the memory of recorded batches at its full 100,000 ids;
 // - paging through a project's batches beside one read of its whole log,
 //   and what the host lock is held for per page beside before;
-// - one-row transactions of the store's log beside raw SQLite's.
+// - one-row transactions of the store's log beside raw SQLite's;
+// - a checkpoint falling due on a store that defers it, as the host's do:
+//   what the batch that makes it due holds the host lock for, beside an
+//   ordinary batch, the checkpoint's write (now off the lock) and the same
+//   batch on a store that writes it in line (what the lock held before).
 // Logs are grown by the tests' generator in a scratch directory.
 #include <time.h>
 
@@ -17,7 +21,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -288,6 +294,114 @@ void BM_ApplyOneOperationBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ApplyOneOperationBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A checkpoint falling due. Each round copies a log of `events` generated
+// events whose checkpoint lies 9,990 events before its end, and opens it
+// twice. On the store that defers its checkpoints (as the host's stores do)
+// one-card batches are applied until one makes a checkpoint due: that batch
+// is timed (the iteration's time: the batch and the snapshot taken after it,
+// all the host lock holds) beside the batches before it (`ordinary_us`, the
+// median, leaving out the first after opening), then the checkpoint's write
+// from the snapshot (`write_ms`, on the host's blocking pool). On the store
+// that writes in line the same batches are applied until one writes it
+// (`inline_ms`, what the lock held before). Goal: the batch that makes a
+// checkpoint due within 1.5 times an ordinary batch (`due_over_ordinary`),
+// so that no batch waits behind the checkpoint.
+void BM_CheckpointDueOffTheLock(benchmark::State& state) {
+  using Op = protocol::WorkspaceOp;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kTail = 9'990;
+  constexpr int kMostBatches = 64;
+  const auto events = static_cast<std::size_t>(state.range(0));
+  const fs::path& pristine = data_dir(events - kTail, kTail);
+  const auto card = [](std::string id) {
+    return std::vector<Op>{Op::CreateObject{.id = protocol::ObjectId(std::move(id)), .label = "due",
+                                            .content = protocol::TextContent{.text = "a card"}}};
+  };
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // Applies one-card batches until `fell_due` says the last one made the
+  // checkpoint due; the times of all of them, the last one's last.
+  const auto until_due = [&](Store& store, const std::string& tag, const auto& fell_due) {
+    std::vector<double> times;
+    for (int i = 0; i < kMostBatches; ++i) {
+      const auto began = Clock::now();
+      auto applied = store.apply_batch(protocol::Actor::human("web"), card("obj_" + tag + "_" + std::to_string(i)),
+                                       std::nullopt, std::nullopt);
+      const bool due = applied && fell_due();
+      times.push_back(ms(Clock::now() - began));
+      if (!applied) {
+        state.SkipWithError(applied.error().message().c_str());
+        return std::vector<double>{};
+      }
+      if (due) return times;
+    }
+    state.SkipWithError("no checkpoint fell due");
+    return std::vector<double>{};
+  };
+  std::vector<double> ordinary, writes, inlines, dues;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string tag = std::to_string(round++);
+    const fs::path deferring = fresh_dir("due-deferred");
+    const fs::path writing = fresh_dir("due-inline");
+    fs::copy(pristine, deferring, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(pristine, writing, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    {
+      auto store = Store::open(deferring, kProject, std::nullopt);
+      if (!store) {
+        state.SkipWithError(store.error().message().c_str());
+        break;
+      }
+      store->defer_checkpoints();
+      std::optional<CheckpointDue> due;
+      auto times = until_due(*store, "d" + tag, [&] { return (due = store->take_checkpoint()).has_value(); });
+      if (times.size() < 3) {
+        if (!times.empty()) state.SkipWithError("the checkpoint fell due too soon after opening");
+        break;
+      }
+      dues.push_back(times.back());
+      state.SetIterationTime(times.back() / 1000);
+      ordinary.push_back(median(std::vector<double>(times.begin() + 1, times.end() - 1)));
+      const auto write_began = Clock::now();
+      if (!write_checkpoint(*due)) {
+        state.SkipWithError("the checkpoint did not write");
+        break;
+      }
+      writes.push_back(ms(Clock::now() - write_began));
+    }
+    {
+      auto store = Store::open(writing, kProject, std::nullopt);
+      if (!store) {
+        state.SkipWithError(store.error().message().c_str());
+        break;
+      }
+      const std::int64_t before = store->checkpointed();
+      auto times = until_due(*store, "i" + tag, [&] { return store->checkpointed() != before; });
+      if (times.empty()) break;
+      inlines.push_back(times.back());
+    }
+    std::error_code ignored;
+    fs::remove_all(deferring, ignored);
+    fs::remove_all(writing, ignored);
+  }
+  if (dues.empty() || inlines.empty()) return;
+  state.counters["due_ms"] = median(dues);
+  state.counters["ordinary_us"] = median(ordinary) * 1000;
+  state.counters["write_ms"] = median(writes);
+  state.counters["inline_ms"] = median(inlines);
+  state.counters["due_over_ordinary"] = median(dues) / median(ordinary);  // goal at most 1.5
+  state.counters["due_over_inline"] = median(dues) / median(inlines);
+}
+BENCHMARK(BM_CheckpointDueOffTheLock)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The ceiling: raw SQLite, one row per transaction, under the same pragmas.
 void BM_RawInsertOneRowPerTransaction(benchmark::State& state) {
