@@ -3,19 +3,13 @@
 #include <utility>
 
 #include "corvane/app/workspace.hpp"
+#include "corvane/file/unicode_text.hpp"
 
 namespace corvane::app::cloud {
 
 namespace {
 
 namespace asio = boost::asio;
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The welcome is greater than the host's own frame limit for what it reads:
 // it carries every project's snapshot.
@@ -39,7 +33,7 @@ std::string redacted(std::string text, const bearer::Bearer& bearer) {
 }
 
 std::expected<websocket::Address, CloudError> socket_of(std::string_view address) {
-  std::string_view base = trimmed(address);
+  std::string_view base = file::unicode_text::trim_ascii_white_space(address);
   while (base.ends_with('/')) base.remove_suffix(1);
   const auto refused = [&] { return std::unexpected(CloudError::failed(std::string(base) + " is not a host's address")); };
   std::string url;

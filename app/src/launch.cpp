@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/json/utf8.hpp"
 
 namespace corvane::app::launch {
@@ -9,14 +10,6 @@ namespace corvane::app::launch {
 namespace {
 
 constexpr std::string_view kScheme = "corvane://";
-
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -69,7 +62,7 @@ bool is_attempt(std::string_view text) {
 }
 
 std::expected<std::string, LinkRefused> read(std::string_view link, const std::optional<std::string>& cloud) {
-  link = trimmed(link);
+  link = file::unicode_text::trim_ascii_white_space(link);
   if (!link.starts_with(kScheme)) return std::unexpected(LinkRefused{LinkRefused::Kind::not_a_link});
   const std::string_view rest = link.substr(kScheme.size());
   const auto mark = rest.find('?');

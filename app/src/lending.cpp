@@ -1,18 +1,12 @@
 #include "corvane/app/lending.hpp"
 
 #include "corvane/app/menu.hpp"
+#include "corvane/file/unicode_text.hpp"
 #include "corvane/folder/git.hpp"
 
 namespace corvane::app::lending {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 void drop_trailing_slashes(std::string& text) {
   while (text.ends_with('/')) text.pop_back();
@@ -23,7 +17,7 @@ void drop_trailing_slashes(std::string& text) {
 std::optional<std::string> remote_of(const std::filesystem::path& folder) { return folder::git::remote(folder); }
 
 std::string same_repository(std::string_view remote) {
-  const std::string_view text = trim_blanks(remote);
+  const std::string_view text = file::unicode_text::trim_ascii_white_space(remote);
   std::string key;
   if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
     key = text.substr(scheme + 3);
