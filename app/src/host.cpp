@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/async/detach.hpp"
@@ -23,7 +23,16 @@
 
 namespace corvane::app::host {
 
+struct InProcessHost::Stopping {
+  std::atomic<bool> asked = false;
+  const std::shared_ptr<async::Notify> notify = std::make_shared<async::Notify>();
+  // Made once the host serves, for its runtime; let go of before it ends.
+  std::shared_ptr<boost::asio::signal_set> interrupts;
+};
+
 namespace {
+
+using Stopping = InProcessHost::Stopping;
 
 spdlog::logger& logger() { return log::target("corvane_app::host"); }
 
@@ -49,25 +58,36 @@ std::expected<Listener, std::string> listen_on_loopback(std::uint16_t port) {
 
 CORVANE_COROUTINE_FRAMES_BEGIN
 
-// Interrupts that come once the host has stopped find nothing to stop: they
-// are taken and dropped, so that the program ends only when it is asked to.
-boost::asio::awaitable<void> drop_interrupts(std::shared_ptr<boost::asio::signal_set> interrupts) {
+// The program's interrupts, taken for the host's whole life, from the moment
+// it serves: the first stops the host gracefully, as the command line's
+// interrupt does, and every later one, while the host winds down or once it
+// has stopped, is taken and dropped, so that the program ends only when it
+// is asked to. (Had the host listened for them itself, its listening would
+// end with its serving, and an interrupt that came before the program
+// listened again would find the default disposition and end the program.)
+boost::asio::awaitable<void> take_interrupts(std::shared_ptr<boost::asio::signal_set> interrupts,
+                                             std::shared_ptr<Stopping> stopping) {
   while (true) {
     auto [ec, signal] = co_await interrupts->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    logger().debug("the host has stopped already; the interrupt changes nothing");
+    if (!stopping->asked.exchange(true)) {
+      stopping->notify->notify();
+      logger().debug("the interrupt stops the host; interrupts change nothing from now on");
+    } else {
+      logger().debug("the host has stopped already; the interrupt changes nothing");
+    }
   }
 }
 
 // Once serving has ended: the outcome said, and the hub and the runtime kept
-// until the program lets them go.
-boost::asio::awaitable<void> after_serving(corvane::host::Outcome outcome, std::shared_ptr<async::Notify> released) {
+// until the program lets them go; then interrupts are no longer taken.
+boost::asio::awaitable<void> after_serving(corvane::host::Outcome outcome, std::shared_ptr<Stopping> stopping,
+                                           std::shared_ptr<async::Notify> released) {
+  stopping->asked = true;
   if (!outcome) logger().error("the host stopped err={}", outcome.error().chain());
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto interrupts = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
-  async::detach(executor, drop_interrupts(interrupts));
   co_await released->wait();
-  interrupts->cancel();
+  // Let go of here, on the runtime it belongs to, which ends after this.
+  if (auto interrupts = std::move(stopping->interrupts)) interrupts->cancel();
 }
 
 CORVANE_COROUTINE_FRAMES_END
@@ -115,6 +135,7 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
   if (!address) return std::unexpected(std::move(address.error()));
 
   std::unique_ptr<InProcessHost> host(new InProcessHost());
+  host->stopping_ = std::make_shared<Stopping>();
   using Started = std::expected<std::pair<std::shared_ptr<corvane::host::Hub>, boost::asio::any_io_executor>, Failure>;
   auto started = std::make_shared<std::promise<Started>>();
   auto ready = started->get_future();
@@ -131,15 +152,20 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
     return bridges(config);
   };
   serve.listener = listener.release();
-  // The termination signal ends the whole program, which listens for it.
-  serve.stop_signals = {SIGINT};
-  serve.stop_asked = host->stop_asked_;
+  // The host listens for no signal of its own: the interrupt comes to it
+  // through its stop (`take_interrupts`), and the termination signal ends
+  // the whole program, which listens for it.
+  serve.stop_signals = {};
+  serve.stop_asked = host->stopping_->notify;
   serve.refuse_missing_web_dir = false;
-  serve.serving = [started](const std::shared_ptr<corvane::host::Hub>& hub, const boost::asio::any_io_executor& executor) {
+  serve.serving = [started, stopping = host->stopping_](const std::shared_ptr<corvane::host::Hub>& hub,
+                                                       const boost::asio::any_io_executor& executor) {
+    stopping->interrupts = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
+    async::detach(executor, take_interrupts(stopping->interrupts, stopping));
     started->set_value(std::pair{hub, executor});
   };
-  serve.after_serving = [released = host->released_](const corvane::host::Outcome& outcome) {
-    return after_serving(outcome, released);
+  serve.after_serving = [stopping = host->stopping_, released = host->released_](const corvane::host::Outcome& outcome) {
+    return after_serving(outcome, stopping, released);
   };
 
   try {
@@ -178,11 +204,14 @@ InProcessHost::~InProcessHost() {
   }
 }
 
-void InProcessHost::stop() { stop_asked_->notify(); }
+void InProcessHost::stop() {
+  stopping_->asked = true;
+  stopping_->notify->notify();
+}
 
 bool InProcessHost::end(std::chrono::milliseconds bound) {
   running_.hub.reset();
-  stop_asked_->notify();
+  stop();
   released_->notify();
   if (!thread_.joinable()) return true;
   if (bound != std::chrono::milliseconds::max() && ended_.wait_for(bound) != std::future_status::ready) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "corvane/app/host.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/projects.hpp"
+#include "corvane/log/log.hpp"
 #include "support.hpp"
 
 namespace corvane::app {
@@ -84,6 +86,37 @@ TEST(InProcessHost, ServesOnItsListenerUntilStoppedAndLivesOnUntilEnded) {
   auto records = running.runtime->run<std::vector<protocol::Project>>(
       [hub = running.hub] { return hub->projects().records(); }, std::chrono::seconds(10));
   EXPECT_TRUE(records);
+  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+}
+
+// The interrupt stops the host gracefully and leaves the program running, and
+// so does every later one: one that comes while the host winds down, and one
+// once it has stopped. None may find the signal's default disposition, which
+// ends the process (this one, here).
+TEST(InProcessHost, InterruptsStopTheHostAndNeverTheProgram) {
+  testing::CapturedLog log;
+  log::configure("info,corvane_app=debug");
+  HostDesk desk;
+  auto host = desk.start();
+  ASSERT_TRUE(host) << host.error().chain();
+  const auto port = (*host)->running().address.port;
+  const auto logged = [&](const std::string& line) { return log.text().find(line) != std::string::npos; };
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_TRUE(testing::eventually([&] { return logged("shutting down"); })) << log.text();
+  ASSERT_EQ(::raise(SIGINT), 0);  // while the host winds down
+  ASSERT_TRUE(testing::eventually([&] { return get(port, "/healthz").empty(); })) << "still serving";
+  ASSERT_EQ(::raise(SIGINT), 0);  // once it has stopped
+  const auto dropped = [&] {
+    const auto text = log.text();
+    std::size_t count = 0;
+    for (auto at = text.find("the interrupt changes nothing"); at != std::string::npos;
+         at = text.find("the interrupt changes nothing", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return dropped() == 2; })) << log.text();
+  EXPECT_TRUE(logged("the interrupt stops the host; interrupts change nothing from now on")) << log.text();
   EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
 }
 

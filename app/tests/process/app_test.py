@@ -398,15 +398,19 @@ class DesktopProgram(unittest.TestCase):
               what="the dropped folders in the menu")
         self.assertEqual(app.count("the page's title changed"), titles, "the page stayed as it was")
 
-        # The interrupt stops only the host.
+        # The interrupt stops only the host, and from then on interrupts change
+        # nothing: one that comes while the host still winds down, and one
+        # once it has stopped.
+        app.process.send_signal(signal.SIGINT)
+        app.logged("interrupts change nothing from now on")
         app.process.send_signal(signal.SIGINT)
         app.logged("shutting down")
         until(lambda: healthz(port, timeout=1) is None, what="the host to stop")
+        app.logged("the interrupt changes nothing")
         self.assertIsNone(app.process.poll())
         self.assertTrue(tray.reachable())
-        # Another finds no host to stop, and changes nothing.
         app.process.send_signal(signal.SIGINT)
-        app.logged("the interrupt changes nothing")
+        until(lambda: app.count("the interrupt changes nothing") == 2, what="the third interrupt taken")
         self.assertIsNone(app.process.poll())
         self.assertTrue(tray.reachable())
 

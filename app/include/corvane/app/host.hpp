@@ -140,6 +140,10 @@ class InProcessHost {
 
   const Running& running() const { return running_; }
 
+  // What the host's stops share: whether one was asked for, the host's own
+  // stop, and the program's interrupts, taken while it serves (host.cpp).
+  struct Stopping;
+
   // Stops serving, gracefully, as the interrupt signal does. Any thread.
   void stop();
   // Once the caller holds no reference to the hub any more: stops serving
@@ -151,7 +155,7 @@ class InProcessHost {
   InProcessHost() = default;
 
   Running running_;
-  std::shared_ptr<async::Notify> stop_asked_ = std::make_shared<async::Notify>();
+  std::shared_ptr<Stopping> stopping_;
   std::shared_ptr<async::Notify> released_ = std::make_shared<async::Notify>();
   std::future<void> ended_;
   std::thread thread_;
