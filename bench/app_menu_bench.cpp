@@ -46,7 +46,7 @@ struct Desk {
                                       .runtime = std::make_shared<app::host::Runtime>(loop.get_executor()),
                                       .address = config.bind},
         .session = nullptr,
-        .tasks = tasks.executor(),
+        .tasks = tasks,
         .clock = std::make_shared<async::SteadyClock>()});
     for (int i = 0; i < 100; ++i) {
       const auto folder = root / "folders" / ("folder-" + std::to_string(i));

@@ -78,6 +78,8 @@ std::expected<void, LendError> Session::lend(std::string_view cloud, const std::
   return {};
 }
 
+Session::~Session() { end_lending(kLendingBound); }
+
 void Session::end_lending(std::chrono::milliseconds bound) {
   std::unique_lock lock(lent_->lock);
   for (const auto& [folder, lent] : lent_->lent) lent.task->stop();

@@ -26,6 +26,10 @@ class Cloud {
 
   std::string address() const { return "http://" + peer_.authority(); }
   int plugs() const { return plugs_; }
+  // How many plugs' connections have ended.
+  int unplugged() const { return unplugged_; }
+  // How many canvas clients it greeted.
+  int greetings() const { return greetings_; }
   std::optional<plug::FromMachine::Hello> hello() const {
     std::lock_guard lock(mutex_);
     return hello_;
@@ -53,6 +57,7 @@ class Cloud {
  private:
   void converse(Peer& side, const std::vector<protocol::WorkspaceSnapshot>& projects) {
     if (side.target() == "/ws") {
+      ++greetings_;
       (void)side.listen();
       side.say(welcome(projects));
       auto message = side.listen();
@@ -72,6 +77,11 @@ class Cloud {
       return;
     }
     ++plugs_;
+    // Counted once the connection is over, however it ends.
+    struct Ended {
+      std::atomic<int>& count;
+      ~Ended() { ++count; }
+    } ended{unplugged_};
     auto said = side.listen();
     std::optional<std::string> refusal;
     {
@@ -101,6 +111,8 @@ class Cloud {
   std::vector<std::string> said_;                   // guarded by mutex_
   std::deque<std::string> answers_;                 // guarded by mutex_
   std::atomic<int> plugs_ = 0;
+  std::atomic<int> greetings_ = 0;
+  std::atomic<int> unplugged_ = 0;
   WebSocketPeer peer_;
 };
 

@@ -190,6 +190,23 @@ TEST(Lend, AFolderTheCloudRefusesCanBeLentAgain) {
   lender.session->end_lending(10s);
 }
 
+// A session let go of ends its lending, as the program's end does, and waits
+// for it: no plug runs on with its bearer. (A plug that ends keeps the
+// folder's changes where CORVANE_SNAPSHOT names, as it goes to sleep.)
+TEST(Lend, ASessionLetGoOfEndsItsPlugs) {
+  Cloud cloud;
+  Lender lender;
+  const auto kept = lender.dir.path() / "snapshot";
+  testing::Setting snapshot("CORVANE_SNAPSHOT", kept.string());
+  const auto folder = lender.dir.path() / "site";
+  fs::create_directories(folder);
+  ASSERT_TRUE(lender.lend(cloud.address(), folder));
+  ASSERT_TRUE(eventually([&] { return cloud.hello().has_value(); }));
+  EXPECT_FALSE(fs::exists(kept));
+  lender.session.reset();
+  EXPECT_TRUE(fs::exists(kept)) << "the plug runs on";
+}
+
 // ---- The tray's offers and the lend action ----
 
 TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
@@ -216,16 +233,28 @@ TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
   EXPECT_EQ(state->account, "Signed in");
 
   testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
+  // The read neither dials the cloud nor runs git: the app's task does, and
+  // refreshes the menu with what it found.
+  state = desk.app->read();
+  EXPECT_TRUE(state->offers.empty());
+  EXPECT_EQ(cloud.greetings(), 0);
+  shell::watch_cloud(*desk.app);
+  ASSERT_TRUE(eventually([&] {
+    desk.platform.run_handed_over();
+    return testing::entry(desk.tray_menu(), "lend:prj_site").has_value();
+  }));
+  const auto offer = testing::entry(desk.tray_menu(), "lend:prj_site");
+  EXPECT_EQ(offer->label, "Lend this folder to Site…");
   state = desk.app->read();
   ASSERT_EQ(state->folders.size(), 2u);
   const auto& folder = state->folders[0];
   EXPECT_EQ(state->offers, (std::vector<lending::Match>{{folder.path, folder.project.text(),
                                                          protocol::ProjectId("prj_site"), "Site",
                                                          "git@host:team/site.git"}}));
-  shell::refresh(*desk.app);
-  const auto offer = testing::entry(desk.tray_menu(), "lend:prj_site");
-  ASSERT_TRUE(offer);
-  EXPECT_EQ(offer->label, "Lend this folder to Site…");
+  // Refreshes read what the task found, and dial the cloud no more.
+  for (int i = 0; i < 5; ++i) shell::refresh(*desk.app);
+  EXPECT_EQ(desk.app->read()->offers, state->offers);
+  EXPECT_EQ(cloud.greetings(), 1);
 
   shell::pressed(*desk.app, "lend:prj_site");
   ASSERT_TRUE(desk.platform.answer_dialog(true));
@@ -236,11 +265,69 @@ TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
   std::vector<std::string> bridges;
   for (const auto& bridge : hello->bridges) bridges.push_back(bridge.name);
   EXPECT_EQ(bridges, (std::vector<std::string>{"tavix", "acp"}));
-  // The lent folder's offer is gone from the menu the tray is handed.
+  // The lent folder's offer is gone from the menu the tray is handed, and the
+  // cloud's projects are read again after the lend.
   desk.platform.run_handed_over();
   EXPECT_FALSE(testing::entry(desk.tray_menu(), "lend:prj_site"));
   EXPECT_TRUE(desk.app->read()->offers.empty());
+  EXPECT_TRUE(eventually([&] { return cloud.greetings() == 2; }));
   session->end_lending(10s);
+}
+
+// What the menu matches is read by the app's task, on its own occasions: a
+// folder added later has its remote looked up without the cloud being read
+// again; the slow timer reads everything again (a remote changed since); and
+// the projects are read anew for another cloud.
+TEST(LendOffers, TheCloudAndTheRemotesAreReadByTheAppsTaskOnlyWhenDue) {
+  Cloud cloud({testing::project("prj_site", "Site", "https://host/Team/Site.git"),
+               testing::project("prj_docs", "Docs", "https://host/team/docs")});
+  Cloud other({testing::project("prj_else", "Else", "https://host/team/docs")});
+  auto bearers = std::make_shared<testing::MemoryBearers>();
+  async::TestClock clock;
+  std::shared_ptr<account::Session> session =
+      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
+  ASSERT_TRUE(session->keep(kBearer));
+  testing::Desk desk(session);
+  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
+  const auto site = desk.folder("site");
+  repository(site, "git@host:team/site.git");
+  shell::add(*desk.app, site);
+  const auto offered = [&] {
+    std::vector<std::string> ids;
+    const auto state = desk.app->read();
+    for (const auto& offer : state->offers) ids.push_back(offer.cloud.text());
+    return ids;
+  };
+  const auto offers_become = [&](const std::vector<std::string>& ids) {
+    return eventually([&] {
+      desk.platform.run_handed_over();
+      return offered() == ids;
+    });
+  };
+  shell::watch_cloud(*desk.app);
+  ASSERT_TRUE(offers_become({"prj_site"}));
+  ASSERT_EQ(cloud.greetings(), 1);
+
+  const auto docs = desk.folder("docs");
+  repository(docs, "https://host/team/docs.git");
+  shell::add(*desk.app, docs);
+  ASSERT_TRUE(offers_become({"prj_site", "prj_docs"}));
+  EXPECT_EQ(cloud.greetings(), 1) << "a new folder's remote needs no read of the cloud";
+
+  // A remote changed: seen at the slow timer's round, with the cloud read again.
+  const std::string moved = "git -C '" + site.string() + "' remote set-url origin https://host/team/docs";
+  ASSERT_EQ(std::system(moved.c_str()), 0) << moved;
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() >= 1; }));
+  desk.clock->advance(shell::kCloudEvery);
+  ASSERT_TRUE(offers_become({"prj_docs", "prj_docs"}));
+  EXPECT_EQ(cloud.greetings(), 2);
+
+  // Another cloud: its projects are read for it, once.
+  testing::Setting elsewhere("CORVANE_CLOUD_URL", other.address());
+  ASSERT_TRUE(offers_become({"prj_else", "prj_else"}));
+  for (int i = 0; i < 5; ++i) shell::refresh(*desk.app);
+  EXPECT_EQ(other.greetings(), 1);
+  EXPECT_EQ(cloud.greetings(), 2);
 }
 
 }  // namespace

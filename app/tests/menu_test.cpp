@@ -87,7 +87,7 @@ TEST(Menu, TheTrayMenuWithoutASessionHasSignInDisabled) {
 }
 
 TEST(Menu, WithAnAccountSessionSignInIsOfferedUntilSignedIn) {
-  async::TestClock clock;
+  auto clock = std::make_shared<async::TestClock>();
   auto bearers = std::make_shared<testing::MemoryBearers>();
   EXPECT_EQ(shell::resume_session(std::nullopt, bearers, clock), nullptr) << "no router, no session";
 
@@ -138,16 +138,23 @@ class StalledBearers final : public bearer::Bearers {
 };
 
 TEST(Menu, AKeychainThatDoesNotAnswerInTimeResumesNoBearer) {
-  async::TestClock clock;
+  auto clock = std::make_shared<async::TestClock>();
   testing::CapturedLog log;
   auto store = std::make_shared<StalledBearers>();
   auto resuming = std::async(std::launch::async, [&] {
     return shell::resume_session(device_flow::Router::at("https://router.example"), store, clock);
   });
-  ASSERT_TRUE(clock.next_wait(std::stop_token{})) << "the start waits for the keychain on the clock";
-  clock.advance(host::kReadBound);
+  ASSERT_TRUE(clock->next_wait(std::stop_token{})) << "the start waits for the keychain on the clock";
+  clock->advance(host::kReadBound);
   auto session = resuming.get();
-  store->answer();  // the read answers late, to nobody
+  // The reading thread, still waiting for the keychain, holds the clock the
+  // session it makes is given, whoever else lets it go; once it has answered,
+  // late and to nobody, it lets go of it too.
+  const std::weak_ptr<async::TestClock> held = clock;
+  auto ours = std::exchange(clock, nullptr);
+  EXPECT_EQ(held.use_count(), 2);
+  store->answer();
+  EXPECT_TRUE(testing::eventually([&] { return held.use_count() == 1; }));
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->signed_in());
   EXPECT_NE(log.text().find("warning the keychain did not answer in time; no sign-in is resumed"), std::string::npos)

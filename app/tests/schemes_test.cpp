@@ -50,7 +50,7 @@ std::shared_ptr<shell::App> serving(Desk& desk, std::optional<fs::path> web) {
                                .runtime = desk.app->running.runtime,
                                .address = config.bind},
       .session = nullptr,
-      .tasks = desk.tasks.executor(),
+      .tasks = desk.tasks,
       .clock = desk.clock});
 }
 

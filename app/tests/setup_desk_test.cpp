@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "cloud_host.hpp"
 #include "corvane/app/pending.hpp"
@@ -273,6 +274,35 @@ TEST(StartingASetup, TheProgramsEndStopsTheRunAndKeepsItsSetupForTheNextStart) {
   ASSERT_TRUE(eventually([&] { return world.ended(log) == 1; }));
   EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
   EXPECT_EQ(pending::to_resume_at_launch(desk.hub->config.data_dir), kFirst);
+}
+
+// The program's end waits for the run's thread before the platform it
+// reaches goes: at most its bound, on the clock, while the run is inside an
+// exchange that does not end, and only until the run has ended.
+TEST(StartingASetup, TheProgramsEndWaitsForTheRunWithinItsBound) {
+  SignedIn signed_in;
+  auto& desk = signed_in.desk;
+  testing::CapturedLog log;
+  auto router = std::make_unique<testing::ScriptedRouter>();
+  router->script("GET", std::string("/api/setup/attempts/") + kFirst, {{.stall = true}});
+  testing::Setting address("CORVANE_CLOUD_URL", router->base());
+  EXPECT_TRUE(shell::setup_runs_ended(*desk.app, 5s)) << "no run, nothing to wait for";
+  shell::begin_setup(*desk.app, kFirst);
+  ASSERT_TRUE(eventually([&] { return router->requests().size() == 1; }));
+  shell::end_setup(*desk.app);
+
+  auto waited = std::async(std::launch::async, [&] { return shell::setup_runs_ended(*desk.app, 5s); });
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; }));
+  desk.clock->advance(5s);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waited.get()) << "the run is still inside its exchange";
+
+  // The exchange ends: so does the run, and the wait with it.
+  waited = std::async(std::launch::async, [&] { return shell::setup_runs_ended(*desk.app, 5s); });
+  router.reset();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_NE(log.text().find("the setup run ended"), std::string::npos) << log.text();
 }
 
 TEST(StartingASetup, LinksBeginASetupOrAreLoggedAsNotTaken) {

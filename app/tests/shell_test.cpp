@@ -1,8 +1,13 @@
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvane/async/broadcast.hpp"
+#include "corvane/async/clock.hpp"
+#include "corvane/async/notify.hpp"
 #include "corvane/host/hub.hpp"
 #include "support.hpp"
 #include "update_fixture.hpp"
@@ -53,7 +58,7 @@ TEST(AppState, AHostThatDoesNotAnswerInTimeLeavesTheMenuAsItWas) {
   auto app = std::make_shared<shell::App>(shell::App::Parts{.platform = desk.platform,
                                                             .running = running,
                                                             .session = nullptr,
-                                                            .tasks = desk.tasks.executor(),
+                                                            .tasks = desk.tasks,
                                                             .clock = desk.clock,
                                                             .read_bound = std::chrono::milliseconds(20)});
   desk.platform.login = true;
@@ -163,6 +168,95 @@ TEST(Following, ANewFolderIsInTheRebuiltMenu) {
   const auto item = entry(desk.tray_menu(), "folder:" + (*made)->project.text());
   ASSERT_TRUE(item);
   EXPECT_EQ(item->label, "fresh");
+}
+
+// At the program's end the follower ends wherever it waits (for the hub's
+// next message, parked in the broadcast, or in its quiet wait), and lets the
+// app state go, and with it the hub, whose host waits for exactly that.
+TEST(Following, EndsWithTheShellsTasksWhereverItWaits) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "in its quiet wait" : "waiting for a message");
+    Desk desk;
+    shell::follow(*desk.app);
+    publish(desk, 1);
+    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1; }));
+    if (!quiet) {
+      desk.clock->advance(shell::kQuiet);
+      ASSERT_TRUE(eventually([&] { return desk.platform.run_handed_over() >= 1; }));
+      ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0; }));
+    }
+    desk.tasks.stop();
+    const std::weak_ptr<shell::App> app = desk.app;
+    desk.app.reset();
+    EXPECT_TRUE(app.expired()) << "the follower still holds the app state";
+    EXPECT_EQ(desk.hub->messages.subscribers(), 0u);
+  }
+}
+
+// ---- The shell's own tasks ----
+
+boost::asio::awaitable<void> sleeps_an_hour(std::shared_ptr<int> /*held*/) {
+  async::SteadyClock clock;
+  co_await clock.sleep(std::chrono::hours(1));
+}
+
+boost::asio::awaitable<void> waits_for(std::shared_ptr<int> /*held*/, std::shared_ptr<async::Notify> notify) {
+  co_await notify->wait();
+}
+
+boost::asio::awaitable<void> receives(std::shared_ptr<int> /*held*/, async::Subscription<int> receiver) {
+  (void)co_await receiver.receive();
+}
+
+// A task that takes its cancellation as an error of its wait, and waits again.
+boost::asio::awaitable<void> waits_again(std::shared_ptr<int> /*held*/, std::shared_ptr<async::Notify> notify) {
+  try {
+    co_await notify->wait();
+  } catch (const std::exception&) {
+  }
+  co_await notify->wait();
+}
+
+boost::asio::awaitable<void> fails() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+// The tasks end at their waits on the loop (a timer of its own) and off it (a
+// notification's queue, the hub's kind of broadcast), where a wait would
+// otherwise stay parked, holding what its task holds, after the loop ended.
+TEST(Tasks, StopEndsEveryTaskAtItsWaitOnAndOffTheLoop) {
+  testing::CapturedLog log;
+  auto notify = std::make_shared<async::Notify>();
+  async::Broadcast<int> broadcast;
+  auto held = std::make_shared<int>(0);
+  shell::Tasks tasks;
+  tasks.start(sleeps_an_hour(held));
+  tasks.start(waits_for(held, notify));
+  tasks.start(receives(held, broadcast.subscribe()));
+  tasks.start(waits_again(held, notify));
+  ASSERT_TRUE(eventually([&] { return broadcast.subscribers() == 1; }));
+  EXPECT_EQ(tasks.running(), 4u);
+  tasks.stop();
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(held.use_count(), 1) << "a task still holds what it was given";
+  EXPECT_EQ(broadcast.subscribers(), 0u);
+  // Once stopped, a task is dropped unstarted.
+  tasks.start(waits_for(held, notify));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(tasks.running(), 0u);
+  const auto logged = log.text();
+  EXPECT_EQ(logged.find("did not end in time"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("failed"), std::string::npos) << logged;
+}
+
+TEST(Tasks, AnErrorThatEscapesATaskIsLogged) {
+  testing::CapturedLog log;
+  shell::Tasks tasks;
+  tasks.start(fails());
+  ASSERT_TRUE(eventually([&] { return tasks.running() == 0; }));
+  tasks.stop();
+  EXPECT_NE(log.text().find("a task of the app failed err=boom"), std::string::npos) << log.text();
 }
 
 // ---- Menu actions and windows ----
@@ -289,7 +383,7 @@ TEST(MenuActions, CheckForUpdatesChecksAndInstallsThroughThePlatform) {
     auto app = std::make_shared<shell::App>(shell::App::Parts{.platform = desk.platform,
                                                               .running = desk.app->running,
                                                               .session = nullptr,
-                                                              .tasks = desk.tasks.executor(),
+                                                              .tasks = desk.tasks,
                                                               .clock = desk.clock,
                                                               .updates = checks});
     const auto before = desk.platform.calls().size();

@@ -33,7 +33,7 @@ const std::string kGranted = R"({"access_token":"bearer-issued","token_type":"Be
 struct SignInDesk {
   testing::ScriptedRouter router;
   std::shared_ptr<testing::MemoryBearers> bearers = std::make_shared<testing::MemoryBearers>();
-  async::TestClock session_clock;
+  std::shared_ptr<async::TestClock> session_clock = std::make_shared<async::TestClock>();
   Desk desk{shell::resume_session(device_flow::Router::at(router.base()), bearers, session_clock)};
 
   // Waits until the sign-in's thread parks in its pause, then moves the

@@ -112,14 +112,14 @@ struct Desk {
                                  .runtime = std::make_shared<host::Runtime>(host_loop.executor()),
                                  .address = config.bind},
         .session = std::move(session),
-        .tasks = tasks.executor(),
+        .tasks = tasks,
         .clock = clock});
     platform.login = false;
     (void)platform.create_tray(std::string(shell::kTray), "tray.png", {}, [](const std::string&) {});
   }
   ~Desk() {
     // A sign-in still under way ends before the platform it posts to goes.
-    app->jobs.stop();
+    if (app) app->jobs.stop();
     tasks.stop();
     app.reset();
   }

@@ -94,6 +94,7 @@ void confirm_lending(App& app, std::string_view key) {
     }
     logger().info("the folder is lent folder={}", json::lossy_utf8(offer.folder.native()));
     refresh(*app);
+    want_cloud(*app);
   });
 }
 

@@ -1,16 +1,143 @@
 // The app state and the snapshot of what the tray menu shows.
 #include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvane/app/account.hpp"
 #include "corvane/app/cloud.hpp"
 #include "corvane/app/folders.hpp"
+#include "corvane/app/lending.hpp"
 #include "corvane/app/shell.hpp"
+#include "corvane/async/notify.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "shell_log.hpp"
 
 namespace corvane::app::shell {
+
+struct App::CloudSeen {
+  std::mutex lock;
+  // Guarded by lock:
+  // The cloud address the projects were last read for, signed in; none when
+  // they were read with nothing to read them from; absent before any read.
+  std::optional<std::optional<std::string>> read_for;
+  // The projects to be read again at the next round.
+  bool wanted = false;
+  std::optional<std::vector<lending::CloudProject>> projects;
+  // What a round under way reads the projects for, as `read_for`.
+  std::optional<std::optional<std::string>> reading_for;
+  // Each folder's remote as last looked up, the folders a round under way
+  // looks up, and the folders not looked up yet.
+  std::map<std::filesystem::path, std::optional<std::string>> remotes;
+  std::set<std::filesystem::path> looking;
+  std::set<std::filesystem::path> unlooked;
+  // Told when there is something to read.
+  async::Notify asked;
+
+  // Whether the projects were last read for `address` (none: for nothing to
+  // read them from). With lock held.
+  bool read_for_it(const std::optional<std::string>& address) const {
+    return read_for.has_value() && *read_for == address;
+  }
+  // The same, or a round under way reads them for it.
+  bool read_or_reading_for_it(const std::optional<std::string>& address) const {
+    return read_for_it(address) || (reading_for.has_value() && *reading_for == address);
+  }
+  // Whether the folder's remote is known, or being looked up.
+  bool looked_up(const std::filesystem::path& folder) const {
+    return remotes.contains(folder) || looking.contains(folder) || unlooked.contains(folder);
+  }
+};
+
+namespace {
+
+// The cloud to read the projects of: its address while the session is
+// signed in and one is set.
+std::optional<std::string> cloud_to_read(const App& app) {
+  if (!app.session || !app.session->signed_in()) return std::nullopt;
+  return shell::cloud();
+}
+
+boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto seen = app->seen;
+  bool all = true;  // the first round, and each of the slow timer's
+  while (true) {
+    const auto address = cloud_to_read(*app);
+    bool read_projects = all;
+    std::vector<std::filesystem::path> folders;
+    {
+      std::lock_guard lock(seen->lock);
+      read_projects = read_projects || seen->wanted || !seen->read_for_it(address);
+      seen->wanted = false;
+      if (read_projects) seen->reading_for = address;
+      if (all) {
+        for (const auto& [folder, remote] : seen->remotes) folders.push_back(folder);
+      }
+      folders.insert(folders.end(), seen->unlooked.begin(), seen->unlooked.end());
+      seen->looking.insert(seen->unlooked.begin(), seen->unlooked.end());
+      seen->unlooked.clear();
+    }
+    std::optional<std::vector<lending::CloudProject>> projects;
+    if (read_projects && address) projects = co_await App::offers(app->session, *address, app->clock);
+    // Blocks this loop while git runs, never the main thread.
+    std::map<std::filesystem::path, std::optional<std::string>> remotes;
+    for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
+    bool changed = false;
+    {
+      std::lock_guard lock(seen->lock);
+      if (read_projects) {
+        changed = !seen->read_for_it(address) || seen->projects != projects;
+        seen->read_for = address;
+        seen->reading_for.reset();
+        seen->projects = std::move(projects);
+      }
+      seen->looking.clear();
+      for (auto& [folder, remote] : remotes) {
+        auto [known, added] = seen->remotes.try_emplace(folder, remote);
+        if (!added && known->second == remote) continue;
+        known->second = std::move(remote);
+        changed = true;
+      }
+    }
+    if (changed) app->platform.on_main([app] { refresh(*app); });
+    try {
+      const auto woke = co_await (seen->asked.wait() || app->clock->sleep(kCloudEvery));
+      all = woke.index() == 1;
+    } catch (const std::exception&) {
+      co_return;  // cancelled: the program ends
+    }
+  }
+}
+
+}  // namespace
+
+void watch_cloud(App& app) { app.tasks.start(watching_the_cloud(app.shared_from_this())); }
+
+void want_cloud(App& app) {
+  {
+    std::lock_guard lock(app.seen->lock);
+    app.seen->wanted = true;
+  }
+  app.seen->asked.notify();
+}
+
+struct Tasks::Started {
+  boost::asio::cancellation_signal cancel;
+};
 
 Tasks::Tasks()
     : loop_(std::make_unique<boost::asio::io_context>(1)),
@@ -19,14 +146,67 @@ Tasks::Tasks()
 
 Tasks::~Tasks() { stop(); }
 
-boost::asio::any_io_executor Tasks::executor() { return loop_->get_executor(); }
+void Tasks::start(boost::asio::awaitable<void> task) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  auto started = std::make_shared<Started>();
+  auto place = started_.insert(started_.end(), started);
+  // The slot is the signal's; the signal is only emitted on the loop's thread.
+  boost::asio::co_spawn(
+      loop_->get_executor(), std::move(task),
+      boost::asio::bind_cancellation_slot(started->cancel.slot(), [this, place](std::exception_ptr escaped) {
+        bool cancelled = false;
+        {
+          std::lock_guard ended(mutex_);
+          cancelled = stopping_;
+          started_.erase(place);
+        }
+        ended_.notify_all();
+        if (!escaped) return;
+        try {
+          std::rethrow_exception(escaped);
+        } catch (const boost::system::system_error& e) {
+          if (cancelled && e.code() == boost::asio::error::operation_aborted) return;
+          logger().error("a task of the app failed err={}", e.what());
+        } catch (const std::exception& e) {
+          logger().error("a task of the app failed err={}", e.what());
+        } catch (...) {
+          logger().error("a task of the app failed");
+        }
+      }));
+}
 
-void Tasks::stop() {
+std::size_t Tasks::running() const {
+  std::lock_guard lock(mutex_);
+  return started_.size();
+}
+
+void Tasks::stop(std::chrono::milliseconds bound) {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  // Each task ends at its next wait: a wait parked in another's queue leaves
+  // it and resumes on the loop, which still runs for it.
+  boost::asio::post(*loop_, [this] {
+    std::vector<std::shared_ptr<Started>> started;
+    {
+      std::lock_guard lock(mutex_);
+      started.assign(started_.begin(), started_.end());
+    }
+    for (const auto& task : started) task->cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, bound, [this] { return started_.empty(); })) {
+      logger().warn("the app's tasks did not end in time left={}", started_.size());
+    }
+  }
   busy_.reset();
   loop_->stop();
   thread_.join();
-  // The tasks still on the loop are dropped with it, and what they held with them.
+  // What is still on the loop is dropped with it, and what it held with it.
   loop_.reset();
 }
 
@@ -35,9 +215,10 @@ App::App(Parts parts)
       session(std::move(parts.session)),
       platform(parts.platform),
       updates(std::move(parts.updates)),
-      tasks(std::move(parts.tasks)),
+      tasks(parts.tasks),
       clock(std::move(parts.clock)),
-      read_bound(parts.read_bound) {}
+      read_bound(parts.read_bound),
+      seen(std::make_shared<CloudSeen>()) {}
 
 boost::asio::awaitable<std::optional<std::vector<lending::CloudProject>>> App::offers(
     std::shared_ptr<account::Session> session, std::string address, std::shared_ptr<async::Clock> clock) {
@@ -51,20 +232,36 @@ boost::asio::awaitable<std::optional<std::vector<lending::CloudProject>>> App::o
   co_return std::move(*projects);
 }
 
-std::vector<lending::Match> App::lend_offers(const std::vector<app::menu::Folder>& folders) const {
-  const auto address = shell::cloud();
-  if (!session || !address || !session->signed_in()) return {};
-  auto projects = running.runtime->run<std::optional<std::vector<lending::CloudProject>>>(
-      [session = session, address = *address, clock = clock] { return offers(session, address, clock); },
-      read_bound);
-  if (!projects || !*projects) return {};
+std::vector<lending::Match> App::lend_offers(const std::vector<app::menu::Folder>& folders,
+                                             const std::string& address) const {
   const auto lent = session->lending();
   std::vector<std::pair<app::menu::Folder, std::optional<std::string>>> unlent;
-  for (const auto& folder : folders) {
-    const bool is_lent = std::ranges::any_of(lent, [&](const auto& pair) { return folders::same_folder(pair.first, folder.path); });
-    if (!is_lent) unlent.emplace_back(folder, lending::remote_of(folder.path));
+  std::optional<std::vector<lending::CloudProject>> projects;
+  bool ask = false;
+  {
+    std::lock_guard lock(seen->lock);
+    if (!seen->read_or_reading_for_it(address)) {
+      // Another cloud, or an account signed in since: its projects are read anew.
+      seen->wanted = true;
+      ask = true;
+    } else {
+      projects = seen->projects;
+    }
+    for (const auto& folder : folders) {
+      const bool is_lent =
+          std::ranges::any_of(lent, [&](const auto& pair) { return folders::same_folder(pair.first, folder.path); });
+      if (is_lent) continue;
+      if (const auto remote = seen->remotes.find(folder.path); remote != seen->remotes.end()) {
+        unlent.emplace_back(folder, remote->second);
+      } else if (!seen->looked_up(folder.path)) {
+        seen->unlooked.insert(folder.path);
+        ask = true;
+      }
+    }
   }
-  return lending::matches(unlent, **projects);
+  if (ask) seen->asked.notify();
+  if (!projects) return {};
+  return lending::matches(unlent, *projects);
 }
 
 std::optional<app::menu::State> App::read() const {
@@ -73,7 +270,9 @@ std::optional<app::menu::State> App::read() const {
       [hub = running.hub] { return folders::folders(hub); }, read_bound);
   if (!listed) return std::nullopt;
   state.folders = std::move(*listed);
-  state.offers = lend_offers(state.folders);
+  if (const auto address = shell::cloud(); session && address && session->signed_in()) {
+    state.offers = lend_offers(state.folders, *address);
+  }
   // The session keeps no account details: the line says only that.
   if (session && session->signed_in()) state.account = "Signed in";
   auto login = platform.start_at_login();

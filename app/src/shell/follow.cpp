@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "corvane/app/shell.hpp"
-#include "corvane/async/detach.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "shell_log.hpp"
@@ -45,7 +44,7 @@ boost::asio::awaitable<void> follower(std::shared_ptr<App> app, Subscription rec
 
 void follow(App& app) {
   auto receiver = app.running.hub->messages.subscribe();
-  async::detach(app.tasks, follower(app.shared_from_this(), std::move(receiver)));
+  app.tasks.start(follower(app.shared_from_this(), std::move(receiver)));
 }
 
 void refresh(App& app) {

@@ -33,6 +33,11 @@ std::shared_ptr<bridge_acp::AcpBridge> prerequisites_bridge(const std::filesyste
   return acp;
 }
 
+void run_ended(SetupRuns& runs) {
+  std::lock_guard lock(runs.lock);
+  if (--runs.running == 0 && runs.idle) runs.idle->wake();
+}
+
 void open_the_setup_window(App& app) {
   if (auto opened = open_setup_window(app); !opened) {
     logger().error("the setup window could not be opened err={}", opened.error().message);
@@ -68,13 +73,24 @@ void begin_setup(App& app, std::string attempt) {
     app.setup.act = std::move(sender);
     app.setup.cancel = cancel;
   }
+  {
+    std::lock_guard lock(app.setup_runs->lock);
+    ++app.setup_runs->running;
+  }
   try {
-    std::thread([app = app.shared_from_this(), attempt = std::move(attempt), acts = std::move(acts), cancel]() mutable {
-      run_setup(app, attempt, acts, cancel);
+    std::thread([app = app.shared_from_this(), attempt = std::move(attempt), acts = std::move(acts), cancel,
+                 runs = app.setup_runs]() mutable {
+      {
+        const auto held = std::move(app);
+        run_setup(held, attempt, acts, cancel);
+      }
+      // Counted out only once it holds nothing of the app.
+      run_ended(*runs);
     }).detach();
   } catch (const std::system_error& failed) {
     // The state names the attempt and its window shows it; retry begins it again.
     logger().error("the setup could not be started err={}", failed.what());
+    run_ended(*app.setup_runs);
     std::lock_guard lock(app.setup_lock);
     app.setup.act.reset();
     app.setup.cancel.reset();
@@ -135,6 +151,16 @@ void end_setup(App& app) {
   std::lock_guard lock(app.setup_lock);
   if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->cancel();
   if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
+}
+
+bool setup_runs_ended(App& app, std::chrono::milliseconds bound) {
+  auto idle = std::make_shared<async::Waker>();
+  {
+    std::lock_guard lock(app.setup_runs->lock);
+    if (app.setup_runs->running == 0) return true;
+    app.setup_runs->idle = idle;
+  }
+  return app.clock->wait_for(bound, *idle);
 }
 
 void took_link(App& app, const std::string& link) {

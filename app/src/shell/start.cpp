@@ -2,6 +2,8 @@
 // hook that starts the host inside the process, applies the first-run
 // defaults, makes the app state and the tray icon and begins following the
 // host; then, once the loop has ended, the program's end in a fixed order.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -88,12 +90,12 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
       logger().warn("start at login could not be turned on err={}", on.error().message);
     }
   }
-  auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), *program.clock);
+  auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), program.clock);
   program.app = std::make_shared<App>(
       App::Parts{.platform = platform,
                  .running = running,
                  .session = std::move(session),
-                 .tasks = program.tasks.executor(),
+                 .tasks = program.tasks,
                  .clock = program.clock,
                  .updates = std::make_shared<updates::Checks>(update_settings(platform), program.clock)});
   auto& app = *program.app;
@@ -115,23 +117,36 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   }
   if (auto attempt = pending::to_resume_at_launch(running.hub->config.data_dir)) begin_setup(app, std::move(*attempt));
   follow(app);
+  watch_cloud(app);
   check_for_updates(app);
-  async::detach(program.tasks.executor(), updates::Checks::daily(app.updates));
+  program.tasks.start(updates::Checks::daily(app.updates));
   return {};
 }
 
 // The end, in order: a running setup is stopped (its pending setup kept for
 // the next start), the lent folders' plugs stop, the update checks stop (a
 // download ends at once), the menu sign-ins stop (at their next pause, or
-// once a request in flight has its answer), the follower and the daily check
-// stop, the windows and the tray go, the app state is let go, and the host
-// stops serving and winds down, within a bound.
+// once a request in flight has its answer), the shell's tasks (the follower,
+// the cloud's reads, the daily check) end, the setup run's thread ends, the
+// windows and the tray go, the app state is let go, and the host stops
+// serving and winds down. The plugs and the setup run are waited for within
+// one bound, the host within another.
 void end(Program& program) {
+  const auto give_up = program.clock->now() + kEndBound;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(give_up - program.clock->now(),
+                                                                          async::Clock::Duration::zero()));
+  };
   if (program.app) end_setup(*program.app);
-  if (program.app && program.app->session) program.app->session->end_lending(kEndBound);
+  if (program.app && program.app->session) program.app->session->end_lending(left());
   if (program.app && program.app->updates) program.app->updates->stop();
   if (program.app) program.app->jobs.stop();
   program.tasks.stop();
+  if (program.app && !setup_runs_ended(*program.app, left())) {
+    // The run may still reach the platform: it is left standing for it.
+    logger().warn("the setup run did not stop in time");
+    (void)program.platform.release();
+  }
   program.platform.reset();
   program.app.reset();
   if (program.host && !program.host->end(kEndBound)) {
@@ -235,33 +250,39 @@ bool exit_requested(std::optional<int> code) { return code.has_value(); }
 
 std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
                                                  std::shared_ptr<bearer::Bearers> bearers,
-                                                 const async::Clock& clock, std::chrono::milliseconds bound) {
+                                                 std::shared_ptr<const async::Clock> clock,
+                                                 std::chrono::milliseconds bound) {
   if (!router) return nullptr;
   // The keychain's calls must not run on the thread of the main loop, and the
   // caller waits for this one at most `bound`: a keychain that has not answered
   // by then (a locked one may wait for a password prompt) resumes no bearer,
-  // as one that cannot be read. The reading thread is left to finish alone.
+  // as one that cannot be read. The reading thread is left to finish alone,
+  // with the clock the session it makes is given, which it holds until the
+  // session is gone.
   struct Reading {
+    std::shared_ptr<const async::Clock> clock;
     async::Waker done;
     std::mutex lock;
     std::shared_ptr<account::Session> session;  // guarded by lock
   };
   auto reading = std::make_shared<Reading>();
-  std::thread([reading, router = *router, bearers, &clock]() mutable {
-    std::shared_ptr<account::Session> resumed = account::Session::resume(std::move(router), std::move(bearers), clock);
+  reading->clock = clock;
+  std::thread([reading, router = *router, bearers]() mutable {
+    std::shared_ptr<account::Session> resumed =
+        account::Session::resume(std::move(router), std::move(bearers), *reading->clock);
     {
       std::lock_guard lock(reading->lock);
       reading->session = std::move(resumed);
     }
     reading->done.wake();
   }).detach();
-  clock.wait_for(bound, reading->done);
+  clock->wait_for(bound, reading->done);
   {
     std::lock_guard lock(reading->lock);
     if (reading->session) return reading->session;
   }
   logger().warn("the keychain did not answer in time; no sign-in is resumed");
-  return account::Session::resume(std::move(*router), std::make_shared<Unread>(std::move(bearers)), clock);
+  return account::Session::resume(std::move(*router), std::make_shared<Unread>(std::move(bearers)), *clock);
 }
 
 }  // namespace corvane::app::shell

@@ -91,7 +91,7 @@ class World {
                                                      .runtime = std::make_shared<host::Runtime>(host_loop_.executor()),
                                                      .address = hub_->config.bind},
                             .session = session_,
-                            .tasks = tasks_.executor(),
+                            .tasks = tasks_,
                             .clock = clock_});
       driver = std::thread([&] {
         drive();
@@ -336,7 +336,7 @@ TEST(OwnPages, SignInFromTheMenuKeepsTheBearerInTheKeychain) {
   router.script("POST", "/device/token", {{400, R"({"error":"authorization_pending"})"}});
   const auto keychain = std::make_shared<bearer::Keychain>();
   std::thread([&] { ASSERT_TRUE(keychain->forget(router.base())); }).join();
-  async::SteadyClock session_clock;
+  auto session_clock = std::make_shared<async::SteadyClock>();
   World world(shell::resume_session(device_flow::Router::at(router.base()), keychain, session_clock));
   const fs::path browser = world.scratch() / "browser.txt";
   record_the_browser(browser);

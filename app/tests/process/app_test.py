@@ -490,6 +490,15 @@ class DesktopProgram(unittest.TestCase):
         again.process.send_signal(signal.SIGTERM)
         self.assertEqual(again.process.wait(15), 0, again.stderr())
 
+        # Quit from the menu: the program ends, its host stopped in time (the
+        # host waits for the app's last hold on the hub to go).
+        third = App(self, desk, name="third")
+        third.serving()
+        until(lambda: tray.reachable() and "Quit" in tray.lines(), what="the tray menu on the bus")
+        tray.press("Quit")
+        self.assertEqual(third.process.wait(15), 0, third.stderr())
+        self.assertNotIn("the host did not stop in time", third.stderr())
+
     def test_a_host_already_on_the_data_directory(self):
         desk = Desk(self, "locked")
         serve = subprocess.Popen([os.path.join(BUNDLE, "corvane"), "serve", "--bind", "127.0.0.1:4600"],

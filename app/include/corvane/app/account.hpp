@@ -74,6 +74,9 @@ struct Details {
   std::string name;
 };
 
+// How long a session that is let go of waits for its plugs to end.
+inline constexpr std::chrono::milliseconds kLendingBound{5'000};
+
 class Session final : public setup::Account {
  public:
   // Holds what `bearers` keeps for the router's address, or nothing when it keeps nothing
@@ -84,6 +87,9 @@ class Session final : public setup::Account {
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // Ends the lending as `end_lending` does, within `kLendingBound`: no plug
+  // runs on with the bearer of a session let go of.
+  ~Session() override;
 
   const device_flow::Router& router() const { return router_; }
 

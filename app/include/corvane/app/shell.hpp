@@ -8,17 +8,22 @@
 //
 // Threads: the main thread runs the platform's event loop, the start-up
 // hook, the menu's actions, the schemes' answers and every window operation;
-// the follower and the daily update check run on the shell's own runtime
-// (`Tasks`), apart from the host's; each update check and each menu sign-in
-// runs on a thread of its own; dialog answers come on the dialog service's
+// the follower, the reads of the cloud for the lend offers and the daily
+// update check run on the shell's own runtime (`Tasks`), apart from the
+// host's; each update check, each menu sign-in and each setup run runs on a
+// thread of its own; dialog answers come on the dialog service's
 // threads. `App` is shared by all of them: its locks are independent, and
 // none is held while host work is waited for.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -65,14 +71,23 @@ inline constexpr std::string_view kSignInOrigin = own_pages::kSignInOrigin;
 inline constexpr std::string_view kSetupOrigin = own_pages::kSetupOrigin;
 // The follower's quiet wait after the first message of a burst.
 inline constexpr std::chrono::milliseconds kQuiet{250};
+// How often the cloud's projects and the folders' remotes are read again for
+// the lend offers, beside the reads something asks for.
+inline constexpr std::chrono::minutes kCloudEvery{5};
 // How long a thread waits for the host to add a folder.
 inline constexpr std::chrono::milliseconds kAddBound{10'000};
 // How long the program waits for its host to end once it is asked to end.
 inline constexpr std::chrono::milliseconds kEndBound{5'000};
 
+// How long `Tasks::stop` waits for the shell's tasks to end once cancelled.
+inline constexpr std::chrono::milliseconds kTasksBound{1'000};
+
 // The shell's own runtime: one thread with an event loop, for the tray's
-// follower, apart from the host's runtime. `stop` ends the loop, drops what
-// is still on it and joins the thread. Not copyable.
+// follower, the cloud's projects and the daily update check, apart from the
+// host's runtime. `stop` cancels every task started on it at its next wait,
+// wherever that wait is parked: on the loop (a timer), or in another's queue
+// (the hub's broadcast, a mutex of the host), which would otherwise keep the
+// task, and all it holds, parked past the loop's end. Not copyable.
 class Tasks {
  public:
   Tasks();
@@ -80,13 +95,27 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks();
 
-  boost::asio::any_io_executor executor();
-  void stop();
+  // Starts `task` on the loop and returns at once; a task started once the
+  // loop is stopping is dropped unstarted. The task must own what it uses.
+  // An error that escapes it is logged; its cancellation by `stop` is not.
+  void start(boost::asio::awaitable<void> task);
+  // Cancels every task, waits at most `bound` for them to end, then ends the
+  // loop, drops what is still on it and joins the thread. Not from a task.
+  void stop(std::chrono::milliseconds bound = kTasksBound);
+  // How many tasks have started and not yet ended.
+  std::size_t running() const;
 
  private:
+  struct Started;
+
   std::unique_ptr<boost::asio::io_context> loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  // Guarded by mutex_:
+  std::list<std::shared_ptr<Started>> started_;
+  bool stopping_ = false;
 };
 
 // The program's long jobs, each on a thread of its own (menu sign-ins). At
@@ -128,6 +157,15 @@ struct SetupState {
   std::optional<setup::Cancel> cancel;
 };
 
+// The setup runs' threads that have not ended, which the program's end waits
+// for before the platform goes (`setup_runs_ended`).
+struct SetupRuns {
+  std::mutex lock;
+  std::size_t running = 0;  // guarded by lock
+  // Given by a wait for the runs to end, woken when the last one has.
+  std::shared_ptr<async::Waker> idle;  // guarded by lock
+};
+
 // The app state: made once by start-up, shared for the program's life.
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -135,8 +173,9 @@ class App : public std::enable_shared_from_this<App> {
     platform::Platform& platform;
     host::Running running;
     std::shared_ptr<account::Session> session;
-    // The shell's own runtime, and the clock of the follower's wait.
-    boost::asio::any_io_executor tasks;
+    // The shell's own runtime, which outlives the app state, and the clock
+    // of the follower's wait.
+    Tasks& tasks;
     std::shared_ptr<async::Clock> clock;
     // How long a read waits for the host.
     std::chrono::milliseconds read_bound = host::kReadBound;
@@ -151,11 +190,15 @@ class App : public std::enable_shared_from_this<App> {
   // A fresh snapshot of what the tray menu shows: the host's folders, the
   // lend offers, the account line and launch at login. Waits for the host
   // at most the read bound: none when it did not answer in time. Must
-  // not be called from one of the host runtime's threads.
+  // not be called from one of the host runtime's threads. The offers match
+  // what the app's task last read of the cloud and of the folders'
+  // remotes (`watch_cloud`): the read itself neither dials the cloud nor
+  // runs git, and asks that task for what it finds unread (a folder's
+  // remote, the projects of a cloud or an account it has not read for).
   std::optional<app::menu::State> read() const;
   // The cloud's projects, when the session holds a bearer and the cloud
-  // greets: none otherwise (a failure is logged at debug). On the host's
-  // runtime.
+  // greets: none otherwise (a failure is logged at debug). On the shell's
+  // own runtime, in the task of `watch_cloud`.
   static boost::asio::awaitable<std::optional<std::vector<lending::CloudProject>>> offers(
       std::shared_ptr<account::Session> session, std::string address, std::shared_ptr<async::Clock> clock);
 
@@ -172,6 +215,8 @@ class App : public std::enable_shared_from_this<App> {
   // What the setup run shows ("the setup").
   mutable std::mutex setup_lock;
   SetupState setup;  // guarded by setup_lock
+  // The setup runs' threads.
+  const std::shared_ptr<SetupRuns> setup_runs = std::make_shared<SetupRuns>();
   // Set once the program ends: a run that ends then leaves its pending setup
   // as it was begun, so that the setup resumes at the next start.
   std::atomic<bool> ending = false;
@@ -180,7 +225,7 @@ class App : public std::enable_shared_from_this<App> {
   // The update checks: one at start, one a day, one for each press of the
   // menu's item; the program's end stops them first.
   const std::shared_ptr<updates::Checks> updates;
-  const boost::asio::any_io_executor tasks;
+  Tasks& tasks;
   const std::shared_ptr<async::Clock> clock;
   const std::chrono::milliseconds read_bound;
   // Folders are added one at a time: the look for an existing folder and the
@@ -188,12 +233,18 @@ class App : public std::enable_shared_from_this<App> {
   async::Mutex adding;
   // The menu sign-ins under way.
   Jobs jobs;
+  // What the task of `watch_cloud` last read for the lend offers: the
+  // cloud's projects and the folders' remotes (app.cpp).
+  struct CloudSeen;
+  const std::shared_ptr<CloudSeen> seen;
 
  private:
   // The offers to lend the folders that are not lent yet to the cloud project
-  // of their repository; none without a signed-in session and a cloud
-  // address, or when the cloud's projects cannot be read within the bound.
-  std::vector<lending::Match> lend_offers(const std::vector<app::menu::Folder>& folders) const;
+  // of their repository, of the cloud at `address`: none until the cloud's
+  // projects were read for it, and none for a folder whose remote is not
+  // looked up yet.
+  std::vector<lending::Match> lend_offers(const std::vector<app::menu::Folder>& folders,
+                                          const std::string& address) const;
 };
 
 // ---- Start-up (start.cpp) ----
@@ -254,6 +305,10 @@ void took_link(App& app, const std::string& link);
 // For the program's end: the running setup is stopped, and its pending setup
 // left as it was begun, so that it resumes at the next start.
 void end_setup(App& app);
+// For the program's end, after `end_setup`: waits at most `bound` on the
+// app's clock for every setup run's thread to end, which may take until an
+// exchange in flight has its answer; false when one still runs.
+bool setup_runs_ended(App& app, std::chrono::milliseconds bound);
 
 // ---- The program's own URL schemes (schemes.cpp) ----
 
@@ -302,6 +357,15 @@ platform::Menu build(const App& app, const app::menu::State& state);
 // Starts the follower on the shell's runtime: after each burst of the hub's
 // broadcast, one quiet wait, then a refresh posted to the main thread.
 void follow(App& app);
+// Starts the app's task that reads, for the lend offers, the cloud's projects
+// (signed in, with a cloud address) and the remotes of the folders the menu
+// lists, on the shell's runtime, never on the main thread: at once, whenever
+// `App::read` asks for something unread, after a lend (`want_cloud`), and
+// all of it again every `kCloudEvery`. What it finds changed refreshes the
+// menu on the main thread.
+void watch_cloud(App& app);
+// Asks that task to read the cloud's projects again (after a lend).
+void want_cloud(App& app);
 // Reads a fresh snapshot and, when it differs from the stored one, builds
 // the menu, stores the snapshot and hands the menu to the tray on the main
 // thread. Any thread that may block, except the host runtime's.
@@ -331,10 +395,11 @@ std::optional<device_flow::Router> router();
 // `bearers` keeps for it (signed in or not); none without a router. The
 // store is asked on a thread of its own, never the caller's, and waited for
 // at most `bound` on `clock`: past it the session holds no bearer (and keeps
-// later ones in `bearers` still). `clock` must outlive the session.
+// later ones in `bearers` still). The store's thread, which may answer long
+// after, holds the clock with it; the session must not outlive the clock.
 std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Router> router,
                                                  std::shared_ptr<bearer::Bearers> bearers,
-                                                 const async::Clock& clock,
+                                                 std::shared_ptr<const async::Clock> clock,
                                                  std::chrono::milliseconds bound = host::kReadBound);
 
 // ---- Folders (folders.cpp) ----
