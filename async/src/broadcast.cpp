@@ -1,6 +1,8 @@
 #include "corvane/async/broadcast.hpp"
 
 #include <cassert>
+#include <iterator>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,28 +18,116 @@ BroadcastCore::BroadcastCore(std::size_t capacity)
 
 BroadcastCore::~BroadcastCore() = default;
 
+TapCore::TapCore(std::size_t limit) : room_(std::make_shared<WaitRoom>()), limit_(limit) { assert(limit > 0); }
+
+TapCore::~TapCore() = default;
+
+void TapCore::hand(std::uint64_t number, std::shared_ptr<const void> message,
+                   std::vector<std::shared_ptr<const void>>& dropped, Woken& woken) {
+  std::lock_guard lock(room_->mutex);
+  if (kept_.size() >= limit_) {
+    missed_ += kept_.size();
+    dropped.insert(dropped.end(), std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+    kept_.clear();
+  }
+  if (kept_.empty()) first_ = number;
+  kept_.push_back(std::move(message));
+  if (auto waiting = room_->take_all(); !waiting.empty()) woken = std::move(waiting);
+}
+
+void TapCore::close(Woken& woken) {
+  std::lock_guard lock(room_->mutex);
+  closed_ = true;
+  woken = room_->take_all();
+}
+
+std::optional<TapCore::Taken> TapCore::take_kept() {
+  if (kept_.empty() && missed_ == 0) {
+    if (closed_) return Taken{.closed = true};
+    return std::nullopt;
+  }
+  Taken taken{.first = first_, .missed = std::exchange(missed_, 0)};
+  taken.messages.swap(kept_);
+  first_ += taken.messages.size();
+  return taken;
+}
+
+std::optional<TapCore::Taken> TapCore::try_take() {
+  std::lock_guard lock(room_->mutex);
+  return take_kept();
+}
+
+boost::asio::awaitable<TapCore::Taken> TapCore::take() {
+  for (;;) {
+    if (auto taken = try_take()) co_return std::move(*taken);
+    std::optional<Taken> taken;
+    co_await room_->wait([&] {
+      taken = take_kept();
+      return taken.has_value();
+    });
+    if (taken) co_return std::move(*taken);
+  }
+}
+
 bool BroadcastCore::send(std::shared_ptr<const void> message) {
   Woken woken;
+  std::vector<Woken> taps_woken;
+  std::vector<std::shared_ptr<const void>> dropped;
   {
     std::lock_guard lock(room_->mutex);
-    if (closed_ || subscribers_ == 0) return false;
-    // The displaced message is released after the lock, in `message`.
-    std::swap(ring_[sent_ % ring_.size()], message);
-    ++sent_;
+    if (closed_ || (subscribers_ == 0 && taps_.empty())) return false;
+    const std::uint64_t number = sent_++;
+    for (const auto& tap : taps_) {
+      Woken tap_woken;
+      tap->hand(number, message, dropped, tap_woken);
+      if (!tap_woken.empty()) taps_woken.push_back(std::move(tap_woken));
+    }
+    // Only subscribers read the ring. The displaced message is released
+    // after the lock, in `message`.
+    if (subscribers_ != 0) std::swap(ring_[number % ring_.size()], message);
     woken = room_->take_all();
   }
+  for (auto& one : taps_woken) one.resume_after_this();
   woken.resume_after_this();
   return true;
 }
 
 void BroadcastCore::close() {
   Woken woken;
+  std::vector<Woken> taps_woken;
   {
     std::lock_guard lock(room_->mutex);
     closed_ = true;
+    for (const auto& tap : taps_) {
+      Woken tap_woken;
+      tap->close(tap_woken);
+      taps_woken.push_back(std::move(tap_woken));
+    }
     woken = room_->take_all();
   }
+  for (auto& one : taps_woken) one.resume();
   woken.resume();
+}
+
+std::shared_ptr<TapCore> BroadcastCore::tap(std::size_t limit) {
+  auto tap = std::make_shared<TapCore>(limit);
+  Woken woken;
+  std::lock_guard lock(room_->mutex);
+  taps_.push_back(tap);
+  if (closed_) tap->close(woken);
+  return tap;
+}
+
+void BroadcastCore::untap(const TapCore& tap) {
+  std::shared_ptr<TapCore> gone;
+  std::lock_guard lock(room_->mutex);
+  for (auto at = taps_.begin(); at != taps_.end(); ++at) {
+    if (at->get() == &tap) {
+      gone = std::move(*at);
+      taps_.erase(at);
+      break;
+    }
+  }
 }
 
 std::uint64_t BroadcastCore::subscribe() {
@@ -60,7 +150,7 @@ void BroadcastCore::unsubscribe() {
 
 std::size_t BroadcastCore::subscribers() const {
   std::lock_guard lock(room_->mutex);
-  return subscribers_;
+  return subscribers_ + taps_.size();
 }
 
 std::uint64_t BroadcastCore::sent() const {

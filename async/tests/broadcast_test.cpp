@@ -252,5 +252,120 @@ TEST(Broadcast, ASenderOnTheRuntimeWakesSubscribersOnEveryThread) {
   tallies.expect_each_saw(kCount);
 }
 
+// What a tap holds right now: numbers, each run of them after its first
+// number as {first, values...}, and a loss as -missed before it.
+std::vector<long> drain(Tap<int>& tap) {
+  std::vector<long> seen;
+  while (auto tapped = tap.try_take()) {
+    if (tapped->missed != 0) seen.push_back(-static_cast<long>(tapped->missed));
+    for (std::size_t i = 0; i < tapped->messages.size(); ++i) {
+      EXPECT_EQ(*tapped->messages[i], static_cast<int>(tapped->first + i)) << "numbered as sent";
+      seen.push_back(*tapped->messages[i]);
+    }
+  }
+  return seen;
+}
+
+// A tap keeps what it is handed up to its limit, and however far a
+// subscriber beside it lags; one more drops what it kept, counted as missed.
+TEST(Broadcast, TapKeepsUpToItsLimitWhateverTheRingHolds) {
+  struct Case {
+    long sent;              // messages sent, numbered from 0, before the tap is read
+    std::uint64_t missed;   // what it reports lost (0: none)
+  };
+  for (const Case c : {Case{1, 0}, Case{10, 0}, Case{11, 10}, Case{20, 10}, Case{21, 20}, Case{25, 20}}) {
+    Broadcast<int> channel(4);
+    auto subscription = channel.subscribe();
+    auto tap = channel.tap(10);
+    for (long n = 0; n < c.sent; ++n) channel.send(static_cast<int>(n));
+    std::vector<long> expected;
+    if (c.missed != 0) expected.push_back(-static_cast<long>(c.missed));
+    auto kept = numbers(static_cast<long>(c.missed), c.sent - 1);
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    EXPECT_EQ(drain(tap), expected) << c.sent << " sent";
+    if (c.sent > 4) {
+      auto lag = subscription.try_receive();
+      ASSERT_TRUE(lag);
+      EXPECT_FALSE(*lag) << "the subscriber beside it lags past the ring";
+    }
+    channel.send(static_cast<int>(c.sent));
+    EXPECT_EQ(drain(tap), (std::vector<long>{c.sent})) << "after a loss the tap reads on as usual";
+  }
+}
+
+TEST(Broadcast, TapAloneTakesMessagesAndClosingEndsItAfterWhatIsLeft) {
+  asio::io_context io;
+  auto channel = std::make_unique<Broadcast<int>>();
+  auto tap = std::make_unique<Tap<int>>(channel->tap(8));
+  EXPECT_EQ(channel->subscribers(), 1u);
+  EXPECT_TRUE(channel->send(0)) << "a tap takes messages with no subscriber";
+  EXPECT_EQ(channel->sent(), 1u);
+  std::vector<long> seen;
+  auto taking = spawn(io, [](Tap<int>& tap, std::vector<long>& seen) -> asio::awaitable<void> {
+    for (;;) {
+      auto tapped = co_await tap.take();
+      for (const auto& message : tapped.messages) seen.push_back(*message);
+    }
+  }(*tap, seen));
+  settle(io);
+  EXPECT_EQ(seen, (std::vector<long>{0}));
+  channel->send(1);
+  channel->send(2);
+  channel.reset();
+  settle(io);
+  EXPECT_EQ(seen, (std::vector<long>{0, 1, 2}));
+  EXPECT_TRUE(taking->aborted());
+  tap.reset();
+}
+
+// Two threads outside the runtime send while a tap on the runtime takes: it
+// gets every message, each numbered as the channel numbered it and each
+// sender's in order, while an ordinary subscriber beside it with a small ring
+// lags.
+TEST(Broadcast, TapGetsEveryMessageInOrderFromSendersOnTwoThreads) {
+  constexpr int kEach = 2000;
+  Broadcast<int> channel(16);
+  auto subscription = channel.subscribe();
+  auto tap = channel.tap(4 * kEach);
+  std::vector<int> got;
+  std::uint64_t next = 0;
+  bool numbered = true;
+  std::atomic<bool> done = false;
+  {
+    testing::Workers workers(2);
+    auto take = [&]() -> asio::awaitable<void> {
+      while (got.size() < 2u * kEach) {
+        auto tapped = co_await tap.take();
+        numbered = numbered && tapped.missed == 0 && tapped.first == next;
+        next = tapped.first + tapped.messages.size();
+        for (const auto& message : tapped.messages) got.push_back(*message);
+      }
+      done = true;
+    };
+    asio::co_spawn(asio::make_strand(workers.io), take(), asio::detached);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) channel.send(2 * i + t);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_TRUE(testing::wait_until([&] { return done.load(); }));
+  }
+  EXPECT_TRUE(numbered) << "each take follows the last, nothing lost";
+  ASSERT_EQ(got.size(), 2u * kEach);
+  int last[2] = {-1, -1};
+  for (const int value : got) {
+    EXPECT_GT(value, last[value % 2]) << "a sender's messages out of order";
+    last[value % 2] = value;
+  }
+  EXPECT_EQ(last[0], 2 * (kEach - 1));
+  EXPECT_EQ(last[1], 2 * (kEach - 1) + 1);
+  auto lag = subscription.try_receive();
+  ASSERT_TRUE(lag);
+  ASSERT_FALSE(*lag);
+  EXPECT_EQ(lag->error().missed, 2u * kEach - 16) << "the subscriber beside it kept only its ring";
+}
+
 }  // namespace
 }  // namespace corvane::async
