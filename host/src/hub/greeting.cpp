@@ -24,7 +24,8 @@
 namespace corvane::host {
 
 boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::int64_t> after,
-                                                            std::optional<protocol::LogId> log) {
+                                                            std::optional<protocol::LogId> log,
+                                                            std::function<void(std::uint64_t)> read_told) {
   // What the greeting would replay or write under the lock is done first, off it.
   co_await prepare(after, log);
   // Each probe runs on the blocking pool, one after another, outside the host lock.
@@ -50,6 +51,7 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
     // count, or neither.
     const auto [told, live_mode] = hub_.live_mode().told_with_flag();
     facts.live_mode = live_mode;
+    if (read_told) read_told(told);
     return Greeted{host.greeting(after, log, std::move(facts), [] { return std::vector<std::string>{}; }), told};
   };
   if (auto greeted = co_await hub_.settled(std::move(read))) co_return std::move(*greeted);
@@ -61,6 +63,7 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
   if (host->stores().empty()) dismissed = co_await dismissed_off_the_log();
   const auto [told, live_mode] = hub_.live_mode().told_with_flag();
   facts.live_mode = live_mode;
+  if (read_told) read_told(told);
   co_return Greeted{host->greeting(after, log, std::move(facts), [&dismissed] { return std::move(dismissed); }), told};
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,23 +30,23 @@ namespace corvane::host::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// One executor's subscription to the hub's broadcast and the canvas
-// connections it feeds. Touched only on that executor, but for the choice of
-// feed in `Fanout`.
+// One executor's tap on the hub's broadcast and the canvas connections it
+// feeds. Touched only on that executor, but for the choice of feed in
+// `Fanout`.
 class Feed {
  public:
   // The least time between two hand-outs of a stream of messages.
   static constexpr auto kGather = std::chrono::milliseconds(4);
 
-  Feed(std::weak_ptr<Fanout> fanout, asio::any_io_executor executor, async::Subscription<Published> receiver)
-      : fanout_(std::move(fanout)), executor_(std::move(executor)), receiver_(std::move(receiver)) {}
+  Feed(std::weak_ptr<Fanout> fanout, asio::any_io_executor executor, async::Tap<Published> tap)
+      : fanout_(std::move(fanout)), executor_(std::move(executor)), tap_(std::move(tap)) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
 
   void join(Outlet& outlet) { outlets_.push_back(&outlet); }
 
-  // The feed ends with its last connection: its subscription goes, and the
-  // next connection here subscribes anew.
+  // The feed ends with its last connection: its tap goes, and the next
+  // connection here taps anew.
   void leave(Outlet& outlet) {
     std::erase(outlets_, &outlet);
     if (!outlets_.empty() || stopped_) return;
@@ -56,7 +58,7 @@ class Feed {
   // Hands out every message published until now without waiting.
   void catch_up() {
     try {
-      while (auto received = receiver_.try_receive()) take(*received);
+      if (auto tapped = tap_.try_take()) take(std::move(*tapped));
     } catch (const boost::system::system_error&) {
       hand_out();
       closed();
@@ -75,21 +77,22 @@ class Feed {
   static asio::awaitable<void> pass_on(std::shared_ptr<Feed> self) {
     asio::steady_timer gather(self->executor_);
     while (!self->stopped_) {
-      async::Received<Published> received;
+      async::Tapped<Published> tapped;
       try {
-        received = co_await self->receiver_.receive();
+        tapped = co_await self->tap_.take();
       } catch (const boost::system::system_error&) {
         // Cancelled because the last connection went, or the hub is gone.
         if (!self->stopped_) self->closed();
         co_return;
       }
-      self->take(received);
+      self->take(std::move(tapped));
       // A message that comes within `kGather` of the last hand-out waits for
       // the rest of that time, and what comes meanwhile goes out with it: a
       // stream of messages costs each connection one write per `kGather`
       // rather than one per message, while a message after a quiet spell
-      // goes at once. A connection greeted meanwhile hands out what was
-      // taken here first, so the order holds.
+      // goes at once. The tap keeps what comes meanwhile, so the wait loses
+      // nothing however fast the stream. A connection greeted meanwhile
+      // hands out what was taken here first, so the order holds.
       const auto due = self->handed_out_ + kGather;
       if (std::chrono::steady_clock::now() < due) {
         gather.expires_at(due);
@@ -103,15 +106,22 @@ class Feed {
     }
   }
 
-  // Gathers a message to hand out; a lag first hands out what came before it.
-  void take(const async::Received<Published>& received) {
-    if (received) {
-      if (taken_.empty()) first_taken_ = receiver_.position() - 1;
-      taken_.push_back(*received);
+  // Gathers messages to hand out. When the tap lost some, this loop was
+  // itself too far behind: what came before the loss is handed out, and
+  // every connection here lost the rest.
+  void take(async::Tapped<Published>&& tapped) {
+    if (tapped.missed != 0) {
+      hand_out();
+      for (auto* outlet : outlets_) outlet->lose();
+    }
+    if (tapped.messages.empty()) return;
+    if (taken_.empty()) {
+      first_taken_ = tapped.first;
+      taken_ = std::move(tapped.messages);
       return;
     }
-    hand_out();
-    for (auto* outlet : outlets_) outlet->lose();
+    taken_.insert(taken_.end(), std::make_move_iterator(tapped.messages.begin()),
+                  std::make_move_iterator(tapped.messages.end()));
   }
 
   void hand_out() {
@@ -129,7 +139,7 @@ class Feed {
 
   std::weak_ptr<Fanout> fanout_;
   asio::any_io_executor executor_;
-  async::Subscription<Published> receiver_;
+  async::Tap<Published> tap_;
   std::vector<Outlet*> outlets_;
   std::vector<std::shared_ptr<const Published>> taken_;  // gathered, not yet handed out
   std::uint64_t first_taken_ = 0;                        // the broadcast's number of taken_[0]
@@ -143,7 +153,7 @@ std::shared_ptr<Feed> Fanout::feed_of(const asio::any_io_executor& executor) {
   for (const auto& feed : feeds_) {
     if (feed->executor() == executor) return feed;
   }
-  auto feed = std::make_shared<Feed>(weak_from_this(), executor, hub_->messages.subscribe());
+  auto feed = std::make_shared<Feed>(weak_from_this(), executor, hub_->messages.tap(kLoopBehind));
   feeds_.push_back(feed);
   Feed::run(feed);
   return feed;
@@ -269,7 +279,30 @@ bool a_change(const protocol::ServerMessage& message) {
          std::holds_alternative<protocol::server::LiveModeChanged>(message);
 }
 
+// The count of a welcome not read yet: larger than any message's number.
+constexpr std::uint64_t kUnread = std::numeric_limits<std::uint64_t>::max();
+
 }  // namespace
+
+std::function<void(std::uint64_t)> Outlet::expect_welcome() {
+  if (!welcome_) welcome_ = std::make_shared<std::atomic<std::uint64_t>>(kUnread);
+  return [count = welcome_](std::uint64_t told) { count->store(told, std::memory_order_release); };
+}
+
+bool Outlet::held_by_welcome(std::uint64_t number, const Published& published) const {
+  if (!welcome_) return false;
+  // Live mode is told apart from the host lock: kept until the welcome's
+  // count is known (`skip_told`).
+  const auto& message = published.message();
+  if (!a_change(message) || std::holds_alternative<protocol::server::LiveModeChanged>(message)) return false;
+  // A change is told in a host-lock turn of its own, and the welcome's count
+  // is set in the turn that reads it. A change handed here while the count
+  // is not set was told before that turn (had it been told after, the count
+  // set before it would be seen here, as the change was handed over
+  // through the broadcast's lock): the welcome holds it. Once the count is
+  // set, it tells.
+  return number < welcome_->load(std::memory_order_acquire);
+}
 
 void Outlet::skip_told(std::uint64_t told) {
   // Whatever was published before `told` now waits in the queue, unless
@@ -277,6 +310,7 @@ void Outlet::skip_told(std::uint64_t told) {
   feed_->catch_up();
   std::erase_if(queue_,
                 [&](const Queued& queued) { return queued.number < told && a_change(queued.message->message()); });
+  welcome_.reset();
 }
 
 asio::awaitable<void> Outlet::finish() {
@@ -289,15 +323,19 @@ asio::awaitable<void> Outlet::finish() {
 }
 
 void Outlet::deliver(std::uint64_t first, Messages messages) {
+  // Not greeted yet: the welcome will hold what these say.
+  if (!session_.greeted) return;
   // Nothing waits before them and nothing else is on the way: straight out.
-  if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !lagged_ && !failed_ && socket_) {
-    if (!session_.greeted) return;
+  if (queue_.empty() && !held_ && !writing_ && !layer_writes_ && !lagged_ && !failed_ && socket_ && !welcome_) {
     const auto out = write_out(messages);
     messages = messages.subspan(out);
     first += out;
     if (failed_) return;
   }
-  for (const auto& message : messages) enqueue(message, first++);
+  for (const auto& message : messages) {
+    if (!held_by_welcome(first, *message)) enqueue(message, first);
+    ++first;
+  }
   forward();
 }
 
@@ -309,6 +347,9 @@ void Outlet::enqueue(std::shared_ptr<const Published> message, std::uint64_t num
 void Outlet::lose() {
   queue_.clear();
   lagged_ = true;
+  // A greeted client is greeted again, with a welcome read after this: the
+  // changes until then are in it.
+  if (session_.greeted) expect_welcome();
   wake_.notify();
 }
 

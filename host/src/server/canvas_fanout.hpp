@@ -1,6 +1,7 @@
 // How the hub's broadcasts reach canvas connections. Each event loop takes
-// the broadcast once, through one subscription (a `Feed`), and hands every
-// message to the canvas connections on that loop; each connection's `Outlet`
+// the broadcast once, through one tap (a `Feed`), which is handed every
+// message as it is published and keeps it until the loop takes it, and hands
+// every message to the canvas connections on that loop; each connection's `Outlet`
 // writes it out at once, or queues it while the session sends something of
 // its own. A message thus costs a loop at most one wake, and a connection at
 // most one write of the message's shared text, without waking the
@@ -19,9 +20,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,7 +52,14 @@ class Outlet;
 // and ended when its last one goes. One per canvas route.
 class Fanout : public std::enable_shared_from_this<Fanout> {
  public:
-  // A connection that falls more than `capacity` messages behind loses them.
+  // A loop whose feed was handed this many messages it has not taken yet is
+  // too busy to serve its connections: the feed drops them, and every
+  // connection there has lost them. Far more than a connection may leave
+  // unread (the capacity), so that a loop held up by other work, or by
+  // connections being greeted, does not fall behind with all of them.
+  static constexpr std::size_t kLoopBehind = 4096;
+
+  // A connection that leaves more than `capacity` messages unread loses them.
   Fanout(std::shared_ptr<Hub> hub, std::size_t capacity) : hub_(std::move(hub)), capacity_(capacity) {}
 
   // The feed of `executor`, subscribed before this returns; call on that executor.
@@ -168,10 +178,18 @@ class Outlet {
   // Takes everything published until now and drops it, as a connection not
   // yet greeted takes it.
   void skip_published();
+  // A welcome is about to be built for this connection: until it is read,
+  // the changes it will hold are dropped as they come rather than waiting
+  // here and counting toward the capacity, so that a client being greeted
+  // while many changes go by is greeted once. Answers what the greeting
+  // calls in the host-lock turn that reads the welcome, with the number of
+  // the first message the welcome does not hold (see `Broadcast::sent`).
+  // Call while held; a lag starts one too.
+  std::function<void(std::uint64_t)> expect_welcome();
   // The welcome about to be sent holds every change published before
-  // message number `told` (see `Broadcast::sent`): takes what was published
-  // until now and drops those changes, so that each change reaches the
-  // client once, after its welcome. Call while held.
+  // message number `told`: takes what was published until now and drops
+  // those changes, so that each change reaches the client once, after its
+  // welcome, and ends what `expect_welcome` began. Call while held.
   void skip_told(std::uint64_t told);
 
   // Leaves the feed and waits for the write in flight; nothing is forwarded
@@ -191,6 +209,9 @@ class Outlet {
 
   // `messages` are numbered from `first` on.
   void deliver(std::uint64_t first, Messages messages);
+  // Whether the welcome being built holds message `number`, a change told
+  // under the host lock.
+  bool held_by_welcome(std::uint64_t number, const Published& message) const;
   void enqueue(std::shared_ptr<const Published> message, std::uint64_t number);
   void lose();
   void close();
@@ -216,6 +237,9 @@ class Outlet {
   bool tail_ = false;          // the rest of a frame written here waits for room on the socket
   bool layer_writes_ = false;  // the WebSocket layer may be writing a frame of its own
   WriteMemory memory_;
+  // The count of the welcome being built, set in the lock turn that reads
+  // it; the largest number until then. None while no welcome is expected.
+  std::shared_ptr<std::atomic<std::uint64_t>> welcome_;
   bool held_ = true;
   bool lagged_ = false;
   bool closed_ = false;

@@ -291,7 +291,9 @@ asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<json::Pie
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
-  Greeting::Greeted greeted = co_await hub.greeting().welcome(cursor.sent_seq, cursor.sent_log);
+  // The changes it will hold are dropped as they come, not kept for the client.
+  auto read = connection.outlet.expect_welcome();
+  Greeting::Greeted greeted = co_await hub.greeting().welcome(cursor.sent_seq, cursor.sent_log, std::move(read));
   cursor.advance(greeted.welcome);
   // The changes it holds are not sent again after it.
   connection.outlet.skip_told(greeted.told);

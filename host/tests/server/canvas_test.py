@@ -527,11 +527,16 @@ class HeldGreetingTest(unittest.TestCase):
         finally:
             self.probes("open")
 
-    async def next_change(self, writer, client, project, batch):
-        """The first change `client` is sent after `writer` applies `batch`."""
+    async def greeted_once(self, writer, client, project, held):
+        """After its welcome, `client` is sent the change `writer` applies
+        next and, before it, neither another welcome nor a change the welcome
+        held."""
+        batch = f"{held[0]}_after"
         await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
         self.assertEqual(await writer.applied(1), [batch])
-        return (await client.applied(1))[0]
+        seen = await client.until("applied")
+        self.assertEqual([m["type"] for m in seen if m["type"] == "welcome"], [], "greeted again")
+        self.assertEqual(seen[-1]["batch"], batch, "a change the welcome held came again")
 
     def test_changes_applied_while_a_hello_is_answered_come_once_in_its_welcome(self):
         async def scenario():
@@ -539,7 +544,8 @@ class HeldGreetingTest(unittest.TestCase):
             await writer.hello()
             project = (await make_project(writer, "held hello"))["project"]
             newcomer = await Client.open(self.host)
-            held = [f"bat_hh{n}" for n in range(5)]
+            # More than a connection may leave unread go by while it waits.
+            held = [f"bat_hh{n}" for n in range(300)]
 
             async def hello():
                 await newcomer.send({"type": "hello", "protocol_version": "0"})
@@ -547,7 +553,7 @@ class HeldGreetingTest(unittest.TestCase):
             welcome = (await newcomer.until("welcome"))[-1]
             [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
             self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in snapshot["objects"]})
-            self.assertEqual(await self.next_change(writer, newcomer, project, "bat_hh_after"), "bat_hh_after")
+            await self.greeted_once(writer, newcomer, project, held)
             for client in (writer, newcomer):
                 await client.close()
 
@@ -567,7 +573,8 @@ class HeldGreetingTest(unittest.TestCase):
             for batch in behind:
                 await writer.send({"type": "apply_ops", "project": project, "ops": [note(batch)], "batch": batch})
             self.assertEqual(await writer.applied(len(behind)), behind)
-            held = [f"bat_hc{n}" for n in range(5)]
+            # As many again go by while its catch-up waits.
+            held = [f"bat_hc{n}" for n in range(300)]
 
             async def release():
                 self.assertEqual(curl(self.host.base + "/test/release", "-X", "POST").status, 200)
@@ -578,7 +585,7 @@ class HeldGreetingTest(unittest.TestCase):
             told = {o["id"] for o in delta["objects"]} | {f"obj_{m['batch']}" for m in seen if m["type"] == "applied"}
             self.assertEqual({f"obj_{b}" for b in behind} - told, set())
             self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in delta["objects"]})
-            self.assertEqual(await self.next_change(writer, busy, project, "bat_hc_after"), "bat_hc_after")
+            await self.greeted_once(writer, busy, project, held)
             for client in (writer, busy):
                 await client.close()
 
