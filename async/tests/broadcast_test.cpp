@@ -209,6 +209,18 @@ struct Tallies {
   std::atomic<int> done = 0;
 };
 
+// Two threads outside the runtime send `each` messages apiece: 2i + t from
+// thread t, and both have sent them all when this returns.
+void send_from_two_threads(Broadcast<int>& channel, int each) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&channel, each, t] {
+      for (int i = 0; i < each; ++i) channel.send(2 * i + t);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+}
+
 // Two threads outside the runtime send while subscribers on four threads read: each
 // subscriber sees every message or counts it missed, and each sender's messages in order.
 TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
@@ -218,13 +230,7 @@ TEST(Broadcast, SendersAndSubscribersOnManyThreads) {
   {
     testing::Workers workers(4);
     tallies.start(workers, channel, 2 * kEach);
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 2; ++t) {
-      senders.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) channel.send(2 * i + t);
-      });
-    }
-    for (auto& sender : senders) sender.join();
+    send_from_two_threads(channel, kEach);
     ASSERT_TRUE(testing::wait_until([&] { return tallies.all_done(); }));
   }
   tallies.expect_each_saw(2 * kEach);
@@ -343,13 +349,7 @@ TEST(Broadcast, TapGetsEveryMessageInOrderFromSendersOnTwoThreads) {
       done = true;
     };
     asio::co_spawn(asio::make_strand(workers.io), take(), asio::detached);
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 2; ++t) {
-      senders.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) channel.send(2 * i + t);
-      });
-    }
-    for (auto& sender : senders) sender.join();
+    send_from_two_threads(channel, kEach);
     ASSERT_TRUE(testing::wait_until([&] { return done.load(); }));
   }
   EXPECT_TRUE(numbered) << "each take follows the last, nothing lost";
