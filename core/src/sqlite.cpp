@@ -284,6 +284,7 @@ SqliteLog::SqliteLog(std::unique_ptr<SQLite::Database> db, protocol::LogId ident
 SqliteLog::SqliteLog(SqliteLog&&) noexcept = default;
 
 std::filesystem::path SqliteLog::path() const { return db_->getFilename(); }
+const std::string& SqliteLog::file_name() const noexcept { return db_->getFilename(); }
 // Pages that cannot be mapped, or lie beyond the most SQLite was built to
 // map (2 GiB as Debian builds it), are read as before. The map's pages
 // count as the process's memory while it stands, hence its end after the

@@ -1,9 +1,10 @@
 #include "corvane/host_core/host.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
-#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "corvane/log/log.hpp"
 #include "host_steps.hpp"
@@ -70,14 +71,18 @@ namespace host {
 
 std::int64_t last_seq_of(ProjectStores& stores) {
   // Stores of one data directory share its file: each file answers once.
+  // Told apart by the name their connection opened, held by the connection
+  // for its life: this runs under the host lock for every change and
+  // greeting, and building and comparing a path for each of a thousand
+  // stores cost more than the rest of a greeting's time there.
   std::int64_t last = 0;
-  std::set<std::filesystem::path> asked;
+  std::unordered_set<std::string_view> asked;
   for (Store& store : stores) {
-    std::filesystem::path file = store.log().path();
+    const std::string& file = store.log().file_name();
     if (asked.contains(file)) continue;
     if (auto seq = store.log().last_seq()) {
       last = std::max(last, *seq);
-      asked.insert(std::move(file));
+      asked.insert(file);
     }
   }
   return last;

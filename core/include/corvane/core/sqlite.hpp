@@ -60,6 +60,11 @@ class SqliteLog final : public EventLog {
   const protocol::LogId& identity() const override { return identity_; }
   // The file this connection holds.
   std::filesystem::path path() const;
+  // The name the connection opened it by, read without building a path:
+  // the stores of one data directory name its file alike. Two names of one
+  // file are two names; to tell files apart for asking each once, that only
+  // asks one twice.
+  const std::string& file_name() const noexcept;
   // Reads the file through a map of its pages from now on, instead of
   // copying each page read into this connection's cache: for a read of many
   // rows on a fresh connection (a replay), where every page is read once.
