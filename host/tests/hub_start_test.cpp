@@ -12,6 +12,7 @@
 #include "hub_sessions_support.hpp"
 
 #include "corvane/host/hub/bridges.hpp"
+#include "corvane/host/hub/greeting.hpp"
 #include "corvane/host/hub/sessions.hpp"
 #include "corvane/host/hub/starts.hpp"
 #include "corvane/host/hub/transcripts.hpp"
@@ -104,6 +105,39 @@ TEST(HubStart, ProbesAnswerForTheGreeting) {
                                             {.name = "acp", .available = false, .terminal = true}}));
   first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
   EXPECT_FALSE(run(over.io(), over.hub().bridges().spawn_available()));
+}
+
+TEST(HubStart, AGreetingProbesEachBridgeOnce) {
+  // The first bridge's answer is both its own and whether sessions can be
+  // started; one that dies, or refuses, is not available, and the others
+  // are told as they answered.
+  struct Case {
+    const char* name;
+    bool first_refuses;
+    bool second_dies;
+  };
+  for (const Case& c : {Case{"both answer", false, false}, Case{"the second dies", false, true},
+                        Case{"the first refuses", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto first = std::make_shared<ScriptedBridge>("tavix");
+    const auto second = std::make_shared<ScriptedBridge>("acp", std::set<std::string>{"codex"});
+    if (c.first_refuses) {
+      first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
+    }
+    second->with([&](auto& script) { script.probe_dies = c.second_dies; });
+    SessionHub over({"a"}, {first, second});
+    const auto greeted = run(over.io(), over.hub().greeting().welcome(std::nullopt, std::nullopt));
+    EXPECT_EQ(greeted.welcome.spawn_available, !c.first_refuses);
+    EXPECT_EQ(greeted.welcome.bridge, std::optional<std::string>("tavix"));
+    EXPECT_EQ(greeted.welcome.bridges,
+              (std::vector<BridgeInfo>{{.name = "tavix", .available = !c.first_refuses, .terminal = true},
+                                       {.name = "acp", .available = !c.second_dies, .terminal = true}}));
+    std::vector<std::string> runtimes;
+    for (const auto& runtime : greeted.welcome.runtimes) runtimes.push_back(runtime.id.text());
+    EXPECT_EQ(runtimes, (std::vector<std::string>{"claude", "codex"}));
+    EXPECT_EQ(first->with([](auto& script) { return script.probes; }), 1);
+    EXPECT_EQ(second->with([](auto& script) { return script.probes; }), 1);
+  }
 }
 
 TEST(HubStart, TheBridgesAreAskedWhatTheyCanStartWithTheEventLoopFree) {

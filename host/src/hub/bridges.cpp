@@ -12,8 +12,11 @@
 // agent events a bridge observed.
 #include "corvane/host/hub/bridges.hpp"
 
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -149,6 +152,51 @@ boost::asio::awaitable<bool> Bridges::answers_probe(std::shared_ptr<protocol::Br
   auto probe = [bridge] { return bridge->probe(); };
   auto probed = co_await async::run_blocking(hub_.blocking, "the bridge probe did not finish", std::move(probe));
   co_return probed && probed->has_value();
+}
+
+boost::asio::awaitable<BridgesLook> Bridges::look() {
+  BridgesLook look;
+  if (own_.empty()) co_return look;
+  struct Seen {
+    std::vector<bool> answered;
+    std::optional<std::vector<StartableRuntime>> startable;  // none when the asking died
+    std::string failure;  // why it died
+  };
+  auto looking = [adapters = hub_.adapters, bridges = own_] {
+    Seen seen;
+    for (const auto& bridge : bridges) {
+      bool answered = false;
+      try {
+        answered = bridge->probe().has_value();
+      } catch (...) {
+        // A probe that dies is a bridge that does not answer.
+      }
+      seen.answered.push_back(answered);
+    }
+    try {
+      seen.startable = ask(adapters, bridges);
+    } catch (const std::exception& e) {
+      seen.failure = e.what();
+    } catch (...) {
+      seen.failure = "the asking died";
+    }
+    return seen;
+  };
+  auto seen = co_await async::run_blocking(hub_.blocking, "the bridges were not looked at", std::move(looking));
+  for (std::size_t number = 0; number < own_.size(); ++number) {
+    const bool answered = seen && seen->answered[number];
+    look.bridges.push_back(protocol::BridgeInfo{
+        .name = std::string(own_[number]->name()), .available = answered, .terminal = own_[number]->owns_terminals()});
+  }
+  look.spawn_available = look.bridges.front().available;
+  if (seen && seen->startable) {
+    startable_.with([&](auto& kept) { kept = std::move(*seen->startable); });
+  } else {
+    hub_log().warn("could not ask the bridges what they can start; telling their last answer err={}",
+                   seen ? seen->failure : seen.error().what());
+  }
+  look.runtimes = startable_runtimes();
+  co_return look;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/live_mode.hpp"
@@ -26,16 +28,19 @@ namespace corvane::host {
 boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::int64_t> after,
                                                             std::optional<protocol::LogId> log,
                                                             std::function<void(std::uint64_t)> read_told) {
-  // What the greeting would replay or write under the lock is done first, off it.
-  co_await prepare(after, log);
-  // Each probe runs on the blocking pool, one after another, outside the host lock.
+  // What the greeting would replay or write under the lock is done first, off
+  // it, and beside it this computer's bridges are looked at on the blocking
+  // pool, in one job, and the spawn ledger read, all outside the host lock.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [looked, spawn_runtimes] =
+      co_await (prepare(after, log) && hub_.bridges().look() && hub_.starts().spawn_runtimes());
   host_core::ShellFacts facts;
-  facts.spawn_available = co_await hub_.bridges().spawn_available();
+  facts.spawn_available = looked.spawn_available;
   if (!hub_.bridges().own().empty()) facts.bridge = std::string(hub_.bridges().own().front()->name());
-  facts.bridges = co_await hub_.bridges().infos();
-  // Asked again: an agent may have been installed since the last look.
-  facts.runtimes = co_await hub_.bridges().ask_startable_runtimes();
-  facts.spawn_runtimes = co_await hub_.starts().spawn_runtimes();
+  facts.bridges = std::move(looked.bridges);
+  // Asked again in the look: an agent may have been installed since the last one.
+  facts.runtimes = std::move(looked.runtimes);
+  facts.spawn_runtimes = std::move(spawn_runtimes);
   facts.signed_in = hub_.config.cloud_token.has_value();
   // Read in the lock's line as work: a lagging connection greeted again never
   // holds the lock while its own thread wakes up, so the writers queued

@@ -52,6 +52,13 @@ struct StartableRuntime {
   std::vector<std::size_t> bridges;
 };
 
+// What a greeting tells of this computer's bridges, from one look at them.
+struct BridgesLook {
+  bool spawn_available = false;  // the first bridge answered its probe
+  std::vector<protocol::BridgeInfo> bridges;
+  std::vector<protocol::RuntimeInfo> runtimes;  // as `ask_startable_runtimes`
+};
+
 class Bridges {
  public:
   // `hub` owns the service and outlives it; `own` are this computer's bridges
@@ -88,6 +95,13 @@ class Bridges {
   boost::asio::awaitable<std::vector<protocol::BridgeInfo>> infos();
   // Whether the bridge answers its probe; a probe that dies does not.
   boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
+  // For a greeting, in one job on the blocking pool: each bridge probed
+  // once, in turn (the first one's answer is `spawn_available`, as it is
+  // position 0 of `bridges`), then asked again what it can start, which is
+  // kept as `ask_startable_runtimes` keeps it. A probe that dies counts as
+  // not answering; a job that does not finish tells every bridge as not
+  // answering and the runtimes as last answered.
+  boost::asio::awaitable<BridgesLook> look();
 
   // The bridge the key names, if its machine is reachable and has it.
   std::shared_ptr<protocol::Bridge> bridge_at(const host_core::BridgeKey& key) const;
