@@ -1,7 +1,7 @@
 // Fan-out of one change to many WebSocket clients, measured on the real host
 // (`corvane serve`) beside a y-websocket server in the same run.
 //
-//   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50]
+//   node fanout.mjs CORVANE SEEDER [--clients 10,100,1000|none] [--changes 200] [--every 50]
 //                   [--workers 8] [--projects 1,100,1000|none] [--peer no] [--floor no]
 //                   [--perf FILE]
 //
@@ -19,8 +19,8 @@
 // bare server's). Both servers are driven by the same client set-up;
 // `--perf FILE` records the host with perf while the changes run
 // (FILE.<clients>; FANOUT_PERF_GRAPH=dwarf for call graphs through the
-// unwinder), `--peer no` leaves the y-websocket server out, `--projects none`
-// the greeting times. Beside the host's fan-out, the bare writer: a bare
+// unwinder), `--peer no` leaves the y-websocket server out, `--clients none`
+// the fan-out, `--projects none` the greeting times. Beside the host's fan-out, the bare writer: a bare
 // process that writes one prebuilt frame of the host's size to every client
 // per change with one write each (no framing, no JSON), whose CPU is what one
 // send per client per message costs here; the host's CPU over the changes is
@@ -433,7 +433,7 @@ async function helloToWelcome (corvane, seeder, projects, cards, tries) {
 async function main () {
   const [corvane, seeder, ...rest] = process.argv.slice(2)
   if (!corvane || !seeder) {
-    console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000] [--changes 200] [--every 50] [--workers 8]\n' +
+    console.error('usage: node fanout.mjs CORVANE SEEDER [--clients 10,100,1000|none] [--changes 200] [--every 50] [--workers 8]\n' +
       '                      [--projects 1,100,1000|none] [--peer no] [--floor no] [--perf FILE]')
     process.exit(2)
   }
@@ -441,7 +441,8 @@ async function main () {
     const at = rest.indexOf(name)
     return at >= 0 ? rest[at + 1] : fallback
   }
-  const counts = option('--clients', '10,100,1000').split(',').map(Number)
+  const clientCounts = option('--clients', '10,100,1000')
+  const counts = clientCounts === 'none' ? [] : clientCounts.split(',').map(Number)
   const changes = Number(option('--changes', '200'))
   const every = Number(option('--every', '50'))
   const workers = Number(option('--workers', String(Math.min(8, os.cpus().length))))

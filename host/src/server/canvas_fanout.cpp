@@ -24,6 +24,7 @@
 #include "canvas_session.hpp"
 #include "corvane/async/broadcast.hpp"
 #include "corvane/host/hub.hpp"
+#include "frame_head.hpp"
 
 namespace corvane::host::server {
 
@@ -419,28 +420,6 @@ std::size_t Outlet::write_out(Messages messages) {
   }
   return taken;
 }
-
-namespace {
-
-// The header of one unmasked final text frame of `size` bytes; answers its length.
-std::size_t frame_head(std::array<unsigned char, 10>& head, std::size_t size) {
-  head[0] = 0x81;
-  if (size < 126) {
-    head[1] = static_cast<unsigned char>(size);
-    return 2;
-  }
-  if (size <= 0xFFFF) {
-    head[1] = 126;
-    head[2] = static_cast<unsigned char>(size >> 8);
-    head[3] = static_cast<unsigned char>(size);
-    return 4;
-  }
-  head[1] = 127;
-  for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(std::uint64_t{size} >> (56 - 8 * i));
-  return 10;
-}
-
-}  // namespace
 
 // Writes each message as one frame, headers and payloads in one call that
 // does not wait. Answers how many frames went whole; unless the connection

@@ -33,8 +33,8 @@
 #include "corvane/host/hub/first_run.hpp"
 #include "corvane/host/hub/greeting.hpp"
 #include "corvane/json/json.hpp"
-#include "corvane/json/packed.hpp"
 #include "corvane/log/log.hpp"
+#include "welcome_sender.hpp"
 
 namespace corvane::host::server {
 namespace {
@@ -157,6 +157,7 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
       if (inbox.ended) break;
       auto text = std::exchange(inbox.frame, std::nullopt);
       co_await outlet.hold();
+      connection.handling = true;
       auto decoded = json::from_text<protocol::ClientMessage>(*text, json::From::outside);
       bool keep = true;
       if (!decoded) {
@@ -166,6 +167,7 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
         keep = co_await handle_client_message(connection, std::move(*decoded));
       }
       if (!keep) break;
+      connection.handling = false;
       outlet.release();
       inbox.next.notify();
       continue;
@@ -212,82 +214,6 @@ asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& mes
   co_return co_await send_text(socket, text);
 }
 
-namespace {
-
-// Sends a text in pieces as one message, in frames of up to `kFrameRoom`
-// bytes of inflated blocks or `kFrameParts` parts, whichever comes first:
-// each frame's parts are walked once by the layer, rather than the whole
-// text's for every frame, and a packed text is inflated a block at a time
-// into the one room the frames take turns with. False when the connection
-// failed.
-class PiecesSender {
- public:
-  static constexpr std::size_t kFrameParts = 64;
-  static constexpr std::size_t kFrameRoom = std::size_t(512) << 10;
-
-  explicit PiecesSender(WebSocket& socket) : socket_(socket) {}
-
-  asio::awaitable<bool> send(const std::vector<json::Piece>& pieces) {
-    socket_.text(true);
-    for (const json::Piece& piece : pieces) {
-      if (const json::Packed* packed = piece.packed()) {
-        for (const json::Packed::Block& block : packed->blocks()) {
-          if (!block.deflated) {
-            if (!co_await add(block.bytes)) co_return false;
-            continue;
-          }
-          if (room_.empty()) room_.resize_and_overwrite(kFrameRoom, [](char*, std::size_t size) { return size; });
-          if (used_ + block.size > room_.size() && !co_await write(false)) co_return false;
-          char* at = room_.data() + used_;
-          json::Packed::inflate(block, at);
-          used_ += block.size;
-          if (!co_await add(std::string_view(at, block.size))) co_return false;
-        }
-      } else if (!co_await add(piece.view())) {
-        co_return false;
-      }
-    }
-    co_return co_await write(true);
-  }
-
- private:
-  // The next part of the frame, joined to the one before where it follows it.
-  asio::awaitable<bool> add(std::string_view bytes) {
-    if (bytes.empty()) co_return true;
-    if (!parts_.empty()) {
-      const auto& last = parts_.back();
-      if (static_cast<const char*>(last.data()) + last.size() == bytes.data()) {
-        parts_.back() = asio::const_buffer(last.data(), last.size() + bytes.size());
-        co_return true;
-      }
-    }
-    parts_.emplace_back(bytes.data(), bytes.size());
-    if (parts_.size() == kFrameParts) co_return co_await write(false);
-    co_return true;
-  }
-
-  // Writes the frame gathered; the room is free again once it is written.
-  asio::awaitable<bool> write(bool last) {
-    if (parts_.empty() && !last) co_return true;
-    auto [failed, written] = co_await socket_.async_write_some(last, parts_, asio::as_tuple(asio::use_awaitable));
-    parts_.clear();
-    used_ = 0;
-    co_return !failed;
-  }
-
-  WebSocket& socket_;
-  std::vector<asio::const_buffer> parts_;
-  std::string room_;
-  std::size_t used_ = 0;
-};
-
-asio::awaitable<bool> send_pieces(WebSocket& socket, const std::vector<json::Piece>& pieces) {
-  PiecesSender sender(socket);
-  co_return co_await sender.send(pieces);
-}
-
-}  // namespace
-
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
@@ -299,9 +225,13 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   connection.outlet.skip_told(greeted.told);
   {
     // Written from the records of the state it was read from, in pieces, and
-    // held only until it is sent: a catch-up holds its text alone, once.
+    // held only until it is sent: a catch-up holds its text alone, once. In
+    // one frame when the layer has nothing of its own to write meanwhile (a
+    // hello's greeting: the pings behind the hello are read, and answered,
+    // after it), else in frames through the layer, which answers between them.
     const auto text = json::to_pieces(protocol::KeptGreeting(std::move(greeted.welcome)));
-    if (!co_await send_pieces(connection.socket, text)) co_return false;
+    const auto framing = connection.handling ? Framing::one_frame : Framing::frames;
+    if (!co_await send_pieces(connection.socket, hub.blocking, text, framing)) co_return false;
   }
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
   const auto states = co_await hub.settled(std::move(read_states));

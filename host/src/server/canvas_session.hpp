@@ -33,6 +33,10 @@ struct CanvasConnection {
   Outlet& outlet;  // the broadcasts on their way to this client
   CanvasSession& session;
   std::uint64_t number = 0;
+  // The frame being handled was the last one read, and the next is read
+  // only once it is handled: no read of the WebSocket layer is on the way,
+  // so the layer answers no ping and no close meanwhile.
+  bool handling = false;
 };
 
 // Sends one message as one text frame; false when the connection failed.

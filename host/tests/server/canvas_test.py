@@ -379,6 +379,8 @@ class CanvasSessionTest(unittest.TestCase):
             writer = await Client.open(self.open_host)
             await writer.hello()
             project = (await make_project(writer, "large welcome"))["project"]
+            await writer.send({"type": "apply_ops", "project": project, "ops": [note("before")], "batch": "bat_before"})
+            before = [m for m in await writer.until("applied") if m["type"] == "applied"][-1]["seq"]
             # Cards of megabytes in all, some of text that packs well, some
             # of letters drawn at random (with what JSON escapes among them),
             # so that the welcome spans many blocks and frames.
@@ -398,12 +400,16 @@ class CanvasSessionTest(unittest.TestCase):
                 snapshot = next(s for s in welcome["snapshots"] if s["project"] == project)
                 return {o["id"]: o["content"]["text"] for o in snapshot["objects"] if o["id"] in texts}
 
-            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            raw.connect(("127.0.0.1", self.open_host.port))
-            raw.setblocking(False)
-            slow = Client(await asyncio.wait_for(websockets.connect(
-                f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None, max_queue=1), WAIT))
+            async def through_small_window():
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                raw.connect(("127.0.0.1", self.open_host.port))
+                raw.setblocking(False)
+                return Client(await asyncio.wait_for(websockets.connect(
+                    f"ws://127.0.0.1:{self.open_host.port}/ws", sock=raw, max_size=None, ping_interval=None,
+                    max_queue=1), WAIT))
+
+            slow = await through_small_window()
             await slow.send({"type": "hello", "protocol_version": "0"})
             pongs = [await slow.ws.ping() for _ in range(3)]
             await asyncio.sleep(0.3)
@@ -418,7 +424,20 @@ class CanvasSessionTest(unittest.TestCase):
             again, _ = await fresh.hello()
             self.assertEqual(read_texts(again), texts)
             self.assertEqual(again["snapshots"], welcome["snapshots"])
-            for client in (writer, slow, fresh):
+            # A catch-up of the same cards, changes kept as they were applied,
+            # arrives as whole through the small window, and the pings sent
+            # behind its hello are answered after it.
+            behind = await through_small_window()
+            await behind.send({"type": "hello", "protocol_version": "0", "after": before, "log": welcome["log"]})
+            pongs = [await behind.ws.ping() for _ in range(3)]
+            resumed = await behind.recv()
+            self.assertEqual(resumed["type"], "welcome")
+            [delta] = [d["delta"] for d in resumed["deltas"] if d["project"] == project]
+            self.assertEqual({o["id"]: o["content"]["text"] for o in delta["objects"]}, texts)
+            self.assertEqual(resumed["landed"], [f"bat_w{n}" for n in range(12)])
+            self.assertEqual({(await behind.recv())["type"] for _ in resumed["projects"]}, {"history_state"})
+            await asyncio.wait_for(asyncio.gather(*pongs), WAIT)
+            for client in (writer, slow, fresh, behind):
                 await client.close()
 
         run(scenario)

@@ -1,0 +1,217 @@
+#include "welcome_sender.hpp"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "corvane/json/packed.hpp"
+#include "frame_head.hpp"
+
+namespace corvane::host::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// The most bytes of inflated blocks one stretch holds: its room.
+constexpr std::size_t kRoom = std::size_t(256) << 10;
+// A stretch ends where the next block does not fit: every block fits an empty room.
+static_assert(json::Packed::kBlock <= kRoom);
+// The most parts one stretch is written in, the frame's header among them:
+// a system call takes 64 at a time (and the layer walks them for a frame).
+constexpr std::size_t kParts = 64;
+// Rooms kept between messages, so that a greeting seldom maps fresh pages:
+// a message takes two at a time.
+constexpr std::size_t kKeptRooms = 6;
+
+using Room = std::unique_ptr<char[]>;
+
+// The rooms given back, for the next message on any connection.
+class Shelf {
+ public:
+  Room take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (count_ > 0) return std::move(rooms_[--count_]);
+    }
+    return Room(new char[kRoom]);
+  }
+  void give(Room room) {
+    if (!room) return;
+    const std::lock_guard lock(mutex_);
+    if (count_ < rooms_.size()) rooms_[count_++] = std::move(room);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<Room, kKeptRooms> rooms_;
+  std::size_t count_ = 0;
+};
+
+Shelf& shelf() {
+  static Shelf kept;
+  return kept;
+}
+
+// One stretch of the message: the parts it is written in, in order, and the
+// packed blocks to inflate into its room before it goes.
+struct Stretch {
+  struct Fill {
+    const json::Packed::Block* block;
+    char* at;
+  };
+  std::vector<asio::const_buffer> parts;
+  std::vector<Fill> fills;
+  Room room;
+  std::size_t used = 0;  // of the room
+
+  bool empty() const { return parts.empty(); }
+  void clear() {
+    parts.clear();
+    fills.clear();
+    used = 0;
+  }
+  // The next part, joined to the one before where it follows it.
+  void add(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (!parts.empty()) {
+      auto& last = parts.back();
+      if (static_cast<const char*>(last.data()) + last.size() == data) {
+        last = asio::const_buffer(last.data(), last.size() + size);
+        return;
+      }
+    }
+    parts.emplace_back(data, size);
+  }
+};
+
+// Cuts the pieces into stretches, in their order.
+class Cutter {
+ public:
+  explicit Cutter(const std::vector<json::Piece>& pieces) : pieces_(pieces) {}
+
+  // The next stretch into `out`, with room for `head` bytes first; empty at the end.
+  void next(Stretch& out, std::size_t head_parts) {
+    out.clear();
+    const std::size_t most = kParts - head_parts;
+    while (piece_ < pieces_.size()) {
+      const json::Piece& piece = pieces_[piece_];
+      const json::Packed* packed = piece.packed();
+      if (!packed) {
+        if (out.parts.size() == most) return;
+        out.add(piece.view().data(), piece.view().size());
+        ++piece_;
+        continue;
+      }
+      const auto blocks = packed->blocks();
+      if (block_ == blocks.size()) {
+        block_ = 0;
+        ++piece_;
+        continue;
+      }
+      const json::Packed::Block& block = blocks[block_];
+      if (out.parts.size() == most) return;
+      if (!block.deflated) {
+        out.add(block.bytes.data(), block.bytes.size());
+      } else {
+        if (out.used + block.size > kRoom) return;
+        if (!out.room) out.room = shelf().take();
+        char* at = out.room.get() + out.used;
+        out.fills.push_back({&block, at});
+        out.used += block.size;
+        out.add(at, block.size);
+      }
+      ++block_;
+    }
+  }
+
+ private:
+  const std::vector<json::Piece>& pieces_;
+  std::size_t piece_ = 0;
+  std::size_t block_ = 0;  // within a packed piece
+};
+
+// Inflates the stretch's blocks on the pool; false when that did not finish.
+asio::awaitable<bool> fill(async::BlockingPool& pool, const Stretch& stretch) {
+  if (stretch.fills.empty()) co_return true;
+  auto inflate = [fills = std::span<const Stretch::Fill>(stretch.fills)] {
+    for (const auto& one : fills) json::Packed::inflate(*one.block, one.at);
+  };
+  co_return (co_await async::run_blocking(pool, "the welcome's texts were not inflated", std::move(inflate)))
+      .has_value();
+}
+
+class Sender {
+ public:
+  Sender(WebSocket& socket, async::BlockingPool& pool, const std::vector<json::Piece>& pieces, Framing framing)
+      : socket_(socket), pool_(pool), pieces_(pieces), framing_(framing), cutter_(pieces) {}
+
+  ~Sender() {
+    for (auto& stretch : stretches_) shelf().give(std::move(stretch.room));
+  }
+
+  asio::awaitable<bool> send() {
+    using namespace asio::experimental::awaitable_operators;
+    Stretch* now = &stretches_[0];
+    Stretch* ahead = &stretches_[1];
+    if (framing_ == Framing::one_frame) {
+      // The header goes first, with the first stretch.
+      std::size_t size = 0;
+      for (const auto& piece : pieces_) size += piece.size();
+      cutter_.next(*now, 1);
+      now->parts.insert(now->parts.begin(), asio::const_buffer(head_.data(), frame_head(head_, size)));
+    } else {
+      socket_.text(true);
+      cutter_.next(*now, 0);
+    }
+    if (!co_await fill(pool_, *now)) co_return false;
+    while (true) {
+      cutter_.next(*ahead, 0);
+      // This one is written while the next one fills.
+      const auto [written, filled] = co_await (write(*now, ahead->empty()) && fill(pool_, *ahead));
+      if (!written || !filled) co_return false;
+      if (ahead->empty()) co_return true;
+      std::swap(now, ahead);
+    }
+  }
+
+ private:
+  asio::awaitable<bool> write(const Stretch& stretch, bool last) {
+    if (framing_ == Framing::one_frame) {
+      if (stretch.empty()) co_return true;
+      auto& wire = beast::get_lowest_layer(socket_).socket();
+      auto [failed, written] = co_await asio::async_write(wire, stretch.parts, asio::as_tuple(asio::use_awaitable));
+      co_return !failed;
+    }
+    auto [failed, written] =
+        co_await socket_.async_write_some(last, stretch.parts, asio::as_tuple(asio::use_awaitable));
+    co_return !failed;
+  }
+
+  WebSocket& socket_;
+  async::BlockingPool& pool_;
+  const std::vector<json::Piece>& pieces_;
+  const Framing framing_;
+  Cutter cutter_;
+  std::array<Stretch, 2> stretches_;
+  std::array<unsigned char, 10> head_{};
+};
+
+}  // namespace
+
+asio::awaitable<bool> send_pieces(WebSocket& socket, async::BlockingPool& pool, const std::vector<json::Piece>& pieces,
+                                  Framing framing) {
+  Sender sender(socket, pool, pieces, framing);
+  co_return co_await sender.send();
+}
+
+}  // namespace corvane::host::server

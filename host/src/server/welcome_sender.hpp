@@ -1,0 +1,34 @@
+// Sending a message written in pieces, the welcome and catch-ups: the bytes
+// go out a stretch at a time, and the packed texts among them are inflated
+// on the blocking pool, a stretch ahead of the one being written, into rooms
+// that are kept for the next message. Private to the files that speak to
+// canvas clients.
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/async/blocking.hpp"
+#include "corvane/host/server/upgrade.hpp"
+#include "corvane/json/writer.hpp"
+
+namespace corvane::host::server {
+
+// How a message in pieces goes out.
+enum class Framing {
+  // One frame, its header written past the WebSocket layer straight to the
+  // socket, then its payload. Only while the layer writes nothing of its
+  // own: no read of it is on the way (a read answers pings and closes), and
+  // nothing else of the connection writes until it returns.
+  one_frame,
+  // Through the layer, a frame for each stretch: for when a read may be on
+  // the way, whose answers to pings then go between the frames.
+  frames,
+};
+
+// Sends `pieces` as one text message; false when the connection failed.
+boost::asio::awaitable<bool> send_pieces(WebSocket& socket, async::BlockingPool& pool,
+                                         const std::vector<json::Piece>& pieces, Framing framing);
+
+}  // namespace corvane::host::server
