@@ -22,16 +22,19 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// The most bytes of inflated blocks one stretch holds: its room.
-constexpr std::size_t kRoom = std::size_t(256) << 10;
+// The most bytes of inflated blocks one stretch holds: its room. Each
+// stretch waits for its blocks from the pool once: at 256 KiB (about 20
+// projects' texts) the welcome of 1,000 projects made some 50 such turns.
+constexpr std::size_t kRoom = std::size_t(1) << 20;
 // A stretch ends where the next block does not fit: every block fits an empty room.
 static_assert(json::Packed::kBlock <= kRoom);
-// The most parts one stretch is written in, the frame's header among them:
-// a system call takes 64 at a time (and the layer walks them for a frame).
-constexpr std::size_t kParts = 64;
+// The most parts one stretch is written in, the frame's header among them
+// (the system takes 64 a call; through the layer, a stretch is a frame, whose
+// parts it walks once): a project's text and what stands before it are two.
+constexpr std::size_t kParts = 256;
 // Rooms kept between messages, so that a greeting seldom maps fresh pages:
 // a message takes two at a time.
-constexpr std::size_t kKeptRooms = 6;
+constexpr std::size_t kKeptRooms = 4;
 
 using Room = std::unique_ptr<char[]>;
 
