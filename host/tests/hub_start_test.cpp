@@ -86,8 +86,9 @@ class Start {
 
 TEST(HubStart, WithoutABridgeNothingCanBeStartedOrProbed) {
   SessionHub over;
-  EXPECT_FALSE(run(over.io(), over.hub().bridges().spawn_available()));
-  EXPECT_TRUE(run(over.io(), over.hub().bridges().infos()).empty());
+  const auto looked = run(over.io(), over.hub().bridges().look());
+  EXPECT_FALSE(looked.spawn_available);
+  EXPECT_TRUE(looked.bridges.empty());
   const auto spawned = run(over.io(), over.hub().starts().spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"),
                                                                std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(spawned);
@@ -99,12 +100,13 @@ TEST(HubStart, ProbesAnswerForTheGreeting) {
   const auto second = std::make_shared<ScriptedBridge>("acp");
   second->with([](auto& script) { script.probe_dies = true; });
   SessionHub over({"a"}, {first, second});
-  EXPECT_TRUE(run(over.io(), over.hub().bridges().spawn_available()));
-  const auto infos = run(over.io(), over.hub().bridges().infos());
-  EXPECT_EQ(infos, (std::vector<BridgeInfo>{{.name = "tavix", .available = true, .terminal = true},
-                                            {.name = "acp", .available = false, .terminal = true}}));
+  const auto looked = run(over.io(), over.hub().bridges().look());
+  EXPECT_TRUE(looked.spawn_available);
+  EXPECT_EQ(looked.bridges, (std::vector<BridgeInfo>{{.name = "tavix", .available = true, .terminal = true},
+                                                     {.name = "acp", .available = false, .terminal = true}}));
+  // Each look probes afresh.
   first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
-  EXPECT_FALSE(run(over.io(), over.hub().bridges().spawn_available()));
+  EXPECT_FALSE(run(over.io(), over.hub().bridges().look()).spawn_available);
 }
 
 TEST(HubStart, AGreetingProbesEachBridgeOnce) {

@@ -133,27 +133,6 @@ std::optional<SessionId> Bridges::session_of_handle(const BridgeKey& key, const 
   });
 }
 
-boost::asio::awaitable<bool> Bridges::spawn_available() {
-  if (own_.empty()) co_return false;
-  co_return co_await answers_probe(own_.front());
-}
-
-boost::asio::awaitable<std::vector<protocol::BridgeInfo>> Bridges::infos() {
-  std::vector<protocol::BridgeInfo> infos;
-  for (const auto& bridge : own_) {
-    const bool available = co_await answers_probe(bridge);
-    infos.push_back(protocol::BridgeInfo{
-        .name = std::string(bridge->name()), .available = available, .terminal = bridge->owns_terminals()});
-  }
-  co_return infos;
-}
-
-boost::asio::awaitable<bool> Bridges::answers_probe(std::shared_ptr<protocol::Bridge> bridge) {
-  auto probe = [bridge] { return bridge->probe(); };
-  auto probed = co_await async::run_blocking(hub_.blocking, "the bridge probe did not finish", std::move(probe));
-  co_return probed && probed->has_value();
-}
-
 boost::asio::awaitable<BridgesLook> Bridges::look() {
   BridgesLook look;
   if (own_.empty()) co_return look;

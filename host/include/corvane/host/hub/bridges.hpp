@@ -89,12 +89,6 @@ class Bridges {
   // The word sessions of the runtime are recorded under.
   std::string runtime_word(const protocol::RuntimeId& runtime) const;
 
-  // Whether this computer's first bridge answers its probe.
-  boost::asio::awaitable<bool> spawn_available();
-  // This computer's bridges as clients see them, each probed in turn.
-  boost::asio::awaitable<std::vector<protocol::BridgeInfo>> infos();
-  // Whether the bridge answers its probe; a probe that dies does not.
-  boost::asio::awaitable<bool> answers_probe(std::shared_ptr<protocol::Bridge> bridge);
   // For a greeting, in one job on the blocking pool: each bridge probed
   // once, in turn (the first one's answer is `spawn_available`, as it is
   // position 0 of `bridges`), then asked again what it can start, which is
