@@ -443,7 +443,11 @@ LogResult<void> SqliteLog::commit_held() {
 
 LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<NewEvent>& events) {
   if (lost_) return std::unexpected(LogError::Backend{*lost_});
+  // One row needs no savepoint: SQLite undoes a statement that fails whole,
+  // or else ends the transaction, which is told below.
+  const bool one_row = events.size() == 1;
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
+    if (one_row) return insert_rows(events);
     run(*kept().savepoint);
     auto seqs = insert_rows(events);
     run(*kept().release);
@@ -455,6 +459,7 @@ LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<Ne
     lost_ = "the transaction holding the batches was rolled back: " + written.error().message();
     return written;
   }
+  if (one_row) return written;
   try {
     db_->exec("ROLLBACK TO batch");
     db_->exec("RELEASE batch");

@@ -278,7 +278,9 @@ TEST(SqliteLog, HeldBatchesLandTogetherAtTheCommit) {
           "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%plc_boom%' "
           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
           "CREATE TRIGGER undo BEFORE INSERT ON events WHEN NEW.payload LIKE '%plc_undo%' "
-          "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;");
+          "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;"
+          "CREATE TRIGGER refuse_after AFTER INSERT ON events WHEN NEW.payload LIKE '%plc_written_boom%' "
+          "BEGIN SELECT RAISE(ABORT, 'refused once written'); END;");
 
   ASSERT_TRUE(log.hold());
   ASSERT_TRUE(log.hold());
@@ -287,13 +289,21 @@ TEST(SqliteLog, HeldBatchesLandTogetherAtTheCommit) {
   auto refused = log.append_batch({pin(kA, "plc_4"), pin(kA, "plc_boom")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refused by the test");
+  // A batch of one row is refused after its row was written: the row goes
+  // with it, and the batches around it stay held.
+  auto refused_row = log.append_batch({pin(kA, "plc_written_boom")});
+  ASSERT_FALSE(refused_row);
+  EXPECT_EQ(refused_row.error().message(), "refused once written");
+  EXPECT_TRUE(log.holding());
   EXPECT_EQ(*log.append(pin(kA, "plc_5")), 4);
   EXPECT_EQ(*log.last_seq(), 4);
   EXPECT_EQ(*other.last_seq(), 1);
   ASSERT_TRUE(log.commit_held());
   EXPECT_FALSE(log.holding());
   EXPECT_EQ(*other.last_seq(), 4);
-  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events WHERE payload LIKE '%plc_4%';"), "0\n");
+  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events WHERE payload LIKE '%plc_4%' OR payload LIKE '%boom%';"),
+            "0\n");
+  EXPECT_EQ(sqlite3(dir.db(), "SELECT count(*) FROM events WHERE payload LIKE '%plc_5%';"), "1\n");
 
   ASSERT_TRUE(log.hold());
   ASSERT_TRUE(log.append_batch({pin(kA, "plc_6")}));

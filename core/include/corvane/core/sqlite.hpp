@@ -124,8 +124,9 @@ class SqliteLog final : public EventLog {
                                         const std::optional<ObjectId>& root, const std::string& packed);
 
   // Holding: the batches appended from `hold` until `commit_held` share one
-  // transaction, each in a savepoint of its own, so a refused batch leaves
-  // the others whole. Reads on this connection see them at once; the file
+  // transaction, each of several rows in a savepoint of its own, so a refused
+  // batch leaves the others whole (a batch of one row is one statement,
+  // which SQLite undoes whole when it fails). Reads on this connection see them at once; the file
   // and every other connection see them once `commit_held` succeeded. When
   // SQLite ends the held transaction early (a full disk, an I/O failure, a
   // trigger that rolls it back), every batch held so far is gone: later
