@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "../../core/tests/support.hpp"
 #include "hub_support.hpp"
 
+#include "corvane/core/sqlite.hpp"
 #include "corvane/host/hub/live_mode.hpp"
 
 namespace corvane::host {
@@ -200,9 +202,9 @@ asio::awaitable<core::StoreResult<host_core::Outcome>> grouped_apply(Hub& hub, O
   co_return co_await hub.grouped(std::move(call), std::move(lost));
 }
 
-// Three grouped changes queued before the host lock comes free, each moving
-// the card or writing a card named by `middle`; their answers.
-std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, const std::string& middle) {
+// Three grouped changes queued before the host lock comes free: the first and
+// the last move the card, the middle one applies `middle`; their answers.
+std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, const Ops& middle) {
   const auto move_to = [](double x) {
     return Ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
                                           .geometry = Geometry{.x = x, .y = 0, .width = 100, .height = 50}}};
@@ -213,8 +215,7 @@ std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, 
   // nobody in line runs at once, alone.
   std::optional<Hub::HostGuard> held(run(io, over.hub().lock_host()));
   asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(10), "bch_one"), answers[0]), asio::detached);
-  asio::co_spawn(io, keep(grouped_apply(over.hub(), {card(middle, "obj_canvas_a")}, "bch_two"), answers[1]),
-                 asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), middle, "bch_two"), answers[1]), asio::detached);
   asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(30), "bch_three"), answers[2]), asio::detached);
   io.restart();
   io.poll();
@@ -227,15 +228,23 @@ std::vector<core::StoreResult<host_core::Outcome>> three_grouped(HubOver& over, 
 }
 
 // The card the grouped changes move, and the triggers that refuse a card's
-// row (the statement alone) or roll back the whole transaction it is written in.
+// row (the statement alone, before or once the row is written), roll back the
+// whole transaction it is written in, or have that transaction's commit
+// refused (a deferred check).
 void card_and_refusing_triggers(HubOver& over) {
   ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
                                                   BatchId("bch_card"))));
   core::testing::sqlite3(over.data_dir() / "workspace.db",
                          "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_boom%' "
                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"
+                         "CREATE TRIGGER refuse_written AFTER INSERT ON events WHEN NEW.payload LIKE '%obj_late_boom%' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused once written'); END;"
                          "CREATE TRIGGER undo BEFORE INSERT ON events WHEN NEW.payload LIKE '%obj_undo%' "
-                         "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;");
+                         "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END;"
+                         "CREATE TABLE guard (id INTEGER PRIMARY KEY, "
+                         "parent INTEGER REFERENCES guard (id) DEFERRABLE INITIALLY DEFERRED);"
+                         "CREATE TRIGGER dangle AFTER INSERT ON events WHEN NEW.payload LIKE '%obj_dangle%' "
+                         "BEGIN INSERT INTO guard (parent) VALUES (999); END;");
 }
 
 std::string rows_of(const fs::path& db) {
@@ -253,28 +262,74 @@ std::optional<double> card_x(HubOver& over) {
   }());
 }
 
-// Changes queued together are committed together; a batch whose row is
-// refused drops out alone, and the others land, answered and published in
-// their order.
-TEST(HubGrouped, ChangesQueuedTogetherLandTogetherAndARefusedOneAlone) {
-  HubOver over;
-  card_and_refusing_triggers(over);
-  if (HasFatalFailure()) return;
-  auto subscription = over.hub().messages.subscribe();
+// Changes queued together are committed together. A batch whose row is
+// refused drops out alone, whether SQLite refuses the row before or after
+// writing it, and a batch of two rows whose second is refused leaves neither;
+// the others land, answered and published in their order. A transaction
+// SQLite rolls back, or whose commit it refuses, takes every batch held in
+// it: each change of it answers so, nothing of them is published, and the
+// store is read back from the file, so the same batches apply again
+// afterwards.
+TEST(HubGrouped, ChangesQueuedTogetherShareOneCommit) {
+  struct Case {
+    const char* name;
+    Ops middle;
+    const char* why;
+    bool all_lost;
+  };
+  const Case cases[] = {
+      {"a row refused before it is written", {card("obj_boom", "obj_canvas_a")}, "refused by the test", false},
+      {"a row refused once written", {card("obj_late_boom", "obj_canvas_a")}, "refused once written", false},
+      {"the second row of two",
+       {card("obj_fine", "obj_canvas_a"), card("obj_boom", "obj_canvas_a")},
+       "refused by the test",
+       false},
+      {"rolled back",
+       {card("obj_undo", "obj_canvas_a")},
+       "the transaction holding the batches was rolled back: rolled back by the test",
+       true},
+      {"its commit refused", {card("obj_dangle", "obj_canvas_a")}, "FOREIGN KEY constraint failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubOver over;
+    card_and_refusing_triggers(over);
+    if (HasFatalFailure()) return;
+    auto subscription = over.hub().messages.subscribe();
+    const fs::path db = over.data_dir() / "workspace.db";
 
-  const auto answers = three_grouped(over, "obj_boom");
-  ASSERT_TRUE(answers[0]) << answers[0].error().message();
-  ASSERT_FALSE(answers[1]);
-  EXPECT_EQ(answers[1].error().message(), "refused by the test");
-  ASSERT_TRUE(answers[2]) << answers[2].error().message();
-
-  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_three\n");
-  EXPECT_EQ(card_x(over), 30);
-  std::vector<std::string> applied;
-  for (const auto& line : drain(subscription)) {
-    if (line.starts_with("applied")) applied.push_back(line);
+    const auto answers = three_grouped(over, c.middle);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE("answer " + std::to_string(i));
+      if (c.all_lost || i == 1) {
+        ASSERT_FALSE(answers[i]);
+        EXPECT_EQ(answers[i].error().message(), c.why);
+      } else {
+        ASSERT_TRUE(answers[i]) << answers[i].error().message();
+      }
+    }
+    const auto lines = drain(subscription);
+    if (c.all_lost) {
+      EXPECT_EQ(rows_of(db), "bch_card\n");
+      EXPECT_EQ(card_x(over), 0);
+      EXPECT_TRUE(lines.empty());
+      const auto again = three_grouped(over, {card("obj_fine", "obj_canvas_a")});
+      for (const auto& answer : again) ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(rows_of(db), "bch_card\nbch_one\nbch_two\nbch_three\n");
+      EXPECT_EQ(card_x(over), 30);
+      continue;
+    }
+    EXPECT_EQ(rows_of(db), "bch_card\nbch_one\nbch_three\n");
+    EXPECT_EQ(core::testing::sqlite3(db, "SELECT count(*) FROM events WHERE payload LIKE '%obj_fine%' "
+                                         "OR payload LIKE '%boom%';"),
+              "0\n");
+    EXPECT_EQ(card_x(over), 30);
+    std::vector<std::string> applied;
+    for (const auto& line : lines) {
+      if (line.starts_with("applied")) applied.push_back(line);
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"applied prj_a bch_one", "applied prj_a bch_three"}));
   }
-  EXPECT_EQ(applied, (std::vector<std::string>{"applied prj_a bch_one", "applied prj_a bch_three"}));
 }
 
 // A change that finds the host lock free and nobody in line runs at once,
@@ -297,8 +352,8 @@ TEST(HubGrouped, AChangeAloneRunsAtOnce) {
 }
 
 // A change alone is written in a transaction of its own: one that SQLite
-// rolls back loses that change only, the store keeps its state, and the
-// next change alone lands.
+// rolls back loses that change only, the store is read back to what the file
+// holds, and the next change alone lands.
 TEST(HubGrouped, AChangeAloneRolledBackLosesOnlyItself) {
   HubOver over;
   card_and_refusing_triggers(over);
@@ -325,39 +380,43 @@ TEST(HubGrouped, AChangeAloneRolledBackLosesOnlyItself) {
   EXPECT_TRUE(kept) << "the lost card is not in the state";
 }
 
-// A transaction SQLite rolls back takes every batch held in it: each change
-// of it answers so, nothing of them is published, and the store is read back
-// from the file, so the same batches apply again afterwards.
-TEST(HubGrouped, AHeldTransactionRolledBackLosesEveryBatchOfItAndTheStoreIsReadBack) {
-  HubOver over;
-  card_and_refusing_triggers(over);
-  if (HasFatalFailure()) return;
-  auto subscription = over.hub().messages.subscribe();
-
-  const auto answers = three_grouped(over, "obj_undo");
-  for (const auto& answer : answers) {
-    ASSERT_FALSE(answer) << "answer " << (&answer - answers.data());
-    EXPECT_EQ(answer.error().message(), "the transaction holding the batches was rolled back: rolled back by the test");
-  }
-  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\n");
-  EXPECT_EQ(card_x(over), 0);
-  EXPECT_TRUE(drain(subscription).empty());
-
-  const auto again = three_grouped(over, "obj_fine");
-  for (const auto& answer : again) ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_two\nbch_three\n");
-  EXPECT_EQ(card_x(over), 30);
+// Keeps the task's answer, and what the file held, read through a connection
+// of its own, when the answer came.
+template <class T>
+asio::awaitable<void> keep_seeing(asio::awaitable<T> task, std::optional<T>& answer, std::string& rows,
+                                  fs::path db) {
+  auto got = co_await std::move(task);
+  rows = rows_of(db);
+  answer.emplace(std::move(got));
 }
 
 // A change queued while a turn runs joins that turn before its commit and
-// shares its transaction: it lands after the others, and a rollback of that
-// transaction loses it with them (alone, it would lose only itself).
+// shares its transaction, whether the turn's first change stood in line for
+// the host lock or found it free and ran at once: it lands after the others,
+// each of them is answered only once every row of the commit is in the file,
+// and a rollback of that transaction loses it with them (alone, it would lose
+// only itself).
 TEST(HubGrouped, AChangeQueuedWhileATurnRunsJoinsItsCommit) {
-  for (const bool rolled_back : {false, true}) {
-    SCOPED_TRACE(rolled_back ? "rolled back" : "committed");
+  struct Case {
+    const char* name;
+    bool first_waits;
+    bool rolled_back;
+    const char* rows;
+    std::optional<double> x;
+  };
+  const Case cases[] = {
+      {"in line, committed", true, false, "bch_card\nbch_one\nbch_two\nbch_late\n", 20},
+      {"in line, rolled back", true, true, "bch_card\n", 0},
+      {"at once, committed", false, false, "bch_card\nbch_one\nbch_late\n", 10},
+      {"at once, rolled back", false, true, "bch_card\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     HubOver over;
     card_and_refusing_triggers(over);
     if (HasFatalFailure()) return;
+    const fs::path db = over.data_dir() / "workspace.db";
+    auto subscription = over.hub().messages.subscribe();
     const auto move_to = [](double x) {
       return Ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
                                             .geometry = Geometry{.x = x, .y = 0, .width = 100, .height = 50}}};
@@ -366,59 +425,84 @@ TEST(HubGrouped, AChangeQueuedWhileATurnRunsJoinsItsCommit) {
     // first call until it stands in line.
     asio::io_context other(1);
     std::optional<core::StoreResult<host_core::Outcome>> late;
-    const Ops late_ops{card(rolled_back ? "obj_undo" : "obj_late", "obj_canvas_a")};
+    std::string late_saw;
+    const Ops late_ops{card(c.rolled_back ? "obj_undo" : "obj_late", "obj_canvas_a")};
+    bool late_in_line = false;
     auto first = [&](host_core::Host& host, host_core::Effects& effects, LogHold& hold) {
-      asio::co_spawn(other, keep(grouped_apply(over.hub(), late_ops, "bch_late"), late), asio::detached);
+      asio::co_spawn(other, keep_seeing(grouped_apply(over.hub(), late_ops, "bch_late"), late, late_saw, db),
+                     asio::detached);
       other.restart();
       other.poll();
+      late_in_line = !late.has_value();
       hold.enter(ProjectId("prj_a"));
       return host.apply_ops(ProjectId("prj_a"), kPerson, move_to(10), BatchId("bch_one"), effects);
     };
     auto lost = [](const core::LogError& error) -> core::StoreResult<host_core::Outcome> {
       return std::unexpected(core::StoreError::Log{error});
     };
-    std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(2);
+    const std::size_t count = c.first_waits ? 2 : 1;
+    std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(count);
+    std::vector<std::string> saw(count);
     auto& io = over.io();
-    std::optional<Hub::HostGuard> held(run(io, over.hub().lock_host()));
-    asio::co_spawn(io, keep(over.hub().grouped(first, lost), answers[0]), asio::detached);
-    asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(20), "bch_two"), answers[1]), asio::detached);
-    io.restart();
-    io.poll();
-    held.reset();
+    std::optional<Hub::HostGuard> held;
+    if (c.first_waits) held.emplace(run(io, over.hub().lock_host()));
+    asio::co_spawn(io, keep_seeing(over.hub().grouped(first, lost), answers[0], saw[0], db), asio::detached);
+    if (c.first_waits) {
+      asio::co_spawn(io, keep_seeing(grouped_apply(over.hub(), move_to(20), "bch_two"), answers[1], saw[1], db),
+                     asio::detached);
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(answers[0] || answers[1]) << "answered while the lock was held";
+      held.reset();
+    }
     ASSERT_TRUE(async::testing::run_until(io, [&] {
       other.restart();
       other.poll();
-      return answers[0] && answers[1] && late;
+      return std::ranges::all_of(answers, [](const auto& answer) { return answer.has_value(); }) && late;
     }));
-    if (rolled_back) {
-      for (const auto* answer : {&*answers[0], &*answers[1], &*late}) {
-        ASSERT_FALSE(*answer);
-        EXPECT_EQ(answer->error().message(),
-                  "the transaction holding the batches was rolled back: rolled back by the test");
+    EXPECT_TRUE(late_in_line) << "the late change was answered before the turn's first call went on";
+    answers.push_back(std::move(late));
+    saw.push_back(late_saw);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE("answer " + std::to_string(i));
+      const auto& answer = *answers[i];
+      if (c.rolled_back) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), "the transaction holding the batches was rolled back: rolled back by the test");
+      } else {
+        ASSERT_TRUE(answer) << answer.error().message();
       }
-      EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\n");
-      EXPECT_EQ(card_x(over), 0);
-    } else {
-      for (const auto* answer : {&*answers[0], &*answers[1], &*late}) ASSERT_TRUE(*answer) << answer->error().message();
-      EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\nbch_one\nbch_two\nbch_late\n");
-      EXPECT_EQ(card_x(over), 20);
+      EXPECT_EQ(saw[i], c.rows) << "the file when the answer came";
+    }
+    EXPECT_EQ(rows_of(db), c.rows);
+    EXPECT_EQ(card_x(over), c.x);
+    if (c.rolled_back) {
+      EXPECT_TRUE(drain(subscription).empty());
     }
   }
 }
 
 // Moves the card to a spot of its own as grouped change number `n`, and
-// counts the answer.
-asio::awaitable<void> move_as(Hub& hub, int n, std::atomic<int>& answered, std::atomic<int>& applied) {
+// counts the answer, and whether the row of an applied change was in the file
+// when it came, as `reader`, a connection of the answering loop's own, sees it.
+asio::awaitable<void> move_as(Hub& hub, int n, core::SqliteLog& reader, std::atomic<int>& answered,
+                              std::atomic<int>& applied, std::atomic<int>& seen) {
   const Ops move{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
                                             .geometry = Geometry{.x = double(n), .y = 0, .width = 100, .height = 50}}};
   auto answer = co_await grouped_apply(hub, move, "bch_many_" + std::to_string(n));
-  if (answer && std::holds_alternative<host_core::Outcome::Applied>(answer->result)) ++applied;
+  if (answer) {
+    if (const auto* done = std::get_if<host_core::Outcome::Applied>(&answer->result)) {
+      ++applied;
+      const auto rows = reader.visible_seqs_after(ProjectId("prj_a"), done->seq - 1, 1);
+      if (rows && *rows == std::vector<std::int64_t>{done->seq}) ++seen;
+    }
+  }
   ++answered;
 }
 
 // Changes that come from several threads at once, as those of connections on
-// several event loops do: every one is answered once, as applied, and its row
-// is in the file, whichever thread ran the turn it was in.
+// several event loops do: every one is answered once, as applied, only once
+// its row is in the file, whichever thread ran the turn it was in.
 TEST(HubGrouped, ChangesFromManyThreadsAreEachAnsweredOnceAndLogged) {
   HubOver over;
   ASSERT_TRUE(run(over.io(), over.hub().apply_ops(ProjectId("prj_a"), kPerson, {card("obj_note", "obj_canvas_a")},
@@ -427,11 +511,19 @@ TEST(HubGrouped, ChangesFromManyThreadsAreEachAnsweredOnceAndLogged) {
   constexpr int kEach = 150;
   std::atomic<int> answered = 0;
   std::atomic<int> applied = 0;
+  std::atomic<int> seen = 0;
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<core::SqliteLog> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    auto reader = core::SqliteLog::open(over.data_dir() / "workspace.db");
+    ASSERT_TRUE(reader) << reader.error().message();
+    readers.push_back(std::move(*reader));
+  }
   for (int t = 0; t < kThreads; ++t) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     for (int i = 0; i < kEach; ++i) {
-      asio::co_spawn(*loops.back(), move_as(over.hub(), 1 + t * kEach + i, answered, applied), asio::detached);
+      asio::co_spawn(*loops.back(), move_as(over.hub(), 1 + t * kEach + i, readers[t], answered, applied, seen),
+                     asio::detached);
     }
   }
   std::vector<std::thread> threads;
@@ -439,6 +531,7 @@ TEST(HubGrouped, ChangesFromManyThreadsAreEachAnsweredOnceAndLogged) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(applied.load(), kThreads * kEach);
+  EXPECT_EQ(seen.load(), kThreads * kEach) << "answered before the row was committed";
   EXPECT_EQ(core::testing::sqlite3(over.data_dir() / "workspace.db",
                                    "SELECT COUNT(DISTINCT json_extract(payload, '$.batch')) FROM events "
                                    "WHERE json_extract(payload, '$.batch') GLOB 'bch_many_*';"),

@@ -60,16 +60,13 @@ namespace {
 
 // The log held for the calls of one grouped turn: one store's at a time,
 // from the first call that enters its project until a call enters another
-// project or the turn ends; the calls that entered it are its batch's. A
-// call run where it stands holds nothing: its batch is committed on its own,
-// without the savepoint a held batch is written in.
+// project or the turn ends; the calls that entered it are its batch's.
 class Holding final : public LogHold {
  public:
-  Holding(host_core::Host& host, bool alone, std::function<void(host_core::Host&)> read_back)
-      : host_(host), alone_(alone), read_back_(std::move(read_back)) {}
+  Holding(host_core::Host& host, std::function<void(host_core::Host&)> read_back)
+      : host_(host), read_back_(std::move(read_back)) {}
 
   void enter(const protocol::ProjectId& project) override {
-    if (alone_) return;
     if (held_ != project) {
       close();
       auto store = host_.store(project);
@@ -113,7 +110,6 @@ class Holding final : public LogHold {
 
  private:
   host_core::Host& host_;
-  const bool alone_;
   std::function<void(host_core::Host&)> read_back_;
   std::optional<protocol::ProjectId> held_;
   std::vector<GroupedCall*> entered_;
@@ -163,13 +159,18 @@ void Hub::enqueue_grouped(std::shared_ptr<GroupedCall> call) {
 
 bool Hub::run_grouped_here(const std::shared_ptr<GroupedCall>& call) {
   // A call that finds nobody in line is not handed to a task of its own and
-  // back: it runs where it stands, with nothing to share its commit with.
+  // back: it runs where it stands, and the calls that queue while it runs
+  // share its commit.
   const bool idle = grouped_queue_.with([](const GroupedQueue& queue) { return queue.calls.empty() && !queue.draining; });
   if (!idle) return false;
   auto locked = host.try_lock();
   if (!locked) return false;
-  std::vector<std::shared_ptr<GroupedCall>> alone{call};
-  run_grouped(**locked, alone, false);
+  std::vector<std::shared_ptr<GroupedCall>> calls{call};
+  run_grouped(**locked, calls);
+  locked.reset();
+  // The call itself waits for nothing; those that joined it wait to be told.
+  calls.erase(calls.begin());
+  if (!calls.empty()) tell(std::move(calls), call->executor);
   return true;
 }
 
@@ -180,26 +181,36 @@ boost::asio::awaitable<void> Hub::drain_grouped() {
     // join the turn, and a queue that never runs dry does not keep this
     // loop's answers waiting.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    auto calls = grouped_queue_.with([](GroupedQueue& queue) {
-      auto taken = std::exchange(queue.calls, {});
-      if (taken.empty()) queue.draining = false;
-      return taken;
-    });
-    if (calls.empty()) co_return;
-    auto turn = [&](host_core::Host& locked) { run_grouped(locked, calls, true); };
+    const auto take = [this] {
+      return grouped_queue_.with([](GroupedQueue& queue) {
+        auto taken = std::exchange(queue.calls, {});
+        if (taken.empty()) queue.draining = false;
+        return taken;
+      });
+    };
+    // The calls are taken once the lock is held: until then they stand in
+    // line, where the turn that holds the lock takes them in before its
+    // commit, and this turn may find none left.
+    std::vector<std::shared_ptr<GroupedCall>> calls;
+    auto turn = [&](host_core::Host& locked) {
+      calls = take();
+      if (!calls.empty()) run_grouped(locked, calls);
+    };
     auto bound = std::ref(turn);
     try {
       co_await host.run(bound);
     } catch (...) {
-      // The lock went away with the host: nothing ran.
+      // The lock went away with the host: the calls in line never run.
+      if (calls.empty()) calls = take();
       for (const auto& call : calls) call->failure = std::current_exception();
     }
+    if (calls.empty()) co_return;
     tell(std::move(calls), co_await boost::asio::this_coro::executor);
   }
 }
 
-void Hub::run_grouped(host_core::Host& locked, std::vector<std::shared_ptr<GroupedCall>>& calls, bool joined) {
-  Holding holding(locked, calls.size() == 1 && !joined, [this](host_core::Host& host) { read_back_stores(host); });
+void Hub::run_grouped(host_core::Host& locked, std::vector<std::shared_ptr<GroupedCall>>& calls) {
+  Holding holding(locked, [this](host_core::Host& host) { read_back_stores(host); });
   const auto run = [&](const std::shared_ptr<GroupedCall>& call) {
     holding.current = call.get();
     try {
@@ -211,13 +222,12 @@ void Hub::run_grouped(host_core::Host& locked, std::vector<std::shared_ptr<Group
   for (const auto& call : calls) run(call);
   // The calls queued while these ran join them before the commit: they share
   // it, where they would wait for this turn to be told and for a turn of
-  // their own with a commit of its own.
-  if (joined) {
-    auto later = grouped_queue_.with([](GroupedQueue& queue) { return std::exchange(queue.calls, {}); });
-    for (auto& call : later) {
-      run(call);
-      calls.push_back(std::move(call));
-    }
+  // their own with a commit of its own. The task that drains the queue finds
+  // it empty then, and ends.
+  auto later = grouped_queue_.with([](GroupedQueue& queue) { return std::exchange(queue.calls, {}); });
+  for (auto& call : later) {
+    run(call);
+    calls.push_back(std::move(call));
   }
   holding.close();
   for (const auto& call : calls) {

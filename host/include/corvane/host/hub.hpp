@@ -220,10 +220,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // A change that writes at most one batch, through one project's store,
   // committed together with the batches of the changes queued beside it:
   // every call waiting when the host lock comes free runs in that one turn,
-  // back to back, and the batches they write through one store (until a call
-  // writes through another) share one transaction, each in a savepoint of its
-  // own, so a refused batch leaves the others whole. One commit serves them
-  // all. Each call's messages go out in order, and its caller gets the answer
+  // back to back, and so does every call that queues while the turn runs (a
+  // call that finds the lock free and nobody in line starts a turn of its own
+  // at once, on its caller's thread); the batches they write through one
+  // store (until a call writes through another) share one transaction, and a
+  // refused batch leaves the others whole. One commit serves them all. Each call's messages go out in order, and its caller gets the answer
   // and then the follow-up, only once its batch is committed. When a commit
   // fails, every call of that transaction answers `lost(error)` instead,
   // nothing of theirs is published, and every store is read back from the file
@@ -288,14 +289,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // queue, turn by turn, unless one is draining it.
   void enqueue_grouped(std::shared_ptr<GroupedCall> call);
   // Runs the call in a turn of its own on the caller's thread, at once, when
-  // no grouped call waits and the host lock is free; false (and nothing run)
+  // no grouped call waits and the host lock is free, together with the calls
+  // that queue while it runs, and tells those; false (and nothing run)
   // otherwise.
   bool run_grouped_here(const std::shared_ptr<GroupedCall>& call);
   boost::asio::awaitable<void> drain_grouped();
-  // Runs the calls of one turn with the host lock held. Where `joined`,
-  // the calls queued meanwhile join the turn before its commit, the first
-  // call too is held, and those that joined are added to `calls`.
-  void run_grouped(host_core::Host& host, std::vector<std::shared_ptr<GroupedCall>>& calls, bool joined);
+  // Runs the calls of one turn with the host lock held: the calls queued
+  // meanwhile join the turn before its commit, and are added to `calls`.
+  void run_grouped(host_core::Host& host, std::vector<std::shared_ptr<GroupedCall>>& calls);
   // Replaces every store by one read anew from the data directory, after a
   // commit that failed left them ahead of the file.
   void read_back_stores(host_core::Host& host);
@@ -360,8 +361,8 @@ boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::
     std::optional<Answer> answer;
   };
   auto job = std::make_shared<Job>(std::move(call), std::move(lost));
+  job->executor = co_await boost::asio::this_coro::executor;
   if (!run_grouped_here(job)) {
-    job->executor = co_await boost::asio::this_coro::executor;
     // The turn runs on another loop and hands the call back: while such
     // hand-backs come soon, it finds this loop polling for it.
     async::AwaitingHandBack awaiting;
