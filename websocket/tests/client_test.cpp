@@ -7,12 +7,18 @@
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "../../http/tests/test_authority.hpp"
+#include "../src/dial.hpp"
 #include "peer.hpp"
 
 namespace corvane::websocket {
@@ -133,6 +139,135 @@ TEST(Dial, AReadGivesWayToATimer) {
   });
   EXPECT_EQ(heard, "the timer");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the read was cancelled";
+}
+
+// The dial's time, ended by the test: its sleep ends once `end` is called,
+// whether or not it has begun by then.
+struct TestTime {
+  explicit TestTime(boost::asio::io_context& loop) : up(loop, boost::asio::steady_timer::time_point::max()) {}
+  void end() {
+    ended = true;
+    up.cancel();
+  }
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep() {
+    return [this](std::chrono::steady_clock::duration duration) -> boost::asio::awaitable<void> {
+      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+      if (!ended) co_await up.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+  }
+  boost::asio::steady_timer up;
+  bool ended = false;
+  std::vector<long> asked;  // the sleeps asked for, in seconds
+};
+
+TEST(Dial, OneTimeBoundsTheWholeDialWhereverItStands) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  enum class Stage { lookup, tls, upgrade };
+  struct Case {
+    Stage stage;
+    const char* told;  // what happened, in order
+  };
+  const Case cases[] = {
+      {Stage::lookup, "the look-up began; the dial: The socket was closed due to a timeout; the look-up ended"},
+      {Stage::tls, "the peer heard a TLS hello; the dial: The socket was closed due to a timeout; the line closed"},
+      {Stage::upgrade,
+       "the peer heard GET /ws HTTP/1.1; the dial: The socket was closed due to a timeout; the line closed"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context loop;
+    TestTime time(loop);
+    // Let go by the test once the dial has ended: the look-up then ends, and
+    // the peer keeps its line. Should the dial not end, it gives up after a
+    // while, so that the case fails rather than hangs.
+    asio::steady_timer guard(loop, 30s);
+    // A peer that takes the connection and never answers: it ends the dial's
+    // time once it has heard the dial's first words.
+    tcp::acceptor silent(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket held(loop);
+    std::vector<std::string> told;
+    const bool secure = c.stage == Stage::tls;
+    Request request{.address = *address_of(std::string(secure ? "wss" : "ws") + "://127.0.0.1:" +
+                                           std::to_string(silent.local_endpoint().port()) + "/ws")};
+    request.dial_time = 7s;
+    request.sleep = time.sleep();
+    detail::Lookup lookup = detail::system_lookup;
+    if (c.stage == Stage::lookup) {
+      lookup = [&](std::string host, std::string port) -> asio::awaitable<detail::Looked> {
+        told.push_back("the look-up began");
+        time.end();
+        co_await guard.async_wait(asio::as_tuple(asio::use_awaitable));
+        told.push_back("the look-up ended");
+        co_return co_await detail::system_lookup(std::move(host), std::move(port));
+      };
+    } else {
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            auto [unaccepted] = co_await silent.async_accept(held, asio::as_tuple(asio::use_awaitable));
+            if (unaccepted) co_return;
+            std::string words;
+            if (secure) {
+              words.resize(1);
+              auto [failed, read] = co_await asio::async_read(held, asio::buffer(words),
+                                                              asio::as_tuple(asio::use_awaitable));
+              told.push_back(!failed && words[0] == 0x16 ? "the peer heard a TLS hello" : "the peer heard no hello");
+            } else {
+              auto [failed, read] = co_await asio::async_read_until(held, asio::dynamic_buffer(words), "\r\n\r\n",
+                                                                    asio::as_tuple(asio::use_awaitable));
+              told.push_back(failed ? "the peer heard no upgrade" : "the peer heard " + words.substr(0, words.find("\r\n")));
+            }
+            time.end();
+            auto [let_go] = co_await guard.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!let_go) held.close();
+          },
+          asio::detached);
+    }
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          auto dialled = co_await detail::dial(request, lookup);
+          told.push_back("the dial: " + (dialled ? std::string("made") : dialled.error().text));
+          guard.cancel();
+          if (c.stage == Stage::lookup) co_return;
+          // The failed dial leaves no connection behind; the bound only
+          // matters when it does.
+          std::string rest;  // what remains of its words, then the line's end
+          asio::steady_timer bound(loop, 30s);
+          auto raced = co_await (asio::async_read(held, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable)) ||
+                                 bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+          told.push_back(raced.index() == 0 && std::get<0>(std::get<0>(raced)) == asio::error::eof ? "the line closed"
+                                                                                                   : "the line stayed");
+        },
+        asio::detached);
+    loop.run();
+    std::string story;
+    for (const auto& step : told) story += (story.empty() ? "" : "; ") + step;
+    EXPECT_EQ(story, c.told) << static_cast<int>(c.stage);
+    EXPECT_EQ(time.asked, std::vector<long>{7}) << "one sleep of the dial's time, from its start";
+  }
+}
+
+TEST(Dial, ADialAnsweredInTimeKeepsItsLine) {
+  WebSocketPeer peer([](Peer& side) { side.say("in time"); });
+  boost::asio::io_context loop;
+  TestTime time(loop);
+  auto request = to(peer);
+  request.sleep = time.sleep();
+  auto done = boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<std::string> {
+        auto dialled = co_await dial(request);
+        if (!dialled) co_return "dial failed: " + dialled.error().text;
+        // The dial's sleep was cancelled and ended as it was; that drops nothing.
+        auto heard = co_await (*dialled)->hear();
+        co_return heard.text;
+      },
+      boost::asio::use_future);
+  loop.run();
+  EXPECT_EQ(done.get(), "in time");
+  EXPECT_EQ(time.asked, std::vector<long>{30});
 }
 
 class Secure : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,14 @@ struct Request {
   // Sent with the upgrade, each once, in order; values must be header values.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string user_agent = "corvane";
-  // From the first look-up of the host's name until the upgrade is answered;
-  // also the most a closing handshake waits.
+  // One time for the whole dial, from its start: the look-up of the host's
+  // name, the connection, TLS and the upgrade's answer. Also the most a
+  // closing handshake waits.
   std::chrono::seconds dial_time{30};
+  // How the dial's time passes: a sleep of the caller's clock that ends once
+  // the given time has gone by (a cancelled one may end or throw). None: a
+  // timer of the steady clock.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
   // A peer from which nothing came for this long, not even the answer to a
   // ping, is taken for gone; it is pinged after half this time of quiet.
   std::chrono::seconds silence{60};
@@ -103,7 +109,9 @@ class Connection {
 using Dialled = std::expected<std::unique_ptr<Connection>, DialError>;
 
 // Dials the request's address: each address its host resolves to in turn,
-// TLS for a secure one, then the upgrade with the request's headers.
+// TLS for a secure one, then the upgrade with the request's headers. A dial
+// whose time runs out fails with "The socket was closed due to a timeout",
+// wherever it stands; a look-up still under way then is left to end alone.
 boost::asio::awaitable<Dialled> dial(const Request& request);
 
 }  // namespace corvane::websocket
