@@ -128,17 +128,20 @@ TEST(Dial, AHeaderValueThatWouldEndTheHeaderIsNeverSent) {
 
 TEST(Dial, AReadGivesWayToATimer) {
   WebSocketPeer peer([](Peer& side) { (void)side.listen(); });
-  const auto start = std::chrono::steady_clock::now();
   const auto heard = run<std::string>([&]() -> boost::asio::awaitable<std::string> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto dialled = co_await dial(to(peer));
     if (!dialled) co_return "dial failed";
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
-    auto raced = co_await ((*dialled)->hear() || timer.async_wait(boost::asio::use_awaitable));
-    co_return raced.index() == 1 ? "the timer" : "a message";
+    // The peer never says a thing, so only the timer can end the race; the
+    // test set its end in the past. The race itself waits for the read to end.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point{});
+    Heard read{Heard::Kind::text, "unread"};
+    auto hear = [&]() -> boost::asio::awaitable<void> { read = co_await (*dialled)->hear(); };
+    auto raced = co_await (hear() || timer.async_wait(boost::asio::use_awaitable));
+    co_return std::string(raced.index() == 1 ? "the timer" : "a message") + ", the read " +
+        (read.kind == Heard::Kind::failed ? "cancelled" : "not cancelled");
   });
-  EXPECT_EQ(heard, "the timer");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the read was cancelled";
+  EXPECT_EQ(heard, "the timer, the read cancelled");
 }
 
 // The dial's time, ended by the test: its sleep ends once `end` is called,

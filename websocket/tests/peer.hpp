@@ -98,14 +98,16 @@ class WebSocketPeer {
   WebSocketPeer(const WebSocketPeer&) = delete;
   WebSocketPeer& operator=(const WebSocketPeer&) = delete;
   ~WebSocketPeer() {
-    ending_ = true;
     beast::error_code ignored;
-    // Shutting the listener down wakes the accept that waits on it; closing it would not.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     {
+      // Under the lock that `accept` keeps a connection under: each kept
+      // before this is shut down here, and one accepted after it is not kept.
       std::lock_guard lock(mutex_);
+      ending_ = true;
       for (auto& socket : sockets_) socket->shutdown(tcp::socket::shutdown_both, ignored);
     }
+    // Shutting the listener down wakes the accept that waits on it; closing it would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     accepting_.join();
     for (auto& thread : threads_) thread.join();
     acceptor_.close(ignored);
@@ -121,9 +123,10 @@ class WebSocketPeer {
       auto socket = std::make_shared<tcp::socket>(loop_);
       beast::error_code failed;
       acceptor_.accept(*socket, failed);
-      if (failed || ending_) return;
-      ++connections_;
+      if (failed) return;
       std::lock_guard lock(mutex_);
+      if (ending_) return;  // the socket closes as it goes
+      ++connections_;
       sockets_.push_back(socket);
       threads_.emplace_back([this, socket] { serve(*socket); });
     }
@@ -168,7 +171,7 @@ class WebSocketPeer {
   asio::io_context loop_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
-  std::atomic<bool> ending_ = false;
+  bool ending_ = false;  // guarded by mutex_
   std::atomic<int> connections_ = 0;
   std::mutex mutex_;
   std::vector<std::shared_ptr<tcp::socket>> sockets_;  // guarded by mutex_
