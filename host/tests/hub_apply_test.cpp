@@ -83,6 +83,7 @@ TEST(HubApply, ARefusedBatchAnswersTheHostCoresErrorUnchangedAfterTheFollowUp) {
 // the failure is answered.
 TEST(HubApply, AFailingCallIsSettledThenFollowedUpThenAnswered) {
   HubOver over;
+  over.hub().live_mode().enabled.store(true);  // an edit wakes live mode only while it is on
   seed_misfiled_session(over);
   auto subscription = over.hub().messages.subscribe();
   remove_ledger_file(over.hub());

@@ -134,6 +134,7 @@ TEST(HubFollow, BoundSessionsGetTheirTranscriptLinkedOnce) {
   codex->transcript = TranscriptLink{.session = SessionId("s-bound"), .runtime = RuntimeId("codex"),
                                      .path = "/transcripts/s-bound.jsonl", .hash = std::string(64, 'a')};
   HubOver over({"a"}, HubParts{.adapters = registry_of({codex})});
+  over.hub().live_mode().enabled.store(true);
   discover(over, "s-bound", "codex");
   auto subscription = over.hub().messages.subscribe();
 
@@ -194,6 +195,7 @@ TEST(HubFollow, EverySessionIsRefiledBeforeAnyTranscriptIsLinked) {
   codex->transcript = TranscriptLink{.session = SessionId("s-bound"), .runtime = RuntimeId("codex"),
                                      .path = "/transcripts/s-bound.jsonl", .hash = std::string(64, 'b')};
   HubOver over({"a"}, HubParts{.adapters = registry_of({codex})});
+  over.hub().live_mode().enabled.store(true);
   discover(over, "s-bound", "codex");
   seed(over, session_at("s-moved", (over.dir() / "elsewhere").string(), {ProjectId("prj_a")}));
   auto subscription = over.hub().messages.subscribe();
@@ -207,6 +209,26 @@ TEST(HubFollow, EverySessionIsRefiledBeforeAnyTranscriptIsLinked) {
             (std::vector<std::string>{"session_updated s-moved", "transcript_changed s-bound"}));
   EXPECT_TRUE(over.hub().live_mode().wake.try_take());
   EXPECT_TRUE(over.file_watch_woken());
+}
+
+// A person's edit wakes live mode only while it is on; the file watch is
+// woken by every change either way.
+TEST(HubFollow, AnEditWakesLiveModeOnlyWhileItIsOn) {
+  struct Case {
+    bool live_edit;
+    bool on;
+    bool woken;
+  };
+  for (const auto& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    HubOver over;
+    over.hub().live_mode().enabled.store(c.on);
+    host_core::Effects effects;
+    effects.live_edit = c.live_edit;
+    effects.changed = true;
+    run(over.io(), over.hub().follow(std::move(effects)));
+    EXPECT_EQ(over.hub().live_mode().wake.try_take(), c.woken) << c.live_edit << c.on;
+    EXPECT_TRUE(over.file_watch_woken()) << c.live_edit << c.on;
+  }
 }
 
 }  // namespace hub_follow_test

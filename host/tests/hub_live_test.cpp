@@ -58,6 +58,16 @@ class Live {
     over_.clock().advance(time);
     over_.settle();
   }
+  // Turns live mode on: what waited in the project is queued 800 ms later,
+  // and not before.
+  void turn_on_then_expect(const std::string& letter, const std::vector<std::string>& queued) {
+    over_.hub().live_mode().set(true);
+    over_.settle();
+    pass(799ms);
+    EXPECT_TRUE(intents(letter).empty()) << "the quiet period counts from turning it on";
+    pass(1ms);
+    EXPECT_EQ(intents(letter), queued);
+  }
   // The intents queued in the project, each as its kind and the number of
   // edits it carries.
   std::vector<std::string> intents(const std::string& letter) {
@@ -152,12 +162,7 @@ TEST(HubLive, NothingIsQueuedWhileLiveModeIsOff) {
   EXPECT_EQ(live.pending("a"), 1u);
 
   // Turning it on wakes the loop; the edits that waited go 800 ms later.
-  live.over().hub().live_mode().set(true);
-  live.over().settle();
-  live.pass(799ms);
-  EXPECT_TRUE(live.intents("a").empty());
-  live.pass(1ms);
-  EXPECT_EQ(live.intents("a"), std::vector<std::string>{"edits 1"});
+  live.turn_on_then_expect("a", {"edits 1"});
 }
 
 TEST(HubLive, TurningLiveModeOffWhileSettlingQueuesNothing) {
@@ -168,6 +173,14 @@ TEST(HubLive, TurningLiveModeOffWhileSettlingQueuesNothing) {
   live.over().hub().live_mode().set(false);
   live.pass(400ms);
   EXPECT_TRUE(live.intents("a").empty());
+
+  // An edit while it is off waits with the one before; turning it on again
+  // queues both 800 ms later.
+  live.edit("a");
+  live.pass(800ms);
+  EXPECT_TRUE(live.intents("a").empty());
+  EXPECT_EQ(live.pending("a"), 2u);
+  live.turn_on_then_expect("a", {"edits 2"});
 }
 
 TEST(HubLive, AProjectThatCannotTakeItsIntentDoesNotHoldTheOthersBack) {

@@ -36,8 +36,14 @@ class LiveMode {
   // How many messages the hub published, and the flag, read together: a
   // change of the flag is stored and told either before both or after both.
   std::pair<std::uint64_t, bool> told_with_flag();
-  // Wakes the loop (one stored wake at most).
-  void note_human_edits() { wake.notify(); }
+  // Wakes the loop (one stored wake at most) while live mode is on. While it
+  // is off the edits only wait: turning it on wakes the loop for them, and
+  // the quiet period counts from then, as it would from the later of the two
+  // wake-ups, so an edit costs no wake-up and no timer of a loop that would
+  // queue nothing.
+  void note_human_edits() {
+    if (on()) wake.notify();
+  }
 
   // The loop, for the life of the host: waits for a wake-up, then for 800 ms
   // on the hub's clock without one, and, when live mode is on, queues one
