@@ -37,15 +37,27 @@ boost::asio::awaitable<void> Files::records_notified() { co_await records_.wait(
 
 bool Files::take_records_wake() { return records_.try_take(); }
 
-void Files::sync(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
+std::set<fs::path> Files::own_wanted(const std::vector<protocol::FileContent>& own_cards) const {
   std::set<fs::path> wanted;
   for (const protocol::FileContent& card : own_cards) {
     fs::path parent = fs::path(card.path).parent_path();
     if (!parent.empty()) wanted.insert(std::move(parent));
   }
   wanted.merge(held_on(protocol::host_machine()));
+  return wanted;
+}
+
+void Files::sync(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
+  const auto wanted = own_wanted(own_cards);
   std::lock_guard lock(watched_mutex_);
   folder::sync_watched(watcher, watched_, wanted);
+}
+
+bool Files::sync_due(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards) {
+  const auto wanted = own_wanted(own_cards);
+  std::lock_guard lock(watched_mutex_);
+  for (const fs::path& gone : watcher.take_dropped()) watched_.erase(gone);
+  return wanted != watched_;
 }
 
 void Files::hold(std::uint64_t connection, std::set<MachinePath> directories) {

@@ -60,15 +60,20 @@ struct WatchPasses {
 class RecordingWatcher final : public folder::Watcher {
  public:
   std::vector<std::string> calls;
+  // Directories whose watch the system refuses, and those whose watch ended
+  // on its own, told by the next `take_dropped`.
+  std::set<fs::path> refused;
+  std::vector<fs::path> dropped;
   std::error_code watch(const fs::path& directory) override {
     calls.push_back("watch " + directory.string());
+    if (refused.contains(directory)) return std::make_error_code(std::errc::no_such_file_or_directory);
     return {};
   }
   std::error_code unwatch(const fs::path& directory) override {
     calls.push_back("unwatch " + directory.string());
     return {};
   }
-  std::vector<fs::path> take_dropped() override { return {}; }
+  std::vector<fs::path> take_dropped() override { return std::exchange(dropped, {}); }
 };
 
 FileContent card(std::string path, std::optional<MachineId> machine = std::nullopt) {
@@ -218,6 +223,48 @@ TEST(Files, SyncWatchesCardDirectoriesAndHoldsOnTheOwnMachine) {
     watcher.calls.clear();
     files.sync(watcher, step.cards);
     EXPECT_EQ(watcher.calls, step.calls) << step.name;
+  }
+}
+
+// A pass asks `sync_due` before it sends `sync` to the blocking pool: it
+// must say yes whenever `sync` would watch or unwatch anything, and no when
+// the watcher already watches what is wanted.
+TEST(Files, SyncIsDueExactlyWhenItWouldChangeAWatch) {
+  Files files;
+  RecordingWatcher watcher;
+  const MachineId host = protocol::host_machine();
+  struct Step {
+    const char* name;
+    std::vector<FileContent> cards;
+    std::set<MachinePath> holds;
+    std::vector<fs::path> dropped;
+    std::set<fs::path> refused;
+    bool due;
+  };
+  const std::vector<Step> steps = {
+      {"nothing wanted, nothing watched", {}, {}, {}, {}, false},
+      {"a card's directory is to be watched", {card("/w/a.md")}, {}, {}, {}, true},
+      {"the same cards again", {card("/w/a.md")}, {}, {}, {}, false},
+      {"another card in the same directory", {card("/w/a.md"), card("/w/b.md")}, {}, {}, {}, false},
+      {"a path without a parent changes nothing", {card("/w/a.md"), card("README.md")}, {}, {}, {}, false},
+      {"a directory held on the own machine", {card("/w/a.md")}, {{host, "/held"}}, {}, {}, true},
+      {"one held on another machine", {card("/w/a.md")}, {{host, "/held"}, {kOther, "/far"}}, {}, {}, false},
+      {"a held directory let go", {card("/w/a.md")}, {}, {}, {}, true},
+      {"a watch that ended on its own", {card("/w/a.md")}, {}, {"/w"}, {}, true},
+      {"a directory the system will not watch", {card("/w/a.md"), card("/gone/x.md")}, {}, {}, {"/gone"}, true},
+      {"is tried again at every pass", {card("/w/a.md"), card("/gone/x.md")}, {}, {}, {"/gone"}, true},
+      {"until it can be watched", {card("/w/a.md"), card("/gone/x.md")}, {}, {}, {}, true},
+      {"then it is not", {card("/w/a.md"), card("/gone/x.md")}, {}, {}, {}, false},
+      {"every card gone", {}, {}, {}, {}, true},
+  };
+  for (const Step& step : steps) {
+    files.hold(1, step.holds);
+    watcher.dropped = step.dropped;
+    watcher.refused = step.refused;
+    watcher.calls.clear();
+    EXPECT_EQ(files.sync_due(watcher, step.cards), step.due) << step.name;
+    files.sync(watcher, step.cards);
+    EXPECT_EQ(!watcher.calls.empty(), step.due) << step.name;
   }
 }
 

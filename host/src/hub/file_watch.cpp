@@ -3,7 +3,9 @@
 // told which directories to watch.
 #include "corvane/host/hub/file_watch.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -32,9 +34,11 @@ namespace {
 
 // The least time between two wake-ups the watch takes from `files`: a stream
 // of changes (an agent's run of batches, each waking the watch) makes a pass
-// per gap, not a pass and a thread woken per change. A wake-up after a quiet
-// spell is taken at once; what comes within the gap waits for its end, as the
-// one wake-up `files` keeps.
+// per gap, not a pass and a thread woken per change. A wake-up that comes a
+// gap or more after the one before is taken at once; one within the gap waits
+// for its end, and what comes meanwhile joins it as the one wake-up `files`
+// keeps. The gap is timed only when a wake-up falls within it, so changes
+// further apart wake the watch once each and no timer follows them.
 constexpr auto kWakeGap = std::chrono::milliseconds(20);
 
 // One thing for the watch to act on: a batch of changed paths of this
@@ -87,18 +91,29 @@ boost::asio::awaitable<void> FileWatch::run() {
   // The wake-up joins the batches in one queue, so the loop waits on one
   // thing and neither a wake-up nor a batch can be lost in a race. Wake-ups
   // are taken at most once per `kWakeGap`; batches of paths are not held back.
-  auto forward_wakes = [this](async::Sender<Seen> wakes) -> boost::asio::awaitable<void> {
+  // Passes begun so far: a wake-up held over a gap is dropped when a pass
+  // began meanwhile, as that pass reads the records after it.
+  std::atomic<std::uint64_t> begun{0};
+  auto forward_wakes = [this, &begun](async::Sender<Seen> wakes) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer gap(co_await boost::asio::this_coro::executor);
+    std::optional<std::chrono::steady_clock::time_point> forwarded;
     for (;;) {
       co_await files.records_notified();
+      if (forwarded && std::chrono::steady_clock::now() < *forwarded + kWakeGap) {
+        const auto before = begun.load();
+        gap.expires_at(*forwarded + kWakeGap);
+        co_await gap.async_wait(boost::asio::use_awaitable);
+        if (begun.load() != before) continue;
+      }
+      forwarded = std::chrono::steady_clock::now();
       if (!wakes.send(Seen{.records = true})) co_return;
-      gap.expires_after(kWakeGap);
-      co_await gap.async_wait(boost::asio::use_awaitable);
     }
   };
-  auto passes = [this, &watcher](async::Receiver<Seen> seen) -> boost::asio::awaitable<void> {
+  auto passes = [this, &watcher, &begun](async::Receiver<Seen> seen) -> boost::asio::awaitable<void> {
     for (;;) {
-      // A wake-up that waits out the gap is answered by this pass.
+      // A wake-up stored while the watch waits out a gap, or held over it,
+      // is answered by this pass.
+      begun.fetch_add(1);
       files.take_records_wake();
       auto records = co_await file_records();
       std::vector<FileContent> own;
@@ -107,10 +122,14 @@ boost::asio::awaitable<void> FileWatch::run() {
         if (on_machine(content, protocol::host_machine())) own.push_back(content);
         objects.insert(object);
       }
-      // Watching a directory looks its path up: on the blocking pool. The
-      // watcher and the files outlive the job, which this pass waits for.
-      auto sync = [&files = files, &watching = **watcher, own = std::move(own)] { files.sync(watching, own); };
-      co_await async::run_blocking(hub_.blocking, "the watched directories were not updated", std::move(sync));
+      // Watching a directory looks its path up: on the blocking pool, and
+      // only when a directory is to be watched or unwatched, which most
+      // changes leave as it was. The watcher and the files outlive the job,
+      // which this pass waits for.
+      if (files.sync_due(**watcher, own)) {
+        auto sync = [&files = files, &watching = **watcher, own = std::move(own)] { files.sync(watching, own); };
+        co_await async::run_blocking(hub_.blocking, "the watched directories were not updated", std::move(sync));
+      }
       files.retain(objects);
       tell_machines_what_to_watch(records);
       co_await seed_served(std::move(records));

@@ -61,6 +61,12 @@ class Files {
   // file cards and every directory held on the host's own machine. Only the
   // file watch, which owns the watcher, calls it.
   void sync(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards);
+  // Whether `sync` with the same cards would watch or unwatch anything: the
+  // directories it would watch are not those watched now, or a watch was
+  // dropped (forgotten here as `sync` forgets it). It touches no file and
+  // waits for nothing, so a pass asks it before it sends `sync` to the
+  // blocking pool, and most passes need not.
+  bool sync_due(folder::Watcher& watcher, const std::vector<protocol::FileContent>& own_cards);
 
   // The directories a canvas connection wants to hear about: a non-empty set
   // replaces its earlier one, an empty set drops it; the file watch is woken
@@ -82,6 +88,9 @@ class Files {
   std::vector<std::filesystem::path> git_folders(const protocol::MachineId& machine) const;
 
  private:
+  // The directories the own watcher is to watch for these cards.
+  std::set<std::filesystem::path> own_wanted(const std::vector<protocol::FileContent>& own_cards) const;
+
   mutable std::mutex served_mutex_;
   std::map<protocol::ObjectId, std::string> served_;  // guarded by served_mutex_
 
