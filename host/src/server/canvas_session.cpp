@@ -301,12 +301,14 @@ asio::awaitable<void> serve_canvas(std::shared_ptr<Hub> hub, std::shared_ptr<con
   hub->file_watch().files.release(connection.number);
 }
 
-// The connection of `stream` again, to be served by `loop`: a second
-// descriptor of the same socket. The server keeps the first and closes it as
-// it closes any connection, which shuts the socket down for both; none when
-// the descriptor cannot be had.
-std::optional<asio::ip::tcp::socket> served_on(beast::tcp_stream& stream, const asio::any_io_executor& loop) {
-  auto& accepted = stream.socket();
+// The connection of `upgrade` again, to be served by `loop`: a second
+// descriptor of the same socket, registered with that loop alone. The
+// server's own descriptor leaves the loop that accepted the connection, which
+// would otherwise wake for every frame the client sends, and is kept as
+// `upgrade.handed`: the server still shuts the socket down for both when it
+// closes the connection. None when the second descriptor cannot be had.
+std::optional<asio::ip::tcp::socket> served_on(Upgrade& upgrade, const asio::any_io_executor& loop) {
+  auto& accepted = upgrade.stream.socket();
   boost::system::error_code ec;
   const auto local = accepted.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -318,6 +320,9 @@ std::optional<asio::ip::tcp::socket> served_on(beast::tcp_stream& stream, const 
     ::close(descriptor);
     return std::nullopt;
   }
+  // Nothing waits on the accepted socket while its route runs.
+  const int first = accepted.release(ec);
+  if (!ec) upgrade.handed = first;
   return socket;
 }
 
@@ -326,7 +331,7 @@ asio::awaitable<void> serve_canvas_on(std::shared_ptr<Hub> hub, std::shared_ptr<
                                       std::shared_ptr<Fanout> fanout, asio::ip::tcp::socket socket,
                                       Upgrade& upgrade) {
   beast::tcp_stream stream(std::move(socket));
-  Upgrade there{upgrade.request, std::move(upgrade.raw), stream, upgrade.buffered};
+  Upgrade there{upgrade.request, std::move(upgrade.raw), stream, upgrade.buffered, upgrade.handed};
   co_await serve_canvas(std::move(hub), std::move(parts), std::move(fanout), there);
 }
 
@@ -343,7 +348,7 @@ void add_canvas_route(Routes& routes, std::shared_ptr<Hub> hub, CanvasParts part
     const auto seat = seating->take();
     const auto here = co_await asio::this_coro::executor;
     if (seat && seat.loop() != here) {
-      if (auto socket = served_on(upgrade.stream, seat.loop())) {
+      if (auto socket = served_on(upgrade, seat.loop())) {
         co_await asio::co_spawn(seat.loop(),
                                 serve_canvas_on(hub, shared_parts, fanout, std::move(*socket), upgrade),
                                 asio::use_awaitable);

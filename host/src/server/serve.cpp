@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -286,11 +287,18 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   Phase phase = Phase::waiting;
+  // The descriptor an upgrade route took out of `stream` (`Upgrade::handed`),
+  // kept on no event loop, only to shut the connection down; -1 for none.
+  int handed = -1;
 
   void close() {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
+    if (handed >= 0) {
+      ::shutdown(handed, SHUT_RDWR);
+      ::close(std::exchange(handed, -1));
+    }
   }
 };
 
@@ -708,7 +716,7 @@ class Server : public std::enable_shared_from_this<Server> {
       const bool upgrade = route && route->upgrade && beast::websocket::is_upgrade(raw);
       if (upgrade) {
         connection.phase = Connection::Phase::upgraded;
-        Upgrade handover{request, head_parser.release(), connection.stream, buffer};
+        Upgrade handover{request, head_parser.release(), connection.stream, buffer, connection.handed};
         connection.stream.expires_never();
         if (stopping_->requested()) co_return;
         logger().debug("handed a connection to its WebSocket route method={} path={}", noted.method, noted.path);

@@ -31,6 +31,13 @@ struct Upgrade {
   // What the client sent behind the request, read with it: its first frames,
   // when it did not wait for the switch.
   boost::beast::flat_buffer& buffered;
+  // A route that serves the connection through a socket of its own on
+  // another event loop takes the descriptor out of `stream`, so that the
+  // loop which accepted the connection is no longer woken by its traffic,
+  // and leaves it here: the server shuts it down and closes it wherever it
+  // would close `stream` (when the host stops, and once the route returns).
+  // -1 while `stream` holds it.
+  int& handed;
 };
 
 // The connection as the WebSocket layer reads it: first the bytes that came
