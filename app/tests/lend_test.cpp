@@ -191,8 +191,9 @@ TEST(Lend, AFolderTheCloudRefusesCanBeLentAgain) {
 }
 
 // A session let go of ends its lending, as the program's end does, and waits
-// for it: no plug runs on with its bearer. (A plug that ends keeps the
-// folder's changes where CORVANE_SNAPSHOT names, as it goes to sleep.)
+// for it: no plug runs on with its bearer, and the cloud sees its connection
+// end. (A plug that ends keeps the folder's changes where CORVANE_SNAPSHOT
+// names, as it goes to sleep.)
 TEST(Lend, ASessionLetGoOfEndsItsPlugs) {
   Cloud cloud;
   Lender lender;
@@ -205,6 +206,7 @@ TEST(Lend, ASessionLetGoOfEndsItsPlugs) {
   EXPECT_FALSE(fs::exists(kept));
   lender.session.reset();
   EXPECT_TRUE(fs::exists(kept)) << "the plug runs on";
+  EXPECT_TRUE(eventually([&] { return cloud.unplugged() == 1; })) << "the plug's connection stays open";
 }
 
 // ---- The tray's offers and the lend action ----

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/async/blocking.hpp"
@@ -47,6 +49,9 @@ constexpr std::chrono::seconds kPingPeriod{20};
 // in this computer's memory.
 constexpr std::size_t kUnreadMessages = 64;
 constexpr std::size_t kUnreadBytes = kFrameLimit;
+// How long a stop waits for the host to answer the closing handshake before
+// the run ends anyway, its socket shut.
+constexpr std::chrono::seconds kClosingTime{2};
 
 PlugError folder_failure(std::string text) { return PlugError{PlugError::Kind::folder, std::move(text)}; }
 
@@ -105,6 +110,14 @@ struct Run {
   // The status the host turned the last session's upgrade away with; 0 when
   // it did not.
   unsigned declined = 0;
+  // The session's connection while it stands, for a stop to close.
+  HostLine* line = nullptr;
+  // A stop came: no session starts after the current one ends.
+  bool stopping = false;
+  // A stop's closing handshake is under way on `line`, which stands until
+  // it ends; `closed` tells its end.
+  bool closing = false;
+  async::Notify closed;
 };
 
 // What the session's loop takes, one at a time in arrival order: a frame to
@@ -226,13 +239,8 @@ asio::awaitable<std::expected<void, PlugError>> serve_host(Run& run, HostLine& l
   }
 }
 
-// One session: dial, greet, then serve until the connection ends.
-asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
-  run.declined = 0;
-  Dialled dialled = co_await dial(run.link, run.address, run.declined);
-  if (!dialled) co_return std::unexpected(std::move(dialled.error()));
-  HostLine& line = **dialled;
-
+// Greets the host, then serves it until the connection ends.
+asio::awaitable<std::expected<void, PlugError>> converse(Run& run, HostLine& line) {
   std::optional<std::string> greeting = say(hello_of(run));
   if (!greeting) co_return std::unexpected(folder_failure("the greeting could not be written"));
   if (auto failed = co_await line.send(*greeting)) co_return std::unexpected(folder_failure(std::move(*failed)));
@@ -286,6 +294,32 @@ asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   co_return ended;
 }
 
+// One session: dial, greet, then serve until the connection ends. While the
+// connection stands a stop may close it (`close_for_stop`); the connection
+// is let go of only once that close has ended.
+asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
+  run.declined = 0;
+  Dialled dialled = co_await dial(run.link, run.address, run.declined);
+  if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+  struct Standing {
+    Run& run;
+    ~Standing() { run.line = nullptr; }
+  } standing{run};
+  run.line = dialled->get();
+  std::expected<void, PlugError> ended = co_await converse(run, **dialled);
+  while (run.closing) co_await run.closed.wait();
+  co_return ended;
+}
+
+// The closing handshake a stop asks for, on the session's connection: the
+// host hears the close, and the session's listener then hears the host's
+// answer (or the socket's end) and ends the session.
+asio::awaitable<void> close_for_stop(Run& run) {
+  co_await run.line->close();
+  run.closing = false;
+  run.closed.notify();
+}
+
 // Said once, at the default filter, while the host keeps turning the link's
 // token away: otherwise such a plug looks like one that works.
 void tell_token_refused(const Link& link) {
@@ -305,6 +339,7 @@ asio::awaitable<PlugError> reconnect(Run& run) {
   bool told_token = false;
   for (;;) {
     std::expected<void, PlugError> ended = co_await plugged_in(run);
+    if (run.stopping) co_return PlugError{};
     if (!ended && ended.error().kind == PlugError::Kind::refused) co_return ended.error();
     if (ended) {
       backoff.reset();
@@ -373,6 +408,25 @@ std::expected<void, PlugError> run_until(Plug plug, std::string_view link_text, 
   // the context, and then the context drops whatever task still stands.
   asio::io_context context(1);
   bool stopped = false;
+  // A stop closes the session's connection with the closing handshake, for
+  // at most kClosingTime, and the run ends with the session; with no
+  // connection standing (dialling, or waiting to dial again) it ends at once.
+  asio::steady_timer closing_time(context);
+  const auto stop_run = [&] {
+    if (stopped) return;
+    stopped = true;
+    state.stopping = true;
+    if (state.line == nullptr) {
+      context.stop();
+      return;
+    }
+    state.closing = true;
+    asio::co_spawn(context, close_for_stop(state), asio::detached);
+    closing_time.expires_after(kClosingTime);
+    closing_time.async_wait([&](const boost::system::error_code& failed) {
+      if (!failed) context.stop();
+    });
+  };
   asio::signal_set stops(context);
   if (stop == nullptr) {
     boost::system::error_code unheard;
@@ -380,16 +434,9 @@ std::expected<void, PlugError> run_until(Plug plug, std::string_view link_text, 
     if (!unheard) stops.add(SIGINT, unheard);
     if (unheard) return std::unexpected(folder_failure("could not listen for a stop: " + unheard.message()));
     stops.async_wait([&](const boost::system::error_code& failed, int) {
-      if (failed) return;
-      stopped = true;
-      context.stop();
+      if (!failed) stop_run();
     });
-  } else if (!stop->hook([&] {
-               asio::post(context, [&] {
-                 stopped = true;
-                 context.stop();
-               });
-             })) {
+  } else if (!stop->hook([&] { asio::post(context, stop_run); })) {
     sleeping(folder);
     return {};
   }
@@ -409,6 +456,10 @@ std::expected<void, PlugError> run_until(Plug plug, std::string_view link_text, 
     context.stop();
   });
   context.run();
+  // A session the run left standing (its host never answered the close) has
+  // its socket shut here: the host sees the connection end even though the
+  // session's tasks are dropped with the context rather than ended.
+  if (state.line != nullptr) state.line->drop();
   if (stopped || !refused) {
     sleeping(folder);
     return {};

@@ -43,6 +43,9 @@ class Peer {
   virtual void say(const std::string& text, bool binary = false) = 0;
   // The next text; none once the other side closed or the read failed.
   virtual std::optional<std::string> listen() = 0;
+  // Whether the last listen that found none ended on the other side's
+  // closing handshake, rather than on the socket's end or a failure.
+  virtual bool heard_close() const = 0;
   virtual void close() = 0;
   // The upgrade request's header `name`, empty when it has none.
   std::string header(const std::string& name) const {
@@ -67,9 +70,13 @@ class PeerOf final : public Peer {
     beast::flat_buffer buffer;
     beast::error_code failed;
     socket_.read(buffer, failed);
-    if (failed) return std::nullopt;
+    if (failed) {
+      heard_close_ = failed == ws::error::closed;
+      return std::nullopt;
+    }
     return beast::buffers_to_string(buffer.data());
   }
+  bool heard_close() const override { return heard_close_; }
   void close() override {
     beast::error_code ignored;
     socket_.close(ws::close_code::normal, ignored);
@@ -77,6 +84,7 @@ class PeerOf final : public Peer {
 
  private:
   ws::stream<Stream>& socket_;
+  bool heard_close_ = false;
 };
 
 class WebSocketPeer {
