@@ -8,6 +8,13 @@
 // ceiling measured in the same run: the same batches applied straight on the
 // host core by one thread, with no lock, broadcast or follow-up.
 //
+// One settled change: a one-operation batch applied on the host core to one
+// project of 1, 100 and 1,000, then the hub's settle of it (its messages
+// published, with no subscriber, and the stores with a checkpoint or a copy
+// of the write-ahead log due handed to the blocking pool). Reported: the
+// settle alone (the time), and the change with its settle (change_us). The
+// floor is the same at one project.
+//
 // Broadcast fan-out: one server message published through the hub to 1, 64
 // and 1024 subscribers, each waiting on its own strand and writing the text it
 // would send, as client sessions do. Reported: the time from the publish to
@@ -171,6 +178,43 @@ void BM_hub_apply_ops(benchmark::State& state) {
   add_percentiles(state, all, "lock_wait_");
 }
 
+void BM_hub_settle_change(benchmark::State& state) {
+  const int projects = static_cast<int>(state.range(0));
+  Scratch scratch;
+  const auto config = config_in(scratch.path());
+  std::vector<core::Store> stores = one_store(config.data_dir);
+  for (int i = 1; i < projects; ++i) {
+    auto store = core::Store::open(config.data_dir, ProjectId("prj_other" + std::to_string(i)), std::nullopt);
+    if (!store) throw std::runtime_error(store.error().message());
+    stores.push_back(std::move(*store));
+  }
+  auto hub = host::Hub::with_bridges(config, std::move(stores), {});
+  auto locked = hub->host.try_lock();
+  if (!locked) throw std::runtime_error("the host is locked");
+  host_core::Host& host = **locked;
+  {
+    host_core::Effects effects;
+    if (!host.apply_ops(kProject, kPerson, {canvas_op(), card_op(0)}, std::nullopt, effects)) {
+      throw std::runtime_error("the setup did not apply");
+    }
+    hub->settle(host, effects);
+  }
+  long round = 0;
+  double changes = 0;
+  for (auto _ : state) {
+    host_core::Effects effects;
+    const auto started = Clock::now();
+    auto applied = host.apply_ops(kProject, kPerson, move_op(0, ++round), std::nullopt, effects);
+    const auto settling = Clock::now();
+    hub->settle(host, effects);
+    const auto settled = Clock::now();
+    if (!applied) throw std::runtime_error(applied.error().message());
+    state.SetIterationTime(std::chrono::duration<double>(settled - settling).count());
+    changes += std::chrono::duration<double, std::micro>(settled - started).count();
+  }
+  state.counters["change_us"] = changes / static_cast<double>(round);
+}
+
 // The ceiling: the same one-operation batches on the host core itself.
 void BM_host_core_apply_ops(benchmark::State& state) {
   const int cards = static_cast<int>(state.range(0));
@@ -309,5 +353,6 @@ void BM_floor_channel_of_text(benchmark::State& state) {
 
 BENCHMARK(BM_hub_apply_ops)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_core_apply_ops)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_hub_settle_change)->Arg(1)->Arg(100)->Arg(1000)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_hub_publish_fan_out)->Arg(1)->Arg(64)->Arg(1024)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_floor_channel_of_text)->Arg(1)->Arg(64)->Arg(1024)->UseManualTime()->Unit(benchmark::kMicrosecond);

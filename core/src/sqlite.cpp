@@ -206,8 +206,9 @@ class SqliteLog::Lazy {
 // the write-ahead log has grown, instead of copying it into the file
 // themselves once it holds 1000 pages, as SQLite's connections do.
 struct SqliteLog::Kept {
-  explicit Kept(SQLite::Database& db)
-      : begin(db, "BEGIN DEFERRED"),
+  Kept(SQLite::Database& db, std::shared_ptr<std::function<void()>> told)
+      : tell(std::move(told)),
+        begin(db, "BEGIN DEFERRED"),
         commit(db, "COMMIT"),
         savepoint(db, "SAVEPOINT batch"),
         release(db, "RELEASE batch"),
@@ -233,6 +234,7 @@ struct SqliteLog::Kept {
     if (pages >= kept.asked_at + kWalCheckpointDue) {
       kept.checkpoint_due = true;
       kept.asked_at = pages;
+      if (kept.tell && *kept.tell) (*kept.tell)();
     }
     if (pages >= kWalCheckpointHere) {
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -240,6 +242,7 @@ struct SqliteLog::Kept {
     return SQLITE_OK;
   }
 
+  std::shared_ptr<std::function<void()>> tell;
   Lazy begin;
   Lazy commit;
   Lazy savepoint;
@@ -301,6 +304,7 @@ SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
   // The kept statements go before the connection they belong to: a
   // connection does not close while statements of its own are left.
   kept_ = std::move(other.kept_);
+  wal_due_ = std::move(other.wal_due_);
   db_ = std::move(other.db_);
   identity_ = std::move(other.identity_);
   holding_ = std::exchange(other.holding_, false);
@@ -310,7 +314,7 @@ SqliteLog& SqliteLog::operator=(SqliteLog&& other) noexcept {
 SqliteLog::~SqliteLog() = default;
 
 SqliteLog::Kept& SqliteLog::kept() {
-  if (!kept_) kept_ = std::make_unique<Kept>(*db_);
+  if (!kept_) kept_ = std::make_unique<Kept>(*db_, wal_due_);
   return *kept_;
 }
 
@@ -410,6 +414,11 @@ void SqliteLog::roll_back_open() {
 }
 
 bool SqliteLog::take_wal_checkpoint() { return kept_ && std::exchange(kept_->checkpoint_due, false); }
+
+void SqliteLog::on_wal_due(std::function<void()> tell) {
+  if (!wal_due_) wal_due_ = std::make_shared<std::function<void()>>();
+  *wal_due_ = std::move(tell);
+}
 
 void checkpoint_wal(const std::filesystem::path& db) {
   sqlite3* connection = nullptr;

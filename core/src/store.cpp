@@ -265,6 +265,23 @@ void Store::folded_through(std::int64_t seq) {
   writing_ = due.ticket = std::make_shared<CheckpointTicket>();
   writing_seq_ = due.seq;
   due_ = std::move(due);
+  if (board_) board_->add(project_);
+}
+
+void DueStores::add(const protocol::ProjectId& project) {
+  if (std::ranges::find(due_, project) == due_.end()) due_.push_back(project);
+}
+
+void Store::report_due_to(std::shared_ptr<DueStores> board) {
+  board_ = std::move(board);
+  if (!board_) {
+    log_.on_wal_due({});
+    return;
+  }
+  log_.on_wal_due([board = std::weak_ptr(board_), project = project_] {
+    if (auto told = board.lock()) told->add(project);
+  });
+  board_->add(project_);
 }
 
 const json::Packed& Store::snapshot_text() const {

@@ -21,6 +21,7 @@ using steps::host_log;
 
 void ProjectStores::insert(Store store) {
   if (defer_) store.defer_checkpoints();
+  store.report_due_to(due_);
   const ProjectId project = store.project();
   if (const auto it = index_.find(project); it != index_.end()) {
     stores_[it->second] = std::move(store);

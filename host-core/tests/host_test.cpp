@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/support.hpp"
 #include "host_fixture.hpp"
 #include "host_support.hpp"
 
@@ -159,6 +160,59 @@ TEST(Host, PublishingTheHistoryStateOnlyOnChange) {
   host.publish_history(ProjectId("prj_a"), true, true, effects);
   EXPECT_EQ(effects.messages, (std::vector<ServerMessage>{server::HistoryState{ProjectId("prj_a"), true, false},
                                                           server::HistoryState{ProjectId("prj_a"), true, true}}));
+}
+
+// The stores name themselves when work falls due for their owner, so that
+// the owner visits those alone: every store once as it is held, then a store
+// whose checkpoint fell due, or whose write-ahead log grew by the pages after
+// which it is copied, and no store that a change left with nothing to do.
+TEST(Host, TheStoresWithWorkDueAreNamedAndNoOthers) {
+  ScratchDir busy;
+  ScratchDir quiet;
+  Host host(list(open_store(busy.path(), "prj_a"), open_store(quiet.path(), "prj_b")), SessionLedger{}, LogId("log_x"),
+            machine(), true);
+  ProjectStores& stores = host.stores();
+  EXPECT_EQ(stores.take_due(), ids({"prj_a", "prj_b"}));
+  EXPECT_TRUE(stores.take_due().empty()) << "taken once";
+  const auto change = [&](const char* project, const char* canvas_id) {
+    Effects effects;
+    ASSERT_TRUE(host.apply_ops(ProjectId(project), Actor::human("web"), {canvas(canvas_id)}, std::nullopt, effects));
+  };
+  change("prj_a", "obj_a1");
+  change("prj_b", "obj_b1");
+  EXPECT_TRUE(stores.take_due().empty());
+
+  // The log of the first grows past the checkpoints' distance under another
+  // project; its next change makes its checkpoint due.
+  core::testing::sqlite3(busy.path() / "workspace.db",
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(Store::kCheckpointEvery + 1) +
+                             ") INSERT INTO events (project, at, actor, payload) SELECT 'prj_filler', "
+                             "'2026-01-01T00:00:00.000Z', '{\"actor\":\"system\"}', "
+                             "'{\"kind\":\"op\",\"op\":{\"op\":\"pin_placement\",\"id\":\"plc_x\"}}' FROM n;");
+  change("prj_b", "obj_b2");
+  change("prj_a", "obj_a2");
+  change("prj_b", "obj_b3");
+  EXPECT_EQ(stores.take_due(), ids({"prj_a"}));
+  auto due = stores.find(ProjectId("prj_a"))->take_checkpoint();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->seq, stores.find(ProjectId("prj_a"))->folded());
+  EXPECT_FALSE(stores.find(ProjectId("prj_b"))->take_checkpoint());
+  EXPECT_FALSE(stores.find(ProjectId("prj_b"))->log().take_wal_checkpoint());
+
+  // The second's write-ahead log grows until a copy of it falls due.
+  core::SqliteLog& log = stores.find(ProjectId("prj_b"))->log();
+  std::vector<ProjectId> named;
+  int appended = 0;
+  while (named.empty() && appended < 5000) {
+    ASSERT_TRUE(log.append(core::NewEvent{ProjectId("prj_b"), Timestamp::now(), Actor::system(),
+                                          EventPayload::Op{.op = Op::PinPlacement{PlacementId("plc_x")}}}));
+    ++appended;
+    named = stores.take_due();
+  }
+  EXPECT_EQ(named, ids({"prj_b"})) << "after " << appended << " commits";
+  EXPECT_TRUE(log.take_wal_checkpoint());
+  EXPECT_FALSE(stores.find(ProjectId("prj_a"))->log().take_wal_checkpoint());
 }
 
 TEST(Host, CollectionsWalkTheStoresInHostOrder) {

@@ -262,6 +262,29 @@ TEST(HubGreeting, TheReplaysAGreetingNeedsAreReadOffTheLockAndTakenByTheStores) 
   EXPECT_EQ(json::to_text(protocol::KeptGreeting(welcome)), replayed);
 }
 
+// A change whose commit made its store's checkpoint due is settled with the
+// checkpoint taken, for the blocking pool to write, and nothing is left
+// named for the next settle to look at.
+TEST(HubSettle, ACheckpointThatFellDueIsTakenBySettle) {
+  HubOver over({"a", "b"});
+  Hub& hub = over.hub();
+  core::testing::sqlite3(over.data_dir() / "workspace.db",
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(core::Store::kCheckpointEvery + 1) +
+                             ") INSERT INTO events (project, at, actor, payload) SELECT 'prj_filler', "
+                             "'2026-01-01T00:00:00.000Z', '{\"actor\":\"system\"}', "
+                             "'{\"kind\":\"op\",\"op\":{\"op\":\"pin_placement\",\"id\":\"plc_x\"}}' FROM n;");
+  const auto folded_before = run(over.io(), hub.lock_host())->stores().find(ProjectId("prj_a"))->folded();
+  const auto applied = run(over.io(), hub.apply_ops(ProjectId("prj_a"), Actor::system(),
+                                                    {card("obj_later", "obj_canvas_a")}, std::nullopt));
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto host = run(over.io(), hub.lock_host());
+  core::Store& store = *host->stores().find(ProjectId("prj_a"));
+  ASSERT_GT(store.folded() - folded_before, core::Store::kCheckpointEvery) << "the change made a checkpoint due";
+  EXPECT_FALSE(store.take_checkpoint()) << "settle took it";
+  EXPECT_TRUE(host->stores().take_due().empty());
+}
+
 // A fresh client's greeting finds the snapshot texts written ahead of it,
 // without the host lock, from each project as it stands, and the projects'
 // founders read.

@@ -106,12 +106,14 @@ void Hub::settle(host_core::Host& host_core, host_core::Effects& effects) {
   // What the call committed is in the file now: a checkpoint it made due is
   // written from its snapshot on the blocking pool, so no batch waits for it,
   // and so is the copy of the write-ahead log into the file that its commits
-  // made due.
-  for (core::Store& store : host_core.stores()) {
-    if (auto due = store.take_checkpoint()) {
+  // made due. Only the stores that told of such work are looked at.
+  for (const protocol::ProjectId& project : host_core.stores().take_due()) {
+    core::Store* store = host_core.stores().find(project);
+    if (store == nullptr) continue;
+    if (auto due = store->take_checkpoint()) {
       blocking.post([due = std::move(*due)] { core::write_checkpoint(due); });
     }
-    if (store.log().take_wal_checkpoint()) blocking.post([db = store.log().path()] { core::checkpoint_wal(db); });
+    if (store->log().take_wal_checkpoint()) blocking.post([db = store->log().path()] { core::checkpoint_wal(db); });
   }
   // The text is taken now, under the lock, in pieces made again only for
   // the records that changed; they are joined, and the disk is waited for,

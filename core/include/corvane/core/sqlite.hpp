@@ -143,6 +143,10 @@ class SqliteLog final : public EventLog {
   // holds `kWalCheckpointHere` pages all the same, each commit copies what is
   // left itself.
   bool take_wal_checkpoint();
+  // Calls `tell` on the committing thread whenever such a checkpoint falls
+  // due, as `take_wal_checkpoint` would then answer true; the last one set
+  // is called.
+  void on_wal_due(std::function<void()> tell);
 
   // Hands each visible event after `after` to `take` as soon as it is read
   // and decoded, in ascending seq, without holding them all: a replay. The
@@ -190,6 +194,8 @@ class SqliteLog final : public EventLog {
   std::unique_ptr<SQLite::Database> db_;
   // Declared after the connection, so the statements are finalised first.
   std::unique_ptr<Kept> kept_;
+  // What `on_wal_due` set, shared with the kept statements' commit hook.
+  std::shared_ptr<std::function<void()>> wal_due_ = std::make_shared<std::function<void()>>();
   protocol::LogId identity_;
   bool holding_ = false;
   // Why the held transaction ended early, once it did.

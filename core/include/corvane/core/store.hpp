@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,21 @@ struct GlobalEvents {
 // read while the stores open. An empty one (not `valid`) gives none.
 using SharedGlobalEvents = std::shared_future<GlobalEvents>;
 
+// The projects whose stores have work due for their owner to take: a
+// deferred checkpoint (`Store::take_checkpoint`) or a copy of the write-ahead
+// log into its file (`SqliteLog::take_wal_checkpoint`), each project once,
+// in the order its work fell due. Shared by the stores of one owner, on the
+// owner's thread, so that the owner visits those stores alone.
+class DueStores {
+ public:
+  void add(const protocol::ProjectId& project);
+  // The projects told since the last take, and none left.
+  std::vector<protocol::ProjectId> take() { return std::exchange(due_, {}); }
+
+ private:
+  std::vector<protocol::ProjectId> due_;
+};
+
 class Store {
  public:
   // More than this many log positions since the last checkpoint make the
@@ -201,6 +217,10 @@ class Store {
   void defer_checkpoints() { defer_ = true; }
   // The checkpoint waiting to be written, if one is.
   std::optional<CheckpointDue> take_checkpoint() { return std::exchange(due_, std::nullopt); }
+  // From now on `board` is told this store's project whenever a checkpoint
+  // or a copy of its write-ahead log falls due; told at once as well, for
+  // whatever fell due before.
+  void report_due_to(std::shared_ptr<DueStores> board);
 
   // Refuses a batch while the project is on another host, unless the batch
   // brings it back.
@@ -442,6 +462,7 @@ class Store {
   // The checkpoint waiting to be taken, and the one being written (its seq
   // and how it ended), when the store defers them.
   std::optional<CheckpointDue> due_;
+  std::shared_ptr<DueStores> board_;
   std::shared_ptr<CheckpointTicket> writing_;
   std::int64_t writing_seq_ = 0;
   // The actor of the project's first event, once there is one.

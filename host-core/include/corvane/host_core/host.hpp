@@ -135,11 +135,18 @@ class ProjectStores {
   // owner to take (`Store::defer_checkpoints`).
   void defer_checkpoints();
 
+  // The projects whose stores have work due for their owner since the last
+  // take (`core::DueStores`): a checkpoint deferred, a copy of the
+  // write-ahead log. Every store held reports here; one not named has
+  // nothing to take.
+  std::vector<ProjectId> take_due() { return due_ ? due_->take() : std::vector<ProjectId>{}; }
+
  private:
   friend void reseat_stores(ProjectStores& stores, const std::vector<ProjectId>& order);
 
   std::vector<Store> stores_;
   std::unordered_map<ProjectId, std::size_t> index_;
+  std::shared_ptr<core::DueStores> due_ = std::make_shared<core::DueStores>();
   bool defer_ = false;
 };
 
