@@ -111,23 +111,19 @@ void BroadcastCore::close() {
 
 std::shared_ptr<TapCore> BroadcastCore::tap(std::size_t limit) {
   auto tap = std::make_shared<TapCore>(limit);
-  Woken woken;
   std::lock_guard lock(room_->mutex);
   taps_.push_back(tap);
-  if (closed_) tap->close(woken);
+  if (closed_) {
+    Woken none;  // a tap just made has nobody waiting on it
+    tap->close(none);
+  }
   return tap;
 }
 
 void BroadcastCore::untap(const TapCore& tap) {
-  std::shared_ptr<TapCore> gone;
+  // The tap's own end still holds its core, so nothing is freed under the lock.
   std::lock_guard lock(room_->mutex);
-  for (auto at = taps_.begin(); at != taps_.end(); ++at) {
-    if (at->get() == &tap) {
-      gone = std::move(*at);
-      taps_.erase(at);
-      break;
-    }
-  }
+  std::erase_if(taps_, [&](const auto& kept) { return kept.get() == &tap; });
 }
 
 std::uint64_t BroadcastCore::subscribe() {

@@ -87,8 +87,7 @@ class Start {
 TEST(HubStart, WithoutABridgeNothingCanBeStartedOrProbed) {
   SessionHub over;
   const auto looked = run(over.io(), over.hub().bridges().look());
-  EXPECT_FALSE(looked.spawn_available);
-  EXPECT_TRUE(looked.bridges.empty());
+  EXPECT_TRUE(looked.bridges.empty()) << "no bridge, so no session can start";
   const auto spawned = run(over.io(), over.hub().starts().spawn_session(ProjectId("prj_a"), ObjectId("obj_root_a"),
                                                                std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(spawned);
@@ -101,12 +100,11 @@ TEST(HubStart, ProbesAnswerForTheGreeting) {
   second->with([](auto& script) { script.probe_dies = true; });
   SessionHub over({"a"}, {first, second});
   const auto looked = run(over.io(), over.hub().bridges().look());
-  EXPECT_TRUE(looked.spawn_available);
   EXPECT_EQ(looked.bridges, (std::vector<BridgeInfo>{{.name = "tavix", .available = true, .terminal = true},
                                                      {.name = "acp", .available = false, .terminal = true}}));
   // Each look probes afresh.
   first->with([](auto& script) { script.probe_refusal = BridgeError::Unreachable{"tavix", "sock", "down"}; });
-  EXPECT_FALSE(run(over.io(), over.hub().bridges().look()).spawn_available);
+  EXPECT_FALSE(run(over.io(), over.hub().bridges().look()).bridges.front().available);
 }
 
 TEST(HubStart, AGreetingProbesEachBridgeOnce) {

@@ -52,13 +52,18 @@ boost::asio::awaitable<std::vector<protocol::RuntimeInfo>> Bridges::ask_startabl
   auto asking = [adapters = hub_.adapters, bridges = own_] { return ask(adapters, bridges); };
   auto asked =
       co_await async::run_blocking(hub_.blocking, "the bridges were not asked what they can start", std::move(asking));
-  if (!asked) {
-    hub_log().warn("could not ask the bridges what they can start; telling their last answer err={}",
-                   asked.error().what());
-  } else {
+  if (!asked) co_return keep_startable(std::nullopt, asked.error().what());
+  co_return keep_startable(std::move(*asked), {});
+}
+
+std::vector<protocol::RuntimeInfo> Bridges::keep_startable(std::optional<std::vector<StartableRuntime>> asked,
+                                                           std::string_view failure) {
+  if (asked) {
     startable_.with([&](auto& kept) { kept = std::move(*asked); });
+  } else {
+    hub_log().warn("could not ask the bridges what they can start; telling their last answer err={}", failure);
   }
-  co_return startable_runtimes();
+  return startable_runtimes();
 }
 
 std::vector<StartableRuntime> Bridges::ask(const adapters::Registry& adapters,
@@ -167,14 +172,11 @@ boost::asio::awaitable<BridgesLook> Bridges::look() {
     look.bridges.push_back(protocol::BridgeInfo{
         .name = std::string(own_[number]->name()), .available = answered, .terminal = own_[number]->owns_terminals()});
   }
-  look.spawn_available = look.bridges.front().available;
   if (seen && seen->startable) {
-    startable_.with([&](auto& kept) { kept = std::move(*seen->startable); });
+    look.runtimes = keep_startable(std::move(seen->startable), {});
   } else {
-    hub_log().warn("could not ask the bridges what they can start; telling their last answer err={}",
-                   seen ? seen->failure : seen.error().what());
+    look.runtimes = keep_startable(std::nullopt, seen ? seen->failure : std::string(seen.error().what()));
   }
-  look.runtimes = startable_runtimes();
   co_return look;
 }
 

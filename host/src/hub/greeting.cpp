@@ -35,7 +35,7 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
   auto [looked, spawn_runtimes] =
       co_await (prepare(after, log) && hub_.bridges().look() && hub_.starts().spawn_runtimes());
   host_core::ShellFacts facts;
-  facts.spawn_available = looked.spawn_available;
+  facts.spawn_available = !looked.bridges.empty() && looked.bridges.front().available;
   if (!hub_.bridges().own().empty()) facts.bridge = std::string(hub_.bridges().own().front()->name());
   facts.bridges = std::move(looked.bridges);
   // Asked again in the look: an agent may have been installed since the last one.

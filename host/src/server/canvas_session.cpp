@@ -166,8 +166,8 @@ asio::awaitable<void> client_session(CanvasConnection& connection, Inbox& inbox,
       } else {
         keep = co_await handle_client_message(connection, std::move(*decoded));
       }
-      if (!keep) break;
       connection.handling = false;
+      if (!keep) break;
       outlet.release();
       inbox.next.notify();
       continue;

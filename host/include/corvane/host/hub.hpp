@@ -269,7 +269,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Writes `sessions.json` apart from the lock; `flush` waits for what
   // settled calls handed it.
   LedgerWriter ledger_writer{config.data_dir};
-  // Every server message subscribers see; subscribe with `messages.subscribe()`.
+  // Every server message: each event loop's canvas feed takes it through a
+  // tap (`messages.tap()`), the desktop's menu as a subscriber
+  // (`messages.subscribe()`).
   async::Broadcast<Published> messages{kBroadcastCapacity};
   // This computer's host name; empty when unreadable.
   const std::string machine_name;

@@ -54,8 +54,7 @@ struct StartableRuntime {
 
 // What a greeting tells of this computer's bridges, from one look at them.
 struct BridgesLook {
-  bool spawn_available = false;  // the first bridge answered its probe
-  std::vector<protocol::BridgeInfo> bridges;
+  std::vector<protocol::BridgeInfo> bridges;  // the first one's `available` is whether sessions can start
   std::vector<protocol::RuntimeInfo> runtimes;  // as `ask_startable_runtimes`
 };
 
@@ -90,8 +89,8 @@ class Bridges {
   std::string runtime_word(const protocol::RuntimeId& runtime) const;
 
   // For a greeting, in one job on the blocking pool: each bridge probed
-  // once, in turn (the first one's answer is `spawn_available`, as it is
-  // position 0 of `bridges`), then asked again what it can start, which is
+  // once, in turn (the first one's answer is also whether sessions can be
+  // started), then asked again what it can start, which is
   // kept as `ask_startable_runtimes` keeps it. A probe that dies counts as
   // not answering; a job that does not finish tells every bridge as not
   // answering and the runtimes as last answered.
@@ -136,6 +135,11 @@ class Bridges {
   // now: blocking.
   static std::vector<StartableRuntime> ask(const adapters::Registry& adapters,
                                            const std::vector<std::shared_ptr<protocol::Bridge>>& bridges);
+  // Keeps what the bridges answered they can start, or, when the asking did
+  // not finish, warns with `failure` and keeps their last answer; the
+  // runtimes kept.
+  std::vector<protocol::RuntimeInfo> keep_startable(std::optional<std::vector<StartableRuntime>> asked,
+                                                    std::string_view failure);
 
   Hub& hub_;
   const std::vector<std::shared_ptr<protocol::Bridge>> own_;

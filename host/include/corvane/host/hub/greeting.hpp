@@ -39,12 +39,12 @@ class Greeting {
 
   // The welcome for a client that saw `after` of `log`: what the host core
   // would do for it with the lock held is done first, off it (`prepare`);
-  // then this computer's facts (each bridge probed on the blocking pool, one
-  // after another, outside the host lock), then the host core's welcome under
-  // the lock. `read`, when given, is called in the host-lock turn that reads
+  // beside it this computer's facts (the bridges looked at once, on the
+  // blocking pool, outside the host lock), then the host core's welcome under
+  // the lock. `read_told`, when given, is called in the host-lock turn that reads
   // the welcome, with its `told`.
   boost::asio::awaitable<Greeted> welcome(std::optional<std::int64_t> after, std::optional<protocol::LogId> log,
-                                          std::function<void(std::uint64_t)> read = {});
+                                          std::function<void(std::uint64_t)> read_told = {});
 
   // Does ahead of greeting a client that saw `after` of `log`, without the
   // host lock, what the greeting would do with it held, and hands it to the
