@@ -452,8 +452,9 @@ LogResult<void> SqliteLog::commit_held() {
 
 LogResult<std::vector<std::int64_t>> SqliteLog::append_held(const std::vector<NewEvent>& events) {
   if (lost_) return std::unexpected(LogError::Backend{*lost_});
-  // One row needs no savepoint: SQLite undoes a statement that fails whole,
-  // or else ends the transaction, which is told below.
+  // One row needs no savepoint: SQLite undoes a statement that fails whole
+  // (the log's schema has no FAIL conflict handling, which would not), or
+  // else ends the transaction, which is told below.
   const bool one_row = events.size() == 1;
   auto written = guarded([&]() -> LogResult<std::vector<std::int64_t>> {
     if (one_row) return insert_rows(events);

@@ -126,7 +126,10 @@ class SqliteLog final : public EventLog {
   // Holding: the batches appended from `hold` until `commit_held` share one
   // transaction, each of several rows in a savepoint of its own, so a refused
   // batch leaves the others whole (a batch of one row is one statement,
-  // which SQLite undoes whole when it fails). Reads on this connection see them at once; the file
+  // which SQLite undoes whole when it fails under the log's default conflict
+  // handling; a trigger or clause that fails with RAISE(FAIL) or OR FAIL
+  // would keep part of it and needs the savepoint back). Reads on this
+  // connection see them at once; the file
   // and every other connection see them once `commit_held` succeeded. When
   // SQLite ends the held transaction early (a full disk, an I/O failure, a
   // trigger that rolls it back), every batch held so far is gone: later
