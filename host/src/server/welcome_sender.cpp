@@ -1,6 +1,10 @@
 #include "welcome_sender.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -11,7 +15,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "corvane/json/packed.hpp"
 #include "frame_head.hpp"
@@ -28,6 +31,18 @@ namespace beast = boost::beast;
 constexpr std::size_t kRoom = std::size_t(1) << 20;
 // A stretch ends where the next block does not fit: every block fits an empty room.
 static_assert(json::Packed::kBlock <= kRoom);
+// The first stretches hold less, so that the first bytes go out soon: the
+// first is inflated on the connection's own thread, with no turn of the
+// pool to wait for, and the second on the pool while the first is written.
+constexpr std::size_t kFirstStretch = std::size_t(64) << 10;
+constexpr std::size_t kSecondStretch = std::size_t(256) << 10;
+static_assert(kFirstStretch <= kSecondStretch && kSecondStretch <= kRoom);
+// A stretch's blocks inflate in up to this many jobs side by side on the
+// pool, each given at least `kLeastInflated` bytes of them: inflating is
+// slower than the loopback's writing, and on one thread it paced the whole
+// welcome.
+constexpr std::size_t kInflaters = 4;
+constexpr std::size_t kLeastInflated = std::size_t(128) << 10;
 // The most parts one stretch is written in, the frame's header among them
 // (the system takes 64 a call; through the layer, a stretch is a frame, whose
 // parts it walks once): a project's text and what stands before it are two.
@@ -102,8 +117,10 @@ class Cutter {
  public:
   explicit Cutter(const std::vector<json::Piece>& pieces) : pieces_(pieces) {}
 
-  // The next stretch into `out`, with room for `head` bytes first; empty at the end.
-  void next(Stretch& out, std::size_t head_parts) {
+  // The next stretch into `out`, with room for `head_parts` parts first and
+  // at most `inflated` bytes of inflated blocks (or one block, however
+  // large); empty at the end.
+  void next(Stretch& out, std::size_t head_parts, std::size_t inflated) {
     out.clear();
     const std::size_t most = kParts - head_parts;
     while (piece_ < pieces_.size()) {
@@ -126,7 +143,7 @@ class Cutter {
       if (!block.deflated) {
         out.add(block.bytes.data(), block.bytes.size());
       } else {
-        if (out.used + block.size > kRoom) return;
+        if (out.used != 0 && out.used + block.size > inflated) return;
         if (!out.room) out.room = shelf().take();
         char* at = out.room.get() + out.used;
         out.fills.push_back({&block, at});
@@ -143,15 +160,42 @@ class Cutter {
   std::size_t block_ = 0;  // within a packed piece
 };
 
-// Inflates the stretch's blocks on the pool; false when that did not finish.
-asio::awaitable<bool> fill(async::BlockingPool& pool, const Stretch& stretch) {
-  if (stretch.fills.empty()) co_return true;
-  auto inflate = [fills = std::span<const Stretch::Fill>(stretch.fills)] {
-    for (const auto& one : fills) json::Packed::inflate(*one.block, one.at);
-  };
-  co_return (co_await async::run_blocking(pool, "the welcome's texts were not inflated", std::move(inflate)))
+void inflate(std::span<const Stretch::Fill> fills) {
+  for (const auto& one : fills) json::Packed::inflate(*one.block, one.at);
+}
+
+// Inflates `fills` on the pool; false when that did not finish.
+asio::awaitable<bool> inflate_on(async::BlockingPool& pool, std::span<const Stretch::Fill> fills) {
+  if (fills.empty()) co_return true;
+  co_return (co_await async::run_blocking(pool, "the welcome's texts were not inflated", [fills] { inflate(fills); }))
       .has_value();
 }
+
+// Inflates the stretch's blocks on the pool, in jobs side by side of about
+// as many bytes each; false when that did not finish.
+asio::awaitable<bool> fill(async::BlockingPool& pool, const Stretch& stretch) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::span<const Stretch::Fill> fills(stretch.fills);
+  const std::size_t jobs = std::clamp<std::size_t>(stretch.used / kLeastInflated, 1, kInflaters);
+  std::array<std::span<const Stretch::Fill>, kInflaters> shares;
+  std::size_t job = 0;
+  std::size_t begin = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < fills.size() && job + 1 < jobs; ++i) {
+    bytes += fills[i].block->size;
+    // This job ends once its share of the whole is reached.
+    if (bytes * jobs >= stretch.used * (job + 1)) {
+      shares[job++] = fills.subspan(begin, i + 1 - begin);
+      begin = i + 1;
+    }
+  }
+  shares[job] = fills.subspan(begin);
+  const auto [first, second, third, fourth] =
+      co_await (inflate_on(pool, shares[0]) && inflate_on(pool, shares[1]) && inflate_on(pool, shares[2]) &&
+                inflate_on(pool, shares[3]));
+  co_return first && second && third && fourth;
+}
+static_assert(kInflaters == 4, "fill waits for four shares");
 
 class Sender {
  public:
@@ -170,15 +214,16 @@ class Sender {
       // The header goes first, with the first stretch.
       std::size_t size = 0;
       for (const auto& piece : pieces_) size += piece.size();
-      cutter_.next(*now, 1);
+      cutter_.next(*now, 1, kFirstStretch);
       now->parts.insert(now->parts.begin(), asio::const_buffer(head_.data(), frame_head(head_, size)));
     } else {
       socket_.text(true);
-      cutter_.next(*now, 0);
+      cutter_.next(*now, 0, kFirstStretch);
     }
-    if (!co_await fill(pool_, *now)) co_return false;
+    inflate(now->fills);
+    std::size_t inflated = kSecondStretch;
     while (true) {
-      cutter_.next(*ahead, 0);
+      cutter_.next(*ahead, 0, std::exchange(inflated, kRoom));
       // This one is written while the next one fills.
       const auto [written, filled] = co_await (write(*now, ahead->empty()) && fill(pool_, *ahead));
       if (!written || !filled) co_return false;
@@ -189,15 +234,47 @@ class Sender {
 
  private:
   asio::awaitable<bool> write(const Stretch& stretch, bool last) {
-    if (framing_ == Framing::one_frame) {
-      if (stretch.empty()) co_return true;
-      auto& wire = beast::get_lowest_layer(socket_).socket();
-      auto [failed, written] = co_await asio::async_write(wire, stretch.parts, asio::as_tuple(asio::use_awaitable));
-      co_return !failed;
-    }
+    if (framing_ == Framing::one_frame) co_return co_await write_straight(stretch.parts);
     auto [failed, written] =
         co_await socket_.async_write_some(last, stretch.parts, asio::as_tuple(asio::use_awaitable));
     co_return !failed;
+  }
+
+  // Writes `parts` to the socket in as few calls as it takes them: a
+  // composed write of the library hands the system at most 64 KiB a call,
+  // and waits a turn of the loop between calls.
+  asio::awaitable<bool> write_straight(std::span<const asio::const_buffer> parts) {
+    auto& wire = beast::get_lowest_layer(socket_).socket();
+    std::size_t done = 0;  // of parts.front()
+    while (!parts.empty()) {
+      std::array<iovec, kParts + 1> slots{};
+      const std::size_t count = std::min(parts.size(), slots.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t skip = i == 0 ? done : 0;
+        slots[i] = {const_cast<char*>(static_cast<const char*>(parts[i].data())) + skip, parts[i].size() - skip};
+      }
+      msghdr message{};
+      message.msg_iov = slots.data();
+      message.msg_iovlen = count;
+      // Read anew for each call: a socket closed meanwhile answers no
+      // descriptor rather than one that may have gone to another connection.
+      const ssize_t sent = ::sendmsg(wire.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        auto [failed] = co_await wire.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (failed) co_return false;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (!parts.empty() && left >= parts.front().size() - done) {
+        left -= parts.front().size() - done;
+        parts = parts.subspan(1);
+        done = 0;
+      }
+      done += left;
+    }
+    co_return true;
   }
 
   WebSocket& socket_;

@@ -1,8 +1,9 @@
 // Sending a message written in pieces, the welcome and catch-ups: the bytes
 // go out a stretch at a time, and the packed texts among them are inflated
-// on the blocking pool, a stretch ahead of the one being written, into rooms
-// that are kept for the next message. Private to the files that speak to
-// canvas clients.
+// into rooms that are kept for the next message: the first, short stretch's
+// on the connection's own thread, every later one's on the blocking pool,
+// in a few jobs side by side, while the stretch before it is written.
+// Private to the files that speak to canvas clients.
 #pragma once
 
 #include <vector>
