@@ -17,6 +17,16 @@ using protocol::WorkspaceOp;
 
 using steps::host_log;
 
+void tell(protocol::server::KeptWelcome& welcome, ShellFacts facts) {
+  welcome.live_mode = facts.live_mode;
+  welcome.spawn_available = facts.spawn_available;
+  welcome.bridge = std::move(facts.bridge);
+  welcome.bridges = std::move(facts.bridges);
+  welcome.runtimes = std::move(facts.runtimes);
+  welcome.spawn_runtimes = std::move(facts.spawn_runtimes);
+  welcome.signed_in = facts.signed_in;
+}
+
 protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
                                              const std::optional<protocol::LogId>& log, ShellFacts facts,
                                              const std::function<std::vector<std::string>()>& dismissed) {
@@ -65,13 +75,7 @@ protocol::server::KeptWelcome Host::greeting(std::optional<std::int64_t> after,
   welcome.workspace_dir = machine_->workspace_dir();
   welcome.seq = host::last_seq_of(stores_);
   welcome.log = log_;
-  welcome.live_mode = facts.live_mode;
-  welcome.spawn_available = facts.spawn_available;
-  welcome.bridge = std::move(facts.bridge);
-  welcome.bridges = std::move(facts.bridges);
-  welcome.runtimes = std::move(facts.runtimes);
-  welcome.spawn_runtimes = std::move(facts.spawn_runtimes);
-  welcome.signed_in = facts.signed_in;
+  tell(welcome, std::move(facts));
   welcome.blob_cap = kBlobCap;
   return welcome;
 }

@@ -28,12 +28,17 @@ namespace corvane::host {
 boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::int64_t> after,
                                                             std::optional<protocol::LogId> log,
                                                             std::function<void(std::uint64_t)> read_told) {
-  // What the greeting would replay or write under the lock is done first, off
-  // it, and beside it this computer's bridges are looked at on the blocking
-  // pool, in one job, and the spawn ledger read, all outside the host lock.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [looked, spawn_runtimes] =
-      co_await (prepare(after, log) && hub_.bridges().look() && hub_.starts().spawn_runtimes());
+  auto [facts, greeted] = co_await (look_around() && read(after, log, std::move(read_told)));
+  tell(greeted, std::move(facts));
+  co_return std::move(greeted);
+}
+
+boost::asio::awaitable<host_core::ShellFacts> Greeting::look_around() {
+  // This computer's bridges are looked at on the blocking pool, in one job,
+  // and the spawn ledger read beside it, both outside the host lock.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [looked, spawn_runtimes] = co_await (hub_.bridges().look() && hub_.starts().spawn_runtimes());
   host_core::ShellFacts facts;
   facts.spawn_available = !looked.bridges.empty() && looked.bridges.front().available;
   if (!hub_.bridges().own().empty()) facts.bridge = std::string(hub_.bridges().own().front()->name());
@@ -42,6 +47,22 @@ boost::asio::awaitable<Greeting::Greeted> Greeting::welcome(std::optional<std::i
   facts.runtimes = std::move(looked.runtimes);
   facts.spawn_runtimes = std::move(spawn_runtimes);
   facts.signed_in = hub_.config.cloud_token.has_value();
+  co_return facts;
+}
+
+void Greeting::tell(Greeted& greeted, host_core::ShellFacts facts) {
+  // Live mode was read with the welcome, under the lock.
+  facts.live_mode = greeted.welcome.live_mode;
+  host_core::tell(greeted.welcome, std::move(facts));
+}
+
+boost::asio::awaitable<Greeting::Greeted> Greeting::read(std::optional<std::int64_t> after,
+                                                         std::optional<protocol::LogId> log,
+                                                         std::function<void(std::uint64_t)> read_told) {
+  // What the greeting would replay or write under the lock is done first, off it.
+  co_await prepare(after, log);
+  // Of this computer's facts, live mode alone is read with the welcome.
+  host_core::ShellFacts facts;
   // Read in the lock's line as work: a lagging connection greeted again never
   // holds the lock while its own thread wakes up, so the writers queued
   // behind it run on. Every change is published under the lock, so the

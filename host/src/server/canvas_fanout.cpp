@@ -290,6 +290,13 @@ std::function<void(std::uint64_t)> Outlet::expect_welcome() {
   return [count = welcome_](std::uint64_t told) { count->store(told, std::memory_order_release); };
 }
 
+std::function<void(std::uint64_t)> Outlet::expect_welcome_again() {
+  // Whatever was lost was told before the second reading, which holds it.
+  lagged_ = false;
+  welcome_.reset();
+  return expect_welcome();
+}
+
 bool Outlet::held_by_welcome(std::uint64_t number, const Published& published) const {
   if (!welcome_) return false;
   // Live mode is told apart from the host lock: kept until the welcome's

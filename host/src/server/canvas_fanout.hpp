@@ -186,6 +186,10 @@ class Outlet {
   // the first message the welcome does not hold (see `Broadcast::sent`).
   // Call while held; a lag starts one too.
   std::function<void(std::uint64_t)> expect_welcome();
+  // The welcome is read again, after the one read since `expect_welcome`
+  // lost changes on the way (a lag): the second holds what was lost, and
+  // the lag is over. Answers as `expect_welcome` does; call while held.
+  std::function<void(std::uint64_t)> expect_welcome_again();
   // The welcome about to be sent holds every change published before
   // message number `told`: takes what was published until now and drops
   // those changes, so that each change reaches the client once, after its

@@ -19,6 +19,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -217,9 +218,21 @@ asio::awaitable<bool> send(WebSocket& socket, const protocol::ServerMessage& mes
 asio::awaitable<bool> greet(CanvasConnection& connection) {
   auto& hub = *connection.hub;
   auto& cursor = connection.session.cursor;
-  // The changes it will hold are dropped as they come, not kept for the client.
-  auto read = connection.outlet.expect_welcome();
-  Greeting::Greeted greeted = co_await hub.greeting().welcome(cursor.sent_seq, cursor.sent_log, std::move(read));
+  auto& greeting = hub.greeting();
+  // The changes it will hold are dropped as they come, not kept for the
+  // client. The welcome is read while this computer's facts are gathered:
+  // the look at the bridges goes to the pool first, and the reading may not
+  // wait at all.
+  using namespace asio::experimental::awaitable_operators;
+  auto [facts, greeted] = co_await (greeting.look_around() &&
+                                    greeting.read(cursor.sent_seq, cursor.sent_log, connection.outlet.expect_welcome()));
+  // A look that took long (a bridge slow to answer) let more changes go by
+  // after the reading than the connection keeps: the welcome is read again,
+  // with the look done, rather than sent for the client to be greeted again.
+  if (connection.outlet.lagged()) {
+    greeted = co_await greeting.read(cursor.sent_seq, cursor.sent_log, connection.outlet.expect_welcome_again());
+  }
+  Greeting::tell(greeted, std::move(facts));
   cursor.advance(greeted.welcome);
   // The changes it holds are not sent again after it.
   connection.outlet.skip_told(greeted.told);

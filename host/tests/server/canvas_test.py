@@ -517,9 +517,10 @@ class CanvasSessionTest(unittest.TestCase):
 
 
 class HeldGreetingTest(unittest.TestCase):
-    """Greetings held between their start and the welcome's read: a greeting
-    probes the bridges in between, and the test host with pretend bridges
-    holds the first one's probes while told to."""
+    """Greetings held while they look at the bridges, which the welcome's read
+    does not wait for: the test host with pretend bridges holds the first
+    one's probes while told to. When more changes go by meanwhile than a
+    connection keeps, the welcome is read again once the look is done."""
 
     @classmethod
     def setUpClass(cls):
@@ -535,7 +536,7 @@ class HeldGreetingTest(unittest.TestCase):
 
     async def changes_while_held(self, writer, project, batches, greet):
         """Applies `batches` through `writer` while the greeting `greet` starts
-        is held before its welcome's read."""
+        is held at its look at the bridges."""
         self.probes("shut")
         try:
             await greet()
@@ -572,6 +573,37 @@ class HeldGreetingTest(unittest.TestCase):
             welcome = (await newcomer.until("welcome"))[-1]
             [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
             self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in snapshot["objects"]})
+            await self.greeted_once(writer, newcomer, project, held)
+            for client in (writer, newcomer):
+                await client.close()
+
+        run(scenario)
+
+    def test_a_few_changes_applied_while_a_hello_looks_at_the_bridges_follow_its_welcome_once(self):
+        async def scenario():
+            writer = await Client.open(self.host)
+            await writer.hello()
+            project = (await make_project(writer, "held look"))["project"]
+            newcomer = await Client.open(self.host)
+            # Fewer than a connection keeps: they wait for the welcome, read
+            # before them, and follow it.
+            held = [f"bat_hl{n}" for n in range(20)]
+
+            async def hello():
+                await newcomer.send({"type": "hello", "protocol_version": "0"})
+            await self.changes_while_held(writer, project, held, hello)
+            welcome = (await newcomer.until("welcome"))[-1]
+            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+            in_welcome = {o["id"] for o in snapshot["objects"]}
+            # Each change the welcome does not hold follows it, once, in order.
+            missing = [b for b in held if f"obj_{b}" not in in_welcome]
+            after = []
+            while len(after) < len(missing):
+                message = await newcomer.recv()
+                self.assertNotEqual(message["type"], "welcome", "greeted again")
+                if message["type"] == "applied":
+                    after.append(message["batch"])
+            self.assertEqual(after, missing)
             await self.greeted_once(writer, newcomer, project, held)
             for client in (writer, newcomer):
                 await client.close()

@@ -35,6 +35,9 @@ struct ShellFacts {
   friend bool operator==(const ShellFacts&, const ShellFacts&) = default;
 };
 
+// Tells `facts` in `welcome`, in place of what it told of them.
+void tell(protocol::server::KeptWelcome& welcome, ShellFacts facts);
+
 // Why a plug was not recorded, with the projects it could name instead; the
 // plug endpoint sends both back in its `refused` frame.
 struct PlugRefusal {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/async/mutex.hpp"
+#include "corvane/host_core/welcome.hpp"
 #include "corvane/protocol/ids.hpp"
 #include "corvane/protocol/message.hpp"
 
@@ -37,14 +38,28 @@ class Greeting {
   Greeting(const Greeting&) = delete;
   Greeting& operator=(const Greeting&) = delete;
 
-  // The welcome for a client that saw `after` of `log`: what the host core
-  // would do for it with the lock held is done first, off it (`prepare`);
-  // beside it this computer's facts (the bridges looked at once, on the
-  // blocking pool, outside the host lock), then the host core's welcome under
-  // the lock. `read_told`, when given, is called in the host-lock turn that reads
-  // the welcome, with its `told`.
+  // The welcome for a client that saw `after` of `log`: this computer's
+  // facts (`look_around`) gathered while the host core's welcome is read
+  // (`read`), and told in it (`tell`).
   boost::asio::awaitable<Greeted> welcome(std::optional<std::int64_t> after, std::optional<protocol::LogId> log,
                                           std::function<void(std::uint64_t)> read_told = {});
+
+  // This computer's facts but live mode, which is read with the welcome:
+  // its bridges looked at once, on the blocking pool, outside the host lock,
+  // the runtimes they can start, the spawn ledger's runtimes and whether
+  // this host is signed in.
+  boost::asio::awaitable<host_core::ShellFacts> look_around();
+
+  // The host core's welcome for a client that saw `after` of `log`, with
+  // live mode alone of this computer's facts: what the host core would do
+  // for it with the lock held is done first, off it (`prepare`), then the
+  // welcome is read under the lock. `read_told`, when given, is called in
+  // the host-lock turn that reads the welcome, with its `told`.
+  boost::asio::awaitable<Greeted> read(std::optional<std::int64_t> after, std::optional<protocol::LogId> log,
+                                       std::function<void(std::uint64_t)> read_told = {});
+
+  // Tells `facts`, from `look_around`, in the welcome `greeted`.
+  static void tell(Greeted& greeted, host_core::ShellFacts facts);
 
   // Does ahead of greeting a client that saw `after` of `log`, without the
   // host lock, what the greeting would do with it held, and hands it to the
