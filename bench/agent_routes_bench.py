@@ -150,8 +150,16 @@ class Watchers:
             self.process.kill()
             raise SystemExit("the /ws clients could not all be greeted")
 
+    def counts(self):
+        """The messages the clients received until now, and the welcomes they were sent again after falling
+        behind."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        totals = json.loads(self.process.stdout.readline())
+        return totals["received"], totals["welcomes_again"]
+
     def stop(self):
-        """The messages the clients received, and the welcomes they were sent again after falling behind."""
+        """The same counts, once the clients are closed."""
         out, _ = self.process.communicate("", timeout=60)
         totals = json.loads(out.strip().splitlines()[-1])
         return totals["received"], totals["welcomes_again"]
@@ -214,7 +222,11 @@ def operations(args, work):
         for watchers in (0, WS_CLIENTS):
             clients = Watchers(host.port, watchers) if watchers else None
             try:
-                runs = [(c, wrk(host, OPS_SCRIPT, args.seconds, c)) for c in (1, 8, 64)]
+                runs = []
+                for c in (1, 8, 64):
+                    before = clients.counts()[1] if clients else 0
+                    run = wrk(host, OPS_SCRIPT, args.seconds, c)
+                    runs.append((c, run, (clients.counts()[1] - before) if clients else 0))
             finally:
                 delivered = clients.stop() if clients else (0, 0)
             results[watchers] = (runs, delivered)
@@ -232,8 +244,19 @@ def operations(args, work):
         print(f"POST /v0/agent/ops, one move_placement per batch, {watchers} /ws clients"
               + (f" ({delivered} messages delivered to them, {again} welcomes again after a lag)"
                  if watchers else ""))
-        for connections, run in runs:
-            print(f"  {connections:3d} connections {run.line(peer)}")
+        alone = {connections: run.rate for connections, run, _ in results[0][0]}
+        for connections, run, again_here in runs:
+            line = f"  {connections:3d} connections {run.line(peer)}"
+            if watchers:
+                # The goals: at 64 connections at least 0.7 of the rate without them, and no client greeted
+                # again after a lag at 8.
+                ratio = run.rate / alone[connections]
+                line += f"   x{ratio:.2f} of the rate without them, {again_here} welcomes again"
+                if connections == 64:
+                    line += f" (goal at least x0.7: {'met' if ratio >= 0.7 else 'NOT met'})"
+                if connections == 8:
+                    line += f" (goal none: {'met' if again_here == 0 else 'NOT met'})"
+            print(line)
     print(f"  host memory: idle {idle / 1024:.1f} MiB, after {rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
 
 

@@ -6,11 +6,13 @@
 //
 // The clients are spread over worker threads (4 by default), so that they
 // read as fast as the host writes. Prints "ready" once every client has its
-// welcome; when standard input closes, one line of JSON: the messages
-// received, and how many welcomes came again after the first (a client the
-// host found too far behind is greeted again).
+// welcome; for each line read from standard input, and once more when it
+// closes, one line of JSON: the messages received until then, and how many
+// welcomes came again after the first (a client the host found too far
+// behind is greeted again).
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads'
 import { fileURLToPath } from 'node:url'
+import readline from 'node:readline'
 import WebSocket from 'ws'
 
 const LIMIT_MS = 60_000 // the greeting of every client ends within this
@@ -40,7 +42,11 @@ if (!isMainThread) {
     })
     ws.on('error', (e) => parentPort.postMessage({ error: String(e) }))
   }
-  parentPort.on('message', () => {
+  parentPort.on('message', (message) => {
+    if (message.count) {
+      parentPort.postMessage({ received, welcomesAgain })
+      return
+    }
     for (const ws of sockets) ws.terminate()
     parentPort.postMessage({ received, welcomesAgain })
     parentPort.close()
@@ -69,18 +75,29 @@ if (!isMainThread) {
       }
     })
   }
-  process.stdin.resume()
-  process.stdin.on('end', async () => {
-    const totals = { received: 0, welcomes_again: 0 }
+  // The counts of every worker, summed; `close` ends their clients.
+  const totals = async (close) => {
+    const sum = { received: 0, welcomes_again: 0 }
     await Promise.all(pool.map((worker) => new Promise((resolve) => {
       worker.once('message', (message) => {
-        totals.received += message.received
-        totals.welcomes_again += message.welcomesAgain
+        sum.received += message.received
+        sum.welcomes_again += message.welcomesAgain
         resolve()
       })
-      worker.postMessage({ close: true })
+      worker.postMessage(close ? { close: true } : { count: true })
     })))
-    console.log(JSON.stringify(totals))
-    process.exit(0)
+    return sum
+  }
+  // One count at a time, in the order they were asked for.
+  let asked = Promise.resolve()
+  const lines = readline.createInterface({ input: process.stdin })
+  lines.on('line', () => {
+    asked = asked.then(async () => console.log(JSON.stringify(await totals(false))))
+  })
+  lines.on('close', () => {
+    asked = asked.then(async () => {
+      console.log(JSON.stringify(await totals(true)))
+      process.exit(0)
+    })
   })
 }
