@@ -220,12 +220,16 @@ class Sender {
       socket_.text(true);
       cutter_.next(*now, 0, kFirstStretch);
     }
-    inflate(now->fills);
+    bool first = true;
     std::size_t inflated = kSecondStretch;
     while (true) {
       cutter_.next(*ahead, 0, std::exchange(inflated, kRoom));
-      // This one is written while the next one fills.
-      const auto [written, filled] = co_await (write(*now, ahead->empty()) && fill(pool_, *ahead));
+      // This one is written while the next one fills. Each runs until it
+      // first waits before the other starts, and a write the socket takes
+      // whole does not wait at all: the next one's blocks go to the pool
+      // first.
+      const auto [filled, written] =
+          co_await (fill(pool_, *ahead) && write(*now, ahead->empty(), std::exchange(first, false)));
       if (!written || !filled) co_return false;
       if (ahead->empty()) co_return true;
       std::swap(now, ahead);
@@ -233,7 +237,10 @@ class Sender {
   }
 
  private:
-  asio::awaitable<bool> write(const Stretch& stretch, bool last) {
+  // Writes the stretch, inflating its blocks here first when `inflate_here`
+  // (the first stretch's).
+  asio::awaitable<bool> write(const Stretch& stretch, bool last, bool inflate_here) {
+    if (inflate_here) inflate(stretch.fills);
     if (framing_ == Framing::one_frame) co_return co_await write_straight(stretch.parts);
     auto [failed, written] =
         co_await socket_.async_write_some(last, stretch.parts, asio::as_tuple(asio::use_awaitable));
