@@ -76,14 +76,18 @@ std::int64_t last_seq_of(ProjectStores& stores) {
   // for its life: this runs under the host lock for every change and
   // greeting, and building and comparing a path for each of a thousand
   // stores cost more than the rest of a greeting's time there.
+  // Stores of one file mostly stand side by side: the name the last one
+  // answered for is compared first, which spares hashing it for each.
   std::int64_t last = 0;
   std::unordered_set<std::string_view> asked;
+  const std::string* answered = nullptr;
   for (Store& store : stores) {
     const std::string& file = store.log().file_name();
-    if (asked.contains(file)) continue;
+    if ((answered != nullptr && *answered == file) || asked.contains(file)) continue;
     if (auto seq = store.log().last_seq()) {
       last = std::max(last, *seq);
       asked.insert(file);
+      answered = &file;
     }
   }
   return last;
