@@ -43,6 +43,11 @@ const now = () => Number(process.hrtime.bigint()) / 1e6 // ms, one clock for eve
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const LIMIT_MS = 60_000 // every wait of the benchmark ends within this
 const WELCOME_GOAL = 1.5 // the host's whole greeting beside the bare server's
+// The timed greetings of each server at each number of projects.
+const GREETINGS = 60
+// Greetings of each server taken untimed before the timed ones: the first
+// ones of a run are slower for both, this client's reading warming up.
+const UNTIMED_GREETINGS = 10
 const WELCOME_START = Buffer.from('{"type":"welcome"')
 const FANOUT_CPU_GOAL = 1.2 // the host's CPU over the changes beside the bare writer's
 
@@ -397,8 +402,8 @@ async function greetOnce (url) {
 }
 
 // The host's greeting and the bare server's, taking turns, `tries` of each
-// after one of each untimed (the host's first greeting after its start, and
-// the welcome the bare server is given).
+// after `UNTIMED_GREETINGS` of each untimed (the host's first greeting after
+// its start among them, whose welcome the bare server is given).
 async function helloToWelcome (corvane, seeder, projects, cards, tries) {
   const server = await startCorvane(corvane, seeder, projects, cards)
   const first = await greetOnce(server.url)
@@ -406,6 +411,10 @@ async function helloToWelcome (corvane, seeder, projects, cards, tries) {
   fs.writeFileSync(file, first.welcome)
   const bare = await startWelcomeServer(file)
   await greetOnce(bare.url)
+  for (let i = 1; i < UNTIMED_GREETINGS; i++) {
+    await greetOnce(server.url)
+    await greetOnce(bare.url)
+  }
   const host = []
   const peer = []
   for (let i = 0; i < tries; i++) {
@@ -479,11 +488,11 @@ async function main () {
   }
   if (projectCounts === 'none') return
 
-  console.log('hello to the last byte of the welcome against the number of projects (20 cards each, 20 greetings' +
+  console.log(`hello to the last byte of the welcome against the number of projects (20 cards each, ${GREETINGS} greetings` +
     ` of each, taking turns), beside a bare WebSocket server sending the same welcome prebuilt; goal x${WELCOME_GOAL}` +
     ` (load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`)
   for (const projects of projectCounts.split(',').map(Number)) {
-    const r = await helloToWelcome(corvane, seeder, projects, 20, 20)
+    const r = await helloToWelcome(corvane, seeder, projects, 20, GREETINGS)
     const ratio = r.median / r.bareMedian
     console.log(`projects=${projects}  corvane: median ${f(r.median)} ms p99 ${f(r.p99)} ms  |  bare server: median` +
       ` ${f(r.bareMedian)} ms p99 ${f(r.bareP99)} ms  |  welcome ${r.bytes} bytes  |  x${ratio.toFixed(2)}` +
