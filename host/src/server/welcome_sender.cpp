@@ -167,8 +167,8 @@ void inflate(std::span<const Stretch::Fill> fills) {
 // Inflates `fills` on the pool; false when that did not finish.
 asio::awaitable<bool> inflate_on(async::BlockingPool& pool, std::span<const Stretch::Fill> fills) {
   if (fills.empty()) co_return true;
-  co_return (co_await async::run_blocking(pool, "the welcome's texts were not inflated", [fills] { inflate(fills); }))
-      .has_value();
+  auto job = [fills] { inflate(fills); };
+  co_return (co_await async::run_blocking(pool, "the welcome's texts were not inflated", std::move(job))).has_value();
 }
 
 // Inflates the stretch's blocks on the pool, in jobs side by side of about
