@@ -558,21 +558,28 @@ class HeldGreetingTest(unittest.TestCase):
         self.assertEqual([m["type"] for m in seen if m["type"] == "welcome"], [], "greeted again")
         self.assertEqual(seen[-1]["batch"], batch, "a change the welcome held came again")
 
+    async def hello_while_held(self, name, held):
+        """A newcomer's hello, held at its look while `held` are applied: the
+        writer, the newcomer, the project and the ids of the objects the
+        welcome's snapshot of it holds."""
+        writer = await Client.open(self.host)
+        await writer.hello()
+        project = (await make_project(writer, name))["project"]
+        newcomer = await Client.open(self.host)
+
+        async def hello():
+            await newcomer.send({"type": "hello", "protocol_version": "0"})
+        await self.changes_while_held(writer, project, held, hello)
+        welcome = (await newcomer.until("welcome"))[-1]
+        [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
+        return writer, newcomer, project, {o["id"] for o in snapshot["objects"]}
+
     def test_changes_applied_while_a_hello_is_answered_come_once_in_its_welcome(self):
         async def scenario():
-            writer = await Client.open(self.host)
-            await writer.hello()
-            project = (await make_project(writer, "held hello"))["project"]
-            newcomer = await Client.open(self.host)
             # More than a connection may leave unread go by while it waits.
             held = [f"bat_hh{n}" for n in range(300)]
-
-            async def hello():
-                await newcomer.send({"type": "hello", "protocol_version": "0"})
-            await self.changes_while_held(writer, project, held, hello)
-            welcome = (await newcomer.until("welcome"))[-1]
-            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
-            self.assertLessEqual({f"obj_{b}" for b in held}, {o["id"] for o in snapshot["objects"]})
+            writer, newcomer, project, in_welcome = await self.hello_while_held("held hello", held)
+            self.assertLessEqual({f"obj_{b}" for b in held}, in_welcome)
             await self.greeted_once(writer, newcomer, project, held)
             for client in (writer, newcomer):
                 await client.close()
@@ -581,20 +588,10 @@ class HeldGreetingTest(unittest.TestCase):
 
     def test_a_few_changes_applied_while_a_hello_looks_at_the_bridges_follow_its_welcome_once(self):
         async def scenario():
-            writer = await Client.open(self.host)
-            await writer.hello()
-            project = (await make_project(writer, "held look"))["project"]
-            newcomer = await Client.open(self.host)
             # Fewer than a connection keeps: they wait for the welcome, read
             # before them, and follow it.
             held = [f"bat_hl{n}" for n in range(20)]
-
-            async def hello():
-                await newcomer.send({"type": "hello", "protocol_version": "0"})
-            await self.changes_while_held(writer, project, held, hello)
-            welcome = (await newcomer.until("welcome"))[-1]
-            [snapshot] = [s for s in welcome["snapshots"] if s["project"] == project]
-            in_welcome = {o["id"] for o in snapshot["objects"]}
+            writer, newcomer, project, in_welcome = await self.hello_while_held("held look", held)
             # Each change the welcome does not hold follows it, once, in order.
             missing = [b for b in held if f"obj_{b}" not in in_welcome]
             after = []
