@@ -248,10 +248,12 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   }
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
   const auto states = co_await hub.settled(std::move(read_states));
-  for (const auto& state : states) {
-    if (!co_await send(connection.socket, state)) co_return false;
-  }
-  co_return true;
+  // A message each, written together as the welcome was: one write a
+  // project took a thousand turns of the loop for as many projects.
+  std::vector<std::string> texts;
+  texts.reserve(states.size());
+  for (const auto& state : states) texts.push_back(json::to_text(state));
+  co_return co_await send_texts(connection.socket, texts, connection.handling ? Framing::one_frame : Framing::frames);
 }
 
 asio::awaitable<void> close_refused(CanvasConnection& connection) {

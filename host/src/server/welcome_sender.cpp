@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -197,6 +198,43 @@ asio::awaitable<bool> fill(async::BlockingPool& pool, const Stretch& stretch) {
 }
 static_assert(kInflaters == 4, "fill waits for four shares");
 
+// Writes `parts` to the socket in as few calls as it takes them: a
+// composed write of the library hands the system at most 64 KiB a call,
+// and waits a turn of the loop between calls.
+asio::awaitable<bool> write_straight(WebSocket& socket, std::span<const asio::const_buffer> parts) {
+  auto& wire = beast::get_lowest_layer(socket).socket();
+  std::size_t done = 0;  // of parts.front()
+  while (!parts.empty()) {
+    std::array<iovec, kParts + 1> slots{};
+    const std::size_t count = std::min(parts.size(), slots.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t skip = i == 0 ? done : 0;
+      slots[i] = {const_cast<char*>(static_cast<const char*>(parts[i].data())) + skip, parts[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = slots.data();
+    message.msg_iovlen = count;
+    // Read anew for each call: a socket closed meanwhile answers no
+    // descriptor rather than one that may have gone to another connection.
+    const ssize_t sent = ::sendmsg(wire.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      auto [failed] = co_await wire.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (failed) co_return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (!parts.empty() && left >= parts.front().size() - done) {
+      left -= parts.front().size() - done;
+      parts = parts.subspan(1);
+      done = 0;
+    }
+    done += left;
+  }
+  co_return true;
+}
+
 class Sender {
  public:
   Sender(WebSocket& socket, async::BlockingPool& pool, const std::vector<json::Piece>& pieces, Framing framing)
@@ -241,47 +279,10 @@ class Sender {
   // (the first stretch's).
   asio::awaitable<bool> write(const Stretch& stretch, bool last, bool inflate_here) {
     if (inflate_here) inflate(stretch.fills);
-    if (framing_ == Framing::one_frame) co_return co_await write_straight(stretch.parts);
+    if (framing_ == Framing::one_frame) co_return co_await write_straight(socket_, stretch.parts);
     auto [failed, written] =
         co_await socket_.async_write_some(last, stretch.parts, asio::as_tuple(asio::use_awaitable));
     co_return !failed;
-  }
-
-  // Writes `parts` to the socket in as few calls as it takes them: a
-  // composed write of the library hands the system at most 64 KiB a call,
-  // and waits a turn of the loop between calls.
-  asio::awaitable<bool> write_straight(std::span<const asio::const_buffer> parts) {
-    auto& wire = beast::get_lowest_layer(socket_).socket();
-    std::size_t done = 0;  // of parts.front()
-    while (!parts.empty()) {
-      std::array<iovec, kParts + 1> slots{};
-      const std::size_t count = std::min(parts.size(), slots.size());
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t skip = i == 0 ? done : 0;
-        slots[i] = {const_cast<char*>(static_cast<const char*>(parts[i].data())) + skip, parts[i].size() - skip};
-      }
-      msghdr message{};
-      message.msg_iov = slots.data();
-      message.msg_iovlen = count;
-      // Read anew for each call: a socket closed meanwhile answers no
-      // descriptor rather than one that may have gone to another connection.
-      const ssize_t sent = ::sendmsg(wire.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        auto [failed] = co_await wire.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (failed) co_return false;
-        continue;
-      }
-      auto left = static_cast<std::size_t>(sent);
-      while (!parts.empty() && left >= parts.front().size() - done) {
-        left -= parts.front().size() - done;
-        parts = parts.subspan(1);
-        done = 0;
-      }
-      done += left;
-    }
-    co_return true;
   }
 
   WebSocket& socket_;
@@ -294,6 +295,26 @@ class Sender {
 };
 
 }  // namespace
+
+asio::awaitable<bool> send_texts(WebSocket& socket, std::span<const std::string> texts, Framing framing) {
+  if (framing == Framing::frames) {
+    for (const auto& text : texts) {
+      socket.text(true);
+      auto [failed, written] =
+          co_await socket.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+      if (failed) co_return false;
+    }
+    co_return true;
+  }
+  std::vector<std::array<unsigned char, 10>> heads(texts.size());
+  std::vector<asio::const_buffer> parts;
+  parts.reserve(2 * texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    parts.emplace_back(heads[i].data(), frame_head(heads[i], texts[i].size()));
+    parts.emplace_back(texts[i].data(), texts[i].size());
+  }
+  co_return co_await write_straight(socket, parts);
+}
 
 asio::awaitable<bool> send_pieces(WebSocket& socket, async::BlockingPool& pool, const std::vector<json::Piece>& pieces,
                                   Framing framing) {

@@ -6,6 +6,8 @@
 // Private to the files that speak to canvas clients.
 #pragma once
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,12 @@ enum class Framing {
   // the way, whose answers to pings then go between the frames.
   frames,
 };
+
+// Sends each of `texts` as a text message of its own, in order: with
+// `Framing::one_frame` their frames are written straight to the socket
+// together, in as few calls as it takes them. False when the connection
+// failed.
+boost::asio::awaitable<bool> send_texts(WebSocket& socket, std::span<const std::string> texts, Framing framing);
 
 // Sends `pieces` as one text message; false when the connection failed.
 boost::asio::awaitable<bool> send_pieces(WebSocket& socket, async::BlockingPool& pool,
