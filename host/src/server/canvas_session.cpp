@@ -236,14 +236,14 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   cursor.advance(greeted.welcome);
   // The changes it holds are not sent again after it.
   connection.outlet.skip_told(greeted.told);
+  // In one frame when the layer has nothing of its own to write meanwhile (a
+  // hello's greeting: the pings behind the hello are read, and answered,
+  // after it), else in frames through the layer, which answers between them.
+  const auto framing = connection.handling ? Framing::one_frame : Framing::frames;
   {
     // Written from the records of the state it was read from, in pieces, and
-    // held only until it is sent: a catch-up holds its text alone, once. In
-    // one frame when the layer has nothing of its own to write meanwhile (a
-    // hello's greeting: the pings behind the hello are read, and answered,
-    // after it), else in frames through the layer, which answers between them.
+    // held only until it is sent: a catch-up holds its text alone, once.
     const auto text = json::to_pieces(protocol::KeptGreeting(std::move(greeted.welcome)));
-    const auto framing = connection.handling ? Framing::one_frame : Framing::frames;
     if (!co_await send_pieces(connection.socket, hub.blocking, text, framing)) co_return false;
   }
   auto read_states = [](host_core::Host& host, host_core::Effects&) { return host.history_states(); };
@@ -253,7 +253,7 @@ asio::awaitable<bool> greet(CanvasConnection& connection) {
   std::vector<std::string> texts;
   texts.reserve(states.size());
   for (const auto& state : states) texts.push_back(json::to_text(state));
-  co_return co_await send_texts(connection.socket, texts, connection.handling ? Framing::one_frame : Framing::frames);
+  co_return co_await send_texts(connection.socket, texts, framing);
 }
 
 asio::awaitable<void> close_refused(CanvasConnection& connection) {
