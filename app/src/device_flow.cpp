@@ -1,5 +1,6 @@
 #include "corvane/app/device_flow.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,7 +161,7 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
     if (!polled) return std::unexpected(std::move(polled.error()));
     switch (polled->kind) {
       case Poll::Kind::pending: break;
-      case Poll::Kind::slow_down: interval += std::chrono::seconds(5); break;
+      case Poll::Kind::slow_down: interval = std::min(interval + std::chrono::seconds(5), kLongestInterval); break;
       case Poll::Kind::issued: return bearer::Bearer(std::move(polled->text));
       case Poll::Kind::denied: return std::unexpected(SignInError::declined());
       case Poll::Kind::expired: return std::unexpected(SignInError::expired());
