@@ -122,7 +122,13 @@ std::expected<Poll, SignInError> Router::poll(const DeviceCode& code) const {
   const auto& answer = heard->answer;
   if (answer.success()) {
     auto granted = json::from_text<Granted>(answer.body);
-    if (!granted) return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    if (!granted || granted->access_token.empty()) {
+      return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    }
+    // The token goes into headers as it is, and into the keychain.
+    if (!http::header_safe(granted->access_token)) {
+      return Poll{Poll::Kind::failed, "the router granted a token that is not a header value"};
+    }
     return Poll{Poll::Kind::issued, std::move(granted->access_token)};
   }
   auto refused = json::from_text<RouterError>(answer.body);

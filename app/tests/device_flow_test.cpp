@@ -113,6 +113,11 @@ TEST(DeviceRouter, ReadsEachTokenAnswer) {
       {{500, "oops"}, {K::failed, "the router answered 500"}},
       {{200, R"({"token_type":"Bearer"})"}, {K::failed, "the router granted a token it did not send"}},
       {{201, kGranted}, {K::issued, "bearer-issued"}},
+      // A token has to go into a header as it is: none, or one that would end the header, is no token.
+      {{200, R"({"access_token":""})"}, {K::failed, "the router granted a token it did not send"}},
+      {{200, R"({"access_token":"TOK\u0000\r\nX-Evil: 1"})"},
+       {K::failed, "the router granted a token that is not a header value"}},
+      {{200, R"({"access_token":"TOK\u007f"})"}, {K::failed, "the router granted a token that is not a header value"}},
   };
   const DeviceCode code{"d", "u", "https://router.test/device", {}, {}, {}};
   for (const auto& c : cases) {
