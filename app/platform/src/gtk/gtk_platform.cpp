@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,20 @@ class DialogThreads {
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
+// Why the toolkit found no display: none named, or the one named not there.
+std::string without_a_display() {
+  const auto named = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(name) + "=" + value;
+  };
+  const auto x11 = named("DISPLAY");
+  const auto wayland = named("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) return "corvane-app needs a graphical session, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return "corvane-app needs a graphical session, and the display " +
+         (wayland && x11 ? *wayland + " or " + *x11 : wayland ? *wayland : *x11) + " could not be opened";
+}
+
 std::filesystem::path own_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -161,7 +176,7 @@ class GtkPlatform final : public Platform {
 
   Result<Ran> run(Handlers handlers, std::vector<std::string> links) override {
     handlers_ = std::move(handlers);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"there is no display to show the program on"});
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{without_a_display()});
     app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
     GError_ failed;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &failed.error)) {
