@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import gi
@@ -607,6 +608,37 @@ class DesktopProgram(unittest.TestCase):
         self.assertEqual(seen.count("no tray host") + seen.count("no session bus"), 0, seen.stderr())
         seen.process.send_signal(signal.SIGTERM)
         self.assertEqual(seen.process.wait(15), 0, seen.stderr())
+
+    def test_without_a_web_client_its_pages_say_how_to_give_one(self):
+        desk = Desk(self, "bare")
+        del desk.env["CORVANE_WEB_DIR"]
+        app = App(self, desk)
+        port = app.serving()
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        folder = desk.folder("plain")
+        asyncio.run(send_all(port, [{"type": "create_project", "name": "plain", "folder": folder}]))
+        until(lambda: "plain" in tray.lines(tray.submenu("Folders")), what="the folder in the menu")
+        project = next(p for p, _, path in asyncio.run(project_records(port)) if path == folder)
+
+        page = r"the page's title changed window=main title=Corvane: no web client"
+        tray.press("Open Corvane")
+        app.logged(page)
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "no-web-client.png")], check=True,
+                       timeout=30)
+        # A folder's project: the same page, answered 404, never a blank one.
+        tray.press("plain", tray.submenu("Folders"))
+        until(lambda: app.count(page) == 2, what="the page again for the folder's project")
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "no-web-client-project.png")],
+                       check=True, timeout=30)
+        with self.assertRaises(urllib.error.HTTPError) as answer:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/p/{project}", timeout=5)
+        self.assertEqual(answer.exception.code, 404)
+        body = answer.exception.read().decode()
+        self.assertIn("CORVANE_WEB_DIR", body)
+        self.assertNotIn("--web-dir", body)
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
 
     def test_a_host_already_on_the_data_directory(self):
         desk = Desk(self, "locked")
