@@ -300,6 +300,15 @@ class TrayHost:
                 "ProtocolVersion": GLib.Variant("i", 0)}[name]
 
 
+def shown(path):
+    """A screenshot of the screen at `path`, once it shows more than a blank
+    page (a page's title may come before it is painted)."""
+    def taken():
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+        return os.path.getsize(path) > 2000
+    until(taken, within=10, what=f"something on the screen for {os.path.basename(path)}")
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
 
@@ -624,13 +633,11 @@ class DesktopProgram(unittest.TestCase):
         page = r"the page's title changed window=main title=Corvane: no web client"
         tray.press("Open Corvane")
         app.logged(page)
-        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "no-web-client.png")], check=True,
-                       timeout=30)
+        shown(os.path.join(ARTIFACTS, "no-web-client.png"))
         # A folder's project: the same page, answered 404, never a blank one.
         tray.press("plain", tray.submenu("Folders"))
         until(lambda: app.count(page) == 2, what="the page again for the folder's project")
-        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "no-web-client-project.png")],
-                       check=True, timeout=30)
+        shown(os.path.join(ARTIFACTS, "no-web-client-project.png"))
         with self.assertRaises(urllib.error.HTTPError) as answer:
             urllib.request.urlopen(f"http://127.0.0.1:{port}/p/{project}", timeout=5)
         self.assertEqual(answer.exception.code, 404)
