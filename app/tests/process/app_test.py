@@ -426,6 +426,15 @@ class DesktopProgram(unittest.TestCase):
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
         until(lambda: not processes_of(desk.home), within=10, what="every child to end")
+        # The host's pages keep what they store, as web pages do.
+        kept = "kept by the host's page".encode("utf-16-le")
+        stored = []
+        for folder, _, files in os.walk(os.path.join(desk.home, ".local", "share", "corvane-app")):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if kept in f.read():
+                        stored.append(name)
+        self.assertTrue(stored, "the host's page's storage on disk")
 
     def test_signing_in_from_the_menu(self):
         desk = Desk(self, "sign-in")

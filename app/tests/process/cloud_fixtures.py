@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -358,7 +359,7 @@ class SetupWorld:
         self.cloud = CloudHost(test, os.path.join(app_test.BUNDLE, "corvane"), self.desk.root, bearer, path=path)
         self.desk.env.update(CORVANE_ROUTER_URL=router.base, CORVANE_CLOUD_URL=self.cloud.base, PATH=path,
                              TMPDIR=self.desk.root)
-        self.desk.record_the_browser()
+        self.browser = self.desk.record_the_browser()
         self.project = self.cloud.make_project("Team", repo, canvas)
         self.cloud.start_with(self.project, "acp")
         self.claimed = {"runtime": "claude", "project": self.project, "canvas": canvas, "binding": binding,
@@ -393,6 +394,34 @@ class SetupWorld:
             return None
         with open(path) as f:
             return json.load(f)
+
+
+def written_secrets(roots, secrets, skip=()):
+    """Every regular file under `roots` (links not followed, nothing under
+    `skip`) that holds one of `secrets` as it is, percent-encoded, or
+    encoded as a form does, in UTF-8 or in UTF-16 (as WebKit keeps a page's
+    storage): (path, secret) each."""
+    forms = {}
+    for secret in secrets:
+        for form in {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret, safe="")}:
+            for encoding in ("utf-8", "utf-16-le"):
+                forms[form.encode(encoding)] = secret
+    skipped = [os.path.realpath(path) for path in skip]
+    found = []
+    for root in roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = [name for name in folders if os.path.realpath(os.path.join(folder, name)) not in skipped]
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.realpath(path) in skipped or not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                found += [(path, secret) for form, secret in forms.items() if form in data]
+    return sorted(set(found))
 
 
 def setup_link(origin, attempt):

@@ -9,6 +9,7 @@ as claude's program, signed in and recent enough.
 usage: setup_scenario_test.py BUNDLE ARTIFACTS"""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,16 +17,20 @@ import unittest
 
 import app_test
 from app_test import Router, Tray, until, xdotool
-from cloud_fixtures import SetupWorld, setup_link, titles
+from cloud_fixtures import SetupWorld, setup_link, titles, written_secrets
 
 BEARER = "bearer-issued"  # what the router issues: the cloud host's token
 ATTEMPT = "sat_" + "a" * 32
 LATER = "sat_" + "b" * 32
 INTERRUPTED = "sat_" + "c" * 32
 OTHER = "sat_" + "d" * 32
+FRAMED = "sat_" + "e" * 32
+NAVIGATED = "sat_" + "f" * 32
 CANVAS = "obj_board01"
 BINDING = "bnd_agent001"
 REPO = "git@host.example:team/site.git"
+DEVICE_CODE = "dev-secret"  # what the router's code answer holds
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def git_repository(folder, remote):
@@ -69,6 +74,8 @@ class SetupScenario(unittest.TestCase):
         live = [s for s in welcome["sessions"] + snapshot["sessions"] if s["id"] == session]
         self.assertTrue(live and live[0]["connected"], live)
         app.logged(rf"window=main title=fixture /p/{world.project}/{CANVAS} projects=\d+", within=30)
+        subprocess.run(["import", "-window", "root", os.path.join(app_test.ARTIFACTS, "setup-cloud-canvas.png")],
+                       timeout=30)
         self.assertFalse([t for t in titles(app, "setup") if t.startswith("setup failed")])
         self.assertNotIn(BEARER, app.stderr(), "the bearer is never logged")
 
@@ -121,6 +128,14 @@ class SetupScenario(unittest.TestCase):
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(30), 0, app.stderr())
 
+        # What an earlier build left in the program's WebKit cache: the
+        # cloud's canvas with the bearer in its address.
+        canvas = f"{cloud.base}/p/{world.project}/{CANVAS}#token={BEARER}"
+        earlier = subprocess.run([sys.executable, os.path.join(HERE, "earlier_cache.py"), canvas], env=world.desk.env,
+                                 capture_output=True, timeout=60)
+        self.assertEqual(earlier.returncode, 0, earlier.stderr)
+        self.assertTrue(written_secrets([world.desk.home], [BEARER]), "the earlier build's cache holds the bearer")
+
         # The next start: the session resumed from the keychain, the offer
         # shown again (the lend ended with the program), no setup begun.
         again = world.app("again")
@@ -144,6 +159,39 @@ class SetupScenario(unittest.TestCase):
         self.assertEqual(len(cloud.attempts.asked("GET", INTERRUPTED)), 2)
         third.process.send_signal(signal.SIGTERM)
         self.assertEqual(third.process.wait(30), 0, third.stderr())
+
+        # After all of it, no file the programs or their views wrote holds a
+        # secret: the bearer (the cloud host's token too), the lend link
+        # that carries it, the device code. Nor do WebKit's stores hold what
+        # the program's own pages showed: the code, the setup's state.
+        roots = [world.desk.home, world.desk.root, os.environ["XDG_RUNTIME_DIR"]]
+        fixtures = [cloud.root, world.browser, os.path.join(world.desk.root, "bin")]
+        self.assertEqual(written_secrets(roots, [BEARER, f"{cloud.base}#{BEARER}", DEVICE_CODE], skip=fixtures), [])
+        logs = [os.path.join(world.desk.root, name) for name in os.listdir(world.desk.root)
+                if name.endswith((".err", ".out"))]
+        self.assertEqual(written_secrets(roots, ["WDJB-MJHT", '"view":{"screen"'], skip=fixtures + logs), [])
+
+    def test_a_page_of_another_origin_in_the_setup_window_changes_nothing(self):
+        world = SetupWorld(self, Router(self), BEARER, REPO, CANVAS, BINDING, app_test.ARTIFACTS)
+        cloud = world.cloud
+        # A page of the cloud host that posts "later" to the setup page's
+        # scheme: shown in a frame of the setup page, and the setup window
+        # sent there.
+        hostile = f"{cloud.base}/hostile?act=later"
+        for name, attempt, how in (("framed", FRAMED, "frame"), ("navigated", NAVIGATED, "go")):
+            cloud.attempts.add(attempt, world.claimed, face_status=503, face_error=f"{how} {hostile}")
+            app = world.app(name)
+            app.serving()
+            world.open_link(setup_link(cloud.base, attempt))
+            world.setup_said(app, f"{attempt} failed")
+            kept = r"a page of another scheme was kept out of the program's own window=setup scheme=http"
+            until(lambda: re.search(kept, app.stderr()) or "outcome=Paused" in app.stderr(), within=30,
+                  what=f"the {how} to be kept out, or the run to end")
+            self.assertNotIn("outcome=Paused", app.stderr(), f"{how}: the other page's act reached the run")
+            self.assertEqual((world.pending()["attempt"], world.pending().get("paused", False)), (attempt, False), how)
+            app.process.send_signal(signal.SIGTERM)
+            self.assertEqual(app.process.wait(30), 0, app.stderr())
+            os.remove(os.path.join(world.desk.data, "setup.json"))
 
 
 if __name__ == "__main__":

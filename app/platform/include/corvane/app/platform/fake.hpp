@@ -27,6 +27,7 @@ class FakePlatform final : public Platform {
   struct Window {
     WindowSpec spec;
     std::string address;  // what it shows now
+    Keeping keeping = Keeping::pages_data;  // what its view keeps now
     int navigations = 0;
     int shown = 0;
     int focused = 0;
@@ -49,7 +50,9 @@ class FakePlatform final : public Platform {
 
   bool has_window(const std::string& label) const override;
   Result<> open_window(const WindowSpec& spec) override;
-  Result<> navigate(const std::string& label, const std::string& address) override;
+  // Noted with " keeping nothing" when its view keeps nothing.
+  Result<> navigate(const std::string& label, const std::string& address,
+                    Keeping keeping = Keeping::pages_data) override;
   Result<> unminimise(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> focus(const std::string& label) override;
