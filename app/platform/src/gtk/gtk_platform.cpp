@@ -225,6 +225,14 @@ class GtkPlatform final : public Platform {
     return executable.parent_path();
   }
 
+  // Where WebKit puts the default context's website data when it is given
+  // no folder: the user's data folder, then the program's name.
+  std::optional<std::filesystem::path> page_storage_dir() const override {
+    const gchar* name = g_get_prgname();
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(g_get_user_data_dir()) / name;
+  }
+
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
 
   Result<> open_window(const WindowSpec& spec) override {

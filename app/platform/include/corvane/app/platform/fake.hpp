@@ -47,6 +47,7 @@ class FakePlatform final : public Platform {
   void quit() override;
   void on_main(std::function<void()> job) override;
   std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::filesystem::path> page_storage_dir() const override { return page_storage; }
 
   bool has_window(const std::string& label) const override;
   Result<> open_window(const WindowSpec& spec) override;
@@ -102,6 +103,7 @@ class FakePlatform final : public Platform {
 
   // What the platform answers.
   std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> page_storage;
   // Launch at login: on or off, or none when it cannot be told.
   std::optional<bool> login = false;
   bool refuse_login_change = false;

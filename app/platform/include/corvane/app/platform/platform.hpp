@@ -177,6 +177,9 @@ class Platform {
   // The directory the program's resources ship in (its bundle); none when it
   // cannot be told.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  // The folder where the views keep the pages' storage on disk (their local
+  // storage and databases); none when they keep none. Once the loop runs.
+  virtual std::optional<std::filesystem::path> page_storage_dir() const = 0;
 
   virtual bool has_window(const std::string& label) const = 0;
   // Builds the window, shows it and loads its address.
