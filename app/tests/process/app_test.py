@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 import gi
@@ -70,6 +71,34 @@ def processes_of(home):
         if state != "Z" and f"HOME={home}".encode() in environment:
             found.append(int(entry))
     return found
+
+
+def written_secrets(roots, secrets, skip=()):
+    """Every regular file under `roots` (links not followed, nothing under
+    `skip`) that holds one of `secrets` as it is, percent-encoded, or
+    encoded as a form does, in UTF-8 or in UTF-16 (as WebKit keeps a page's
+    storage): (path, secret) each."""
+    forms = {}
+    for secret in secrets:
+        for form in {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret, safe="")}:
+            for encoding in ("utf-8", "utf-16-le"):
+                forms[form.encode(encoding)] = secret
+    skipped = [os.path.realpath(path) for path in skip]
+    found = []
+    for root in roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = [name for name in folders if os.path.realpath(os.path.join(folder, name)) not in skipped]
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.realpath(path) in skipped or not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                found += [(path, secret) for form, secret in forms.items() if form in data]
+    return sorted(set(found))
 
 
 class Desk:
@@ -467,6 +496,9 @@ class DesktopProgram(unittest.TestCase):
         self.assertNotIn("bearer-issued", app.stderr())
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
+        # Nothing the program or its views wrote holds the bearer, the
+        # device code or the code the sign-in page showed.
+        self.assertEqual(written_secrets([desk.home], ["bearer-issued", "dev-secret", "WDJB-MJHT"]), [])
 
     def test_a_taken_port_and_a_second_run(self):
         desk = Desk(self, "second")

@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import threading
 import time
-import urllib.parse
 import urllib.request
 
 import websockets
@@ -394,34 +393,6 @@ class SetupWorld:
             return None
         with open(path) as f:
             return json.load(f)
-
-
-def written_secrets(roots, secrets, skip=()):
-    """Every regular file under `roots` (links not followed, nothing under
-    `skip`) that holds one of `secrets` as it is, percent-encoded, or
-    encoded as a form does, in UTF-8 or in UTF-16 (as WebKit keeps a page's
-    storage): (path, secret) each."""
-    forms = {}
-    for secret in secrets:
-        for form in {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret, safe="")}:
-            for encoding in ("utf-8", "utf-16-le"):
-                forms[form.encode(encoding)] = secret
-    skipped = [os.path.realpath(path) for path in skip]
-    found = []
-    for root in roots:
-        for folder, folders, files in os.walk(root):
-            folders[:] = [name for name in folders if os.path.realpath(os.path.join(folder, name)) not in skipped]
-            for name in files:
-                path = os.path.join(folder, name)
-                if os.path.realpath(path) in skipped or not os.path.isfile(path) or os.path.islink(path):
-                    continue
-                try:
-                    with open(path, "rb") as f:
-                        data = f.read()
-                except OSError:
-                    continue
-                found += [(path, secret) for form, secret in forms.items() if form in data]
-    return sorted(set(found))
 
 
 def setup_link(origin, attempt):

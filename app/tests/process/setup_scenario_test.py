@@ -16,8 +16,8 @@ import sys
 import unittest
 
 import app_test
-from app_test import Router, Tray, until, xdotool
-from cloud_fixtures import SetupWorld, setup_link, titles, written_secrets
+from app_test import Router, Tray, until, written_secrets, xdotool
+from cloud_fixtures import SetupWorld, setup_link, titles
 
 BEARER = "bearer-issued"  # what the router issues: the cloud host's token
 ATTEMPT = "sat_" + "a" * 32
