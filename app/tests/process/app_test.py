@@ -288,10 +288,14 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
 
 
-async def send_all(port, messages):
-    """Sends the messages over one canvas connection, after its greeting."""
+async def send_all(port, messages, token=None):
+    """Sends the messages over one canvas connection, after its greeting
+    (with the host's token, when it has one)."""
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
-        await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+        hello = {"type": "hello", "protocol_version": "0"}
+        if token:
+            hello["token"] = token
+        await ws.send(json.dumps(hello))
         while json.loads(await ws.recv())["type"] != "welcome":
             pass
         for message in messages:

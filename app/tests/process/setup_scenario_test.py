@@ -30,6 +30,7 @@ CANVAS = "obj_board01"
 BINDING = "bnd_agent001"
 REPO = "git@host.example:team/site.git"
 DEVICE_CODE = "dev-secret"  # what the router's code answer holds
+HOST_TOKEN = "host-token-of-the-desk"  # the desktop host's own access token
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -42,6 +43,7 @@ def git_repository(folder, remote):
 class SetupScenario(unittest.TestCase):
     def test_a_setup_link_to_a_live_agent(self):
         world = SetupWorld(self, Router(self), BEARER, REPO, CANVAS, BINDING, app_test.ARTIFACTS)
+        world.desk.env["CORVANE_TOKEN"] = HOST_TOKEN
         cloud = world.cloud
         cloud.attempts.add(ATTEMPT, world.claimed)
         app = world.app("first")
@@ -98,7 +100,7 @@ class SetupScenario(unittest.TestCase):
         site = os.path.join(world.desk.root, "folders", "site")
         git_repository(site, REPO)
         app_test.asyncio.run(app_test.send_all(app.port(), [{"type": "create_project", "name": "site",
-                                                              "folder": site}]))
+                                                              "folder": site}], token=HOST_TOKEN))
         offer = "Lend this folder to Team…"
         until(lambda: offer in tray.lines(tray.submenu("Folders")), within=30, what="the lend offer")
         self.assertIn("Signed in (disabled)", tray.lines())
@@ -162,13 +164,18 @@ class SetupScenario(unittest.TestCase):
 
         # After all of it, no file the programs or their views wrote holds a
         # secret: the bearer (the cloud host's token too), the lend link
-        # that carries it, the device code. Nor do WebKit's stores hold what
-        # the program's own pages showed: the code, the setup's state.
+        # that carries it, the host's own token, the device code. Nor do
+        # WebKit's stores hold what the program's own pages showed: the
+        # code, the setup's state.
+        # (The programs' logs are searched too; their standard output is
+        # not: the host's announcement shows the plug link, the host's token
+        # in it, to whoever started it.)
         roots = [world.desk.home, world.desk.root, os.environ["XDG_RUNTIME_DIR"]]
-        fixtures = [cloud.root, world.browser, os.path.join(world.desk.root, "bin")]
-        self.assertEqual(written_secrets(roots, [BEARER, f"{cloud.base}#{BEARER}", DEVICE_CODE], skip=fixtures), [])
-        logs = [os.path.join(world.desk.root, name) for name in os.listdir(world.desk.root)
-                if name.endswith((".err", ".out"))]
+        outputs = [os.path.join(world.desk.root, name) for name in os.listdir(world.desk.root) if name.endswith(".out")]
+        fixtures = [cloud.root, world.browser, os.path.join(world.desk.root, "bin")] + outputs
+        secrets = [BEARER, f"{cloud.base}#{BEARER}", HOST_TOKEN, DEVICE_CODE]
+        self.assertEqual(written_secrets(roots, secrets, skip=fixtures), [])
+        logs = [os.path.join(world.desk.root, name) for name in os.listdir(world.desk.root) if name.endswith(".err")]
         self.assertEqual(written_secrets(roots, ["WDJB-MJHT", '"view":{"screen"'], skip=fixtures + logs), [])
 
     def test_a_page_of_another_origin_in_the_setup_window_changes_nothing(self):
