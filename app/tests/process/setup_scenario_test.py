@@ -58,6 +58,10 @@ class SetupScenario(unittest.TestCase):
         world.open_link(setup_link(cloud.base, ATTEMPT))
         world.setup_said(app, f"{ATTEMPT} confirm WDJB-MJHT")
         subprocess.run(["import", "-window", "root", os.path.join(app_test.ARTIFACTS, "setup-code.png")], timeout=30)
+        # The main window on the host's own page meanwhile: the canvas
+        # then takes its place in a view that keeps nothing.
+        tray.press("Open Corvane")
+        app.logged(r"window=main title=fixture / projects=\d+", within=30)
         world.router.granted.set()
 
         # Claimed with the bearer, the folder lent, the agent bound and
@@ -121,6 +125,9 @@ class SetupScenario(unittest.TestCase):
         until(lambda: any(m["folder"] == os.path.realpath(site) for m in cloud.snapshot(world.project)["machines"]),
               within=30, what="the lent folder on the cloud")
         until(lambda: offer not in tray.lines(tray.submenu("Folders")), within=30, what="the offer to go")
+        # The main window back on a page of the host's, in a view that keeps what pages keep.
+        tray.press("site", tray.submenu("Folders"))
+        app.logged(r"window=main title=fixture /p/prj_\w+ projects=\d+", within=30)
 
         # "Later" on the setup page: the run ends paused, and is not begun at the next start.
         cloud.attempts.add(LATER, world.claimed, face_status=503, face_error="later, please")
