@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import gi
@@ -71,6 +72,34 @@ def processes_of(home):
         if state != "Z" and f"HOME={home}".encode() in environment:
             found.append(int(entry))
     return found
+
+
+def written_secrets(roots, secrets, skip=()):
+    """Every regular file under `roots` (links not followed, nothing under
+    `skip`) that holds one of `secrets` as it is, percent-encoded, or
+    encoded as a form does, in UTF-8 or in UTF-16 (as WebKit keeps a page's
+    storage): (path, secret) each."""
+    forms = {}
+    for secret in secrets:
+        for form in {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret, safe="")}:
+            for encoding in ("utf-8", "utf-16-le"):
+                forms[form.encode(encoding)] = secret
+    skipped = [os.path.realpath(path) for path in skip]
+    found = []
+    for root in roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = [name for name in folders if os.path.realpath(os.path.join(folder, name)) not in skipped]
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.realpath(path) in skipped or not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                found += [(path, secret) for form, secret in forms.items() if form in data]
+    return sorted(set(found))
 
 
 class Desk:
@@ -313,10 +342,14 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
 
 
-async def send_all(port, messages):
-    """Sends the messages over one canvas connection, after its greeting."""
+async def send_all(port, messages, token=None):
+    """Sends the messages over one canvas connection, after its greeting
+    (with the host's token, when it has one)."""
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
-        await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+        hello = {"type": "hello", "protocol_version": "0"}
+        if token:
+            hello["token"] = token
+        await ws.send(json.dumps(hello))
         while json.loads(await ws.recv())["type"] != "welcome":
             pass
         for message in messages:
@@ -480,6 +513,15 @@ class DesktopProgram(unittest.TestCase):
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
         until(lambda: not processes_of(desk.home), within=10, what="every child to end")
+        # The host's pages keep what they store, as web pages do.
+        kept = "kept by the host's page".encode("utf-16-le")
+        stored = []
+        for folder, _, files in os.walk(os.path.join(desk.home, ".local", "share", "corvane-app")):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if kept in f.read():
+                        stored.append(name)
+        self.assertTrue(stored, "the host's page's storage on disk")
 
     def test_signing_in_from_the_menu(self):
         desk = Desk(self, "sign-in")
@@ -512,6 +554,9 @@ class DesktopProgram(unittest.TestCase):
         self.assertNotIn("bearer-issued", app.stderr())
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
+        # Nothing the program or its views wrote holds the bearer, the
+        # device code or the code the sign-in page showed.
+        self.assertEqual(written_secrets([desk.home], ["bearer-issued", "dev-secret", "WDJB-MJHT"]), [])
 
     def test_a_taken_port_and_a_second_run(self):
         desk = Desk(self, "second")

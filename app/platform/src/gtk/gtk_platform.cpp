@@ -120,6 +120,7 @@ struct WindowEntry {
   std::string scheme;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  Keeping keeping = Keeping::pages_data;
 };
 
 // What a scheme's request callback needs: which of the program's schemes.
@@ -193,6 +194,9 @@ class GtkPlatform final : public Platform {
     }
     for (auto& link : links) start_links_.push_back(normalized(std::move(link)));
     register_schemes();
+    // Before the first web process starts: pages run confined.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    forget_cached_pages();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkPlatform*>(self)->activated();
                      }),
@@ -241,15 +245,18 @@ class GtkPlatform final : public Platform {
     return executable.parent_path();
   }
 
+  // Where WebKit puts the default context's website data when it is given
+  // no folder: the user's data folder, then the program's name.
+  std::optional<std::filesystem::path> page_storage_dir() const override {
+    const gchar* name = g_get_prgname();
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(g_get_user_data_dir()) / name;
+  }
+
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
 
   Result<> open_window(const WindowSpec& spec) override {
     if (windows_.contains(spec.label)) return std::unexpected(Error{"a window " + spec.label + " is open already"});
-    if (!sandboxed_) {
-      // Before the first web process starts: pages run confined.
-      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
-      sandboxed_ = true;
-    }
     auto entry = std::make_unique<WindowEntry>();
     entry->platform = this;
     entry->label = spec.label;
@@ -265,17 +272,7 @@ class GtkPlatform final : public Platform {
       geometry.min_height = spec.min_inner->height;
       gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    entry->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
-    take_dropped_files(*entry);
-    keep_own_pages_to_their_windows(*entry);
-    g_signal_connect(entry->view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                       const auto* entry = static_cast<WindowEntry*>(data);
-                       const gchar* title = webkit_web_view_get_title(entry->view);
-                       logger().debug("the page's title changed window={} title={}", entry->label,
-                                      title != nullptr ? title : "");
-                     }),
-                     entry.get());
+    put_view(*entry, spec.keeping);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* entry = static_cast<WindowEntry*>(data);
                        entry->platform->destroyed(entry->label);
@@ -287,9 +284,10 @@ class GtkPlatform final : public Platform {
     return {};
   }
 
-  Result<> navigate(const std::string& label, const std::string& address) override {
+  Result<> navigate(const std::string& label, const std::string& address, Keeping keeping) override {
     auto* entry = find(label);
     if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    if (keeping_of(*entry, keeping) != entry->keeping) put_view(*entry, keeping);
     webkit_web_view_load_uri(entry->view, address.c_str());
     return {};
   }
@@ -446,6 +444,54 @@ class GtkPlatform final : public Platform {
     }
   }
 
+  // Builds before views kept nothing left the cloud's canvas, the bearer in
+  // its address, in the cache of the context every view shares; a cache
+  // holds nothing worth keeping, so it goes whole, before any page loads.
+  // (The context's data manager works only once a view has been made.)
+  static void forget_cached_pages() {
+    GtkWidget* view = webkit_web_view_new();
+    g_object_ref_sink(view);
+    gtk_widget_destroy(view);
+    g_object_unref(view);
+    auto* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    webkit_website_data_manager_clear(
+        data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+        0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer) {
+          GError_ failed;
+          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                        &failed.error)) {
+            logger().warn("the pages' cache could not be emptied err={}", failed.text());
+          }
+        },
+        nullptr);
+  }
+
+  // What a window's view keeps: nothing for the program's own pages.
+  static Keeping keeping_of(const WindowEntry& entry, Keeping asked) {
+    return entry.scheme.empty() ? asked : Keeping::nothing;
+  }
+
+  // The window's view, made anew: WebKit fixes what a view keeps when it
+  // makes it.
+  void put_view(WindowEntry& entry, Keeping asked) {
+    if (entry.view != nullptr) gtk_widget_destroy(GTK_WIDGET(entry.view));
+    entry.keeping = keeping_of(entry, asked);
+    entry.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", entry.keeping == Keeping::nothing ? TRUE : FALSE, nullptr));
+    gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
+    take_dropped_files(entry);
+    keep_own_pages_to_their_windows(entry);
+    g_signal_connect(entry.view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       const auto* entry = static_cast<WindowEntry*>(data);
+                       const gchar* title = webkit_web_view_get_title(entry->view);
+                       logger().debug("the page's title changed window={} title={}", entry->label,
+                                      title != nullptr ? title : "");
+                     }),
+                     &entry);
+    gtk_widget_show(GTK_WIDGET(entry.view));
+  }
+
   bool is_own_scheme(const std::string& scheme) const {
     return std::ranges::any_of(handlers_.schemes, [&](const Scheme& own) { return own.name == scheme; });
   }
@@ -465,9 +511,12 @@ class GtkPlatform final : public Platform {
     asked.address = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* origin = soup_message_headers_get_one(headers, "Origin")) asked.origin = origin;
+      if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) asked.referrer = referrer;
     }
     const auto* window = window_of(webkit_uri_scheme_request_get_web_view(request));
-    asked.from_its_window = window != nullptr && window->scheme == scheme.name;
+    // Its window's view counts only while its page is one of the scheme's.
+    asked.from_its_window = window != nullptr && window->scheme == scheme.name &&
+                            scheme_of(webkit_web_view_get_uri(window->view)) == scheme.name;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       std::tie(asked.body, asked.body_cut) = read_body(body, kSchemeBodyLimit);
       g_object_unref(body);
@@ -496,7 +545,11 @@ class GtkPlatform final : public Platform {
 
   // A view goes to one of the program's schemes only when its window was
   // opened on it: another page cannot take a view there, and no page opens
-  // one in a new window.
+  // one in a new window. Nor does a page of another scheme come into a
+  // window of the program's own pages, neither as its page nor in a frame
+  // (WebKit asks for every frame's loads): such a page could post to the
+  // scheme as if it were the window's page, with no Origin to tell.
+  // ("about:" pages take the origin of the page that made them.)
   void keep_own_pages_to_their_windows(WindowEntry& entry) {
     g_signal_connect(entry.view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -510,6 +563,13 @@ class GtkPlatform final : public Platform {
                            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                        const auto scheme =
                            scheme_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !entry->scheme.empty() &&
+                           scheme != entry->scheme && scheme != "about") {
+                         logger().warn("a page of another scheme was kept out of the program's own window={} scheme={}",
+                                       entry->label, scheme);
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
                        if (!entry->platform->is_own_scheme(scheme)) return FALSE;
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && scheme == entry->scheme) {
                          return FALSE;
@@ -719,7 +779,6 @@ class GtkPlatform final : public Platform {
   std::vector<std::string> start_links_;
   bool ready_ran_ = false;
   bool tray_checked_ = false;
-  bool sandboxed_ = false;
   std::optional<Error> failure_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
