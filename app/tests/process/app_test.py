@@ -487,6 +487,16 @@ class DesktopProgram(unittest.TestCase):
         until(tray.reachable, what="the tray menu on the bus")
         self.assertIn("Start at login [ ]", tray.lines())
         self.assertFalse(os.path.exists(desk.autostart))
+
+        # One press of "Start at login" turns it on, and the next one off.
+        tray.press("Start at login")
+        until(lambda: os.path.exists(desk.autostart) and "Start at login [x]" in tray.lines(),
+              what="launch at login turned on, and checked")
+        with open(desk.autostart) as f:
+            self.assertIn(f'\nExec="{os.path.join(BUNDLE, "corvane-app")}"\n', f.read())
+        tray.press("Start at login")
+        until(lambda: not os.path.exists(desk.autostart) and "Start at login [ ]" in tray.lines(),
+              what="launch at login turned off, and unchecked")
         again.process.send_signal(signal.SIGTERM)
         self.assertEqual(again.process.wait(15), 0, again.stderr())
 
