@@ -117,9 +117,10 @@ class Desk:
 
 class Router:
     """The account router's device flow on loopback: one code, then "pending"
-    until the test grants the token."""
+    until the test grants the token; or, with `refusal`, that body (status
+    400) to every ask for the token."""
 
-    def __init__(self, test):
+    def __init__(self, test, refusal=None):
         self.granted = threading.Event()
         router = self
 
@@ -131,6 +132,8 @@ class Router:
                                          "verification_uri": "https://router.test/device",
                                          "verification_uri_complete": "https://router.test/device?code=WDJB-MJHT",
                                          "interval": 1}
+                elif self.path == "/device/token" and refusal is not None:
+                    status, body = 400, refusal
                 elif self.path == "/device/token" and router.granted.is_set():
                     status, body = 200, {"access_token": "bearer-issued", "token_type": "Bearer"}
                 else:

@@ -6,7 +6,6 @@ namespace of its own (run_display_tests.sh), with the machinery of
 app_test.py.
 
 usage: outside_input_test.py BUNDLE"""
-import http.server
 import json
 import os
 import re
@@ -15,11 +14,10 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import unittest
 
 import app_test
-from app_test import App, Desk, Tray, until
+from app_test import App, Desk, Router, Tray, until
 
 ATTEMPT = "sat_0123456789abcdef0123456789abcdef"
 # Enough for the program and its web views, and far less than a read to no
@@ -60,36 +58,6 @@ def shape(path):
     if stat.S_ISLNK(about.st_mode):
         return ("link", os.readlink(path), about.st_mtime_ns)
     return (stat.S_IFMT(about.st_mode), about.st_size, about.st_mtime_ns)
-
-
-class ForgingRouter:
-    """A router whose device flow gives a code, then refuses the token with a
-    description that forges a line."""
-
-    def __init__(self, test):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("content-length", 0)))
-                if self.path == "/device/code":
-                    status, body = 200, {"device_code": "dev-secret", "user_code": "WDJB-MJHT",
-                                         "verification_uri": "https://router.test/device", "interval": 1}
-                else:
-                    status, body = 400, {"error": "server_error", "error_description": FORGED}
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
 
 
 class OutsideInput(unittest.TestCase):
@@ -160,7 +128,7 @@ class OutsideInput(unittest.TestCase):
 
     def test_outside_text_forges_no_log_line(self):
         desk = Desk(self, "forged")
-        router = ForgingRouter(self)
+        router = Router(self, refusal={"error": "server_error", "error_description": FORGED})
         desk.record_the_browser()
         desk.env["CORVANE_ROUTER_URL"] = router.base
         desk.env["CORVANE_CLOUD_URL"] = "https://cloud.test"
