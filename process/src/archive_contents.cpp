@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -145,6 +146,7 @@ bool take(Gunzip& in, std::uint64_t size, std::string* keep) {
 // What an extended header says of the entry after it.
 struct Extension {
   std::optional<std::uint64_t> size;
+  std::optional<std::string> path;
   bool sparse = false;
 };
 
@@ -167,6 +169,7 @@ std::optional<Extension> read_extension(std::string_view records) {
     const std::string_view key = record.substr(0, equals);
     const std::string_view value = record.substr(equals + 1);
     if (key.starts_with("GNU.sparse.")) said.sparse = true;
+    if (key == "path") said.path = std::string(value);
     if (key == "size") {
       if (value.empty() || value.size() > 19) return std::nullopt;
       std::uint64_t size = 0;
@@ -186,8 +189,10 @@ std::expected<ArchiveContents, std::string> tar_gz_contents(const fs::path& arch
   Gunzip in(archive);
   if (!in.ready()) return std::unexpected("it could not be read");
   ArchiveContents found;
-  // The size an extended header gave the next entry.
+  // The size and name that an extended header or a long name gave the
+  // next entry.
   std::optional<std::uint64_t> next_size;
+  std::optional<std::string> next_name;
   std::array<char, kBlock> header{};
   while (true) {
     const auto read = in.read(header.data(), header.size());
@@ -203,21 +208,32 @@ std::expected<ArchiveContents, std::string> tar_gz_contents(const fs::path& arch
       if (*size > kLongestMeta) return std::unexpected(kUnread);
       std::string data;
       if (!take(in, *size, &data)) return std::unexpected(kUnread);
-      if (type == 'L' || type == 'K') continue;
+      if (type == 'K') continue;
+      if (type == 'L') {
+        next_name = data.substr(0, data.find('\0'));
+        continue;
+      }
       const auto said = read_extension(data);
       if (!said) return std::unexpected(kUnread);
       if (said->sparse) return std::unexpected("it holds a sparse file");
       // A size for every entry after it is no header a maker writes.
       if (type == 'g' && said->size) return std::unexpected(kUnread);
       if (said->size) next_size = said->size;
+      if (said->path && type == 'x') next_name = said->path;
       continue;
     }
     if (next_size) size = std::exchange(next_size, std::nullopt);
+    const std::string name = next_name ? *std::exchange(next_name, std::nullopt)
+                                       : std::string(header.data(), ::strnlen(header.data(), 100));
     if (type == 'S') return std::unexpected("it holds a sparse file");
-    const bool file = type == '0' || type == '\0' || type == '7';
+    // A file whose name ends in "/" is a folder to tar, as old archives
+    // wrote folders.
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    const bool folder = regular && name.ends_with('/');
+    const bool file = regular && !folder;
     // Links, folders and the rest carry no data; tar reads what follows
     // such an entry otherwise than as its data.
-    const bool other = type >= '1' && type <= '6';
+    const bool other = (type >= '1' && type <= '6') || folder;
     if (!file && !other) return std::unexpected("it holds an entry of a kind tar would unpack as something else");
     if (other && *size != 0) return std::unexpected(kUnread);
     ++found.entries;
