@@ -20,9 +20,10 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const std::
 
 // The whole file when it is a regular file of at most `at_most` bytes (a
 // link to one is followed), for a file whose size is known to be small:
-// none when nothing is there (nor a folder that could hold it); EINVAL when the path names anything else (a
-// fifo, a device, a folder), which is never opened, so never waited on;
-// EFBIG when the file is longer; the system's error otherwise.
+// none when nothing is there (nor a folder that could hold it); EINVAL
+// when the path names anything else (a fifo, a device, a folder), which is
+// never opened, so never waited on; EFBIG when the file is longer; the
+// system's error otherwise.
 std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                                              std::uint64_t at_most);
 
