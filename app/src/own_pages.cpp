@@ -48,6 +48,9 @@ using platform::SchemeRequest;
 using platform::SchemeResponse;
 
 constexpr std::string_view kPlain = "text/plain";
+// A web client's largest file (a bundle of its code, a font, a module of
+// WebAssembly) is a few MiB; an answer is held whole in memory.
+constexpr std::uint64_t kLongestFile = 64 << 20;
 
 // A setup answer: its two headers, nothing else.
 Answer setup_answer(int status, std::string_view type, std::string body = {}) {
@@ -101,9 +104,9 @@ Answer file_answer(const SetupPage& page, std::string_view path) {
     }
     name = std::string(path);
   }
-  auto bytes = file::regular_file_text(*page.web_dir / name);
-  if (!bytes) return setup_answer(404, kPlain);
-  return setup_answer(200, content_type(name), std::move(*bytes));
+  auto bytes = file::read_regular_file(*page.web_dir / name, kLongestFile);
+  if (!bytes || !*bytes) return setup_answer(404, kPlain);
+  return setup_answer(200, content_type(name), std::move(**bytes));
 }
 
 }  // namespace

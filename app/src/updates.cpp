@@ -16,6 +16,7 @@
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/archive_contents.hpp"
 #include "corvane/process/unpack.hpp"
 
 namespace corvane::app::updates {
@@ -225,6 +226,12 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   const fs::path archive = staging.path() / "archive.tar.gz";
   if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
   if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
+  // Tar writes whatever the headers say: they are weighed first.
+  const process::ArchiveContents bounds{.entries = settings_.limits.unpacked_entries,
+                                        .bytes = settings_.limits.unpacked_bytes};
+  if (auto contents = process::tar_gz_contents(archive, bounds); !contents) {
+    return std::unexpected("the archive would not unpack: " + contents.error());
+  }
 
   const fs::path unpacked = staging.path() / "unpacked";
   fs::create_directory(unpacked, error);

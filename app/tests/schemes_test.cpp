@@ -2,10 +2,12 @@
 // requests: the setup page's files, state and acts, the sign-in page, and
 // the refusal of every request that no page of the program made.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvane/app/signin_page.hpp"
 #include "corvane/host/hub.hpp"
@@ -135,6 +137,22 @@ TEST(SetupScheme, AnswersThePartsTable) {
     EXPECT_EQ(answer.status, c.status) << name;
     EXPECT_EQ(answer.headers, setup_headers(c.type)) << name;
     EXPECT_EQ(answer.body, c.body) << name;
+  }
+}
+
+// A file far longer than any client's is not read into an answer, nor is
+// a fifo in a file's place waited on.
+TEST(SetupScheme, WhatNoClientHoldsIsNotServed) {
+  Desk desk;
+  const auto web = client(desk);
+  std::ofstream(web / "assets" / "huge.wasm", std::ios::binary) << "\0asm";
+  fs::resize_file(web / "assets" / "huge.wasm", std::uintmax_t{65} << 20);
+  ASSERT_EQ(::mkfifo((web / "assets" / "pipe.js").c_str(), 0600), 0);
+  auto app = serving(desk, web);
+  for (const std::string path : {"/assets/huge.wasm", "/assets/pipe.js"}) {
+    const auto answer = shell::setup_protocol(*app, own("GET", path));
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body.size(), 0u) << path;
   }
 }
 

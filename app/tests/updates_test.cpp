@@ -189,6 +189,36 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
          world.offer_manifest("1.1.0", world.key().sign(archive));
        },
        {kInstalling, kNotInstalled + "the archive does not hold one folder, the bundle"}},
+      // The bundle: six entries (its folder, two files, "web/" and two files
+      // in it) of 57 bytes; here with 100,000 bytes more in a seventh.
+      {"more bytes than it may unpack to",
+       [](UpdateWorld& world, Settings& settings) {
+         const auto archive = world.offer_archive(kNewBundle, [](const fs::path& work) {
+           write_file(work / "Corvane" / "zeros", std::string(100'000, '\0'));
+         });
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+         settings.limits.unpacked_bytes = 100'000;
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: it unpacks to more than 100000 bytes"}},
+      {"more entries than it may unpack to",
+       [](UpdateWorld& world, Settings& settings) {
+         world.offer_update();
+         settings.limits.unpacked_entries = 5;
+       },
+       {kInstalling,
+        kNotInstalled + "the archive would not unpack: it unpacks to more than 5 files, folders and links"}},
+      {"a sparse file",
+       [](UpdateWorld& world, Settings&) {
+         const fs::path work = world.bundle().parent_path().parent_path() / "sparse-work";
+         lay_out(work / "Corvane", kNewBundle);
+         std::ofstream(work / "Corvane" / "holes", std::ios::binary) << "x";
+         fs::resize_file(work / "Corvane" / "holes", 64 << 20);
+         const fs::path archive = work.parent_path() / "sparse.tar.gz";
+         run_program("tar", {"--sparse", "-czf", archive.string(), "-C", work.string(), "Corvane"});
+         world.route("/archive.tar.gz", {.body = read_file(archive)});
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: it holds a sparse file"}},
       {"a signed archive that is no tar",
        [](UpdateWorld& world, Settings&) {
          const fs::path archive = world.bundle().parent_path().parent_path() / "plain.tar.gz";

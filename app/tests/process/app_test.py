@@ -147,9 +147,10 @@ class Desk:
 
 class Router:
     """The account router's device flow on loopback: one code, then "pending"
-    until the test grants the token."""
+    until the test grants the token; or, with `refusal`, that body (status
+    400) to every ask for the token."""
 
-    def __init__(self, test):
+    def __init__(self, test, refusal=None):
         self.granted = threading.Event()
         router = self
 
@@ -161,6 +162,8 @@ class Router:
                                          "verification_uri": "https://router.test/device",
                                          "verification_uri_complete": "https://router.test/device?code=WDJB-MJHT",
                                          "interval": 1}
+                elif self.path == "/device/token" and refusal is not None:
+                    status, body = 400, refusal
                 elif self.path == "/device/token" and router.granted.is_set():
                     status, body = 200, {"access_token": "bearer-issued", "token_type": "Bearer"}
                 else:
@@ -586,6 +589,16 @@ class DesktopProgram(unittest.TestCase):
         until(tray.reachable, what="the tray menu on the bus")
         self.assertIn("Start at login [ ]", tray.lines())
         self.assertFalse(os.path.exists(desk.autostart))
+
+        # One press of "Start at login" turns it on, and the next one off.
+        tray.press("Start at login")
+        until(lambda: os.path.exists(desk.autostart) and "Start at login [x]" in tray.lines(),
+              what="launch at login turned on, and checked")
+        with open(desk.autostart) as f:
+            self.assertIn(f'\nExec="{os.path.join(BUNDLE, "corvane-app")}"\n', f.read())
+        tray.press("Start at login")
+        until(lambda: not os.path.exists(desk.autostart) and "Start at login [ ]" in tray.lines(),
+              what="launch at login turned off, and unchecked")
         again.process.send_signal(signal.SIGTERM)
         self.assertEqual(again.process.wait(15), 0, again.stderr())
 

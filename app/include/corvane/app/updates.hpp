@@ -56,6 +56,10 @@ struct Limits {
   std::uint64_t archive_bytes = std::uint64_t{1} << 30;
   // Unpacking it.
   std::chrono::milliseconds unpack{600'000};
+  // What it may unpack to, read from its headers before it is: the bytes of
+  // its files (each at its whole length), and its files, folders and links.
+  std::uint64_t unpacked_bytes = std::uint64_t{2} << 30;
+  std::uint64_t unpacked_entries = 100'000;
 };
 
 // What an updater is built from. The program's own come from the build

@@ -752,9 +752,12 @@ class GtkPlatform final : public Platform {
         item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
           const auto* entry = static_cast<ItemEntry*>(data);
           // A check item shows what the program says, not the press: the
-          // program rebuilds the menu once it knows the new state.
+          // program rebuilds the menu once it knows the new state. Setting
+          // it back activates the item again, which is no second press.
           if (GTK_IS_CHECK_MENU_ITEM(item)) {
+            g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry->spec.checked ? TRUE : FALSE);
+            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
           }
           entry->platform->pressed(entry->tray, entry->spec.id);
         }),
