@@ -158,11 +158,25 @@ struct Tasks::Started {
   boost::asio::cancellation_signal cancel;
 };
 
+struct Tasks::Ran {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;  // guarded by lock
+};
+
 Tasks::Tasks()
     : pool_(std::make_unique<async::BlockingPool>()),
       loop_(std::make_unique<boost::asio::io_context>(1)),
       busy_(boost::asio::make_work_guard(*loop_)),
-      thread_([loop = loop_.get()] { loop->run(); }) {}
+      ran_(std::make_shared<Ran>()),
+      thread_([loop = loop_.get(), ran = ran_] {
+        loop->run();
+        {
+          std::lock_guard lock(ran->lock);
+          ran->done = true;
+        }
+        ran->ended.notify_all();
+      }) {}
 
 Tasks::~Tasks() { stop(); }
 
@@ -227,6 +241,21 @@ bool Tasks::stop(std::chrono::milliseconds bound) {
   }
   busy_.reset();
   loop_->stop();
+  // The loop ends once the handler it runs returns; one that blocks its
+  // thread is not waited for: the loop, its tasks and the pool are left
+  // standing for it, and the program's end does not wait for them.
+  bool loop_ended = false;
+  {
+    std::unique_lock lock(ran_->lock);
+    loop_ended = ran_->ended.wait_for(lock, kLoopGrace, [this] { return ran_->done; });
+  }
+  if (!loop_ended) {
+    logger().warn("the app's loop did not end in time");
+    thread_.detach();
+    (void)loop_.release();
+    (void)pool_.release();
+    return false;
+  }
   thread_.join();
   // What is still on the loop is dropped with it, and what it held with it.
   loop_.reset();

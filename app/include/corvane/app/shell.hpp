@@ -81,8 +81,10 @@ inline constexpr std::chrono::milliseconds kAddBound{10'000};
 // How long the program waits for its host to end once it is asked to end.
 inline constexpr std::chrono::milliseconds kEndBound{5'000};
 
-// How long `Tasks::stop` waits for the shell's tasks to end once cancelled.
+// How long `Tasks::stop` waits for the shell's tasks to end once cancelled,
+// and then for the loop's thread to end.
 inline constexpr std::chrono::milliseconds kTasksBound{1'000};
+inline constexpr std::chrono::milliseconds kLoopGrace{100};
 
 // The shell's own runtime: one thread with an event loop, for the tray's
 // follower, the cloud's projects and the daily update check, apart from the
@@ -104,8 +106,9 @@ class Tasks {
   void start(boost::asio::awaitable<void> task);
   // Cancels every task, waits at most `bound` for them to end, then ends the
   // loop, drops what is still on it and joins the thread. Not from a task.
-  // The blocking work is not waited for: false when some still runs, left
-  // to finish alone.
+  // The blocking work is not waited for, nor a loop whose thread a handler
+  // still blocks `kLoopGrace` after the bound: false when either still runs,
+  // left to finish alone.
   bool stop(std::chrono::milliseconds bound = kTasksBound);
   // The blocking pool, for jobs that own what they use and never reach the
   // loop's state.
@@ -119,6 +122,9 @@ class Tasks {
   std::unique_ptr<async::BlockingPool> pool_;
   std::unique_ptr<boost::asio::io_context> loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
+  // Told once the loop's thread has run its last handler.
+  struct Ran;
+  std::shared_ptr<Ran> ran_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
