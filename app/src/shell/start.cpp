@@ -212,6 +212,11 @@ std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, s
     if (!program.app) return;
     for (const auto& link : opened) took_link(*program.app, link);
   };
+  // Launched again without a link: the person wants the program, which
+  // lives in the tray, where a tray may not show.
+  handlers.reopened = [&] {
+    if (program.app) pressed(*program.app, "open");
+  };
   handlers.terminated = [&] { program.platform->quit(); };
 
   auto ran = program.platform->run(std::move(handlers), std::move(links));

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,20 @@ class DialogThreads {
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
+// Why the toolkit found no display: none named, or the one named not there.
+std::string without_a_display() {
+  const auto named = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(name) + "=" + value;
+  };
+  const auto x11 = named("DISPLAY");
+  const auto wayland = named("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) return "corvane-app needs a graphical session, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return "corvane-app needs a graphical session, and the display " +
+         (wayland && x11 ? *wayland + " or " + *x11 : wayland ? *wayland : *x11) + " could not be opened";
+}
+
 std::filesystem::path own_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -184,7 +199,7 @@ class GtkPlatform final : public Platform {
 
   Result<Ran> run(Handlers handlers, std::vector<std::string> links) override {
     handlers_ = std::move(handlers);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"there is no display to show the program on"});
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{without_a_display()});
     app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
     GError_ failed;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &failed.error)) {
@@ -192,6 +207,11 @@ class GtkPlatform final : public Platform {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
       hand_over_to_the_first(links);
+      // Only a run lets the application go from the bus as it should: one
+      // that ends before it would start anything.
+      g_signal_connect(app_, "handle-local-options",
+                       G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint { return 0; }), nullptr);
+      g_application_run(G_APPLICATION(app_), 0, nullptr);
       return Ran::elsewhere;
     }
     for (auto& link : links) start_links_.push_back(normalized(std::move(link)));
@@ -199,7 +219,9 @@ class GtkPlatform final : public Platform {
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        auto* platform = static_cast<GtkPlatform*>(self);
                        // A start that broke off ends the loop, as a failed one does.
-                       if (!guarded("the start", [platform] { platform->activated(); }) && !platform->failure_) {
+                       const bool starting = !platform->ready_ran_;
+                       if (!guarded("the start", [platform] { platform->activated(); }) && starting &&
+                           !platform->failure_) {
                          platform->failure_ = Error{"the program's start broke off"};
                          g_application_quit(G_APPLICATION(platform->app_));
                        }
@@ -376,6 +398,7 @@ class GtkPlatform final : public Platform {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     trays_.emplace(id, TrayEntry{indicator, std::move(pressed)});
     app_indicator_set_menu(indicator, GTK_MENU(build_menu(id, menu)));
+    say_when_the_tray_cannot_show();
     return {};
   }
 
@@ -576,12 +599,48 @@ class GtkPlatform final : public Platform {
 
   void activated() {
     // A later launch without links comes here too: the program is running already.
-    if (ready_ran_) return;
+    if (ready_ran_) {
+      if (handlers_.reopened) handlers_.reopened();
+      return;
+    }
     ready_ran_ = true;
     if (!handlers_.ready) return;
     if (auto ready = handlers_.ready(std::move(start_links_)); !ready) {
       failure_ = std::move(ready.error());
       g_application_quit(G_APPLICATION(app_));
+    }
+  }
+
+  // A tray icon shows only where a tray host (a status-notifier host) runs
+  // on the session bus; without one, or without a bus, the program would run
+  // on unseen with nothing but the toolkit's own complaints. Said once, at
+  // the first icon.
+  void say_when_the_tray_cannot_show() {
+    if (std::exchange(tray_checked_, true)) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (bus == nullptr) {
+      logger().warn(
+          "there is no session bus, so the tray icon cannot show and a later launch cannot reach this program; "
+          "start corvane-app inside a desktop session, whose bus DBUS_SESSION_BUS_ADDRESS names");
+      return;
+    }
+    GError_ failed;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failed.error);
+    bool hosted = false;
+    if (answer != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(answer, "(v)", &value);
+      hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(answer);
+    }
+    if (!hosted) {
+      logger().warn(
+          "no tray host runs on this desktop, so the tray icon does not show; add one (on GNOME, an "
+          "AppIndicator extension), or launch corvane-app again to open its window, as \"Open Corvane\" does");
     }
   }
 
@@ -744,6 +803,7 @@ class GtkPlatform final : public Platform {
   guint signal_source_ = 0;
   std::vector<std::string> start_links_;
   bool ready_ran_ = false;
+  bool tray_checked_ = false;
   bool sandboxed_ = false;
   std::optional<Error> failure_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;

@@ -142,6 +142,8 @@ struct Handlers {
   std::function<bool(std::optional<int> code)> exit_requested;
   // Links that a later launch of the program handed over.
   std::function<void(std::vector<std::string> links)> opened;
+  // A later launch of the program came without links.
+  std::function<void()> reopened;
   // The termination signal arrived.
   std::function<void()> terminated;
 };
