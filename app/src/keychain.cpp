@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include "corvane/json/utf8.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::app::bearer {
 
@@ -123,6 +124,11 @@ std::string explanation(const Call* call, const GError* error, std::chrono::mill
   return error->message;
 }
 
+// A read that failed counts as no bearer, and is said as a failure.
+void unread(const std::string& why) {
+  log::target("corvane_app::keychain").warn("the keychain could not be read err={}", why);
+}
+
 }  // namespace
 
 std::expected<void, BearerError> Keychain::keep(std::string_view router, const Bearer& bearer) {
@@ -152,10 +158,15 @@ std::optional<Bearer> Keychain::read(std::string_view router) {
         secret_password_lookupv(schema(), attributes.get(), cancellable, answered, data);
       },
       limit_);
-  if (!call || call->timed_out) return std::nullopt;
+  if (!call || call->timed_out) {
+    unread(explanation(call.get(), nullptr, limit_));
+    return std::nullopt;
+  }
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_finish(call->result, &raw);
   const Error error(raw);
+  // No item answers no value and no error.
+  if (error) unread(explanation(call.get(), error.get(), limit_));
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);

@@ -79,12 +79,12 @@ std::expected<void, LendError> Session::lend(std::string_view cloud, const std::
   return {};
 }
 
-Session::~Session() { end_lending(kLendingBound); }
+Session::~Session() { (void)end_lending(kLendingBound); }
 
-void Session::end_lending(std::chrono::milliseconds bound) {
+bool Session::end_lending(std::chrono::milliseconds bound) {
   std::unique_lock lock(lent_->lock);
   for (const auto& [folder, lent] : lent_->lent) lent.task->stop();
-  lent_->ended.wait_for(lock, bound, [&] { return lent_->running == 0; });
+  return lent_->ended.wait_for(lock, bound, [&] { return lent_->running == 0; });
 }
 
 }  // namespace corvane::app::account

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "../../host-core/tests/host_support.hpp"
+
 namespace corvane::app::bearer {
 namespace {
 
@@ -64,7 +66,11 @@ int items_for(const std::string& router) {
 TEST(KeychainOnBus, KeepsReadsReplacesAndForgetsOneItemPerRouter) {
   NEEDS_SECRET_SERVICE("unlocked");
   Keychain keychain(10s);
-  EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  {
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    EXPECT_EQ(log.text(), "") << "no item is no failure";
+  }
   ASSERT_TRUE(keychain.keep(kRouter, Bearer("bearer-one")));
   EXPECT_EQ(keychain.read(kRouter), Bearer("bearer-one"));
   ASSERT_TRUE(keychain.keep(kRouter, Bearer("bearer-two")));
@@ -149,7 +155,13 @@ TEST(KeychainWithoutService, RefusesToKeepWithASentenceAndReadsNothing) {
         << said;
   }
   EXPECT_EQ(said.find("bearer-one"), std::string::npos) << said;
-  EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  {
+    // A read that fails reads nothing, and says why.
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    const std::string cause = said.substr(std::string("the keychain refused: ").size());
+    EXPECT_EQ(log.text(), "warning the keychain could not be read err=" + cause + "\n");
+  }
   EXPECT_FALSE(keychain.forget(kRouter));
   // Nothing was written anywhere instead: the home this session was given holds no file.
   const char* home = std::getenv("HOME");
@@ -175,7 +187,9 @@ TEST(KeychainSilent, ACallThatRunsOutOfTimeCountsAsARefusal) {
   const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().what(), "the keychain refused: the Secret Service did not answer within 0.3 s");
+  host_core::testing::CapturedLog log;
   EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  EXPECT_EQ(log.text(), "warning the keychain could not be read err=the Secret Service did not answer within 0.3 s\n");
   ::close(listener);
 }
 

@@ -176,6 +176,18 @@ TEST(StartingASetup, WithoutACloudTheSetupIsUnavailable) {
   EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
 }
 
+// A pending setup that cannot be written is said, and the setup runs as without.
+TEST(StartingASetup, APendingSetupThatCannotBeWrittenIsLogged) {
+  testing::Desk desk;
+  // What the pending setup is written to first stands there as a folder.
+  std::filesystem::create_directories(desk.hub->config.data_dir / "setup.json.part" / "in the way");
+  testing::CapturedLog log;
+  shell::begin_setup(*desk.app, kFirst);
+  EXPECT_TRUE(desk.platform.has_window("setup"));
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+  EXPECT_NE(log.text().find("warning the pending setup could not be written err="), std::string::npos) << log.text();
+}
+
 // A cloud whose attempts are there but cannot be read: each run waits on its
 // "failed" screen for the person.
 struct Waiting {

@@ -1,3 +1,5 @@
+#include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -257,6 +259,30 @@ TEST(Tasks, AnErrorThatEscapesATaskIsLogged) {
   ASSERT_TRUE(eventually([&] { return tasks.running() == 0; }));
   tasks.stop();
   EXPECT_NE(log.text().find("a task of the app failed err=boom"), std::string::npos) << log.text();
+}
+
+// A task that blocks the loop's very thread until it is let go.
+boost::asio::awaitable<void> blocks_the_loop(std::shared_ptr<std::latch> blocking, std::shared_ptr<std::latch> let_go) {
+  blocking->count_down();
+  let_go->wait();
+  co_return;
+}
+
+// Whatever blocks the loop, the stop keeps its bound and says that it left
+// the loop to end alone.
+TEST(Tasks, StopKeepsItsBoundWhileTheLoopIsBlocked) {
+  auto blocking = std::make_shared<std::latch>(1);
+  auto let_go = std::make_shared<std::latch>(1);
+  auto tasks = std::make_unique<shell::Tasks>();
+  tasks->start(blocks_the_loop(blocking, let_go));
+  blocking->wait();
+  auto stopping = std::async(std::launch::async, [&] { return tasks->stop(std::chrono::milliseconds(20)); });
+  const bool in_time = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  let_go->count_down();
+  ASSERT_TRUE(in_time) << "the stop waited for the loop";
+  EXPECT_FALSE(stopping.get()) << "the loop was left running";
+  // What is left standing is the program's end's to drop: it ends the process.
+  (void)tasks.release();
 }
 
 // ---- Menu actions and windows ----

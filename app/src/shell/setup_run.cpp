@@ -68,7 +68,10 @@ void begin_setup(App& app, std::string attempt) {
     open_the_setup_window(app);
     return;
   }
-  (void)pending::keep(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = false});
+  if (auto kept = pending::keep(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = false});
+      !kept) {
+    logger().warn("the pending setup could not be written err={}", kept.error().what());
+  }
   open_the_setup_window(app);
   auto [sender, acts] = setup::make_acts();
   {
@@ -122,7 +125,11 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
   // alone; one the program's end stopped leaves its own as it was begun.
   if (!app->ending) {
     if (std::holds_alternative<setup::outcome::Paused>(outcome)) {
-      (void)pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
+      if (auto kept =
+              pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
+          !kept) {
+        logger().warn("the pending setup could not be written err={}", kept.error().what());
+      }
     } else {
       pending::clear_own(data_dir, attempt);
     }

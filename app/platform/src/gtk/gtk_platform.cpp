@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -29,6 +31,23 @@ namespace corvane::app::platform {
 namespace {
 
 spdlog::logger& logger() { return log::target("corvane_app::platform"); }
+
+// Runs the program's code from a callback that C code made (a signal, a
+// source, a thread's start): nothing it throws may unwind through that code.
+// What it throws is logged, and only that one call is lost.
+// False when it threw.
+template <class Call>
+bool guarded(const char* what, Call&& call) noexcept {
+  try {
+    std::forward<Call>(call)();
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("{} failed err={}", what, e.what());
+  } catch (...) {
+    logger().error("{} failed", what);
+  }
+  return false;
+}
 
 // An opened address as the URL standard writes it in this respect: its
 // scheme in lower case, the rest as it came.
@@ -82,7 +101,11 @@ class DialogThreads {
 
   void run(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(job));
+    try {
+      threads_.emplace_back([job = std::move(job)] { guarded("a dialog's answer", job); });
+    } catch (const std::system_error& e) {
+      logger().error("a dialog's answer failed err=no thread could be started: {}", e.what());
+    }
   }
 
  private:
@@ -198,7 +221,14 @@ class GtkPlatform final : public Platform {
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     forget_cached_pages();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkPlatform*>(self)->activated();
+                       auto* platform = static_cast<GtkPlatform*>(self);
+                       // A start that broke off ends the loop, as a failed one does.
+                       const bool starting = !platform->ready_ran_;
+                       if (!guarded("the start", [platform] { platform->activated(); }) && starting &&
+                           !platform->failure_) {
+                         platform->failure_ = Error{"the program's start broke off"};
+                         g_application_quit(G_APPLICATION(platform->app_));
+                       }
                      }),
                      this);
     g_signal_connect(app_, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer self) {
@@ -207,17 +237,18 @@ class GtkPlatform final : public Platform {
                          GText uri{g_file_get_uri(files[i])};
                          if (uri.text != nullptr) uris.push_back(normalized(uri.text));
                        }
-                       static_cast<GtkPlatform*>(self)->opened(std::move(uris));
+                       guarded("the links handed over", [&] { static_cast<GtkPlatform*>(self)->opened(std::move(uris)); });
                      }),
                      this);
     signal_source_ = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
       auto* platform = static_cast<GtkPlatform*>(self);
-      if (platform->handlers_.terminated) platform->handlers_.terminated();
+      if (platform->handlers_.terminated) guarded("the end on the termination signal", platform->handlers_.terminated);
       return G_SOURCE_CONTINUE;
     }, this);
     // Closing the last window leaves the program running.
     g_application_hold(G_APPLICATION(app_));
     g_application_run(G_APPLICATION(app_), 0, nullptr);
+    drop_handed_over();
     if (failure_) return std::unexpected(std::move(*failure_));
     return Ran::here;
   }
@@ -228,15 +259,31 @@ class GtkPlatform final : public Platform {
     });
   }
 
+  // Jobs from other threads wait in a queue of our own until the loop runs
+  // them; once the loop has ended they are dropped, never run on the thread
+  // that handed them over (GLib would, with no loop that owns its context).
   void on_main(std::function<void()> job) override {
-    auto* held = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        held, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    {
+      std::lock_guard lock(handing_over_);
+      if (loop_ended_) {
+        logger().debug("a job for the main thread came after its loop ended and is dropped");
+        return;
+      }
+      if (std::this_thread::get_id() != main_thread_) {
+        handed_over_.push_back(std::move(job));
+        if (handed_over_source_ == 0) {
+          handed_over_source_ = g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              +[](gpointer self) -> gboolean {
+                static_cast<GtkPlatform*>(self)->run_handed_over();
+                return G_SOURCE_REMOVE;
+              },
+              this, nullptr);
+        }
+        return;
+      }
+    }
+    guarded("a job on the main thread", job);
   }
 
   std::optional<std::filesystem::path> resource_dir() const override {
@@ -275,7 +322,7 @@ class GtkPlatform final : public Platform {
     put_view(*entry, spec.keeping);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* entry = static_cast<WindowEntry*>(data);
-                       entry->platform->destroyed(entry->label);
+                       guarded("a window's end", [entry] { entry->platform->destroyed(entry->label); });
                      }),
                      entry.get());
     webkit_web_view_load_uri(entry->view, spec.address.c_str());
@@ -424,6 +471,32 @@ class GtkPlatform final : public Platform {
     return found == windows_.end() ? nullptr : found->second.get();
   }
 
+  // On the main thread: the jobs handed over so far, in order.
+  void run_handed_over() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(handing_over_);
+      handed_over_source_ = 0;
+      jobs.swap(handed_over_);
+    }
+    for (auto& job : jobs) guarded("a job on the main thread", job);
+  }
+
+  // Once the loop has ended: what waits is dropped, and so is what comes.
+  void drop_handed_over() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(handing_over_);
+      loop_ended_ = true;
+      dropped.swap(handed_over_);
+      if (handed_over_source_ != 0) g_source_remove(handed_over_source_);
+      handed_over_source_ = 0;
+    }
+    if (!dropped.empty()) {
+      logger().debug("jobs for the main thread were dropped as its loop ended count={}", dropped.size());
+    }
+  }
+
   // The program's schemes on the web context every view shares, each secure
   // and open to requests across origins, so that the Origin of a request
   // tells whose page made it.
@@ -436,7 +509,7 @@ class GtkPlatform final : public Platform {
       webkit_web_context_register_uri_scheme(
           context, name.c_str(), +[](WebKitURISchemeRequest* request, gpointer data) {
             const auto* entry = static_cast<SchemeEntry*>(data);
-            entry->platform->answer(request, entry->index);
+            guarded("a page's request", [&] { entry->platform->answer(request, entry->index); });
           },
           schemes_.back().get(), nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
@@ -521,7 +594,9 @@ class GtkPlatform final : public Platform {
       std::tie(asked.body, asked.body_cut) = read_body(body, kSchemeBodyLimit);
       g_object_unref(body);
     }
-    const SchemeResponse answered = scheme.answer(asked);
+    // A request is always finished: one whose answer failed gets a bare 500.
+    SchemeResponse answered{.status = 500, .headers = {{"cache-control", "no-store"}}, .body = {}};
+    guarded("a page's answer", [&] { answered = scheme.answer(asked); });
 
     GBytes* bytes = g_bytes_new(answered.body.data(), answered.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -702,7 +777,8 @@ class GtkPlatform final : public Platform {
                        g_signal_stop_emission_by_name(view, "drag-data-received");
                        auto* entry = static_cast<WindowEntry*>(self);
                        if (!paths.empty() && entry->platform->handlers_.dropped) {
-                         entry->platform->handlers_.dropped(entry->label, std::move(paths));
+                         guarded("the files dropped",
+                                 [&] { entry->platform->handlers_.dropped(entry->label, std::move(paths)); });
                        }
                      }),
                      &entry);
@@ -733,9 +809,11 @@ class GtkPlatform final : public Platform {
         item = gtk_menu_item_new_with_label("Quit");
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                            auto* platform = static_cast<GtkPlatform*>(self);
-                           if (!platform->handlers_.exit_requested || platform->handlers_.exit_requested(0)) {
-                             platform->quit();
-                           }
+                           guarded("the quit item", [platform] {
+                             if (!platform->handlers_.exit_requested || platform->handlers_.exit_requested(0)) {
+                               platform->quit();
+                             }
+                           });
                          }),
                          this);
         return item;
@@ -759,7 +837,7 @@ class GtkPlatform final : public Platform {
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry->spec.checked ? TRUE : FALSE);
             g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
           }
-          entry->platform->pressed(entry->tray, entry->spec.id);
+          guarded("the tray's handler", [entry] { entry->platform->pressed(entry->tray, entry->spec.id); });
         }),
         new ItemEntry{this, tray, spec}, +[](gpointer data, GClosure*) { delete static_cast<ItemEntry*>(data); },
         GConnectFlags{});
@@ -776,6 +854,13 @@ class GtkPlatform final : public Platform {
 
   GtkSettings settings_;
   Autostart autostart_;
+  // The thread that made the platform, which runs its loop.
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  std::mutex handing_over_;
+  // Guarded by handing_over_:
+  std::deque<std::function<void()>> handed_over_;
+  guint handed_over_source_ = 0;
+  bool loop_ended_ = false;
   Handlers handlers_;
   GtkApplication* app_ = nullptr;
   guint signal_source_ = 0;

@@ -173,7 +173,8 @@ class Platform {
   // Ends the event loop. Any thread.
   virtual void quit() = 0;
   // Runs `job` on the main thread: at once when called there, otherwise
-  // queued, waking the loop. Any thread.
+  // queued, waking the loop. Once the loop has ended (`run` answered), the
+  // job is dropped unrun, and so are the jobs still queued. Any thread.
   virtual void on_main(std::function<void()> job) = 0;
 
   // The directory the program's resources ship in (its bundle); none when it
