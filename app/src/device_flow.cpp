@@ -1,5 +1,6 @@
 #include "corvane/app/device_flow.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,7 +122,13 @@ std::expected<Poll, SignInError> Router::poll(const DeviceCode& code) const {
   const auto& answer = heard->answer;
   if (answer.success()) {
     auto granted = json::from_text<Granted>(answer.body);
-    if (!granted) return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    if (!granted || granted->access_token.empty()) {
+      return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    }
+    // The token goes into headers as it is, and into the keychain.
+    if (!http::header_safe(granted->access_token)) {
+      return Poll{Poll::Kind::failed, "the router granted a token that is not a header value"};
+    }
     return Poll{Poll::Kind::issued, std::move(granted->access_token)};
   }
   auto refused = json::from_text<RouterError>(answer.body);
@@ -160,7 +167,7 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
     if (!polled) return std::unexpected(std::move(polled.error()));
     switch (polled->kind) {
       case Poll::Kind::pending: break;
-      case Poll::Kind::slow_down: interval += std::chrono::seconds(5); break;
+      case Poll::Kind::slow_down: interval = std::min(interval + std::chrono::seconds(5), kLongestInterval); break;
       case Poll::Kind::issued: return bearer::Bearer(std::move(polled->text));
       case Poll::Kind::denied: return std::unexpected(SignInError::declined());
       case Poll::Kind::expired: return std::unexpected(SignInError::expired());

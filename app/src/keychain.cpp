@@ -128,10 +128,14 @@ std::string explanation(const Call* call, const GError* error, std::chrono::mill
 std::expected<void, BearerError> Keychain::keep(std::string_view router, const Bearer& bearer) {
   const auto attributes = attributes_of(router);
   const std::string label = "Corvane sign-in for " + std::string(router);
+  // The bearer's bytes with their length: as a C string, it would end at a NUL.
+  const std::string& text = bearer.text();
+  const std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
+      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"), &secret_value_unref);
   auto call = call_within(
       [&](GCancellable* cancellable, GAsyncReadyCallback answered, gpointer data) {
-        secret_password_storev(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                               bearer.text().c_str(), cancellable, answered, data);
+        secret_password_storev_binary(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                      cancellable, answered, data);
       },
       limit_);
   GError* raw = nullptr;

@@ -57,13 +57,23 @@ Answer setup_answer(int status, std::string_view type, std::string body = {}) {
                                            .body = std::move(body)}};
 }
 
+// The origin of an address: its scheme and host, without the path.
+std::string_view origin_of(std::string_view address) {
+  const auto authority = address.find("://");
+  if (authority == std::string_view::npos) return address;
+  return address.substr(0, address.find_first_of("/?#", authority + 3));
+}
+
 // Only the page of the scheme's own window is answered: a request of that
-// window's view that carries the page's own Origin, or none. A page of any
-// other origin can send requests here (a form, a fetch that need not read its
-// answer) and WebKit gives its body to the scheme; such a request carries its
-// page's Origin, or none from another view.
+// window's view that carries the page's own Origin, or none, and that names
+// a page of that origin as its Referer, or none. A page of any other origin
+// can send requests here (a form, a fetch that need not read its answer) and
+// WebKit gives its body to the scheme; such a request carries its page's
+// Origin, or none from another view, and none from a frame inside the
+// window, whose address it names as its Referer instead.
 bool from_own_page(const SchemeRequest& request, std::string_view origin) {
-  return request.from_its_window && (!request.origin || *request.origin == origin);
+  return request.from_its_window && (!request.origin || *request.origin == origin) &&
+         (!request.referrer || origin_of(*request.referrer) == origin);
 }
 
 Answer refused() { return Answer{.response = refusal(), .refused = true}; }

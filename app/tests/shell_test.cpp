@@ -503,8 +503,17 @@ TEST(Windows, ACloudCanvasCarriesTheBearerOnlyInTheFragment) {
   const auto before = desk.platform.calls().size();
   ASSERT_TRUE(shell::open_cloud(*desk.app, "https://cloud.example", "s3cret", claimed));
   EXPECT_EQ(calls_after(desk, before),
-            (std::vector<std::string>{"policy regular", "navigate main https://cloud.example/p/prj_team/obj_board#token=s3cret",
+            (std::vector<std::string>{"policy regular",
+                                      "navigate main https://cloud.example/p/prj_team/obj_board#token=s3cret keeping nothing",
                                       "show main", "focus main"}));
+  // Its view keeps nothing on disk, a new window's as the one it replaced;
+  // the host's pages again keep what pages keep.
+  EXPECT_EQ(desk.platform.window("main")->keeping, platform::Keeping::nothing);
+  Desk fresh;
+  ASSERT_TRUE(shell::open_cloud(*fresh.app, "https://cloud.example", "s3cret", claimed));
+  EXPECT_EQ(fresh.platform.window("main")->spec.keeping, platform::Keeping::nothing);
+  ASSERT_TRUE(shell::open(*desk.app, "/p/prj_abc"));
+  EXPECT_EQ(desk.platform.window("main")->keeping, platform::Keeping::pages_data);
 }
 
 TEST(Windows, ADestroyedWindowMakesTheProgramAnAccessoryAgain) {

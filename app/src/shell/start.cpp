@@ -15,6 +15,7 @@
 #include "corvane/adapter_mcp/adapter.hpp"
 #include "corvane/app/keychain.hpp"
 #include "corvane/app/account.hpp"
+#include "corvane/app/page_data.hpp"
 #include "corvane/app/pending.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
@@ -37,6 +38,16 @@ std::optional<std::filesystem::path> own_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+}
+
+// Builds whose cloud canvas kept what pages keep left its address, the
+// bearer in it, in that page's storage, where the canvas may have kept it
+// too: what holds it goes, before any page loads.
+void forget_stored_bearer(platform::Platform& platform, const bearer::Bearer& bearer) {
+  const auto storage = platform.page_storage_dir();
+  if (!storage) return;
+  const auto removed = page_data::forget_holding({*storage}, {bearer.text()});
+  if (!removed.empty()) logger().info("stored pages' data that held the bearer was removed files={}", removed.size());
 }
 
 // A bearer store as a start whose read did not answer in time sees it: it
@@ -91,6 +102,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
     }
   }
   auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), program.clock);
+  if (auto bearer = session ? session->bearer() : std::nullopt) forget_stored_bearer(platform, *bearer);
   program.app = std::make_shared<App>(
       App::Parts{.platform = platform,
                  .running = running,
@@ -181,6 +193,11 @@ std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, s
   handlers.opened = [&](std::vector<std::string> opened) {
     if (!program.app) return;
     for (const auto& link : opened) took_link(*program.app, link);
+  };
+  // Launched again without a link: the person wants the program, which
+  // lives in the tray, where a tray may not show.
+  handlers.reopened = [&] {
+    if (program.app) pressed(*program.app, "open");
   };
   handlers.terminated = [&] { program.platform->quit(); };
 
