@@ -112,7 +112,8 @@ usage: ./dev.sh [command] [option...]
                    own_pages update_manifest) with clang, libFuzzer,
                    ASan and UBSan in build-fuzz/
                    and run each for N seconds over a corpus seeded from the tests and
-                   the inputs kept in fuzz/findings/TARGET/ and fuzz/seeds/TARGET/;
+                   the inputs kept in the tree (any folder TARGET below fuzz/, such as
+                   fuzz/findings/TARGET/ or fuzz/seeds/TARGET/);
                    findings land in build-fuzz/findings/TARGET/ (keep one by moving
                    it to fuzz/findings/TARGET/, where `test` runs it from then on)
   help, -h, --help print this
@@ -259,7 +260,8 @@ case "$cmd" in
       # stops being rare after 16 sightings instead of 255, which keeps that
       # list short and doubles the runs a second.
       tuning=(); [ "$t" = reducer ] && tuning=(-entropic_feature_frequency_threshold=16)
-      kept=(); for k in "fuzz/findings/$t" "fuzz/seeds/$t"; do [ -d "$k" ] && kept+=("$k"); done
+      # The inputs kept in the tree: every folder named after the target below fuzz/.
+      mapfile -t kept < <(find fuzz -mindepth 1 -type d -name "$t" | sort)
       mkdir -p "build-fuzz/findings/$t"
       echo "fuzzing $t for ${seconds}s"
       build-fuzz/fuzz/corvane_fuzz_"$t" "${dict[@]}" "${tuning[@]}" -max_total_time="$seconds" -timeout=20 \
