@@ -27,9 +27,14 @@ TEST_PACKAGES=(
   cmark-gfm python3 python3-markdown-it python3-mdit-py-plugins sqlite3 openssl unzip
   curl chromium python3-websockets iproute2 gnome-keyring dbus-daemon libglib2.0-bin
   xvfb xauth minisign desktop-file-utils xdg-utils imagemagick x11-apps xdotool python3-gi
+  # libFuzzer's header of typed values, for the fuzz targets built as plain programs.
+  libclang-rt-16-dev
 )
-# Only the benchmark build needs these: the JSON kit's peers (simdjson is in PACKAGES), wrk.
-BENCH_PACKAGES=(rapidjson-dev wrk)
+# The benchmarks' build needs these besides: the JSON kit's peers (simdjson is in PACKAGES).
+# A test build compiles the benchmarks too.
+BENCH_BUILD_PACKAGES=(rapidjson-dev)
+# Only running the benchmarks needs these.
+BENCH_PACKAGES=(wrk)
 # Only the fuzz build needs these: clang with libFuzzer and the sanitizers' runtime.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 
@@ -81,8 +86,10 @@ usage: ./dev.sh [command] [option...]
 
   setup            install missing Debian packages and npm test peers, configure build/
                    with the tests
-  build            setup, then build everything
-  test             build, then run every test through ctest (the default command)
+  build            setup, then build everything: the programs, the tests, the benchmarks
+                   (compiled, not run) and the fuzz targets as plain programs
+  test             build, then run every test through ctest (the default command), each
+                   fuzz target's run over its seeds and the inputs kept under fuzz/ among them
   serve [option...]
                    install only what `corvane` needs, build it and run `corvane serve`
                    with the options (`./dev.sh serve --help` lists them)
@@ -104,8 +111,11 @@ usage: ./dev.sh [command] [option...]
                    mcp_endpoint acp_connection tavix_start setup_link update_signature
                    own_pages update_manifest) with clang, libFuzzer,
                    ASan and UBSan in build-fuzz/
-                   and run each for N seconds over a corpus seeded from the tests;
-                   findings land in build-fuzz/findings/
+                   and run each for N seconds over a corpus seeded from the tests and
+                   the inputs kept in the tree (any folder TARGET below fuzz/, such as
+                   fuzz/findings/TARGET/ or fuzz/seeds/TARGET/);
+                   findings land in build-fuzz/findings/TARGET/ (keep one by moving
+                   it to fuzz/findings/TARGET/, where `test` runs it from then on)
   help, -h, --help print this
 
 environment:
@@ -118,12 +128,16 @@ USAGE
 cmd=${1:-test}
 case "$cmd" in
   setup)
-    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_BUILD_PACKAGES[@]}"
     install_npm_peers
     configure "$BUILD_DIR"
     # A build directory that `serve` made has no tests and no desktop program yet.
     if grep -qs '^CORVANE_BUILD_TESTS:BOOL=OFF$' "$BUILD_DIR/CMakeCache.txt"; then
       cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_DESKTOP=ON
+    fi
+    # Nor does one configured before the test build compiled the benchmarks.
+    if grep -qs '^CORVANE_BUILD_BENCH:BOOL=OFF$' "$BUILD_DIR/CMakeCache.txt"; then
+      cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_BENCH=ON
     fi
     ;;
   build)
@@ -154,7 +168,8 @@ case "$cmd" in
     exec "$BUILD_DIR/app/bundle/corvane-app"
     ;;
   bench)
-    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_BUILD_PACKAGES[@]}" \
+      "${BENCH_PACKAGES[@]}"
     install_npm_peers
     install_npm_peers bench
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON
@@ -202,7 +217,7 @@ case "$cmd" in
     app/tests/process/run_display_tests.sh /usr/bin/python3 bench/setup_bench.py build-bench/app/bundle
     ;;
   fanout)
-    install_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${BENCH_BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_npm_peers bench
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON \
       -DCORVANE_BUILD_DESKTOP=OFF
@@ -237,7 +252,6 @@ case "$cmd" in
     for t in "${fuzz_targets[@]}"; do targets+=("corvane_fuzz_$t"); done
     cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
     build-fuzz/fuzz/corvane_fuzz_seeds build-fuzz/corpus
-    mkdir -p build-fuzz/findings
     export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
     for t in "${fuzz_targets[@]}"; do
       dict=(); [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
@@ -246,9 +260,12 @@ case "$cmd" in
       # stops being rare after 16 sightings instead of 255, which keeps that
       # list short and doubles the runs a second.
       tuning=(); [ "$t" = reducer ] && tuning=(-entropic_feature_frequency_threshold=16)
+      # The inputs kept in the tree: every folder named after the target below fuzz/.
+      mapfile -t kept < <(find fuzz -mindepth 1 -type d -name "$t" | sort)
+      mkdir -p "build-fuzz/findings/$t"
       echo "fuzzing $t for ${seconds}s"
       build-fuzz/fuzz/corvane_fuzz_"$t" "${dict[@]}" "${tuning[@]}" -max_total_time="$seconds" -timeout=20 \
-        -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" "build-fuzz/corpus/$t"
+        -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t/" "build-fuzz/corpus/$t" "${kept[@]}"
     done
     ;;
   help | -h | --help)

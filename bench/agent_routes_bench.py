@@ -6,7 +6,7 @@ under wrk, over a data directory the routes' test seeder writes.
   at 1, 8 and 64 connections, with 0 and then 100 canvas clients on /ws
   (greeted, reading every broadcast, in node), beside raw SQLite one-row transactions
   on one connection under the store's pragmas (WAL, synchronous NORMAL,
-  foreign keys), a loop in C++ (`corvane_raw_sqlite`) run before, between and
+  foreign keys), a loop of its own (`corvane_raw_sqlite`) run before, between and
   after the host's figures: the ceiling of any batch the host writes. Beside them, the
   floor of the HTTP layer: GET /healthz at 1 and 8 connections and an empty batch at 8.
 - POST /v0/blobs and GET /v0/blobs/{hash} of 1 KiB, 1 MiB and 32 MiB, each
@@ -127,7 +127,7 @@ end
 
 def raw_sqlite(peer, work, seconds):
     """One-row transactions per second on one connection under the store's pragmas, and CPU per transaction,
-    from the C++ peer (`corvane_raw_sqlite`)."""
+    from the peer program (`corvane_raw_sqlite`, or whichever is given)."""
     path = os.path.join(work, "raw.db")
     out = subprocess.run([peer, path, str(seconds)], check=True, capture_output=True, text=True,
                          timeout=seconds + 60).stdout.split()
@@ -235,7 +235,7 @@ def operations(args, work):
     finally:
         host.stop()
 
-    print("  peer: raw SQLite one-row transactions on one connection, same pragmas (C++): "
+    print(f"  peer: raw SQLite one-row transactions on one connection, same pragmas ({os.path.basename(args.peer)}): "
           + ", ".join(f"{rate:.0f} /s ({cpu:.1f} us CPU)" for rate, cpu in peers) + " (before, between, after)")
     peer = sum(rate for rate, _ in peers) / len(peers)
     for name, connections, run in floor:

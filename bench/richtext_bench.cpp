@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "corvane/richtext/compile.hpp"
+#include "corvane/richtext/parse_arena.hpp"
 #include "corvane/richtext/serialize.hpp"
-#include "parse_arena.hpp"
 
 namespace {
 

@@ -46,20 +46,27 @@ function(corvane_layout_paths base out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# Writes the declarations of `components` (directories, lowest first) to `file`,
-# one fact a line, its words parted by tabs:
+# Writes the declarations of `components` (directories, lowest first), and of
+# the folders beside them named after TOOLS (each added to the build), to `file`, one fact a line, its
+# words parted by tabs:
 #   component <dir>
+#   tool <dir>
 #   target <name> <type> <component> <directory>
 #   source|include|interface_include <name> <path>
 #   public|private <name> <target linked>
 function(corvane_write_layout file)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "TOOLS")
   set(text "")
-  foreach(component IN LISTS ARGN)
+  foreach(component IN LISTS ARG_UNPARSED_ARGUMENTS ARG_TOOLS)
     set(dir "${CMAKE_SOURCE_DIR}/${component}")
     if(NOT EXISTS "${dir}/CMakeLists.txt")
       continue()
     endif()
-    string(APPEND text "component\t${component}\n")
+    set(kind component)
+    if(component IN_LIST ARG_TOOLS)
+      set(kind tool)
+    endif()
+    string(APPEND text "${kind}\t${component}\n")
     corvane_layout_targets("${dir}" targets)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)

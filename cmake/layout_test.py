@@ -27,6 +27,12 @@ links publicly and privately. The rules follow how CMake passes them on:
   when it is not built), in a folder of its own, is not judged.
 - A file never uses another component's own sources (what is under its src/
   and tests/ but not its include directory), but for test helpers as above.
+- The folders beside the components (the benchmarks, the fuzz targets) are
+  read the same way, each file under them judged by the programs made there.
+  Such a program may compile a few sources of a component's src/ into itself
+  (a reader fuzzed without the rest of its library): it may then use that
+  component's library's public headers, and those sources are judged by what
+  the program links as well, so whatever they include it links itself.
 
 Between components, only libraries make edges: an edge from A to B is a
 library of A linking a library of B. The README's Layout table must list
@@ -65,12 +71,14 @@ class Build:
     cmake/layout.cmake wrote."""
 
     def __init__(self, path):
-        self.components, self.targets = [], {}
+        self.components, self.tools, self.targets = [], [], {}
         with open(path, encoding="utf-8") as lines:
             for line in lines:
                 words = line.rstrip("\n").split("\t")
                 if words[0] == "component":
                     self.components.append(words[1])
+                elif words[0] == "tool":
+                    self.tools.append(words[1])
                 elif words[0] == "target":
                     self.targets[words[1]] = Target(*words[1:5])
                 elif words[0] in ("source", "include", "interface_include"):
@@ -92,9 +100,28 @@ class Build:
 
     @functools.cache
     def usable(self, name):
-        """What the sources of a target may use."""
+        """What the sources of a target may use: what it links, and for a
+        program beside the components, the libraries whose own sources it
+        compiles too."""
         target = self.targets[name]
-        return frozenset({name}).union(*(self.passed_on(linked) for linked in target.public + target.private))
+        used = frozenset({name}).union(*(self.passed_on(linked) for linked in target.public + target.private))
+        return used | self.compiled_into(name)
+
+    @functools.cache
+    def compiled_into(self, name):
+        """The libraries of components whose src/ sources a program beside
+        the components compiles into itself."""
+        target = self.targets[name]
+        if target.component not in self.tools:
+            return frozenset()
+        libraries = set()
+        for source in target.sources:
+            folder = self.folder_of(source)
+            if folder is None or folder == target.folder or not source.startswith(folder + "/src/"):
+                continue
+            libraries |= {t.name for t in self.targets.values()
+                          if t.library and t.folder == folder and source in t.sources}
+        return frozenset(libraries)
 
     def folder_of(self, path):
         """The folder with targets (a component's, or one of its own with a
@@ -108,7 +135,7 @@ class Build:
         """Component to the components its libraries link."""
         edges = {c: set() for c in self.components}
         for target in self.targets.values():
-            if not target.library:
+            if not target.library or target.component in self.tools:
                 continue
             for linked in target.public + target.private:
                 other = self.targets[linked]
@@ -149,7 +176,9 @@ class Checker:
         """Every scanned file of every folder with targets."""
         folders = set(self.build.folders)
         for folder in self.build.folders:
-            for part in SCANNED_FOLDERS:
+            # A folder beside the components is read whole.
+            parts = ("",) if folder in self.build.tools else SCANNED_FOLDERS
+            for part in parts:
                 top = os.path.join(self.root, folder, part)
                 for here, dirs, names in os.walk(top):
                     relative = os.path.relpath(here, self.root)
@@ -465,6 +494,11 @@ class PlantedFaults(unittest.TestCase):
             ("a component's README names an edge its build lacks", "json/README.md",
              replaced("No other component", "`log/`, and no other component"), "json/README.md",
              "(not named: nothing; named but not declared: log/)"),
+            ("a benchmark reaches into a component's own sources", "bench/richtext_bench.cpp",
+             '#include "../richtext/src/parse_arena.hpp"\n', "bench/richtext_bench.cpp:",
+             "reaches into richtext/'s own sources"),
+            ("a source a fuzz target compiles in uses what the target does not link", "app/src/launch.cpp",
+             '#include "corvane/log/log.hpp"\n', "app/src/launch.cpp:", "which corvane_fuzz_setup_link may not use"),
         ]
         for name, path, plant, where, what in cases:
             with self.subTest(name):

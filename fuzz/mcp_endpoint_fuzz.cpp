@@ -169,9 +169,10 @@ void check(std::string_view input, const http::Request& request, const http::Rep
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The whole run of one input, in a function of its own: an extern "C"
+// function's lambdas are named alike by g++ 12, which then emits two of them
+// under one symbol.
+int run_one(const std::uint8_t* data, std::size_t size) {
   // What goes wrong for the agent or the client is logged; here it is the point.
   static const bool quiet = (corvane::log::configure("off"), true);
   (void)quiet;
@@ -241,3 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loop.poll();
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }

@@ -78,7 +78,7 @@ fs::path client(const Desk& desk) {
   return web;
 }
 
-TEST(SetupScheme, AnswersThePartsTable) {
+TEST(SetupScheme, AnswersEachRequestWithItsStatusTypeAndBody) {
   Desk desk;
   auto app = serving(desk, client(desk));
   struct Case {

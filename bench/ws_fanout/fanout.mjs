@@ -218,6 +218,8 @@ function floorServer (size) {
 
 // ---- The driver ----
 
+// A loopback port nobody listens on now, for the y-websocket server, which
+// announces the port it was given rather than the one it bound.
 function freePort () {
   return new Promise((resolve) => {
     const server = net.createServer()
@@ -247,15 +249,17 @@ async function startCorvane (corvane, seeder, projects, cards) {
     const seed = spawn(seeder, [data, String(projects), String(cards)], { stdio: 'inherit' })
     seed.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`seeding failed: ${code}`))))
   })
-  const port = await freePort()
+  // Port 0: the host binds a port of its own choosing and announces it, as
+  // the process tests start it, so no other program can take it in between.
   const env = { ...process.env, HOME: dir, CORVANE_LOG: 'warn' }
-  const child = spawn(corvane, ['serve', '--bind', `127.0.0.1:${port}`, '--data-dir', data],
+  const child = spawn(corvane, ['serve', '--bind', '127.0.0.1:0', '--data-dir', data],
     { env, stdio: ['ignore', 'pipe', 'inherit'] })
   let out = ''
-  await withTimeout(new Promise((resolve, reject) => {
+  const port = await withTimeout(new Promise((resolve, reject) => {
     child.stdout.on('data', (chunk) => {
       out += chunk
-      if (out.split('\n').length > 5) resolve()
+      const announced = out.match(/serving on 127\.0\.0\.1:(\d+)/)
+      if (announced && out.split('\n').length > 5) resolve(Number(announced[1]))
     })
     child.on('exit', (code) => reject(new Error(`corvane serve ended: ${code}`)))
   }), 'the host announcing itself')

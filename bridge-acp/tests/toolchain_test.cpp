@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "../../mcp-tools/tests/support.hpp"
@@ -60,13 +62,16 @@ TEST(RunToEnd, KeepsTheTrimmedTailOfBothStreamsAndTheExit) {
 TEST(RunToEnd, StopsOnTheFlagAndTheLimitAndKillsTheProcess) {
   Scratch scratch;
   const fs::path alive = scratch / "alive";
-  // The program leaves a child of its own that would write the file later:
-  // the kill reaches it too.
-  const std::string script = "(sleep 1; touch '" + alive.string() + "') & echo started; sleep 30";
+  const fs::path left = scratch / "left";
+  // The program leaves a child of its own that would write the file later,
+  // and names it: the kill reaches it too.
+  const std::string script = "(sleep 1; touch '" + alive.string() + "') & echo $! > '" + left.string() +
+                             ".new'; mv '" + left.string() + ".new' '" + left.string() + "'; echo started; sleep 30";
 
+  // Raised once the child it leaves is there.
   std::atomic<bool> stop = false;
   std::jthread raiser([&] {
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 1000 && !fs::exists(left); ++i) std::this_thread::sleep_for(10ms);
     stop = true;
   });
   auto begun = std::chrono::steady_clock::now();
@@ -93,7 +98,18 @@ TEST(RunToEnd, StopsOnTheFlagAndTheLimitAndKillsTheProcess) {
   EXPECT_EQ(error.kind, PrepareError::Kind::install);
   EXPECT_FALSE(error.detail.empty());
 
-  std::this_thread::sleep_for(1500ms);
+  // The child it left is gone (or a zombie, which writes nothing) before
+  // the time it would have written the file.
+  std::string pid;
+  std::ifstream(left) >> pid;
+  ASSERT_FALSE(pid.empty());
+  const auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string number, name, state;
+    return !(stat >> number >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "a process the program left behind outlived the kill";
   EXPECT_FALSE(fs::exists(alive)) << "a process the program left behind outlived the kill";
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvane/file/descriptor.hpp"
 #include "corvane/file/media.hpp"
 #include "corvane/file/section.hpp"
 #include "paths.hpp"
@@ -69,17 +70,6 @@ class DirStream {
   DIR* stream_;
 };
 
-// Closes a file descriptor once.
-struct FileHandle {
-  int fd;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -115,16 +105,16 @@ int open_without_links(const std::string& path, int flags) {
     errno = ENOENT;
     return -1;
   }
-  FileHandle at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.fd < 0) return -1;
+  file::Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return -1;
   std::vector<fs::path> parts = components(fs::path(path).relative_path());
-  if (parts.empty()) return ::openat(at.fd, ".", flags | O_CLOEXEC);
+  if (parts.empty()) return ::openat(at.get(), ".", flags | O_CLOEXEC);
   // A link met on the way fails as ELOOP, whatever the open made of it.
   auto opened = [&](const fs::path& part, int how) {
-    const int fd = ::openat(at.fd, part.c_str(), how | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(at.get(), part.c_str(), how | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) &&
-        ::fstatat(at.fd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        ::fstatat(at.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
       errno = ELOOP;
     }
     return fd;
@@ -132,8 +122,7 @@ int open_without_links(const std::string& path, int flags) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = opened(parts[i], O_PATH | O_DIRECTORY);
     if (next < 0) return -1;
-    ::close(at.fd);
-    at.fd = next;
+    at.reset(next);
   }
   return opened(parts.back(), flags);
 }
@@ -145,14 +134,14 @@ int open_as_asked(const std::string& path, int flags, Links links) {
 // The bytes of the regular file at `path`, at most `kMaxViewBytes` of them.
 std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, Links links) {
   // Non-blocking, so that opening a pipe never waits for a writer.
-  FileHandle file(open_as_asked(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, links));
-  if (file.fd < 0) {
+  const file::Descriptor file(open_as_asked(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, links));
+  if (!file) {
     const bool gone = errno == ENOENT || (links == Links::refuse && errno == ELOOP);
     return std::unexpected(gone ? ReadFailure::not_found : ReadFailure::unreadable);
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes || kernel_file(file.fd)) {
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes || kernel_file(file.get())) {
     return std::unexpected(ReadFailure::unreadable);
   }
   std::string bytes;
@@ -164,7 +153,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::string& pat
       if (bytes.size() > kMaxViewBytes) return std::unexpected(ReadFailure::unreadable);
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxViewBytes + 1));
     }
-    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ReadFailure::unreadable);
@@ -243,9 +232,9 @@ std::expected<protocol::DirectoryListing, ListError> list_directory(std::string_
   DIR* opened = nullptr;
   if (links == Links::follow) {
     opened = ::opendir(path.c_str());
-  } else if (const int fd = open_without_links(path, O_RDONLY | O_DIRECTORY); fd >= 0) {
-    opened = ::fdopendir(fd);
-    if (opened == nullptr) ::close(fd);
+  } else if (file::Descriptor fd(open_without_links(path, O_RDONLY | O_DIRECTORY)); fd) {
+    opened = ::fdopendir(fd.get());
+    if (opened != nullptr) (void)fd.release();  // the stream owns it now
   } else if (errno == ELOOP) {
     errno = EACCES;  // refused, as a path beyond the lent folder is
   }

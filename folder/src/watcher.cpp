@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "corvane/file/descriptor.hpp"
 #include "corvane/folder/debounce.hpp"
 #include "folder_log.hpp"
 
@@ -32,8 +34,10 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 // events, debounces them and hands batches to the callback.
 class InotifyWatcher final : public Watcher {
  public:
-  InotifyWatcher(int inotify, int wake, ChangedPaths callback)
-      : inotify_(inotify), wake_(wake), callback_(std::move(callback)), debouncer_(kQuietTime) {
+  // Throws std::system_error when the thread cannot start; the descriptors
+  // are closed then too.
+  InotifyWatcher(file::Descriptor inotify, file::Descriptor wake, ChangedPaths callback)
+      : inotify_(std::move(inotify)), wake_(std::move(wake)), callback_(std::move(callback)), debouncer_(kQuietTime) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -42,16 +46,14 @@ class InotifyWatcher final : public Watcher {
 
   ~InotifyWatcher() override {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     thread_.join();
-    ::close(inotify_);
-    ::close(wake_);
   }
 
   std::error_code watch(const fs::path& directory) override {
     std::lock_guard lock(mutex_);
     if (by_path_.contains(directory)) return {};
-    const int wd = ::inotify_add_watch(inotify_, directory.c_str(), kEvents);
+    const int wd = ::inotify_add_watch(inotify_.get(), directory.c_str(), kEvents);
     if (wd < 0) return last_error();
     by_path_[directory] = wd;
     by_wd_[wd].push_back(directory);
@@ -68,7 +70,7 @@ class InotifyWatcher final : public Watcher {
     std::erase(paths, directory);
     if (!paths.empty()) return {};  // the same directory under another name still needs it
     by_wd_.erase(wd);
-    if (::inotify_rm_watch(inotify_, wd) != 0) return last_error();
+    if (::inotify_rm_watch(inotify_.get(), wd) != 0) return last_error();
     return {};
   }
 
@@ -84,7 +86,7 @@ class InotifyWatcher final : public Watcher {
     // often events arrive, and as soon as a path goes quiet.
     std::chrono::steady_clock::time_point next_check;
     for (;;) {
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int timeout = -1;
       if (const std::optional<Debouncer::Time> quiet = debouncer_.next_quiet()) {
         const auto left =
@@ -99,7 +101,7 @@ class InotifyWatcher final : public Watcher {
       }
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-        const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+        const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
           watch_log().warn("the file watch reported an error err={}", last_error().message());
         } else if (got > 0) {
@@ -148,7 +150,7 @@ class InotifyWatcher final : public Watcher {
       }
       if ((event->mask & IN_MOVE_SELF) != 0) {
         // The watch follows the directory to a place whose name it does not know.
-        ::inotify_rm_watch(inotify_, event->wd);
+        ::inotify_rm_watch(inotify_.get(), event->wd);
         drop(found);
       } else if ((event->mask & IN_IGNORED) != 0) {
         drop(found);
@@ -182,8 +184,8 @@ class InotifyWatcher final : public Watcher {
     if (!batch.empty()) callback_(std::move(batch));
   }
 
-  const int inotify_;
-  const int wake_;
+  const file::Descriptor inotify_;
+  const file::Descriptor wake_;
   const ChangedPaths callback_;
   Debouncer debouncer_;  // only the thread touches it
 
@@ -198,15 +200,15 @@ class InotifyWatcher final : public Watcher {
 }  // namespace
 
 std::expected<std::unique_ptr<Watcher>, std::error_code> watcher(ChangedPaths callback) {
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return std::unexpected(last_error());
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const std::error_code error = last_error();
-    ::close(inotify);
-    return std::unexpected(error);
+  file::Descriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return std::unexpected(last_error());
+  file::Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(last_error());
+  try {
+    return std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(callback));
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
   }
-  return std::make_unique<InotifyWatcher>(inotify, wake, std::move(callback));
 }
 
 void sync_watched(Watcher& watcher, std::set<fs::path>& watched, const std::set<fs::path>& wanted) {

@@ -1,8 +1,13 @@
 #include "corvane/folder/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -366,6 +371,41 @@ TEST(Watcher, QueueOverflowReportsEveryEntry) {
   EXPECT_TRUE(batches.wait_for(dir / "busy/later")) << "the watcher goes on";
   watching->reset();
   log::set_sink(nullptr);
+}
+
+// What a watcher started where no thread may start leaves behind: 0 when it
+// returned an error and closed what it opened; else 4 when it started after
+// all, 5 when a descriptor stayed open, 6 when it threw (7 leaving one open),
+// 3 when the limit could not be set. Root, for whom the limit does not hold,
+// becomes nobody.
+int start_where_no_thread_may_start() {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  const ::rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  const auto before = open_descriptors();
+  try {
+    const auto started = watcher([](std::vector<fs::path>) {});
+    if (started) return 4;
+    if (open_descriptors() != before) return 5;
+  } catch (...) {
+    return open_descriptors() != before ? 7 : 6;
+  }
+  return 0;
+}
+
+// A watcher whose thread cannot start is an error returned, and the
+// descriptors it opened are closed again; tried in a child of its own.
+TEST(Watcher, AThreadThatCannotStartLeavesNoDescriptorOpen) {
+  EXPECT_EXIT(
+      {
+        const int outcome = start_where_no_thread_may_start();
+        std::fprintf(stderr, "watcher outcome %d\n", outcome);
+        std::_Exit(outcome);
+      },
+      ::testing::ExitedWithCode(0), "watcher outcome 0");
 }
 
 }  // namespace

@@ -35,18 +35,8 @@ std::expected<DataLock, Failure> DataLock::take(const std::filesystem::path& dat
   return lock;
 }
 
-DataLock::DataLock(DataLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-DataLock& DataLock::operator=(DataLock&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-DataLock::~DataLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+DataLock::DataLock(DataLock&& other) noexcept = default;
+DataLock& DataLock::operator=(DataLock&& other) noexcept = default;
+DataLock::~DataLock() = default;
 
 }  // namespace corvane::host

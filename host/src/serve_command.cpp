@@ -24,6 +24,7 @@
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/event_loop.hpp"
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/data_lock.hpp"
@@ -135,35 +136,30 @@ asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, 
 class HandedSocket {
  public:
   explicit HandedSocket(int descriptor) : descriptor_(descriptor) {}
-  HandedSocket(const HandedSocket&) = delete;
-  HandedSocket& operator=(const HandedSocket&) = delete;
-  ~HandedSocket() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
 
   // The socket as the runtime's listener on `executor`.
   std::expected<asio::ip::tcp::acceptor, Failure> adopt(const asio::any_io_executor& executor) {
-    const int flags = ::fcntl(descriptor_, F_GETFL);
-    if (flags < 0 || ::fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int flags = ::fcntl(descriptor_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return std::unexpected(
           Failure{"could not make the socket non-blocking", {std::generic_category().message(errno)}});
     }
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (::getsockname(descriptor_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       return std::unexpected(
           Failure{"could not hand the socket to the runtime", {std::generic_category().message(errno)}});
     }
     asio::ip::tcp::acceptor listener(executor);
     boost::system::error_code ec;
-    listener.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), descriptor_, ec);
+    listener.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), descriptor_.get(), ec);
     if (ec) return std::unexpected(Failure{"could not hand the socket to the runtime", {ec.message()}});
-    descriptor_ = -1;
+    (void)descriptor_.release();  // the listener owns it now
     return listener;
   }
 
  private:
-  int descriptor_;
+  file::Descriptor descriptor_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "corvane/core/blobs.hpp"
@@ -385,8 +386,10 @@ TEST_F(MoveProjectTest, AnAbandonedExchangeEndsAtOnce) {
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   const FarHost waiting(server_->base("never"), std::nullopt,
                         FarHostLimits{.connect = 1000ms, .stall = 30s, .slowest_bytes = 100}, abandoned);
-  std::thread stopper([abandoned] {
-    std::this_thread::sleep_for(300ms);
+  // The host stops once the exchange is in flight: when the far host has its request.
+  std::optional<Seen> reached;
+  std::thread stopper([abandoned, &reached] {
+    reached = server_->next();
     abandoned->store(true);
   });
   const auto started = std::chrono::steady_clock::now();
@@ -396,11 +399,15 @@ TEST_F(MoveProjectTest, AnAbandonedExchangeEndsAtOnce) {
   EXPECT_EQ(page.error().message, "the far host could not be reached");
   EXPECT_EQ(page.error().causes, std::vector<std::string>{"this host is stopping"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  seen();
+  ASSERT_TRUE(reached) << "the far host saw no request";
+  EXPECT_TRUE(reached->path.starts_with("/never/")) << reached->path;
   const auto sent = send_blob(waiting, blob('a'), "bytes");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().causes, std::vector<std::string>{"this host is stopping"});
-  EXPECT_EQ(server_->next(300ms), std::nullopt);
+  // Nothing of the blob reached the far host: the next request it sees is
+  // one sent after it.
+  (void)ask_run(far("ok"), kProject, 0);
+  EXPECT_TRUE(seen().path.starts_with("/ok/"));
 }
 
 // A listener whose queue is full never completes a handshake: the connect

@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "corvane/file/descriptor.hpp"
 
 namespace corvane::http::testing {
 
@@ -18,29 +21,25 @@ namespace corvane::http::testing {
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        (backlog >= 0 && ::listen(fd_, backlog) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (backlog >= 0 && ::listen(fd_.get(), backlog) != 0) ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       std::abort();
     }
     port_ = ntohs(address.sin_port);
   }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket() { ::close(fd_); }
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   unsigned short port() const { return port_; }
   // "http://127.0.0.1:{port}".
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  file::Descriptor fd_;
   unsigned short port_ = 0;
 };
 
@@ -61,17 +60,14 @@ class FullListener : public LoopbackSocket {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port());
     for (int i = 0; i < 4; ++i) {
-      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
+      file::Descriptor filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(std::move(filler));
     }
-  }
-  ~FullListener() {
-    for (int filler : fillers_) ::close(filler);
   }
 
  private:
-  std::vector<int> fillers_;
+  std::vector<file::Descriptor> fillers_;
 };
 
 }  // namespace corvane::http::testing

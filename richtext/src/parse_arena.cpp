@@ -10,6 +10,8 @@
 
 #include <sys/mman.h>
 
+#include <cmark-gfm.h>
+
 namespace corvane::richtext::compile {
 
 namespace {

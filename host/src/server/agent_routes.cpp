@@ -20,6 +20,7 @@
 
 #include "answer_wait.hpp"
 #include "api_kit.hpp"
+#include "corvane/file/descriptor.hpp"
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/blobs.hpp"
@@ -294,12 +295,9 @@ std::expected<std::string, Response> read_source(const std::string& path) {
   const auto unreadable = [&](int error) {
     return ApiError{400, path + ": " + std::generic_category().message(error)}.response();
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(unreadable(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const file::Descriptor opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!opened) return std::unexpected(unreadable(errno));
+  const int fd = opened.get();
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) return std::unexpected(unreadable(errno));
   if (!S_ISREG(facts.st_mode)) return std::unexpected(ApiError{400, path + ": not a regular file"}.response());

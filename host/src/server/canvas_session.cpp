@@ -30,6 +30,7 @@
 #include "canvas_session.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/hub/file_watch.hpp"
 #include "corvane/host/hub/first_run.hpp"
 #include "corvane/host/hub/greeting.hpp"
@@ -327,17 +328,15 @@ std::optional<asio::ip::tcp::socket> served_on(Upgrade& upgrade, const asio::any
   boost::system::error_code ec;
   const auto local = accepted.local_endpoint(ec);
   if (ec) return std::nullopt;
-  const int descriptor = ::fcntl(accepted.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (descriptor < 0) return std::nullopt;
+  file::Descriptor descriptor(::fcntl(accepted.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!descriptor) return std::nullopt;
   asio::ip::tcp::socket socket(loop);
-  socket.assign(local.protocol(), descriptor, ec);
-  if (ec) {
-    ::close(descriptor);
-    return std::nullopt;
-  }
+  socket.assign(local.protocol(), descriptor.get(), ec);
+  if (ec) return std::nullopt;
+  (void)descriptor.release();  // the socket owns it now
   // Nothing waits on the accepted socket while its route runs.
   const int first = accepted.release(ec);
-  if (!ec) upgrade.handed = first;
+  if (!ec) upgrade.handed.reset(first);
   return socket;
 }
 

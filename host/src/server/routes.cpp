@@ -108,17 +108,15 @@ void Response::set_header(std::string name, std::string value) {
 
 std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
   // Never waits in the open itself, as it would for a pipe put in its place.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) return nullptr;
+  file::Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!descriptor) return nullptr;
   struct stat info {};
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(descriptor);
-    return nullptr;
-  }
-  return std::shared_ptr<const BodyFile>(new BodyFile(descriptor, static_cast<std::uint64_t>(info.st_size)));
+  if (::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  return std::shared_ptr<const BodyFile>(
+      new BodyFile(std::move(descriptor), static_cast<std::uint64_t>(info.st_size)));
 }
 
-BodyFile::~BodyFile() { ::close(descriptor_); }
+BodyFile::~BodyFile() = default;
 
 Response Response::json(unsigned status, std::string body) {
   return Response{status, {{"content-type", "application/json"}}, std::move(body)};

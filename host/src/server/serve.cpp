@@ -47,6 +47,7 @@
 #include "corvane/async/clock.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/server/policy.hpp"
 #include "corvane/host/server/upgrade.hpp"
 #include "corvane/json/utf8.hpp"
@@ -291,16 +292,16 @@ struct Connection {
   beast::tcp_stream stream;
   Phase phase = Phase::waiting;
   // The descriptor an upgrade route took out of `stream` (`Upgrade::handed`),
-  // kept on no event loop, only to shut the connection down; -1 for none.
-  int handed = -1;
+  // kept on no event loop, only to shut the connection down.
+  file::Descriptor handed;
 
   void close() {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
-    if (handed >= 0) {
-      ::shutdown(handed, SHUT_RDWR);
-      ::close(std::exchange(handed, -1));
+    if (handed) {
+      ::shutdown(handed.get(), SHUT_RDWR);
+      handed.reset();
     }
   }
 };

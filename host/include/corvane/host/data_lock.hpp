@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/failure.hpp"
 
 namespace corvane::host {
@@ -26,7 +27,7 @@ class DataLock {
 
  private:
   explicit DataLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  file::Descriptor descriptor_;  // closing it lets go of the lock
 };
 
 }  // namespace corvane::host

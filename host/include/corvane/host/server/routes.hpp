@@ -31,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/json/json.hpp"
 
@@ -105,13 +106,13 @@ class BodyFile {
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return descriptor_.get(); }
   // The length at opening: the bytes the answer declares and sends.
   std::uint64_t size() const { return size_; }
 
  private:
-  BodyFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
-  int descriptor_;
+  BodyFile(file::Descriptor descriptor, std::uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}
+  file::Descriptor descriptor_;
   std::uint64_t size_;
 };
 

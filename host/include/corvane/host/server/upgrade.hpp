@@ -20,6 +20,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "corvane/file/descriptor.hpp"
 #include "corvane/host/server/routes.hpp"
 
 namespace corvane::host::server {
@@ -36,8 +37,8 @@ struct Upgrade {
   // loop which accepted the connection is no longer woken by its traffic,
   // and leaves it here: the server shuts it down and closes it wherever it
   // would close `stream` (when the host stops, and once the route returns).
-  // -1 while `stream` holds it.
-  int& handed;
+  // None while `stream` holds it.
+  file::Descriptor& handed;
 };
 
 // The connection as the WebSocket layer reads it: first the bytes that came
