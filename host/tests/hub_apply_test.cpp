@@ -196,7 +196,7 @@ asio::awaitable<core::StoreResult<host_core::Outcome>> grouped_apply(Hub& hub, O
                                                                          LogHold& hold) {
     hold.enter(ProjectId("prj_a"));
     auto outcome = host.apply_ops(ProjectId("prj_a"), kPerson, ops, batch, effects);
-    if (!outcome) hold.refused();
+    if (!outcome) hold.refused_by(outcome.error());
     return outcome;
   };
   auto lost = [](const core::LogError& error) -> core::StoreResult<host_core::Outcome> {

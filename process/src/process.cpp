@@ -298,9 +298,44 @@ pid_t parent_of(const char* pid) {
   return static_cast<pid_t>(ppid);
 }
 
+// Kills every child /proc lists for this process's one thread; whether the
+// list could be read (a kernel may not keep it).
+bool kill_listed_children(pid_t self) {
+  char path[64] = "/proc/self/task/";
+  char* at = path + 16;
+  at = digits(at, self);
+  for (const char* rest = "/children"; *rest != '\0';) *at++ = *rest++;
+  *at = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char listed[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, listed, sizeof listed);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (listed[i] >= '0' && listed[i] <= '9') {
+        pid = pid * 10 + (listed[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+  return true;
+}
+
 // Kills every living child of this process; whether /proc could be read.
 bool kill_children() {
   const pid_t self = ::getpid();
+  if (kill_listed_children(self)) return true;
+  // Every process's parent, looked up one by one.
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(8) static char entries[16384];

@@ -30,6 +30,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,9 +91,15 @@ class LogHold {
   // that other stores take in too (global operations) must be, since those
   // stores may write through connections of their own as they take it in.
   virtual void alone() = 0;
-  // The call's batch was refused after it entered: nothing of it is held, so
-  // it keeps its own answer whatever becomes of the commit.
+  // The call's batch was refused after it entered, before anything of it
+  // was written: nothing of it is held, so it keeps its own answer whatever
+  // becomes of the commit.
   virtual void refused() = 0;
+  // `refused` for a refusal of the rules or the reducer; a failure of the log
+  // itself may have been the held transaction's, and is answered with it.
+  void refused_by(const core::StoreError& error) {
+    if (!std::holds_alternative<core::StoreError::Log>(error.as_variant())) refused();
+  }
 
  protected:
   ~LogHold() = default;
@@ -234,7 +241,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // nothing of theirs is published, and every store is read back from the file
   // before the next call runs. `call(host, effects, hold)` must call
   // `hold.enter(project)` before it writes through the store of `project`
-  // alone, or `hold.alone()` before any other write, and `hold.refused()`
+  // alone, or `hold.alone()` before any other write, and `hold.refused_by`
   // when the store refused its batch after it entered; it must not wait, and
   // owns what it uses: it may run after its caller stopped waiting.
   template <class Call, class Lost>
