@@ -28,7 +28,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "tests", "server"))
 import host_process  # noqa: E402
-from host_process import free_port  # noqa: E402
+from host_process import free_port, gone  # noqa: E402
 
 CORVANE = sys.argv[1]
 # Plants a program in every place git could run one (see the script, beside
@@ -468,15 +468,6 @@ class Sessions(unittest.TestCase):
                 plug.process.kill()
                 plug.process.wait(timeout=10)
         asyncio.run(asyncio.wait_for(scenario(), 90))
-
-
-def gone(pid):
-    """Whether the process has ended (a zombie nobody waits for counts)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class WhatItStartsEndsWithThePlug(unittest.TestCase):

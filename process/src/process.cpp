@@ -1,6 +1,5 @@
 #include "corvane/process/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

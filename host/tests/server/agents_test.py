@@ -27,6 +27,7 @@ import time
 import unittest
 
 from canvas_test import Client
+from host_process import gone
 from serve_test import CORVANE, WORK, Host, curl, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -571,15 +572,6 @@ class ThroughTheBridge(unittest.TestCase):
                 await person.close()
 
         asyncio.run(asyncio.wait_for(scenario(), 120))
-
-
-def gone(pid):
-    """Whether the process has ended (a zombie nobody waits for counts)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 def kill_left(pids):
