@@ -86,8 +86,9 @@ usage: ./dev.sh [command] [option...]
   serve [option...]
                    install only what `corvane` needs, build it and run `corvane serve`
                    with the options (`./dev.sh serve --help` lists them)
-  app              setup, then build the desktop program's bundle (build/app/bundle/)
-                   and run its `corvane-app` (needs a display and a session bus)
+  app              install only what the desktop program needs, build its bundle
+                   (build/app/bundle/) and run its `corvane-app` (needs a graphical
+                   session with a session bus)
   bench            build the benchmarks in Release (build-bench/) and run them, then the
                    /ws fan-out beside a y-websocket server (bench/README.md)
   fanout [option...]
@@ -142,7 +143,13 @@ case "$cmd" in
     exec "$BUILD_DIR/host/corvane" serve "$@"
     ;;
   app)
-    "$0" setup
+    # The desktop program alone: the tests' packages and npm peers wait for `test`.
+    install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}"
+    configure "$BUILD_DIR" -DCORVANE_BUILD_TESTS=OFF
+    # A build directory that `serve` made has no desktop program yet.
+    if grep -qs '^CORVANE_BUILD_DESKTOP:BOOL=OFF$' "$BUILD_DIR/CMakeCache.txt"; then
+      cmake -S . -B "$BUILD_DIR" -DCORVANE_BUILD_DESKTOP=ON
+    fi
     cmake --build "$BUILD_DIR" -j "$JOBS" --target corvane_app_bundle
     exec "$BUILD_DIR/app/bundle/corvane-app"
     ;;

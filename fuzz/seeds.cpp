@@ -488,6 +488,7 @@ int main(int argc, char** argv) {
       std::string(1, static_cast<char>(key_line.size() << 1 | 1)) + key_line + prehashed,
       std::string("\x01") + prehashed,
       std::string("\0", 1) + "untrusted comment: x\r\nRUS=\r\ntrusted comment: \r\n\r\n",
+      std::string("\0", 1) + std::string(prehashed).replace(prehashed.find("file:f\n"), 7, "file:f\r\r\n"),
   });
 
   // Requests to the program's own pages: the fuzzer's data provider takes the

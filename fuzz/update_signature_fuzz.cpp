@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report("update_signature", "a signature is read otherwise the second time", signature_text, "", "");
   }
   if (!signature) return 0;
-  if (signature->trusted_comment.find('\n') != std::string::npos || signature->trusted_comment.ends_with('\r')) {
+  if (signature->trusted_comment.find_first_of("\r\n") != std::string::npos) {
     report("update_signature", "a trusted comment holds a line break", signature_text, signature->trusted_comment, "");
   }
   if (!key || !updates::checkable(*key, *signature)) return 0;

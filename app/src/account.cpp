@@ -42,7 +42,7 @@ std::expected<bearer::Bearer, device_flow::SignInError> Session::sign_in(setup::
   // Each pause ends early once the run is stopped.
   auto stop = [&cancel] { return cancel.cancelled(); };
   auto pause = [this, &cancel](std::chrono::seconds interval) { clock_.wait_for(interval, cancel.waker()); };
-  auto signed_in = device_flow::sign_in_until(router_, waiting, stop, pause, clock_);
+  auto signed_in = device_flow::sign_in_until(router_.stopped_by(cancel.flag()), waiting, stop, pause, clock_);
   if (!signed_in) return signed_in;
   if (auto kept = keep(*signed_in); !kept) {
     return std::unexpected(device_flow::SignInError::failed("the sign-in could not be kept: " + kept.error().what()));

@@ -11,10 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The welcome is greater than the host's own frame limit for what it reads:
-// it carries every project's snapshot.
-constexpr std::size_t kWelcomeLimit = 64 * 1024 * 1024;
-
 }  // namespace
 
 std::string CloudError::what() const {
@@ -63,7 +59,7 @@ std::expected<websocket::Request, CloudError> handshake(std::string_view address
                             .user_agent = "corvane-app",
                             .dial_time = kDialBound,
                             .silence = std::chrono::seconds(60),
-                            .read_limit = kWelcomeLimit};
+                            .read_limit = kMessageLimit};
 }
 
 asio::awaitable<std::expected<std::vector<lending::CloudProject>, CloudError>> projects(std::string address,

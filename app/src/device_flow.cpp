@@ -1,5 +1,6 @@
 #include "corvane/app/device_flow.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,8 +71,10 @@ namespace {
 
 constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 std::expected<cloud_request::Heard, std::string> post(const std::string& address, const std::string& body,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit,
+                                                       const std::atomic<bool>* stop) {
   http::Request request;
+  request.stop = stop;
   request.method = http::Method::post;
   request.address = address;
   request.headers = {{"content-type", "application/json"}, {"accept", "application/json"}};
@@ -92,9 +95,15 @@ Router Router::at(std::string_view address, std::chrono::milliseconds limit) {
   return Router(std::string(address), limit);
 }
 
+Router Router::stopped_by(const std::atomic<bool>& flag) const {
+  Router stopped = *this;
+  stopped.stop_ = &flag;
+  return stopped;
+}
+
 std::expected<DeviceCode, SignInError> Router::ask() const {
   const auto heard = post(base_ + "/device/code",
-                          json::to_text(CodeAsk{std::string(kClientId), std::string(kScope)}), limit_);
+                          json::to_text(CodeAsk{std::string(kClientId), std::string(kScope)}), limit_, stop_);
   if (!heard) return std::unexpected(SignInError::unreachable(base_, heard.error()));
   if (heard->unread) return std::unexpected(SignInError::failed("the router's answer was unreadable: " + *heard->unread));
   const auto& answer = heard->answer;
@@ -115,13 +124,19 @@ std::expected<DeviceCode, SignInError> Router::ask() const {
 std::expected<Poll, SignInError> Router::poll(const DeviceCode& code) const {
   const auto heard = post(base_ + "/device/token",
                           json::to_text(TokenAsk{std::string(kGrantType), code.device_code, std::string(kClientId)}),
-                          limit_);
+                          limit_, stop_);
   if (!heard) return std::unexpected(SignInError::unreachable(base_, heard.error()));
   if (heard->unread) return std::unexpected(SignInError::failed("the router's answer was unreadable: " + *heard->unread));
   const auto& answer = heard->answer;
   if (answer.success()) {
     auto granted = json::from_text<Granted>(answer.body);
-    if (!granted) return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    if (!granted || granted->access_token.empty()) {
+      return Poll{Poll::Kind::failed, "the router granted a token it did not send"};
+    }
+    // The token goes into headers as it is, and into the keychain.
+    if (!http::header_safe(granted->access_token)) {
+      return Poll{Poll::Kind::failed, "the router granted a token that is not a header value"};
+    }
     return Poll{Poll::Kind::issued, std::move(granted->access_token)};
   }
   auto refused = json::from_text<RouterError>(answer.body);
@@ -140,6 +155,7 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
                                                          const async::Clock& clock) {
   if (stop()) return std::unexpected(SignInError::stopped());
   auto code = router.ask();
+  if (!code && stop()) return std::unexpected(SignInError::stopped());
   if (!code) return std::unexpected(std::move(code.error()));
   const std::string& confirm_at =
       code->verification_uri_complete ? *code->verification_uri_complete : code->verification_uri;
@@ -157,10 +173,11 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
     if (stop()) return std::unexpected(SignInError::stopped());
     if (clock.now() > deadline) return std::unexpected(SignInError::expired());
     auto polled = router.poll(*code);
+    if (!polled && stop()) return std::unexpected(SignInError::stopped());
     if (!polled) return std::unexpected(std::move(polled.error()));
     switch (polled->kind) {
       case Poll::Kind::pending: break;
-      case Poll::Kind::slow_down: interval += std::chrono::seconds(5); break;
+      case Poll::Kind::slow_down: interval = std::min(interval + std::chrono::seconds(5), kLongestInterval); break;
       case Poll::Kind::issued: return bearer::Bearer(std::move(polled->text));
       case Poll::Kind::denied: return std::unexpected(SignInError::declined());
       case Poll::Kind::expired: return std::unexpected(SignInError::expired());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +38,22 @@ using Stopping = InProcessHost::Stopping;
 spdlog::logger& logger() { return log::target("corvane_app::host"); }
 
 std::string os_error(int error) { return std::generic_category().message(error); }
+
+// What the main window shows, on every page of the client, when the program
+// has no web client: the program takes no options, so the page names the
+// variable and the bundle's folder.
+constexpr std::string_view kNoWebClientPage = R"page(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Corvane: no web client</title></head>
+<body style="font: 16px/1.5 sans-serif; max-width: 38em; margin: 3em auto; padding: 0 1em">
+<h1 style="font-size: 1.4em">Corvane is running, but it has no web client</h1>
+<p>The host inside Corvane is running, but no web client is configured, so there is no canvas to show here.</p>
+<p>To show one, quit Corvane from its tray menu and start it again with <code>CORVANE_WEB_DIR=DIR</code> set,
+<code>DIR</code> being the folder of the web client's built files. A bundle built with
+<code>-DCORVANE_APP_WEB_DIR=DIR</code> carries the client itself, as its folder <code>web</code>.</p>
+</body>
+</html>
+)page";
 
 // A listener on 127.0.0.1 and `port`, or the system's reason.
 std::expected<Listener, std::string> listen_on_loopback(std::uint16_t port) {
@@ -158,6 +175,11 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
   serve.stop_signals = {};
   serve.stop_asked = host->stopping_->notify;
   serve.refuse_missing_web_dir = false;
+  // The program takes no --web-dir, and its window would show a blank page
+  // for a folder's project: every page of the client says where one comes from.
+  serve.no_web_client = {.page = std::string(kNoWebClientPage),
+                         .content_type = "text/html; charset=utf-8",
+                         .on_every_path = true};
   serve.serving = [started, stopping = host->stopping_](const std::shared_ptr<corvane::host::Hub>& hub,
                                                        const boost::asio::any_io_executor& executor) {
     stopping->interrupts = std::make_shared<boost::asio::signal_set>(executor, SIGINT);

@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include "corvane/json/utf8.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::app::bearer {
 
@@ -123,15 +124,24 @@ std::string explanation(const Call* call, const GError* error, std::chrono::mill
   return error->message;
 }
 
+// A read that failed counts as no bearer, and is said as a failure.
+void unread(const std::string& why) {
+  log::target("corvane_app::keychain").warn("the keychain could not be read err={}", why);
+}
+
 }  // namespace
 
 std::expected<void, BearerError> Keychain::keep(std::string_view router, const Bearer& bearer) {
   const auto attributes = attributes_of(router);
   const std::string label = "Corvane sign-in for " + std::string(router);
+  // The bearer's bytes with their length: as a C string, it would end at a NUL.
+  const std::string& text = bearer.text();
+  const std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
+      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"), &secret_value_unref);
   auto call = call_within(
       [&](GCancellable* cancellable, GAsyncReadyCallback answered, gpointer data) {
-        secret_password_storev(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                               bearer.text().c_str(), cancellable, answered, data);
+        secret_password_storev_binary(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                      cancellable, answered, data);
       },
       limit_);
   GError* raw = nullptr;
@@ -148,10 +158,15 @@ std::optional<Bearer> Keychain::read(std::string_view router) {
         secret_password_lookupv(schema(), attributes.get(), cancellable, answered, data);
       },
       limit_);
-  if (!call || call->timed_out) return std::nullopt;
+  if (!call || call->timed_out) {
+    unread(explanation(call.get(), nullptr, limit_));
+    return std::nullopt;
+  }
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_finish(call->result, &raw);
   const Error error(raw);
+  // No item answers no value and no error.
+  if (error) unread(explanation(call.get(), error.get(), limit_));
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);

@@ -40,10 +40,11 @@ std::expected<void, LendError> Session::lend(std::string_view cloud, const std::
     return std::unexpected(LendError{LendError::Kind::unfit_cloud, std::move(fit.error().text)});
   }
 
+  // The held bearer is copied before the lent folders are locked: no one holds both locks.
+  const auto held = bearer();
   // What is lent and the new lend are one step: two lends of one folder never both start a plug.
   std::lock_guard lock(lent_->lock);
   if (lent_->lent.contains(canonical)) return {};
-  auto held = bearer();
   if (!held) return std::unexpected(LendError{LendError::Kind::signed_out, {}});
 
   std::string_view base = cloud;
@@ -78,12 +79,12 @@ std::expected<void, LendError> Session::lend(std::string_view cloud, const std::
   return {};
 }
 
-Session::~Session() { end_lending(kLendingBound); }
+Session::~Session() { (void)end_lending(kLendingBound); }
 
-void Session::end_lending(std::chrono::milliseconds bound) {
+bool Session::end_lending(std::chrono::milliseconds bound) {
   std::unique_lock lock(lent_->lock);
   for (const auto& [folder, lent] : lent_->lent) lent.task->stop();
-  lent_->ended.wait_for(lock, bound, [&] { return lent_->running == 0; });
+  return lent_->ended.wait_for(lock, bound, [&] { return lent_->running == 0; });
 }
 
 }  // namespace corvane::app::account

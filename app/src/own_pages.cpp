@@ -48,6 +48,9 @@ using platform::SchemeRequest;
 using platform::SchemeResponse;
 
 constexpr std::string_view kPlain = "text/plain";
+// A web client's largest file (a bundle of its code, a font, a module of
+// WebAssembly) is a few MiB; an answer is held whole in memory.
+constexpr std::uint64_t kLongestFile = 64 << 20;
 
 // A setup answer: its two headers, nothing else.
 Answer setup_answer(int status, std::string_view type, std::string body = {}) {
@@ -57,13 +60,23 @@ Answer setup_answer(int status, std::string_view type, std::string body = {}) {
                                            .body = std::move(body)}};
 }
 
+// The origin of an address: its scheme and host, without the path.
+std::string_view origin_of(std::string_view address) {
+  const auto authority = address.find("://");
+  if (authority == std::string_view::npos) return address;
+  return address.substr(0, address.find_first_of("/?#", authority + 3));
+}
+
 // Only the page of the scheme's own window is answered: a request of that
-// window's view that carries the page's own Origin, or none. A page of any
-// other origin can send requests here (a form, a fetch that need not read its
-// answer) and WebKit gives its body to the scheme; such a request carries its
-// page's Origin, or none from another view.
+// window's view that carries the page's own Origin, or none, and that names
+// a page of that origin as its Referer, or none. A page of any other origin
+// can send requests here (a form, a fetch that need not read its answer) and
+// WebKit gives its body to the scheme; such a request carries its page's
+// Origin, or none from another view, and none from a frame inside the
+// window, whose address it names as its Referer instead.
 bool from_own_page(const SchemeRequest& request, std::string_view origin) {
-  return request.from_its_window && (!request.origin || *request.origin == origin);
+  return request.from_its_window && (!request.origin || *request.origin == origin) &&
+         (!request.referrer || origin_of(*request.referrer) == origin);
 }
 
 Answer refused() { return Answer{.response = refusal(), .refused = true}; }
@@ -91,9 +104,9 @@ Answer file_answer(const SetupPage& page, std::string_view path) {
     }
     name = std::string(path);
   }
-  auto bytes = file::regular_file_text(*page.web_dir / name);
-  if (!bytes) return setup_answer(404, kPlain);
-  return setup_answer(200, content_type(name), std::move(*bytes));
+  auto bytes = file::read_regular_file(*page.web_dir / name, kLongestFile);
+  if (!bytes || !*bytes) return setup_answer(404, kPlain);
+  return setup_answer(200, content_type(name), std::move(**bytes));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kFile = "setup.json";
 constexpr const char* kPart = "setup.json.part";
+// An attempt id, a runtime's name and a flag take a hundred bytes; what is
+// far longer is no pending setup this program wrote.
+constexpr std::uint64_t kLongest = 64 * 1024;
 
 // Every look at and write of a pending setup in this process, so that "look, then write"
 // is one step.
@@ -62,7 +65,7 @@ std::expected<void, PendingError> keep_locked(const fs::path& directory, const P
 }
 
 std::optional<Pending> read_locked(const fs::path& directory) {
-  auto text = file::read_file(directory / kFile);
+  auto text = file::read_regular_file(directory / kFile, kLongest);
   if (!text || !*text) return std::nullopt;
   auto pending = json::from_text<Pending>(**text);
   if (!pending || !launch::is_attempt(pending->attempt)) return std::nullopt;

@@ -41,14 +41,14 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std:
   return bytes;
 }
 
-// The text's lines, a carriage return before a line feed dropped, and no
+// The text's lines, every carriage return at a line's end dropped, and no
 // empty last line after a final line feed.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
@@ -109,6 +109,11 @@ std::expected<Signature, std::string> Signature::read(std::string_view text) {
               signature.signature.begin());
   if (!lines[2].starts_with(kTrusted)) return std::unexpected("the signature has no trusted comment");
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  // The comment is one line of what minisign vouches for: a line break left
+  // inside it would let it be shown as more than it says.
+  if (signature.trusted_comment.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected("the signature's trusted comment holds a line break");
+  }
   const auto comment_bytes = from_base64(lines[3], signature.comment_signature.size());
   if (!comment_bytes) return std::unexpected("the trusted comment's signature does not read");
   std::ranges::copy(*comment_bytes, signature.comment_signature.begin());

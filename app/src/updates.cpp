@@ -16,6 +16,7 @@
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/archive_contents.hpp"
 #include "corvane/process/unpack.hpp"
 
 namespace corvane::app::updates {
@@ -225,6 +226,12 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   const fs::path archive = staging.path() / "archive.tar.gz";
   if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
   if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
+  // Tar writes whatever the headers say: they are weighed first.
+  const process::ArchiveContents bounds{.entries = settings_.limits.unpacked_entries,
+                                        .bytes = settings_.limits.unpacked_bytes};
+  if (auto contents = process::tar_gz_contents(archive, bounds); !contents) {
+    return std::unexpected("the archive would not unpack: " + contents.error());
+  }
 
   const fs::path unpacked = staging.path() / "unpacked";
   fs::create_directory(unpacked, error);
@@ -280,32 +287,26 @@ std::optional<std::string> check_once(const Settings& settings, const std::atomi
 }
 
 Checks::Checks(Settings settings, std::shared_ptr<async::Clock> clock)
-    : settings_(std::move(settings)), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)), clock_(std::move(clock)), threads_(clock_) {}
 
-Checks::~Checks() { stop(); }
+Checks::~Checks() = default;
 
 void Checks::start() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  // Threads of checks that have ended are joined as new ones start.
-  std::erase_if(threads_, [](Running& each) {
-    if (!each.ended->load()) return false;
-    each.thread.join();
-    return true;
-  });
   Settings settings = settings_;
-  if (installed_) settings.version = *installed_;
-  ++started_;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Running{std::thread([this, settings = std::move(settings), stop = stop_, ended] {
-                               if (auto installed = check_once(settings, *stop)) {
-                                 std::lock_guard done(mutex_);
-                                 const auto have = installed_ ? Version::read(*installed_) : std::nullopt;
-                                 if (!have || *have < *Version::read(*installed)) installed_ = std::move(installed);
-                               }
-                               ended->store(true);
-                             }),
-                             ended});
+  {
+    std::lock_guard lock(installed_->lock);
+    if (installed_->version) settings.version = *installed_->version;
+  }
+  auto started = threads_.start([settings = std::move(settings), installed = installed_](const async::Stop& stop) {
+    if (auto version = check_once(settings, stop.flag())) {
+      std::lock_guard lock(installed->lock);
+      const auto have = installed->version ? Version::read(*installed->version) : std::nullopt;
+      if (!have || *have < *Version::read(*version)) installed->version = std::move(version);
+    }
+  });
+  if (!started && started.error().kind == async::NotStarted::Kind::no_thread) {
+    updates_log().warn("the update check failed err={}", started.error().message);
+  }
 }
 
 boost::asio::awaitable<void> Checks::daily(std::shared_ptr<Checks> checks) {
@@ -315,28 +316,10 @@ boost::asio::awaitable<void> Checks::daily(std::shared_ptr<Checks> checks) {
   }
 }
 
-void Checks::stop() {
-  stop_->store(true);
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  wait();
-}
+bool Checks::stop(std::chrono::milliseconds bound) { return threads_.stop(bound); }
 
-std::size_t Checks::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
+std::size_t Checks::started() const { return threads_.started(); }
 
-void Checks::wait() {
-  std::vector<Running> running;
-  {
-    std::lock_guard lock(mutex_);
-    running = std::move(threads_);
-    threads_.clear();
-  }
-  for (auto& each : running) each.thread.join();
-}
+void Checks::wait() { threads_.wait(); }
 
 }  // namespace corvane::app::updates

@@ -76,7 +76,14 @@ asio::awaitable<std::expected<Greeting, CloudError>> greet(std::string address, 
     if (heard->kind == websocket::Heard::Kind::closed) {
       co_return std::unexpected(CloudError::failed(cloud::redacted(address, bearer) + " closed without a greeting"));
     }
-    if (heard->kind == websocket::Heard::Kind::failed) co_return unreachable(std::move(heard->text));
+    if (heard->kind == websocket::Heard::Kind::failed) {
+      // The cloud was reached: what it sent is what failed.
+      if (heard->too_large) {
+        co_return std::unexpected(CloudError::failed("the cloud sent a message larger than " +
+                                                     std::to_string(cloud::kMessageLimit / (1024 * 1024)) + " MiB"));
+      }
+      co_return unreachable(std::move(heard->text));
+    }
     auto said = message_of(*heard);
     if (!said) continue;
     if (auto* welcome = std::get_if<protocol::server::Welcome>(&*said)) {

@@ -93,6 +93,11 @@ TEST(Greeting, EveryWayItFailsAndNoneRepeatsTheBearer) {
     (void)cloud.listen();
   });
   WebSocketPeer turns_away([](Peer&) {}, [](const Peer&) { return 403; });
+  WebSocketPeer too_large([](Peer& cloud) {
+    (void)cloud.listen();
+    cloud.say(std::string(64 * 1024 * 1024 + 1, ' '));
+    (void)cloud.listen();
+  });
   http::testing::ClosedPort nobody;
   const std::string refused_port = "http://127.0.0.1:" + std::to_string(nobody.port());
 
@@ -106,6 +111,7 @@ TEST(Greeting, EveryWayItFailsAndNoneRepeatsTheBearer) {
       {address_of(turns_away), "could not reach " + address_of(turns_away) + ": the host answered 403 Forbidden"},
       {refused_port, "could not reach " + refused_port + ": Connection refused"},
       {"ftp://x", "ftp://x is not a host's address"},
+      {address_of(too_large), "the cloud sent a message larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     Exchanges exchanges;

@@ -113,6 +113,11 @@ TEST(DeviceRouter, ReadsEachTokenAnswer) {
       {{500, "oops"}, {K::failed, "the router answered 500"}},
       {{200, R"({"token_type":"Bearer"})"}, {K::failed, "the router granted a token it did not send"}},
       {{201, kGranted}, {K::issued, "bearer-issued"}},
+      // A token has to go into a header as it is: none, or one that would end the header, is no token.
+      {{200, R"({"access_token":""})"}, {K::failed, "the router granted a token it did not send"}},
+      {{200, R"({"access_token":"TOK\u0000\r\nX-Evil: 1"})"},
+       {K::failed, "the router granted a token that is not a header value"}},
+      {{200, R"({"access_token":"TOK\u007f"})"}, {K::failed, "the router granted a token that is not a header value"}},
   };
   const DeviceCode code{"d", "u", "https://router.test/device", {}, {}, {}};
   for (const auto& c : cases) {
@@ -180,6 +185,61 @@ TEST(DeviceSignIn, EndsAsTheRouterSays) {
     ASSERT_FALSE(signed_in.answer);
     EXPECT_EQ(signed_in.answer.error(), c.error) << c.error.what();
   }
+}
+
+// However the router words a code's interval and lifetime, the sign-in polls at most once a
+// second and at least once an hour, and the lifetime ends the sign-in only once it is over.
+TEST(DeviceSignIn, TheCodesIntervalAndLifetimeAreKeptWithinBounds) {
+  struct Case {
+    std::string members;  // the code's members beside the three it must have
+    int polls;            // in a driven minute
+    SignInError ended;    // stopped: still waiting when the minute was over
+  };
+  const std::vector<Case> cases = {
+      {R"("interval":5,"expires_in":600)", 11, SignInError::stopped()},
+      {R"("interval":0)", 59, SignInError::stopped()},
+      {R"("interval":18446744073709551615)", 0, SignInError::stopped()},
+      {R"("interval":1000000000000)", 0, SignInError::stopped()},
+      {R"("expires_in":18446744073709551615)", 11, SignInError::stopped()},
+      {R"("expires_in":1000000000000)", 11, SignInError::stopped()},
+      {R"("expires_in":10000000000)", 11, SignInError::stopped()},
+      {R"("expires_in":0)", 0, SignInError::expired()},
+      {R"("interval":3,"expires_in":30)", 10, SignInError::expired()},
+  };
+  for (const auto& c : cases) {
+    ScriptedRouter server;
+    server.script("POST", "/device/code",
+                  {{200, R"({"device_code":"d","user_code":"u","verification_uri":"https://router.test/device",)" +
+                             c.members + "}"}});
+    server.script("POST", "/device/token", {{400, kPending}});
+    NotedWaiting waiting;
+    async::TestClock clock;
+    const auto start = clock.now();
+    int asked = 0;
+    // A minute of the clock; a sign-in that polls without pausing is stopped after 300 polls.
+    const auto stop = [&] { return clock.now() - start >= 60s || ++asked > 300; };
+    std::expected<bearer::Bearer, SignInError> answer = std::unexpected(SignInError::failed("not run"));
+    (void)testing::drive(clock, [&] {
+      answer = sign_in_until(
+          Router::at(server.base()), waiting, stop, [&](std::chrono::seconds pause) { clock.wait_for(pause); }, clock);
+      return setup::Outcome{setup::outcome::Paused{}};
+    });
+    const auto polls = std::ranges::count(server.asked(), std::string("POST /device/token"));
+    EXPECT_EQ(polls, c.polls) << c.members;
+    ASSERT_FALSE(answer) << c.members;
+    EXPECT_EQ(answer.error(), c.ended) << c.members << ": " << answer.error().what();
+  }
+
+  // Slowed down near the longest interval, it stays there.
+  ScriptedRouter server;
+  server.script("POST", "/device/code",
+                {{200, R"({"device_code":"d","user_code":"u","verification_uri":"https://router.test/device",)"
+                       R"("interval":3598,"expires_in":86400})"}});
+  server.script("POST", "/device/token", {{400, kSlowDown}, {400, kSlowDown}, {400, R"({"error":"access_denied"})"}});
+  NotedWaiting waiting;
+  const auto signed_in = sign_in_driven(Router::at(server.base()), waiting);
+  EXPECT_EQ(signed_in.answer.error(), SignInError::declined());
+  EXPECT_EQ(signed_in.pauses, (std::vector<std::chrono::seconds>{3598s, 3600s, 3600s}));
 }
 
 TEST(DeviceSignIn, ACodeThatOutlivesItsLifetimeExpiresBeforeAnotherPoll) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@
 namespace corvane::app {
 namespace {
 
-// The answer's status line to a GET of `path` on the loopback port; empty
-// when the port takes no connection.
-std::string get(std::uint16_t port, const std::string& path) {
+// The whole answer to a bodiless request on the loopback port; empty when
+// the port takes no connection.
+std::string exchange(std::uint16_t port, const std::string& method, const std::string& path) {
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -27,13 +28,20 @@ std::string get(std::uint16_t port, const std::string& path) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const auto request = "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+    const auto request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
                          "\r\nconnection: close\r\n\r\n";
     (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
   }
   ::close(socket);
+  return answer;
+}
+
+// The answer's status line to a GET of `path`; empty when the port takes no
+// connection.
+std::string get(std::uint16_t port, const std::string& path) {
+  const auto answer = exchange(port, "GET", path);
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -117,6 +125,44 @@ TEST(InProcessHost, InterruptsStopTheHostAndNeverTheProgram) {
   };
   ASSERT_TRUE(testing::eventually([&] { return dropped() == 2; })) << log.text();
   EXPECT_TRUE(logged("the interrupt stops the host; interrupts change nothing from now on")) << log.text();
+  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+}
+
+// The desktop program takes no --web-dir: without a web client its window's
+// every page (the host's root, a folder's project) says how to give it one.
+TEST(InProcessHost, WithoutAWebClientItsPagesSayHowToGiveOne) {
+  HostDesk desk;
+  auto host = desk.start();
+  ASSERT_TRUE(host) << host.error().chain();
+  const auto port = (*host)->running().address.port;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string status;
+    bool page;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/", "HTTP/1.1 200 OK", true},
+      {"GET", "/p/prj_abc", "HTTP/1.1 404 Not Found", true},
+      {"GET", "/favicon.ico", "HTTP/1.1 404 Not Found", true},
+      {"POST", "/p/prj_abc", "HTTP/1.1 404 Not Found", false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = exchange(port, c.method, c.path);
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.method << " " << c.path << ": " << answer;
+    const auto head = answer.substr(0, body_at);
+    const auto body = answer.substr(body_at + 4);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status) << c.method << " " << c.path;
+    if (c.page) {
+      EXPECT_NE(head.find("content-type: text/html; charset=utf-8"), std::string::npos) << c.path << ": " << head;
+      EXPECT_NE(body.find("<title>Corvane: no web client</title>"), std::string::npos) << c.path << ": " << body;
+      EXPECT_NE(body.find("CORVANE_WEB_DIR=DIR"), std::string::npos) << c.path << ": " << body;
+      EXPECT_EQ(body.find("--web-dir"), std::string::npos) << c.path << ": " << body;
+    } else {
+      EXPECT_EQ(body, "") << c.method << " " << c.path;
+    }
+  }
   EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
 }
 

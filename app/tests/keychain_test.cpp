@@ -11,10 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+
+#include "../../host-core/tests/host_support.hpp"
 
 namespace corvane::app::bearer {
 namespace {
@@ -62,7 +66,11 @@ int items_for(const std::string& router) {
 TEST(KeychainOnBus, KeepsReadsReplacesAndForgetsOneItemPerRouter) {
   NEEDS_SECRET_SERVICE("unlocked");
   Keychain keychain(10s);
-  EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  {
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    EXPECT_EQ(log.text(), "") << "no item is no failure";
+  }
   ASSERT_TRUE(keychain.keep(kRouter, Bearer("bearer-one")));
   EXPECT_EQ(keychain.read(kRouter), Bearer("bearer-one"));
   ASSERT_TRUE(keychain.keep(kRouter, Bearer("bearer-two")));
@@ -79,6 +87,43 @@ TEST(KeychainOnBus, KeepsReadsReplacesAndForgetsOneItemPerRouter) {
   EXPECT_EQ(items_for(kRouter), 0);
   EXPECT_TRUE(keychain.forget(kRouter));  // nothing there: still success
   EXPECT_EQ(keychain.read("http://127.0.0.1:9"), Bearer("bearer-local"));
+}
+
+// The bytes of a bearer, as another program reading the item sees them; none when there is no item.
+std::optional<std::string> stored_bytes(const std::string& router) {
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(bearer_schema(), nullptr, &error, "service",
+                                                          Keychain::kService.data(), "account", router.c_str(), nullptr);
+  if (error) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes, length);
+  secret_value_unref(value);
+  return text;
+}
+
+TEST(KeychainOnBus, KeepsEveryByteItIsGivenForTheNextStart) {
+  NEEDS_SECRET_SERVICE("unlocked");
+  const std::string router = "https://bytes.corvane.test";
+  const std::vector<std::string> bearers = {
+      "eyJhbGciOi.J9-_~+/=%\tcaf\xc3\xa9\xe2\x9c\x93",
+      std::string("TOK\0\r\nX-Evil: 1", 15),
+      std::string("\0", 1),
+  };
+  for (const auto& text : bearers) {
+    const std::string name = std::to_string(text.size()) + " bytes";
+    ASSERT_TRUE(Keychain(10s).keep(router, Bearer(text))) << name;
+    EXPECT_EQ(stored_bytes(router), text) << name;
+    // Another keychain, as the program's next start makes, reads what this one kept.
+    const auto read = Keychain(10s).read(router);
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(read->text(), text) << name;
+  }
+  EXPECT_EQ(items_for(router), 1);
 }
 
 TEST(KeychainOnBus, ASecretThatIsNotTextReadsAsNone) {
@@ -110,7 +155,13 @@ TEST(KeychainWithoutService, RefusesToKeepWithASentenceAndReadsNothing) {
         << said;
   }
   EXPECT_EQ(said.find("bearer-one"), std::string::npos) << said;
-  EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  {
+    // A read that fails reads nothing, and says why.
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    const std::string cause = said.substr(std::string("the keychain refused: ").size());
+    EXPECT_EQ(log.text(), "warning the keychain could not be read err=" + cause + "\n");
+  }
   EXPECT_FALSE(keychain.forget(kRouter));
   // Nothing was written anywhere instead: the home this session was given holds no file.
   const char* home = std::getenv("HOME");
@@ -136,7 +187,9 @@ TEST(KeychainSilent, ACallThatRunsOutOfTimeCountsAsARefusal) {
   const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().what(), "the keychain refused: the Secret Service did not answer within 0.3 s");
+  host_core::testing::CapturedLog log;
   EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+  EXPECT_EQ(log.text(), "warning the keychain could not be read err=the Secret Service did not answer within 0.3 s\n");
   ::close(listener);
 }
 

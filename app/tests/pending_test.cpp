@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,42 @@ TEST_F(PendingTest, ReadsWhatOthersWroteAndTakesNothingDamagedOrForeign) {
     const bool resumed = c.pending && !c.pending->paused;
     EXPECT_EQ(to_resume_at_launch(directory_), resumed ? std::optional(kId) : std::nullopt) << c.text;
   }
+}
+
+// What stands in the file's place and is no small regular file is no
+// pending setup; a link to one elsewhere is followed.
+TEST_F(PendingTest, TakesOnlyASmallRegularFile) {
+  const fs::path elsewhere = directory_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "setup.json", std::ios::binary) << R"({"attempt":")" + kId + R"("})";
+  std::ofstream(elsewhere / "padded.json", std::ios::binary)
+      << R"({"attempt":")" + kId + R"(")" + std::string(1 << 20, ' ') + "}";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::optional<std::string> resumed;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a pending setup elsewhere",
+       [&](const fs::path& file) { fs::create_symlink(elsewhere / "setup.json", file); }, kId},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }, std::nullopt},
+      {"a sparse file of 1 GiB",
+       [](const fs::path& file) {
+         std::ofstream(file, std::ios::binary) << "{";
+         fs::resize_file(file, std::uintmax_t{1} << 30);
+       },
+       std::nullopt},
+      {"a pending setup padded to a MiB",
+       [&](const fs::path& file) { fs::create_symlink(elsewhere / "padded.json", file); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path data = directory_ / "data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    c.arrange(data / "setup.json");
+    EXPECT_EQ(to_resume_at_launch(data), c.resumed) << c.name;
+  }
+  EXPECT_EQ(read(elsewhere), (Pending{kId, std::nullopt, false}));
 }
 
 TEST_F(PendingTest, AFailedRenameLeavesThePartAndTheFileBefore) {

@@ -2,10 +2,12 @@
 // requests: the setup page's files, state and acts, the sign-in page, and
 // the refusal of every request that no page of the program made.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvane/app/signin_page.hpp"
 #include "corvane/host/hub.hpp"
@@ -138,6 +140,22 @@ TEST(SetupScheme, AnswersThePartsTable) {
   }
 }
 
+// A file far longer than any client's is not read into an answer, nor is
+// a fifo in a file's place waited on.
+TEST(SetupScheme, WhatNoClientHoldsIsNotServed) {
+  Desk desk;
+  const auto web = client(desk);
+  std::ofstream(web / "assets" / "huge.wasm", std::ios::binary) << "\0asm";
+  fs::resize_file(web / "assets" / "huge.wasm", std::uintmax_t{65} << 20);
+  ASSERT_EQ(::mkfifo((web / "assets" / "pipe.js").c_str(), 0600), 0);
+  auto app = serving(desk, web);
+  for (const std::string path : {"/assets/huge.wasm", "/assets/pipe.js"}) {
+    const auto answer = shell::setup_protocol(*app, own("GET", path));
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body.size(), 0u) << path;
+  }
+}
+
 TEST(SetupScheme, WithoutAWebDirectoryOnlyTheTwoRoutesWork) {
   Desk desk;
   auto app = serving(desk, std::nullopt);
@@ -203,6 +221,8 @@ TEST(SetupScheme, RequestsNoPageOfOursMadeAreRefused) {
     const char* name;
     std::optional<std::string> origin;
     bool from_its_window;
+    // The page or frame that asked, as its Referer names it.
+    std::optional<std::string> referrer = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a page on the loopback host, in its own view", "http://127.0.0.1:4517", false},
@@ -212,12 +232,19 @@ TEST(SetupScheme, RequestsNoPageOfOursMadeAreRefused) {
       {"the sign-in page's origin", std::string(shell::kSignInOrigin), true},
       {"the setup page's origin from another view", std::string(shell::kSetupOrigin), false},
       {"the setup origin with a port", "corvanesetup://localhost:1", true},
+      // A post of a frame carries no Origin, only the frame's address.
+      {"a frame of the loopback host inside the setup window", std::nullopt, true,
+       "http://127.0.0.1:4517/p/prj_x?act=later"},
+      {"a frame of another host of the setup scheme", std::nullopt, true, "corvanesetup://elsewhere/setup"},
+      {"a frame of the setup host with a port", std::nullopt, true, "corvanesetup://localhost:1/setup"},
+      {"a frame of the sign-in page", std::nullopt, true, "corvanesignin://code"},
   };
   for (const auto& c : cases) {
     for (auto request : {own("POST", "/api/act", R"({"act":"continue"})"), own("GET", "/api/state"),
                          own("GET", "/"), own("HEAD", "/")}) {
       request.origin = c.origin;
       request.from_its_window = c.from_its_window;
+      request.referrer = c.referrer;
       EXPECT_EQ(shell::setup_protocol(*app, request), (SchemeResponse{403, setup_headers(kPlain), ""}))
           << c.name << ": " << request.method << " " << request.address;
     }
@@ -233,6 +260,12 @@ TEST(SetupScheme, RequestsNoPageOfOursMadeAreRefused) {
   auto module = own("GET", "/assets/app.mjs");
   module.origin = std::string(shell::kSetupOrigin);
   EXPECT_EQ(shell::setup_protocol(*app, module).status, 200);
+  // Every request of the page names it as its Referer.
+  for (const auto* page : {"corvanesetup://localhost/setup", "corvanesetup://localhost/", "corvanesetup://localhost"}) {
+    auto state = own("GET", "/api/state");
+    state.referrer = page;
+    EXPECT_EQ(shell::setup_protocol(*app, state).status, 200) << page;
+  }
   // A body longer than the platform reads is no act.
   auto cut = own("POST", "/api/act", R"({"act":"later"})");
   cut.body_cut = true;
@@ -278,6 +311,12 @@ TEST(SignInScheme, ThePageOfTheHeldCodeWhateverThePath) {
     EXPECT_EQ(shell::signin_protocol(app, asked), (SchemeResponse{403, setup_headers(kPlain), ""}))
         << asked.origin.value_or("none");
   }
+  // A frame of the page asks with its own address as the Referer.
+  auto framed = request("GET", "corvanesignin://code/frame");
+  framed.referrer = "corvanesignin://code";
+  EXPECT_EQ(shell::signin_protocol(app, framed).status, 200);
+  framed.referrer = "http://127.0.0.1:4517/";
+  EXPECT_EQ(shell::signin_protocol(app, framed).status, 403) << "a frame of another origin";
   {
     std::lock_guard lock(app.code_lock);
     app.code.reset();

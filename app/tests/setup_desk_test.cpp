@@ -13,6 +13,7 @@
 #include "corvane/plug/daemon.hpp"
 #include "memory_bearers.hpp"
 #include "scripted_router.hpp"
+#include "setup_world.hpp"
 
 namespace corvane::app::setup_desk_test {
 namespace {
@@ -116,7 +117,7 @@ TEST(SetupSides, TheWorkspaceWithoutASession) {
 TEST(SetupSides, TheShellShowsOpensTheBrowserAndFinishes) {
   testing::Desk desk;
   testing::CapturedLog log;
-  shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst);
+  shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst, setup::Cancel());
   shell.show(setup::screen::Starting{"claude"});
   EXPECT_EQ(desk.app->setup.view, std::nullopt) << "the page is about no attempt";
   desk.app->setup.attempt = kFirst;
@@ -173,6 +174,18 @@ TEST(StartingASetup, WithoutACloudTheSetupIsUnavailable) {
   shell::pressed_in_setup(*desk.app, setup::Act::retry);
   EXPECT_EQ(desk.platform.calls().size(), before);
   EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
+}
+
+// A pending setup that cannot be written is said, and the setup runs as without.
+TEST(StartingASetup, APendingSetupThatCannotBeWrittenIsLogged) {
+  testing::Desk desk;
+  // What the pending setup is written to first stands there as a folder.
+  std::filesystem::create_directories(desk.hub->config.data_dir / "setup.json.part" / "in the way");
+  testing::CapturedLog log;
+  shell::begin_setup(*desk.app, kFirst);
+  EXPECT_TRUE(desk.platform.has_window("setup"));
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+  EXPECT_NE(log.text().find("warning the pending setup could not be written err="), std::string::npos) << log.text();
 }
 
 // A cloud whose attempts are there but cannot be read: each run waits on its
@@ -262,6 +275,142 @@ TEST(StartingASetup, OneRunAtATimeSupersededLeftAndBegunAgain) {
   shell::destroyed(app, "setup");
   ASSERT_TRUE(eventually([&] { return world.ended(log) == 3; }));
   EXPECT_EQ(pending_of(desk), (pending::Pending{kSecond, std::nullopt, true}));
+}
+
+// Holds a call of the run until the test lets it go on.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> released;
+  std::shared_future<void> let_go = released.get_future().share();
+
+  void pass() {
+    entered.set_value();
+    EXPECT_EQ(let_go.wait_for(10s), std::future_status::ready) << "the gate was never opened";
+  }
+};
+
+// A superseded run whose claim, or whose sign-in before it, answers once the
+// newer run has begun: the claim carries a live session, so the run finishes
+// as connected, and nothing it does reaches the newer run's window, its
+// pending setup, the main window or the browser. The newer run may be of
+// another attempt, or of the same attempt begun again after another.
+TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
+  enum class Held { claim, sign_in };
+  struct Case {
+    std::string name;
+    Held held;
+    std::vector<const char*> begun;  // after the older run, in order: the last is the newer run
+  };
+  const std::vector<Case> cases = {
+      {"held at its claim", Held::claim, {kSecond}},
+      {"held at its sign-in", Held::sign_in, {kSecond}},
+      {"its attempt begun again", Held::claim, {kSecond, kFirst}},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.name;
+    const std::string newer = c.begun.back();
+    Waiting world;
+    // The newer run waits on its "failed" screen; tried again, its attempt has expired.
+    world.router.script("GET", "/api/setup/attempts/" + newer,
+                        {{503, R"({"error":"not now"})"},
+                         {200, R"({"id":")" + newer + R"(","runtime":"claude","state":"open","expired":true})"}});
+    testing::CapturedLog log;
+    auto& desk = world.signed_in.desk;
+    auto& app = *desk.app;
+    ASSERT_TRUE(desk.platform.run(platform::Handlers{.destroyed = [&](const std::string& label) {
+                                    shell::destroyed(app, label);
+                                  }},
+                                  {}));
+
+    // The older run, current as a begun setup is.
+    Gate gate;
+    struct HeldAttempts final : setup::Attempts {
+      Gate* gate = nullptr;
+      std::expected<setup::AttemptFace, setup::AttemptError> face(const std::string& attempt) override {
+        return setup::AttemptFace{attempt, "claude", "open", false};
+      }
+      std::expected<setup::Claimed, setup::AttemptError> claim(const std::string&, const setup::Bearer&) override {
+        if (gate) gate->pass();
+        return setup::Claimed{"claude", "prj_team", "obj_board", "bnd_a", setup::Surface::desktop,
+                              setup::SessionId("ses_older")};
+      }
+      std::expected<void, setup::AttemptError> complete(const std::string&, const setup::Bearer&,
+                                                        const setup::SessionId&) override {
+        return {};
+      }
+    } attempts;
+    struct HeldAccount final : setup::Account {
+      Gate* gate = nullptr;
+      std::optional<setup::Bearer> bearer() const override {
+        return gate ? std::nullopt : std::optional<setup::Bearer>(kBearer);
+      }
+      std::expected<setup::Bearer, setup::SignInError> sign_in(setup::Waiting& waiting, const setup::Cancel&) override {
+        gate->pass();
+        waiting.show(setup::DeviceCode{"device-secret", "OLDR-CODE", "https://router.test/older", {}, {}, {}});
+        waiting.open_browser("https://router.test/older");
+        return kBearer;
+      }
+    } account;
+    (c.held == Held::claim ? attempts.gate : account.gate) = &gate;
+    testing::Calls calls;
+    testing::FakePrerequisites prerequisites;
+    testing::FakeWorkspace workspace;
+    prerequisites.calls = &calls;
+    workspace.calls = &calls;
+    auto [sender, acts] = setup::make_acts();
+    const setup::Cancel cancel;
+    {
+      std::lock_guard lock(app.setup_lock);
+      app.setup.attempt = kFirst;
+      app.setup.act = std::move(sender);
+      app.setup.cancel = cancel;
+    }
+    shell::SetupShell older_shell(desk.app, world.router.base(), kFirst, cancel);
+    auto older = std::async(std::launch::async, [&] {
+      const setup::Contracts contracts{attempts, account, prerequisites, workspace, older_shell};
+      return setup::run(kFirst, contracts, acts, cancel, setup::Timings{}, *desk.clock);
+    });
+    ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready) << name;
+
+    for (std::size_t i = 0; i < c.begun.size(); ++i) {
+      shell::begin_setup(app, c.begun[i]);
+      // Each run begun here supersedes the one begun before it, which ends.
+      ASSERT_TRUE(eventually([&] { return world.ended(log) == static_cast<int>(i); })) << name << ": " << log.text();
+      ASSERT_TRUE(eventually([&] { return world.shows_failed(); })) << name << ": " << world.view();
+    }
+    const auto begun = desk.platform.calls().size();
+    gate.released.set_value();
+    ASSERT_EQ(older.wait_for(10s), std::future_status::ready) << name;
+    const auto outcome = older.get();
+    ASSERT_TRUE(std::holds_alternative<setup::outcome::Connected>(outcome)) << name << ": " << setup::debug(outcome);
+    desk.platform.run_handed_over();
+
+    const auto calls_since = desk.platform.calls();
+    const std::vector<std::string> after(calls_since.begin() + static_cast<std::ptrdiff_t>(begun), calls_since.end());
+    EXPECT_EQ(std::ranges::find(after, "close setup"), after.end()) << name;
+    EXPECT_EQ(std::ranges::find(after, "open address https://router.test/older"), after.end()) << name;
+    EXPECT_TRUE(desk.platform.has_window("setup")) << name;
+    EXPECT_FALSE(desk.platform.has_window("main")) << name << ": the older run's canvas";
+    {
+      std::lock_guard lock(app.setup_lock);
+      EXPECT_EQ(app.setup.attempt, newer) << name;
+      EXPECT_TRUE(app.setup.act) << name;
+      ASSERT_TRUE(app.setup.cancel) << name;
+      EXPECT_FALSE(app.setup.cancel->cancelled()) << name << ": the newer run was told to stop";
+    }
+    EXPECT_TRUE(world.shows_failed()) << name << ": " << world.view();
+    EXPECT_EQ(pending_of(desk), (pending::Pending{newer, std::nullopt, false})) << name;
+
+    // The newer run goes on to its own end, on the person's word.
+    const int before = world.ended(log);
+    shell::pressed_in_setup(app, setup::Act::retry);
+    ASSERT_TRUE(eventually([&] { return world.ended(log) == before + 1; })) << name << ": " << log.text();
+    EXPECT_NE(log.text().find("the setup run ended outcome=Unavailable"), std::string::npos) << name << ": " << log.text();
+    EXPECT_EQ(world.view(),
+              R"({"screen":"unavailable","runtime":null,"message":"This setup has expired. Start it again from your canvas."})")
+        << name;
+    EXPECT_EQ(pending_of(desk), std::nullopt) << name;
+  }
 }
 
 TEST(StartingASetup, TheProgramsEndStopsTheRunAndKeepsItsSetupForTheNextStart) {

@@ -1,3 +1,5 @@
+#include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -259,6 +261,30 @@ TEST(Tasks, AnErrorThatEscapesATaskIsLogged) {
   EXPECT_NE(log.text().find("a task of the app failed err=boom"), std::string::npos) << log.text();
 }
 
+// A task that blocks the loop's very thread until it is let go.
+boost::asio::awaitable<void> blocks_the_loop(std::shared_ptr<std::latch> blocking, std::shared_ptr<std::latch> let_go) {
+  blocking->count_down();
+  let_go->wait();
+  co_return;
+}
+
+// Whatever blocks the loop, the stop keeps its bound and says that it left
+// the loop to end alone.
+TEST(Tasks, StopKeepsItsBoundWhileTheLoopIsBlocked) {
+  auto blocking = std::make_shared<std::latch>(1);
+  auto let_go = std::make_shared<std::latch>(1);
+  auto tasks = std::make_unique<shell::Tasks>();
+  tasks->start(blocks_the_loop(blocking, let_go));
+  blocking->wait();
+  auto stopping = std::async(std::launch::async, [&] { return tasks->stop(std::chrono::milliseconds(20)); });
+  const bool in_time = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  let_go->count_down();
+  ASSERT_TRUE(in_time) << "the stop waited for the loop";
+  EXPECT_FALSE(stopping.get()) << "the loop was left running";
+  // What is left standing is the program's end's to drop: it ends the process.
+  (void)tasks.release();
+}
+
 // ---- Menu actions and windows ----
 
 TEST(MenuActions, OpenMakesTheMainWindowOnceAndThenBringsItForward) {
@@ -503,8 +529,17 @@ TEST(Windows, ACloudCanvasCarriesTheBearerOnlyInTheFragment) {
   const auto before = desk.platform.calls().size();
   ASSERT_TRUE(shell::open_cloud(*desk.app, "https://cloud.example", "s3cret", claimed));
   EXPECT_EQ(calls_after(desk, before),
-            (std::vector<std::string>{"policy regular", "navigate main https://cloud.example/p/prj_team/obj_board#token=s3cret",
+            (std::vector<std::string>{"policy regular",
+                                      "navigate main https://cloud.example/p/prj_team/obj_board#token=s3cret keeping nothing",
                                       "show main", "focus main"}));
+  // Its view keeps nothing on disk, a new window's as the one it replaced;
+  // the host's pages again keep what pages keep.
+  EXPECT_EQ(desk.platform.window("main")->keeping, platform::Keeping::nothing);
+  Desk fresh;
+  ASSERT_TRUE(shell::open_cloud(*fresh.app, "https://cloud.example", "s3cret", claimed));
+  EXPECT_EQ(fresh.platform.window("main")->spec.keeping, platform::Keeping::nothing);
+  ASSERT_TRUE(shell::open(*desk.app, "/p/prj_abc"));
+  EXPECT_EQ(desk.platform.window("main")->keeping, platform::Keeping::pages_data);
 }
 
 TEST(Windows, ADestroyedWindowMakesTheProgramAnAccessoryAgain) {

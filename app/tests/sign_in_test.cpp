@@ -3,6 +3,7 @@
 // confirmation page, the bearer kept, and the menu's account line; every
 // ending logged. The flow's pauses wait on the desk's driven clock.
 #include <algorithm>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ TEST(MenuSignIn, WithoutASessionNothingHappens) {
   Desk desk;
   const auto before = desk.platform.calls().size();
   shell::pressed(*desk.app, "sign-in");
-  desk.app->jobs.stop();
+  desk.app->jobs.stop(shell::kEndBound);
   EXPECT_EQ(desk.platform.calls().size(), before);
   EXPECT_EQ(desk.platform.run_handed_over(), 0);
 }
@@ -254,7 +255,22 @@ TEST(MenuSignIn, TwoAtOnceShareTheCodeSlot) {
   EXPECT_FALSE(world.held());
   EXPECT_FALSE(desk.platform.has_window("sign-in"));
   // The program's end stops the other in its pause.
-  desk.app->jobs.stop();
+  desk.app->jobs.stop(shell::kEndBound);
+}
+
+// The program's end stops a sign-in whose request the router never answers,
+// within a moment, and well within its bound.
+TEST(MenuSignIn, TheProgramsEndStopsASignInInItsRequest) {
+  SignInDesk world;
+  world.router.script("POST", "/device/code", {{.stall = true}});
+  testing::CapturedLog log;
+  shell::pressed(*world.desk.app, "sign-in");
+  ASSERT_TRUE(eventually([&] { return world.router.requests().size() == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { return world.desk.app->jobs.stop(shell::kEndBound); });
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the request held the stop";
+  EXPECT_TRUE(stopping.get());
+  EXPECT_TRUE(logged(log, "warning the sign-in did not finish err=the sign-in was stopped before it finished"))
+      << log.text();
 }
 
 // The program's end stops a sign-in in its pause at once.
@@ -266,7 +282,7 @@ TEST(MenuSignIn, TheProgramsEndStopsASignIn) {
   shell::pressed(*world.desk.app, "sign-in");
   std::stop_source never;
   ASSERT_TRUE(world.desk.clock->next_wait(never.get_token()));
-  world.desk.app->jobs.stop();
+  world.desk.app->jobs.stop(shell::kEndBound);
   EXPECT_TRUE(logged(log, "warning the sign-in did not finish err=the sign-in was stopped before it finished"))
       << log.text();
   EXPECT_EQ(world.router.asked(), std::vector<std::string>{"POST /device/code"});

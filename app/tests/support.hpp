@@ -119,7 +119,7 @@ struct Desk {
   }
   ~Desk() {
     // A sign-in still under way ends before the platform it posts to goes.
-    if (app) app->jobs.stop();
+    if (app) app->jobs.stop(shell::kEndBound);
     tasks.stop();
     app.reset();
   }

@@ -50,6 +50,11 @@ TEST(UpdateSignature, ChecksAsMinisignDoes) {
          for (const auto& line : lines(good)) text += line + "\r\n";
          return text;
        }, {}, std::nullopt},
+      {"a trusted comment whose line ends in two carriage returns", [&] {
+         auto text = lines(good);
+         text[2] += "\r\r";
+         return joined(text);
+       }, {}, std::nullopt},
       {"a file changed after signing", [&] { return good; },
        [&] { write_file(world.file, std::string(300'000, 'x') + "the End"); },
        "the archive's signature does not verify"},
@@ -93,8 +98,12 @@ TEST(UpdateSignature, ChecksAsMinisignDoes) {
       EXPECT_TRUE(verified) << c.name << ": " << verified.error();
     }
   }
-  // What the trusted comment says, once it checks.
+  // What the trusted comment says, once it checks, whatever carriage returns
+  // stood before the line ends.
   EXPECT_EQ(Signature::read(good)->trusted_comment, "timestamp:1 file:archive.tar.gz");
+  auto returns = lines(good);
+  for (auto& line : returns) line += "\r\r\r";
+  EXPECT_EQ(Signature::read(joined(returns))->trusted_comment, "timestamp:1 file:archive.tar.gz");
 }
 
 TEST(UpdateSignature, ReadsKeysAsTheBuildSettingHoldsThem) {
@@ -139,6 +148,8 @@ TEST(UpdateSignature, RefusesWhatIsNoSignatureFile) {
       {"a short signature line", with(1, good[1].substr(0, 40)), "the signature's signature line does not read"},
       {"an unknown form", with(1, "RX" + good[1].substr(2)), "the signature is of an unknown form"},
       {"no trusted comment", with(2, "comment: x"), "the signature has no trusted comment"},
+      {"a carriage return inside the trusted comment", with(2, good[2] + "\rtrusted comment: forged"),
+       "the signature's trusted comment holds a line break"},
       {"a short comment signature", with(3, good[3].substr(0, 20)), "the trusted comment's signature does not read"},
   };
   for (const auto& c : cases) {

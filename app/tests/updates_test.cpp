@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -189,6 +192,36 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
          world.offer_manifest("1.1.0", world.key().sign(archive));
        },
        {kInstalling, kNotInstalled + "the archive does not hold one folder, the bundle"}},
+      // The bundle: six entries (its folder, two files, "web/" and two files
+      // in it) of 57 bytes; here with 100,000 bytes more in a seventh.
+      {"more bytes than it may unpack to",
+       [](UpdateWorld& world, Settings& settings) {
+         const auto archive = world.offer_archive(kNewBundle, [](const fs::path& work) {
+           write_file(work / "Corvane" / "zeros", std::string(100'000, '\0'));
+         });
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+         settings.limits.unpacked_bytes = 100'000;
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: it unpacks to more than 100000 bytes"}},
+      {"more entries than it may unpack to",
+       [](UpdateWorld& world, Settings& settings) {
+         world.offer_update();
+         settings.limits.unpacked_entries = 5;
+       },
+       {kInstalling,
+        kNotInstalled + "the archive would not unpack: it unpacks to more than 5 files, folders and links"}},
+      {"a sparse file",
+       [](UpdateWorld& world, Settings&) {
+         const fs::path work = world.bundle().parent_path().parent_path() / "sparse-work";
+         lay_out(work / "Corvane", kNewBundle);
+         std::ofstream(work / "Corvane" / "holes", std::ios::binary) << "x";
+         fs::resize_file(work / "Corvane" / "holes", 64 << 20);
+         const fs::path archive = work.parent_path() / "sparse.tar.gz";
+         run_program("tar", {"--sparse", "-czf", archive.string(), "-C", work.string(), "Corvane"});
+         world.route("/archive.tar.gz", {.body = read_file(archive)});
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: it holds a sparse file"}},
       {"a signed archive that is no tar",
        [](UpdateWorld& world, Settings&) {
          const fs::path archive = world.bundle().parent_path().parent_path() / "plain.tar.gz";
@@ -373,7 +406,7 @@ TEST(UpdateChecks, ChecksAtStartThenDaily) {
   EXPECT_EQ(world.asked("/archive.tar.gz"), 1);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{kNewest, kNewest, kInstalling, kNewest}));
 
-  checks->stop();
+  EXPECT_TRUE(checks->stop(1s));
   checks->start();  // nothing starts once stopped
   EXPECT_EQ(checks->started(), 4u);
   busy.reset();
@@ -392,12 +425,45 @@ TEST(UpdateChecks, StoppingEndsADownload) {
   for (int i = 0; i < 3000 && world.asked("/archive.tar.gz") == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(world.asked("/archive.tar.gz"), 1);
   const auto before = std::chrono::steady_clock::now();
-  checks.stop();
+  EXPECT_TRUE(checks.stop(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], kNotInstalled + "the archive could not be fetched: the exchange was stopped before it ended");
   EXPECT_EQ(files_in(world.bundle()), kOldBundle);
+}
+
+// An install past its download no longer looks at the stop flag: stopping
+// waits for it only up to its bound, and the install, left alone, finishes.
+TEST(UpdateChecks, StoppingWaitsForAnInstallOnlyUpToItsBound) {
+  UpdateWorld world;
+  world.offer_update();
+  LogLines log;
+  auto settings = world.settings();
+  auto swapping = std::make_shared<std::latch>(1);
+  auto go_on = std::make_shared<std::latch>(1);
+  settings.swap = [swapping, go_on, swap = settings.swap](const fs::path& staged, const fs::path& running) {
+    swapping->count_down();
+    go_on->wait();
+    return swap(staged, running);
+  };
+  auto clock = std::make_shared<async::TestClock>();
+  auto checks = std::make_unique<Checks>(settings, clock);
+  checks->start();
+  swapping->wait();
+  auto stopping = std::async(std::launch::async, [&] { return checks->stop(5s); });
+  // Whatever fails, the install goes on before the stop is waited for again.
+  const std::unique_ptr<std::latch, void (*)(std::latch*)> let_go(go_on.get(), [](std::latch* l) {
+    if (!l->try_wait()) l->count_down();
+  });
+  ASSERT_TRUE(clock->next_wait(std::stop_token{}, 1, 10s)) << "the stop waits on the clock";
+  clock->advance(5s);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the stop did not keep its bound";
+  EXPECT_FALSE(stopping.get()) << "the install still runs";
+  checks.reset();
+  go_on->count_down();
+  for (int i = 0; i < 10'000 && files_in(world.bundle()) != kNewBundle; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(files_in(world.bundle()), kNewBundle);
 }
 
 }  // namespace updates_test

@@ -47,6 +47,36 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const fs::p
   return text;
 }
 
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(const fs::path& path,
+                                                                             std::uint64_t at_most) {
+  struct stat about {};
+  if (::stat(path.c_str(), &about) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(errno_code());
+  }
+  if (!S_ISREG(about.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto opened = ReadOnlyFile::open(path);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(opened.error());
+  }
+  const auto too_long = std::unexpected(std::make_error_code(std::errc::file_too_large));
+  if (opened->length() > at_most) return too_long;
+  std::string text(static_cast<std::size_t>(opened->length()), '\0');
+  std::size_t got = 0;
+  if (!opened->read_at(0, text.data(), text.size(), got)) return std::unexpected(errno_code());
+  text.resize(got);
+  // A file that grew since it was opened is read on, within the bound.
+  char more[4096];
+  while (true) {
+    if (!opened->read_at(text.size(), more, sizeof more, got)) return std::unexpected(errno_code());
+    if (got == 0) break;
+    if (text.size() + got > at_most) return too_long;
+    text.append(more, got);
+  }
+  return text;
+}
+
 std::optional<std::string> regular_file_text(const fs::path& path, bool follow_link) {
   auto opened = ReadOnlyFile::open(path, follow_link);
   if (!opened) return std::nullopt;

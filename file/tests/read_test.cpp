@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 namespace corvane::file {
 namespace {
@@ -46,6 +47,36 @@ TEST_F(FileReading, TellsWhatItFound) {
   EXPECT_EQ(piece.substr(0, got), "bytes");
   EXPECT_EQ(ReadOnlyFile::open(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(ReadOnlyFile::open(dir_ / "fifo").error(), std::errc::invalid_argument);
+}
+
+// A bounded read takes a regular file of at most its bound and nothing
+// else: it neither waits on a fifo, nor reads a device to no end, nor holds
+// a long file in memory.
+TEST_F(FileReading, ABoundedReadTakesOnlyASmallRegularFile) {
+  std::ofstream(dir_ / "sparse", std::ios::binary).close();
+  fs::resize_file(dir_ / "sparse", std::uintmax_t{1} << 30);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  const auto invalid = std::make_error_code(std::errc::invalid_argument);
+  const auto too_long = std::make_error_code(std::errc::file_too_large);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t at_most;
+    std::expected<std::optional<std::string>, std::error_code> read;
+  };
+  const std::vector<Case> cases = {
+      {"a file within its bound", dir_ / "file", 64, std::optional<std::string>("some bytes")},
+      {"a file of exactly its bound", dir_ / "file", 10, std::optional<std::string>("some bytes")},
+      {"a link to such a file", dir_ / "link", 10, std::optional<std::string>("some bytes")},
+      {"a byte longer than its bound", dir_ / "file", 9, std::unexpected(too_long)},
+      {"a sparse file of 1 GiB", dir_ / "sparse", 1 << 20, std::unexpected(too_long)},
+      {"a fifo", dir_ / "fifo", 64, std::unexpected(invalid)},
+      {"a link to a device", dir_ / "zero", 64, std::unexpected(invalid)},
+      {"a folder", dir_, 64, std::unexpected(invalid)},
+      {"nothing", dir_ / "missing", 64, std::optional<std::string>()},
+      {"nothing, below a file", dir_ / "file" / "inside", 64, std::optional<std::string>()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_regular_file(c.path, c.at_most), c.read) << c.name;
 }
 
 }  // namespace

@@ -252,6 +252,7 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
   site->name = hub->machine_name;
+  site->no_web_client = std::move(parts.no_web_client);
   for (const auto& loop : loops) site->loops.push_back(loop->get_executor());
   site->routes.get("/healthz", server::healthz([hub]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;

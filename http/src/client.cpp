@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -161,7 +162,26 @@ struct Transfer {
     return std::nullopt;
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  // libcurl's callbacks: nothing thrown here (an allocation) may unwind
+  // through libcurl; it fails the exchange instead.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    try {
+      return take_header(data, size, count, user);
+    } catch (...) {
+      static_cast<Transfer*>(user)->ended = failed(Kind::broken, "the client ran out of memory");
+      return 0;
+    }
+  }
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    try {
+      return take_body(data, size, count, user);
+    } catch (...) {
+      static_cast<Transfer*>(user)->ended = failed(Kind::broken, "the client ran out of memory");
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  static std::size_t take_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     std::string_view line(data, bytes);
@@ -198,7 +218,7 @@ struct Transfer {
     return bytes;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     const auto status = static_cast<int>(self.status());
@@ -210,7 +230,16 @@ struct Transfer {
       self.body_to = self.sink != nullptr && status >= 200 && status <= 299 ? Body::sink : Body::keep;
     }
     if (self.body_to == Body::sink) {
-      if (auto taken = (*self.sink)(std::string_view(data, bytes)); !taken) {
+      // libcurl is C: nothing the caller's sink throws may unwind through it.
+      std::expected<void, std::string> taken;
+      try {
+        taken = (*self.sink)(std::string_view(data, bytes));
+      } catch (const std::exception& e) {
+        taken = std::unexpected(std::string("the answer's body could not be taken: ") + e.what());
+      } catch (...) {
+        taken = std::unexpected(std::string("the answer's body could not be taken"));
+      }
+      if (!taken) {
         self.ended = failed(Kind::sink, std::move(taken.error()), status);
         return CURL_WRITEFUNC_ERROR;
       }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "corvane/http/address.hpp"
 #include "loopback_server.hpp"
@@ -298,6 +299,31 @@ TEST_F(ClientTest, ASuccessfulBodyStreamsToTheSinkPastTheCap) {
                                   });
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), (Failure{Kind::sink, "the disk is full", 200}));
+}
+
+// A sink that throws fails its own exchange with a sentence, and the client
+// goes on serving the next.
+TEST_F(ClientTest, ASinkThatThrowsFailsOnlyItsExchange) {
+  const Client client(on_loopback(Limits{.answer_bytes = 1000}));
+  struct Case {
+    const char* name;
+    Sink sink;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"an exception", [](std::string_view) -> std::expected<void, std::string> { throw std::runtime_error("no room"); },
+       "the answer's body could not be taken: no room"},
+      {"something else", [](std::string_view) -> std::expected<void, std::string> { throw 7; },
+       "the answer's body could not be taken"},
+  };
+  for (const auto& c : cases) {
+    const auto got = client.stream(Request{.address = at("/sized/3000000")}, c.sink);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), (Failure{Kind::sink, c.said, 200})) << c.name;
+    const auto next = client.exchange(Request{.address = at("/sized/10")});
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->body, std::string(10, 's')) << c.name;
+  }
 }
 
 TEST_F(ClientTest, TheStopFlagEndsAnExchange) {

@@ -1,11 +1,11 @@
 #include "corvane/log/log.hpp"
+#include "corvane/log/line.hpp"
 
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace corvane::log {
@@ -49,8 +49,7 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 std::shared_ptr<spdlog::sinks::sink> standard_error_sink() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%eZ %5l %n: %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(line_formatter());
   return sink;
 }
 

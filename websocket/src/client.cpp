@@ -94,7 +94,7 @@ class Line final : public Connection {
     buffer_.consume(buffer_.size());
     auto [failed, read] = co_await socket_.async_read(buffer_, kAsTuple);
     if (failed == ws::error::closed || failed == asio::error::eof) co_return Heard{};
-    if (failed) co_return Heard{Heard::Kind::failed, failed.message()};
+    if (failed) co_return Heard{Heard::Kind::failed, failed.message(), failed == ws::error::message_too_big};
     const auto kind = socket_.got_text() ? Heard::Kind::text : Heard::Kind::binary;
     co_return Heard{kind, beast::buffers_to_string(buffer_.data())};
   }

@@ -8,9 +8,13 @@
 
 #include <unistd.h>
 
+#include "corvane/file/read.hpp"
+
 namespace corvane::app::platform {
 
 namespace {
+
+constexpr std::uint64_t kLongestEntry = 64 * 1024;
 
 std::filesystem::path config_home() {
   if (const char* given = std::getenv("XDG_CONFIG_HOME"); given != nullptr && given[0] == '/') return given;
@@ -42,13 +46,12 @@ std::string Autostart::entry() const {
 
 Result<bool> Autostart::enabled() const {
   const auto path = file();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected(failed("could not look for", path, ec));
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) return std::unexpected(Error{"could not read " + path.string()});
+  // A few lines; what stands there and is no small regular file (a fifo,
+  // a device) is never waited on.
+  auto text = file::read_regular_file(path, kLongestEntry);
+  if (!text) return std::unexpected(failed("could not read", path, text.error()));
+  if (!*text) return false;
+  std::istringstream in(**text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

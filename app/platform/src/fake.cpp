@@ -74,16 +74,17 @@ Result<> FakePlatform::open_window(const WindowSpec& spec) {
   note("open " + spec.label + " " + spec.address);
   if (refuse_windows) return std::unexpected(Error{"the window could not be made"});
   std::lock_guard lock(mutex_);
-  windows_[spec.label] = Window{.spec = spec, .address = spec.address};
+  windows_[spec.label] = Window{.spec = spec, .address = spec.address, .keeping = spec.keeping};
   return {};
 }
 
-Result<> FakePlatform::navigate(const std::string& label, const std::string& address) {
-  note("navigate " + label + " " + address);
+Result<> FakePlatform::navigate(const std::string& label, const std::string& address, Keeping keeping) {
+  note("navigate " + label + " " + address + (keeping == Keeping::nothing ? " keeping nothing" : ""));
   std::lock_guard lock(mutex_);
   const auto found = windows_.find(label);
   if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
   found->second.address = address;
+  found->second.keeping = keeping;
   ++found->second.navigations;
   return {};
 }

@@ -1,6 +1,10 @@
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,40 @@ TEST(Autostart, AConfigHomeThatCannotHoldTheEntryIsAnError) {
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(enabled.error().message.starts_with("could not make " + (scratch.path() / "file/autostart").string()))
       << enabled.error().message;
+}
+
+// What stands in the entry's place and is no small regular file is not
+// waited on, nor read whole: an error, which the menu shows as off.
+TEST(Autostart, AnEntryThatIsNoSmallFileIsAnError) {
+  Scratch scratch;
+  ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+  const Autostart autostart("dev.corvane.Test", "/opt/corvane-app", "Corvane");
+  std::filesystem::create_directories(autostart.file().parent_path());
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a fifo", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a device",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a sparse file of 1 GiB",
+       [](const std::filesystem::path& file) {
+         std::ofstream(file) << "[Desktop Entry]\n";
+         std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(autostart.file());
+    c.arrange(autostart.file());
+    const auto enabled = autostart.enabled();
+    ASSERT_FALSE(enabled) << c.name;
+    EXPECT_TRUE(enabled.error().message.starts_with("could not read " + autostart.file().string()))
+        << c.name << ": " << enabled.error().message;
+  }
+  // Turning it on puts the entry in the place of what stood there.
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.enabled(), true);
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedAndEscaped) {

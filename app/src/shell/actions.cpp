@@ -153,8 +153,16 @@ std::expected<void, Failure> open_cloud(App& app, std::string_view cloud, std::s
       std::string(cloud) + "/p/" + claimed.project + "/" + claimed.canvas + "#token=" + std::string(bearer);
   if (auto ok = parses(address, "the canvas's address"); !ok) return ok;
   app.platform.set_policy(platform::Policy::regular);
-  if (!app.platform.has_window(kMain)) return built(app.platform.open_window(main_window(address)));
-  if (auto navigated = built(app.platform.navigate(kMain, address)); !navigated) return navigated;
+  // The address holds the bearer: the view that shows it keeps nothing on
+  // disk, neither the address in its cache nor what the canvas stores.
+  if (!app.platform.has_window(kMain)) {
+    auto spec = main_window(address);
+    spec.keeping = platform::Keeping::nothing;
+    return built(app.platform.open_window(spec));
+  }
+  if (auto navigated = built(app.platform.navigate(kMain, address, platform::Keeping::nothing)); !navigated) {
+    return navigated;
+  }
   bring_forward(app, kMain);
   return {};
 }

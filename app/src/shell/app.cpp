@@ -21,6 +21,7 @@
 #include "corvane/app/folders.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/app/shell.hpp"
+#include "corvane/async/blocking.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
@@ -44,7 +45,9 @@ struct App::CloudSeen {
   std::map<std::filesystem::path, std::optional<std::string>> remotes;
   std::set<std::filesystem::path> looking;
   std::set<std::filesystem::path> unlooked;
-  // Told when there is something to read.
+  // The remotes look-ups off the loop have found, not taken in yet.
+  std::map<std::filesystem::path, std::optional<std::string>> found;
+  // Told when there is something to read, or a look-up has ended.
   async::Notify asked;
 
   // Whether the projects were last read for `address` (none: for nothing to
@@ -71,6 +74,22 @@ std::optional<std::string> cloud_to_read(const App& app) {
   return shell::cloud();
 }
 
+// Looks up the folders' remotes on the shell's blocking pool, so that a git
+// that hangs (up to its time limit) holds neither the loop nor the program's
+// end; what it finds goes to `seen`, and its task is told.
+void look_up_remotes(async::BlockingPool& pool, std::shared_ptr<App::CloudSeen> seen,
+                     std::vector<std::filesystem::path> folders) {
+  pool.post([seen = std::move(seen), folders = std::move(folders)] {
+    std::map<std::filesystem::path, std::optional<std::string>> remotes;
+    for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
+    {
+      std::lock_guard lock(seen->lock);
+      for (auto& [folder, remote] : remotes) seen->found.insert_or_assign(folder, std::move(remote));
+    }
+    seen->asked.notify();
+  });
+}
+
 boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto seen = app->seen;
@@ -79,8 +98,10 @@ boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
     const auto address = cloud_to_read(*app);
     bool read_projects = all;
     std::vector<std::filesystem::path> folders;
+    std::map<std::filesystem::path, std::optional<std::string>> remotes;
     {
       std::lock_guard lock(seen->lock);
+      remotes.swap(seen->found);
       read_projects = read_projects || seen->wanted || !seen->read_for_it(address);
       seen->wanted = false;
       if (read_projects) seen->reading_for = address;
@@ -91,11 +112,9 @@ boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
       seen->looking.insert(seen->unlooked.begin(), seen->unlooked.end());
       seen->unlooked.clear();
     }
+    if (!folders.empty()) look_up_remotes(app->tasks.blocking(), seen, std::move(folders));
     std::optional<std::vector<lending::CloudProject>> projects;
     if (read_projects && address) projects = co_await App::offers(app->session, *address, app->clock);
-    // Blocks this loop while git runs, never the main thread.
-    std::map<std::filesystem::path, std::optional<std::string>> remotes;
-    for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
     bool changed = false;
     {
       std::lock_guard lock(seen->lock);
@@ -105,8 +124,8 @@ boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
         seen->reading_for.reset();
         seen->projects = std::move(projects);
       }
-      seen->looking.clear();
       for (auto& [folder, remote] : remotes) {
+        seen->looking.erase(folder);
         auto [known, added] = seen->remotes.try_emplace(folder, remote);
         if (!added && known->second == remote) continue;
         known->second = std::move(remote);
@@ -139,10 +158,25 @@ struct Tasks::Started {
   boost::asio::cancellation_signal cancel;
 };
 
+struct Tasks::Ran {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;  // guarded by lock
+};
+
 Tasks::Tasks()
-    : loop_(std::make_unique<boost::asio::io_context>(1)),
+    : pool_(std::make_unique<async::BlockingPool>()),
+      loop_(std::make_unique<boost::asio::io_context>(1)),
       busy_(boost::asio::make_work_guard(*loop_)),
-      thread_([loop = loop_.get()] { loop->run(); }) {}
+      ran_(std::make_shared<Ran>()),
+      thread_([loop = loop_.get(), ran = ran_] {
+        loop->run();
+        {
+          std::lock_guard lock(ran->lock);
+          ran->done = true;
+        }
+        ran->ended.notify_all();
+      }) {}
 
 Tasks::~Tasks() { stop(); }
 
@@ -181,8 +215,10 @@ std::size_t Tasks::running() const {
   return started_.size();
 }
 
-void Tasks::stop(std::chrono::milliseconds bound) {
-  if (!thread_.joinable()) return;
+async::BlockingPool& Tasks::blocking() { return *pool_; }
+
+bool Tasks::stop(std::chrono::milliseconds bound) {
+  if (!thread_.joinable()) return pool_ == nullptr;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -205,9 +241,33 @@ void Tasks::stop(std::chrono::milliseconds bound) {
   }
   busy_.reset();
   loop_->stop();
+  // The loop ends once the handler it runs returns; one that blocks its
+  // thread is not waited for: the loop, its tasks and the pool are left
+  // standing for it, and the program's end does not wait for them.
+  bool loop_ended = false;
+  {
+    std::unique_lock lock(ran_->lock);
+    loop_ended = ran_->ended.wait_for(lock, kLoopGrace, [this] { return ran_->done; });
+  }
+  if (!loop_ended) {
+    logger().warn("the app's loop did not end in time");
+    thread_.detach();
+    (void)loop_.release();
+    (void)pool_.release();
+    return false;
+  }
   thread_.join();
   // What is still on the loop is dropped with it, and what it held with it.
   loop_.reset();
+  if (pool_->busy() == 0) {
+    pool_.reset();
+    return true;
+  }
+  // A job still blocked (a git up to its limit) owns what it uses: the pool
+  // is left standing for it, and nothing waits for it.
+  logger().warn("the app's blocking work did not end in time left={}", pool_->busy());
+  (void)pool_.release();
+  return false;
 }
 
 App::App(Parts parts)
@@ -218,6 +278,7 @@ App::App(Parts parts)
       tasks(parts.tasks),
       clock(std::move(parts.clock)),
       read_bound(parts.read_bound),
+      jobs(clock),
       seen(std::make_shared<CloudSeen>()) {}
 
 boost::asio::awaitable<std::optional<std::vector<lending::CloudProject>>> App::offers(

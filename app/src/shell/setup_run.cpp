@@ -49,14 +49,18 @@ void open_the_setup_window(App& app) {
 void begin_setup(App& app, std::string attempt) {
   const auto data_dir = app.running.hub->config.data_dir;
   bool running_it = false;
+  // The new run's flag is in the state as soon as the state names its attempt:
+  // a superseded run of the same attempt never takes the page for its own.
+  setup::Cancel cancel;
   {
     std::lock_guard lock(app.setup_lock);
     running_it = app.setup.act && app.setup.attempt == attempt;
     if (!running_it) {
-      if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->cancel();
+      if (auto stopped = std::exchange(app.setup.cancel, std::nullopt)) stopped->cancel();
       if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
       app.setup.attempt = attempt;
       app.setup.view.reset();
+      app.setup.cancel = cancel;
     }
   }
   if (running_it) {
@@ -64,10 +68,12 @@ void begin_setup(App& app, std::string attempt) {
     open_the_setup_window(app);
     return;
   }
-  (void)pending::keep(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = false});
+  if (auto kept = pending::keep(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = false});
+      !kept) {
+    logger().warn("the pending setup could not be written err={}", kept.error().what());
+  }
   open_the_setup_window(app);
   auto [sender, acts] = setup::make_acts();
-  setup::Cancel cancel;
   {
     std::lock_guard lock(app.setup_lock);
     app.setup.act = std::move(sender);
@@ -101,7 +107,7 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
                const setup::Cancel& cancel) {
   const auto data_dir = app->running.hub->config.data_dir;
   const auto address = cloud();
-  SetupShell shell(app, address.value_or(""), attempt);
+  SetupShell shell(app, address.value_or(""), attempt, cancel);
   if (!address || !app->session) {
     shell.show(setup::screen::Unavailable{std::nullopt, std::string(kNoAccount)});
     return;
@@ -119,7 +125,11 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
   // alone; one the program's end stopped leaves its own as it was begun.
   if (!app->ending) {
     if (std::holds_alternative<setup::outcome::Paused>(outcome)) {
-      (void)pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
+      if (auto kept =
+              pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
+          !kept) {
+        logger().warn("the pending setup could not be written err={}", kept.error().what());
+      }
     } else {
       pending::clear_own(data_dir, attempt);
     }

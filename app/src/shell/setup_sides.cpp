@@ -57,6 +57,18 @@ bool project_form(std::string_view id) {
   });
 }
 
+// Whether the setup page is still about the run of `attempt` whose stop flag
+// is `run`. A newer run puts its own flag in the state; a run's own end takes
+// its flag out without handing the page to another.
+bool about(const SetupState& state, const std::string& attempt, const setup::Cancel& run) {
+  return state.attempt == attempt && (!state.cancel || *state.cancel == run);
+}
+
+bool is_current(App& app, const std::string& attempt, const setup::Cancel& run) {
+  std::lock_guard lock(app.setup_lock);
+  return about(app.setup, attempt, run);
+}
+
 // Runs one exchange with the cloud to its end on the host's runtime.
 template <class T>
 std::expected<T, CloudError> exchanged(const App& app, std::function<boost::asio::awaitable<std::expected<T, CloudError>>()> work,
@@ -194,12 +206,15 @@ std::expected<void, setup::StartRefusal> CloudWorkspace::start(const setup::Bear
 
 void SetupShell::show(setup::View view) {
   std::lock_guard lock(app_->setup_lock);
-  if (app_->setup.attempt != attempt_) return;
+  if (!about(app_->setup, attempt_, run_)) return;
   app_->setup.view = std::move(view);
 }
 
+// A superseded run's window work is dropped on the main thread, where runs
+// are begun: whatever it posted before a newer run began finds that run there.
 void SetupShell::open_browser(const std::string& address) {
-  app_->platform.on_main([app = app_, address] {
+  app_->platform.on_main([app = app_, attempt = attempt_, run = run_, address] {
+    if (!is_current(*app, attempt, run)) return;
     if (auto opened = app->platform.open_address(address); !opened) {
       logger().error("the browser could not be opened err={}", opened.error().message);
     }
@@ -207,7 +222,8 @@ void SetupShell::open_browser(const std::string& address) {
 }
 
 void SetupShell::finished(const setup::Claimed& claimed, const setup::Bearer& bearer) {
-  app_->platform.on_main([app = app_, cloud = cloud_, claimed, bearer] {
+  app_->platform.on_main([app = app_, cloud = cloud_, attempt = attempt_, run = run_, claimed, bearer] {
+    if (!is_current(*app, attempt, run)) return;
     if (app->platform.has_window("setup")) (void)app->platform.close("setup");
     if (claimed.surface != setup::Surface::desktop) return;
     if (auto opened = open_cloud(*app, cloud, bearer.text(), claimed); !opened) {

@@ -28,12 +28,13 @@ void signed_in_or_not(App& app, bool rebuild) {
   if (rebuild) refresh(app);
 }
 
-void sign_in(const std::shared_ptr<App>& app, const device_flow::Router& router, const setup::Cancel& stop) {
+void sign_in(const std::shared_ptr<App>& app, const device_flow::Router& router, const async::Stop& stop) {
   Shown shown(app);
   // The flow never stops on its own account: only the program's end cuts a
   // pause short and ends it.
+  // A request in flight ends at the stop too.
   auto bearer = device_flow::sign_in_until(
-      router, shown, [&stop] { return stop.cancelled(); },
+      router.stopped_by(stop.flag()), shown, [&stop] { return stop.raised(); },
       [&](std::chrono::seconds pause) { app->clock->wait_for(pause, stop.waker()); }, *app->clock);
   if (bearer) {
     // Kept here, off the main thread: the keychain may take as long as its
@@ -51,54 +52,15 @@ void sign_in(const std::shared_ptr<App>& app, const device_flow::Router& router,
 
 }  // namespace
 
-Jobs::~Jobs() { stop(); }
-
-void Jobs::start(std::function<void(const setup::Cancel& stop)> job) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  // Threads of jobs that have ended are joined as new ones start.
-  std::erase_if(threads_, [](Running& each) {
-    if (!each.ended->load()) return false;
-    each.thread.join();
-    return true;
+void start_signing_in(App& app) {
+  if (!app.session) return;
+  auto started = app.jobs.start([app = app.shared_from_this(), router = app.session->router()](const async::Stop& stop) {
+    sign_in(app, router, stop);
   });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  try {
-    threads_.push_back(Running{std::thread([job = std::move(job), stop = stop_, ended] {
-                                 job(stop);
-                                 ended->store(true);
-                               }),
-                               ended});
-  } catch (const std::system_error&) {
+  if (!started && started.error().kind == async::NotStarted::Kind::no_thread) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-}
-
-void Jobs::stop() {
-  stop_.cancel();
-  std::vector<Running> running;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    running.swap(threads_);
-  }
-  for (auto& each : running) {
-    // A job that let go of the last hold on what owns these jobs ends here,
-    // on its own thread: it is left to finish.
-    if (each.thread.get_id() == std::this_thread::get_id()) {
-      each.thread.detach();
-    } else {
-      each.thread.join();
-    }
-  }
-}
-
-void start_signing_in(App& app) {
-  if (!app.session) return;
-  app.jobs.start([app = app.shared_from_this(), router = app.session->router()](const setup::Cancel& stop) {
-    sign_in(app, router, stop);
-  });
 }
 
 void Shown::show(const device_flow::DeviceCode& code) {

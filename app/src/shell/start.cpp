@@ -3,8 +3,11 @@
 // defaults, makes the app state and the tray icon and begins following the
 // host; then, once the loop has ended, the program's end in a fixed order.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "corvane/adapter_mcp/adapter.hpp"
 #include "corvane/app/keychain.hpp"
 #include "corvane/app/account.hpp"
+#include "corvane/app/page_data.hpp"
 #include "corvane/app/pending.hpp"
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
@@ -37,6 +41,16 @@ std::optional<std::filesystem::path> own_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+}
+
+// Builds whose cloud canvas kept what pages keep left its address, the
+// bearer in it, in that page's storage, where the canvas may have kept it
+// too: what holds it goes, before any page loads.
+void forget_stored_bearer(platform::Platform& platform, const bearer::Bearer& bearer) {
+  const auto storage = platform.page_storage_dir();
+  if (!storage) return;
+  const auto removed = page_data::forget_holding({*storage}, {bearer.text()});
+  if (!removed.empty()) logger().info("stored pages' data that held the bearer was removed files={}", removed.size());
 }
 
 // A bearer store as a start whose read did not answer in time sees it: it
@@ -91,6 +105,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
     }
   }
   auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), program.clock);
+  if (auto bearer = session ? session->bearer() : std::nullopt) forget_stored_bearer(platform, *bearer);
   program.app = std::make_shared<App>(
       App::Parts{.platform = platform,
                  .running = running,
@@ -107,7 +122,11 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   }
   const auto resources = platform.resource_dir().value_or(std::filesystem::path("."));
   auto tray = platform.create_tray(std::string(kTray), resources / kTrayIcon, menu,
-                                   [app = program.app](const std::string& id) { pressed(*app, id); });
+                                   // The platform may outlive the app state (left standing at
+                                   // the end): it holds no claim on it, nor on the hub through it.
+                                   [app = std::weak_ptr<App>(program.app)](const std::string& id) {
+                                     if (auto held = app.lock()) pressed(*held, id);
+                                   });
   if (!tray) return std::unexpected(Failure{tray.error().message, {}});
 
   for (const auto& link : links) took_link(app, link);
@@ -123,34 +142,57 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   return {};
 }
 
+// The keychain reads of start-ups that have not answered yet: each runs on a
+// thread of its own that nothing can stop.
+std::atomic<int> keychain_reads = 0;
+
 // The end, in order: a running setup is stopped (its pending setup kept for
 // the next start), the lent folders' plugs stop, the update checks stop (a
 // download ends at once), the menu sign-ins stop (at their next pause, or
 // once a request in flight has its answer), the shell's tasks (the follower,
 // the cloud's reads, the daily check) end, the setup run's thread ends, the
 // windows and the tray go, the app state is let go, and the host stops
-// serving and winds down. The plugs and the setup run are waited for within
-// one bound, the host within another.
+// serving and winds down. The plugs, the checks, the sign-ins and the setup
+// run are waited for within one bound, the host within another. What is
+// still running after its bound is left to finish alone: the platform it may
+// still reach stays standing, and the program ends at once, without the
+// destruction of what such a thread may still be using.
 void end(Program& program) {
   const auto give_up = program.clock->now() + kEndBound;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(give_up - program.clock->now(),
                                                                           async::Clock::Duration::zero()));
   };
+  bool alone = false;
   if (program.app) end_setup(*program.app);
-  if (program.app && program.app->session) program.app->session->end_lending(left());
-  if (program.app && program.app->updates) program.app->updates->stop();
-  if (program.app) program.app->jobs.stop();
-  program.tasks.stop();
-  if (program.app && !setup_runs_ended(*program.app, left())) {
-    // The run may still reach the platform: it is left standing for it.
-    logger().warn("the setup run did not stop in time");
-    (void)program.platform.release();
+  if (program.app && program.app->session && !program.app->session->end_lending(left())) {
+    logger().warn("a lent folder's plug did not stop in time");
+    alone = true;
   }
+  if (program.app && program.app->updates && !program.app->updates->stop(left())) {
+    logger().warn("an update check did not end in time");
+    alone = true;
+  }
+  if (program.app && !program.app->jobs.stop(left())) {
+    logger().warn("a sign-in did not end in time");
+    alone = true;
+  }
+  if (!program.tasks.stop()) alone = true;
+  if (program.app && !setup_runs_ended(*program.app, left())) {
+    logger().warn("the setup run did not stop in time");
+    alone = true;
+  }
+  // What still runs may still reach the platform: it is left standing.
+  if (alone) (void)program.platform.release();
   program.platform.reset();
   program.app.reset();
   if (program.host && !program.host->end(kEndBound)) {
-    logger().warn("the host did not stop in time");
+    logger().error("the host did not stop in time; the program ends without it");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  if (alone || keychain_reads.load() > 0) {
+    logger().warn("the program ends while work of its own still runs");
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -181,6 +223,11 @@ std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, s
   handlers.opened = [&](std::vector<std::string> opened) {
     if (!program.app) return;
     for (const auto& link : opened) took_link(*program.app, link);
+  };
+  // Launched again without a link: the person wants the program, which
+  // lives in the tray, where a tray may not show.
+  handlers.reopened = [&] {
+    if (program.app) pressed(*program.app, "open");
   };
   handlers.terminated = [&] { program.platform->quit(); };
 
@@ -267,16 +314,27 @@ std::shared_ptr<account::Session> resume_session(std::optional<device_flow::Rout
   };
   auto reading = std::make_shared<Reading>();
   reading->clock = clock;
-  std::thread([reading, router = *router, bearers]() mutable {
-    std::shared_ptr<account::Session> resumed =
-        account::Session::resume(std::move(router), std::move(bearers), *reading->clock);
-    {
-      std::lock_guard lock(reading->lock);
-      reading->session = std::move(resumed);
-    }
-    reading->done.wake();
-  }).detach();
-  clock->wait_for(bound, reading->done);
+  ++keychain_reads;
+  try {
+    std::thread([reading, router = *router, bearers]() mutable {
+      std::shared_ptr<account::Session> resumed;
+      try {
+        resumed = account::Session::resume(std::move(router), std::move(bearers), *reading->clock);
+      } catch (const std::exception& e) {
+        logger().error("the keychain could not be read err={}", e.what());
+      }
+      {
+        std::lock_guard lock(reading->lock);
+        reading->session = std::move(resumed);
+      }
+      reading->done.wake();
+      --keychain_reads;
+    }).detach();
+    clock->wait_for(bound, reading->done);
+  } catch (const std::system_error& e) {
+    --keychain_reads;
+    logger().error("the keychain could not be read err=no thread could be started: {}", e.what());
+  }
   {
     std::lock_guard lock(reading->lock);
     if (reading->session) return reading->session;

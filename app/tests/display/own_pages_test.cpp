@@ -73,7 +73,7 @@ class World {
         {.application_id = kApplicationId, .name = "Corvane", .executable = "/bin/true"});
   }
   ~World() {
-    if (app) app->jobs.stop();
+    if (app) app->jobs.stop(shell::kEndBound);
     tasks_.stop();
     app.reset();
   }

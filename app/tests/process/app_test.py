@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import gi
@@ -72,6 +74,34 @@ def processes_of(home):
     return found
 
 
+def written_secrets(roots, secrets, skip=()):
+    """Every regular file under `roots` (links not followed, nothing under
+    `skip`) that holds one of `secrets` as it is, percent-encoded, or
+    encoded as a form does, in UTF-8 or in UTF-16 (as WebKit keeps a page's
+    storage): (path, secret) each."""
+    forms = {}
+    for secret in secrets:
+        for form in {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret, safe="")}:
+            for encoding in ("utf-8", "utf-16-le"):
+                forms[form.encode(encoding)] = secret
+    skipped = [os.path.realpath(path) for path in skip]
+    found = []
+    for root in roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = [name for name in folders if os.path.realpath(os.path.join(folder, name)) not in skipped]
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.realpath(path) in skipped or not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                found += [(path, secret) for form, secret in forms.items() if form in data]
+    return sorted(set(found))
+
+
 class Desk:
     """A home and a data directory, and the environment a person's session gives."""
 
@@ -117,9 +147,10 @@ class Desk:
 
 class Router:
     """The account router's device flow on loopback: one code, then "pending"
-    until the test grants the token."""
+    until the test grants the token; or, with `refusal`, that body (status
+    400) to every ask for the token."""
 
-    def __init__(self, test):
+    def __init__(self, test, refusal=None):
         self.granted = threading.Event()
         router = self
 
@@ -131,6 +162,8 @@ class Router:
                                          "verification_uri": "https://router.test/device",
                                          "verification_uri_complete": "https://router.test/device?code=WDJB-MJHT",
                                          "interval": 1}
+                elif self.path == "/device/token" and refusal is not None:
+                    status, body = 400, refusal
                 elif self.path == "/device/token" and router.granted.is_set():
                     status, body = 200, {"access_token": "bearer-issued", "token_type": "Bearer"}
                 else:
@@ -255,14 +288,71 @@ class Tray:
             return False
 
 
+class TrayHost:
+    """A tray host's watcher on the session bus (org.kde.StatusNotifierWatcher),
+    which takes the items that register and says a host is there."""
+
+    XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>"""
+
+    def __init__(self, test):
+        self.items = []
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        ready = threading.Event()
+
+        def serve():
+            self.context.push_thread_default()
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+            info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+            bus.register_object("/StatusNotifierWatcher", info, self.call, self.get, None)
+            Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                           lambda *_: ready.set(), None)
+            self.loop.run()
+
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+        if not ready.wait(10):
+            raise AssertionError("the tray host's watcher did not take its name")
+        test.addCleanup(lambda: (self.context.invoke_full(GLib.PRIORITY_DEFAULT, self.loop.quit),
+                                 self.thread.join(10)))
+
+    def call(self, connection, sender, path, interface, method, args, invocation):
+        self.items.append(args.unpack()[0])
+        invocation.return_value(None)
+
+    def get(self, connection, sender, path, interface, name):
+        return {"IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "RegisteredStatusNotifierItems": GLib.Variant("as", self.items),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+
+def shown(path):
+    """A screenshot of the screen at `path`, once it shows more than a blank
+    page (a page's title may come before it is painted)."""
+    def taken():
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+        return os.path.getsize(path) > 2000
+    until(taken, within=10, what=f"something on the screen for {os.path.basename(path)}")
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
 
 
-async def send_all(port, messages):
-    """Sends the messages over one canvas connection, after its greeting."""
+async def send_all(port, messages, token=None):
+    """Sends the messages over one canvas connection, after its greeting
+    (with the host's token, when it has one)."""
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
-        await ws.send(json.dumps({"type": "hello", "protocol_version": "0"}))
+        hello = {"type": "hello", "protocol_version": "0"}
+        if token:
+            hello["token"] = token
+        await ws.send(json.dumps(hello))
         while json.loads(await ws.recv())["type"] != "welcome":
             pass
         for message in messages:
@@ -426,6 +516,15 @@ class DesktopProgram(unittest.TestCase):
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
         until(lambda: not processes_of(desk.home), within=10, what="every child to end")
+        # The host's pages keep what they store, as web pages do.
+        kept = "kept by the host's page".encode("utf-16-le")
+        stored = []
+        for folder, _, files in os.walk(os.path.join(desk.home, ".local", "share", "corvane-app")):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if kept in f.read():
+                        stored.append(name)
+        self.assertTrue(stored, "the host's page's storage on disk")
 
     def test_signing_in_from_the_menu(self):
         desk = Desk(self, "sign-in")
@@ -458,6 +557,9 @@ class DesktopProgram(unittest.TestCase):
         self.assertNotIn("bearer-issued", app.stderr())
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
+        # Nothing the program or its views wrote holds the bearer, the
+        # device code or the code the sign-in page showed.
+        self.assertEqual(written_secrets([desk.home], ["bearer-issued", "dev-secret", "WDJB-MJHT"]), [])
 
     def test_a_taken_port_and_a_second_run(self):
         desk = Desk(self, "second")
@@ -487,6 +589,16 @@ class DesktopProgram(unittest.TestCase):
         until(tray.reachable, what="the tray menu on the bus")
         self.assertIn("Start at login [ ]", tray.lines())
         self.assertFalse(os.path.exists(desk.autostart))
+
+        # One press of "Start at login" turns it on, and the next one off.
+        tray.press("Start at login")
+        until(lambda: os.path.exists(desk.autostart) and "Start at login [x]" in tray.lines(),
+              what="launch at login turned on, and checked")
+        with open(desk.autostart) as f:
+            self.assertIn(f'\nExec="{os.path.join(BUNDLE, "corvane-app")}"\n', f.read())
+        tray.press("Start at login")
+        until(lambda: not os.path.exists(desk.autostart) and "Start at login [ ]" in tray.lines(),
+              what="launch at login turned off, and unchecked")
         again.process.send_signal(signal.SIGTERM)
         self.assertEqual(again.process.wait(15), 0, again.stderr())
 
@@ -498,6 +610,100 @@ class DesktopProgram(unittest.TestCase):
         tray.press("Quit")
         self.assertEqual(third.process.wait(15), 0, third.stderr())
         self.assertNotIn("the host did not stop in time", third.stderr())
+
+    def test_later_launches_show_the_window_or_hand_over_their_links(self):
+        desk = Desk(self, "later")
+        # A word that is not a link, given at start, goes to the links and is refused.
+        app = App(self, desk, args=("not-a-link",))
+        app.serving()
+        refused = "a link was not taken refused=that is not a link Corvane opens"
+        app.logged(re.escape(refused))
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        self.assertEqual(app.count("window=main"), 0, "no window at start")
+
+        # Launched again without a link: the running program shows its main
+        # window, as "Open Corvane" does, and the second one ends quietly.
+        second = subprocess.run([os.path.join(BUNDLE, "corvane-app")], env=desk.env, capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+        self.assertNotRegex(second.stderr, r"(?i)glib|warn|critical", "the second launch says nothing alarming")
+        app.logged(r"the page's title changed window=main title=fixture / projects=0")
+        self.assertEqual(app.count(r"window could not be opened"), 0, app.stderr())
+
+        # With a word that is not a link: handed over, and refused there.
+        second = subprocess.run([os.path.join(BUNDLE, "corvane-app"), "not-a-link"], env=desk.env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotRegex(second.stderr, r"(?i)glib|critical")
+        until(lambda: app.count(re.escape(refused)) == 2, what="the handed-over word refused")
+        self.assertNotIn("the host is running", second.stderr)
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+    def test_without_a_tray_host_or_a_session_bus_it_says_so_once(self):
+        desk = Desk(self, "unseen")
+        # This session's bus has no tray host (no status-notifier watcher).
+        app = App(self, desk)
+        app.serving()
+        until(Tray().reachable, what="the tray menu on the bus")
+        line = app.logged(r"warning corvane_app::platform: (no tray host .*)").group(1)
+        self.assertIn("Open Corvane", line)
+        self.assertIn("launch corvane-app again", line)
+        self.assertEqual(app.count("no tray host"), 1, app.stderr())
+        self.assertEqual(app.count("session bus"), 0, app.stderr())
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+        # Without a session bus at all.
+        env = {k: v for k, v in desk.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        alone = App(self, desk, name="alone", env=env)
+        alone.serving()
+        line = alone.logged(r"warning corvane_app::platform: (there is no session bus.*)").group(1)
+        self.assertIn("DBUS_SESSION_BUS_ADDRESS", line)
+        self.assertEqual(alone.count("no session bus"), 1, alone.stderr())
+        self.assertEqual(alone.count("no tray host"), 0, alone.stderr())
+        alone.process.send_signal(signal.SIGTERM)
+        self.assertEqual(alone.process.wait(15), 0, alone.stderr())
+
+        # Where a tray host runs, the icon registers with it and nothing is said.
+        host = TrayHost(self)
+        seen = App(self, desk, name="seen")
+        seen.serving()
+        until(lambda: host.items, what="the icon registered with the tray host")
+        seen.logged("no update endpoint")
+        self.assertEqual(seen.count("no tray host") + seen.count("no session bus"), 0, seen.stderr())
+        seen.process.send_signal(signal.SIGTERM)
+        self.assertEqual(seen.process.wait(15), 0, seen.stderr())
+
+    def test_without_a_web_client_its_pages_say_how_to_give_one(self):
+        desk = Desk(self, "bare")
+        del desk.env["CORVANE_WEB_DIR"]
+        app = App(self, desk)
+        port = app.serving()
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        folder = desk.folder("plain")
+        asyncio.run(send_all(port, [{"type": "create_project", "name": "plain", "folder": folder}]))
+        until(lambda: "plain" in tray.lines(tray.submenu("Folders")), what="the folder in the menu")
+        project = next(p for p, _, path in asyncio.run(project_records(port)) if path == folder)
+
+        page = r"the page's title changed window=main title=Corvane: no web client"
+        tray.press("Open Corvane")
+        app.logged(page)
+        shown(os.path.join(ARTIFACTS, "no-web-client.png"))
+        # A folder's project: the same page, answered 404, never a blank one.
+        tray.press("plain", tray.submenu("Folders"))
+        until(lambda: app.count(page) == 2, what="the page again for the folder's project")
+        shown(os.path.join(ARTIFACTS, "no-web-client-project.png"))
+        with self.assertRaises(urllib.error.HTTPError) as answer:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/p/{project}", timeout=5)
+        self.assertEqual(answer.exception.code, 404)
+        body = answer.exception.read().decode()
+        self.assertIn("CORVANE_WEB_DIR", body)
+        self.assertNotIn("--web-dir", body)
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
 
     def test_a_host_already_on_the_data_directory(self):
         desk = Desk(self, "locked")

@@ -358,7 +358,7 @@ class SetupWorld:
         self.cloud = CloudHost(test, os.path.join(app_test.BUNDLE, "corvane"), self.desk.root, bearer, path=path)
         self.desk.env.update(CORVANE_ROUTER_URL=router.base, CORVANE_CLOUD_URL=self.cloud.base, PATH=path,
                              TMPDIR=self.desk.root)
-        self.desk.record_the_browser()
+        self.browser = self.desk.record_the_browser()
         self.project = self.cloud.make_project("Team", repo, canvas)
         self.cloud.start_with(self.project, "acp")
         self.claimed = {"runtime": "claude", "project": self.project, "canvas": canvas, "binding": binding,

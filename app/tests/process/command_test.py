@@ -45,10 +45,43 @@ class AgentsEntries(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout), (1, ""))
         self.assertEqual(result.stderr, "error: mcp does not provide runtime callbacks\n")
 
-    def test_without_a_display_the_desktop_program_says_so(self):
+    def test_without_a_display_the_desktop_program_says_what_it_needs(self):
         result = self.run_program()
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, "error: the app could not be built: there is no display to show the program on\n")
+        self.assertEqual(result.stderr, "error: the app could not be built: corvane-app needs a graphical session, "
+                                        "and neither DISPLAY nor WAYLAND_DISPLAY is set\n")
+        self.env["DISPLAY"] = ":77"
+        result = self.run_program()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "error: the app could not be built: corvane-app needs a graphical session, "
+                                        "and the display DISPLAY=:77 could not be opened\n")
+
+    def test_options_are_answered_before_anything_starts(self):
+        # (arguments, exit status, what standard output begins with, what standard error holds)
+        cases = [
+            (["--help"], 0, "usage: corvane-app [LINK...]\n", None),
+            (["-h"], 0, "usage: corvane-app [LINK...]\n", None),
+            (["help"], 0, "usage: corvane-app [LINK...]\n", None),
+            (["corvane://setup?attempt=sat_0", "--help"], 0, "usage: corvane-app [LINK...]\n", None),
+            (["--version"], 0, "corvane-app 0.0.0\n", None),
+            (["--bogus"], 2, "", "error: unknown option `--bogus`"),
+            (["corvane://setup?attempt=sat_0", "-x"], 2, "", "error: unknown option `-x`"),
+            (["--version", "--bogus"], 2, "", "error: unknown option `--bogus`"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                result = self.run_program(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertTrue(result.stdout.startswith(out), result.stdout)
+                if err is None:
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn(err, result.stderr)
+                    self.assertIn("corvane-app --help", result.stderr)
+                self.assertEqual(os.listdir(self.home), [], "nothing was written")
+        self.assertIn("CORVANE_WEB_DIR", self.run_program("--help").stdout)
+        self.assertEqual(self.run_program("--version").stdout, "corvane-app 0.0.0\n")
 
 
 if __name__ == "__main__":

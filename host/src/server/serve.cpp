@@ -159,9 +159,12 @@ constexpr std::string_view kNoWebClient =
     "To serve one, start the host with --web-dir DIR (or set CORVANE_WEB_DIR=DIR),\n"
     "DIR being the folder of the web client's built files, and open this link again.\n";
 
-Response without_web_client(const Request& request) {
-  const bool page = request.path == "/" && (request.method == Method::get || request.method == Method::head);
-  return page ? Response::text(200, std::string(kNoWebClient)) : Response::empty(404);
+Response without_web_client(const NoWebClient& answers, const Request& request) {
+  const bool read = request.method == Method::get || request.method == Method::head;
+  if (!read || (request.path != "/" && !answers.on_every_path)) return Response::empty(404);
+  const unsigned status = request.path == "/" ? 200 : 404;
+  if (answers.page.empty()) return Response::text(status, std::string(kNoWebClient));
+  return Response{status, {{"content-type", answers.content_type}}, answers.page};
 }
 
 // The answer as it goes out: the two cross-origin headers added where the
@@ -763,7 +766,7 @@ class Server : public std::enable_shared_from_this<Server> {
           auto read = co_await async::run_blocking(pool_, "the file could not be read", std::move(job));
           response = read ? std::move(*read) : Response::text(500, read.error().message + "\n");
         } else {
-          response = without_web_client(request);
+          response = without_web_client(site_->no_web_client, request);
         }
       } catch (const std::exception& e) {
         logger().error("a handler failed err={}", e.what());

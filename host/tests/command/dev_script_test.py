@@ -28,14 +28,21 @@ if [ "$1" = -S ]; then
   dir=$4
   mkdir -p "$dir"
   : > "$dir/build.ninja"
+  tests=ON desktop=ON
+  [ -f "$dir/CMakeCache.txt" ] && . "$dir/cache.sh"
   for a in "$@"; do
-    case $a in -DCORVANE_BUILD_TESTS=*) echo "CORVANE_BUILD_TESTS:BOOL=${a#*=}" > "$dir/CMakeCache.txt";; esac
+    case $a in
+      -DCORVANE_BUILD_TESTS=*) tests=${a#*=};;
+      -DCORVANE_BUILD_DESKTOP=*) desktop=${a#*=};;
+    esac
   done
-  [ -f "$dir/CMakeCache.txt" ] || echo "CORVANE_BUILD_TESTS:BOOL=ON" > "$dir/CMakeCache.txt"
+  printf 'CORVANE_BUILD_TESTS:BOOL=%s\nCORVANE_BUILD_DESKTOP:BOOL=%s\n' "$tests" "$desktop" > "$dir/CMakeCache.txt"
+  printf 'tests=%s desktop=%s\n' "$tests" "$desktop" > "$dir/cache.sh"
 elif [ "$1" = --build ]; then
-  mkdir -p "$2/host"
+  mkdir -p "$2/host" "$2/app/bundle"
   printf '#!/bin/sh\necho "corvane $*"\n' > "$2/host/corvane"
-  chmod +x "$2/host/corvane"
+  printf '#!/bin/sh\necho "corvane-app $*"\n' > "$2/app/bundle/corvane-app"
+  chmod +x "$2/host/corvane" "$2/app/bundle/corvane-app"
 fi
 ''',
 }
@@ -101,6 +108,33 @@ class DevScript(unittest.TestCase):
         self.assertIn(f"npm ci --no-audit --no-fund --loglevel=error in {self.peer}", calls)
         self.assertEqual([c for c in calls if c.startswith("cmake -S")],
                          ["cmake -S . -B build -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_DESKTOP=ON"])
+
+    def test_app_installs_what_the_desktop_program_needs_and_no_test_package(self):
+        out, calls = self.dev("app")
+        self.assertEqual(out.splitlines()[-1], "corvane-app ", out)
+        packages = self.installed(calls)
+        self.assertTrue({"g++", "libboost1.81-dev", "libsecret-1-dev", "libwebkit2gtk-4.1-dev",
+                         "libayatana-appindicator3-dev"} <= packages, calls)
+        self.assertFalse({"libgtest-dev", "libgmock-dev", "chromium", "python3-websockets", "xvfb",
+                          "xdotool", "imagemagick"} & packages, calls)
+        self.assertEqual([c for c in calls if c.startswith("npm ")], [], "no npm peer is installed for the app")
+        configured = [c for c in calls if c.startswith("cmake -S")]
+        self.assertEqual(len(configured), 1, calls)
+        self.assertIn("-DCORVANE_BUILD_TESTS=OFF", configured[0])
+        self.assertNotIn("-DCORVANE_BUILD_DESKTOP=OFF", configured[0])
+        self.assertIn("cmake --build build -j 1 --target corvane_app_bundle", calls)
+
+        # In a build that serving made, the desktop program is turned on and
+        # the tests stay off; in one with the tests, nothing is configured.
+        shutil.rmtree(os.path.join(self.tree, "build"))
+        self.dev("serve")
+        _, calls = self.dev("app")
+        self.assertEqual([c for c in calls if c.startswith("cmake -S")],
+                         ["cmake -S . -B build -DCORVANE_BUILD_DESKTOP=ON"])
+        self.dev("setup")
+        _, calls = self.dev("app")
+        self.assertEqual([c for c in calls if c.startswith("cmake -S")], [])
+        self.assertIn("cmake --build build -j 1 --target corvane_app_bundle", calls)
 
 
 if __name__ == "__main__":

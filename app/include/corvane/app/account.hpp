@@ -114,8 +114,9 @@ class Session final : public setup::Account {
                                       std::vector<std::shared_ptr<protocol::Bridge>> bridges, BeforeStart before_start);
 
   // Stops every lent folder's plug, as the termination signal stops the command line's,
-  // and waits at most `bound` for them to end. For the program's end.
-  void end_lending(std::chrono::milliseconds bound);
+  // and waits at most `bound` for them to end; false when one still runs. For the
+  // program's end.
+  bool end_lending(std::chrono::milliseconds bound);
 
   // The device-flow sign-in against the router, stopped by `cancel`; the bearer it yields is
   // kept before it is returned. A store that refuses fails it with "the sign-in could not be

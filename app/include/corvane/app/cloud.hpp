@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ namespace corvane::app::cloud {
 inline constexpr std::chrono::seconds kGreetingBound{10};
 // How long dialling it may take, the upgrade included.
 inline constexpr std::chrono::seconds kDialBound{10};
+// The largest message read from it: greater than the host's own frame limit
+// for what it reads, since the welcome carries every project's snapshot.
+inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 
 struct CloudError {
   enum class Kind { unreachable, failed };

@@ -14,6 +14,14 @@
 
 namespace corvane::app::device_flow {
 
+// The pause between two polls is kept within these, whatever the router says:
+// never a poll without a pause, never a pause that outlasts a code.
+inline constexpr std::chrono::seconds kShortestInterval{1};
+inline constexpr std::chrono::seconds kLongestInterval{3600};
+// A code is taken to live at most this long: a deadline of any longer life
+// could pass the clock's range.
+inline constexpr std::chrono::seconds kLongestExpiry{86400};
+
 struct DeviceCode {
   std::string device_code;
   std::string user_code;
@@ -22,9 +30,11 @@ struct DeviceCode {
   std::optional<std::uint64_t> expires_in;  // seconds
   std::optional<std::uint64_t> interval;    // seconds
 
-  // How long the code lives: "expires_in", 1800 s when absent.
+  // How long the code lives: "expires_in", 1800 s when absent, at most
+  // `kLongestExpiry`.
   std::chrono::seconds expiry() const;
-  // The pause between two polls: "interval", 5 s when absent.
+  // The pause between two polls: "interval", 5 s when absent, kept within
+  // `kShortestInterval` and `kLongestInterval`.
   std::chrono::seconds poll_interval() const;
 
   friend bool operator==(const DeviceCode&, const DeviceCode&) = default;

@@ -8,6 +8,7 @@
 // `Router` is a plain value (its requests share nothing), safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -43,6 +44,10 @@ class Router {
   // The address that names this router everywhere: the keychain item's account included.
   const std::string& base() const { return base_; }
 
+  // A copy of this router whose exchanges end within a moment once `flag` is raised,
+  // as unreachable. The flag must outlive the copy's calls.
+  Router stopped_by(const std::atomic<bool>& flag) const;
+
   // POST "/device/code".
   std::expected<DeviceCode, SignInError> ask() const;
   // POST "/device/token" with the code's device code.
@@ -53,9 +58,11 @@ class Router {
 
   std::string base_;
   std::chrono::milliseconds limit_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
-// Whether to stop, asked before the start and after every pause.
+// Whether to stop, asked before the start, after every pause and after an exchange that
+// failed (a stopped one answers `Stopped`).
 using Stop = std::function<bool()>;
 // Returns when the program is to poll again.
 using Pause = std::function<void(std::chrono::seconds)>;

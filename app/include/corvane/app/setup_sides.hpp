@@ -73,23 +73,27 @@ class CloudWorkspace final : public setup::Workspace {
 
 class SetupShell final : public setup::Shell {
  public:
-  // The shell of the run of `attempt`.
-  SetupShell(std::shared_ptr<App> app, std::string cloud, std::string attempt)
-      : app_(std::move(app)), cloud_(std::move(cloud)), attempt_(std::move(attempt)) {}
+  // The shell of the run of `attempt` whose stop flag is `run`.
+  SetupShell(std::shared_ptr<App> app, std::string cloud, std::string attempt, setup::Cancel run)
+      : app_(std::move(app)), cloud_(std::move(cloud)), attempt_(std::move(attempt)), run_(std::move(run)) {}
 
   // Replaces the view the setup page reads, while the page is about this
-  // run's attempt: a run that a newer one superseded shows nothing more.
+  // run: a run that a newer one superseded, also one of the same attempt,
+  // shows nothing more.
   void show(setup::View view) override;
-  // Opens the address in the person's browser, from the main thread.
+  // Opens the address in the person's browser, from the main thread, while
+  // the page is about this run.
   void open_browser(const std::string& address) override;
-  // On the main thread: the "setup" window asked to close, and with the
-  // surface "desktop" the claimed canvas opened in the main window.
+  // On the main thread, while the page is about this run: the "setup" window
+  // asked to close, and with the surface "desktop" the claimed canvas opened
+  // in the main window. A superseded run leaves both to the newer one.
   void finished(const setup::Claimed& claimed, const setup::Bearer& bearer) override;
 
  private:
   std::shared_ptr<App> app_;
   std::string cloud_;
   std::string attempt_;
+  setup::Cancel run_;
 };
 
 // The setup's failure for a provisioning error: the stop is the cancelled

@@ -154,6 +154,8 @@ class Cancel {
   const std::atomic<bool>& flag() const { return state_->set; }
   // Woken once the flag is set: for the clock's blocking waits.
   const async::Waker& waker() const { return state_->waker; }
+  // Two handles are equal when they are handles on one flag.
+  friend bool operator==(const Cancel& a, const Cancel& b) { return a.state_ == b.state_; }
 
  private:
   struct State {

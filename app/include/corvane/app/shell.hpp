@@ -50,8 +50,10 @@
 #include "corvane/app/setup_contracts.hpp"
 #include "corvane/app/setup_types.hpp"
 #include "corvane/app/updates.hpp"
+#include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/mutex.hpp"
+#include "corvane/async/threads.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "corvane/protocol/ids.hpp"
@@ -79,12 +81,15 @@ inline constexpr std::chrono::milliseconds kAddBound{10'000};
 // How long the program waits for its host to end once it is asked to end.
 inline constexpr std::chrono::milliseconds kEndBound{5'000};
 
-// How long `Tasks::stop` waits for the shell's tasks to end once cancelled.
+// How long `Tasks::stop` waits for the shell's tasks to end once cancelled,
+// and then for the loop's thread to end.
 inline constexpr std::chrono::milliseconds kTasksBound{1'000};
+inline constexpr std::chrono::milliseconds kLoopGrace{100};
 
 // The shell's own runtime: one thread with an event loop, for the tray's
 // follower, the cloud's projects and the daily update check, apart from the
-// host's runtime. `stop` cancels every task started on it at its next wait,
+// host's runtime, and a blocking pool of its own for the work its tasks hand
+// off (git). `stop` cancels every task started on it at its next wait,
 // wherever that wait is parked: on the loop (a timer), or in another's queue
 // (the hub's broadcast, a mutex of the host), which would otherwise keep the
 // task, and all it holds, parked past the loop's end. Not copyable.
@@ -101,50 +106,31 @@ class Tasks {
   void start(boost::asio::awaitable<void> task);
   // Cancels every task, waits at most `bound` for them to end, then ends the
   // loop, drops what is still on it and joins the thread. Not from a task.
-  void stop(std::chrono::milliseconds bound = kTasksBound);
+  // The blocking work is not waited for, nor a loop whose thread a handler
+  // still blocks `kLoopGrace` after the bound: false when either still runs,
+  // left to finish alone.
+  bool stop(std::chrono::milliseconds bound = kTasksBound);
+  // The blocking pool, for jobs that own what they use and never reach the
+  // loop's state.
+  async::BlockingPool& blocking();
   // How many tasks have started and not yet ended.
   std::size_t running() const;
 
  private:
   struct Started;
 
+  std::unique_ptr<async::BlockingPool> pool_;
   std::unique_ptr<boost::asio::io_context> loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
+  // Told once the loop's thread has run its last handler.
+  struct Ran;
+  std::shared_ptr<Ran> ran_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   // Guarded by mutex_:
   std::list<std::shared_ptr<Started>> started_;
   bool stopping_ = false;
-};
-
-// The program's long jobs, each on a thread of its own (menu sign-ins). At
-// the program's end `stop` raises their stop flag, which ends their pauses at
-// once, and waits for each. Safe on any thread; not copyable.
-class Jobs {
- public:
-  Jobs() = default;
-  Jobs(const Jobs&) = delete;
-  Jobs& operator=(const Jobs&) = delete;
-  ~Jobs();
-
-  // Starts `job` on a new thread with the jobs' stop flag and returns at
-  // once; nothing once stopped. A thread that cannot be started ends the
-  // process ("failed to spawn thread").
-  void start(std::function<void(const setup::Cancel& stop)> job);
-  void stop();
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
-  const setup::Cancel stop_;
-  std::mutex mutex_;
-  // Guarded by mutex_:
-  std::vector<Running> threads_;
-  bool stopped_ = false;
 };
 
 // What a setup run shares with the setup page: the attempt being set up, the
@@ -231,8 +217,10 @@ class App : public std::enable_shared_from_this<App> {
   // Folders are added one at a time: the look for an existing folder and the
   // creation act as one step.
   async::Mutex adding;
-  // The menu sign-ins under way.
-  Jobs jobs;
+  // The menu sign-ins under way, each on a thread of its own. At the
+  // program's end their stop flag ends their pauses at once, and the end
+  // waits for them within its bound.
+  async::Threads jobs;
   // What the task of `watch_cloud` last read for the lend offers: the
   // cloud's projects and the folders' remotes (app.cpp).
   struct CloudSeen;

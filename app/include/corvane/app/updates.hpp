@@ -33,6 +33,7 @@
 #include "corvane/app/update_manifest.hpp"
 #include "corvane/app/update_signature.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/async/threads.hpp"
 
 namespace corvane::app::updates {
 
@@ -56,6 +57,10 @@ struct Limits {
   std::uint64_t archive_bytes = std::uint64_t{1} << 30;
   // Unpacking it.
   std::chrono::milliseconds unpack{600'000};
+  // What it may unpack to, read from its headers before it is: the bytes of
+  // its files (each at its whole length), and its files, folders and links.
+  std::uint64_t unpacked_bytes = std::uint64_t{2} << 30;
+  std::uint64_t unpacked_entries = 100'000;
 };
 
 // What an updater is built from. The program's own come from the build
@@ -127,11 +132,12 @@ std::optional<std::string> check_once(const Settings& settings, const std::atomi
 inline constexpr std::chrono::seconds kDaily{86'400};
 
 // The update checks of the running program. Each check runs `check_once` on
-// a thread of its own; a version this program installed counts as the
-// running one for the checks after it, so it is not installed again.
-// `stop` (also at the end) raises the checks' stop flag, which ends a
-// download within a moment, and waits for every check thread. Shared
-// between the threads that start checks; not copyable.
+// a thread of its own (`async::Threads`); a version this program installed
+// counts as the running one for the checks after it, so it is not installed
+// again. `stop` (also at the end) raises the checks' stop flag, which ends a
+// download within a moment, and waits for the checks at most a bound: an
+// install past its download (unpacking, the swap) is left to finish alone.
+// Shared between the threads that start checks; not copyable.
 class Checks {
  public:
   Checks(Settings settings, std::shared_ptr<async::Clock> clock);
@@ -139,12 +145,15 @@ class Checks {
   Checks& operator=(const Checks&) = delete;
   ~Checks();
 
-  // Starts one check and returns at once.
+  // Starts one check and returns at once; a check that gets no thread is
+  // logged as failed.
   void start();
   // The daily task: for ever, waits `kDaily` on the clock, then starts one
   // check as `start` does, without waiting for it.
   static boost::asio::awaitable<void> daily(std::shared_ptr<Checks> checks);
-  void stop();
+  // Stops the checks, waiting at most `bound` on the clock; true when every
+  // check has ended.
+  bool stop(std::chrono::milliseconds bound);
 
   // Checks started so far.
   std::size_t started() const;
@@ -152,20 +161,16 @@ class Checks {
   void wait();
 
  private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+  // The newest version this program installed, shared with the checks.
+  struct Installed {
+    std::mutex lock;
+    std::optional<std::string> version;  // guarded by lock
   };
 
   const Settings settings_;
   const std::shared_ptr<async::Clock> clock_;
-  const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  mutable std::mutex mutex_;
-  // Guarded by mutex_:
-  std::optional<std::string> installed_;
-  std::vector<Running> threads_;
-  std::size_t started_ = 0;
-  bool stopped_ = false;
+  const std::shared_ptr<Installed> installed_ = std::make_shared<Installed>();
+  async::Threads threads_;
 };
 
 }  // namespace corvane::app::updates

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,23 @@ namespace corvane::app::platform {
 namespace {
 
 spdlog::logger& logger() { return log::target("corvane_app::platform"); }
+
+// Runs the program's code from a callback that C code made (a signal, a
+// source, a thread's start): nothing it throws may unwind through that code.
+// What it throws is logged, and only that one call is lost.
+// False when it threw.
+template <class Call>
+bool guarded(const char* what, Call&& call) noexcept {
+  try {
+    std::forward<Call>(call)();
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("{} failed err={}", what, e.what());
+  } catch (...) {
+    logger().error("{} failed", what);
+  }
+  return false;
+}
 
 // An opened address as the URL standard writes it in this respect: its
 // scheme in lower case, the rest as it came.
@@ -81,13 +101,31 @@ class DialogThreads {
 
   void run(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(job));
+    try {
+      threads_.emplace_back([job = std::move(job)] { guarded("a dialog's answer", job); });
+    } catch (const std::system_error& e) {
+      logger().error("a dialog's answer failed err=no thread could be started: {}", e.what());
+    }
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
+
+// Why the toolkit found no display: none named, or the one named not there.
+std::string without_a_display() {
+  const auto named = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(name) + "=" + value;
+  };
+  const auto x11 = named("DISPLAY");
+  const auto wayland = named("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) return "corvane-app needs a graphical session, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return "corvane-app needs a graphical session, and the display " +
+         (wayland && x11 ? *wayland + " or " + *x11 : wayland ? *wayland : *x11) + " could not be opened";
+}
 
 std::filesystem::path own_executable() {
   std::error_code ec;
@@ -105,6 +143,7 @@ struct WindowEntry {
   std::string scheme;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  Keeping keeping = Keeping::pages_data;
 };
 
 // What a scheme's request callback needs: which of the program's schemes.
@@ -161,7 +200,7 @@ class GtkPlatform final : public Platform {
 
   Result<Ran> run(Handlers handlers, std::vector<std::string> links) override {
     handlers_ = std::move(handlers);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"there is no display to show the program on"});
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{without_a_display()});
     app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
     GError_ failed;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &failed.error)) {
@@ -169,12 +208,27 @@ class GtkPlatform final : public Platform {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
       hand_over_to_the_first(links);
+      // Only a run lets the application go from the bus as it should: one
+      // that ends before it would start anything.
+      g_signal_connect(app_, "handle-local-options",
+                       G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint { return 0; }), nullptr);
+      g_application_run(G_APPLICATION(app_), 0, nullptr);
       return Ran::elsewhere;
     }
     for (auto& link : links) start_links_.push_back(normalized(std::move(link)));
     register_schemes();
+    // Before the first web process starts: pages run confined.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    forget_cached_pages();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkPlatform*>(self)->activated();
+                       auto* platform = static_cast<GtkPlatform*>(self);
+                       // A start that broke off ends the loop, as a failed one does.
+                       const bool starting = !platform->ready_ran_;
+                       if (!guarded("the start", [platform] { platform->activated(); }) && starting &&
+                           !platform->failure_) {
+                         platform->failure_ = Error{"the program's start broke off"};
+                         g_application_quit(G_APPLICATION(platform->app_));
+                       }
                      }),
                      this);
     g_signal_connect(app_, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer self) {
@@ -183,17 +237,18 @@ class GtkPlatform final : public Platform {
                          GText uri{g_file_get_uri(files[i])};
                          if (uri.text != nullptr) uris.push_back(normalized(uri.text));
                        }
-                       static_cast<GtkPlatform*>(self)->opened(std::move(uris));
+                       guarded("the links handed over", [&] { static_cast<GtkPlatform*>(self)->opened(std::move(uris)); });
                      }),
                      this);
     signal_source_ = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
       auto* platform = static_cast<GtkPlatform*>(self);
-      if (platform->handlers_.terminated) platform->handlers_.terminated();
+      if (platform->handlers_.terminated) guarded("the end on the termination signal", platform->handlers_.terminated);
       return G_SOURCE_CONTINUE;
     }, this);
     // Closing the last window leaves the program running.
     g_application_hold(G_APPLICATION(app_));
     g_application_run(G_APPLICATION(app_), 0, nullptr);
+    drop_handed_over();
     if (failure_) return std::unexpected(std::move(*failure_));
     return Ran::here;
   }
@@ -204,15 +259,31 @@ class GtkPlatform final : public Platform {
     });
   }
 
+  // Jobs from other threads wait in a queue of our own until the loop runs
+  // them; once the loop has ended they are dropped, never run on the thread
+  // that handed them over (GLib would, with no loop that owns its context).
   void on_main(std::function<void()> job) override {
-    auto* held = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        held, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    {
+      std::lock_guard lock(handing_over_);
+      if (loop_ended_) {
+        logger().debug("a job for the main thread came after its loop ended and is dropped");
+        return;
+      }
+      if (std::this_thread::get_id() != main_thread_) {
+        handed_over_.push_back(std::move(job));
+        if (handed_over_source_ == 0) {
+          handed_over_source_ = g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              +[](gpointer self) -> gboolean {
+                static_cast<GtkPlatform*>(self)->run_handed_over();
+                return G_SOURCE_REMOVE;
+              },
+              this, nullptr);
+        }
+        return;
+      }
+    }
+    guarded("a job on the main thread", job);
   }
 
   std::optional<std::filesystem::path> resource_dir() const override {
@@ -221,15 +292,18 @@ class GtkPlatform final : public Platform {
     return executable.parent_path();
   }
 
+  // Where WebKit puts the default context's website data when it is given
+  // no folder: the user's data folder, then the program's name.
+  std::optional<std::filesystem::path> page_storage_dir() const override {
+    const gchar* name = g_get_prgname();
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(g_get_user_data_dir()) / name;
+  }
+
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
 
   Result<> open_window(const WindowSpec& spec) override {
     if (windows_.contains(spec.label)) return std::unexpected(Error{"a window " + spec.label + " is open already"});
-    if (!sandboxed_) {
-      // Before the first web process starts: pages run confined.
-      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
-      sandboxed_ = true;
-    }
     auto entry = std::make_unique<WindowEntry>();
     entry->platform = this;
     entry->label = spec.label;
@@ -245,20 +319,10 @@ class GtkPlatform final : public Platform {
       geometry.min_height = spec.min_inner->height;
       gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    entry->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
-    take_dropped_files(*entry);
-    keep_own_pages_to_their_windows(*entry);
-    g_signal_connect(entry->view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                       const auto* entry = static_cast<WindowEntry*>(data);
-                       const gchar* title = webkit_web_view_get_title(entry->view);
-                       logger().debug("the page's title changed window={} title={}", entry->label,
-                                      title != nullptr ? title : "");
-                     }),
-                     entry.get());
+    put_view(*entry, spec.keeping);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* entry = static_cast<WindowEntry*>(data);
-                       entry->platform->destroyed(entry->label);
+                       guarded("a window's end", [entry] { entry->platform->destroyed(entry->label); });
                      }),
                      entry.get());
     webkit_web_view_load_uri(entry->view, spec.address.c_str());
@@ -267,9 +331,10 @@ class GtkPlatform final : public Platform {
     return {};
   }
 
-  Result<> navigate(const std::string& label, const std::string& address) override {
+  Result<> navigate(const std::string& label, const std::string& address, Keeping keeping) override {
     auto* entry = find(label);
     if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    if (keeping_of(*entry, keeping) != entry->keeping) put_view(*entry, keeping);
     webkit_web_view_load_uri(entry->view, address.c_str());
     return {};
   }
@@ -331,6 +396,7 @@ class GtkPlatform final : public Platform {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     trays_.emplace(id, TrayEntry{indicator, std::move(pressed)});
     app_indicator_set_menu(indicator, GTK_MENU(build_menu(id, menu)));
+    say_when_the_tray_cannot_show();
     return {};
   }
 
@@ -405,6 +471,32 @@ class GtkPlatform final : public Platform {
     return found == windows_.end() ? nullptr : found->second.get();
   }
 
+  // On the main thread: the jobs handed over so far, in order.
+  void run_handed_over() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(handing_over_);
+      handed_over_source_ = 0;
+      jobs.swap(handed_over_);
+    }
+    for (auto& job : jobs) guarded("a job on the main thread", job);
+  }
+
+  // Once the loop has ended: what waits is dropped, and so is what comes.
+  void drop_handed_over() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(handing_over_);
+      loop_ended_ = true;
+      dropped.swap(handed_over_);
+      if (handed_over_source_ != 0) g_source_remove(handed_over_source_);
+      handed_over_source_ = 0;
+    }
+    if (!dropped.empty()) {
+      logger().debug("jobs for the main thread were dropped as its loop ended count={}", dropped.size());
+    }
+  }
+
   // The program's schemes on the web context every view shares, each secure
   // and open to requests across origins, so that the Origin of a request
   // tells whose page made it.
@@ -417,12 +509,60 @@ class GtkPlatform final : public Platform {
       webkit_web_context_register_uri_scheme(
           context, name.c_str(), +[](WebKitURISchemeRequest* request, gpointer data) {
             const auto* entry = static_cast<SchemeEntry*>(data);
-            entry->platform->answer(request, entry->index);
+            guarded("a page's request", [&] { entry->platform->answer(request, entry->index); });
           },
           schemes_.back().get(), nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
+  }
+
+  // Builds before views kept nothing left the cloud's canvas, the bearer in
+  // its address, in the cache of the context every view shares; a cache
+  // holds nothing worth keeping, so it goes whole, before any page loads.
+  // (The context's data manager works only once a view has been made.)
+  static void forget_cached_pages() {
+    GtkWidget* view = webkit_web_view_new();
+    g_object_ref_sink(view);
+    gtk_widget_destroy(view);
+    g_object_unref(view);
+    auto* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    webkit_website_data_manager_clear(
+        data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+        0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer) {
+          GError_ failed;
+          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                        &failed.error)) {
+            logger().warn("the pages' cache could not be emptied err={}", failed.text());
+          }
+        },
+        nullptr);
+  }
+
+  // What a window's view keeps: nothing for the program's own pages.
+  static Keeping keeping_of(const WindowEntry& entry, Keeping asked) {
+    return entry.scheme.empty() ? asked : Keeping::nothing;
+  }
+
+  // The window's view, made anew: WebKit fixes what a view keeps when it
+  // makes it.
+  void put_view(WindowEntry& entry, Keeping asked) {
+    if (entry.view != nullptr) gtk_widget_destroy(GTK_WIDGET(entry.view));
+    entry.keeping = keeping_of(entry, asked);
+    entry.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", entry.keeping == Keeping::nothing ? TRUE : FALSE, nullptr));
+    gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
+    take_dropped_files(entry);
+    keep_own_pages_to_their_windows(entry);
+    g_signal_connect(entry.view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       const auto* entry = static_cast<WindowEntry*>(data);
+                       const gchar* title = webkit_web_view_get_title(entry->view);
+                       logger().debug("the page's title changed window={} title={}", entry->label,
+                                      title != nullptr ? title : "");
+                     }),
+                     &entry);
+    gtk_widget_show(GTK_WIDGET(entry.view));
   }
 
   bool is_own_scheme(const std::string& scheme) const {
@@ -444,14 +584,19 @@ class GtkPlatform final : public Platform {
     asked.address = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* origin = soup_message_headers_get_one(headers, "Origin")) asked.origin = origin;
+      if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) asked.referrer = referrer;
     }
     const auto* window = window_of(webkit_uri_scheme_request_get_web_view(request));
-    asked.from_its_window = window != nullptr && window->scheme == scheme.name;
+    // Its window's view counts only while its page is one of the scheme's.
+    asked.from_its_window = window != nullptr && window->scheme == scheme.name &&
+                            scheme_of(webkit_web_view_get_uri(window->view)) == scheme.name;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       std::tie(asked.body, asked.body_cut) = read_body(body, kSchemeBodyLimit);
       g_object_unref(body);
     }
-    const SchemeResponse answered = scheme.answer(asked);
+    // A request is always finished: one whose answer failed gets a bare 500.
+    SchemeResponse answered{.status = 500, .headers = {{"cache-control", "no-store"}}, .body = {}};
+    guarded("a page's answer", [&] { answered = scheme.answer(asked); });
 
     GBytes* bytes = g_bytes_new(answered.body.data(), answered.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -475,7 +620,11 @@ class GtkPlatform final : public Platform {
 
   // A view goes to one of the program's schemes only when its window was
   // opened on it: another page cannot take a view there, and no page opens
-  // one in a new window.
+  // one in a new window. Nor does a page of another scheme come into a
+  // window of the program's own pages, neither as its page nor in a frame
+  // (WebKit asks for every frame's loads): such a page could post to the
+  // scheme as if it were the window's page, with no Origin to tell.
+  // ("about:" pages take the origin of the page that made them.)
   void keep_own_pages_to_their_windows(WindowEntry& entry) {
     g_signal_connect(entry.view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -489,6 +638,13 @@ class GtkPlatform final : public Platform {
                            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                        const auto scheme =
                            scheme_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !entry->scheme.empty() &&
+                           scheme != entry->scheme && scheme != "about") {
+                         logger().warn("a page of another scheme was kept out of the program's own window={} scheme={}",
+                                       entry->label, scheme);
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
                        if (!entry->platform->is_own_scheme(scheme)) return FALSE;
                        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && scheme == entry->scheme) {
                          return FALSE;
@@ -503,12 +659,48 @@ class GtkPlatform final : public Platform {
 
   void activated() {
     // A later launch without links comes here too: the program is running already.
-    if (ready_ran_) return;
+    if (ready_ran_) {
+      if (handlers_.reopened) handlers_.reopened();
+      return;
+    }
     ready_ran_ = true;
     if (!handlers_.ready) return;
     if (auto ready = handlers_.ready(std::move(start_links_)); !ready) {
       failure_ = std::move(ready.error());
       g_application_quit(G_APPLICATION(app_));
+    }
+  }
+
+  // A tray icon shows only where a tray host (a status-notifier host) runs
+  // on the session bus; without one, or without a bus, the program would run
+  // on unseen with nothing but the toolkit's own complaints. Said once, at
+  // the first icon.
+  void say_when_the_tray_cannot_show() {
+    if (std::exchange(tray_checked_, true)) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (bus == nullptr) {
+      logger().warn(
+          "there is no session bus, so the tray icon cannot show and a later launch cannot reach this program; "
+          "start corvane-app inside a desktop session, whose bus DBUS_SESSION_BUS_ADDRESS names");
+      return;
+    }
+    GError_ failed;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failed.error);
+    bool hosted = false;
+    if (answer != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(answer, "(v)", &value);
+      hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(answer);
+    }
+    if (!hosted) {
+      logger().warn(
+          "no tray host runs on this desktop, so the tray icon does not show; add one (on GNOME, an "
+          "AppIndicator extension), or launch corvane-app again to open its window, as \"Open Corvane\" does");
     }
   }
 
@@ -585,7 +777,8 @@ class GtkPlatform final : public Platform {
                        g_signal_stop_emission_by_name(view, "drag-data-received");
                        auto* entry = static_cast<WindowEntry*>(self);
                        if (!paths.empty() && entry->platform->handlers_.dropped) {
-                         entry->platform->handlers_.dropped(entry->label, std::move(paths));
+                         guarded("the files dropped",
+                                 [&] { entry->platform->handlers_.dropped(entry->label, std::move(paths)); });
                        }
                      }),
                      &entry);
@@ -616,9 +809,11 @@ class GtkPlatform final : public Platform {
         item = gtk_menu_item_new_with_label("Quit");
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                            auto* platform = static_cast<GtkPlatform*>(self);
-                           if (!platform->handlers_.exit_requested || platform->handlers_.exit_requested(0)) {
-                             platform->quit();
-                           }
+                           guarded("the quit item", [platform] {
+                             if (!platform->handlers_.exit_requested || platform->handlers_.exit_requested(0)) {
+                               platform->quit();
+                             }
+                           });
                          }),
                          this);
         return item;
@@ -635,11 +830,14 @@ class GtkPlatform final : public Platform {
         item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
           const auto* entry = static_cast<ItemEntry*>(data);
           // A check item shows what the program says, not the press: the
-          // program rebuilds the menu once it knows the new state.
+          // program rebuilds the menu once it knows the new state. Setting
+          // it back activates the item again, which is no second press.
           if (GTK_IS_CHECK_MENU_ITEM(item)) {
+            g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry->spec.checked ? TRUE : FALSE);
+            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
           }
-          entry->platform->pressed(entry->tray, entry->spec.id);
+          guarded("the tray's handler", [entry] { entry->platform->pressed(entry->tray, entry->spec.id); });
         }),
         new ItemEntry{this, tray, spec}, +[](gpointer data, GClosure*) { delete static_cast<ItemEntry*>(data); },
         GConnectFlags{});
@@ -656,12 +854,19 @@ class GtkPlatform final : public Platform {
 
   GtkSettings settings_;
   Autostart autostart_;
+  // The thread that made the platform, which runs its loop.
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  std::mutex handing_over_;
+  // Guarded by handing_over_:
+  std::deque<std::function<void()>> handed_over_;
+  guint handed_over_source_ = 0;
+  bool loop_ended_ = false;
   Handlers handlers_;
   GtkApplication* app_ = nullptr;
   guint signal_source_ = 0;
   std::vector<std::string> start_links_;
   bool ready_ran_ = false;
-  bool sandboxed_ = false;
+  bool tray_checked_ = false;
   std::optional<Error> failure_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;

@@ -18,6 +18,15 @@ namespace corvane::file {
 // cannot be opened or read.
 std::expected<std::optional<std::string>, std::error_code> read_file(const std::filesystem::path& path);
 
+// The whole file when it is a regular file of at most `at_most` bytes (a
+// link to one is followed), for a file whose size is known to be small:
+// none when nothing is there (nor a folder that could hold it); EINVAL
+// when the path names anything else (a fifo, a device, a folder), which is
+// never opened, so never waited on; EFBIG when the file is longer; the
+// system's error otherwise.
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                             std::uint64_t at_most);
+
 // The whole content of a regular file; none when the path names anything
 // else or cannot be read. With `follow_link` false a symbolic link at the
 // path is not followed and gives none.

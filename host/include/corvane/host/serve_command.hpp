@@ -21,6 +21,7 @@
 #include "corvane/host/failure.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/server/canvas.hpp"
+#include "corvane/host/server/no_web_client.hpp"
 
 namespace corvane::host {
 
@@ -76,6 +77,9 @@ struct ServeParts {
   // Whether a web directory given, or named by CORVANE_WEB_DIR, that is not
   // a directory ends the start; otherwise the host serves no web client.
   bool refuse_missing_web_dir = true;
+  // What the host answers where the web client's files would be, when it
+  // serves none.
+  server::NoWebClient no_web_client;
 };
 
 // Runs the host until it is told to stop. The stop has a fixed order: stop

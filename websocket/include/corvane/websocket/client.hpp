@@ -82,6 +82,8 @@ struct Heard {
   };
   Kind kind = Kind::closed;
   std::string text;
+  // failed: the message was larger than the request's read limit.
+  bool too_large = false;
 };
 
 // Why a dial failed; `declined` is the status the peer turned the upgrade

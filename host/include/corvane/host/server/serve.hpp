@@ -25,6 +25,7 @@
 #include "corvane/async/notify.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/host/failure.hpp"
+#include "corvane/host/server/no_web_client.hpp"
 #include "corvane/host/server/routes.hpp"
 
 namespace corvane::host::server {
@@ -33,6 +34,8 @@ struct Site {
   HostConfig config;
   std::string name;  // the machine's host name; empty when it cannot be read
   Routes routes;
+  // Answered where the web client's files would be, when there are none.
+  NoWebClient no_web_client;
   // Runs once before the router is built; empty for nothing.
   std::function<boost::asio::awaitable<void>()> start;
   // Runs once when the host begins to stop, before the connections are

@@ -27,6 +27,7 @@ class FakePlatform final : public Platform {
   struct Window {
     WindowSpec spec;
     std::string address;  // what it shows now
+    Keeping keeping = Keeping::pages_data;  // what its view keeps now
     int navigations = 0;
     int shown = 0;
     int focused = 0;
@@ -46,10 +47,13 @@ class FakePlatform final : public Platform {
   void quit() override;
   void on_main(std::function<void()> job) override;
   std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::filesystem::path> page_storage_dir() const override { return page_storage; }
 
   bool has_window(const std::string& label) const override;
   Result<> open_window(const WindowSpec& spec) override;
-  Result<> navigate(const std::string& label, const std::string& address) override;
+  // Noted with " keeping nothing" when its view keeps nothing.
+  Result<> navigate(const std::string& label, const std::string& address,
+                    Keeping keeping = Keeping::pages_data) override;
   Result<> unminimise(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> focus(const std::string& label) override;
@@ -99,6 +103,7 @@ class FakePlatform final : public Platform {
 
   // What the platform answers.
   std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> page_storage;
   // Launch at login: on or off, or none when it cannot be told.
   std::optional<bool> login = false;
   bool refuse_login_change = false;

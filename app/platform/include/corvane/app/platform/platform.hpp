@@ -43,6 +43,12 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// What a window's view keeps on disk of the pages it loads: what web pages
+// keep (the cache, their storage, their cookies), or nothing at all, for a
+// page whose address or content is a secret. A view of one of the program's
+// own schemes keeps nothing, whatever it is asked.
+enum class Keeping { pages_data, nothing };
+
 // A webview window. A label names at most one window.
 struct WindowSpec {
   std::string label;
@@ -53,6 +59,7 @@ struct WindowSpec {
   Size inner;
   std::optional<Size> min_inner;
   bool resizable = true;
+  Keeping keeping = Keeping::pages_data;
   friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
 };
 
@@ -87,6 +94,10 @@ struct SchemeRequest {
   std::string address;
   // The request's "Origin" header; none when it carried none.
   std::optional<std::string> origin;
+  // The request's "Referer" header: the address of the page or frame that
+  // made it (a frame's post carries no Origin, but this); none when it
+  // carried none.
+  std::optional<std::string> referrer;
   // Whether the view that asked belongs to a window the program opened on an
   // address of this very scheme (false for every other view, and for a
   // request of no view).
@@ -142,6 +153,8 @@ struct Handlers {
   std::function<bool(std::optional<int> code)> exit_requested;
   // Links that a later launch of the program handed over.
   std::function<void(std::vector<std::string> links)> opened;
+  // A later launch of the program came without links.
+  std::function<void()> reopened;
   // The termination signal arrived.
   std::function<void()> terminated;
 };
@@ -160,17 +173,24 @@ class Platform {
   // Ends the event loop. Any thread.
   virtual void quit() = 0;
   // Runs `job` on the main thread: at once when called there, otherwise
-  // queued, waking the loop. Any thread.
+  // queued, waking the loop. Once the loop has ended (`run` answered), the
+  // job is dropped unrun, and so are the jobs still queued. Any thread.
   virtual void on_main(std::function<void()> job) = 0;
 
   // The directory the program's resources ship in (its bundle); none when it
   // cannot be told.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  // The folder where the views keep the pages' storage on disk (their local
+  // storage and databases); none when they keep none. Once the loop runs.
+  virtual std::optional<std::filesystem::path> page_storage_dir() const = 0;
 
   virtual bool has_window(const std::string& label) const = 0;
   // Builds the window, shows it and loads its address.
   virtual Result<> open_window(const WindowSpec& spec) = 0;
-  virtual Result<> navigate(const std::string& label, const std::string& address) = 0;
+  // Loads the address in the window; a view that keeps other than
+  // `keeping` is first replaced by one that keeps that.
+  virtual Result<> navigate(const std::string& label, const std::string& address,
+                            Keeping keeping = Keeping::pages_data) = 0;
   virtual Result<> unminimise(const std::string& label) = 0;
   virtual Result<> show(const std::string& label) = 0;
   virtual Result<> focus(const std::string& label) = 0;
