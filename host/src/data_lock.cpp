@@ -21,6 +21,12 @@ std::expected<DataLock, Failure> DataLock::take(const std::filesystem::path& dat
   const int descriptor = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return std::unexpected(unopened(errno));
   DataLock lock(descriptor);
+  // SQLite says only "unable to open database file" of a directory it cannot
+  // write in: the person is told which one, and why.
+  if (::faccessat(AT_FDCWD, data_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(Failure{"the data directory " + data_dir.string() + " cannot be written",
+                                   {std::generic_category().message(errno)}});
+  }
   int taken = -1;
   while ((taken = ::flock(descriptor, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }

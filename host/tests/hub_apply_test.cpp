@@ -195,7 +195,9 @@ asio::awaitable<core::StoreResult<host_core::Outcome>> grouped_apply(Hub& hub, O
   auto call = [ops = std::move(ops), batch = BatchId(std::move(batch))](host_core::Host& host, host_core::Effects& effects,
                                                                          LogHold& hold) {
     hold.enter(ProjectId("prj_a"));
-    return host.apply_ops(ProjectId("prj_a"), kPerson, ops, batch, effects);
+    auto outcome = host.apply_ops(ProjectId("prj_a"), kPerson, ops, batch, effects);
+    if (!outcome) hold.refused_by(outcome.error());
+    return outcome;
   };
   auto lost = [](const core::LogError& error) -> core::StoreResult<host_core::Outcome> {
     return std::unexpected(core::StoreError::Log{error});
@@ -331,6 +333,45 @@ TEST(HubGrouped, ChangesQueuedTogetherShareOneCommit) {
     }
     EXPECT_EQ(applied, (std::vector<std::string>{"applied prj_a bch_one", "applied prj_a bch_three"}));
   }
+}
+
+// A batch refused inside a transaction whose commit then fails was never
+// part of what failed: it keeps its own refusal, while the batches held in
+// the transaction answer that they were lost.
+TEST(HubGrouped, ARefusedBatchKeepsItsRefusalWhenTheCommitFails) {
+  HubOver over;
+  card_and_refusing_triggers(over);
+  if (HasFatalFailure()) return;
+  const auto move_to = [](double x) {
+    return Ops{WorkspaceOp::MovePlacement{.id = PlacementId("plc_obj_note"),
+                                          .geometry = Geometry{.x = x, .y = 0, .width = 100, .height = 50}}};
+  };
+  const Ops refused{WorkspaceOp::MovePlacement{.id = PlacementId("plc_nowhere"),
+                                               .geometry = Geometry{.x = 1, .y = 0, .width = 100, .height = 50}}};
+  std::vector<std::optional<core::StoreResult<host_core::Outcome>>> answers(4);
+  auto& io = over.io();
+  std::optional<Hub::HostGuard> held(run(io, over.hub().lock_host()));
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(10), "bch_one"), answers[0]), asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), refused, "bch_refused"), answers[1]), asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), {card("obj_dangle", "obj_canvas_a")}, "bch_dangle"), answers[2]),
+                 asio::detached);
+  asio::co_spawn(io, keep(grouped_apply(over.hub(), move_to(30), "bch_three"), answers[3]), asio::detached);
+  io.restart();
+  io.poll();
+  held.reset();
+  ASSERT_TRUE(async::testing::run_until(io, [&] { return answers[0] && answers[1] && answers[2] && answers[3]; }));
+  const char* names[] = {"the first", "the refused", "the one whose commit is refused", "the last"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_FALSE(*answers[i]) << names[i];
+    const auto& error = answers[i]->error();
+    if (i == 1) {
+      EXPECT_FALSE(std::holds_alternative<core::StoreError::Log>(error.as_variant())) << names[i] << ": " << error.message();
+      EXPECT_NE(error.message().find("plc_nowhere"), std::string::npos) << names[i] << ": " << error.message();
+    } else {
+      EXPECT_EQ(error.message(), "FOREIGN KEY constraint failed") << names[i];
+    }
+  }
+  EXPECT_EQ(rows_of(over.data_dir() / "workspace.db"), "bch_card\n");
 }
 
 // A change that finds the host lock free and nobody in line runs at once,

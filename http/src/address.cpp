@@ -44,24 +44,6 @@ std::optional<Origin> origin_of(const std::string& address) {
   return std::move(located->origin);
 }
 
-bool is_loopback(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
-bool header_safe(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-  });
-}
-
 bool header_name(std::string_view name) { return !name.empty() && std::ranges::all_of(name, token_character); }
 
 std::string path_segment(std::string_view text) {

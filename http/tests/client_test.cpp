@@ -464,7 +464,8 @@ TEST(Address, OriginsLoopbackAndSegments) {
   EXPECT_EQ(origin_of("not an address"), std::nullopt);
   for (const auto& [host, loopback] : std::vector<std::pair<std::string, bool>>{
            {"localhost", true}, {"[::1]", true}, {"127.0.0.1", true}, {"127.9.8.7", true},
-           {"127.0.0.1.far.example", false}, {"128.0.0.1", false}, {"far.example", false}, {"[::2]", false}}) {
+           {"127.0.0.1.far.example", false}, {"128.0.0.1", false}, {"far.example", false}, {"[::2]", false},
+           {"127.0.0.", false}, {"127.999.0.1", false}, {"a.localhost", false}}) {
     EXPECT_EQ(is_loopback(host), loopback) << host;
   }
   EXPECT_EQ(path_segment("prj_a/../b?c#d e~"), "prj_a%2F..%2Fb%3Fc%23d%20e~");

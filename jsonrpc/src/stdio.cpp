@@ -1,5 +1,9 @@
 #include "corvane/jsonrpc/stdio.hpp"
 
+#include <optional>
+
+#include "corvane/jsonrpc/over_long.hpp"
+
 
 namespace corvane::jsonrpc {
 
@@ -35,6 +39,16 @@ bool LineSink::broken() const {
 process::LineReader::Status pump(int fd, Connection& connection, std::string reason, std::size_t cap) {
   using Status = process::LineReader::Status;
   process::LineReader lines(fd, cap);
+  // A line over the cap is answered once it has passed, under the id of
+  // the request it held.
+  std::optional<OverLongLine> over;
+  lines.watch_passed_over([&](std::string_view piece, bool ended) {
+    if (!over) over.emplace();
+    over->feed(piece);
+    if (!ended) return;
+    connection.reject(over->refusal(cap));
+    over.reset();
+  });
   Status status = Status::more;
   for (;;) {
     auto line = lines.next();
@@ -43,12 +57,7 @@ process::LineReader::Status pump(int fd, Connection& connection, std::string rea
       continue;
     }
     status = line.error();
-    if (status == Status::too_long) {
-      const Unreadable over{std::nullopt,
-                            Error{parse_error, "the line is longer than " + std::to_string(cap) + " bytes", std::nullopt}};
-      connection.reject(over);
-      continue;
-    }
+    if (status == Status::too_long) continue;
     break;
   }
   connection.close(std::move(reason));

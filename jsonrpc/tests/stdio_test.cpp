@@ -60,6 +60,27 @@ TEST(Stdio, PumpsLinesIntoAConnectionAndClosesItAtTheEnd) {
   EXPECT_TRUE(connection.closed());
 }
 
+// A request too long to read is answered under its own id, wherever in the
+// line the id stands, once the line has passed; the lines after it are read.
+TEST(Stdio, ALongRequestIsAnsweredUnderItsId) {
+  Pipe in;
+  std::vector<std::string> sent;
+  std::vector<std::string> methods;
+  Connection connection([&](std::string text) { sent.push_back(std::move(text)); },
+                        Connection::Handlers{.notification = [&](Notification n) { methods.push_back(n.method); }});
+  std::thread writer([&] {
+    const std::string text = R"({"method":"tools/call","params":{"text":")" + std::string(100000, 'x') +
+                             R"("},"jsonrpc":"2.0","id":41})" + "\n" + R"({"jsonrpc":"2.0","method":"after"})" + "\n";
+    (void)process::write_all(in.write, text);
+    in.close_write();
+  });
+  pump(in.read, connection, "the peer went away", 1024);
+  writer.join();
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"jsonrpc":"2.0","id":41,"error":{"code":-32700,"message":"the line is longer than 1024 bytes"}})"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"after"}));
+}
+
 TEST(Stdio, LinesFromSeveralThreadsNeverInterleave) {
   Pipe pipe;
   LineSink sink(pipe.write);

@@ -29,8 +29,12 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view word) {
   return std::nullopt;
 }
 
+// Every target of this program is "corvane" or begins with "corvane_" or
+// "corvane::": any other word ("verbose", "nonsense") is no target but a
+// misspelt directive.
 bool valid_target(std::string_view t) {
-  if (t.empty()) return false;
+  if (!t.starts_with("corvane")) return false;
+  if (t.size() > 7 && t[7] != '_' && t[7] != ':') return false;
   for (char c : t) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
   }

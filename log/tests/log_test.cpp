@@ -84,6 +84,42 @@ TEST(LogTargets, FollowDirectivesAndReportUnreadableOnesOnce) {
                          }));
 }
 
+// Any list with a part that does not read, whatever its kind and wherever
+// it stands, counts as "info" whole and says so once.
+TEST(LogTargets, AListWithAPartThatDoesNotReadIsInfoWhole) {
+  struct Case {
+    const char* list;
+    level_enum level;  // of corvane_host::hub
+    const char* unreadable;
+  };
+  const Case cases[] = {
+      {"debug", level_enum::debug, nullptr},
+      {"corvane_host=debug", level_enum::debug, nullptr},
+      {"corvane_host", level_enum::trace, nullptr},
+      {"nonsense,debug", level_enum::info, "nonsense"},
+      {"debug,nonsense", level_enum::info, "nonsense"},
+      {"verbose", level_enum::info, "verbose"},
+      {"debug,bogus=zz", level_enum::info, "bogus=zz"},
+      {"debug,bogus=debug", level_enum::info, "bogus=debug"},
+      {"debug,corvanex=debug", level_enum::info, "corvanex=debug"},
+  };
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<Captured>();
+    set_sink(sink);
+    configure(c.list);
+    const level_enum level = target("corvane_host::hub").level();
+    set_sink(nullptr);
+    EXPECT_EQ(level, c.level) << c.list;
+    std::vector<std::string> expected;
+    if (c.unreadable) {
+      expected.push_back(std::string("corvane::log warning ignored the log directives, since some do not read; ") +
+                         "logging at info unreadable=" + c.unreadable);
+    }
+    EXPECT_EQ(sink->lines, expected) << c.list;
+  }
+  configure("info");
+}
+
 TEST(LogTargets, EnvironmentDefaultsToInfo) {
   ::unsetenv("CORVANE_LOG");
   configure_from_env();

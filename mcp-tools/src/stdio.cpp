@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "corvane/jsonrpc/answers.hpp"
+#include "corvane/jsonrpc/over_long.hpp"
 #include "corvane/jsonrpc/stdio.hpp"
 #include "corvane/process/lines.hpp"
 
@@ -58,14 +59,8 @@ std::expected<void, protocol::AdapterError> serve(dispatch::Server& server, int 
   // alone, or the array of the batch's answers (none for a batch that asks
   // nothing), as the /mcp endpoint answers a batch.
   const auto on_line = [&](const process::LineReader::Line& line) {
-    if (refused_start) return;
-    if (line.too_long) {
-      const jsonrpc::Error over{jsonrpc::parse_error,
-                                "the line is longer than " + std::to_string(jsonrpc::default_line_cap) + " bytes",
-                                std::nullopt};
-      sink(jsonrpc::write(jsonrpc::Message(jsonrpc::Unreadable{std::nullopt, over}.answer())));
-      return;
-    }
+    // A line over the cap is answered once it has passed (below).
+    if (refused_start || line.too_long) return;
     if (line.text.find_first_not_of(" \t\r") == std::string_view::npos) return;
     auto incoming = jsonrpc::read(line.text, jsonrpc::default_batch_limit);
     if (!started && initialize_first) {
@@ -91,6 +86,18 @@ std::expected<void, protocol::AdapterError> serve(dispatch::Server& server, int 
     if (!answers.empty()) sink(answers.take());
   };
   process::LineReader lines(in, jsonrpc::default_line_cap);
+  // Under the id of the request it held, which may come after its long
+  // arguments: a client waits for the answer under that id.
+  std::optional<jsonrpc::OverLongLine> over;
+  lines.watch_passed_over([&](std::string_view piece, bool ended) {
+    if (!over) over.emplace();
+    over->feed(piece);
+    if (!ended) return;
+    const auto refusal = over->refusal(jsonrpc::default_line_cap);
+    over.reset();
+    if (refused_start) return;
+    sink(jsonrpc::write(jsonrpc::Message(refusal.answer())));
+  });
   Status status = Status::more;
   bool stopped = false;
   while (!refused_start && status == Status::more) {

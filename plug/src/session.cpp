@@ -110,6 +110,8 @@ struct Run {
   // The status the host turned the last session's upgrade away with; 0 when
   // it did not.
   unsigned declined = 0;
+  // Whether the last session's dial got through to the host.
+  bool reached = false;
   // The session's connection while it stands, for a stop to close.
   HostLine* line = nullptr;
   // A stop came: no session starts after the current one ends.
@@ -299,8 +301,10 @@ asio::awaitable<std::expected<void, PlugError>> converse(Run& run, HostLine& lin
 // is let go of only once that close has ended.
 asio::awaitable<std::expected<void, PlugError>> plugged_in(Run& run) {
   run.declined = 0;
+  run.reached = false;
   Dialled dialled = co_await dial(run.link, run.address, run.declined);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+  run.reached = true;
   struct Standing {
     Run& run;
     ~Standing() { run.line = nullptr; }
@@ -337,10 +341,14 @@ void tell_token_refused(const Link& link) {
 asio::awaitable<PlugError> reconnect(Run& run) {
   Backoff backoff;
   bool told_token = false;
+  // Said once, at the default filter, until a session gets through: a plug
+  // whose host is not there would otherwise say nothing after "plugging".
+  bool told_unreached = false;
   for (;;) {
     std::expected<void, PlugError> ended = co_await plugged_in(run);
     if (run.stopping) co_return PlugError{};
     if (!ended && ended.error().kind == PlugError::Kind::refused) co_return ended.error();
+    if (run.reached) told_unreached = false;
     if (ended) {
       backoff.reset();
       told_token = false;
@@ -348,6 +356,11 @@ asio::awaitable<PlugError> reconnect(Run& run) {
       if (run.declined == 401 && !told_token) {
         tell_token_refused(run.link);
         told_token = true;
+      }
+      if (!run.reached && run.declined == 0 && ended.error().kind == PlugError::Kind::folder && !told_unreached) {
+        daemon_log().warn("the host cannot be reached; dialling again until it answers err={}",
+                          ended.error().message());
+        told_unreached = true;
       }
       daemon_log().debug("the plug dropped; dialling again err={}", ended.error().message());
     }

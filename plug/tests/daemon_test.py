@@ -28,7 +28,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "tests", "server"))
 import host_process  # noqa: E402
-from host_process import free_port  # noqa: E402
+from host_process import free_port, gone  # noqa: E402
 
 CORVANE = sys.argv[1]
 # Plants a program in every place git could run one (see the script, beside
@@ -228,12 +228,13 @@ class FakeHost:
     """A plug endpoint written here: it takes connections, or turns every
     upgrade away with `refuse` as the HTTP status, and counts the attempts."""
 
-    def __init__(self, refuse=None, max_queue=32):
+    def __init__(self, refuse=None, max_queue=32, port=None):
         self.refuse, self.attempts, self.headers, self.max_queue = refuse, 0, [], max_queue
         self.connections = asyncio.Queue()
+        self.port = port
 
     async def __aenter__(self):
-        self.port = free_port()
+        self.port = self.port or free_port()
         self.server = await websockets.serve(self.handle, "127.0.0.1", self.port, max_size=None,
                                              max_queue=self.max_queue, process_request=self.upgrade)
         return self
@@ -372,6 +373,27 @@ class Sessions(unittest.TestCase):
                 self.assertEqual(await asyncio.to_thread(plug.stop, signal.SIGINT), 0, "Ctrl-C stops it too")
         asyncio.run(asyncio.wait_for(scenario(), 90))
 
+    def test_a_host_that_is_not_there_is_told_once_until_a_session_gets_through(self):
+        root, lent = lent_folder("not-there")
+        port = free_port()
+        unreached = "warning corvane_plug::daemon: the host cannot be reached; dialling again until it answers err="
+
+        async def scenario():
+            plug = Plug(f"http://127.0.0.1:{port}/", lent, os.path.join(root, "data"))
+            await until(lambda: plug.err().count("the plug dropped; dialling again") >= 3, "three dials")
+            self.assertEqual(plug.err().count(unreached), 1, plug.err())
+            async with FakeHost(port=port) as host:
+                line = await host.connection()
+                await line.frame()
+                await line.ws.close()
+            # Gone again after a session that got through: told again, once.
+            await until(lambda: plug.err().count(unreached) == 2, "the second warning")
+            dropped = plug.err().count("the plug dropped; dialling again")
+            await until(lambda: plug.err().count("the plug dropped; dialling again") >= dropped + 2, "two more dials")
+            self.assertEqual(plug.err().count(unreached), 2, plug.err())
+            self.assertEqual(await asyncio.to_thread(plug.stop), 0)
+        asyncio.run(asyncio.wait_for(scenario(), 90))
+
     def test_what_ends_a_run_before_any_dial(self):
         root, lent = lent_folder("before-dial")
         closed = f"http://127.0.0.1:{free_port()}/"
@@ -446,6 +468,51 @@ class Sessions(unittest.TestCase):
                 plug.process.kill()
                 plug.process.wait(timeout=10)
         asyncio.run(asyncio.wait_for(scenario(), 90))
+
+
+class WhatItStartsEndsWithThePlug(unittest.TestCase):
+    """A git the plug runs that starts a program of its own, in a session of
+    its own and deaf to SIGTERM, SIGHUP and the end of its input, and then
+    hangs: both end within two seconds of the plug's end, killed or stopped."""
+
+    def test_killed_or_stopped(self):
+        real_git = shutil.which("git")
+        for how in ("killed", "stopped"):
+            with self.subTest(how):
+                root, lent = lent_folder(f"git-grandchild-{how}")
+                programs, told, hang = (os.path.join(root, name) for name in ("bin", "told", "hang"))
+                write(os.path.join(programs, "git"), f"""#!/bin/sh
+[ -e {hang} ] || exec {real_git} "$@"
+setsid sh -c 'trap "" TERM HUP INT; echo $$ >> {told}; exec sleep 60' </dev/null >/dev/null 2>&1 &
+trap "" TERM HUP INT
+echo $$ >> {told}
+exec sleep 60 </dev/null
+""")
+                os.chmod(os.path.join(programs, "git"), 0o755)
+
+                async def scenario():
+                    async with FakeHost() as host:
+                        plug = Plug(f"http://127.0.0.1:{host.port}/", lent, os.path.join(root, "data"),
+                                    env={"PATH": programs + ":" + os.environ["PATH"]})
+                        line = await host.connection()
+                        await line.frame()
+                        write(hang, "")
+                        await line.send({"says": "ask", "ask": 1, "of": {"ask": "git_word", "folder": lent}})
+                        await until(lambda: os.path.exists(told) and len(read(told).split()) == 2, "the two programs")
+                        pids = [int(pid) for pid in read(told).split()]
+                        self.addCleanup(lambda: [os.kill(pid, 9) for pid in pids if not gone(pid)])
+                        self.assertEqual([gone(pid) for pid in pids], [False, False], "both run")
+                        if how == "killed":
+                            plug.process.kill()
+                            plug.process.wait(timeout=WAIT)
+                        else:
+                            self.assertEqual(await asyncio.to_thread(plug.stop), 0)
+                        deadline = time.monotonic() + 2
+                        while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+                            await asyncio.sleep(0.05)
+                        return [pid for pid in pids if not gone(pid)]
+                self.assertEqual(asyncio.run(asyncio.wait_for(scenario(), 90)), [],
+                                 "git and what it started, two seconds after the plug's end")
 
 
 def tls_authority(directory, name):

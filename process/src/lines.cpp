@@ -46,6 +46,7 @@ std::optional<LineReader::Line> LineReader::take() {
         // Over the cap: nothing of it is kept; the line is told once.
         const bool first = !skipping_;
         skipping_ = true;
+        if (passed_over_) passed_over_(std::string_view(buffer_).substr(start_), false);
         buffer_.clear();
         start_ = scan_ = 0;
         if (first) return Line{{}, true};
@@ -58,17 +59,33 @@ std::optional<LineReader::Line> LineReader::take() {
     start_ = scan_ = feed + 1;
     if (skipping_) {
       skipping_ = false;
+      pass_over(std::string_view(buffer_).substr(begin, feed - begin));
       continue;
     }
     std::size_t end = feed;
     if (end > begin && buffer_[end - 1] == '\r') --end;
-    if (end - begin > cap_) return Line{{}, true};
+    if (end - begin > cap_) {
+      pass_over(std::string_view(buffer_).substr(begin, end - begin));
+      return Line{{}, true};
+    }
     return Line{std::string_view(buffer_).substr(begin, end - begin), false};
   }
 }
 
+void LineReader::pass_over(std::string_view last) {
+  if (!passed_over_) return;
+  passed_over_(last, false);
+  passed_over_({}, true);
+}
+
 std::optional<LineReader::Line> LineReader::take_rest() {
-  if (skipping_ || start_ >= buffer_.size()) return std::nullopt;
+  if (skipping_) {
+    // The stream ended inside a line over the cap: that is its end.
+    skipping_ = false;
+    pass_over({});
+    return std::nullopt;
+  }
+  if (start_ >= buffer_.size()) return std::nullopt;
   const std::size_t begin = start_;
   start_ = scan_ = buffer_.size();
   std::size_t end = buffer_.size();

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +87,6 @@ struct Start {
   std::array<int, 3> pipe_ends{-1, -1, -1};  // the child's end of each pipe
   const char* directory = nullptr;
   bool ends_with_parent = true;
-  pid_t parent = -1;
 };
 
 // The paths `execvp` would try for `program`, in its order.
@@ -124,17 +126,27 @@ bool place(Stream stream, int target, int pipe_end) {
   return true;
 }
 
+// What the started side tells the starting one over the report pipe, one
+// record each: why the program could not be run, or (from a guard) the id of
+// the program it started.
+struct Report {
+  enum Kind : int { error = 0, program = 1 };
+  int kind = error;
+  int value = 0;
+};
+
+void tell(int report, Report record) { (void)!::write(report, &record, sizeof record); }
+
 // Tells the parent why the program could not be run, and ends.
 [[noreturn]] void fail_start(int report) {
-  const int error = errno;
-  (void)!::write(report, &error, sizeof error);
+  tell(report, {Report::error, errno});
   ::_exit(127);
 }
 
 // The started program's side, from the fork to the program: only calls that
 // are safe there. A failure is written to `report`, which closes when the
 // program runs.
-[[noreturn]] void become(const Start& start, int report) {
+[[noreturn]] void become(const Start& start, int report, pid_t parent) {
   // Every signal at its default; the thread that started it blocks them all.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -144,7 +156,7 @@ bool place(Stream stream, int target, int pipe_end) {
   if (start.ends_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent died before the signal was asked for.
-    if (::getppid() != start.parent) ::_exit(127);
+    if (::getppid() != parent) ::_exit(127);
   }
   const std::array<int, 3> targets{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -177,6 +189,35 @@ bool place(Stream stream, int target, int pipe_end) {
   fail_start(report);
 }
 
+// What the report pipe told once it closed: the program's id (from a
+// guard), and why it could not be run, if it could not.
+struct Told {
+  pid_t program = -1;
+  std::optional<int> error;
+};
+
+Told read_report(int report) {
+  Told told;
+  Report record;
+  for (;;) {
+    std::size_t have = 0;
+    while (have < sizeof record) {
+      const ssize_t got = ::read(report, reinterpret_cast<char*>(&record) + have, sizeof record - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return told;
+      have += static_cast<std::size_t>(got);
+    }
+    if (record.kind == Report::program) told.program = record.value;
+    if (record.kind == Report::error && !told.error) told.error = record.value;
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Starts the program from the calling thread: its id, or the error number.
 std::expected<pid_t, int> start_here(const Start& start) {
   PipeEnds report;
@@ -188,22 +229,281 @@ std::expected<pid_t, int> start_here(const Start& start) {
   // The child shares this memory until it runs the program (or, under a
   // sanitizer that makes this a fork, not at all): it speaks only through
   // the report.
+  const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
-  if (pid == 0) become(start, report.write);
+  if (pid == 0) become(start, report.write, parent);
   const int forked = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(forked);
   close_fd(report.write);
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report.read, &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (got <= 0) return pid;
+  const Told told = read_report(report.read);
+  if (!told.error) return pid;
   // It never ran the program: reaped here, its error is the answer.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  reap(pid);
+  return std::unexpected(*told.error);
+}
+
+// ---- The guard ----
+//
+// Linux's parent-death signal reaches only this process's own children, and a
+// program's children may leave its process group, its session, or ignore
+// every signal but SIGKILL. So a program that ends with this process is
+// started by a guard: a fork of this process that runs no program of its
+// own. It leads a session of its own (out of reach of a signal to this
+// process's group), is the reaper of every orphan below it, and holds the
+// read end of a pipe whose only write end this process keeps. When that end
+// closes (the child object goes, or this process ends, killed too) or the
+// program ends, the guard kills the program's group and then, round by round,
+// every process left below it, each reparented to it as its parent dies, and
+// ends as the program ended. Everything here runs between a fork of a
+// threaded process and its end: system calls only, no allocation.
+
+// Writes the decimal digits of `value` at `out`; where they end.
+char* digits(char* out, long value) {
+  char reversed[24];
+  int n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = reversed[--n];
+  return out;
+}
+
+// The parent of process `pid` as /proc tells it, or -1 (gone, or a zombie
+// that needs only reaping).
+pid_t parent_of(const char* pid) {
+  char path[48] = "/proc/";
+  char* at = path + 6;
+  while (*pid != '\0' && at < path + 40) *at++ = *pid++;
+  for (const char* rest = "/stat"; *rest != '\0';) *at++ = *rest++;
+  *at = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[256];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  stat[got] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, up to 15 bytes.
+  const char* close = nullptr;
+  for (const char* c = stat; *c != '\0'; ++c) {
+    if (*c == ')') close = c;
   }
-  return std::unexpected(error);
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  if (close[2] == 'Z') return -1;
+  long ppid = 0;
+  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+  return static_cast<pid_t>(ppid);
+}
+
+// Kills every child /proc lists for this process's one thread; whether the
+// list could be read (a kernel may not keep it).
+bool kill_listed_children(pid_t self) {
+  char path[64] = "/proc/self/task/";
+  char* at = path + 16;
+  at = digits(at, self);
+  for (const char* rest = "/children"; *rest != '\0';) *at++ = *rest++;
+  *at = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char listed[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, listed, sizeof listed);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (listed[i] >= '0' && listed[i] <= '9') {
+        pid = pid * 10 + (listed[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// Kills every living child of this process; whether /proc could be read.
+bool kill_children() {
+  const pid_t self = ::getpid();
+  if (kill_listed_children(self)) return true;
+  // Every process's parent, looked up one by one.
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) static char entries[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t inode;
+        std::int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->length;
+      if (entry->name[0] < '1' || entry->name[0] > '9') continue;
+      if (parent_of(entry->name) != self) continue;
+      long pid = 0;
+      for (const char* c = entry->name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+// Ends the program's group and everything left below this process; the
+// program's wait status.
+int sweep(pid_t program, int status, bool reaped) {
+  ::kill(-program, SIGKILL);
+  ::kill(program, SIGKILL);
+  // Each round kills the children there are and reaps one or more: an orphan
+  // of a process just killed becomes a child for the next round. The rounds
+  // end when nothing is left to reap; their count is bounded in case /proc
+  // keeps showing a process that cannot die.
+  for (int round = 0; round < 100000; ++round) {
+    // Without /proc what is left cannot be found: it goes to init.
+    if (!kill_children() && reaped) break;
+    int got = 0;
+    pid_t ended = -1;
+    while ((ended = ::waitpid(-1, &got, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended < 0) break;  // no child left
+    if (ended == program) {
+      status = got;
+      reaped = true;
+    }
+    while ((ended = ::waitpid(-1, &got, WNOHANG)) > 0) {
+      if (ended == program) {
+        status = got;
+        reaped = true;
+      }
+    }
+  }
+  return status;
+}
+
+// Ends this guard as the program ended.
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(signal, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::kill(::getpid(), signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+[[noreturn]] void guard(const Start& start, int report, int life) {
+  // Every signal at its default and blocked (as the starting thread left
+  // them): the ones that ask it to end are read below.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t asked;
+  sigemptyset(&asked);
+  for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&asked, signal);
+  const int signals = ::signalfd(-1, &asked, SFD_CLOEXEC);
+
+  const pid_t self = ::getpid();
+  const pid_t program = ::vfork();
+  if (program == 0) become(start, report, self);
+  if (program < 0) {
+    tell(report, {Report::error, errno});
+    ::_exit(127);
+  }
+  tell(report, {Report::program, program});
+  // Nothing of this process stays open here but the life line and the
+  // signals: not the program's pipes, and in particular no other guard's
+  // life line, which would keep that guard from seeing its end.
+  const int low = signals < life ? signals : life;
+  const int high = signals < life ? life : signals;
+  const auto closes = [](int from, int to) {
+    if (from <= to && ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) != 0) {
+      for (int fd = from; fd <= to; ++fd) ::close(fd);
+    }
+  };
+  closes(STDIN_FILENO, low - 1);
+  closes(low + 1, high - 1);
+  if (::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0) {
+    for (int fd = high + 1, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) ::close(fd);
+  }
+
+  int status = 0;
+  bool reaped = false;
+  for (bool ending = false; !ending;) {
+    pollfd watched[2] = {{life, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int ready = ::poll(watched, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    // Anything on the life line is its end: nothing is ever written to it.
+    if (watched[0].revents != 0) break;
+    if (signals >= 0 && watched[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo != SIGCHLD) {
+        ending = true;
+      }
+    }
+    // Orphans that ended are reaped as they end; the program's own end is
+    // looked at without reaping it, so its group stays its own to kill.
+    for (;;) {
+      siginfo_t child{};
+      if (::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 || child.si_pid == 0) break;
+      if (child.si_pid == program) {
+        ending = true;
+        break;
+      }
+      int ignored = 0;
+      ::waitpid(child.si_pid, &ignored, WNOHANG);
+    }
+  }
+  end_as(sweep(program, status, reaped));
+}
+
+// A program started under a guard: the program's id, the guard's, and this
+// process's end of the life line.
+struct Guarded {
+  pid_t program = -1;
+  pid_t guard = -1;
+  int life = -1;
+};
+
+std::expected<Guarded, int> start_guarded(const Start& start) {
+  PipeEnds report;
+  PipeEnds life;
+  if (!report.open() || !life.open()) return std::unexpected(errno);
+  // Called on the starting thread, which blocks every signal.
+  const pid_t pid = ::fork();
+  if (pid == 0) guard(start, report.write, life.read);
+  if (pid < 0) return std::unexpected(errno);
+  close_fd(report.write);
+  close_fd(life.read);
+  const Told told = read_report(report.read);
+  if (told.error || told.program < 0) {
+    close_fd(life.write);
+    reap(pid);
+    return std::unexpected(told.error.value_or(ECHILD));
+  }
+  return Guarded{told.program, pid, std::exchange(life.write, -1)};
 }
 
 // The one thread that starts the programs that end with this process. It is
@@ -221,7 +521,7 @@ class Starter {
     return *current();
   }
 
-  std::expected<pid_t, int> start(const Start& start) {
+  std::expected<Guarded, int> start(const Start& start) {
     Job job{&start};
     {
       std::lock_guard lock(mutex_);
@@ -236,7 +536,7 @@ class Starter {
  private:
   struct Job {
     const Start* start;
-    std::expected<pid_t, int> started = std::unexpected(0);
+    std::expected<Guarded, int> started = std::unexpected(0);
     bool done = false;  // guarded by mutex_
   };
 
@@ -272,7 +572,7 @@ class Starter {
         job = jobs_.front();
         jobs_.pop_front();
       }
-      auto started = start_here(*job->start);
+      auto started = start_guarded(*job->start);
       {
         std::lock_guard lock(mutex_);
         job->started = started;
@@ -328,17 +628,24 @@ std::expected<Child, Failure> Child::start(const Command& command) {
   start.pipe_ends = {input.read, output.write, errors.write};
   start.directory = command.directory ? directory.c_str() : nullptr;
   start.ends_with_parent = !command.outlives_this_process;
-  start.parent = ::getpid();
 
-  const auto started = start.ends_with_parent ? Starter::get().start(start) : start_here(start);
+  std::expected<Guarded, int> started = std::unexpected(0);
+  if (start.ends_with_parent) {
+    started = Starter::get().start(start);
+  } else if (auto alone = start_here(start)) {
+    started = Guarded{.program = *alone};
+  } else {
+    started = std::unexpected(alone.error());
+  }
   if (!started) {
     return std::unexpected(failure(Failure::Kind::not_started, command.program,
                                    std::string("could not be started: ") + std::strerror(started.error()),
                                    started.error()));
   }
-  const pid_t pid = *started;
   Child child;
-  child.pid_ = pid;
+  child.pid_ = started->program;
+  child.guard_ = started->guard;
+  child.life_ = started->life;
   child.input_ = std::exchange(input.write, -1);
   child.output_ = std::exchange(output.read, -1);
   child.errors_ = std::exchange(errors.read, -1);
@@ -347,6 +654,8 @@ std::expected<Child, Failure> Child::start(const Command& command) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      guard_(std::exchange(other.guard_, -1)),
+      life_(std::exchange(other.life_, -1)),
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)),
       errors_(std::exchange(other.errors_, -1)),
@@ -356,6 +665,8 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    guard_ = std::exchange(other.guard_, -1);
+    life_ = std::exchange(other.life_, -1);
     input_ = std::exchange(other.input_, -1);
     output_ = std::exchange(other.output_, -1);
     errors_ = std::exchange(other.errors_, -1);
@@ -377,6 +688,18 @@ void Child::close_input() { close_fd(input_); }
 
 std::optional<Exit> Child::poll() {
   if (pid_ < 0) return exit_;
+  if (guard_ >= 0) {
+    // The guard ends once the program ended and what it left was killed.
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(guard_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) return std::nullopt;
+    exit_ = reaped == guard_ ? exit_of(status) : Exit{};
+    guard_ = pid_ = -1;
+    close_fd(life_);
+    return exit_;
+  }
   // Looked at without reaping: while the program is not reaped its id, and
   // so its group's, cannot be taken by another process, so the kill below
   // reaches only what it left behind.
@@ -404,6 +727,17 @@ std::optional<Exit> Child::wait_until(Clock::time_point deadline) {
 
 Exit Child::kill() {
   if (pid_ < 0) return exit_.value_or(Exit{});
+  if (guard_ >= 0) {
+    // The end of the life line is the guard's word to kill it all.
+    close_fd(life_);
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(guard_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    exit_ = reaped == guard_ ? exit_of(status) : Exit{};
+    guard_ = pid_ = -1;
+    return *exit_;
+  }
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;

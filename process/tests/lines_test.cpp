@@ -18,11 +18,22 @@ using namespace std::chrono_literals;
 
 // Everything a child writes, read with `read_some` as a poll loop would,
 // each line told as its text or "<too long>".
-std::vector<std::string> lines_of(const std::string& script, std::size_t cap) {
+// With `watched`, each line over the cap is told again at its end as what
+// the watcher saw of it: "<passed N bytes: first ten>".
+std::vector<std::string> lines_of(const std::string& script, std::size_t cap, bool watched = false) {
   auto child = Child::start(Command{.program = "sh", .args = {"-c", script}});
   EXPECT_TRUE(child) << child.error().message;
   std::vector<std::string> out;
   LineReader reader(child->output(), cap);
+  std::string seen;
+  if (watched) {
+    reader.watch_passed_over([&](std::string_view piece, bool ended) {
+      seen.append(piece);
+      if (!ended) return;
+      out.push_back("<passed " + std::to_string(seen.size()) + " bytes: " + seen.substr(0, 10) + ">");
+      seen.clear();
+    });
+  }
   for (int rounds = 0; rounds < 10'000; ++rounds) {
     pollfd watched{reader.fd(), POLLIN, 0};
     if (::poll(&watched, 1, 5000) <= 0) break;
@@ -54,6 +65,25 @@ TEST(LineReader, SplitsAChildsOutputIntoLinesUnderACap) {
       {"a long unended line", R"(head -c 300000 /dev/zero | tr '\0' x)", 1000, {"<too long>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_of(c.script, c.cap), c.expected) << c.name;
+}
+
+// A watcher sees every byte of a line over the cap, whether it came in one
+// read or many and whether a line feed or the end of the stream ended it.
+TEST(LineReader, AWatcherSeesWhatIsPassedOver) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"in one read", R"(printf 'short\n0123456789ABC\nok\n')",
+       {"short", "<passed 13 bytes: 0123456789>", "<too long>", "ok"}},
+      {"over many reads", R"(printf abc; head -c 300000 /dev/zero | tr '\0' x; printf '\nafter\n')",
+       {"<too long>", "<passed 300003 bytes: abcxxxxxxx>", "after"}},
+      {"ended by the stream", R"(printf abc; head -c 300000 /dev/zero | tr '\0' x)",
+       {"<too long>", "<passed 300003 bytes: abcxxxxxxx>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_of(c.script, 10, true), c.expected) << c.name;
 }
 
 TEST(LineReader, NextWaitsForAWholeLineUntilItsDeadline) {

@@ -146,8 +146,10 @@ TEST(Run, TheWholeGroupGoes) {
   EXPECT_EQ(describe(ended), "code 0 [] []");
   EXPECT_TRUE(gone(std::stoi(scratch.read("ended")))) << "the background sleep of a program that ended";
 
-  const auto holding = run(sh("sleep 60 & echo $! > " + at("holding")), Limits{.time = 500ms});
-  EXPECT_EQ(describe(holding), "failed 1: sh did not end within 500 ms") << "a straggler holding the output open";
+  // A straggler holding the output open ends with the program, so the run
+  // ends then too, not at its time limit.
+  const auto holding = run(sh("sleep 60 & echo $! > " + at("holding")), Limits{.time = 5s});
+  EXPECT_EQ(describe(holding), "code 0 [] []") << "a straggler holding the output open";
   EXPECT_TRUE(gone(std::stoi(scratch.read("holding"))));
 }
 
@@ -207,11 +209,14 @@ TEST(Child, AForkedProcessStartsProgramsOfItsOwn) {
 TEST(Child, EndsWithThisProcessUnlessItOutlivesIt) {
   Scratch scratch;
   const fs::path self = fs::read_symlink("/proc/self/exe");
+  // Started without a guard of its own, which would end everything below
+  // it, the program that outlives it included.
   auto parent = Child::start(Command{.program = self.string(),
                                      .args = {"--gtest_filter=ChildOfATest.StartsTwoAndWaits"},
                                      .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
                                      .input = Stream::pipe,
-                                     .output = Stream::null});
+                                     .output = Stream::null,
+                                     .outlives_this_process = true});
   ASSERT_TRUE(parent) << parent.error().message;
   std::string told;
   for (int i = 0; i < 1000 && told.empty(); ++i) {
@@ -259,6 +264,96 @@ TEST(ChildOfATest, StartsTwoAndWaits) {
     out << ending->pid() << " " << state(*ending) << " " << staying->pid() << " " << state(*staying) << "\n";
   }
   fs::rename(fs::path(dir) / "children.part", fs::path(dir) / "children");
+  char byte;
+  (void)::read(STDIN_FILENO, &byte, 1);  // until the test kills this process
+}
+
+// A program that leaves its group and session and ignores every signal but
+// SIGKILL and the end of its input, started by a shell that writes its id to
+// `file`: the shell is the program, the sleep what it started.
+std::string detached_grandchild(const fs::path& file, bool shell_waits) {
+  // The shell goes on once the file is there, so that the id is told
+  // before whatever the shell leaves behind is ended with it.
+  return "setsid sh -c 'trap \"\" TERM HUP INT; echo $$ > " + file.string() + ".part; mv " + file.string() + ".part " +
+         file.string() + "; exec sleep 60' </dev/null >/dev/null 2>&1 & i=0; while [ ! -e " + file.string() +
+         " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done" + (shell_waits ? "; sleep 60" : "");
+}
+
+pid_t told_pid(const Scratch& scratch, const std::string& name) {
+  std::string told;
+  for (int i = 0; i < 500 && told.empty(); ++i) {
+    told = scratch.read(name);
+    if (told.empty()) std::this_thread::sleep_for(10ms);
+  }
+  return told.empty() ? -1 : std::stoi(told);
+}
+
+// What a program started ends with it, whatever session it moved to and
+// whatever signals it ignores: when the program's object goes, when the
+// program ends by itself, and when it runs out of time.
+TEST(Child, WhatItStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    bool shell_waits;
+    void (*end)(Child&);
+  };
+  const Case cases[] = {
+      {"its object goes", true, [](Child& child) { child.kill(); }},
+      {"it ends by itself", false,
+       [](Child& child) { EXPECT_TRUE(child.wait_until(std::chrono::steady_clock::now() + 5s)); }},
+      {"it is stopped by a time limit", true,
+       [](Child& child) { EXPECT_EQ(child.wait_until(std::chrono::steady_clock::now() + 100ms), std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const fs::path file = scratch.path() / "grandchild";
+    std::optional<Child> child;
+    if (auto started = Child::start(sh(detached_grandchild(file, c.shell_waits)))) child.emplace(std::move(*started));
+    ASSERT_TRUE(child) << c.name;
+    const pid_t grandchild = told_pid(scratch, "grandchild");
+    ASSERT_GT(grandchild, 0) << c.name;
+    c.end(*child);
+    child.reset();
+    EXPECT_TRUE(gone(grandchild)) << c.name;
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+  // The time limit of `run` reaches it too.
+  Scratch scratch;
+  const fs::path file = scratch.path() / "grandchild";
+  const auto timed = run(sh(detached_grandchild(file, true)), Limits{.time = 1s});
+  EXPECT_EQ(describe(timed), "failed 1: sh did not end within 1000 ms");
+  const pid_t grandchild = told_pid(scratch, "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone(grandchild)) << "a program that ran out of time";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// This process killed: what its program started ends too.
+TEST(Child, WhatItStartedEndsWithThisProcessKilled) {
+  Scratch scratch;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto parent = Child::start(Command{.program = self.string(),
+                                     .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
+                                     .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
+                                     .input = Stream::pipe,
+                                     .output = Stream::null,
+                                     .outlives_this_process = true});
+  ASSERT_TRUE(parent) << parent.error().message;
+  const pid_t grandchild = told_pid(scratch, "grandchild");
+  ASSERT_GT(grandchild, 0) << "the parent's program never told its grandchild";
+  ::kill(parent->pid(), SIGKILL);
+  parent->kill();
+  EXPECT_TRUE(gone(grandchild)) << "what the program of a killed process started";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// The parent of the test above, run as a program of its own: it starts a
+// program that starts a detached grandchild, and waits to be killed.
+TEST(ChildOfATest, StartsADetachedGrandchild) {
+  const char* dir = std::getenv("CORVANE_PROCESS_PARENT");
+  if (dir == nullptr) GTEST_SKIP() << "run by Child.WhatItStartedEndsWithThisProcessKilled";
+  auto program = Child::start(sh(detached_grandchild(fs::path(dir) / "grandchild", true)));
+  ASSERT_TRUE(program);
   char byte;
   (void)::read(STDIN_FILENO, &byte, 1);  // until the test kills this process
 }

@@ -1,11 +1,8 @@
 #include "corvane/websocket/client.hpp"
 
-#include <arpa/inet.h>
-
 #include <exception>
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +33,6 @@ namespace ws = beast::websocket;
 using asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The TLS settings of one dial: the system's authorities. Made before the
 // stream that uses it, and dropped after it.
@@ -248,26 +239,6 @@ std::optional<Address> address_of(std::string_view text) {
   address.target = std::string(url->encoded_resource());
   if (address.target.empty() || address.target.front() != '/') address.target.insert(0, "/");
   return address;
-}
-
-bool is_loopback(std::string_view host) {
-  const std::string name = lower(host);
-  if (name == "localhost" || name.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool header_value(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
 }
 
 namespace detail {

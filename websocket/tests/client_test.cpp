@@ -67,10 +67,10 @@ TEST(Address, WhatIsDialled) {
 }
 
 TEST(Address, WhatNamesThisComputer) {
-  for (const char* host : {"localhost", "LocalHost", "a.localhost", "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
+  for (const char* host : {"localhost", "LocalHost", "[::1]", "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback(host)) << host;
   }
-  for (const char* host : {"cloud.example", "localhost.example", "128.0.0.1", "10.0.0.1", "::2", "[::1]", ""}) {
+  for (const char* host : {"cloud.example", "localhost.example", "a.localhost", "128.0.0.1", "10.0.0.1", "::2", ""}) {
     EXPECT_FALSE(is_loopback(host)) << host;
   }
   EXPECT_TRUE(header_value("Bearer a\tb"));

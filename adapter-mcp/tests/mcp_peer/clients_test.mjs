@@ -160,6 +160,37 @@ async function checkTools(client) {
   });
 }
 
+// A tool call whose line is longer than the server reads is answered under
+// its own id, within a second of its last byte leaving the client, and the
+// line is not held: the server's memory stays below the longest line.
+async function longArguments(client, transport) {
+  step("tool arguments longer than a line may be, answered under their ids");
+  let sent = 0;
+  const send = transport.send.bind(transport);
+  transport.send = async (message, options) => {
+    await send(message, options);
+    sent = performance.now();
+  };
+  for (const mib of [16, 24, 64]) {
+    const call = client.callTool({ name: "workspace_show", arguments: { kind: "text", label: "Long", text: "x".repeat(mib << 20) } });
+    await assert.rejects(call, (error) => {
+      assert.equal(error.code, -32700, `${mib} MiB`);
+      assert.match(error.message, /the line is longer than 16777216 bytes/, `${mib} MiB`);
+      return true;
+    });
+    const late = performance.now() - sent;
+    assert.ok(late < 1000, `the answer to ${mib} MiB came ${late.toFixed(0)} ms after its last byte`);
+  }
+  transport.send = send;
+  const read = await client.callTool({ name: "workspace_read", arguments: {} });
+  assert.match(read.content[0].text, /obj_canvas/, "a call after them is answered as ever");
+  if (!process.env.CORVANE_SANITIZED) {
+    const peak = Number(fs.readFileSync(`/proc/${transport.pid}/status`, "utf8").match(/VmHWM:\s+(\d+) kB/)[1]);
+    // The reader holds one line up to its cap, never the 64 MiB one whole.
+    assert.ok(peak < 64 * 1024, `corvane mcp held ${peak} kB at its peak`);
+  }
+}
+
 async function stdioClients(host) {
   step("the SDK's client over stdio");
   const transport = new StdioClientTransport({
@@ -174,6 +205,7 @@ async function stdioClients(host) {
   assert.ok(client.getInstructions().startsWith("A shared spatial workspace"));
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   await within(30000, checkTools(client), "stdio tools");
+  await within(60000, longArguments(client, transport), "stdio long arguments");
   await client.close();
   assert.equal(await heardEvents(host, 2), 2, "the stdio session's start and end were heard");
 

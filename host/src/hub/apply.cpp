@@ -84,6 +84,10 @@ class Holding final : public LogHold {
 
   void alone() override { close(); }
 
+  void refused() override {
+    if (!entered_.empty() && entered_.back() == current) entered_.pop_back();
+  }
+
   // Commits what is held; on failure every call that entered answers that it
   // was lost, and the stores are read back from the file.
   void close() {

@@ -73,6 +73,26 @@ std::string serve_footer() {
   return out;
 }
 
+// What a person can do beside the Parts' own texts, after each page's
+// options: which runtimes a subcommand takes, how an MCP client starts the
+// tool server, and that the workspace daemon is the host.
+constexpr std::string_view kProgramFooter =
+    "The workspace daemon is the host: `corvane serve` runs it, and every other subcommand works with it.\n"
+    "Agents' tool servers (`mcp`) and callbacks (`hook`) find it at CORVANE_HOST_URL (http://127.0.0.1:4517).";
+constexpr std::string_view kRuntimesFooter =
+    "RUNTIME is claude (Claude Code), codex (Codex) or mcp (any other MCP client).";
+constexpr std::string_view kMcpFooter =
+    "Not by hand means not typed at a terminal: its standard input and output speak MCP to the client\n"
+    "that starts it. Any MCP client may start it as a stdio server with the command `corvane mcp`; set\n"
+    "CORVANE_HOST_URL for a host off http://127.0.0.1:4517 and CORVANE_TOKEN for a host with a token.\n"
+    "Claude Code and Codex start it as `corvane mcp --runtime claude` or `--runtime codex`, as the host\n"
+    "registers it for them; without --runtime it serves any MCP client (mcp).";
+constexpr std::string_view kHookFooter =
+    "Claude Code and Codex run it through the hooks the host registers for them: RUNTIME is claude or codex.";
+constexpr std::string_view kPlugFooter =
+    "The daemon named above is this command: it stays plugged in until Ctrl-C or SIGTERM, and dials the host\n"
+    "again whenever the line drops, saying so once while the host cannot be reached.";
+
 // The number of single-letter edits between two words.
 std::size_t edits_between(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -162,6 +182,7 @@ int corvane::host::cli::entry(int argc, char** argv) {
       "Run it in the folder, with the link the host printed. The connection is outbound and the host never dials "
       "back, so a laptop behind any network reaches a mini on the desk with nothing configured "
       "(`project-machines`).";
+  plug->footer(std::string(kPlugFooter));
 
   auto* sweep = app.add_subcommand("sweep", "Remove blobs no record names, once, by hand");
   sweep->add_flag("--dry-run", parsed.sweep.dry_run, "List what a sweep would remove and remove nothing");
@@ -176,12 +197,14 @@ int corvane::host::cli::entry(int argc, char** argv) {
   pages->long_help["connect"] =
       "The host does this itself, at start and again before it starts a runtime, so nobody needs this: it is here "
       "for a machine with no screen, and it is how a registration is looked at without changing it (`--status`).";
+  connect->footer(std::string(kRuntimesFooter));
 
   auto* disconnect = app.add_subcommand("disconnect", "Remove exactly what the registration added");
   disconnect->add_option("RUNTIME", parsed.disconnect.runtime, "Runtime to deregister from")->required();
   pages->long_help["disconnect"] =
       "The way to take the integration off a machine. The host registers again the next time it starts, so a "
       "machine that should stay without it is one the product is not running on.";
+  disconnect->footer(std::string(kRuntimesFooter));
 
   auto* status = app.add_subcommand(
       "status",
@@ -190,15 +213,20 @@ int corvane::host::cli::entry(int argc, char** argv) {
   pages->long_help["status"] =
       "Reads and changes nothing. Here for a machine with no screen, like `connect` and `disconnect`; nothing the "
       "product shows names any of the three.";
+  status->footer(std::string(kRuntimesFooter) + "\nThe starters are the bridges that start agents on this machine: tavix and acp.");
 
   auto* mcp = app.add_subcommand(
       "mcp", "Run the agent-facing tool surface on stdio. Invoked by the runtime, not by hand");
   mcp->add_option("--runtime", parsed.mcp.runtime, "Runtime whose tool surface to run")->option_text("RUNTIME");
+  mcp->footer(std::string(kMcpFooter));
 
   auto* hook = app.add_subcommand(
       "hook", "Handle one callback a runtime fired at us. Invoked by the runtime, not by hand");
   hook->add_option("EVENT", parsed.hook.event, "The runtime's own name for the callback")->required();
   hook->add_option("--runtime", parsed.hook.runtime, "Runtime that fired it")->option_text("RUNTIME");
+  hook->footer(std::string(kHookFooter));
+  // Set after the subcommands, which would take it on as their own.
+  app.footer(std::string(kProgramFooter));
 
   if (argc <= 1) {
     std::cerr << app.help();

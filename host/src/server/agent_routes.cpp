@@ -191,7 +191,9 @@ asio::awaitable<Response> grouped_ops(const std::shared_ptr<Hub>& hub, const Req
       } else {
         hold.enter(*passing);
       }
-      return applied(host.apply_ops(*passing, actor, ops, body.batch, effects));
+      auto outcome = host.apply_ops(*passing, actor, ops, body.batch, effects);
+      if (!outcome) hold.refused_by(outcome.error());
+      return applied(outcome);
     }();
     door.leave_holding(host, effects);
     return answer;

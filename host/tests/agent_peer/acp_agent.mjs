@@ -6,16 +6,20 @@
 // is one tool call, made in order; the answers' texts are its reply.
 //
 // With ACP_AGENT_STAYS set it ignores the end of its input and lives on, as
-// some agents do.
+// some agents do. With ACP_AGENT_GRANDCHILD set it starts, at session/new, a
+// program of its own in a session of its own that ignores SIGTERM, SIGHUP
+// and the end of its input, as an agent's engine may.
 //
 // It appends one JSON line per thing worth checking to ACP_AGENT_LOG:
 //   {"tools": [names], "pid": n, "tools_pid": n}
 //                                              its tool server is connected
 //                                              (its own process and the tool server's)
+//   {"grandchild": n}                          the program it started (ACP_AGENT_GRANDCHILD)
 //   {"prompt": text, "at": ms}                 a prompt arrived
 //   {"called": tool, "called_at": ms, "answered_at": ms, "text": ..., "error": bool}
 //   {"called": tool, "called_at": ms, "answered_at": ms, "failed": message}
 // where ms is this machine's wall clock in milliseconds.
+import { spawn } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
@@ -42,6 +46,12 @@ const app = acp
     const connected = await connect("stdio", server.command, { name: "scripted-acp", env, cwd: params.cwd,
       args: server.args });
     tools = connected.client;
+    if (process.env.ACP_AGENT_GRANDCHILD) {
+      const stubborn = "for (const s of ['SIGTERM', 'SIGHUP', 'SIGINT']) process.on(s, () => {});" +
+        "process.stdin.on('end', () => {}); process.stdin.resume(); setInterval(() => {}, 1 << 30);";
+      const grandchild = spawn(process.execPath, ["-e", stubborn], { detached: true, stdio: ["pipe", "ignore", "ignore"] });
+      log({ grandchild: grandchild.pid });
+    }
     log({ tools: (await tools.listTools()).tools.map((tool) => tool.name), pid: process.pid,
       tools_pid: connected.pid });
     return { sessionId: SESSION };

@@ -27,6 +27,7 @@ import time
 import unittest
 
 from canvas_test import Client
+from host_process import gone
 from serve_test import CORVANE, WORK, Host, curl, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -573,15 +574,6 @@ class ThroughTheBridge(unittest.TestCase):
         asyncio.run(asyncio.wait_for(scenario(), 120))
 
 
-def gone(pid):
-    """Whether the process has ended (a zombie nobody waits for counts)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 def kill_left(pids):
     for pid in pids:
         if not gone(pid):
@@ -697,6 +689,41 @@ class AgentsEndWithTheHost(unittest.TestCase):
         while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual([gone(pid) for pid in pids], [True, True], "the agent, then its tool server")
+
+
+class WhatAgentsStartEndsWithTheHost(unittest.TestCase):
+    """What an agent started, in a session of its own and deaf to SIGTERM,
+    SIGHUP and the end of its input, ends within two seconds of the host's
+    end, with the agent: when the host is killed and when it stops."""
+
+    def test_killed_or_stopped(self):
+        for how in ("killed", "stopped"):
+            with self.subTest(how):
+                _, folder, _, log, host = host_with_the_scripted_agent(self, f"agents-grandchild-{how}-",
+                                                                       ACP_AGENT_GRANDCHILD="1")
+
+                async def scenario():
+                    a, = await people(host, 1)
+                    project = await new_project(a, folder)
+                    await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
+                    started = await log.until(lambda r: "tools" in r)
+                    grandchild = await log.until(lambda r: "grandchild" in r)
+                    await a.close()
+                    return [started["pid"], started["tools_pid"], grandchild["grandchild"]]
+                pids = asyncio.run(asyncio.wait_for(scenario(), 120))
+                self.addCleanup(kill_left, pids)
+                self.assertEqual([gone(pid) for pid in pids], [False, False, False], "all three run")
+                if how == "killed":
+                    host.kill()
+                else:
+                    self.assertEqual(host.stop(), 0)
+                deadline = time.monotonic() + 2
+                while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                listed = subprocess.run(["ps", "-o", "pid=", "-p", ",".join(map(str, pids))],
+                                        capture_output=True, text=True).stdout.split()
+                self.assertEqual([pid for pid in pids if str(pid) in listed and not gone(pid)], [],
+                                 "the agent, its tool server and its own program, two seconds after the host's end")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def gone(pid):
+    """Whether the process has ended (a zombie nobody waits for counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 _HELD = []
 
 

@@ -589,6 +589,41 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.startswith(f"error: could not open {blocker}: "), result.stderr)
 
+    def test_a_data_directory_that_cannot_be_written(self):
+        """The start stops naming the directory and what keeps it from being
+        written, not with SQLite's words: one on a read-only file system (a
+        mount of its own, where this user may make one) and one this user may
+        not write in (as another user, when this one is root)."""
+        root = os.geteuid() == 0
+        cases = []
+        read_only = os.path.join(self.home, "read-only")
+        os.makedirs(read_only)
+        if root and shutil.which("unshare"):
+            cases.append(("a read-only file system", read_only,
+                          ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o ro none {read_only} && exec "$@"', "sh"],
+                          "Read-only file system"))
+        # Under a folder every user may reach.
+        reachable = tempfile.mkdtemp(prefix="corvane-unwritable-")
+        self.addCleanup(shutil.rmtree, reachable, True)
+        os.chmod(reachable, 0o755)
+        forbidden = os.path.join(reachable, "forbidden")
+        os.makedirs(forbidden)
+        os.chmod(forbidden, 0o555)
+        if root and shutil.which("setpriv"):
+            cases.append(("a folder this user may not write in", forbidden,
+                          ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "Permission denied"))
+        elif not root:
+            cases.append(("a folder this user may not write in", forbidden, [], "Permission denied"))
+        if not cases:
+            self.skipTest("neither a read-only mount nor another user can be had here")
+        for name, directory, prefix, why in cases:
+            with self.subTest(name):
+                result = subprocess.run([*prefix, CORVANE, "serve", "--bind", f"127.0.0.1:{free_port()}",
+                                         "--data-dir", directory], capture_output=True, text=True, timeout=30,
+                                        env=environment(self.home))
+                self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
+                                 (1, [f"error: the data directory {directory} cannot be written: {why}"]), result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -16,7 +16,9 @@ class DataLock {
  public:
   // Takes the lock on `data_dir`, making the directory when it is missing.
   // Fails with "another host is serving {dir}; ..." when another process
-  // holds it, or "could not open {dir}" when the directory cannot be had.
+  // holds it, "the data directory {dir} cannot be written" with the reason
+  // (permission, a read-only file system) when this process may not write
+  // in it, or "could not open {dir}" when the directory cannot be had.
   static std::expected<DataLock, Failure> take(const std::filesystem::path& data_dir);
 
   DataLock(DataLock&& other) noexcept;

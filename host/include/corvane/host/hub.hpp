@@ -30,6 +30,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,15 @@ class LogHold {
   // that other stores take in too (global operations) must be, since those
   // stores may write through connections of their own as they take it in.
   virtual void alone() = 0;
+  // The call's batch was refused after it entered, before anything of it
+  // was written: nothing of it is held, so it keeps its own answer whatever
+  // becomes of the commit.
+  virtual void refused() = 0;
+  // `refused` for a refusal of the rules or the reducer; a failure of the log
+  // itself may have been the held transaction's, and is answered with it.
+  void refused_by(const core::StoreError& error) {
+    if (!std::holds_alternative<core::StoreError::Log>(error.as_variant())) refused();
+  }
 
  protected:
   ~LogHold() = default;
@@ -226,11 +236,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // store (until a call writes through another) share one transaction, and a
   // refused batch leaves the others whole. One commit serves them all. Each call's messages go out in order, and its caller gets the answer
   // and then the follow-up, only once its batch is committed. When a commit
-  // fails, every call of that transaction answers `lost(error)` instead,
+  // fails, every call of that transaction answers `lost(error)` instead (but
+  // for one whose batch was refused, which keeps its refusal),
   // nothing of theirs is published, and every store is read back from the file
   // before the next call runs. `call(host, effects, hold)` must call
   // `hold.enter(project)` before it writes through the store of `project`
-  // alone, or `hold.alone()` before any other write; it must not wait, and
+  // alone, or `hold.alone()` before any other write, and `hold.refused_by`
+  // when the store refused its batch after it entered; it must not wait, and
   // owns what it uses: it may run after its caller stopped waiting.
   template <class Call, class Lost>
   boost::asio::awaitable<std::invoke_result_t<Call&, host_core::Host&, host_core::Effects&, LogHold&>> grouped(

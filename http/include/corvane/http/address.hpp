@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/net/header.hpp"
+#include "corvane/net/loopback.hpp"
+
 namespace corvane::http {
 
 // Scheme, host and port of an absolute address, the scheme and host
@@ -27,13 +30,13 @@ struct Origin {
 // libcurl cannot be loaded.
 std::optional<Origin> origin_of(const std::string& address);
 
-// Whether a host (as `Origin` holds it) names this computer: "localhost",
-// "[::1]" or a dotted IPv4 address in 127.0.0.0/8.
-bool is_loopback(std::string_view host);
+// Whether a host (as `Origin` holds it) names this computer: the one rule
+// of the network kit (corvane/net/loopback.hpp).
+using net::is_loopback;
 
-// Whether the text can be a header's value as it is: no control character
-// but the tab, so nothing in it can end the header and start another.
-bool header_safe(std::string_view value);
+// Whether the text can be a header's value as it is (corvane/net/header.hpp).
+using net::header_value;
+inline bool header_safe(std::string_view value) { return net::header_value(value); }
 
 // Whether the text is a header's name: one or more of the characters HTTP
 // allows in a token.

@@ -40,7 +40,9 @@ class LineSink {
 // Reads lines from `fd` (at most `cap` bytes each) and hands each to
 // `connection.receive` until the stream ends or fails; then closes the
 // connection with `reason`. A line over the cap is answered as a text that
-// is not JSON, and reading goes on. Blocking; returns how the stream ended.
+// is not JSON, under the id of the request it held (`OverLongLine`), once
+// its end has passed, and reading goes on. Blocking; returns how the stream
+// ended.
 process::LineReader::Status pump(int fd, Connection& connection, std::string reason,
                                  std::size_t cap = default_line_cap);
 

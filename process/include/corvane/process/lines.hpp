@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ class LineReader {
 
   int fd() const { return fd_; }
 
+  // Sees each line over the cap as it is passed over: its bytes piece by
+  // piece, in order, the first piece holding its start, then a call with
+  // `ended` once its line feed (or the end of the stream) came. What a
+  // watcher needs of such a line it takes from the pieces; nothing of them
+  // is kept. The line is told as `too_long` all the same, when it is found
+  // (which may be once its end has passed).
+  using PassedOver = std::function<void(std::string_view piece, bool ended)>;
+  void watch_passed_over(PassedOver watcher) { passed_over_ = std::move(watcher); }
+
   // One read of what the descriptor holds: call it when poll() says it is
   // readable (or on a descriptor in non-blocking mode). Each whole line goes
   // to `on_line(Line)`; its text is valid only during the call. At the end
@@ -61,6 +71,8 @@ class LineReader {
   Status fill();
   std::optional<Line> take();
   std::optional<Line> take_rest();
+  // The last piece of a line over the cap, and its end, to the watcher.
+  void pass_over(std::string_view last);
 
   int fd_;
   std::size_t cap_;
@@ -69,6 +81,7 @@ class LineReader {
   std::size_t scan_ = 0;   // bytes before it hold no line feed
   bool skipping_ = false;  // inside a line over the cap, until its line feed
   bool ended_ = false;
+  PassedOver passed_over_;
 };
 
 // Writes all of `bytes` to the blocking descriptor `fd`. A reader that has

@@ -12,10 +12,15 @@
 // asynchronous workers.
 //
 // A program ends with this process however this process ends, killed too,
-// unless its command says it outlives it: Linux kills it when its parent
-// dies. That signal follows the thread that started the program, not the
-// process, so such programs are started from one thread of the kit that
-// lives as long as the process; the thread that asks may end at any time.
+// unless its command says it outlives it, and so does everything it started,
+// whatever group or session it moved to and whatever signals it ignores: the
+// program is started by a small guard, a fork of this process that reaps
+// every orphan below it and, once this process or the child object is gone
+// or the program has ended, kills the program's group and everything left
+// below it, then ends as the program did. The guard is started from one
+// thread of the kit that lives as long as the process (Linux's parent-death
+// signal, which ends the program should the guard itself be killed, follows
+// the thread that started it); the thread that asks may end at any time.
 #pragma once
 
 #include <sys/types.h>
@@ -48,9 +53,10 @@ struct Command {
   Stream input = Stream::null;
   Stream output = Stream::pipe;
   Stream errors = Stream::null;
-  // Whether the program may outlive this process. Only its own children are
-  // reached when this process is killed: what it started lives on unless it
-  // ends with it (a graceful end still kills the whole group).
+  // Whether the program may outlive this process. It is then started with
+  // no guard: what it started lives on when this process is killed (the end
+  // of its object still kills its whole group), and it ends with whatever
+  // guarded program this process runs under.
   bool outlives_this_process = false;
 };
 
@@ -91,8 +97,8 @@ struct Finished {
 
 // A program started and not yet reaped. Owns the parent's ends of its pipes;
 // not copyable. A child still running when its object goes is killed with
-// its whole process group and reaped, so no zombie and no stray process is
-// left behind.
+// its whole process group and whatever it started, and reaped, so no zombie
+// and no stray process is left behind.
 class Child {
  public:
   static std::expected<Child, Failure> start(const Command& command);
@@ -103,6 +109,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  // The program's own id (not its guard's).
   pid_t pid() const { return pid_; }
   // The parent's ends of the streams that are pipes (-1 for the others), in
   // blocking mode; they stay owned by this object.
@@ -113,18 +120,21 @@ class Child {
   void close_input();
 
   // The exit once the program has ended; without waiting. An ended program
-  // is reaped here, after whatever it left running in its group is killed.
+  // is reaped here, after whatever it left running is killed.
   std::optional<Exit> poll();
   // Waits for the end until `deadline`; absent when it came first.
   std::optional<Exit> wait_until(std::chrono::steady_clock::time_point deadline);
-  // Kills the whole process group and reaps the program.
+  // Kills the whole process group and whatever else the program started,
+  // and reaps the program.
   Exit kill();
 
  private:
   Child() = default;
   void release();
 
-  pid_t pid_ = -1;  // -1 once reaped
+  pid_t pid_ = -1;    // -1 once reaped
+  pid_t guard_ = -1;  // its guard, unless it outlives this process
+  int life_ = -1;     // the write end of the guard's life line
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
@@ -134,7 +144,7 @@ class Child {
 // Runs `command` to its end and collects the streams that are pipes (its
 // standard input, when a pipe, is closed at once). The program, and all its
 // group, is killed when it outlives `limits.time` or writes more than
-// `limits.output`; whatever of its group is still running when it ends is
+// `limits.output`; whatever it started that still runs when it ends is
 // killed too.
 std::expected<Finished, Failure> run(const Command& command, const Limits& limits);
 

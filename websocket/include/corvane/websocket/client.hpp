@@ -25,6 +25,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane/net/header.hpp"
+#include "corvane/net/loopback.hpp"
+
 namespace corvane::websocket {
 
 // A WebSocket address as it is dialled.
@@ -41,14 +44,12 @@ struct Address {
 // names no host.
 std::optional<Address> address_of(std::string_view url);
 
-// Whether a host (without brackets) names this computer: "localhost" or a
-// name under ".localhost", an IPv4 address in 127.0.0.0/8, "::1", or an
-// IPv4-mapped loopback address. Letter case does not count.
-bool is_loopback(std::string_view host);
+// Whether a host names this computer: the one rule of the network kit
+// (corvane/net/loopback.hpp).
+using net::is_loopback;
 
-// Whether the text can stand as a header's value: no control character but
-// the tab, and no DEL.
-bool header_value(std::string_view text);
+// Whether the text can stand as a header's value (corvane/net/header.hpp).
+using net::header_value;
 
 // What a dial needs: where, the headers of the upgrade, and its limits.
 struct Request {
