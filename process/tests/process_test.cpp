@@ -330,16 +330,22 @@ TEST(Child, WhatItStartedEndsWithIt) {
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// Starts ChildOfATest.StartsADetachedGrandchild as a program of its own,
+// telling in `scratch`.
+std::expected<Child, Failure> start_parent_of_a_detached_grandchild(const Scratch& scratch) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  return Child::start(Command{.program = self.string(),
+                              .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
+                              .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
+                              .input = Stream::pipe,
+                              .output = Stream::null,
+                              .outlives_this_process = true});
+}
+
 // This process killed: what its program started ends too.
 TEST(Child, WhatItStartedEndsWithThisProcessKilled) {
   Scratch scratch;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  auto parent = Child::start(Command{.program = self.string(),
-                                     .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
-                                     .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
-                                     .input = Stream::pipe,
-                                     .output = Stream::null,
-                                     .outlives_this_process = true});
+  auto parent = start_parent_of_a_detached_grandchild(scratch);
   ASSERT_TRUE(parent) << parent.error().message;
   const pid_t grandchild = told_pid(scratch, "grandchild");
   ASSERT_GT(grandchild, 0) << "the parent's program never told its grandchild";
@@ -415,13 +421,7 @@ TEST(Child, ItsGuardHoldsNoCopyOfThisProcess) {
 // too.
 TEST(Child, WhatALongProgramStartedEndsWithThisProcessKilled) {
   Scratch scratch;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  auto parent = Child::start(Command{.program = self.string(),
-                                     .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
-                                     .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
-                                     .input = Stream::pipe,
-                                     .output = Stream::null,
-                                     .outlives_this_process = true});
+  auto parent = start_parent_of_a_detached_grandchild(scratch);
   ASSERT_TRUE(parent) << parent.error().message;
   const pid_t grandchild = told_pid(scratch, "grandchild");
   ASSERT_GT(grandchild, 0) << "the parent's program never told its grandchild";
