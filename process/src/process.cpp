@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,9 +258,20 @@ std::expected<pid_t, int> start_here(const Start& start) {
 // every process left below it, each reparented to it as its parent dies, and
 // ends as the program ended. Everything here runs between a fork of a
 // threaded process and its end: system calls only, no allocation.
+//
+// The guard lives as long as its program, hours for an agent, and a fork
+// keeps every page of this process that this process writes afterwards. So
+// once the program has run for a moment, the guard executes this very
+// program file again under a name no real invocation has; that image enters
+// the wait below before main and holds nothing of this process. Should that
+// fail, the forked image waits itself.
 
 // Writes the decimal digits of `value` at `out`; where they end.
 char* digits(char* out, long value) {
+  if (value < 0) {
+    *out++ = '-';
+    value = -value;
+  }
   char reversed[24];
   int n = 0;
   do {
@@ -364,7 +376,9 @@ bool kill_children() {
 
 // Ends the program's group and everything left below this process; the
 // program's wait status.
-int sweep(pid_t program, int status, bool reaped) {
+int sweep(pid_t program) {
+  int status = 0;
+  bool reaped = false;
   ::kill(-program, SIGKILL);
   ::kill(program, SIGKILL);
   // Each round kills the children there are and reaps one or more: an orphan
@@ -412,6 +426,118 @@ int sweep(pid_t program, int status, bool reaped) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
+// Milliseconds since some fixed moment, from the monotonic clock.
+long long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits for the guard's end (the life line's end, a signal asking it, or the
+// program's end), reaping the orphans that end meanwhile; false when
+// `within_ms` passed first (a negative one never passes). Shared by the
+// forked guard and its image executed anew.
+bool await_end(pid_t program, int life, int signals, int within_ms) {
+  const long long deadline = within_ms < 0 ? -1 : now_ms() + within_ms;
+  for (;;) {
+    int wait_ms = signals >= 0 ? -1 : 100;
+    if (deadline >= 0) {
+      const long long left = deadline - now_ms();
+      if (left <= 0) return false;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    pollfd watched[2] = {{life, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int ready = ::poll(watched, signals >= 0 ? 2 : 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return true;
+    // Anything on the life line is its end: nothing is ever written to it.
+    if (watched[0].revents != 0) return true;
+    bool ending = false;
+    if (signals >= 0 && watched[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo != SIGCHLD) {
+        ending = true;
+      }
+    }
+    // Orphans that ended are reaped as they end; the program's own end is
+    // looked at without reaping it, so its group stays its own to kill.
+    for (;;) {
+      siginfo_t child{};
+      if (::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 || child.si_pid == 0) break;
+      if (child.si_pid == program) return true;
+      int ignored = 0;
+      ::waitpid(child.si_pid, &ignored, WNOHANG);
+    }
+    if (ending) return true;
+  }
+}
+
+// The guard from its end on: ends the program's group and everything left
+// below it, and ends as the program did.
+[[noreturn]] void watch(pid_t program, int life, int signals) {
+  await_end(program, life, signals, -1);
+  end_as(sweep(program));
+}
+
+// The name the guard's image executed anew runs under: no path, nothing a
+// person or a shell would start a program as.
+constexpr char guard_name[] = "corvane guard";
+
+// Executes this program's file again (the one this process runs, even when
+// the file was replaced since) as a guard of `program`; returns only if it
+// could not. Only the life line and the signals are open, and they stay
+// open; the three standard streams go to /dev/null, so that nothing the new
+// image's libraries say at their start lands in either of them. The session,
+// the reaper's role, the signal mask the signals rely on and the program as
+// a child all go through the execution unchanged.
+void reexecute(pid_t program, int life, int signals) {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (fd != life && fd != signals && fd != null) ::dup2(null, fd);
+    }
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  if (::fcntl(life, F_SETFD, 0) != 0 || (signals >= 0 && ::fcntl(signals, F_SETFD, 0) != 0)) return;
+  char life_text[24];
+  char signals_text[24];
+  char program_text[24];
+  *digits(life_text, life) = '\0';
+  *digits(signals_text, signals) = '\0';
+  *digits(program_text, program) = '\0';
+  // The name /proc shows for it, as the forked guard had it.
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) != 0) name[0] = '\0';
+  char* const argv[] = {const_cast<char*>(guard_name), life_text, signals_text, program_text, name, nullptr};
+  ::execve("/proc/self/exe", argv, environ);
+}
+
+// The whole decimal number `text`, or nothing.
+std::optional<int> number(const char* text) {
+  const char* at = text;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  if (*at == '\0') return std::nullopt;
+  long value = 0;
+  for (; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || value > 0x7fffffff) return std::nullopt;
+    value = value * 10 + (*at - '0');
+  }
+  if (value > 0x7fffffff) return std::nullopt;
+  return static_cast<int>(negative ? -value : value);
+}
+
+// The guard's image executed anew starts here, before any static object of
+// the program is made and before main, which it never reaches.
+__attribute__((constructor(101))) void enter_guard(int argc, char** argv, char** /*envp*/) {
+  if (argc != 5 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], guard_name) != 0) return;
+  const auto life = number(argv[1]);
+  const auto signals = number(argv[2]);
+  const auto program = number(argv[3]);
+  if (!life || !signals || !program || *life < 0 || *program <= 0) return;
+  if (argv[4][0] != '\0') ::prctl(PR_SET_NAME, argv[4]);
+  watch(*program, *life, *signals);
+}
+
 [[noreturn]] void guard(const Start& start, int report, int life) {
   // Every signal at its default and blocked (as the starting thread left
   // them): the ones that ask it to end are read below.
@@ -448,35 +574,13 @@ int sweep(pid_t program, int status, bool reaped) {
   if (::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0) {
     for (int fd = high + 1, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) ::close(fd);
   }
-
-  int status = 0;
-  bool reaped = false;
-  for (bool ending = false; !ending;) {
-    pollfd watched[2] = {{life, POLLIN, 0}, {signals, POLLIN, 0}};
-    const int ready = ::poll(watched, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 100);
-    if (ready < 0 && errno != EINTR) break;
-    // Anything on the life line is its end: nothing is ever written to it.
-    if (watched[0].revents != 0) break;
-    if (signals >= 0 && watched[1].revents != 0) {
-      signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo != SIGCHLD) {
-        ending = true;
-      }
-    }
-    // Orphans that ended are reaped as they end; the program's own end is
-    // looked at without reaping it, so its group stays its own to kill.
-    for (;;) {
-      siginfo_t child{};
-      if (::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 || child.si_pid == 0) break;
-      if (child.si_pid == program) {
-        ending = true;
-        break;
-      }
-      int ignored = 0;
-      ::waitpid(child.si_pid, &ignored, WNOHANG);
-    }
-  }
-  end_as(sweep(program, status, reaped));
+  // A program that ends soon, as most do (git, tar), is not worth the new
+  // image, whose libraries take the desktop program a tenth of a second to
+  // load, nor does its guard keep much of this process meanwhile.
+  constexpr int soon_ms = 500;
+  if (await_end(program, life, signals, soon_ms)) end_as(sweep(program));
+  reexecute(program, life, signals);
+  watch(program, life, signals);
 }
 
 // A program started under a guard: the program's id, the guard's, and this

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::process {
 namespace {
@@ -328,21 +330,121 @@ TEST(Child, WhatItStartedEndsWithIt) {
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// Starts ChildOfATest.StartsADetachedGrandchild as a program of its own,
+// telling in `scratch`.
+std::expected<Child, Failure> start_parent_of_a_detached_grandchild(const Scratch& scratch) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  return Child::start(Command{.program = self.string(),
+                              .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
+                              .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
+                              .input = Stream::pipe,
+                              .output = Stream::null,
+                              .outlives_this_process = true});
+}
+
 // This process killed: what its program started ends too.
 TEST(Child, WhatItStartedEndsWithThisProcessKilled) {
   Scratch scratch;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  auto parent = Child::start(Command{.program = self.string(),
-                                     .args = {"--gtest_filter=ChildOfATest.StartsADetachedGrandchild"},
-                                     .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}},
-                                     .input = Stream::pipe,
-                                     .output = Stream::null,
-                                     .outlives_this_process = true});
+  auto parent = start_parent_of_a_detached_grandchild(scratch);
   ASSERT_TRUE(parent) << parent.error().message;
   const pid_t grandchild = told_pid(scratch, "grandchild");
   ASSERT_GT(grandchild, 0) << "the parent's program never told its grandchild";
   ::kill(parent->pid(), SIGKILL);
   parent->kill();
+  EXPECT_TRUE(gone(grandchild)) << "what the program of a killed process started";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// What /proc tells of process `pid`: its resident memory in kB, and its parent;
+// -1 when it cannot be read.
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// A program may run for hours, and its guard as long: the guard keeps no copy
+// of this process's memory, however much of it this process uses and writes,
+// and still ends what the program started.
+TEST(Child, ItsGuardHoldsNoCopyOfThisProcess) {
+  constexpr std::size_t heap_bytes = 200u << 20;
+  std::vector<char> heap(heap_bytes);
+  for (std::size_t at = 0; at < heap.size(); at += 4096) heap[at] = static_cast<char>(at >> 12);
+  asm volatile("" : : "g"(heap.data()) : "memory");
+  Scratch scratch;
+  std::optional<Child> child;
+  if (auto started = Child::start(sh(detached_grandchild(scratch.path() / "grandchild", true)))) {
+    child.emplace(std::move(*started));
+  }
+  ASSERT_TRUE(child);
+  const pid_t program = child->pid();
+  const pid_t grandchild = told_pid(scratch, "grandchild");
+  ASSERT_GT(grandchild, 0);
+  const pid_t guard = parent_of(program);
+  ASSERT_GT(guard, 1);
+  ASSERT_NE(guard, ::getpid()) << "the program is started by its guard";
+
+  const long mine = resident_kb(::getpid());
+  EXPECT_GT(mine, static_cast<long>(heap_bytes / 1024));
+  constexpr long small_kb = 40 * 1024;
+  long its = resident_kb(guard);
+  for (int i = 0; i < 500 && its >= small_kb; ++i) {
+    std::this_thread::sleep_for(10ms);
+    its = resident_kb(guard);
+  }
+  EXPECT_GE(its, 0);
+  EXPECT_LT(its, small_kb) << "the guard holds " << its << " kB, this process " << mine << " kB";
+
+  child->kill();
+  EXPECT_TRUE(gone(program));
+  EXPECT_TRUE(gone(grandchild)) << "what the program started";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+  asm volatile("" : : "g"(heap.data()) : "memory");
+}
+
+// This process killed once its program has run for a while, when the
+// guard no longer is a copy of this process: what the program started ends
+// too.
+TEST(Child, WhatALongProgramStartedEndsWithThisProcessKilled) {
+  Scratch scratch;
+  auto parent = start_parent_of_a_detached_grandchild(scratch);
+  ASSERT_TRUE(parent) << parent.error().message;
+  const pid_t grandchild = told_pid(scratch, "grandchild");
+  ASSERT_GT(grandchild, 0) << "the parent's program never told its grandchild";
+  // The guard is the one process between the grandchild and the parent
+  // whose parent is the parent itself.
+  pid_t guard = grandchild;
+  for (int i = 0; i < 8 && guard > 1 && parent_of(guard) != parent->pid(); ++i) guard = parent_of(guard);
+  ASSERT_EQ(parent_of(guard), parent->pid()) << "no guard found above the grandchild";
+  const auto command_line = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // A fork runs what its parent ran.
+  const std::string parents = command_line(parent->pid());
+  bool anew = false;
+  for (int i = 0; i < 500 && !anew; ++i) {
+    anew = command_line(guard) != parents;
+    if (!anew) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(anew) << "the guard still runs what its parent runs";
+  ::kill(parent->pid(), SIGKILL);
+  parent->kill();
+  EXPECT_TRUE(gone(guard));
   EXPECT_TRUE(gone(grandchild)) << "what the program of a killed process started";
   if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
