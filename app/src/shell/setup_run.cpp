@@ -121,9 +121,19 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
                                    .workspace = workspace,
                                    .shell = shell};
   const auto outcome = setup::run(attempt, contracts, acts, cancel, setup::Timings{}, *app->clock);
-  // A run that a newer attempt superseded leaves that attempt's pending setup
+  // A run that a newer one superseded (of another attempt, or of this one
+  // begun again) leaves the newer run's acts, stop flag and pending setup
   // alone; one the program's end stopped leaves its own as it was begun.
-  if (!app->ending) {
+  bool current = false;
+  {
+    std::lock_guard lock(app->setup_lock);
+    current = app->setup.about(attempt, cancel);
+    if (current) {
+      app->setup.act.reset();
+      app->setup.cancel.reset();
+    }
+  }
+  if (current && !app->ending) {
     if (std::holds_alternative<setup::outcome::Paused>(outcome)) {
       if (auto kept =
               pending::keep_own(data_dir, pending::Pending{.attempt = attempt, .runtime = std::nullopt, .paused = true});
@@ -133,11 +143,6 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
     } else {
       pending::clear_own(data_dir, attempt);
     }
-  }
-  std::lock_guard lock(app->setup_lock);
-  if (app->setup.attempt == attempt) {
-    app->setup.act.reset();
-    app->setup.cancel.reset();
   }
   logger().info("the setup run ended outcome={}", setup::debug(outcome));
 }

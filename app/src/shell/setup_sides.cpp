@@ -57,16 +57,9 @@ bool project_form(std::string_view id) {
   });
 }
 
-// Whether the setup page is still about the run of `attempt` whose stop flag
-// is `run`. A newer run puts its own flag in the state; a run's own end takes
-// its flag out without handing the page to another.
-bool about(const SetupState& state, const std::string& attempt, const setup::Cancel& run) {
-  return state.attempt == attempt && (!state.cancel || *state.cancel == run);
-}
-
 bool is_current(App& app, const std::string& attempt, const setup::Cancel& run) {
   std::lock_guard lock(app.setup_lock);
-  return about(app.setup, attempt, run);
+  return app.setup.about(attempt, run);
 }
 
 // Runs one exchange with the cloud to its end on the host's runtime.
@@ -206,7 +199,7 @@ std::expected<void, setup::StartRefusal> CloudWorkspace::start(const setup::Bear
 
 void SetupShell::show(setup::View view) {
   std::lock_guard lock(app_->setup_lock);
-  if (!about(app_->setup, attempt_, run_)) return;
+  if (!app_->setup.about(attempt_, run_)) return;
   app_->setup.view = std::move(view);
 }
 

@@ -141,6 +141,13 @@ struct SetupState {
   std::optional<setup::View> view;
   std::optional<setup::ActSender> act;
   std::optional<setup::Cancel> cancel;
+
+  // Whether this is still about the run of `attempt` whose stop flag is
+  // `run`. A newer run puts its own flag here; a run's own end takes its flag
+  // out without handing the page to another.
+  bool about(const std::string& of, const setup::Cancel& run) const {
+    return attempt == of && (!cancel || *cancel == run);
+  }
 };
 
 // The setup runs' threads that have not ended, which the program's end waits
