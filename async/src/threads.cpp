@@ -74,10 +74,12 @@ std::expected<void, NotStarted> Threads::start(Job job) {
                               job = nullptr;
                               std::shared_ptr<Waker> idle;
                               {
+                                // Marked ended with the count lowered, so that a stop the last
+                                // job woke never finds another one still unmarked.
                                 std::lock_guard counting(shared->lock);
+                                ended->store(true);
                                 if (--shared->running == 0) idle = std::move(shared->idle);
                               }
-                              ended->store(true);
                               if (idle) idle->wake();
                             }),
                             ended});
