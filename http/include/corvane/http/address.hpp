@@ -35,7 +35,6 @@ std::optional<Origin> origin_of(const std::string& address);
 using net::is_loopback;
 
 // Whether the text can be a header's value as it is (corvane/net/header.hpp).
-using net::header_value;
 inline bool header_safe(std::string_view value) { return net::header_value(value); }
 
 // Whether the text is a header's name: one or more of the characters HTTP
