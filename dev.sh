@@ -227,7 +227,7 @@ case "$cmd" in
     ;;
   tsan)
     install_packages "${PACKAGES[@]}" "${DESKTOP_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    configure build-tsan -DCORVANE_SANITIZE_THREAD=ON
+    configure build-tsan -DCORVANE_SANITIZE_THREAD=ON -DCORVANE_BUILD_BENCH=OFF
     shift
     components=("${@:-async}")
     targets=()
