@@ -131,7 +131,7 @@ class OutsideInput(unittest.TestCase):
         router = Router(self, refusal={"error": "server_error", "error_description": FORGED})
         desk.record_the_browser()
         desk.env["CORVANE_ROUTER_URL"] = router.base
-        desk.env["CORVANE_CLOUD_URL"] = "https://cloud.test"
+        desk.env["CORVANE_CLOUD_URL"] = "https://127.0.0.1:9"
         # The origin decoded holds the forged line.
         desk.env["CORVANE_OPEN_LINK"] = (
             "corvane://setup?origin=https://elsewhere.test%0D%0A2026-12-25T17:03:21.123Z%20%20INFO%20"
@@ -149,7 +149,7 @@ class OutsideInput(unittest.TestCase):
         said = app.stderr()
         self.assertEqual(refused.group(0).rstrip("\n").split("refused=", 1)[1],
                          r"that setup link was made for https://elsewhere.test\r\n2026-12-25T17:03:21.123Z  INFO "
-                         r"corvane_app::shell: signed in\x1b[2J, and this app signs in to https://cloud.test")
+                         r"corvane_app::shell: signed in\x1b[2J, and this app signs in to https://127.0.0.1:9")
         self.assertTrue(failed.group(0).rstrip("\n").endswith(
             r"err=no\r\n2026-12-25T17:03:21.123Z  INFO corvane_app::shell: signed in\x1b[2J"), failed.group(0))
         self.assertEqual(app.count("a link was not taken"), 1)
