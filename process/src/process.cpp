@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -488,7 +489,9 @@ constexpr char guard_name[] = "corvane guard";
 // open; the three standard streams go to /dev/null, so that nothing the new
 // image's libraries say at their start lands in either of them. The session,
 // the reaper's role, the signal mask the signals rely on and the program as
-// a child all go through the execution unchanged.
+// a child all go through the execution unchanged. An image that the loader
+// cannot start once the file is executed (a library it needs removed since
+// this process began) ends the guard with 127, and the program with it.
 void reexecute(pid_t program, int life, int signals) {
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -657,9 +660,11 @@ class Starter {
     return mutex;
   }
   // In a forked child, alone on its thread: the parent's starter and its
-  // lock stay behind, untouched.
+  // lock stay behind, untouched. A guard is such a child too, and allocates
+  // nothing after the fork: the fresh lock is made in storage of its own.
   static void forget() {
-    making() = new std::mutex();
+    alignas(std::mutex) static unsigned char fresh[sizeof(std::mutex)];
+    making() = ::new (fresh) std::mutex();
     current() = nullptr;
   }
 
