@@ -24,8 +24,9 @@ std::expected<DataLock, Failure> DataLock::take(const std::filesystem::path& dat
   // SQLite says only "unable to open database file" of a directory it cannot
   // write in: the person is told which one, and why.
   if (::faccessat(AT_FDCWD, data_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;  // before the text below allocates
     return std::unexpected(Failure{"the data directory " + data_dir.string() + " cannot be written",
-                                   {std::generic_category().message(errno)}});
+                                   {std::generic_category().message(error)}});
   }
   int taken = -1;
   while ((taken = ::flock(descriptor, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
