@@ -73,7 +73,7 @@ std::string serve_footer() {
   return out;
 }
 
-// What a person can do beside the Parts' own texts, after each page's
+// What a person can do beside each page's own text, after its
 // options: which runtimes a subcommand takes, how an MCP client starts the
 // tool server, and that the workspace daemon is the host.
 constexpr std::string_view kProgramFooter =
