@@ -31,7 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane/file/descriptor.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/json/json.hpp"
 
@@ -98,22 +98,26 @@ struct Request {
 // copyable; safe to share once opened.
 class BodyFile {
  public:
-  // Opens a regular file for reading; none when it cannot be opened or is
-  // not a regular file.
+  // Opens a regular file for reading, never waiting in the open; none when
+  // it cannot be opened or is not a regular file.
   static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
 
   ~BodyFile();
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  int descriptor() const { return descriptor_.get(); }
+  int descriptor() const { return file_.descriptor(); }
   // The length at opening: the bytes the answer declares and sends.
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return file_.length(); }
+  // Reads up to `size` bytes at `offset` into `into`, fewer only at the end
+  // of the file; false on a read error. Blocks: for the blocking pool.
+  bool read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
+    return file_.read_at(offset, into, size, got);
+  }
 
  private:
-  BodyFile(file::Descriptor descriptor, std::uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}
-  file::Descriptor descriptor_;
-  std::uint64_t size_;
+  explicit BodyFile(file::ReadOnlyFile file) : file_(std::move(file)) {}
+  file::ReadOnlyFile file_;
 };
 
 // Hands one piece of a streamed body to the client; false once it is gone.
