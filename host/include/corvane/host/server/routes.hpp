@@ -93,8 +93,8 @@ struct Request {
 };
 
 // A file answered as a response's body, sent by the server after the headers
-// straight from the file to the connection, never held in memory. Owns its
-// open descriptor, closed when the last response that holds it is gone. Not
+// as `Response::file_read` says, never held in memory whole. Owns its open
+// descriptor, closed when the last response that holds it is gone. Not
 // copyable; safe to share once opened.
 class BodyFile {
  public:
@@ -120,6 +120,13 @@ class BodyFile {
   file::ReadOnlyFile file_;
 };
 
+// How the server reads a `BodyFile` as it sends it: the kernel copies it to
+// the connection straight from the page cache (`kernel`), or it is read a
+// piece at a time on the server's blocking pool and each piece written in
+// turn (`pieces`), for a file on whatever file system a person chose, whose
+// reads may wait long and must never hold up an event loop.
+enum class FileRead { kernel, pieces };
+
 // Hands one piece of a streamed body to the client; false once it is gone.
 using SendPiece = std::function<boost::asio::awaitable<bool>(std::string)>;
 
@@ -127,8 +134,10 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is this file's bytes and `body` stays empty.
+  // When set, the body is this file's bytes, read as `file_read` says, and
+  // `body` stays empty.
   std::shared_ptr<const BodyFile> file;
+  FileRead file_read = FileRead::kernel;
   // When set, the body is made while it is sent (an event stream): after the
   // headers, in chunks, each piece this function hands to its `SendPiece`,
   // until it returns; then the connection closes. `body` stays empty.
