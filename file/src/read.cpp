@@ -29,7 +29,11 @@ bool read_to_end(int fd, std::string& text) {
   }
 }
 
-int open_flags(bool follow_link) { return O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW); }
+// Never waits in the open, as it would for a fifo put in a file's place;
+// a terminal put there never becomes the program's controlling terminal.
+int open_flags(bool follow_link) {
+  return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+}
 
 }  // namespace
 

@@ -59,7 +59,7 @@ asio::awaitable<Response> answer(std::shared_ptr<adapter_mcp::http::Endpoint> en
                                    std::move(request.body), {}};
   if (request.stopping) asked.stopping = [stopping = request.stopping] { return stopping->wait(); };
   auto reply = co_await endpoint->handle(std::move(asked));
-  Response response{reply.status, std::move(reply.headers), std::move(reply.body), nullptr, nullptr};
+  Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
   if (reply.stream) {
     response.stream = [stream = std::move(reply.stream), stopping = request.stopping](SendPiece send) {
       return until_stopping(stream, stopping, std::move(send));

@@ -1,9 +1,5 @@
 #include "corvane/host/server/routes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "api_kit.hpp"
@@ -107,13 +103,9 @@ void Response::set_header(std::string name, std::string value) {
 }
 
 std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
-  // Never waits in the open itself, as it would for a pipe put in its place.
-  file::Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!descriptor) return nullptr;
-  struct stat info {};
-  if (::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  return std::shared_ptr<const BodyFile>(
-      new BodyFile(std::move(descriptor), static_cast<std::uint64_t>(info.st_size)));
+  auto opened = file::ReadOnlyFile::open(path);
+  if (!opened) return nullptr;
+  return std::shared_ptr<const BodyFile>(new BodyFile(std::move(*opened)));
 }
 
 BodyFile::~BodyFile() = default;

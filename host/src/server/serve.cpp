@@ -6,12 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -115,8 +114,66 @@ Fit fit(std::string_view pattern, std::string_view path, std::map<std::string, s
   }
 }
 
-// The file a static request names, read on the blocking pool.
-Response static_file(const std::filesystem::path& web_dir, const Request& request) {
+// What the web folder holds at a path, as a client may be served it: a
+// regular file inside the folder, opened; a path that leads outside the
+// folder; or nothing to serve (nothing there, a folder without an
+// index.html, a FIFO, a device, a socket).
+struct InFolder {
+  std::shared_ptr<const BodyFile> file;
+  std::filesystem::path real;
+  bool outside = false;
+};
+
+// Looks for the file at `candidate` (a folder's index.html for a folder)
+// under `root`, which is canonical. A path that leads outside is refused
+// before anything there is opened, and only what is a regular file is
+// opened, never waiting in the open: a FIFO put there in the meantime is
+// not waited on, nor a device's open run.
+InFolder look_in(const std::filesystem::path& root, std::filesystem::path candidate) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
+  auto real = std::filesystem::canonical(candidate, ec);
+  if (ec) return {};
+  const auto [root_end, real_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (root_end != root.end()) return {.outside = true};
+  if (!std::filesystem::is_regular_file(real, ec)) return {};
+  auto file = BodyFile::open(real);
+  if (!file) return {};
+  return {.file = std::move(file), .real = std::move(real)};
+}
+
+// The largest piece of a file held at once: a file up to this length is
+// answered from memory, read in the job that opened it; a longer one is read
+// a piece at a time as it is sent (`FileRead::pieces`).
+constexpr std::size_t kFilePiece = 256 * 1024;
+
+// The answer with a found file's bytes, of the content type `type`.
+Response file_answer(std::shared_ptr<const BodyFile> file, std::string_view type, Method method) {
+  Response answer{200, {{"content-type", std::string(type)}}, {}};
+  const auto size = file->size();
+  if (method == Method::get && size <= kFilePiece) {
+    std::string body(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    if (!file->read_at(0, body.data(), body.size(), got)) {
+      return Response::text(500, "the file could not be read\n");
+    }
+    body.resize(got);
+    answer.body = std::move(body);
+    return answer;
+  }
+  answer.file = std::move(file);
+  answer.file_read = FileRead::pieces;
+  return answer;
+}
+
+Response without_web_client(const NoWebClient& answers, const Request& request);
+
+// The answer to a request no route takes, from the web folder; on the
+// blocking pool, since each look at the folder may wait on its file system.
+// A path that names no file there gets the folder's index.html, so that
+// client-side routes load the client; where index.html is no regular file
+// either, the answer is that of a host without a web client.
+Response static_file(const std::filesystem::path& web_dir, const NoWebClient& none, const Request& request) {
   if (request.method != Method::get && request.method != Method::head) {
     auto answer = Response::text(405, "only GET and HEAD are served here\n");
     answer.set_header("allow", "GET, HEAD");
@@ -126,28 +183,15 @@ Response static_file(const std::filesystem::path& web_dir, const Request& reques
   if (!relative) return Response::text(400, "this path cannot name a file\n");
   std::error_code ec;
   const auto root = std::filesystem::canonical(web_dir, ec);
-  if (ec) return Response::empty(404);
-  auto read = [](const std::filesystem::path& file) -> std::optional<std::string> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  auto candidate = root / *relative;
-  if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
-  if (std::filesystem::is_regular_file(candidate, ec)) {
-    const auto real = std::filesystem::canonical(candidate, ec);
-    if (ec) return Response::empty(404);
-    const auto [root_end, real_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (root_end != root.end()) return Response::text(403, "this path leads outside the web client's files\n");
-    if (auto body = read(real)) {
-      return Response{200, {{"content-type", std::string(content_type_of(real))}}, std::move(*body)};
-    }
-  }
-  // Client-side routes of the web client load the client.
-  if (auto index = read(root / "index.html")) {
-    return Response{200, {{"content-type", std::string(content_type_of("index.html"))}}, std::move(*index)};
-  }
-  return Response::empty(404);
+  if (ec) return without_web_client(none, request);
+  const auto outside = [] { return Response::text(403, "this path leads outside the web client's files\n"); };
+  auto named = look_in(root, root / *relative);
+  if (named.outside) return outside();
+  if (named.file) return file_answer(std::move(named.file), content_type_of(named.real), request.method);
+  auto index = look_in(root, root / "index.html");
+  if (index.outside) return outside();
+  if (index.file) return file_answer(std::move(index.file), content_type_of("index.html"), request.method);
+  return without_web_client(none, request);
 }
 
 // What the printed link opens on a host without a web client: a plain page
@@ -433,6 +477,7 @@ class Server : public std::enable_shared_from_this<Server> {
       co_return;
     }
     const auto file = head ? nullptr : response.file;
+    const auto file_read = response.file_read;
     auto out = outgoing(std::move(response), head, keep_alive, version);
     // Corked, the headers wait for the file's first bytes and leave with
     // them: a small blob goes out as one segment, not two a delayed
@@ -449,10 +494,41 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     connection.stream.expires_never();
     if (file) {
-      co_await send_file(socket, *file, progress(limits_.send));
+      if (file_read == FileRead::pieces) {
+        co_await send_pieces(connection, file);
+      } else {
+        co_await send_file(socket, *file, progress(limits_.send));
+      }
       cork(socket, false);
     }
     note(noted, status);
+  }
+
+  // Sends the whole file a piece at a time: each piece read on the blocking
+  // pool, so that no read of it waits on this loop, then written under the
+  // send limit; one piece is held at a time, its room handed from read to
+  // read. Throws when the connection fails or stalls, the file cannot be
+  // read, or it ends before the length already declared for it.
+  asio::awaitable<void> send_pieces(Connection& connection, std::shared_ptr<const BodyFile> file) {
+    std::string piece;
+    for (std::uint64_t offset = 0; offset < file->size();) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->size() - offset));
+      auto read = [file, offset, length, room = std::move(piece)]() mutable -> std::optional<std::string> {
+        room.resize(length);
+        std::size_t got = 0;
+        if (!file->read_at(offset, room.data(), length, got)) return std::nullopt;
+        room.resize(got);
+        return std::move(room);
+      };
+      auto read_piece = co_await async::run_blocking(pool_, "the file could not be read", std::move(read));
+      if (!read_piece || !*read_piece) throw std::runtime_error("the file could not be read");
+      piece = std::move(**read_piece);
+      if (piece.empty()) throw std::runtime_error("the file ended before its declared length");
+      connection.stream.expires_after(progress(limits_.send));
+      co_await asio::async_write(connection.stream, asio::buffer(piece), asio::use_awaitable);
+      connection.stream.expires_never();
+      offset += piece.size();
+    }
   }
 
   static void note(const Noted& noted, unsigned status) {
@@ -763,7 +839,9 @@ class Server : public std::enable_shared_from_this<Server> {
         } else if (mount) {
           response = co_await mount(request);
         } else if (site_->config.web_dir) {
-          auto job = [dir = *site_->config.web_dir, &request] { return static_file(dir, request); };
+          auto job = [dir = *site_->config.web_dir, &none = site_->no_web_client, &request] {
+            return static_file(dir, none, request);
+          };
           auto read = co_await async::run_blocking(pool_, "the file could not be read", std::move(job));
           response = read ? std::move(*read) : Response::text(500, read.error().message + "\n");
         } else {

@@ -31,6 +31,7 @@ import urllib.request
 import websockets
 
 from canvas_test import Client, StaticServer, chromium_text, run
+from host_process import ended, memory_kib
 from host_process import environment as host_environment
 from serve_test import CORVANE, WORK, Host, curl
 
@@ -78,18 +79,6 @@ def closed_by_host(sock, within_seconds):
         return True
     except socket.timeout:
         return False
-
-
-def memory_kib(pid, which):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(which + ":"))
-
-
-def ended(host):
-    """Ends a host a failed test left running."""
-    if host.process.poll() is None:
-        host.process.kill()
-        host.process.wait(timeout=WAIT)
 
 
 # The planted repository's changed files, each selecting a filter driver of its own

@@ -97,6 +97,19 @@ def healthy(token=None, timeout=2):
     return answers
 
 
+def memory_kib(pid, which):
+    """A line of the process's status in KiB: "VmRSS", "VmHWM", "VmSize"."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(which + ":"))
+
+
+def ended(host):
+    """Ends a host a failed test left running."""
+    if host.process.poll() is None:
+        host.process.kill()
+        host.process.wait(timeout=10)
+
+
 def stop(process, within=10):
     """Stops the process as Ctrl-C would, and kills it when it has not ended
     within `within` seconds; whether it ended in time."""

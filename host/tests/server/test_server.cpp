@@ -1,7 +1,9 @@
 // A host with a few routes of its own beside the real ones, for the serving
 // tests: a typed JSON route, a compressed route, a long wait, a WebSocket
 // echo and a mount behind the token (/test/mount). Takes --bind, --data-dir, --token,
-// --web-dir and --host-url like `corvane serve`, and two switches:
+// --web-dir and --host-url like `corvane serve`, --no-client-page TEXT (the
+// page a program that runs the host gives where there is no web client, on
+// every path of the client, as the desktop program does), and two switches:
 // --pretend-bridges gives the hub three pretend bridges and fake runtime
 // adapters (claude, codex, gemini, and "stuck", which cannot be registered),
 // with GET /test/bridges/{name}/starts telling what each was asked to start,
@@ -12,6 +14,7 @@
 // waits on it).
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -221,6 +224,9 @@ int main(int argc, char** argv) {
   corvane::host::ServeArgs args;
   bool pretend = false;
   std::shared_ptr<corvane::async::TestClock> clock;
+  // The page a program that runs the host gives for a missing web client,
+  // answered on every path of the client.
+  std::optional<std::string> no_client_page;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--pretend-bridges") {
@@ -238,6 +244,7 @@ int main(int argc, char** argv) {
     else if (option == "--token") args.token = value;
     else if (option == "--web-dir") args.web_dir = value;
     else if (option == "--host-url") args.host_url = value;
+    else if (option == "--no-client-page") no_client_page = value;
   }
   const auto bridges = pretend ? pretend_bridges() : decltype(pretend_bridges()){};
   corvane::host::ServeParts parts{.extend = [bridges, clock](auto& site, const auto&) {
@@ -249,6 +256,7 @@ int main(int argc, char** argv) {
   parts.bridges.assign(bridges.begin(), bridges.end());
   if (pretend) parts.hub.adapters = fake_adapters();
   if (clock) parts.hub.clock = clock;
+  if (no_client_page) parts.no_web_client = {.page = *no_client_page, .on_every_path = true};
   auto outcome = corvane::host::run_serve(args, std::move(parts));
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";

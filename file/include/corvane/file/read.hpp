@@ -49,6 +49,8 @@ class ReadOnlyFile {
 
   // The file's length when it was opened.
   std::uint64_t length() const { return length_; }
+  // The open descriptor, still owned here.
+  int descriptor() const { return fd_; }
 
   // Reads up to `size` bytes at `offset` into `into`; fewer arrive only at
   // the end of the file. False on a read error.

@@ -31,7 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane/file/descriptor.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/host/config.hpp"
 #include "corvane/json/json.hpp"
 
@@ -93,28 +93,39 @@ struct Request {
 };
 
 // A file answered as a response's body, sent by the server after the headers
-// straight from the file to the connection, never held in memory. Owns its
-// open descriptor, closed when the last response that holds it is gone. Not
+// as `Response::file_read` says, never held in memory whole. Owns its open
+// descriptor, closed when the last response that holds it is gone. Not
 // copyable; safe to share once opened.
 class BodyFile {
  public:
-  // Opens a regular file for reading; none when it cannot be opened or is
-  // not a regular file.
+  // Opens a regular file for reading, never waiting in the open; none when
+  // it cannot be opened or is not a regular file.
   static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
 
   ~BodyFile();
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  int descriptor() const { return descriptor_.get(); }
+  int descriptor() const { return file_.descriptor(); }
   // The length at opening: the bytes the answer declares and sends.
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return file_.length(); }
+  // Reads up to `size` bytes at `offset` into `into`, fewer only at the end
+  // of the file; false on a read error. Blocks: for the blocking pool.
+  bool read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
+    return file_.read_at(offset, into, size, got);
+  }
 
  private:
-  BodyFile(file::Descriptor descriptor, std::uint64_t size) : descriptor_(std::move(descriptor)), size_(size) {}
-  file::Descriptor descriptor_;
-  std::uint64_t size_;
+  explicit BodyFile(file::ReadOnlyFile file) : file_(std::move(file)) {}
+  file::ReadOnlyFile file_;
 };
+
+// How the server reads a `BodyFile` as it sends it: the kernel copies it to
+// the connection straight from the page cache (`kernel`), or it is read a
+// piece at a time on the server's blocking pool and each piece written in
+// turn (`pieces`), for a file on whatever file system a person chose, whose
+// reads may wait long and must never hold up an event loop.
+enum class FileRead { kernel, pieces };
 
 // Hands one piece of a streamed body to the client; false once it is gone.
 using SendPiece = std::function<boost::asio::awaitable<bool>(std::string)>;
@@ -123,8 +134,10 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is this file's bytes and `body` stays empty.
+  // When set, the body is this file's bytes, read as `file_read` says, and
+  // `body` stays empty.
   std::shared_ptr<const BodyFile> file;
+  FileRead file_read = FileRead::kernel;
   // When set, the body is made while it is sent (an event stream): after the
   // headers, in chunks, each piece this function hands to its `SendPiece`,
   // until it returns; then the connection closes. `body` stays empty.
