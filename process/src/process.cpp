@@ -120,17 +120,31 @@ struct Start {
   int count = 0;  // descriptors placed, 0 up to this
   const char* directory = nullptr;
   int open_max = 1024;
-  // The paths of the program to try in order; for a guard, the image.
+  // The paths of the program to try in order, when it runs without a guard
+  // (a guard is handed them and tries them itself).
   std::vector<const char*> candidates;
+  // The placed descriptor of the guard program's image.
   int image = -1;
 };
 
+void tell(int report, Report record) { (void)!::write(report, &record, sizeof record); }
+
 // On the started side: places every descriptor of `start` (first a copy of
 // each above all the places, so that none overwrites another's source), and
-// closes every other.
-bool place_all(const Start& start) {
+// closes every other. Should one fail, the report (the descriptor placed at
+// `report`) tells the starter, and the child ends.
+void place_all(const Start& start, int report) {
   std::array<int, most_placed> copies{};
-  for (int i = 0; i < start.count; ++i) {
+  copies.fill(-1);
+  const auto fail = [&] {
+    const int error = errno;
+    const int told = copies[static_cast<std::size_t>(report)];
+    tell(told >= 0 ? told : start.placed[static_cast<std::size_t>(report)].source, {Report::not_run, error});
+    ::_exit(127);
+  };
+  // The report first, so that every failure after it can be told.
+  for (int n = 0; n < start.count; ++n) {
+    const int i = n == 0 ? report : (n <= report ? n - 1 : n);
     const Placed& placed = start.placed[static_cast<std::size_t>(i)];
     int source = placed.source;
     int opened = -1;
@@ -138,29 +152,26 @@ bool place_all(const Start& start) {
       opened = ::open("/dev/null", (source == Placed::null_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       source = opened;
     }
-    int copy = ::fcntl(source, F_DUPFD_CLOEXEC, start.count);
+    int copy = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, start.count);
     // A standard stream this process has closed is handed on as /dev/null.
     if (copy < 0 && errno == EBADF && placed.source == i && i <= STDERR_FILENO) {
       opened = ::open("/dev/null", (i == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       copy = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, start.count);
     }
     if (opened >= 0) ::close(opened);
-    if (copy < 0) return false;
+    if (copy < 0) fail();
     copies[static_cast<std::size_t>(i)] = copy;
   }
   for (int i = 0; i < start.count; ++i) {
     const Placed& placed = start.placed[static_cast<std::size_t>(i)];
-    if (::dup3(copies[static_cast<std::size_t>(i)], i, placed.close_on_exec ? O_CLOEXEC : 0) != i) return false;
+    if (::dup3(copies[static_cast<std::size_t>(i)], i, placed.close_on_exec ? O_CLOEXEC : 0) != i) fail();
   }
   // Nothing else of this process: not the listener, not a client's
   // connection, not another child's pipe.
   if (::close_range(static_cast<unsigned>(start.count), ~0U, 0) != 0) {
     for (int fd = start.count; fd < start.open_max; ++fd) ::close(fd);
   }
-  return true;
 }
-
-void tell(int report, Report record) { (void)!::write(report, &record, sizeof record); }
 
 // Tells the starter why nothing could be run, and ends.
 [[noreturn]] void fail_start(int report, Report::Kind kind) {
@@ -179,7 +190,7 @@ void tell(int report, Report record) { (void)!::write(report, &record, sizeof re
   // A session of its own: no terminal to prompt on, one group to kill.
   ::setsid();
   const int report = start.count - 1;
-  if (!place_all(start)) ::_exit(127);
+  place_all(start, report);
   if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(report, Report::not_run);
   sigset_t none;
   sigemptyset(&none);
@@ -201,7 +212,7 @@ void tell(int report, Report record) { (void)!::write(report, &record, sizeof re
 // program itself. Every signal stays blocked, as the starting thread left
 // them: the guard sets its own.
 [[noreturn]] void become_guard(const Start& start) {
-  if (!place_all(start)) ::_exit(127);
+  place_all(start, protocol::report);
   if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(protocol::report, Report::not_run);
   ::execveat(start.image, "", start.argv.data(), start.envp.data(), AT_EMPTY_PATH);
   fail_start(protocol::report, Report::no_guard);
