@@ -6,9 +6,10 @@ holds about 1 GiB (1,000 projects of 1,000 cards each, written by
 A git word runs git several times, each start through the process kit: a
 start that copies the host grows with the host's memory, one that shares it
 until git runs does not. Each round takes the median of a batch of requests
-on each host in turn; the figure is the median of the rounds' medians on the
-large host beside the fresh one's (the goal: at most 1.7 times). Printed
-beside them: the hosts' resident memory, and their CPU time a request.
+on both hosts, a request on each in turn; the figure is the median of the
+rounds' medians on the large host beside the fresh one's (the goal: at most
+1.7 times). Printed beside them: the hosts' resident memory, and their CPU
+time a request.
 
 Usage: host_git_bench.py CORVANE SEED_PROJECTS [--rounds R] [--requests N] [--data DIR]
        (--data keeps the large host's data between runs)"""
@@ -77,15 +78,19 @@ def repository(work):
     return repo
 
 
-def batch(host, path, requests):
-    """The median milliseconds of `requests` GETs in a row, and the host's CPU a request."""
-    times = []
-    cpu_before = host.cpu_seconds()
+def round_of(hosts, path, requests):
+    """One round: `requests` GETs on each host, taken in turns so that a load
+    that comes and goes meets both alike; each host's median milliseconds and
+    its CPU a request."""
+    times = {name: [] for name in hosts}
+    cpu_before = {name: host.cpu_seconds() for name, host in hosts.items()}
     for _ in range(requests):
-        started = time.perf_counter()
-        host.get(path)
-        times.append((time.perf_counter() - started) * 1000)
-    return statistics.median(times), (host.cpu_seconds() - cpu_before) * 1000 / requests
+        for name, host in hosts.items():
+            started = time.perf_counter()
+            host.get(path)
+            times[name].append((time.perf_counter() - started) * 1000)
+    return {name: (statistics.median(times[name]),
+                   (host.cpu_seconds() - cpu_before[name]) * 1000 / requests) for name, host in hosts.items()}
 
 
 def main():
@@ -108,13 +113,12 @@ def main():
         fresh = Host(options.corvane, work, os.path.join(work, "data-fresh"), "fresh")
         large = Host(options.corvane, work, large_data, "large")
         try:
-            for host in (fresh, large):
-                batch(host, path, 3)  # the first word of a folder is not the figure
+            hosts = {"fresh": fresh, "large": large}
+            round_of(hosts, path, 3)  # the first word of a folder is not the figure
             medians = {"fresh": [], "large": []}
             cpu = {"fresh": [], "large": []}
             for _ in range(options.rounds):
-                for name, host in (("fresh", fresh), ("large", large)):
-                    median, cpu_ms = batch(host, path, options.requests)
+                for name, (median, cpu_ms) in round_of(hosts, path, options.requests).items():
                     medians[name].append(median)
                     cpu[name].append(cpu_ms)
             fresh_ms = statistics.median(medians["fresh"])
@@ -125,7 +129,8 @@ def main():
                 print(f"  {name:5s} host ({host.resident_mib():7.0f} MiB resident): "
                       f"{statistics.median(medians[name]):7.2f} ms   host CPU {statistics.median(cpu[name]):6.2f} ms "
                       f"a request   rounds {rounds}")
-            print(f"  large / fresh: x{large_ms / fresh_ms:.2f} (goal: at most x1.70)")
+            cpu_ratio = statistics.median(cpu["large"]) / max(statistics.median(cpu["fresh"]), 1e-9)
+            print(f"  large / fresh: x{large_ms / fresh_ms:.2f} (goal: at most x1.70); host CPU x{cpu_ratio:.2f}")
         finally:
             fresh.stop()
             large.stop()

@@ -186,8 +186,8 @@ TEST(Child, SpeaksOverItsPipesAndIsReaped) {
   EXPECT_TRUE(gone(pid));
 }
 
-// A process forked from one that has started programs starts its own: the
-// thread that starts them did not come with it.
+// A process forked from one that has started programs starts its own, with
+// the guard's image it was forked with.
 TEST(Child, AForkedProcessStartsProgramsOfItsOwn) {
   ASSERT_EQ(describe(run(sh("echo before"), {})), "code 0 [before\n] []");
   const pid_t pid = ::fork();
