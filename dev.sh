@@ -195,6 +195,9 @@ case "$cmd" in
     # Many projects in the real host: its start-up beside each store's open alone, and
     # its memory per live object beside the checkpoint's share.
     /usr/bin/python3 bench/host_start_memory.py build-bench/host/corvane build-bench/bench/corvane_store_logs
+    # The git word of the real host at about 1 GiB beside a fresh host: a program's start costs the
+    # same whatever the host holds.
+    /usr/bin/python3 bench/host_git_bench.py build-bench/host/corvane build-bench/bench/corvane_seed_projects
     # The real host's memory with /ws clients that lag, large file views, and workspace.db's size.
     /usr/bin/python3 bench/store_hub_memory.py build-bench/host/corvane build-bench/host/corvane_host_seed
     # The real host's /ws fan-out beside a y-websocket server, and its greeting time.

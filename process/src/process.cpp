@@ -1,35 +1,40 @@
 #include "corvane/process/process.hpp"
 
+#include "corvane/process/guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <cstdint>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <thread>
 
+#include "guard_protocol.hpp"
+
 extern char** environ;
+
+// The guard program's bytes, which the build places in this library.
+extern "C" const unsigned char corvane_guard_image_begin[];
+extern "C" const unsigned char corvane_guard_image_end[];
 
 namespace corvane::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace protocol = guard_protocol;
+using Report = protocol::Report;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -78,19 +83,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
-// What the started program's side needs, made before it is started: the
-// child may not allocate, since it shares this process's memory until it
-// runs the program.
-struct Start {
-  std::vector<std::string> candidates;  // the program's paths to try, in order
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::array<Stream, 3> streams{};
-  std::array<int, 3> pipe_ends{-1, -1, -1};  // the child's end of each pipe
-  const char* directory = nullptr;
-  bool ends_with_parent = true;
-};
-
 // The paths `execvp` would try for `program`, in its order.
 std::vector<std::string> candidates_for(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
@@ -108,79 +100,104 @@ std::vector<std::string> candidates_for(const std::string& program) {
   return out;
 }
 
-// The child's side of one standard stream: the pipe's end moved onto it,
-// /dev/null opened on it, or this process's own left in place.
-bool place(Stream stream, int target, int pipe_end) {
-  switch (stream) {
-    case Stream::pipe:
-      if (pipe_end == target) return ::fcntl(target, F_SETFD, 0) == 0;
-      return ::dup2(pipe_end, target) == target;
-    case Stream::null: {
-      const int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-      if (fd < 0) return false;
-      if (fd == target) return true;
-      const bool moved = ::dup2(fd, target) == target;
-      ::close(fd);
-      return moved;
-    }
-    case Stream::inherit: return true;
-  }
-  return true;
-}
+// One descriptor the started side holds: `source`, a descriptor of this
+// process, or /dev/null where it is `null_input` or `null_output`, moved onto
+// its place in the list.
+struct Placed {
+  static constexpr int null_input = -2;
+  static constexpr int null_output = -3;
+  int source = null_input;
+  bool close_on_exec = false;
+};
+constexpr int most_placed = 6;
 
-// What the started side tells the starting one over the report pipe, one
-// record each: why the program could not be run, or (from a guard) the id of
-// the program it started.
-struct Report {
-  enum Kind : int { error = 0, program = 1 };
-  int kind = error;
-  int value = 0;
+// What the started side needs, made before the start: it may not allocate,
+// since it shares this process's memory until it runs what it runs.
+struct Start {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::array<Placed, most_placed> placed{};
+  int count = 0;  // descriptors placed, 0 up to this
+  const char* directory = nullptr;
+  int open_max = 1024;
+  // The paths of the program to try in order, when it runs without a guard
+  // (a guard is handed them and tries them itself).
+  std::vector<const char*> candidates;
+  // The placed descriptor of the guard program's image.
+  int image = -1;
 };
 
 void tell(int report, Report record) { (void)!::write(report, &record, sizeof record); }
 
-// Tells the parent why the program could not be run, and ends.
-[[noreturn]] void fail_start(int report) {
-  tell(report, {Report::error, errno});
+// On the started side: places every descriptor of `start` (first a copy of
+// each above all the places, so that none overwrites another's source), and
+// closes every other. Should one fail, the report (the descriptor placed at
+// `report`) tells the starter, and the child ends.
+void place_all(const Start& start, int report) {
+  std::array<int, most_placed> copies{};
+  copies.fill(-1);
+  const auto fail = [&] {
+    const int error = errno;
+    const int told = copies[static_cast<std::size_t>(report)];
+    tell(told >= 0 ? told : start.placed[static_cast<std::size_t>(report)].source, {Report::not_run, error});
+    ::_exit(127);
+  };
+  // The report first, so that every failure after it can be told.
+  for (int n = 0; n < start.count; ++n) {
+    const int i = n == 0 ? report : (n <= report ? n - 1 : n);
+    const Placed& placed = start.placed[static_cast<std::size_t>(i)];
+    int source = placed.source;
+    int opened = -1;
+    if (source < 0) {
+      opened = ::open("/dev/null", (source == Placed::null_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      source = opened;
+    }
+    int copy = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, start.count);
+    // A standard stream this process has closed is handed on as /dev/null.
+    if (copy < 0 && errno == EBADF && placed.source == i && i <= STDERR_FILENO) {
+      opened = ::open("/dev/null", (i == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      copy = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, start.count);
+    }
+    if (opened >= 0) ::close(opened);
+    if (copy < 0) fail();
+    copies[static_cast<std::size_t>(i)] = copy;
+  }
+  for (int i = 0; i < start.count; ++i) {
+    const Placed& placed = start.placed[static_cast<std::size_t>(i)];
+    if (::dup3(copies[static_cast<std::size_t>(i)], i, placed.close_on_exec ? O_CLOEXEC : 0) != i) fail();
+  }
+  // Nothing else of this process: not the listener, not a client's
+  // connection, not another child's pipe.
+  if (::close_range(static_cast<unsigned>(start.count), ~0U, 0) != 0) {
+    for (int fd = start.count; fd < start.open_max; ++fd) ::close(fd);
+  }
+}
+
+// Tells the starter why nothing could be run, and ends.
+[[noreturn]] void fail_start(int report, Report::Kind kind) {
+  tell(report, {kind, errno});
   ::_exit(127);
 }
 
-// The started program's side, from the fork to the program: only calls that
-// are safe there. A failure is written to `report`, which closes when the
-// program runs.
-[[noreturn]] void become(const Start& start, int report, pid_t parent) {
-  // Every signal at its default; the thread that started it blocks them all.
+// The started program's side when it runs without a guard, from the fork to
+// the program: only calls that are safe there. Its report is placed after
+// the three streams, and closes as the program runs.
+[[noreturn]] void become_program(const Start& start) {
+  // Every signal at its default; the starting thread blocks them all.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
   // A session of its own: no terminal to prompt on, one group to kill.
   ::setsid();
-  if (start.ends_with_parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent died before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
-  }
-  const std::array<int, 3> targets{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!place(start.streams[i], targets[i], start.pipe_ends[i])) fail_start(report);
-  }
-  if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(report);
-  // Nothing of this process beyond the three streams: not the listener, not
-  // a client's connection, not another child's pipe. The report closes on
-  // its own as the program runs.
-  const auto first = static_cast<unsigned>(STDERR_FILENO + 1);
-  const auto kept = static_cast<unsigned>(report);
-  if ((kept > first && ::close_range(first, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0) {
-    for (int fd = STDERR_FILENO + 1, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) {
-      if (fd != report) ::close(fd);
-    }
-  }
+  const int report = start.count - 1;
+  place_all(start, report);
+  if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(report, Report::not_run);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   bool denied = false;
-  for (const std::string& candidate : start.candidates) {
-    ::execve(candidate.c_str(), start.argv.data(), start.envp.data());
+  for (const char* candidate : start.candidates) {
+    ::execve(candidate, start.argv.data(), start.envp.data());
     if (errno == EACCES) denied = true;
     if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ESTALE && errno != ENODEV &&
         errno != ETIMEDOUT) {
@@ -188,14 +205,24 @@ void tell(int report, Report record) { (void)!::write(report, &record, sizeof re
     }
   }
   if (denied && (errno == ENOENT || errno == ENOTDIR)) errno = EACCES;
-  fail_start(report);
+  fail_start(report, Report::not_run);
 }
 
-// What the report pipe told once it closed: the program's id (from a
-// guard), and why it could not be run, if it could not.
+// The guard's side, from the fork to the guard program, which starts the
+// program itself. Every signal stays blocked, as the starting thread left
+// them: the guard sets its own.
+[[noreturn]] void become_guard(const Start& start) {
+  place_all(start, protocol::report);
+  if (start.directory != nullptr && ::chdir(start.directory) != 0) fail_start(protocol::report, Report::not_run);
+  ::execveat(start.image, "", start.argv.data(), start.envp.data(), AT_EMPTY_PATH);
+  fail_start(protocol::report, Report::no_guard);
+}
+
+// What the report pipe told once it closed.
 struct Told {
   pid_t program = -1;
-  std::optional<int> error;
+  std::optional<int> not_run;   // why the program could not be run
+  std::optional<int> no_guard;  // why its guard could not be run
 };
 
 Told read_report(int report) {
@@ -210,7 +237,8 @@ Told read_report(int report) {
       have += static_cast<std::size_t>(got);
     }
     if (record.kind == Report::program) told.program = record.value;
-    if (record.kind == Report::error && !told.error) told.error = record.value;
+    if (record.kind == Report::not_run && !told.not_run) told.not_run = record.value;
+    if (record.kind == Report::no_guard && !told.no_guard) told.no_guard = record.value;
   }
 }
 
@@ -220,482 +248,168 @@ void reap(pid_t pid) {
   }
 }
 
-// Starts the program from the calling thread: its id, or the error number.
-std::expected<pid_t, int> start_here(const Start& start) {
-  PipeEnds report;
-  if (!report.open()) return std::unexpected(errno);
+// Starts the started side from the calling thread, which goes on once the
+// child runs what it runs or has ended: the child's id.
+std::expected<pid_t, int> spawn(const Start& start, void (*become)(const Start&)) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
+  // No handler of this process may run in the child, which shares its memory
+  // until it runs the program (or, under a sanitizer that makes this a fork,
+  // not at all): it speaks only through the report.
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  // The child shares this memory until it runs the program (or, under a
-  // sanitizer that makes this a fork, not at all): it speaks only through
-  // the report.
-  const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
-  if (pid == 0) become(start, report.write, parent);
+  if (pid == 0) {
+    become(start);
+    ::_exit(127);
+  }
   const int forked = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(forked);
-  close_fd(report.write);
-  const Told told = read_report(report.read);
-  if (!told.error) return pid;
-  // It never ran the program: reaped here, its error is the answer.
-  reap(pid);
-  return std::unexpected(*told.error);
+  return pid;
 }
 
-// ---- The guard ----
-//
-// Linux's parent-death signal reaches only this process's own children, and a
-// program's children may leave its process group, its session, or ignore
-// every signal but SIGKILL. So a program that ends with this process is
-// started by a guard: a fork of this process that runs no program of its
-// own. It leads a session of its own (out of reach of a signal to this
-// process's group), is the reaper of every orphan below it, and holds the
-// read end of a pipe whose only write end this process keeps. When that end
-// closes (the child object goes, or this process ends, killed too) or the
-// program ends, the guard kills the program's group and then, round by round,
-// every process left below it, each reparented to it as its parent dies, and
-// ends as the program ended. Everything here runs between a fork of a
-// threaded process and its end: system calls only, no allocation.
-//
-// The guard lives as long as its program, hours for an agent, and a fork
-// keeps every page of this process that this process writes afterwards. So
-// once the program has run for a moment, the guard executes this very
-// program file again under a name no real invocation has; that image enters
-// the wait below before main and holds nothing of this process. Should that
-// fail, the forked image waits itself.
-
-// Writes the decimal digits of `value` at `out`; where they end.
-char* digits(char* out, long value) {
-  if (value < 0) {
-    *out++ = '-';
-    value = -value;
-  }
-  char reversed[24];
-  int n = 0;
-  do {
-    reversed[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (n > 0) *out++ = reversed[--n];
-  return out;
-}
-
-// The parent of process `pid` as /proc tells it, or -1 (gone, or a zombie
-// that needs only reaping).
-pid_t parent_of(const char* pid) {
-  char path[48] = "/proc/";
-  char* at = path + 6;
-  while (*pid != '\0' && at < path + 40) *at++ = *pid++;
-  for (const char* rest = "/stat"; *rest != '\0';) *at++ = *rest++;
-  *at = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char stat[256];
-  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  stat[got] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything, up to 15 bytes.
-  const char* close = nullptr;
-  for (const char* c = stat; *c != '\0'; ++c) {
-    if (*c == ')') close = c;
-  }
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
-  if (close[2] == 'Z') return -1;
-  long ppid = 0;
-  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
-  return static_cast<pid_t>(ppid);
-}
-
-// Kills every child /proc lists for this process's one thread; whether the
-// list could be read (a kernel may not keep it).
-bool kill_listed_children(pid_t self) {
-  char path[64] = "/proc/self/task/";
-  char* at = path + 16;
-  at = digits(at, self);
-  for (const char* rest = "/children"; *rest != '\0';) *at++ = *rest++;
-  *at = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static char listed[4096];
-  long pid = 0;
-  bool in_number = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, listed, sizeof listed);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (listed[i] >= '0' && listed[i] <= '9') {
-        pid = pid * 10 + (listed[i] - '0');
-        in_number = true;
-      } else if (in_number) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-        in_number = false;
+// The guard program, run from a sealed copy of its bytes in memory, made at
+// the first guarded start and kept for this process's life: an update of
+// this program's files, or of the libraries it loaded, cannot change or
+// remove it, and a process forked from this one holds it too.
+class GuardImage {
+ public:
+  // The descriptor to execute, or the error number of why there is none.
+  static std::expected<int, int> descriptor() {
+    static std::once_flag made;
+    std::call_once(made, [] {
+      if (ready().load() == unmade) {
+        ready().store(make({corvane_guard_image_begin, corvane_guard_image_end}));
       }
-    }
+    });
+    const int state = ready().load();
+    if (state >= 0) return state;
+    return std::unexpected(-state);
   }
-  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::close(fd);
-  return true;
-}
 
-// Kills every living child of this process; whether /proc could be read.
-bool kill_children() {
-  const pid_t self = ::getpid();
-  if (kill_listed_children(self)) return true;
-  // Every process's parent, looked up one by one.
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(8) static char entries[16384];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      struct Entry {
-        std::uint64_t inode;
-        std::int64_t offset;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-      };
-      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
-      at += entry->length;
-      if (entry->name[0] < '1' || entry->name[0] > '9') continue;
-      if (parent_of(entry->name) != self) continue;
-      long pid = 0;
-      for (const char* c = entry->name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+  // From now on the guard is made of `bytes`, or of its own when empty.
+  static void replace(std::span<const unsigned char> bytes) {
+    // A start that read the descriptor before may still run it: the old
+    // copy stays open.
+    ready().store(make(bytes.empty() ? std::span(corvane_guard_image_begin, corvane_guard_image_end) : bytes));
   }
-  ::close(dir);
-  return true;
-}
 
-// Ends the program's group and everything left below this process; the
-// program's wait status.
-int sweep(pid_t program) {
-  int status = 0;
-  bool reaped = false;
-  ::kill(-program, SIGKILL);
-  ::kill(program, SIGKILL);
-  // Each round kills the children there are and reaps one or more: an orphan
-  // of a process just killed becomes a child for the next round. The rounds
-  // end when nothing is left to reap; their count is bounded in case /proc
-  // keeps showing a process that cannot die.
-  for (int round = 0; round < 100000; ++round) {
-    // Without /proc what is left cannot be found: it goes to init.
-    if (!kill_children() && reaped) break;
-    int got = 0;
-    pid_t ended = -1;
-    while ((ended = ::waitpid(-1, &got, 0)) < 0 && errno == EINTR) {
-    }
-    if (ended < 0) break;  // no child left
-    if (ended == program) {
-      status = got;
-      reaped = true;
-    }
-    while ((ended = ::waitpid(-1, &got, WNOHANG)) > 0) {
-      if (ended == program) {
-        status = got;
-        reaped = true;
+ private:
+  static constexpr int unmade = -1'000'000;
+
+  // The descriptor, or minus the error number.
+  static std::atomic<int>& ready() {
+    static std::atomic<int> state{unmade};
+    return state;
+  }
+
+  static int make(std::span<const unsigned char> bytes) {
+    // Executable where the system asks memory files to say so.
+    constexpr unsigned executable = 0x0010U;  // MFD_EXEC
+    int fd = ::memfd_create(protocol::name, MFD_CLOEXEC | MFD_ALLOW_SEALING | executable);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(protocol::name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -errno;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        const int error = wrote < 0 ? errno : EIO;
+        ::close(fd);
+        return -error;
       }
+      at += static_cast<std::size_t>(wrote);
     }
-  }
-  return status;
-}
-
-// Ends this guard as the program ended.
-[[noreturn]] void end_as(int status) {
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(signal, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::kill(::getpid(), signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + signal);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-}
-
-// Milliseconds since some fixed moment, from the monotonic clock.
-long long now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Waits for the guard's end (the life line's end, a signal asking it, or the
-// program's end), reaping the orphans that end meanwhile; false when
-// `within_ms` passed first (a negative one never passes). Shared by the
-// forked guard and its image executed anew.
-bool await_end(pid_t program, int life, int signals, int within_ms) {
-  const long long deadline = within_ms < 0 ? -1 : now_ms() + within_ms;
-  for (;;) {
-    int wait_ms = signals >= 0 ? -1 : 100;
-    if (deadline >= 0) {
-      const long long left = deadline - now_ms();
-      if (left <= 0) return false;
-      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    // Sealed: nothing can write it, grow it or shrink it any more (nor,
+    // where the system knows the seal, take its right to run).
+    constexpr int no_mode_change = 0x0020;  // F_SEAL_EXEC
+    constexpr int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (::fcntl(fd, F_ADD_SEALS, sealed | no_mode_change) != 0 && ::fcntl(fd, F_ADD_SEALS, sealed) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return -error;
     }
-    pollfd watched[2] = {{life, POLLIN, 0}, {signals, POLLIN, 0}};
-    const int ready = ::poll(watched, signals >= 0 ? 2 : 1, wait_ms);
-    if (ready < 0 && errno != EINTR) return true;
-    // Anything on the life line is its end: nothing is ever written to it.
-    if (watched[0].revents != 0) return true;
-    bool ending = false;
-    if (signals >= 0 && watched[1].revents != 0) {
-      signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo != SIGCHLD) {
-        ending = true;
-      }
+    // Some kernels refuse to run a file open for writing anywhere: the copy
+    // kept is opened again for reading only, where /proc allows it.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_only >= 0) {
+      ::close(fd);
+      fd = read_only;
     }
-    // Orphans that ended are reaped as they end; the program's own end is
-    // looked at without reaping it, so its group stays its own to kill.
-    for (;;) {
-      siginfo_t child{};
-      if (::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 || child.si_pid == 0) break;
-      if (child.si_pid == program) return true;
-      int ignored = 0;
-      ::waitpid(child.si_pid, &ignored, WNOHANG);
-    }
-    if (ending) return true;
+    return fd;
   }
-}
+};
 
-// The guard from its end on: ends the program's group and everything left
-// below it, and ends as the program did.
-[[noreturn]] void watch(pid_t program, int life, int signals) {
-  await_end(program, life, signals, -1);
-  end_as(sweep(program));
-}
-
-// The name the guard's image executed anew runs under: no path, nothing a
-// person or a shell would start a program as.
-constexpr char guard_name[] = "corvane guard";
-
-// Executes this program's file again (the one this process runs, even when
-// the file was replaced since) as a guard of `program`; returns only if it
-// could not. Only the life line and the signals are open, and they stay
-// open; the three standard streams go to /dev/null, so that nothing the new
-// image's libraries say at their start lands in either of them. The session,
-// the reaper's role, the signal mask the signals rely on and the program as
-// a child all go through the execution unchanged. An image that the loader
-// cannot start once the file is executed (a library it needs removed since
-// this process began) ends the guard with 127, and the program with it.
-void reexecute(pid_t program, int life, int signals) {
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-      if (fd != life && fd != signals && fd != null) ::dup2(null, fd);
-    }
-    if (null > STDERR_FILENO) ::close(null);
-  }
-  if (::fcntl(life, F_SETFD, 0) != 0 || (signals >= 0 && ::fcntl(signals, F_SETFD, 0) != 0)) return;
-  char life_text[24];
-  char signals_text[24];
-  char program_text[24];
-  *digits(life_text, life) = '\0';
-  *digits(signals_text, signals) = '\0';
-  *digits(program_text, program) = '\0';
-  // The name /proc shows for it, as the forked guard had it.
-  char name[17] = {};
-  if (::prctl(PR_GET_NAME, name) != 0) name[0] = '\0';
-  char* const argv[] = {const_cast<char*>(guard_name), life_text, signals_text, program_text, name, nullptr};
-  ::execve("/proc/self/exe", argv, environ);
-}
-
-// The whole decimal number `text`, or nothing.
-std::optional<int> number(const char* text) {
-  const char* at = text;
-  const bool negative = *at == '-';
-  if (negative) ++at;
-  if (*at == '\0') return std::nullopt;
-  long value = 0;
-  for (; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9' || value > 0x7fffffff) return std::nullopt;
-    value = value * 10 + (*at - '0');
-  }
-  if (value > 0x7fffffff) return std::nullopt;
-  return static_cast<int>(negative ? -value : value);
-}
-
-// The guard's image executed anew starts here, before any static object of
-// the program is made and before main, which it never reaches.
-__attribute__((constructor(101))) void enter_guard(int argc, char** argv, char** /*envp*/) {
-  if (argc != 5 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], guard_name) != 0) return;
-  const auto life = number(argv[1]);
-  const auto signals = number(argv[2]);
-  const auto program = number(argv[3]);
-  if (!life || !signals || !program || *life < 0 || *program <= 0) return;
-  if (argv[4][0] != '\0') ::prctl(PR_SET_NAME, argv[4]);
-  watch(*program, *life, *signals);
-}
-
-[[noreturn]] void guard(const Start& start, int report, int life) {
-  // Every signal at its default and blocked (as the starting thread left
-  // them): the ones that ask it to end are read below.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
-  ::setsid();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t asked;
-  sigemptyset(&asked);
-  for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&asked, signal);
-  const int signals = ::signalfd(-1, &asked, SFD_CLOEXEC);
-
-  const pid_t self = ::getpid();
-  const pid_t program = ::vfork();
-  if (program == 0) become(start, report, self);
-  if (program < 0) {
-    tell(report, {Report::error, errno});
-    ::_exit(127);
-  }
-  tell(report, {Report::program, program});
-  // Nothing of this process stays open here but the life line and the
-  // signals: not the program's pipes, and in particular no other guard's
-  // life line, which would keep that guard from seeing its end.
-  const int low = signals < life ? signals : life;
-  const int high = signals < life ? life : signals;
-  const auto closes = [](int from, int to) {
-    if (from <= to && ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) != 0) {
-      for (int fd = from; fd <= to; ++fd) ::close(fd);
-    }
-  };
-  closes(STDIN_FILENO, low - 1);
-  closes(low + 1, high - 1);
-  if (::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0) {
-    for (int fd = high + 1, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) ::close(fd);
-  }
-  // A program that ends soon, as most do (git, tar), is not worth the new
-  // image, whose libraries take the desktop program a tenth of a second to
-  // load, nor does its guard keep much of this process meanwhile.
-  constexpr int soon_ms = 500;
-  if (await_end(program, life, signals, soon_ms)) end_as(sweep(program));
-  reexecute(program, life, signals);
-  watch(program, life, signals);
-}
-
-// A program started under a guard: the program's id, the guard's, and this
-// process's end of the life line.
-struct Guarded {
+// A program started: its id, its guard's, and this process's end of the
+// guard's life line (absent for a program that outlives this process).
+struct Started {
   pid_t program = -1;
   pid_t guard = -1;
   int life = -1;
 };
 
-std::expected<Guarded, int> start_guarded(const Start& start) {
+struct StartError {
+  int error = 0;
+  std::string_view what;  // which part of the start it stopped at, or empty
+};
+
+// The start of a program that outlives this process: no guard; its report
+// comes after its three streams.
+std::expected<Started, StartError> start_alone(Start start) {
+  PipeEnds report;
+  if (!report.open()) return std::unexpected(StartError{errno});
+  start.placed[static_cast<std::size_t>(start.count++)] = {report.write, true};
+  auto pid = spawn(start, &become_program);
+  if (!pid) return std::unexpected(StartError{pid.error()});
+  close_fd(report.write);
+  const Told told = read_report(report.read);
+  if (told.not_run) {
+    // It never ran the program: reaped here, its error is the answer.
+    reap(*pid);
+    return std::unexpected(StartError{*told.not_run});
+  }
+  return Started{.program = *pid};
+}
+
+// The start of a program under its guard: the guard is run first, and starts
+// the program itself; either may fail, and then nothing is left running.
+std::expected<Started, StartError> start_guarded(Start start, std::vector<std::string>& program_argv,
+                                                 std::vector<std::string>& candidates) {
+  const auto image = GuardImage::descriptor();
+  if (!image) return std::unexpected(StartError{image.error(), "its guard could not be made ready: "});
   PipeEnds report;
   PipeEnds life;
-  if (!report.open() || !life.open()) return std::unexpected(errno);
-  // Called on the starting thread, which blocks every signal.
-  const pid_t pid = ::fork();
-  if (pid == 0) guard(start, report.write, life.read);
-  if (pid < 0) return std::unexpected(errno);
+  if (!report.open() || !life.open()) return std::unexpected(StartError{errno});
+  start.placed[static_cast<std::size_t>(protocol::life_line)] = {life.read, false};
+  start.placed[static_cast<std::size_t>(protocol::report)] = {report.write, false};
+  start.placed[protocol::report + 1] = {*image, true};
+  start.count = protocol::report + 2;
+  start.image = protocol::report + 1;
+
+  std::vector<std::string> guard_texts{protocol::name, std::to_string(candidates.size())};
+  guard_texts.insert(guard_texts.end(), candidates.begin(), candidates.end());
+  guard_texts.insert(guard_texts.end(), program_argv.begin(), program_argv.end());
+  start.argv = pointers_to(guard_texts);
+
+  auto guard = spawn(start, &become_guard);
+  if (!guard) return std::unexpected(StartError{guard.error()});
   close_fd(report.write);
   close_fd(life.read);
   const Told told = read_report(report.read);
-  if (told.error || told.program < 0) {
+  // The pipe closed once the program ran or the guard ended; either way the
+  // guard ends by itself when there is no program.
+  if (told.no_guard) {
+    reap(*guard);
+    return std::unexpected(StartError{*told.no_guard, "its guard could not be started: "});
+  }
+  if (told.not_run || told.program <= 0) {
     close_fd(life.write);
-    reap(pid);
-    return std::unexpected(told.error.value_or(ECHILD));
+    reap(*guard);
+    return std::unexpected(StartError{told.not_run.value_or(ECHILD)});
   }
-  return Guarded{told.program, pid, std::exchange(life.write, -1)};
+  return Started{told.program, *guard, std::exchange(life.write, -1)};
 }
-
-// The one thread that starts the programs that end with this process. It is
-// never stopped: the object is made once per process and never destroyed, so
-// that it outlives whatever static object still starts programs as the
-// process ends. A process forked from this one has no such thread: it makes
-// its own when it first starts a program.
-class Starter {
- public:
-  static Starter& get() {
-    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &forget) == 0; }();
-    (void)registered;
-    std::lock_guard lock(*making());
-    if (current() == nullptr) current() = new Starter();
-    return *current();
-  }
-
-  std::expected<Guarded, int> start(const Start& start) {
-    Job job{&start};
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(&job);
-    }
-    wake_.notify_one();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return job.done; });
-    return job.started;
-  }
-
- private:
-  struct Job {
-    const Start* start;
-    std::expected<Guarded, int> started = std::unexpected(0);
-    bool done = false;  // guarded by mutex_
-  };
-
-  Starter() {
-    std::thread([this] { serve(); }).detach();
-  }
-
-  static Starter*& current() {
-    static Starter* starter = nullptr;
-    return starter;
-  }
-  static std::mutex*& making() {
-    static std::mutex* mutex = new std::mutex();
-    return mutex;
-  }
-  // In a forked child, alone on its thread: the parent's starter and its
-  // lock stay behind, untouched. A guard is such a child too, and allocates
-  // nothing after the fork: the fresh lock is made in storage of its own.
-  static void forget() {
-    alignas(std::mutex) static unsigned char fresh[sizeof(std::mutex)];
-    making() = ::new (fresh) std::mutex();
-    current() = nullptr;
-  }
-
-  void serve() {
-    // No signal handler ever runs here, nor in a child before it is reset.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !jobs_.empty(); });
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      auto started = start_guarded(*job->start);
-      {
-        std::lock_guard lock(mutex_);
-        job->started = started;
-        job->done = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Job*> jobs_;  // guarded by mutex_
-};
 
 Exit exit_of(int status) {
   Exit exit;
@@ -709,6 +423,8 @@ Failure failure(Failure::Kind kind, const std::string& program, std::string_view
 }
 
 }  // namespace
+
+void replace_guard_for_tests(std::span<const unsigned char> image) { GuardImage::replace(image); }
 
 std::expected<Child, Failure> Child::start(const Command& command) {
   PipeEnds input;
@@ -729,32 +445,44 @@ std::expected<Child, Failure> Child::start(const Command& command) {
   std::vector<std::string> env_texts = environment_of(command);
   const std::string directory = command.directory ? command.directory->string() : std::string();
 
+  std::vector<std::string> candidates = candidates_for(command.program);
   Start start;
-  start.candidates = candidates_for(command.program);
-  start.argv = pointers_to(argv_texts);
   start.envp = pointers_to(env_texts);
-  start.streams = {command.input, command.output, command.errors};
-  start.pipe_ends = {input.read, output.write, errors.write};
   start.directory = command.directory ? directory.c_str() : nullptr;
-  start.ends_with_parent = !command.outlives_this_process;
+  start.open_max = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 3, 1 << 20));
+  const std::array<std::pair<Stream, int>, 3> streams{
+      std::pair{command.input, input.read}, {command.output, output.write}, {command.errors, errors.write}};
+  for (int i = 0; i < 3; ++i) {
+    const auto [stream, pipe_end] = streams[static_cast<std::size_t>(i)];
+    Placed& placed = start.placed[static_cast<std::size_t>(i)];
+    placed.source = stream == Stream::pipe ? pipe_end
+                    : stream == Stream::inherit ? i
+                    : i == STDIN_FILENO ? Placed::null_input
+                                        : Placed::null_output;
+  }
+  start.count = 3;
 
-  std::expected<Guarded, int> started = std::unexpected(0);
-  if (start.ends_with_parent) {
-    started = Starter::get().start(start);
-  } else if (auto alone = start_here(start)) {
-    started = Guarded{.program = *alone};
+  std::expected<Started, StartError> started = std::unexpected(StartError{});
+  if (command.outlives_this_process) {
+    for (const std::string& candidate : candidates) start.candidates.push_back(candidate.c_str());
+    start.argv = pointers_to(argv_texts);
+    started = start_alone(std::move(start));
   } else {
-    started = std::unexpected(alone.error());
+    started = start_guarded(std::move(start), argv_texts, candidates);
   }
   if (!started) {
+    const StartError& why = started.error();
     return std::unexpected(failure(Failure::Kind::not_started, command.program,
-                                   std::string("could not be started: ") + std::strerror(started.error()),
-                                   started.error()));
+                                   "could not be started: " + std::string(why.what) + std::strerror(why.error),
+                                   why.error));
   }
   Child child;
   child.pid_ = started->program;
   child.guard_ = started->guard;
   child.life_ = started->life;
+  // Where the system offers it, the end is awaited on a descriptor of the
+  // process that ends last: the guard, or the program alone.
+  child.ending_ = static_cast<int>(::syscall(SYS_pidfd_open, child.guard_ >= 0 ? child.guard_ : child.pid_, 0));
   child.input_ = std::exchange(input.write, -1);
   child.output_ = std::exchange(output.read, -1);
   child.errors_ = std::exchange(errors.read, -1);
@@ -765,6 +493,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       guard_(std::exchange(other.guard_, -1)),
       life_(std::exchange(other.life_, -1)),
+      ending_(std::exchange(other.ending_, -1)),
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)),
       errors_(std::exchange(other.errors_, -1)),
@@ -776,6 +505,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     guard_ = std::exchange(other.guard_, -1);
     life_ = std::exchange(other.life_, -1);
+    ending_ = std::exchange(other.ending_, -1);
     input_ = std::exchange(other.input_, -1);
     output_ = std::exchange(other.output_, -1);
     errors_ = std::exchange(other.errors_, -1);
@@ -791,6 +521,7 @@ void Child::release() {
   close_fd(output_);
   close_fd(errors_);
   if (pid_ >= 0) kill();
+  close_fd(ending_);
 }
 
 void Child::close_input() { close_fd(input_); }
@@ -829,6 +560,12 @@ std::optional<Exit> Child::wait_until(Clock::time_point deadline) {
     if (auto exit = poll()) return exit;
     const auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
+    if (ending_ >= 0 && pid_ >= 0) {
+      // Readable once the process has ended.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd ended{ending_, POLLIN, 0};
+      if (::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000))) >= 0 || errno == EINTR) continue;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }

@@ -1,5 +1,7 @@
 #include "corvane/process/process.hpp"
 
+#include "corvane/process/guard.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -184,8 +186,8 @@ TEST(Child, SpeaksOverItsPipesAndIsReaped) {
   EXPECT_TRUE(gone(pid));
 }
 
-// A process forked from one that has started programs starts its own: the
-// thread that starts them did not come with it.
+// A process forked from one that has started programs starts its own, with
+// the guard's image it was forked with.
 TEST(Child, AForkedProcessStartsProgramsOfItsOwn) {
   ASSERT_EQ(describe(run(sh("echo before"), {})), "code 0 [before\n] []");
   const pid_t pid = ::fork();
@@ -416,9 +418,9 @@ TEST(Child, ItsGuardHoldsNoCopyOfThisProcess) {
   asm volatile("" : : "g"(heap.data()) : "memory");
 }
 
-// This process killed once its program has run for a while, when the
-// guard no longer is a copy of this process: what the program started ends
-// too.
+// This process killed once its program has run for a while: the guard runs
+// a program of its own, not what this process runs, and what the program
+// started ends too.
 TEST(Child, WhatALongProgramStartedEndsWithThisProcessKilled) {
   Scratch scratch;
   auto parent = start_parent_of_a_detached_grandchild(scratch);
@@ -434,7 +436,7 @@ TEST(Child, WhatALongProgramStartedEndsWithThisProcessKilled) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  // A fork runs what its parent ran.
+  // The guard is no fork of its parent: it runs what its parent does not.
   const std::string parents = command_line(parent->pid());
   bool anew = false;
   for (int i = 0; i < 500 && !anew; ++i) {
@@ -458,6 +460,152 @@ TEST(ChildOfATest, StartsADetachedGrandchild) {
   ASSERT_TRUE(program);
   char byte;
   (void)::read(STDIN_FILENO, &byte, 1);  // until the test kills this process
+}
+
+// What /proc tells of process `pid` in file `name`, whole.
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The children of this process, whichever of its threads started them.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t pid = 0; listed >> pid;) found.push_back(pid);
+  }
+  return found;
+}
+
+// The guard is a program of its own: named so that a search for this
+// program's name never finds it, run from a copy in memory, and holding
+// nothing of this program's command line.
+TEST(Guard, IsAProgramOfItsOwn) {
+  auto child = Child::start(Command{.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(child) << child.error().message;
+  const pid_t guard = parent_of(child->pid());
+  ASSERT_GT(guard, 1);
+  ASSERT_NE(guard, ::getpid());
+  EXPECT_EQ(proc_file(guard, "comm"), "corvane-guard\n");
+  const std::string command_line = proc_file(guard, "cmdline");
+  EXPECT_TRUE(command_line.starts_with(std::string("corvane-guard\0", 14))) << command_line;
+  EXPECT_EQ(command_line.find(fs::read_symlink("/proc/self/exe").string()), std::string::npos) << command_line;
+  std::error_code ec;
+  const std::string image = fs::read_symlink("/proc/" + std::to_string(guard) + "/exe", ec).string();
+  EXPECT_NE(image.find("memfd:corvane-guard"), std::string::npos) << image;
+  child->kill();
+}
+
+// A guard that cannot be run fails the start, names why, and nothing runs:
+// not the program, not the guard.
+TEST(Guard, AGuardThatCannotRunFailsTheStartAndLeavesNothing) {
+  Scratch scratch;
+  const fs::path marker = scratch.path() / "ran";
+  static constexpr unsigned char not_a_program[] = "this is no program\n";
+  replace_guard_for_tests(not_a_program);
+  const auto ran = run(sh("touch " + marker.string() + "; sleep 60"), Limits{.time = 5s});
+  replace_guard_for_tests({});
+  EXPECT_EQ(describe(ran), "failed 0: sh could not be started: its guard could not be started: Exec format error");
+  EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+  EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{}) << "something was left running";
+  EXPECT_EQ(describe(run(sh("echo again"), {})), "code 0 [again\n] []") << "the guard's own image back";
+}
+
+// A program runs on while its starter lives, whatever happens to the files
+// its starter was loaded from: a starter run through the dynamic loader, and
+// one whose program file and C++ library are removed once it started.
+TEST(Guard, AProgramLivesOnThroughTheRemovalOfWhatItsStarterLoaded) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  // The C++ library this program loaded, from its own map.
+  fs::path library;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      const std::size_t at = line.find('/');
+      if (at != std::string::npos && line.find("libstdc++.so") != std::string::npos) library = line.substr(at);
+    }
+  }
+  ASSERT_FALSE(library.empty()) << "no C++ library in this program's map";
+  for (const bool through_the_loader : {true, false}) {
+    const char* row = through_the_loader ? "through the dynamic loader" : "its files removed";
+    if (through_the_loader && !fs::exists(loader)) continue;
+    Scratch scratch;
+    const fs::path copies = scratch.path() / "copies";
+    fs::create_directories(copies / "lib");
+    fs::copy_file(self, copies / self.filename());
+    fs::copy_file(library, copies / "lib" / library.filename());
+    Command command{.program = through_the_loader ? loader.string() : (copies / self.filename()).string(),
+                    .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()},
+                            {"LD_LIBRARY_PATH", (copies / "lib").string()}},
+                    .input = Stream::pipe,
+                    .output = Stream::null,
+                    .outlives_this_process = true};
+    if (through_the_loader) command.args.push_back((copies / self.filename()).string());
+    command.args.push_back("--gtest_filter=ChildOfATest.StartsASleepAndWaits");
+    auto starter = Child::start(command);
+    ASSERT_TRUE(starter) << row << ": " << starter.error().message;
+    const pid_t program = told_pid(scratch, "program");
+    ASSERT_GT(program, 0) << row << ": the starter never told its program";
+    fs::remove_all(copies);
+    // The guard once ran its starter's program file anew half a second in;
+    // the program lives on well past that.
+    bool lives = true;
+    for (int i = 0; i < 150 && lives; ++i) {
+      std::this_thread::sleep_for(10ms);
+      lives = ::kill(program, 0) == 0 && proc_file(program, "stat").find(") Z") == std::string::npos;
+    }
+    EXPECT_TRUE(lives) << row << ": the program ended with its starter alive";
+    ::kill(starter->pid(), SIGKILL);
+    starter->kill();
+    EXPECT_TRUE(gone(program)) << row << ": the program outlived its starter";
+    if (!gone(program)) ::kill(program, SIGKILL);
+  }
+}
+
+// The starter of the test above, run as a program of its own: it starts a
+// sleep, tells its id, and waits to be killed.
+TEST(ChildOfATest, StartsASleepAndWaits) {
+  const char* dir = std::getenv("CORVANE_PROCESS_PARENT");
+  if (dir == nullptr) GTEST_SKIP() << "run by Guard.AProgramLivesOnThroughTheRemovalOfWhatItsStarterLoaded";
+  auto program = Child::start(Command{.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(program);
+  {
+    std::ofstream out(fs::path(dir) / "program.part");
+    out << program->pid() << "\n";
+  }
+  fs::rename(fs::path(dir) / "program.part", fs::path(dir) / "program");
+  char byte;
+  (void)::read(STDIN_FILENO, &byte, 1);  // until the test kills this process
+}
+
+// The guard run by hand, in a PID namespace of the test's own beside a
+// bystander: arguments of every shape end nothing, and one that is well
+// formed and handed its pipes starts its one program and ends only that.
+TEST(Guard, RunByHandEndsNothingItDidNotStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
+  const std::string script = R"(
+    sleep 30 & bystander=$!
+    for args in "0 -1 1 x" "" "1" "x y z" "1 /bin/sleep" "2 /bin/sleep sleep 1"; do
+      "$GUARD" $args </dev/null >/dev/null 2>&1
+      echo "[$args] $?"
+    done
+    sleep 1 | { "$GUARD" 1 /bin/sleep sleep 0.1 3<&0 4>&1; echo "its own program $?" >&2; } | cat >/dev/null
+    kill -0 $bystander && echo "the bystander lives"
+    kill $bystander
+  )";
+  const auto ran = run(Command{.program = "unshare",
+                               .args = {"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script},
+                               .set = {{"GUARD", CORVANE_GUARD_PROGRAM}},
+                               .errors = Stream::pipe},
+                       Limits{.time = 20s});
+  ASSERT_TRUE(ran) << ran.error().message;
+  if (ran->errors.find("unshare failed") != std::string::npos) GTEST_SKIP() << ran->errors;
+  EXPECT_EQ(ran->output,
+            "[0 -1 1 x] 2\n[] 2\n[1] 2\n[x y z] 2\n[1 /bin/sleep] 2\n[2 /bin/sleep sleep 1] 2\n"
+            "the bystander lives\n");
+  EXPECT_EQ(ran->errors, "its own program 0\n");
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ class Command(unittest.TestCase):
                 self.assertNotEqual(result.stderr, "")
         self.assertFalse(os.path.exists(self.data))
 
+    @unittest.skipUnless(os.geteuid() == 0, "a PID namespace of the test's own needs root here")
+    def test_no_name_and_no_arguments_make_it_a_guard(self):
+        """Started under the name its guards once ran under, with the arguments they took, the program is
+        only itself: in a PID namespace of the test's own, a bystander lives on."""
+        script = ('sleep 30 & bystander=$!; (exec -a "corvane guard" "$CORVANE" 0 -1 1 x </dev/null >/dev/null 2>&1); '
+                  'echo "status $?"; kill -0 $bystander && echo "the bystander lives"; kill $bystander')
+        result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "bash", "-c", script],
+                                capture_output=True, text=True, timeout=30,
+                                env=environment(self.home, CORVANE=os.path.abspath(CORVANE)))
+        self.assertEqual(result.stdout, "status 2\nthe bystander lives\n", result.stderr)
+
     def test_failures_are_one_line_and_exit_one(self):
         known = "claude, codex, mcp"
         cases = [

@@ -691,13 +691,41 @@ class AgentsEndWithTheHost(unittest.TestCase):
         self.assertEqual([gone(pid) for pid in pids], [True, True], "the agent, then its tool server")
 
 
+def kill_by_program(top, program):
+    """SIGKILL to every process that runs the program file `program`, of `top`
+    and what runs below it, as `killall -9 PROGRAM` would do there without
+    reaching the rest of the machine."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    tree, left = [], [top]
+    while left:
+        pid = left.pop()
+        tree.append(pid)
+        left += children.get(pid, [])
+    for pid in tree:
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == program:
+                os.kill(pid, 9)
+        except OSError:
+            pass
+
+
 class WhatAgentsStartEndsWithTheHost(unittest.TestCase):
     """What an agent started, in a session of its own and deaf to SIGTERM,
     SIGHUP and the end of its input, ends within two seconds of the host's
-    end, with the agent: when the host is killed and when it stops."""
+    end, with the agent: when the host is killed, when every process that
+    runs the host's program file is killed, and when it stops."""
 
     def test_killed_or_stopped(self):
-        for how in ("killed", "stopped"):
+        for how in ("killed", "killed_by_program", "stopped"):
             with self.subTest(how):
                 _, folder, _, log, host = host_with_the_scripted_agent(self, f"agents-grandchild-{how}-",
                                                                        ACP_AGENT_GRANDCHILD="1")
@@ -715,6 +743,9 @@ class WhatAgentsStartEndsWithTheHost(unittest.TestCase):
                 self.assertEqual([gone(pid) for pid in pids], [False, False, False], "all three run")
                 if how == "killed":
                     host.kill()
+                elif how == "killed_by_program":
+                    kill_by_program(host.process.pid, os.readlink(f"/proc/{host.process.pid}/exe"))
+                    host.process.wait(timeout=10)
                 else:
                     self.assertEqual(host.stop(), 0)
                 deadline = time.monotonic() + 2

@@ -14,13 +14,10 @@
 // A program ends with this process however this process ends, killed too,
 // unless its command says it outlives it, and so does everything it started,
 // whatever group or session it moved to and whatever signals it ignores: the
-// program is started by a small guard, a fork of this process that reaps
-// every orphan below it and, once this process or the child object is gone
-// or the program has ended, kills the program's group and everything left
-// below it, then ends as the program did. The guard is started from one
-// thread of the kit that lives as long as the process (Linux's parent-death
-// signal, which ends the program should the guard itself be killed, follows
-// the thread that started it); the thread that asks may end at any time.
+// program is started by its guard (guard.hpp), a small program of the kit's
+// own that this process runs first and that starts the program itself. Both
+// are started by a spawn that shares this process's memory until it runs
+// what it runs, so a start costs the same whatever this process holds.
 #pragma once
 
 #include <sys/types.h>
@@ -135,6 +132,7 @@ class Child {
   pid_t pid_ = -1;    // -1 once reaped
   pid_t guard_ = -1;  // its guard, unless it outlives this process
   int life_ = -1;     // the write end of the guard's life line
+  int ending_ = -1;   // readable once the guard (or the program alone) ended
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
