@@ -7,6 +7,7 @@ host is stopped by the test."""
 import asyncio
 import atexit
 import gzip
+import json
 import os
 import shutil
 import signal
@@ -735,6 +736,44 @@ class WritesTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
                                  (1, [f"error: the data directory {data} cannot be written: the disk that holds it "
                                       "is full"]), result.stderr)
+
+    def test_an_upload_the_blob_folder_refuses_names_no_path_of_the_host(self):
+        """A blob folder that stops taking blobs while the host serves: both uploads are answered
+        500 with the system's reason, where the body used to carry the folder's absolute path."""
+
+        def read_only(blobs):
+            os.chmod(blobs, 0o555)
+
+        def replaced_by_a_file(blobs):
+            shutil.rmtree(blobs)
+            with open(blobs, "w") as f:
+                f.write("not a folder")
+
+        for name, spoil in [("made read-only", read_only), ("replaced by a file", replaced_by_a_file)]:
+            with self.subTest(name):
+                folder = os.path.join(self.top, name.replace(" ", "-"))
+                data = os.path.join(folder, "data")
+                home = os.path.join(folder, "home")
+                os.makedirs(home)
+                host = Host(CORVANE, home, prefix=self.host_prefix(folder), data_dir=data, name=name[:4],
+                            env=environment(home))
+                try:
+                    first = curl(host.base + "/v0/blobs", "-H", "content-type: text/plain", "--data-binary", "one")
+                    self.assertEqual(first.status, 200, first.body)
+                    spoil(os.path.join(data, "blobs"))
+                    agent = json.dumps({"hello": {"protocol_version": "0", "session": "ses_w", "runtime": "claude"},
+                                        "media_type": "text/plain", "source": {"source": "text", "text": "three"}})
+                    for route, args in [("/v0/blobs", ["-H", "content-type: text/plain", "--data-binary", "two"]),
+                                        ("/v0/agent/blobs", ["-H", "content-type: application/json", "-d", agent])]:
+                        answer = curl(host.base + route, *args)
+                        said = json.loads(answer.body)["error"]
+                        self.assertEqual(answer.status, 500, said)
+                        self.assertTrue(said.startswith("the host could not write the blob into its data "
+                                                        "directory: "), said)
+                        self.assertNotIn(self.top, said)
+                        self.assertNotIn("blobs", said)
+                finally:
+                    self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":
