@@ -639,12 +639,22 @@ class WritesTest(unittest.TestCase):
     def setUp(self):
         # Under a folder every user may reach: the host may run as another user.
         self.top = tempfile.mkdtemp(prefix="corvane-writes-")
-        self.addCleanup(shutil.rmtree, self.top, True)
+        self.addCleanup(self.remove_top)
         os.chmod(self.top, 0o755)
         self.notes = os.path.join(self.top, "notes.md")
         with open(self.notes, "w") as f:
             f.write("# Notes\n")
         os.chmod(self.notes, 0o644)
+
+    def remove_top(self):
+        """Removes what the test made, the folders it made read-only to their owner included."""
+        for at, folders, _ in os.walk(self.top):
+            for name in folders:
+                try:
+                    os.chmod(os.path.join(at, name), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(self.top, True)
 
     def seeded(self, name):
         """A data directory with two projects and a blob folder, and a home beside it."""
