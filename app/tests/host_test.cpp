@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,22 @@ TEST(InProcessHost, AnotherHostOnTheDataDirectoryRefusesTheStart) {
   EXPECT_EQ(second.error().chain(), "another host is serving " + (desk.dir.path() / "data").string() +
                                         "; stop it first, or give this one another data directory");
   EXPECT_TRUE((*first)->end(std::chrono::seconds(10)));
+}
+
+// The desktop program's host makes the start's checks of `corvane serve`: a
+// blob folder it cannot add to stops the start with the same sentence,
+// where it used to serve and refuse every upload.
+TEST(InProcessHost, ABlobFolderItCannotWriteRefusesTheStart) {
+  HostDesk desk;
+  const auto data = desk.dir.path() / "data";
+  std::filesystem::create_directories(data);
+  {
+    std::ofstream blobs(data / "blobs");
+    blobs << "not a folder";
+  }
+  auto host = desk.start();
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().chain(), "the data directory " + data.string() + " cannot be written: blobs: Not a directory");
 }
 
 }  // namespace

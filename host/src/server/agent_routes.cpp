@@ -342,7 +342,7 @@ asio::awaitable<Response> agent_blob(std::shared_ptr<Hub> hub, Request& request,
     bytes = std::move(**read);
   }
   auto stored = co_await hub->blobs().put(std::move(body.media_type), bytes);
-  if (!stored) co_return ApiError{500, stored.error().message}.response();
+  if (!stored) co_return kit::unstored(stored.error());
   co_return kit::answer(*stored);
 }
 

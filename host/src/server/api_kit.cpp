@@ -19,6 +19,11 @@ Response refused(const host_core::Refusal& refusal) {
 
 Response refused(const core::StoreError& error) { return refused(host_core::Refusal::from(error)); }
 
+Response unstored(const core::IoError& error) {
+  const std::string why = error.code ? error.code.message() : "the write did not finish";
+  return ApiError{500, "the host could not write the blob into its data directory: " + why}.response();
+}
+
 Response answer_view(protocol::FileView view) {
   // The record without its text, through the kit; the text is escaped into
   // its place a piece at a time, straight into a body made large enough at

@@ -22,6 +22,9 @@ namespace corvane::host::server::kit {
 // The refusal's sentence as {"error": ...} with its status (500 outside 100..=999).
 Response refused(const host_core::Refusal& refusal);
 Response refused(const core::StoreError& error);
+// 500 for bytes the host could not put in its blob folder: the system's
+// reason, without the host's own paths, which are no client's business.
+Response unstored(const core::IoError& error);
 
 // 200 with the value as JSON.
 template <class T>

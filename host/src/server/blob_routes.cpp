@@ -73,7 +73,7 @@ asio::awaitable<Response> client_blob(std::shared_ptr<Hub> hub, Request& request
   if (!type) co_return kit::refused(type.error());
   const std::string_view bytes = request.body;
   auto stored = co_await hub->blobs().put(std::move(*type), bytes);
-  if (!stored) co_return ApiError{500, stored.error().message}.response();
+  if (!stored) co_return kit::unstored(stored.error());
   co_return kit::answer(*stored);
 }
 

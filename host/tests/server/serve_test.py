@@ -7,6 +7,7 @@ host is stopped by the test."""
 import asyncio
 import atexit
 import gzip
+import json
 import os
 import shutil
 import signal
@@ -23,6 +24,7 @@ from host_process import environment, free_port  # noqa: F401 (free_port: for th
 
 CORVANE = sys.argv[1]
 TEST_HOST = sys.argv[2] if len(sys.argv) > 2 else None
+SEED = sys.argv[3] if len(sys.argv) > 3 else None
 TOKEN = "tok-9f2c"
 # Everything the tests write lies under one directory, removed at the end.
 WORK = tempfile.mkdtemp(prefix="corvane-host-serve-")
@@ -623,6 +625,165 @@ class CommandTest(unittest.TestCase):
                                         env=environment(self.home))
                 self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
                                  (1, [f"error: the data directory {directory} cannot be written: {why}"]), result.stderr)
+
+
+# The user a host runs as when the test is root, so that what the test keeps
+# as its own (root's) is another user's to the host.
+HOST_USER = 65534
+
+
+class WritesTest(unittest.TestCase):
+    """A data directory of the host's own in which something it writes is not the host's to
+    write: refused at the start, and answered without the host's paths while it serves."""
+
+    def setUp(self):
+        # Under a folder every user may reach: the host may run as another user.
+        self.top = tempfile.mkdtemp(prefix="corvane-writes-")
+        self.addCleanup(self.remove_top)
+        os.chmod(self.top, 0o755)
+        self.notes = os.path.join(self.top, "notes.md")
+        with open(self.notes, "w") as f:
+            f.write("# Notes\n")
+        os.chmod(self.notes, 0o644)
+
+    def remove_top(self):
+        """Removes what the test made, the folders it made read-only to their owner included."""
+        for at, folders, _ in os.walk(self.top):
+            for name in folders:
+                try:
+                    os.chmod(os.path.join(at, name), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(self.top, True)
+
+    def seeded(self, name):
+        """A data directory with two projects and a blob folder, and a home beside it."""
+        if not SEED:
+            self.skipTest("no seeding program was given")
+        data = os.path.join(self.top, name, "data")
+        os.makedirs(os.path.join(self.top, name, "home"))
+        subprocess.run([SEED, data, self.notes, "1"], check=True, capture_output=True, timeout=30)
+        return data
+
+    def host_prefix(self, folder):
+        """What runs the host as the owner of `folder` and all in it: another user when the test
+        is root (`folder` is handed to that user), else this one."""
+        if os.geteuid() != 0:
+            return []
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is needed to run the host as another user")
+        for at, folders, files in os.walk(folder):
+            for name in [at, *(os.path.join(at, n) for n in folders + files)]:
+                os.lchown(name, HOST_USER, HOST_USER)
+        return ["setpriv", f"--reuid={HOST_USER}", f"--regid={HOST_USER}", "--clear-groups"]
+
+    @staticmethod
+    def keep_from_host(path):
+        """Makes `path` one the host may read but not write: the test's own (root's) when the
+        test is root, else read-only to its owner too."""
+        if os.geteuid() == 0:
+            os.lchown(path, 0, 0)
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+        else:
+            os.chmod(path, 0o555 if os.path.isdir(path) else 0o444)
+
+    def refused_start(self, command, home):
+        """What `command`, a start of the host, said on its way out; a host that serves instead
+        fails the test (it is ended after a few seconds)."""
+        try:
+            return subprocess.run(command, capture_output=True, text=True, timeout=10, env=environment(home))
+        except subprocess.TimeoutExpired as served:
+            said = [(text or b"").decode(errors="replace") for text in (served.stdout, served.stderr)]
+            self.fail(f"the host served: {said[0]}{said[1]}")
+
+    def test_a_log_or_blob_folder_of_another_user_stops_the_start(self):
+        """The event log, its write-ahead journal or the blob folder held by another user: the
+        host used to serve, /healthz answering 200, and refused every write with 500."""
+        cases = [
+            ("the event log", "workspace.db"),
+            ("the event log's journal", "workspace.db-wal"),
+            ("the blob folder", "blobs"),
+        ]
+        for name, kept in cases:
+            with self.subTest(name):
+                if kept.endswith("-wal") and os.geteuid() != 0:
+                    # SQLite makes an empty journal of this user's own writable again by itself.
+                    continue
+                data = self.seeded(kept)
+                if kept == "workspace.db-wal":
+                    # What a host ended by a crash leaves: an empty journal beside the log.
+                    open(os.path.join(data, kept), "w").close()
+                prefix = self.host_prefix(os.path.dirname(data))
+                self.keep_from_host(os.path.join(data, kept))
+                result = self.refused_start([*prefix, CORVANE, "serve", "--bind", f"127.0.0.1:{free_port()}",
+                                             "--data-dir", data], os.path.join(os.path.dirname(data), "home"))
+                self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
+                                 (1, [f"error: the data directory {data} cannot be written: {kept}: Permission denied"]),
+                                 result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_a_full_disk_stops_the_start_saying_so(self):
+        """A small file system of its own (in a mount namespace of the test's, gone with it),
+        filled up: SQLite said "database or disk is full" of a fresh data directory and "disk I/O
+        error" of a store with projects."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a mount of its own needs root and unshare")
+        fill = ('set -e; mount -t tmpfs -o size=1m none "$1"; '
+                'if [ -n "$3" ]; then "$3" "$2" "$4" 1 >/dev/null; fi; '
+                'dd if=/dev/zero of="$1/filler" bs=64k 2>/dev/null || true; '
+                'shift 4; exec "$@"')
+        for name, seed in [("a fresh data directory", ""), ("a store with projects", SEED)]:
+            if seed is None:
+                continue
+            with self.subTest(name):
+                disk = os.path.join(self.top, "full-" + name.replace(" ", "-"))
+                os.makedirs(disk)
+                os.makedirs(disk + "-home")
+                data = os.path.join(disk, "data")
+                result = self.refused_start(["unshare", "-m", "sh", "-c", fill, "sh", disk, data, seed, self.notes,
+                                             CORVANE, "serve", "--bind", f"127.0.0.1:{free_port()}",
+                                             "--data-dir", data], disk + "-home")
+                self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
+                                 (1, [f"error: the data directory {data} cannot be written: the disk that holds it "
+                                      "is full"]), result.stderr)
+
+    def test_an_upload_the_blob_folder_refuses_names_no_path_of_the_host(self):
+        """A blob folder that stops taking blobs while the host serves: both uploads are answered
+        500 with the system's reason, where the body used to carry the folder's absolute path."""
+
+        def read_only(blobs):
+            os.chmod(blobs, 0o555)
+
+        def replaced_by_a_file(blobs):
+            shutil.rmtree(blobs)
+            with open(blobs, "w") as f:
+                f.write("not a folder")
+
+        for name, spoil in [("made read-only", read_only), ("replaced by a file", replaced_by_a_file)]:
+            with self.subTest(name):
+                folder = os.path.join(self.top, name.replace(" ", "-"))
+                data = os.path.join(folder, "data")
+                home = os.path.join(folder, "home")
+                os.makedirs(home)
+                host = Host(CORVANE, home, prefix=self.host_prefix(folder), data_dir=data, name=name[:4],
+                            env=environment(home))
+                try:
+                    first = curl(host.base + "/v0/blobs", "-H", "content-type: text/plain", "--data-binary", "one")
+                    self.assertEqual(first.status, 200, first.body)
+                    spoil(os.path.join(data, "blobs"))
+                    agent = json.dumps({"hello": {"protocol_version": "0", "session": "ses_w", "runtime": "claude"},
+                                        "media_type": "text/plain", "source": {"source": "text", "text": "three"}})
+                    for route, args in [("/v0/blobs", ["-H", "content-type: text/plain", "--data-binary", "two"]),
+                                        ("/v0/agent/blobs", ["-H", "content-type: application/json", "-d", agent])]:
+                        answer = curl(host.base + route, *args)
+                        said = json.loads(answer.body)["error"]
+                        self.assertEqual(answer.status, 500, said)
+                        self.assertTrue(said.startswith("the host could not write the blob into its data "
+                                                        "directory: "), said)
+                        self.assertNotIn(self.top, said)
+                        self.assertNotIn("blobs", said)
+                finally:
+                    self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -14,11 +14,14 @@ namespace corvane::host {
 
 class DataLock {
  public:
-  // Takes the lock on `data_dir`, making the directory when it is missing.
-  // Fails with "another host is serving {dir}; ..." when another process
-  // holds it, "the data directory {dir} cannot be written" with the reason
-  // (permission, a read-only file system) when this process may not write
-  // in it, or "could not open {dir}" when the directory cannot be had.
+  // Takes the lock on `data_dir`, making the directory when it is missing,
+  // and checks that the event log and the blob folder in it, where they
+  // stand, take writes. Fails with "another host is serving {dir}; ..." when
+  // another process holds it, "the data directory {dir} cannot be written"
+  // with the reason (permission, a read-only file system, a full disk, and
+  // which of the log's files or the blob folder, where one of them is what
+  // refuses) when this process may not write there, or "could not open
+  // {dir}" when the directory cannot be had. Blocking.
   static std::expected<DataLock, Failure> take(const std::filesystem::path& data_dir);
 
   DataLock(DataLock&& other) noexcept;
