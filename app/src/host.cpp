@@ -27,6 +27,8 @@ namespace corvane::app::host {
 struct InProcessHost::Stopping {
   std::atomic<bool> asked = false;
   const std::shared_ptr<async::Notify> notify = std::make_shared<async::Notify>();
+  // Set once serving has ended.
+  std::promise<void> served;
   // Made once the host serves, for its runtime; let go of before it ends.
   std::shared_ptr<boost::asio::signal_set> interrupts;
 };
@@ -101,6 +103,7 @@ boost::asio::awaitable<void> take_interrupts(std::shared_ptr<boost::asio::signal
 boost::asio::awaitable<void> after_serving(corvane::host::Outcome outcome, std::shared_ptr<Stopping> stopping,
                                            std::shared_ptr<async::Notify> released) {
   stopping->asked = true;
+  stopping->served.set_value();
   if (!outcome) logger().error("the host stopped err={}", outcome.error().chain());
   co_await released->wait();
   // Let go of here, on the runtime it belongs to, which ends after this.
@@ -158,6 +161,7 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
   auto ready = started->get_future();
   std::promise<void> ended;
   host->ended_ = ended.get_future();
+  host->served_ = host->stopping_->served.get_future();
 
   corvane::host::ServeArgs args{.bind = address->text(), .host_url = "http://" + address->text(),
                                 .web_dir = std::move(parts.web_dir)};
@@ -189,6 +193,7 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
   serve.after_serving = [stopping = host->stopping_, released = host->released_](const corvane::host::Outcome& outcome) {
     return after_serving(outcome, stopping, released);
   };
+  serve.leftover_grace = kWindDownGrace;
 
   try {
     host->thread_ = std::thread([args = std::move(args), serve = std::move(serve), started,
@@ -231,18 +236,19 @@ void InProcessHost::stop() {
   stopping_->notify->notify();
 }
 
-bool InProcessHost::end(std::chrono::milliseconds bound) {
+InProcessHost::Ended InProcessHost::end(std::chrono::milliseconds bound) {
   running_.hub.reset();
   stop();
   released_->notify();
-  if (!thread_.joinable()) return true;
+  if (!thread_.joinable()) return Ended::wound_down;
   if (bound != std::chrono::milliseconds::max() && ended_.wait_for(bound) != std::future_status::ready) {
     // The process ends meanwhile; nothing waits for the host's thread.
     thread_.detach();
-    return false;
+    const bool served = served_.valid() && served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return served ? Ended::served_out : Ended::still_serving;
   }
   thread_.join();
-  return true;
+  return Ended::wound_down;
 }
 
 }  // namespace corvane::app::host

@@ -96,7 +96,7 @@ TEST(InProcessHost, ServesOnItsListenerUntilStoppedAndLivesOnUntilEnded) {
   auto records = running.runtime->run<std::vector<protocol::Project>>(
       [hub = running.hub] { return hub->projects().records(); }, std::chrono::seconds(10));
   EXPECT_TRUE(records);
-  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+  EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
 }
 
 // The interrupt stops the host gracefully and leaves the program running, and
@@ -127,7 +127,7 @@ TEST(InProcessHost, InterruptsStopTheHostAndNeverTheProgram) {
   };
   ASSERT_TRUE(testing::eventually([&] { return dropped() == 2; })) << log.text();
   EXPECT_TRUE(logged("the interrupt stops the host; interrupts change nothing from now on")) << log.text();
-  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+  EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
 }
 
 // The desktop program takes no --web-dir: without a web client its window's
@@ -165,7 +165,33 @@ TEST(InProcessHost, WithoutAWebClientItsPagesSayHowToGiveOne) {
       EXPECT_EQ(body, "") << c.method << " " << c.path;
     }
   }
-  EXPECT_TRUE((*host)->end(std::chrono::seconds(10)));
+  EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
+}
+
+// A job of the program's own left to finish alone at its end holds the hub
+// through the app state: the host, once it has stopped serving, waits for it
+// only briefly, and within a bound too short for even that it still counts
+// as having stopped serving.
+TEST(InProcessHost, WhatStillHoldsTheHubKeepsItsEndBrief) {
+  using Ended = host::InProcessHost::Ended;
+  struct Case {
+    std::chrono::milliseconds bound;
+    Ended ended;
+  };
+  for (const auto& c : {Case{std::chrono::seconds(3), Ended::wound_down}, Case{std::chrono::milliseconds(50),
+                                                                              Ended::served_out}}) {
+    HostDesk desk;
+    auto host = desk.start();
+    ASSERT_TRUE(host) << host.error().chain();
+    const auto port = (*host)->running().address.port;
+    const auto held = (*host)->running().hub;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ((*host)->end(c.bound), c.ended) << c.bound.count() << " ms";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, host::kWindDownGrace + std::chrono::seconds(1))
+        << c.bound.count() << " ms";
+    EXPECT_EQ(get(port, "/healthz"), "") << "still serving";
+    EXPECT_GT(held.use_count(), 0);
+  }
 }
 
 TEST(InProcessHost, AnotherHostOnTheDataDirectoryRefusesTheStart) {
@@ -176,7 +202,7 @@ TEST(InProcessHost, AnotherHostOnTheDataDirectoryRefusesTheStart) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().chain(), "another host is serving " + (desk.dir.path() / "data").string() +
                                         "; stop it first, or give this one another data directory");
-  EXPECT_TRUE((*first)->end(std::chrono::seconds(10)));
+  EXPECT_EQ((*first)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
 }
 
 // The desktop program's host makes the start's checks of `corvane serve`: a

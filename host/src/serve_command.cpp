@@ -106,17 +106,14 @@ class LoopThreads {
   std::thread starter_;
 };
 
-// How long follow-ups that requests or background tasks started before the
-// stop may take to end on their own once nothing new can start.
-constexpr auto kLeftoverGrace = std::chrono::seconds(5);
-
 // Serves until the interrupt, stops the background tasks (again, when the
 // loop already did), then waits until the caller's reference is the last one
 // to the hub, or the grace has passed: a follow-up cut short between claiming
 // intents and acknowledging them would leave them claimed.
 asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, std::shared_ptr<server::Site> site,
                                                std::weak_ptr<Hub> hub,
-                                               std::function<asio::awaitable<void>(const Outcome&)> after_serving) {
+                                               std::function<asio::awaitable<void>(const Outcome&)> after_serving,
+                                               std::chrono::milliseconds grace) {
   auto stop = site->stop;
   Outcome outcome;
   try {
@@ -127,7 +124,7 @@ asio::awaitable<Outcome> serve_then_wind_down(asio::ip::tcp::acceptor listener, 
   if (stop) co_await stop();
   if (after_serving) co_await after_serving(outcome);
   async::SteadyClock clock;
-  const auto give_up = clock.now() + kLeftoverGrace;
+  const auto give_up = clock.now() + grace;
   while (hub.use_count() > 1 && clock.now() < give_up) co_await clock.sleep(std::chrono::milliseconds(10));
   co_return outcome;
 }
@@ -298,7 +295,8 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
 
   std::optional<Outcome> outcome;
   asio::co_spawn(*loops.front(),
-                 serve_then_wind_down(std::move(*listener), std::move(site), hub, std::move(parts.after_serving)),
+                 serve_then_wind_down(std::move(*listener), std::move(site), hub, std::move(parts.after_serving),
+                                      parts.leftover_grace),
                  [&](std::exception_ptr failure, Outcome result) {
                    if (failure) result = std::unexpected(Failure{"server stopped unexpectedly", {}});
                    outcome = std::move(result);

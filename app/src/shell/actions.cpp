@@ -81,8 +81,11 @@ void confirm_lending(App& app, std::string_view key) {
                  "brings its agents to it. You can stop at any time.",
       .accept = "Lend",
       .decline = "Not now"};
-  app.platform.ask(dialog, [app = app.shared_from_this(), offer = *offer, address = *cloud_address](bool accepted) {
-    if (!accepted || !app->session) return;
+  // A dialog may stand past the program's end: it holds no claim on the app
+  // state, nor on the hub through it.
+  app.platform.ask(dialog, [held = app.weak_from_this(), offer = *offer, address = *cloud_address](bool accepted) {
+    const auto app = held.lock();
+    if (!app || !accepted || !app->session) return;
     const auto& hub = app->running.hub;
     std::vector<std::shared_ptr<protocol::Bridge>> offered;
     if (auto bearer = app->session->bearer()) offered = lent_bridges(hub->config, address, *bearer);
@@ -99,8 +102,8 @@ void confirm_lending(App& app, std::string_view key) {
 }
 
 void pick_a_folder(App& app) {
-  app.platform.pick_folder("Add a folder", [app = app.shared_from_this()](std::optional<std::filesystem::path> chosen) {
-    if (chosen) add(*app, *chosen);
+  app.platform.pick_folder("Add a folder", [held = app.weak_from_this()](std::optional<std::filesystem::path> chosen) {
+    if (const auto app = held.lock(); app && chosen) add(*app, *chosen);
   });
 }
 

@@ -153,10 +153,13 @@ std::atomic<int> keychain_reads = 0;
 // the cloud's reads, the daily check) end, the setup run's thread ends, the
 // windows and the tray go, the app state is let go, and the host stops
 // serving and winds down. The plugs, the checks, the sign-ins and the setup
-// run are waited for within one bound, the host within another. What is
-// still running after its bound is left to finish alone: the platform it may
-// still reach stays standing, and the program ends at once, without the
-// destruction of what such a thread may still be using.
+// run are waited for within one bound, the host within what is left of it
+// and a little more. What is still running after its bound is left to
+// finish alone: the platform it may still reach stays standing, and the
+// program ends at once, without the destruction of what such a thread may
+// still be using. Such a thread may hold the app state, and through it the
+// hub: the host's wind-down waits for it only briefly, and a host that has
+// stopped serving ends the program as well as one that has wound down.
 void end(Program& program) {
   const auto give_up = program.clock->now() + kEndBound;
   const auto left = [&] {
@@ -186,10 +189,18 @@ void end(Program& program) {
   if (alone) (void)program.platform.release();
   program.platform.reset();
   program.app.reset();
-  if (program.host && !program.host->end(kEndBound)) {
-    logger().error("the host did not stop in time; the program ends without it");
-    std::fflush(nullptr);
-    std::_Exit(1);
+  if (program.host) {
+    switch (program.host->end(left() + kHostGrace)) {
+      case host::InProcessHost::Ended::wound_down: break;
+      case host::InProcessHost::Ended::served_out:
+        logger().warn("the host stopped serving and did not wind down in time");
+        alone = true;
+        break;
+      case host::InProcessHost::Ended::still_serving:
+        logger().error("the host did not stop in time; the program ends without it");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
   }
   if (alone || keychain_reads.load() > 0) {
     logger().warn("the program ends while work of its own still runs");

@@ -1,13 +1,15 @@
 """The program's end while something it waits for never answers: the real
 `corvane-app` of the bundle, with its main window open (so that WebKit's
 processes run), is sent the termination signal while a `git` it started, a
-router it asked or the keychain it reads hangs. Each time it ends within 6 s
-(the end's bounds: 5 s for its own work and the host, 1 s for its tasks), and
-none of its WebKit processes is left 2 s later.
+router it asked or the keychain it reads hangs, while the folder chooser
+stands open, while the keychain hangs in the save of a sign-in's bearer, and
+while the cloud holds a setup's claim unanswered. Each time it ends within
+6 s (the end's bounds: 5 s for its own work and the host, 1 s for the rest)
+with status 0, and none of its WebKit processes is left 2 s later.
 
 Run as app_test.py is (run_display_tests.sh). With `--rounds N` it quits the
-program N times, going round the three hangs, and prints each time it took
-(a measurement, not a test).
+program N times, going round the hangs, and prints each time it took (a
+measurement, not a test).
 
 usage: quit_test.py BUNDLE [--rounds N]"""
 import asyncio
@@ -22,7 +24,8 @@ import unittest
 from gi.repository import Gio, GLib
 
 import app_test
-from app_test import BEARERS, App, Desk, Tray, processes_of, send_all, until
+from app_test import BEARERS, App, Desk, Tray, processes_of, send_all, until, xdotool
+from cloud_fixtures import agent_on_path, setup_link
 from gi.repository import Secret
 
 BOUND = 6.0
@@ -65,6 +68,93 @@ class SilentRouter:
         test.addCleanup(self.server.shutdown)
         test.addCleanup(self.done.set)
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+
+class GrantingRouter:
+    """A router whose first poll gets a token; `granting` runs just before
+    that answer goes out."""
+
+    def __init__(self, test, granting):
+        import http.server
+        import json
+        self.granted = threading.Event()
+        router = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                if self.path == "/device/code":
+                    body = {"device_code": "dev-secret", "user_code": "WDJB-MJHT",
+                            "verification_uri": "https://router.test/device", "interval": 1}
+                else:
+                    granting()
+                    router.granted.set()
+                    body = {"access_token": "bearer-issued", "token_type": "Bearer"}
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+
+class HoldingCloud:
+    """The cloud's setup attempts: the face of one attempt of claude, and a
+    claim that is taken and never answered."""
+
+    def __init__(self, test, attempt):
+        import http.server
+        import json
+        self.claimed = threading.Event()
+        self.done = threading.Event()
+        cloud = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != f"/api/setup/attempts/{attempt}":
+                    self.send_error(404)
+                    return
+                data = json.dumps({"id": attempt, "runtime": "claude", "state": "open", "expired": False}).encode()
+                self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                if self.path == f"/api/setup/attempts/{attempt}/claim":
+                    cloud.claimed.set()
+                cloud.done.wait(120)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        test.addCleanup(self.done.set)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+
+def the_keyring():
+    """The pid of the process that serves the session's Secret Service."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    answer = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", GLib.Variant("(s)", ("org.freedesktop.secrets",)), None,
+                           Gio.DBusCallFlags.NONE, 5000, None)
+    return answer.unpack()[0]
 
 
 class SilentKeychain:
@@ -180,6 +270,65 @@ class Quitting(unittest.TestCase):
         self.assertGreater(keychain.calls, 0)
         return self.quit_while(desk, app, keychain.tray())
 
+    def a_chooser_left_open(self):
+        desk = Desk(self, "chooser")
+        app = App(self, desk)
+        app.serving()
+        tray = Tray()
+        until(lambda: tray.reachable() and "Folders >" in tray.lines(), what="the tray menu on the bus")
+        tray.press("Add a folder…", tray.submenu("Folders"))
+        until(lambda: xdotool("search", "--onlyvisible", "--name", "^Add a folder$").stdout.split(),
+              what="the chooser")
+        return self.quit_while(desk, app, tray)
+
+    def a_keychain_that_stops_in_a_save(self):
+        desk = Desk(self, "keychain-save")
+        keyring = the_keyring()
+        stopped = threading.Event()
+
+        def stop_the_keyring():
+            os.kill(keyring, signal.SIGSTOP)
+            stopped.set()
+
+        def go_on():
+            if stopped.is_set():
+                os.kill(keyring, signal.SIGCONT)
+        self.addCleanup(go_on)
+        # The keychain stops as the router grants the token: the save of the
+        # bearer that follows finds it stopped. The start-up's read had its
+        # answer before.
+        router = GrantingRouter(self, stop_the_keyring)
+        desk.env["CORVANE_ROUTER_URL"] = router.base
+        desk.record_the_browser()
+        app = App(self, desk)
+        app.serving()
+        tray = Tray()
+        until(lambda: tray.reachable() and "Sign in…" in tray.lines(), what="Sign in… in the menu")
+        tray.press("Sign in…")
+        self.assertTrue(router.granted.wait(20), "the token was granted")
+        time.sleep(1.5)
+        said = app.stderr()
+        self.assertNotIn("the keychain did not answer in time", said)
+        self.assertNotRegex(said, r"(?m)corvane_app::shell: signed in$")
+        self.assertNotIn("the sign-in could not be kept", said)
+        return self.quit_while(desk, app, tray)
+
+    def a_claim_the_cloud_holds(self):
+        desk = Desk(self, "claim")
+        self.cleaned(desk)
+        attempt = "sat_" + "a" * 32
+        cloud = HoldingCloud(self, attempt)
+        router = "http://127.0.0.1:9"
+        Secret.password_store_sync(BEARERS, {"service": app_test.APP_ID, "account": router},
+                                   Secret.COLLECTION_DEFAULT, "bearer", "bearer-kept", None)
+        desk.env.update(CORVANE_ROUTER_URL=router, CORVANE_CLOUD_URL=cloud.base,
+                        PATH=agent_on_path(desk.root) + os.pathsep + desk.env["PATH"],
+                        CORVANE_OPEN_LINK=setup_link(cloud.base, attempt))
+        app = App(self, desk)
+        app.serving()
+        self.assertTrue(cloud.claimed.wait(30), app.stderr())
+        return self.quit_while(desk, app, Tray())
+
     def test_quit_while_git_hangs(self):
         self.took = self.a_git_that_never_returns()
 
@@ -189,10 +338,21 @@ class Quitting(unittest.TestCase):
     def test_quit_while_the_keychain_hangs(self):
         self.took = self.a_keychain_that_never_answers()
 
+    def test_quit_while_the_folder_chooser_is_open(self):
+        self.took = self.a_chooser_left_open()
+
+    def test_quit_while_the_keychain_hangs_in_a_sign_ins_save(self):
+        self.took = self.a_keychain_that_stops_in_a_save()
+
+    def test_quit_while_the_cloud_holds_a_setups_claim(self):
+        self.took = self.a_claim_the_cloud_holds()
+
 
 def rounds(count):
     """Quits the program `count` times, going round the hangs; prints each time."""
-    names = ["test_quit_while_git_hangs", "test_quit_while_the_router_hangs", "test_quit_while_the_keychain_hangs"]
+    names = ["test_quit_while_git_hangs", "test_quit_while_the_router_hangs", "test_quit_while_the_keychain_hangs",
+             "test_quit_while_the_folder_chooser_is_open", "test_quit_while_the_keychain_hangs_in_a_sign_ins_save",
+             "test_quit_while_the_cloud_holds_a_setups_claim"]
     taken = []
     for i in range(count):
         name = names[i % len(names)]
@@ -202,7 +362,7 @@ def rounds(count):
         took = getattr(case, "took", None)
         ok = result.wasSuccessful() and took is not None
         shown = f"{took:5.2f} s" if took is not None else "  -    "
-        print(f"{i + 1:2d} {name:36s} {shown} {'ok' if ok else 'FAILED'}", flush=True)
+        print(f"{i + 1:2d} {name:55s} {shown} {'ok' if ok else 'FAILED'}", flush=True)
         for _, trace in result.failures + result.errors:
             print(trace, flush=True)
         taken.append((took, ok))

@@ -43,6 +43,11 @@ using corvane::host::Failure;
 // How long the main thread waits for a read of the host (the menu's state)
 // before it goes on without it.
 inline constexpr std::chrono::milliseconds kReadBound{3000};
+// How long the host, once it has stopped serving, waits for the follow-ups
+// still holding its hub before it winds down without them: shorter than the
+// command line's, since a job of the program's own that is left to finish
+// alone at its end may hold the hub too, until long after.
+inline constexpr std::chrono::milliseconds kWindDownGrace{250};
 
 // A listening TCP socket; closed when dropped unless handed on. Not copyable.
 class Listener {
@@ -144,12 +149,20 @@ class InProcessHost {
   // stop, and the program's interrupts, taken while it serves (host.cpp).
   struct Stopping;
 
+  // How far the host got by the end's bound.
+  enum class Ended {
+    wound_down,     // it stopped serving and wound down, its stores closed
+    served_out,     // it stopped serving; its wind-down had not ended
+    still_serving,  // it had not stopped serving
+  };
+
   // Stops serving, gracefully, as the interrupt signal does. Any thread.
   void stop();
   // Once the caller holds no reference to the hub any more: stops serving
-  // when it still serves, lets the host wind down (its stores closed) and
-  // waits at most `bound` for it; false when it did not end in time.
-  bool end(std::chrono::milliseconds bound);
+  // when it still serves, lets the host wind down (its stores closed, after
+  // at most `kWindDownGrace` for what still holds the hub) and waits at most
+  // `bound` for it.
+  Ended end(std::chrono::milliseconds bound);
 
  private:
   InProcessHost() = default;
@@ -157,6 +170,8 @@ class InProcessHost {
   Running running_;
   std::shared_ptr<Stopping> stopping_;
   std::shared_ptr<async::Notify> released_ = std::make_shared<async::Notify>();
+  // Ready once serving has ended, and once the host's thread has.
+  std::future<void> served_;
   std::future<void> ended_;
   std::thread thread_;
 };

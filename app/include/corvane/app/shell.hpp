@@ -78,8 +78,11 @@ inline constexpr std::chrono::milliseconds kQuiet{250};
 inline constexpr std::chrono::minutes kCloudEvery{5};
 // How long a thread waits for the host to add a folder.
 inline constexpr std::chrono::milliseconds kAddBound{10'000};
-// How long the program waits for its host to end once it is asked to end.
+// How long the program's end waits for its own work (the lent folders'
+// plugs, the update checks, the sign-ins, the setup run), and the host for
+// what is left of that and `kHostGrace` more.
 inline constexpr std::chrono::milliseconds kEndBound{5'000};
+inline constexpr std::chrono::milliseconds kHostGrace{1'000};
 
 // How long `Tasks::stop` waits for the shell's tasks to end once cancelled,
 // and then for the loop's thread to end.

@@ -4,6 +4,7 @@
 // termination signal) or the program's own stop.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,11 @@ struct ServeArgs {
   std::optional<std::string> host_url;
   std::optional<std::filesystem::path> web_dir;
 };
+
+// How long follow-ups that requests or background tasks started before the
+// stop may take to end on their own once nothing new can start: the command
+// line's wind-down.
+inline constexpr std::chrono::milliseconds kLeftoverGrace{5'000};
 
 // May add routes to the site, over the host's hub, before it is served.
 using ExtendSite = std::function<void(server::Site&, const std::shared_ptr<Hub>&)>;
@@ -74,6 +80,9 @@ struct ServeParts {
   // have stopped, before the host winds down: a program whose host's hub and
   // runtime live on after it stopped serving waits here until it ends itself.
   std::function<boost::asio::awaitable<void>(const Outcome&)> after_serving;
+  // How long the wind-down then waits for the follow-ups still holding the
+  // hub (a program whose own work may still hold it waits less).
+  std::chrono::milliseconds leftover_grace = kLeftoverGrace;
   // Whether a web directory given, or named by CORVANE_WEB_DIR, that is not
   // a directory ends the start; otherwise the host serves no web client.
   bool refuse_missing_web_dir = true;
