@@ -212,7 +212,7 @@ case "$cmd" in
     # The desktop program's start and idle memory beside corvane serve and a bare WebKit window
     # (in a network namespace, an X server and a session bus of their own).
     app/tests/process/run_display_tests.sh /usr/bin/python3 bench/app_bench.py build-bench/app/bundle \
-      build-bench/app/platform/corvane_bare_webview
+      build-bench/bench/corvane_bare_webview
     # The desktop program's full setup run against the fakes, beside the sum of its fixed waits.
     app/tests/process/run_display_tests.sh /usr/bin/python3 bench/setup_bench.py build-bench/app/bundle
     ;;
