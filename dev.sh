@@ -215,7 +215,7 @@ case "$cmd" in
     # The desktop program's start and idle memory beside corvane serve and a bare WebKit window
     # (in a network namespace, an X server and a session bus of their own).
     app/tests/process/run_display_tests.sh /usr/bin/python3 bench/app_bench.py build-bench/app/bundle \
-      build-bench/app/platform/corvane_bare_webview
+      build-bench/bench/corvane_bare_webview
     # The desktop program's full setup run against the fakes, beside the sum of its fixed waits.
     app/tests/process/run_display_tests.sh /usr/bin/python3 bench/setup_bench.py build-bench/app/bundle
     ;;
@@ -241,12 +241,20 @@ case "$cmd" in
       ctest --test-dir build-tsan --output-on-failure -R "^(${pattern})\$"
     ;;
   fuzz)
+    shift
+    seconds=${CORVANE_FUZZ_SECONDS:-60}
+    # Read before anything is installed or built.
+    if [ "${1:-}" = --seconds ]; then
+      if ! [[ "${2:-}" =~ ^[0-9]+$ ]]; then
+        echo "--seconds takes a whole number of seconds, such as --seconds 60" >&2
+        exit 2
+      fi
+      seconds=$2
+      shift 2
+    fi
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF \
       -DCORVANE_PRECOMPILED_HEADERS=OFF -DCORVANE_BUILD_DESKTOP=OFF
-    shift
-    seconds=${CORVANE_FUZZ_SECONDS:-60}
-    if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
     [ $# -gt 0 ] || set -- reducer markdown markdown_document json messages toml persistent wire mcp hook \
       agent_answers acp tavix transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start setup_link update_signature \
       own_pages update_manifest

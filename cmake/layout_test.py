@@ -25,6 +25,9 @@ links publicly and privately. The rules follow how CMake passes them on:
   lists, what the targets with sources in its folder may use. A source of a
   target this configuration does not make (the desktop program's GTK layer
   when it is not built), in a folder of its own, is not judged.
+- Every source a target compiles lies where files are read: a component's
+  include/, src/ and tests/, or a folder beside the components; one kept
+  elsewhere (a component's own bench/) would go unjudged, and is a fault.
 - A file never uses another component's own sources (what is under its src/
   and tests/ but not its include directory), but for test helpers as above.
 - The folders beside the components (the benchmarks, the fuzz targets) are
@@ -336,8 +339,23 @@ class Checker:
         return [f"{where} names other edges of {component}/ than its build declares "
                 f"(not named: {missing}; named but not declared: {extra})"]
 
+    def unread_faults(self):
+        """The sources a target compiles that lie where no file is read: the
+        includes of a source outside a component's include/, src/ and tests/
+        (and outside the folders beside the components) would pass unjudged."""
+        read = set(self.files())
+        faults = []
+        for source, names in sorted(self.compiled.items()):
+            if not source.endswith(SCANNED_ENDINGS) or source in read:
+                continue
+            if self.build.folder_of(source) is None:
+                continue
+            faults.append(f"{source} is compiled by {' and '.join(names)} but lies outside the folders whose "
+                          f"includes are read (a component's include/, src/ and tests/, and bench/ and fuzz/)")
+        return faults
+
     def faults(self):
-        return self.include_faults() + self.map_faults()
+        return self.include_faults() + self.map_faults() + self.unread_faults()
 
 
 COMPONENT_NAME = re.compile(r"`([a-z0-9-]+)/`")
@@ -500,6 +518,10 @@ class PlantedFaults(unittest.TestCase):
             ("a source a fuzz target compiles in uses what the target does not link", "app/src/launch.cpp",
              '#include "corvane/log/log.hpp"\n', "app/src/launch.cpp:", "which corvane_fuzz_setup_link may not use"),
         ]
+        if "corvane_bare_webview" in self.build.targets:
+            cases.append(("the desktop benchmark's bare window reaches into the host's own sources",
+                          "bench/tools/bare_webview.cpp", '#include "../../host/src/hub/hub_log.hpp"\n',
+                          "bench/tools/bare_webview.cpp:", "reaches into host/'s own sources"))
         for name, path, plant, where, what in cases:
             with self.subTest(name):
                 faults = self.planted(path, plant)
@@ -518,6 +540,24 @@ class PlantedFaults(unittest.TestCase):
         for name, path, text in allowed:
             with self.subTest(name):
                 self.assertEqual([], self.planted(path, text))
+
+    def test_a_source_compiled_where_no_include_is_read_is_a_fault(self):
+        # A source of a component's library kept outside its include/, src/
+        # and tests/: its includes would go unread.
+        build = Build(DECLARATIONS)
+        json_library = next(t for t in build.targets.values() if t.component == "json" and t.library)
+        json_library.sources.append("json/extra/planted.cpp")
+        path = os.path.join(self.copy, "json", "extra", "planted.cpp")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w", encoding="utf-8") as out:
+            out.write('#include "corvane/host/hub.hpp"\n')
+        try:
+            faults = Checker(self.copy, build).faults()
+        finally:
+            shutil.rmtree(os.path.dirname(path))
+        self.assertIn(f"json/extra/planted.cpp is compiled by {json_library.name} but lies outside the folders "
+                      "whose includes are read (a component's include/, src/ and tests/, and bench/ and fuzz/)",
+                      faults)
 
     def some(self, folder, ending):
         names = sorted(n for n in os.listdir(os.path.join(self.copy, folder)) if n.endswith(ending))

@@ -5,12 +5,15 @@
 // target (its inputs kept in the tree: findings and seeds written by hand).
 // A target that finds a fault aborts, and the input it was given is named
 // first; a run that found no input at all fails too, since a corpus that is
-// no longer written would otherwise pass unseen.
+// no longer written would otherwise pass unseen. The target runs with a
+// temp folder of its own (TMPDIR), which must be empty once the program
+// ends: whatever a target makes there it removes again.
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,9 @@ namespace fs = std::filesystem;
 
 // The input being run, for the signal handler to name.
 char current[4096];
+
+// The temp folder made for the run.
+char own_temp[4096];
 
 extern "C" void name_the_input(int signal) {
   constexpr std::string_view before = "the fuzz target " CORVANE_FUZZ_TARGET " failed on ";
@@ -69,6 +75,33 @@ std::vector<fs::path> kept_below(const fs::path& root) {
   return folders;
 }
 
+// Runs at the program's end, after the statics the target made while it ran
+// (made after this was registered, so gone before it runs).
+extern "C" void check_own_temp() {
+  std::error_code error;
+  std::string left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(own_temp, error)) {
+    left += " " + entry.path().filename().string();
+  }
+  fs::remove_all(own_temp, error);
+  if (!left.empty()) {
+    std::fprintf(stderr, "the fuzz target %s left in the temp folder:%s\n", CORVANE_FUZZ_TARGET, left.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// A fresh temp folder for the target, checked when the program ends.
+bool give_own_temp() {
+  std::error_code error;
+  const std::string pattern = (fs::temp_directory_path(error) / "corvane-fuzz-run-XXXXXX").string();
+  if (error || pattern.size() >= sizeof own_temp) return false;
+  std::snprintf(own_temp, sizeof own_temp, "%s", pattern.c_str());
+  if (::mkdtemp(own_temp) == nullptr) return false;
+  ::setenv("TMPDIR", own_temp, 1);
+  return std::atexit(check_own_temp) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +116,10 @@ int main(int argc, char** argv) {
   }
   if (inputs.empty()) {
     std::fprintf(stderr, "the fuzz target %s found no input\n", CORVANE_FUZZ_TARGET);
+    return 1;
+  }
+  if (!give_own_temp()) {
+    std::fprintf(stderr, "the fuzz target %s could not be given a temp folder of its own\n", CORVANE_FUZZ_TARGET);
     return 1;
   }
   for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, name_the_input);

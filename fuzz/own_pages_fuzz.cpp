@@ -8,7 +8,6 @@
 // with a 204 to a POST of /api/act; a file comes only from the web
 // directory; the same request is answered the same again.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "corvane/app/own_pages.hpp"
 #include "round_trip.hpp"
+#include "run_folder.hpp"
 
 namespace {
 
@@ -40,8 +40,9 @@ void write(const fs::path& path, std::string_view bytes) {
 
 // A web directory of a few files, with a file beside it that no answer may give.
 const fs::path& web_dir() {
+  static const corvane::fuzz::RunFolder folder("corvane-fuzz-pages-");
   static const fs::path web = [] {
-    const fs::path root = fs::temp_directory_path() / ("corvane-fuzz-pages-" + std::to_string(::getpid()));
+    const fs::path& root = folder.path();
     write(root / "web" / "index.html", "<!doctype html>index");
     write(root / "web" / "assets" / "app.js", "export {}");
     write(root / "web" / "a.b" / "c.css", "body{}");

@@ -500,6 +500,8 @@ int main(int argc, char** argv) {
       "POST\0corvanesetup://localhost\0/api/act\0{\"act\":\"later\"}\0\xff\x01\x01\x01\x05"s,
       "GET\0corvanesignin://code/x?y#z\0WDJB-MJHT\0https://router.test/device\x01\x02\x03"s,
       "corvanesetup://localhost/..%2f/a.b/c.css\0corvanesetup://localhost\x00\x01\x00\x04"s,
+      // Choices alone: a GET of the setup scheme's "/assets/app.js" from its window, over the web directory.
+      "\x00\x01\x00\x03\x01\x00\x00\x00\x01\x01"s,
   });
 
   // Update manifests as the update service writes them, in both forms, and one that

@@ -35,6 +35,7 @@
 #include "corvane/json/parse.hpp"
 #include "corvane/protocol/bridge.hpp"
 #include "round_trip.hpp"
+#include "run_folder.hpp"
 
 namespace {
 
@@ -55,10 +56,8 @@ constexpr int most_connections = 1 + 20 + 1 + 2 + 20 + 1 + 1;
 // connection with no line left is closed unanswered.
 class Stand {
  public:
-  Stand() {
-    const auto dir = std::filesystem::temp_directory_path() / ("corvane-tavix-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    socket_ = dir / "tavix.sock";
+  Stand() : folder_("corvane-tavix-fuzz-") {
+    socket_ = folder_.path() / "tavix.sock";
     std::filesystem::remove(socket_);
     listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un where{};
@@ -128,6 +127,7 @@ class Stand {
     }
   }
 
+  corvane::fuzz::RunFolder folder_;  // holds the socket
   std::filesystem::path socket_;
   int listening_ = -1;
   std::mutex mutex_;

@@ -7,10 +7,6 @@
 // entries, as the host is told them, are written as texts that read back the
 // same. The prose of the last turn is UTF-8, trimmed, and the file's last
 // entry. Now and then a line longer than a page's window is put in.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +25,7 @@
 #include "corvane/mcp_tools/transcript_lines.hpp"
 #include "corvane/protocol/agent.hpp"
 #include "round_trip.hpp"
+#include "run_folder.hpp"
 
 namespace {
 
@@ -51,40 +48,19 @@ struct Home {
   fs::path codex_file;
 };
 
-constexpr std::string_view home_prefix = "corvane-fuzz-transcripts-";
-
-// The homes of earlier runs whose process has ended: libFuzzer ends a run
-// without the handlers of `atexit`, so each run clears what the ones before
-// it left.
-void clear_ended_homes(const fs::path& base) {
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(home_prefix)) continue;
-    const std::string pid = name.substr(home_prefix.size());
-    char* end = nullptr;
-    const long number = std::strtol(pid.c_str(), &end, 10);
-    if (pid.empty() || *end != '\0' || number <= 0) continue;
-    if (::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-  }
-}
-
 const Home& home() {
   static const Home made = [] {
     ::unsetenv("CLAUDE_CONFIG_DIR");
-    // In memory when the system offers it: every run writes the file twice.
+    // In memory when the system offers it and no temp folder is asked for:
+    // every run writes the file twice.
     std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    clear_ended_homes(base);
-    Home h{.root = base / (std::string(home_prefix) + std::to_string(::getpid())), .claude_file = {}, .codex_home = {},
-           .codex_file = {}};
+    const bool in_memory = std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec);
+    static const corvane::fuzz::RunFolder folder("corvane-fuzz-transcripts-",
+                                                 in_memory ? fs::path("/dev/shm") : fs::temp_directory_path());
+    Home h{.root = folder.path(), .claude_file = {}, .codex_home = {}, .codex_file = {}};
     h.claude_file = h.root / ".claude" / "projects" / "-r" / "ses_f.jsonl";
     h.codex_home = h.root / ".codex";
     h.codex_file = h.codex_home / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T03-04-05-ses_f.jsonl";
-    fs::remove_all(h.root, ec);
     fs::create_directories(h.claude_file.parent_path());
     fs::create_directories(h.codex_file.parent_path());
     return h;

@@ -14,6 +14,7 @@
 
 #include "corvane/app/update_signature.hpp"
 #include "round_trip.hpp"
+#include "run_folder.hpp"
 
 namespace {
 
@@ -31,9 +32,9 @@ constexpr std::string_view kSigned =
     "ZYaBVzOEYuTL69sj5Id8+lbBXhy/9jvnDlPq+gfu4hNsU5Iyo8fI1epmXcl079AXcIGk3ZYYGL0ueqI2TZyiCA==\n";
 
 const std::filesystem::path& signed_file() {
+  static const corvane::fuzz::RunFolder folder("corvane-fuzz-update-");
   static const std::filesystem::path file = [] {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("corvane-fuzz-update-" + std::to_string(::getpid()));
+    std::filesystem::path path = folder.path() / "signed";
     if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
       std::fputs("hello\n", out);
       std::fclose(out);

@@ -23,7 +23,8 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view word) {
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;
-  if (lower == "warn") return spdlog::level::warn;
+  // "warning" is the word on the log's own lines; "warn" its short name.
+  if (lower == "warn" || lower == "warning") return spdlog::level::warn;
   if (lower == "error") return spdlog::level::err;
   if (lower == "off") return spdlog::level::off;
   return std::nullopt;

@@ -37,6 +37,31 @@ TEST(LogDirectives, ReadsLevelsTargetsAndSetsAsideTheRest) {
   EXPECT_EQ(d.unreadable, (std::vector<std::string>{"=x", "a=loud", "b c"}));
 }
 
+// A level reads by the word the log labels its lines with ("warning") and by
+// its short name ("warn"), in any case, alone or for a target.
+TEST(LogDirectives, ALevelReadsByItsLinesLabelAndItsShortName) {
+  struct Case {
+    const char* word;
+    level_enum level;
+  } cases[] = {
+      {"trace", level_enum::trace}, {"debug", level_enum::debug},   {"info", level_enum::info},
+      {"warn", level_enum::warn},   {"warning", level_enum::warn},  {"WARNING", level_enum::warn},
+      {"error", level_enum::err},   {"off", level_enum::off},
+  };
+  for (const Case& c : cases) {
+    const auto alone = parse_directives(c.word);
+    EXPECT_EQ(alone.entries, (std::vector<Directive>{{"", c.level}})) << c.word;
+    EXPECT_TRUE(alone.unreadable.empty()) << c.word;
+    const auto targeted = parse_directives(std::string("corvane_host=") + c.word);
+    EXPECT_EQ(targeted.entries, (std::vector<Directive>{{"corvane_host", c.level}})) << c.word;
+  }
+  for (const level_enum level : {level_enum::trace, level_enum::debug, level_enum::info, level_enum::warn,
+                                 level_enum::err}) {
+    const std::string label(spdlog::level::to_string_view(level).data(), spdlog::level::to_string_view(level).size());
+    EXPECT_EQ(parse_directives(label).entries, (std::vector<Directive>{{"", level}})) << label;
+  }
+}
+
 TEST(LogDirectives, LongestTargetWinsAndCoversOnlyWholeSegments) {
   auto d = parse_directives("warn,corvane_core=debug,corvane_core::store=error");
   struct Case {

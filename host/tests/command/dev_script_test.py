@@ -3,7 +3,8 @@
 manager, npm and cmake, which write down how they were called: `serve`
 installs what the program needs and nothing more (no test package, no npm
 peer) and configures a build without tests; `setup` afterwards brings the
-rest and turns the tests on in that build. Nothing is installed or built.
+rest and turns the tests on in that build; `fuzz` refuses a `--seconds`
+without a number before it does anything. Nothing is installed or built.
 
 Usage: dev_script_test.py DEV_SH"""
 import os
@@ -77,6 +78,15 @@ class DevScript(unittest.TestCase):
         with open(self.log) as f:
             return result.stdout, f.read().splitlines()
 
+    def refused(self, *args):
+        """The status and standard error of a command dev.sh refuses, with
+        what it called before refusing."""
+        open(self.log, "w").close()
+        result = subprocess.run([os.path.join(self.tree, "dev.sh"), *args], capture_output=True, text=True,
+                                env=self.env, timeout=60)
+        with open(self.log) as f:
+            return result.returncode, result.stderr, f.read().splitlines()
+
     def installed(self, calls):
         return {word for call in calls if call.startswith("apt-get ") and " install " in call
                 for word in call.split() if not word.startswith("-") and word not in ("apt-get", "install")}
@@ -135,6 +145,14 @@ class DevScript(unittest.TestCase):
         _, calls = self.dev("app")
         self.assertEqual([c for c in calls if c.startswith("cmake -S")], [])
         self.assertIn("cmake --build build -j 1 --target corvane_app_bundle", calls)
+
+    def test_fuzz_takes_only_a_number_of_seconds(self):
+        for args in (["--seconds"], ["--seconds", "ten"], ["--seconds", "-5"], ["--seconds", "", "json"]):
+            with self.subTest(args=args):
+                status, err, calls = self.refused("fuzz", *args)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(err, "--seconds takes a whole number of seconds, such as --seconds 60\n")
+                self.assertEqual(calls, [], "nothing is installed or built before the refusal")
 
 
 if __name__ == "__main__":
