@@ -110,16 +110,12 @@ std::expected<protocol::Started, BridgeError> AcpBridge::start(const protocol::S
   auto launched = bridge_acp::launch(std::move(launch), sink_, waits_);
   if (!launched) return std::unexpected(std::move(launched.error()));
   auto& [shared, started] = *launched;
-  std::shared_ptr<Shared> replaced;
   {
+    // Kept by the id minted for this start, never by the agent's own: an
+    // agent may give every session it opens the same id.
     std::scoped_lock lock(children_mutex_);
-    auto& entry = children_[started.handle.text()];
-    replaced = std::exchange(entry, shared);
+    children_.insert_or_assign(started.handle.text(), shared);
   }
-  // An agent that gave a handle already in use replaces the session under
-  // it; the older one could no longer be reached nor stopped with the
-  // bridge, so it ends now rather than outlive it.
-  if (replaced && replaced != shared) replaced->stop();
   return std::move(started);
 }
 

@@ -104,7 +104,7 @@ void Conversation::opened(jsonrpc::Outcome outcome) {
   acp_session_ = std::move(answer->session_id);
   stage_ = Stage::open;
   shared_->started(acp_session_);
-  reply_->set_value(protocol::Started{.handle = protocol::SessionHandle(acp_session_),
+  reply_->set_value(protocol::Started{.handle = protocol::SessionHandle(launch_.session.text()),
                                       .session = launch_.session,
                                       .workspace = std::nullopt});
   reply_.reset();

@@ -88,9 +88,10 @@ void Shared::set_state(AgentState state) {
 void Shared::started(std::string acp_session) {
   {
     std::scoped_lock lock(handle_mutex_);
-    handle_ = acp_session;
+    handle_ = launch_.session.text();
+    acp_session_ = std::move(acp_session);
   }
-  const SessionHandle handle(acp_session);
+  const SessionHandle handle(launch_.session.text());
   moment(protocol::AgentEventKind::SessionStarted{
       .runtime = launch_.runtime,
       .origin = file::unicode_text::lossy_utf8(launch_.directory.native()),
@@ -257,8 +258,15 @@ std::optional<std::string> Shared::handle() const {
 }
 
 std::string Shared::debug() const {
-  auto open = handle();
-  return "Child { session: " + launch_.session.text() + ", handle: " + (open ? *open : std::string("None")) + ", .. }";
+  std::optional<std::string> open;
+  std::string agents;
+  {
+    std::scoped_lock lock(handle_mutex_);
+    open = handle_;
+    agents = acp_session_;
+  }
+  return "Child { session: " + launch_.session.text() + ", handle: " + (open ? *open : std::string("None")) +
+         ", agent's: " + (open ? agents : std::string("None")) + ", .. }";
 }
 
 // ---------------------------------------------------------------------------

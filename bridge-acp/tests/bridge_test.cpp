@@ -3,7 +3,9 @@
 // listed, prompted, swept once its agent has gone, events only from the
 // first watch on, the report's lines, minted ids, and a dropped bridge
 // stopping its sessions' agents.
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "acp_support.hpp"
@@ -52,11 +54,11 @@ TEST_F(Bridge, AStartedSessionIsListedPromptedAndSweptOnceGone) {
   // What happens before the first watch is nobody's.
   auto started = tried->start(request("codex"));
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_EQ(started->handle, protocol::SessionHandle("sess-fake-1"));
   ASSERT_TRUE(started->session);
+  EXPECT_EQ(started->handle, protocol::SessionHandle(started->session->text()));
   const auto listed = tried->sessions();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<protocol::BridgeSession>{protocol::BridgeSession{.handle = protocol::SessionHandle("sess-fake-1"),
+  EXPECT_EQ(*listed, (std::vector<protocol::BridgeSession>{protocol::BridgeSession{.handle = started->handle,
                                                            .runtime = protocol::RuntimeId("codex"),
                                                            .session = started->session,
                                                            .directory = scratch_.path().string(),
@@ -75,7 +77,66 @@ TEST_F(Bridge, AStartedSessionIsListedPromptedAndSweptOnceGone) {
   for (int i = 0; i < 500 && !tried->sessions()->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tried->sessions(), std::vector<protocol::BridgeSession>{});
   EXPECT_EQ(tried->deliver(started->handle, "again"),
-            std::unexpected(BridgeError(BridgeError::Gone{"no agent of this bridge's is sess-fake-1"})));
+            std::unexpected(BridgeError(BridgeError::Gone{"no agent of this bridge's is " + started->handle.text()})));
+}
+
+// The fake agent names every session "sess-fake-1": two of them, started for
+// two canvases, must still each hear their own canvas's words.
+TEST_F(Bridge, AgentsThatNameTheirSessionsAlikeKeepTheirOwnConversations) {
+  ASSERT_TRUE(peer_installed());
+  codex("echo");
+  auto tried = bridge();
+  Recorder recorder;
+  tried->watch([sink = recorder.sink()](protocol::BridgeEvent event) { sink->emit(std::move(event)); });
+  const auto start_in = [&](const std::string& name) {
+    fs::create_directories(scratch_ / name);
+    auto asked = request("codex");
+    asked.directory = (scratch_ / name).string();
+    asked.env = {{"FAKE_ACP_LOG", (scratch_ / name / "agent.log").string()}};
+    return tried->start(asked);
+  };
+  auto first = start_in("first");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = start_in("second");
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(first->session && second->session);
+  EXPECT_NE(first->handle, second->handle);
+  EXPECT_EQ(first->handle.text(), first->session->text()) << "the host's id is the bridge's handle";
+
+  const auto listed = tried->sessions();
+  ASSERT_TRUE(listed);
+  std::set<std::string> handles;
+  for (const auto& session : *listed) handles.insert(session.handle.text());
+  EXPECT_EQ(handles, (std::set<std::string>{first->handle.text(), second->handle.text()}));
+
+  ASSERT_TRUE(tried->deliver(first->handle, "words for the first"));
+  ASSERT_TRUE(recorder.wait_for("turn_ended"));
+  ASSERT_TRUE(tried->deliver(second->handle, "words for the second"));
+  ASSERT_TRUE(recorder.wait_for("turn_ended", 20s, 2));
+
+  // Each agent heard its own canvas's words, under the id it gave itself.
+  for (const auto& [name, words] : {std::pair{"first", "words for the first"}, {"second", "words for the second"}}) {
+    std::vector<std::string> prompts;
+    for (const auto& said : logged(scratch_ / name, "received")) {
+      if (said.find("method") && json::write(*said.find("method")) == R"("session/prompt")") {
+        prompts.push_back(json::write(*said.find("params")));
+      }
+    }
+    EXPECT_EQ(prompts, (std::vector<std::string>{R"({"sessionId":"sess-fake-1","prompt":[{"type":"text","text":")" +
+                                                 std::string(words) + R"("}]})"}))
+        << name;
+  }
+  // And each turn's end is told of its own session.
+  std::map<std::string, std::string> ended;
+  for (const auto& event : recorder.events()) {
+    const auto* agent = std::get_if<protocol::BridgeEvent::Agent>(&event);
+    if (!agent) continue;
+    if (const auto* turn = std::get_if<protocol::AgentEventKind::TurnEnded>(&agent->event.kind)) {
+      ended[agent->event.session.text()] = turn->text.value_or("");
+    }
+  }
+  EXPECT_EQ(ended, (std::map<std::string, std::string>{{first->session->text(), "words for the first"},
+                                                       {second->session->text(), "words for the second"}}));
 }
 
 TEST_F(Bridge, DroppingTheBridgeStopsItsAgents) {
@@ -91,18 +152,19 @@ TEST_F(Bridge, DroppingTheBridgeStopsItsAgents) {
   ASSERT_TRUE(started) << started.error().message();
   const pid_t first = helper_pid(0);
   EXPECT_TRUE(running(first));
-  // The fake agent always names its session alike: a second start replaces
-  // the first under that handle, and the first, out of reach, ends.
+  // The fake agent names every session alike; each start is a session of
+  // its own all the same, and the first runs on beside the second.
   ASSERT_TRUE(tried->start(request("codex")));
   const pid_t second = helper_pid(1);
   EXPECT_TRUE(running(second));
-  for (int i = 0; i < 500 && running(first); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(first)) << "a replaced session's agent kept running";
+  EXPECT_TRUE(running(first));
   tried.reset();
-  // The agent's process group was killed before the bridge went; its helper,
-  // a process of that group the bridge does not wait on, ends moments later.
-  for (int i = 0; i < 500 && running(second); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(second)) << "the agent's process outlived its bridge";
+  // The agents' process groups were killed before the bridge went; their
+  // helpers, processes of those groups the bridge does not wait on, end
+  // moments later.
+  for (int i = 0; i < 500 && (running(first) || running(second)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(first)) << "the first agent's process outlived its bridge";
+  EXPECT_FALSE(running(second)) << "the second agent's process outlived its bridge";
 }
 
 TEST_F(Bridge, ReportsEachRuntimesWayToStart) {

@@ -35,8 +35,9 @@ TEST_F(Session, OpensAndTurnsTheAgentsChunksIntoOneText) {
   ::unsetenv("CORVANE_SESSION");
   ASSERT_TRUE(opened) << opened.error().message();
   auto& [shared, started] = *opened;
-  EXPECT_EQ(started, (protocol::Started{protocol::SessionHandle("sess-fake-1"), launch.session, std::nullopt}));
-  EXPECT_EQ(shared->handle(), "sess-fake-1");
+  // The host's id is the handle; the agent's own goes only to the agent.
+  EXPECT_EQ(started, (protocol::Started{protocol::SessionHandle("ses_acp_0123456789ab"), launch.session, std::nullopt}));
+  EXPECT_EQ(shared->handle(), "ses_acp_0123456789ab");
 
   ASSERT_TRUE(shared->deliver("hi"));
   ASSERT_TRUE(recorder_.wait_for("turn_ended Hello, world"));

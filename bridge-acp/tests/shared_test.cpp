@@ -73,7 +73,10 @@ TEST_F(SharedState, PromptsWaitForTheTurnAndThePermissionAndEndWithTheSession) {
   auto shared = make();
   auto inbox = std::make_shared<Inbox>();
   shared->open_inbox(inbox);
+  EXPECT_EQ(shared->debug(), "Child { session: ses_acp_0123456789ab, handle: None, agent's: None, .. }");
   shared->started("sess-1");
+  // Known by the id minted for its start, not by the one its agent gave.
+  EXPECT_EQ(shared->handle(), "ses_acp_0123456789ab");
   std::jthread thread([&] {
     pollfd ready{inbox->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 5000), 1);
@@ -100,7 +103,7 @@ TEST_F(SharedState, PromptsWaitForTheTurnAndThePermissionAndEndWithTheSession) {
   EXPECT_EQ(shared->deliver("late"), Delivered(std::unexpected(BridgeError::Gone{"the agent's process has ended"})));
   EXPECT_EQ(recorder_.words(), (std::vector<std::string>{"session_started", "idle", "blocked", "working", "blocked",
                                                          "gone", "session_ended the agent's process ended"}));
-  EXPECT_EQ(shared->debug(), "Child { session: ses_acp_0123456789ab, handle: sess-1, .. }");
+  EXPECT_EQ(shared->debug(), "Child { session: ses_acp_0123456789ab, handle: ses_acp_0123456789ab, agent's: sess-1, .. }");
 }
 
 TEST_F(SharedState, UpdatesMakeTheTurnsTextAndTheCommands) {

@@ -10,12 +10,13 @@
 // program of its own in a session of its own that ignores SIGTERM, SIGHUP
 // and the end of its input, as an agent's engine may.
 //
-// It appends one JSON line per thing worth checking to ACP_AGENT_LOG:
+// It always names its session alike, as some agents do. It appends one JSON
+// line per thing worth checking to ACP_AGENT_LOG:
 //   {"tools": [names], "pid": n, "tools_pid": n}
 //                                              its tool server is connected
 //                                              (its own process and the tool server's)
 //   {"grandchild": n}                          the program it started (ACP_AGENT_GRANDCHILD)
-//   {"prompt": text, "at": ms}                 a prompt arrived
+//   {"prompt": text, "at": ms, "pid": n}       a prompt arrived (at this process)
 //   {"called": tool, "called_at": ms, "answered_at": ms, "text": ..., "error": bool}
 //   {"called": tool, "called_at": ms, "answered_at": ms, "failed": message}
 // where ms is this machine's wall clock in milliseconds.
@@ -58,7 +59,7 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const said = params.prompt.map((block) => block.text ?? "").join("");
-    log({ prompt: said, at: now() });
+    log({ prompt: said, at: now(), pid: process.pid });
     const reply = [];
     for (const line of said.split("\n")) {
       const found = line.match(/call (workspace_\w+) (\{.*\})\s*$/);

@@ -584,6 +584,37 @@ def running(record):
     return record["connected"], record["in_turn"]
 
 
+class AgentsThatNameTheirSessionsAlike(unittest.TestCase):
+    """The scripted agent gives every session it opens the same id. Started
+    through the ACP bridge for two canvases, both agents run on, and each is
+    told its own canvas's words and only those."""
+
+    def test_each_canvas_speaks_to_its_own_agent(self):
+        _, folder, _, log, host = host_with_the_scripted_agent(self, "agents-alike-")
+
+        async def scenario():
+            a, = await people(host, 1)
+            project = await new_project(a, folder)
+            canvases = []
+            for n in range(2):
+                before = len(log.records())
+                session = await started_from_the_canvas(a, project, f"obj_plan{n}", f"bnd_plan{n}")
+                agent = await log.until(lambda r: "tools" in r, after=before)
+                self.addCleanup(kill_left, [agent["pid"], agent["tools_pid"]])
+                canvases.append((f"obj_plan{n}", f"bnd_plan{n}", session, agent["pid"]))
+            self.assertNotEqual(canvases[0][2], canvases[1][2])
+            for canvas, binding, session, pid in canvases:
+                words = f"words typed on {canvas}"
+                await a.send(spoken(project, canvas, binding, words))
+                heard = await log.until(lambda r: words in r.get("prompt", ""))
+                self.assertEqual(heard["pid"], pid, f"the agent that heard the words of {canvas}")
+            self.assertEqual([r["pid"] for r in log.records() if "prompt" in r], [pid for *_, pid in canvases])
+            self.assertEqual([gone(pid) for *_, pid in canvases], [False, False], "both agents run")
+            await a.close()
+
+        asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
 class SessionsAfterARestart(unittest.TestCase):
     """A session whose transport ended with the host's process, killed or
     stopped, is not shown connected or in a turn once the host starts again

@@ -2,6 +2,9 @@
 // over their standard streams. It owns no terminal: each session it starts
 // is one agent child process driven by a thread of its own, whose shared
 // state the bridge keeps by the session's handle until the session is gone.
+// A handle is the session id the bridge mints for the start, which the host
+// knows the session by too; the agent's own id of its session is only ever
+// said to the agent.
 // Which agents exist and how far each is ready here (found on the PATH or
 // installed by the optional Node.js toolchain, engine recent enough, signed
 // in) it reads afresh at every call.

@@ -30,7 +30,7 @@ namespace corvane::bridge_acp {
 
 // Starts the session's thread and waits until the agent has opened its ACP
 // session (or failed to): its `Shared` and the `Started` value
-// {handle = the ACP session id, session = the launch's session}, or the
+// {handle and session both the launch's session}, or the
 // refusal. Blocking; at most about `waits.opening`.
 std::expected<std::pair<std::shared_ptr<Shared>, protocol::Started>, protocol::BridgeError> launch(
     Launch launch, std::shared_ptr<Sink> sink, Waits waits = {});

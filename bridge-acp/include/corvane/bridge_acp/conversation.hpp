@@ -79,6 +79,8 @@ class Conversation {
   jsonrpc::Connection connection_;
   Stage stage_ = Stage::initializing;
   std::vector<acp::AuthMethod> auth_methods_;
+  // The agent's own id of its session, which everything said to the agent
+  // names; the host and the bridge know the session by the launch's id.
   std::string acp_session_;
   bool done_ = false;
 };

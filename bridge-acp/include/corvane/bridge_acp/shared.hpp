@@ -105,7 +105,9 @@ class Shared {
 
   // ---- The session thread's side ----
 
-  // The session is open under the agent's ACP session id.
+  // The session is open; the agent calls it `acp_session`. From now on it
+  // has its handle, the launch's session id: agents may give every session
+  // the same id, so theirs cannot tell two sessions apart.
   void started(std::string acp_session);
   void turn_started();
   // The prompt's answer came (success), or its request failed; `closed`
@@ -140,7 +142,7 @@ class Shared {
   // Emits one agent event of the session, under a batch of its own.
   void moment(protocol::AgentEventKind kind);
 
-  // "Child { session: ..., handle: ... }".
+  // "Child { session: ..., handle: ..., agent's: ... }".
   std::string debug() const;
 
  private:
@@ -154,6 +156,7 @@ class Shared {
 
   mutable std::mutex handle_mutex_;
   std::optional<std::string> handle_;  // guarded by `handle_mutex_`
+  std::string acp_session_;            // the agent's id; guarded by `handle_mutex_`
   mutable std::mutex flags_mutex_;
   Flags flags_;  // guarded by `flags_mutex_`
   std::mutex turn_mutex_;
