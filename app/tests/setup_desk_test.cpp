@@ -117,10 +117,13 @@ TEST(SetupSides, TheWorkspaceWithoutASession) {
 TEST(SetupSides, TheShellShowsOpensTheBrowserAndFinishes) {
   testing::Desk desk;
   testing::CapturedLog log;
-  shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst, setup::Cancel());
+  const setup::Cancel run;
+  shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst, run);
   shell.show(setup::screen::Starting{"claude"});
   EXPECT_EQ(desk.app->setup.view, std::nullopt) << "the page is about no attempt";
+  // The run current, as a begun setup makes it: its attempt and its stop flag.
   desk.app->setup.attempt = kFirst;
+  desk.app->setup.cancel = run;
   shell.show(setup::screen::Starting{"claude"});
   EXPECT_EQ(desk.app->setup.view, setup::View{setup::screen::Starting{"claude"}});
 
@@ -188,6 +191,16 @@ TEST(StartingASetup, APendingSetupThatCannotBeWrittenIsLogged) {
   EXPECT_NE(log.text().find("warning the pending setup could not be written err="), std::string::npos) << log.text();
 }
 
+// How many setup runs have ended so far.
+int runs_ended(testing::CapturedLog& log) {
+  const auto text = log.text();
+  int count = 0;
+  for (auto at = text.find("the setup run ended"); at != std::string::npos; at = text.find("the setup run ended", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // A cloud whose attempts are there but cannot be read: each run waits on its
 // "failed" screen for the person.
 struct Waiting {
@@ -205,14 +218,7 @@ struct Waiting {
     std::lock_guard lock(signed_in.desk.app->setup_lock);
     return signed_in.desk.app->setup.view ? json::to_text(*signed_in.desk.app->setup.view) : "no view";
   }
-  int ended(testing::CapturedLog& log) const {
-    const auto text = log.text();
-    int count = 0;
-    for (auto at = text.find("the setup run ended"); at != std::string::npos; at = text.find("the setup run ended", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  int ended(testing::CapturedLog& log) const { return runs_ended(log); }
 
   testing::ScriptedRouter router;
   SignedIn signed_in;  // its desk unsets the cloud's address: set after it
@@ -293,18 +299,21 @@ struct Gate {
 // newer run has begun: the claim carries a live session, so the run finishes
 // as connected, and nothing it does reaches the newer run's window, its
 // pending setup, the main window or the browser. The newer run may be of
-// another attempt, or of the same attempt begun again after another.
+// another attempt, or of the same attempt begun again after another, and may
+// have ended before the older one answers.
 TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
   enum class Held { claim, sign_in };
   struct Case {
     std::string name;
     Held held;
     std::vector<const char*> begun;  // after the older run, in order: the last is the newer run
+    bool newer_ended = false;        // the newer run ends ("later") before the older one answers
   };
   const std::vector<Case> cases = {
       {"held at its claim", Held::claim, {kSecond}},
       {"held at its sign-in", Held::sign_in, {kSecond}},
       {"its attempt begun again", Held::claim, {kSecond, kFirst}},
+      {"its attempt begun again, and that run ended", Held::claim, {kSecond, kFirst}, true},
   };
   for (const auto& c : cases) {
     const std::string& name = c.name;
@@ -378,6 +387,12 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
       ASSERT_TRUE(eventually([&] { return world.ended(log) == static_cast<int>(i); })) << name << ": " << log.text();
       ASSERT_TRUE(eventually([&] { return world.shows_failed(); })) << name << ": " << world.view();
     }
+    if (c.newer_ended) {
+      shell::pressed_in_setup(app, setup::Act::later);
+      ASSERT_TRUE(eventually([&] { return world.ended(log) == static_cast<int>(c.begun.size()); }))
+          << name << ": " << log.text();
+    }
+    const auto shown = world.view();
     const auto begun = desk.platform.calls().size();
     gate.released.set_value();
     ASSERT_EQ(older.wait_for(10s), std::future_status::ready) << name;
@@ -391,6 +406,16 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
     EXPECT_EQ(std::ranges::find(after, "open address https://router.test/older"), after.end()) << name;
     EXPECT_TRUE(desk.platform.has_window("setup")) << name;
     EXPECT_FALSE(desk.platform.has_window("main")) << name << ": the older run's canvas";
+    if (c.newer_ended) {
+      // The page keeps the newer run's last view, the pending setup its paused one.
+      EXPECT_EQ(world.view(), shown) << name;
+      EXPECT_EQ(pending_of(desk), (pending::Pending{newer, std::nullopt, true})) << name;
+      std::lock_guard lock(app.setup_lock);
+      EXPECT_EQ(app.setup.attempt, newer) << name;
+      EXPECT_FALSE(app.setup.act) << name;
+      EXPECT_FALSE(app.setup.cancel) << name;
+      continue;
+    }
     {
       std::lock_guard lock(app.setup_lock);
       EXPECT_EQ(app.setup.attempt, newer) << name;
@@ -411,6 +436,50 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
         << name;
     EXPECT_EQ(pending_of(desk), std::nullopt) << name;
   }
+}
+
+// Links in the order a, b, a: the run of a begun again ends first, and the
+// first run of a, whose read of the attempt is answered only then, changes
+// nothing: the page keeps the last run's view, and the pending setup stays as
+// that run left it (removed, the attempt having expired).
+TEST(StartingASetup, AnOlderRunOfAnAttemptBegunAgainChangesNothingOnceTheNewerOneEnded) {
+  SignedIn signed_in;
+  auto& desk = signed_in.desk;
+  auto& app = *desk.app;
+  testing::CapturedLog log;
+  auto router = std::make_unique<testing::ScriptedRouter>();
+  router->script("GET", std::string("/api/setup/attempts/") + kFirst,
+                 {{.stall = true},
+                  {200, std::string(R"({"id":")") + kFirst + R"(","runtime":"claude","state":"open","expired":true})"}});
+  router->script("GET", std::string("/api/setup/attempts/") + kSecond, {{503, R"({"error":"not now"})"}});
+  testing::Setting address("CORVANE_CLOUD_URL", router->base());
+  const auto view = [&] {
+    std::lock_guard lock(app.setup_lock);
+    return app.setup.view ? json::to_text(*app.setup.view) : "no view";
+  };
+
+  shell::begin_setup(app, kFirst);
+  ASSERT_TRUE(eventually([&] { return router->requests().size() == 1; }));
+  shell::begin_setup(app, kSecond);
+  shell::begin_setup(app, kFirst);
+  // The second attempt's run and the first's begun again end; the first run still waits for its answer.
+  ASSERT_TRUE(eventually([&] { return runs_ended(log) == 2; })) << log.text();
+  ASSERT_TRUE(eventually([&] { return view().find("expired") != std::string::npos; })) << view();
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+  const auto shown = view();
+  const auto calls = desk.platform.calls().size();
+
+  // Its answer comes: the cloud is out of reach.
+  router.reset();
+  ASSERT_TRUE(eventually([&] { return runs_ended(log) == 3; })) << log.text();
+  desk.platform.run_handed_over();
+  EXPECT_EQ(view(), shown);
+  EXPECT_EQ(pending_of(desk), std::nullopt);
+  EXPECT_EQ(desk.platform.calls().size(), calls);
+  std::lock_guard lock(app.setup_lock);
+  EXPECT_EQ(app.setup.attempt, kFirst);
+  EXPECT_FALSE(app.setup.act);
+  EXPECT_FALSE(app.setup.cancel);
 }
 
 TEST(StartingASetup, TheProgramsEndStopsTheRunAndKeepsItsSetupForTheNextStart) {

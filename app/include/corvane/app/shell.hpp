@@ -145,11 +145,12 @@ struct SetupState {
   std::optional<setup::ActSender> act;
   std::optional<setup::Cancel> cancel;
 
-  // Whether this is still about the run of `attempt` whose stop flag is
-  // `run`. A newer run puts its own flag here; a run's own end takes its flag
-  // out without handing the page to another.
+  // Whether this is about the one current run: that of `attempt` whose stop
+  // flag is `run`. A newer run puts its own flag here, and a run's end, or
+  // the program's, takes it out: from then on no run of the attempt, an older
+  // one begun before it included, may take the page or the screen.
   bool about(const std::string& of, const setup::Cancel& run) const {
-    return attempt == of && (!cancel || *cancel == run);
+    return attempt == of && cancel && *cancel == run;
   }
 };
 
