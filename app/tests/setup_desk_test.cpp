@@ -124,6 +124,7 @@ TEST(SetupSides, TheShellShowsOpensTheBrowserAndFinishes) {
   // The run current, as a begun setup makes it: its attempt and its stop flag.
   desk.app->setup.attempt = kFirst;
   desk.app->setup.cancel = run;
+  desk.app->setup.latest = run;
   shell.show(setup::screen::Starting{"claude"});
   EXPECT_EQ(desk.app->setup.view, setup::View{setup::screen::Starting{"claude"}});
 

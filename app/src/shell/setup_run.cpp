@@ -61,6 +61,7 @@ void begin_setup(App& app, std::string attempt) {
       app.setup.attempt = attempt;
       app.setup.view.reset();
       app.setup.cancel = cancel;
+      app.setup.latest = cancel;
     }
   }
   if (running_it) {
@@ -100,6 +101,7 @@ void begin_setup(App& app, std::string attempt) {
     std::lock_guard lock(app.setup_lock);
     app.setup.act.reset();
     app.setup.cancel.reset();
+    app.setup.latest.reset();
   }
 }
 
@@ -165,6 +167,7 @@ void end_setup(App& app) {
   app.ending = true;
   std::lock_guard lock(app.setup_lock);
   if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->cancel();
+  app.setup.latest.reset();
   if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
 }
 

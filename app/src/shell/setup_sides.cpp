@@ -62,6 +62,11 @@ bool is_current(App& app, const std::string& attempt, const setup::Cancel& run) 
   return app.setup.about(attempt, run);
 }
 
+bool none_begun_since(App& app, const std::string& attempt, const setup::Cancel& run) {
+  std::lock_guard lock(app.setup_lock);
+  return app.setup.last_begun(attempt, run);
+}
+
 // Runs one exchange with the cloud to its end on the host's runtime.
 template <class T>
 std::expected<T, CloudError> exchanged(const App& app, std::function<boost::asio::awaitable<std::expected<T, CloudError>>()> work,
@@ -203,11 +208,13 @@ void SetupShell::show(setup::View view) {
   app_->setup.view = std::move(view);
 }
 
-// A superseded run's window work is dropped on the main thread, where runs
-// are begun: whatever it posted before a newer run began finds that run there.
+// A run hands window work to the main thread only while it is the current
+// run, and the work is dropped there, where runs are begun, if another run
+// began since; the run's own end in between does not drop it.
 void SetupShell::open_browser(const std::string& address) {
+  if (!is_current(*app_, attempt_, run_)) return;
   app_->platform.on_main([app = app_, attempt = attempt_, run = run_, address] {
-    if (!is_current(*app, attempt, run)) return;
+    if (!none_begun_since(*app, attempt, run)) return;
     if (auto opened = app->platform.open_address(address); !opened) {
       logger().error("the browser could not be opened err={}", opened.error().message);
     }
@@ -215,8 +222,9 @@ void SetupShell::open_browser(const std::string& address) {
 }
 
 void SetupShell::finished(const setup::Claimed& claimed, const setup::Bearer& bearer) {
+  if (!is_current(*app_, attempt_, run_)) return;
   app_->platform.on_main([app = app_, cloud = cloud_, attempt = attempt_, run = run_, claimed, bearer] {
-    if (!is_current(*app, attempt, run)) return;
+    if (!none_begun_since(*app, attempt, run)) return;
     if (app->platform.has_window("setup")) (void)app->platform.close("setup");
     if (claimed.surface != setup::Surface::desktop) return;
     if (auto opened = open_cloud(*app, cloud, bearer.text(), claimed); !opened) {

@@ -144,6 +144,9 @@ struct SetupState {
   std::optional<setup::View> view;
   std::optional<setup::ActSender> act;
   std::optional<setup::Cancel> cancel;
+  // The stop flag of the run begun last, kept when it ends; the program's end
+  // takes it out.
+  std::optional<setup::Cancel> latest;
 
   // Whether this is about the one current run: that of `attempt` whose stop
   // flag is `run`. A newer run puts its own flag here, and a run's end, or
@@ -151,6 +154,13 @@ struct SetupState {
   // one begun before it included, may take the page or the screen.
   bool about(const std::string& of, const setup::Cancel& run) const {
     return attempt == of && cancel && *cancel == run;
+  }
+
+  // Whether no run has begun since the run of `attempt` whose stop flag is
+  // `run`: what that run handed to the main thread while it was current still
+  // goes ahead once it has ended, but not once another has begun.
+  bool last_begun(const std::string& of, const setup::Cancel& run) const {
+    return attempt == of && latest && *latest == run;
   }
 };
 
