@@ -8,6 +8,8 @@
 
 #include "corvane/host/hub/bridges.hpp"
 #include "corvane/host/hub/machines.hpp"
+#include "corvane/host/hub/sessions.hpp"
+#include "corvane/host/spawn_ledger.hpp"
 #include "corvane/log/log.hpp"
 #include "hub_sessions_support.hpp"
 
@@ -209,6 +211,62 @@ TEST(HubRefresh, RefreshesTakeTurnsSoAStartedSessionKeepsItsTie) {
   release.set_value();
   ASSERT_TRUE(async::testing::run_until(r.over().io(), [&] { return first->done && second->done; }));
   EXPECT_EQ(r.handles(), (std::map<std::string, std::string>{{"s-new", "mch_host/0 h-new"}}));
+}
+
+// At start, a record that an agent made for itself through hooks of its own,
+// from a folder cut for a start through a bridge, ends with that start's
+// session once no bridge lists it; one whose start runs on stays, and so does
+// one from a folder no start cut (a person's own terminal, say).
+TEST(HubRefresh, AtStartARecordFromAStartsFolderEndsWithThatStartsSession) {
+  Refresh r;
+  const fs::path ended_start = r.over().dir() / "canvases" / "plan";
+  const fs::path running_start = r.over().dir() / "canvases" / "notes";
+  const fs::path own = r.over().dir() / "work";
+  for (const auto& folder : {ended_start / "sub", running_start, own}) fs::create_directories(folder);
+  const auto started_in = [&](const fs::path& folder, const std::string& session) {
+    const auto data_dir = r.over().data_dir();
+    ASSERT_TRUE(SpawnLedger::record(data_dir, folder,
+                                    Spawned{.canvas = ObjectId("obj_" + session), .binding = BindingId("bnd_" + session),
+                                            .project = ProjectId("prj_a")}));
+    ASSERT_TRUE(SpawnLedger::record_start(data_dir, ProjectId("prj_a"), folder, RuntimeId("claude"), "tavix",
+                                          Started{.handle = SessionHandle("h-" + session), .session = SessionId(session)}));
+  };
+  started_in(ended_start, "s-ended");
+  started_in(running_start, "s-running");
+  // The last run's bridge listed both starts' sessions; this one lists only the second.
+  r.discover("s-ended");
+  r.discover("s-running");
+  r.list(r.own(), {listed("h-s-running", "s-running", AgentState::working)});
+  const std::vector<std::pair<std::string, fs::path>> hooked{{"agent-of-ended", ended_start},
+                                                             {"agent-below-ended", ended_start / "sub"},
+                                                             {"agent-of-running", running_start},
+                                                             {"agent-of-own", own}};
+  run(r.over().io(), [&]() -> asio::awaitable<void> {
+    auto host = co_await r.over().hub().lock_host();
+    for (const auto& [session, folder] : hooked) {
+      host->sessions().note(SessionId(session), RuntimeId("claude-code"),
+                            AgentEventKind::SessionStarted{.runtime = RuntimeId("claude-code"),
+                                                           .origin = folder.string(),
+                                                           .capabilities = Capabilities::full()});
+      host->sessions().note(SessionId(session), RuntimeId("claude-code"), AgentEventKind::TurnStarted{});
+    }
+  }());
+
+  run(r.over().io(), r.over().hub().sessions().end_sessions_of_the_last_run());
+  std::map<std::string, std::pair<bool, bool>> now;  // connected, in a turn
+  for (const std::string session : {"s-ended", "s-running", "agent-of-ended", "agent-below-ended", "agent-of-running",
+                                    "agent-of-own"}) {
+    const auto record = r.over().record(session);
+    ASSERT_TRUE(record) << session;
+    now[session] = {record->connected, record->in_turn};
+  }
+  EXPECT_EQ(now, (std::map<std::string, std::pair<bool, bool>>{{"s-ended", {false, false}},
+                                                               {"s-running", {true, false}},
+                                                               {"agent-of-ended", {false, false}},
+                                                               {"agent-below-ended", {false, false}},
+                                                               {"agent-of-running", {true, true}},
+                                                               {"agent-of-own", {true, true}}}));
+  EXPECT_EQ(written_ledger(r.over().hub()).get(SessionId("agent-of-ended"))->connected, false);
 }
 
 }  // namespace

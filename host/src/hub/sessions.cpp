@@ -10,11 +10,14 @@
 #include "corvane/host/hub/sessions.hpp"
 
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/adapter_mcp/http.hpp"
+#include "corvane/async/blocking.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/frames.hpp"
 #include "corvane/file/unicode_text.hpp"
@@ -197,12 +200,55 @@ boost::asio::awaitable<void> Sessions::end_sessions_of_the_last_run() {
   // What this computer's bridges still run, they list again; the ledger
   // takes the others for gone.
   co_await hub_.bridges().refresh_sessions();
-  auto end = [](host_core::Host& host, host_core::Effects& effects) {
+
+  // A runtime may report itself through hooks of its own beside the bridge
+  // that runs it, under an id of its own (Claude Code does): a record that
+  // announced from a folder cut here for a start through a bridge is that
+  // start's agent, and ends with the bridged session. A record from any other
+  // folder may be an agent a person runs in a terminal of their own, whose
+  // end is not the host's to say.
+  std::vector<std::pair<SessionId, std::string>> announced;
+  {
+    auto locked = co_await hub_.host.lock();
+    auto& ledger = locked->sessions();
+    for (const protocol::SessionInfo& info : ledger.all()) {
+      if (!info.origin || info.machine || !(info.connected || info.in_turn) || ledger.is_listed(info.id)) continue;
+      announced.emplace_back(info.id, *info.origin);
+    }
+  }
+  std::map<SessionId, SessionId> started_in;  // a record, and the bridged session of the start its folder was cut for
+  if (!announced.empty()) {
+    SpawnLedger spawns = co_await hub_.starts().spawn_ledger();
+    auto look = [spawns = std::move(spawns), announced = std::move(announced)] {
+      std::map<SessionId, SessionId> found;
+      for (const auto& [session, origin] : announced) {
+        const auto owner = spawns.owner_of(origin);
+        if (owner && owner->bridge && owner->session && *owner->session != session) {
+          found.emplace(session, *owner->session);
+        }
+      }
+      return found;
+    };
+    auto looked = co_await async::run_blocking(hub_.blocking, "the folders of the last run's starts were not looked up",
+                                               std::move(look));
+    if (looked) {
+      started_in = std::move(*looked);
+    } else {
+      hub_log().warn("could not tell which sessions the last run's starts made; they stay as recorded err={}",
+                     looked.error().what());
+    }
+  }
+
+  auto end = [&started_in](host_core::Host& host, host_core::Effects& effects) {
     std::vector<SessionId> ended;
     for (const protocol::SessionInfo& info : host.sessions().all()) {
       const bool over_the_endpoint = adapter_mcp::http::endpoint_session(info.id.text());
       const bool bridged_here = host.sessions().is_listed(info.id) && !info.machine && !info.connected;
       if (over_the_endpoint || bridged_here) ended.push_back(info.id);
+    }
+    const std::set<SessionId> bridged(ended.begin(), ended.end());
+    for (const auto& [session, start] : started_in) {
+      if (bridged.contains(start) && !bridged.contains(session)) ended.push_back(session);
     }
     host.end_sessions(ended, "the host stopped while the session was open", effects);
     return ended.size();

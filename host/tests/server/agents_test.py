@@ -12,8 +12,10 @@ the agent's turn is reverted and its card restored; and after the host is
 killed and started again over the same data, everything acknowledged is still
 there, the session is filed in its project again and the agent works on.
 Sessions whose transport ended with the host (over its /mcp, or through its
-ACP bridge) are shown ended once it starts again, and an agent that ignores
-the end of its input ends with a killed host, its tool server too.
+ACP bridge, with the record its agent's own hooks made) are shown ended once
+it starts again, each canvas's words reach that canvas's agent though agents
+name their sessions alike, and an agent that ignores the end of its input
+ends with a killed host, its tool server too.
 Every wait is bounded; every process is stopped by the test.
 
 Usage: agents_test.py CORVANE TEST_HOST"""
@@ -584,6 +586,24 @@ def running(record):
     return record["connected"], record["in_turn"]
 
 
+async def ledger_holds(data_dir, wanted, limit=WAIT):
+    """Waits up to `limit` seconds until the session ledger on the disk shows
+    each session of `wanted` connected and in a turn as given."""
+    deadline = time.monotonic() + limit
+    path = os.path.join(data_dir, "sessions.json")
+    while True:
+        try:
+            with open(path) as f:
+                held = json.load(f)["sessions"]
+            if all(s in held and running(held[s]) == state for s, state in wanted.items()):
+                return
+        except (OSError, ValueError, KeyError):
+            held = None
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the ledger did not come to hold {wanted} within {limit} s: {held}")
+        await asyncio.sleep(0.05)
+
+
 class AgentsThatNameTheirSessionsAlike(unittest.TestCase):
     """The scripted agent gives every session it opens the same id. Started
     through the ACP bridge for two canvases, both agents run on, and each is
@@ -695,6 +715,55 @@ class SessionsAfterARestart(unittest.TestCase):
         again = Host(CORVANE, home, token=TOKEN, env=environment, data_dir=host.data_dir, port=host.port)
         self.addCleanup(again.stop)
         self.assert_ended(again, session, project)
+
+    def test_a_claude_record_tied_to_a_bridged_session_by_its_hooks(self):
+        # A Claude agent started through the bridge reports itself through its
+        # hooks too (the real `corvane hook`), under its own id, from the folder
+        # the start made: that record ends with the bridged session. A Claude a
+        # person runs in a terminal of their own, in the project's folder, is
+        # not the host's to end: its record stays as its hooks left it.
+        home, folder, environment, log, host = host_with_the_scripted_agent(self, "restart-hooked-")
+        bridged, own = "0b3f6c1e-5a52-4c1e-9a0e-7f2d8c4b1a93", "5d0e2a77-1c4b-4f0e-8b6a-2e9c3f7a4d15"
+
+        def hook(event, session, cwd, project):
+            payload = json.dumps({"session_id": session, "cwd": cwd, "source": "startup", "prompt": "go on"})
+            env = {k: v for k, v in agent_env(host, project, HOME=home).items() if not k.startswith("CLAUDE_")}
+            ran = subprocess.run([CORVANE, "hook", event, "--runtime", "claude", "--data-dir", host.data_dir],
+                                 input=payload, capture_output=True, text=True, timeout=30, cwd=cwd, env=env)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+
+        async def scenario():
+            a, = await people(host, 1)
+            project = await new_project(a, folder)
+            session = await started_from_the_canvas(a, project, "obj_plan", "bnd_plan")
+            started = await log.until(lambda r: "tools" in r)
+            self.addCleanup(kill_left, [started["pid"], started["tools_pid"]])
+            origin = (await a.until(lambda m: m["type"] == "session_updated" and m["session"]["id"] == session
+                                    and m["session"].get("origin")))["session"]["origin"]
+            self.assertNotEqual(os.path.realpath(origin), os.path.realpath(folder))
+            for claude, cwd in ((bridged, origin), (own, folder)):
+                hook("SessionStart", claude, cwd, project)
+                hook("UserPromptSubmit", claude, cwd, project)
+                await a.until(lambda m: m["type"] == "session_updated" and m["session"]["id"] == claude
+                              and running(m["session"]) == (True, True))
+            # The ledger is written after the change was told: the kill comes
+            # once the disk holds both records in their turns.
+            await ledger_holds(host.data_dir, {bridged: (True, True), own: (True, True)})
+            await a.close()
+            return session, project
+        session, project = asyncio.run(asyncio.wait_for(scenario(), 120))
+        host.kill()
+        again = Host(CORVANE, home, token=TOKEN, env=environment, data_dir=host.data_dir, port=host.port)
+        self.addCleanup(again.stop)
+
+        async def greeted():
+            c, = await people(again, 1)
+            records = {s["id"]: running(s) for s in c.heard[0]["sessions"]}
+            await c.close()
+            return records
+        records = asyncio.run(asyncio.wait_for(greeted(), 60))
+        self.assertEqual((records[session], records[own]), ((False, False), (True, True)))
+        self.assert_ended(again, bridged, project)
 
 
 class AgentsEndWithTheHost(unittest.TestCase):

@@ -71,10 +71,12 @@ class Sessions {
 
   // Once at start, before anything is served: ends the sessions whose
   // transport ended with the process that ran the host before. Those are the
-  // sessions of the host's own MCP endpoint, and the sessions a bridge of
-  // this computer listed that none of them lists now (a refresh comes first):
-  // their end is recorded in every project that shows them connected or in a
-  // turn, and in the ledger, so that neither greets them as running.
+  // sessions of the host's own MCP endpoint, the sessions a bridge of this
+  // computer listed that none of them lists now (a refresh comes first), and
+  // the records an agent of such a session made for itself through its own
+  // hooks, from the folder cut for its start: their end is recorded in every
+  // project that shows them connected or in a turn, and in the ledger, so
+  // that neither greets them as running.
   boost::asio::awaitable<void> end_sessions_of_the_last_run();
 
   // Records a runtime's event of the session in the projects it concerns and
