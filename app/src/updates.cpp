@@ -16,7 +16,7 @@
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/process/archive_contents.hpp"
+#include "corvane/process/archive.hpp"
 #include "corvane/process/unpack.hpp"
 
 namespace corvane::app::updates {
@@ -124,20 +124,6 @@ std::expected<void, std::string> flush(const fs::path& folder) {
   return {};
 }
 
-// What a program said, as one line of at most 400 bytes: its lines joined
-// by "; ".
-std::string one_line(std::string_view said) {
-  std::string line;
-  while (!said.empty()) {
-    const std::size_t end = said.find_first_of("\r\n");
-    const std::string_view part = said.substr(0, end);
-    if (!part.empty()) line += (line.empty() ? "" : "; ") + std::string(part);
-    said = end == std::string_view::npos ? std::string_view() : said.substr(end + 1);
-  }
-  if (line.size() > 400) line.resize(400);
-  return line;
-}
-
 }  // namespace
 
 std::string_view this_target() {
@@ -226,23 +212,17 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   const fs::path archive = staging.path() / "archive.tar.gz";
   if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
   if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
-  // Tar writes whatever the headers say: they are weighed first.
-  const process::ArchiveContents bounds{.entries = settings_.limits.unpacked_entries,
-                                        .bytes = settings_.limits.unpacked_bytes};
-  if (auto contents = process::tar_gz_contents(archive, bounds); !contents) {
-    return std::unexpected("the archive would not unpack: " + contents.error());
-  }
-
+  // One pass of one reader weighs each entry and writes it: nothing is
+  // unpacked that the weighing did not see.
   const fs::path unpacked = staging.path() / "unpacked";
   fs::create_directory(unpacked, error);
   if (error) return std::unexpected("the staging folder could not be made: " + error.message());
-  auto unpack = process::unpack_tar_gz(archive, unpacked);
-  if (!unpack) return std::unexpected("the archive would not unpack: " + unpack.error().message());
-  unpack->output = process::Stream::null;
-  unpack->errors = process::Stream::pipe;
-  auto ran = process::run(*unpack, process::Limits{.time = settings_.limits.unpack, .output = 64 * 1024});
-  if (!ran) return std::unexpected("the archive would not unpack: " + ran.error().message);
-  if (!ran->exit.success()) return std::unexpected("the archive would not unpack: " + one_line(ran->errors));
+  const process::ArchiveBounds bounds{.entries = settings_.limits.unpacked_entries,
+                                      .bytes = settings_.limits.unpacked_bytes,
+                                      .time = settings_.limits.unpack};
+  if (auto unpack = process::unpack_archive(archive, unpacked, bounds); !unpack) {
+    return std::unexpected("the archive would not unpack: " + unpack.error());
+  }
   auto fresh = the_bundle_in(unpacked);
   if (!fresh) return std::unexpected(fresh.error());
   if (auto stray = process::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);

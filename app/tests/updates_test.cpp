@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../host-core/tests/host_support.hpp"
+#include "../../process/tests/tar_bytes.hpp"
 #include "corvane/async/detach.hpp"
 #include "update_fixture.hpp"
 
@@ -54,6 +55,20 @@ TEST(UpdateChecks, ANewerSignedArchiveReplacesTheBundleWhole) {
   EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"}));
   EXPECT_EQ(world.asked("/latest.json"), 1);
   EXPECT_EQ(world.asked("/archive.tar.gz"), 1);
+}
+
+// The bundle the updates offer as a packer writes it (its folder, "web/", its
+// four files: six entries of 57 bytes), then `more`, served and signed at
+// /archive.tar.gz.
+void offer_crafted(UpdateWorld& world, const std::string& more) {
+  using namespace process::testing;
+  std::string tar = member("Corvane/", '5', "", {.mode = "0000755"}) + member("Corvane/web/", '5', "", {.mode = "0000755"});
+  for (const auto& [name, text] : kNewBundle) {
+    tar += member("Corvane/" + name, '0', text, {.mode = name == "corvane-app" ? "0000755" : "0000644"});
+  }
+  const fs::path archive = gzipped(world.bundle().parent_path().parent_path() / "crafted.tar.gz", tar + more + kTarEnd);
+  world.route("/archive.tar.gz", {.body = read_file(archive)});
+  world.offer_manifest("1.1.0", world.key().sign(archive));
 }
 
 // Every check that must not install: its log, and the bundle as it was.
@@ -178,7 +193,16 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
              kNewBundle, [](const fs::path& work) { fs::create_symlink("../../..", work / "Corvane" / "web" / "up"); });
          world.offer_manifest("1.1.0", world.key().sign(archive));
        },
-       {kInstalling, kNotInstalled + "the archive would not unpack: web/up links outside the release"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/web/up links outside the release"}},
+      // Out of the bundle, to a sibling it would have once installed, but not
+      // out of the folder the archive was unpacked into.
+      {"a link that leads beside the bundle",
+       [](UpdateWorld& world, Settings&) {
+         const auto archive = world.offer_archive(
+             kNewBundle, [](const fs::path& work) { fs::create_symlink("../../Other", work / "Corvane" / "web" / "side"); });
+         world.offer_manifest("1.1.0", world.key().sign(archive));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: web/side links outside the release"}},
       {"no program in the bundle",
        [](UpdateWorld& world, Settings&) {
          const auto archive = world.offer_archive({{"web/index.html", "new page"}});
@@ -221,7 +245,38 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
          world.route("/archive.tar.gz", {.body = read_file(archive)});
          world.offer_manifest("1.1.0", world.key().sign(archive));
        },
-       {kInstalling, kNotInstalled + "the archive would not unpack: it holds a sparse file"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/holes is a sparse file"}},
+      // A member with no name but its prefix is the folder "Corvane/d/" to a
+      // reader that joins the two, and what would be its data is read as the
+      // headers of fifty more files.
+      {"a member named only by its prefix",
+       [](UpdateWorld& world, Settings& settings) {
+         std::string inside;
+         for (int i = 0; i < 50; ++i) inside += process::testing::member("Corvane/d/f" + std::to_string(i), '0', "");
+         offer_crafted(world, process::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
+         settings.limits.unpacked_entries = 20;
+       },
+       {kInstalling,
+        kNotInstalled + "the archive would not unpack: it unpacks to more than 20 files, folders and links"}},
+      {"a sparse member inside a member named only by its prefix",
+       [](UpdateWorld& world, Settings& settings) {
+         const std::string holes = process::testing::sparse_member("Corvane/d/holes", 64 << 20);
+         offer_crafted(world, process::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
+         settings.limits.unpacked_bytes = 1 << 20;
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/holes is a sparse file"}},
+      {"a long name that leads outside",
+       [](UpdateWorld& world, Settings&) {
+         using namespace process::testing;
+         offer_crafted(world, long_name("Corvane/../../outside") + member("Corvane/short", '0', "outside"));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/../../outside lies outside the release"}},
+      {"an extended header that names a path outside",
+       [](UpdateWorld& world, Settings&) {
+         using namespace process::testing;
+         offer_crafted(world, extension(record("path", "../outside")) + member("Corvane/short", '0', "outside"));
+       },
+       {kInstalling, kNotInstalled + "the archive would not unpack: ../outside lies outside the release"}},
       {"a signed archive that is no tar",
        [](UpdateWorld& world, Settings&) {
          const fs::path archive = world.bundle().parent_path().parent_path() / "plain.tar.gz";

@@ -9,7 +9,7 @@
 // of their own, at once and daily on a clock.
 //
 // An `Updater` is a plain value, built anew for every check; its calls block
-// (HTTP, the disk, tar) and belong off asynchronous workers. Installs into
+// (HTTP, the disk) and belong off asynchronous workers. Installs into
 // one bundle never overlap: each holds a lock file beside the bundle, and an
 // install that finds it held gives up.
 #pragma once
@@ -57,8 +57,8 @@ struct Limits {
   std::uint64_t archive_bytes = std::uint64_t{1} << 30;
   // Unpacking it.
   std::chrono::milliseconds unpack{600'000};
-  // What it may unpack to, read from its headers before it is: the bytes of
-  // its files (each at its whole length), and its files, folders and links.
+  // What it may unpack to, counted as it is unpacked: the bytes of its files
+  // (each at its whole length), and its files, folders and links.
   std::uint64_t unpacked_bytes = std::uint64_t{2} << 30;
   std::uint64_t unpacked_entries = 100'000;
 };

@@ -1,7 +1,7 @@
-// Unpacking a downloaded archive with the system's tar, and looking over
-// what it put there before any of it is trusted: the one way the components
-// that install what they fetched (the Node.js toolchain, the desktop
-// program's updates) unpack it.
+// Unpacking a downloaded archive with the system's tar, for an archive whose
+// digest is pinned (the Node.js toolchain), and looking over what an
+// unpacking put there before any of it is trusted. An archive that must be
+// weighed as it is unpacked goes through `archive.hpp` instead.
 //
 // Free functions without state; safe on any thread. The command is run by
 // the caller (`run`, or its own loop with a stop flag), off asynchronous

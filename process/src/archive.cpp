@@ -1,0 +1,348 @@
+#include "corvane/process/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "corvane/process/unpack.hpp"
+
+namespace corvane::process {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// libarchive reads; the writing is this file's own, by descriptors below the
+// folder's: its disk writer resolves names against the process's working
+// directory and clears the process's umask for a moment at every entry, either
+// of which another thread of this process may be relying on.
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes it; the error of the close, or 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int closed = ::close(std::exchange(fd_, -1));
+    return closed == 0 ? 0 : errno;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_;
+};
+
+// The parts of an entry's name, "." and empty parts left out; none when the
+// name is absolute or has a ".." part.
+std::optional<std::vector<std::string>> parts_of(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string name;
+  for (std::size_t i = 0; i < count; ++i) name += (i == 0 ? "" : "/") + parts[i];
+  return name;
+}
+
+// Whether the link at `parts` with the target `target`, read as text from
+// the link's folder, stays inside the top.
+bool stays_inside(const std::vector<std::string>& parts, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::size_t depth = parts.size() - 1;
+  while (!target.empty()) {
+    const std::size_t slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      ++depth;
+    } else if (depth-- == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes all of `size` bytes.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, bytes, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+using Reading = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// libarchive's words for its last failure, begun in lower case.
+std::string reason(struct archive* in) {
+  const char* said = archive_error_string(in);
+  std::string text = said != nullptr ? said : "no reason given";
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// One unpacking: the archive read entry by entry, each weighed and written
+// before the next is read.
+class Unpacking {
+ public:
+  Unpacking(struct archive* in, Descriptor top, const ArchiveBounds& at_most)
+      : in_(in), top_(std::move(top)), at_most_(at_most),
+        deadline_(std::chrono::steady_clock::now() + at_most.time) {}
+
+  std::expected<Unpacked, std::string> all() {
+    while (true) {
+      struct archive_entry* entry = nullptr;
+      const int read = archive_read_next_header(in_, &entry);
+      if (read == ARCHIVE_EOF) return found_;
+      // A warning leaves the entry whole (a name kept as its bytes, where
+      // they do not read in this process's locale).
+      if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return std::unexpected("its headers do not read: " + reason(in_));
+      if (auto written = one(entry); !written) return std::unexpected(written.error());
+      if (auto in_time = on_time(); !in_time) return std::unexpected(in_time.error());
+    }
+  }
+
+ private:
+  std::expected<void, std::string> one(struct archive_entry* entry) {
+    const char* named = archive_entry_pathname(entry);
+    if (named == nullptr) return std::unexpected("an entry's name does not read");
+    const std::string name = named;
+    const auto parts = parts_of(name);
+    if (!parts) return std::unexpected(name + " lies outside the release");
+    const char* hard_target = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (parts->empty()) {
+      // The top itself ("./"), which exists.
+      if (hard_target == nullptr && type == AE_IFDIR) return {};
+      return std::unexpected("an entry has no name");
+    }
+    if (hard_target == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return std::unexpected(name + " is not a file, a folder or a link");
+    }
+    const bool file = hard_target == nullptr && type == AE_IFREG;
+    if (file && archive_entry_sparse_count(entry) > 0) return std::unexpected(name + " is a sparse file");
+    if (auto counted = count(); !counted) return counted;
+    const std::uint64_t whole = file && archive_entry_size_is_set(entry) != 0
+                                    ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                                    : 0;
+    if (whole > at_most_.bytes - found_.bytes) {
+      return std::unexpected("it unpacks to more than " + std::to_string(at_most_.bytes) + " bytes");
+    }
+    found_.bytes += whole;
+    if (auto through = through_a_link(*parts, parts->size() - 1, name); !through) return through;
+
+    auto folder = folder_of(*parts, name);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string& last = parts->back();
+    const std::string path = joined(*parts, parts->size());
+    links_.erase(path);
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+
+    if (hard_target != nullptr) return hard_link(*folder, last, path, name, hard_target);
+    if (type == AE_IFDIR) {
+      if (::mkdirat(folder->get(), last.c_str(), mode | 0700) == 0) return {};
+      struct stat there {};
+      if (errno != EEXIST || ::fstatat(folder->get(), last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(name + " could not be written: " + errno_text(errno));
+      }
+      if (S_ISDIR(there.st_mode)) return {};
+      if (auto cleared = clear(*folder, last, name); !cleared) return cleared;
+      if (::mkdirat(folder->get(), last.c_str(), mode | 0700) != 0) {
+        return std::unexpected(name + " could not be written: " + errno_text(errno));
+      }
+      return {};
+    }
+    if (auto cleared = clear(*folder, last, name); !cleared) return cleared;
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !stays_inside(*parts, target)) return std::unexpected(name + " links outside the release");
+      if (::symlinkat(target, folder->get(), last.c_str()) != 0) {
+        return std::unexpected(name + " could not be written: " + errno_text(errno));
+      }
+      links_.insert(path);
+      return {};
+    }
+    return write_file(*folder, last, mode, whole, name);
+  }
+
+  std::expected<void, std::string> count() {
+    if (++found_.entries > at_most_.entries) {
+      return std::unexpected("it unpacks to more than " + std::to_string(at_most_.entries) +
+                             " files, folders and links");
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> on_time() const {
+    if (std::chrono::steady_clock::now() <= deadline_) return {};
+    return std::unexpected("it took longer than " + std::to_string(at_most_.time.count()) + " ms to unpack");
+  }
+
+  // Refuses a name whose first `count` parts pass through a link written
+  // before it.
+  std::expected<void, std::string> through_a_link(const std::vector<std::string>& parts, std::size_t count,
+                                                  const std::string& name) const {
+    for (std::size_t i = 1; i <= count; ++i) {
+      const std::string prefix = joined(parts, i);
+      if (links_.contains(prefix)) return std::unexpected(name + " lies through the link " + prefix);
+    }
+    return {};
+  }
+
+  // The folder that holds the entry `parts`, reached from the top one part at
+  // a time without following a link, the missing ones made (and counted) as
+  // the name implies them.
+  std::expected<Descriptor, std::string> folder_of(const std::vector<std::string>& parts, const std::string& name,
+                                                   bool make = true) {
+    Descriptor at(::openat(top_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; at.valid() && i + 1 < parts.size(); ++i) {
+      if (make && ::mkdirat(at.get(), parts[i].c_str(), 0755) == 0) {
+        if (auto counted = count(); !counted) return std::unexpected(counted.error());
+      } else if (make && errno != EEXIST) {
+        return std::unexpected(name + " could not be written: " + errno_text(errno));
+      }
+      at = Descriptor(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!at.valid() && errno == ELOOP) return std::unexpected(name + " lies through the link " + joined(parts, i + 1));
+    }
+    if (!at.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    return at;
+  }
+
+  // Removes what stands at `last` (a file, a link, an empty folder), as the
+  // entry replaces it.
+  static std::expected<void, std::string> clear(const Descriptor& folder, const std::string& last,
+                                                const std::string& name) {
+    if (::unlinkat(folder.get(), last.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if ((errno == EISDIR || errno == EPERM) && ::unlinkat(folder.get(), last.c_str(), AT_REMOVEDIR) == 0) return {};
+    return std::unexpected(name + " could not be written: " + errno_text(errno));
+  }
+
+  std::expected<void, std::string> hard_link(const Descriptor& folder, const std::string& last,
+                                             const std::string& path, const std::string& name, std::string_view to) {
+    const auto target = parts_of(to);
+    if (!target || target->empty()) return std::unexpected(name + " links outside the release");
+    if (auto through = through_a_link(*target, target->size() - 1, name); !through) return through;
+    auto target_folder = folder_of(*target, name, false);
+    if (!target_folder) return std::unexpected(target_folder.error());
+    if (auto cleared = clear(folder, last, name); !cleared) return cleared;
+    if (::linkat(target_folder->get(), target->back().c_str(), folder.get(), last.c_str(), 0) != 0) {
+      return std::unexpected(name + " could not be written: " + errno_text(errno));
+    }
+    // A hard link to a symbolic link is one too.
+    if (links_.contains(joined(*target, target->size()))) links_.insert(path);
+    return {};
+  }
+
+  std::expected<void, std::string> write_file(const Descriptor& folder, const std::string& last, mode_t mode,
+                                              std::uint64_t whole, const std::string& name) {
+    Descriptor out(::openat(folder.get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    std::uint64_t at = 0;
+    while (true) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int read = archive_read_data_block(in_, &block, &size, &offset);
+      if (read == ARCHIVE_EOF) break;
+      if (read != ARCHIVE_OK) return std::unexpected(name + " does not read: " + reason(in_));
+      // Data that skips ahead leaves a hole behind it.
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != at || size > whole - at) {
+        return std::unexpected(name + " is a sparse file");
+      }
+      if (!write_all(out.get(), static_cast<const char*>(block), size)) {
+        return std::unexpected(name + " could not be written: " + errno_text(errno != 0 ? errno : EIO));
+      }
+      at += size;
+      if (auto in_time = on_time(); !in_time) return in_time;
+    }
+    if (at != whole) return std::unexpected(name + " is a sparse file");
+    if (const int error = out.close(); error != 0) {
+      return std::unexpected(name + " could not be written: " + errno_text(error));
+    }
+    return {};
+  }
+
+  struct archive* in_;
+  Descriptor top_;
+  const ArchiveBounds at_most_;
+  const std::chrono::steady_clock::time_point deadline_;
+  Unpacked found_;
+  // The symbolic links written so far, by their names' parts joined.
+  std::set<std::string> links_;
+};
+
+}  // namespace
+
+std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, const fs::path& into,
+                                                    const ArchiveBounds& at_most) {
+  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected("it could not be read: " + errno_text(errno));
+  Descriptor top(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return std::unexpected("the folder it unpacks into could not be opened: " + errno_text(errno));
+
+  const Reading in(archive_read_new(), archive_read_free);
+  if (!in) return std::unexpected("it could not be read: " + errno_text(ENOMEM));
+  // Gzip through zlib alone: the reader would otherwise run a gzip program.
+  if (archive_read_support_filter_gzip(in.get()) != ARCHIVE_OK ||
+      archive_read_support_format_tar(in.get()) != ARCHIVE_OK) {
+    return std::unexpected("it could not be read: " + reason(in.get()));
+  }
+  // Opening reads the first header.
+  if (archive_read_open_fd(in.get(), file.get(), 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected("its headers do not read: " + reason(in.get()));
+  }
+  if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return std::unexpected("it is not gzip-compressed");
+  }
+  auto unpacked = Unpacking(in.get(), std::move(top), at_most).all();
+  if (!unpacked) return unpacked;
+  // A link that reads as staying inside may still leave once a link it
+  // passes through is followed ("a/b" -> "..", then "a/c" -> "b/../x").
+  if (auto stray = stray_entry(into)) return std::unexpected(*stray);
+  return unpacked;
+}
+
+}  // namespace corvane::process
