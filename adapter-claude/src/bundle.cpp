@@ -70,9 +70,37 @@ bool is_real_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &about) == 0 && S_ISDIR(about.st_mode);
 }
 
-// The content of a regular file at `path`, read without following a link
-// there; none when it cannot be read.
-std::optional<std::string> content_of(const fs::path& path) { return file::regular_file_text(path, false); }
+// The longest file of the bundle read: far longer than any it writes, so
+// that a longer one is known for an edited copy without being held.
+constexpr std::uint64_t kLongestFile = 1 << 20;
+
+// The content of a regular file at `path` of at most `kLongestFile` bytes,
+// read without following a link there; none when it cannot be read, and
+// EFBIG when it is longer.
+std::expected<std::optional<std::string>, std::error_code> read_bounded(const fs::path& path) {
+  return file::read_regular_file(path, kLongestFile, false);
+}
+
+// The same, none for whatever cannot be read.
+std::optional<std::string> content_of(const fs::path& path) {
+  auto content = read_bounded(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+// The bundle's file at `path` beside the digest of what was written there.
+enum class Copy {
+  none,        // no regular file stands there (a link is not followed), or it cannot be read
+  as_written,  // it holds what was written
+  edited,      // it holds something else, or more than any file the bundle writes
+};
+
+Copy copy_at(const fs::path& path, std::string_view sha256) {
+  auto content = read_bounded(path);
+  if (!content) return content.error() == std::errc::file_too_large ? Copy::edited : Copy::none;
+  if (!*content) return Copy::none;
+  return digest(**content) == sha256 ? Copy::as_written : Copy::edited;
+}
 
 bool less_by_component(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 
@@ -178,8 +206,7 @@ Plan plan_bundle(const std::optional<settings::Registration>& record, const sett
     const fs::path path = paths.bundle_dir / bundled.path;
     const auto written = std::ranges::find(recorded, displayed(path), &settings::WrittenFile::path);
     if (written == recorded.end()) continue;
-    const auto now = content_of(path);
-    if (now && digest(*now) != written->sha256) plan.edited.push_back(path);
+    if (copy_at(path, written->sha256) == Copy::edited) plan.edited.push_back(path);
   }
   return plan;
 }
@@ -211,9 +238,9 @@ std::expected<void, AdapterError> remove_bundle(const std::optional<settings::Re
   for (const settings::WrittenFile& written : files) {
     const fs::path path(written.path);
     if (!lies_under(path, paths.bundle_dir)) continue;
-    const auto now = content_of(path);
-    if (!now) continue;
-    if (digest(*now) != written.sha256) {
+    const Copy now = copy_at(path, written.sha256);
+    if (now == Copy::none) continue;
+    if (now == Copy::edited) {
       removal.notes.push_back("left an edited copy: " + written.path);
       continue;
     }
@@ -236,8 +263,7 @@ std::string skill_line(const std::optional<settings::Registration>& record, cons
   bool edited = false;
   if (registered && record) {
     edited = std::ranges::any_of(recorded_under(record, paths.bundle_dir), [](const settings::WrittenFile& written) {
-      const auto now = content_of(fs::path(written.path));
-      return now && digest(*now) != written.sha256;
+      return copy_at(fs::path(written.path), written.sha256) == Copy::edited;
     });
   }
   return std::string(registered ? "registered:" : "missing:  ") + " skill " + display_name() + " in " +

@@ -21,7 +21,17 @@ namespace fs = std::filesystem;
 namespace text = file::unicode_text;
 using protocol::RuntimeCommand;
 
-std::optional<std::string> file_text(const fs::path& path) { return file::regular_file_text(path); }
+// The longest command, skill or settings file read: text a person writes is
+// far shorter, and a longer file is never held whole.
+constexpr std::uint64_t kLongestFile = 4 << 20;
+
+// The whole content of a regular file of at most `kLongestFile` bytes; none
+// otherwise (a fifo in a command's place is never waited on).
+std::optional<std::string> file_text(const fs::path& path) {
+  auto content = file::read_regular_file(path, kLongestFile);
+  if (!content || !*content) return std::nullopt;
+  return std::move(**content);
+}
 
 std::optional<json::Value> json_file(const fs::path& path) {
   const auto content = file_text(path);

@@ -1,6 +1,7 @@
 #include "corvane/adapter_claude/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support.hpp"
 
@@ -50,6 +51,10 @@ TEST_F(Discovery, UserAndProjectCommandsAndSkills) {
   scratch.write("w/.claude/skills/lint/SKILL.md", front("a project skill"));
   scratch.write("w/app/.claude/commands/review.md", front("shadowed by the user's"));
   scratch.write(".claude/commands/never.md", front("the home's .claude is no project folder"));
+  // Neither waited on nor held whole: a fifo, and a file longer than any a
+  // person writes (sparse, its front matter at its start).
+  ::mkfifo((scratch / "config/commands/pipe.md").c_str(), 0600);
+  fs::resize_file(scratch.write("config/commands/huge.md", front("too long to read")), std::uintmax_t{64} << 20);
   EXPECT_EQ(shown(found()),
             "project:build=nearest\n"
             "project:lint=a project skill\n"

@@ -438,6 +438,24 @@ TEST_F(Registering, EditedSkillTextIsReportedReplacedAndLeft) {
   EXPECT_EQ(inspect(context)->back(), "missing:   skill corvane:build-component in " + bundle_dir().string());
 }
 
+// A copy longer than any file of the bundle is an edited one, known as such
+// without being read whole: reported, replaced, and left at removal.
+TEST_F(Registering, ACopyLongerThanAnyOfTheBundleIsAnEditedOne) {
+  constexpr std::uintmax_t kLong = std::uintmax_t{64} << 20;  // sparse
+  ASSERT_TRUE(install(context));
+  fs::resize_file(skill_file(), kLong);
+  EXPECT_EQ(inspect(context)->back(), "registered: skill corvane:build-component in " + bundle_dir().string() +
+                                          " (edited since connect)");
+  const auto notes = install(context);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, std::vector<std::string>{"replaced an edited copy: " + skill_file().string()});
+  fs::resize_file(skill_file(), kLong);
+  const auto removal = uninstall(context);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->notes, std::vector<std::string>{"left an edited copy: " + skill_file().string()});
+  EXPECT_EQ(fs::file_size(skill_file()), kLong);
+}
+
 TEST_F(Registering, TheBundleFolderIsTouchedOnlyWhenOurs) {
   // The two built-in files and no record: ours, rewritten without a note.
   for (const auto& bundled : bundle::bundle_files()) {

@@ -21,12 +21,17 @@ namespace fs = std::filesystem;
 namespace text = file::unicode_text;
 using protocol::RuntimeCommand;
 
-// The whole content of a regular file that is valid UTF-8; none otherwise
-// (a fifo in a SKILL.md's place is never waited on).
+// The longest SKILL.md read: text a person writes is far shorter, and a
+// longer file is never held whole.
+constexpr std::uint64_t kLongestSkill = 4 << 20;
+
+// The whole content of a regular file of at most `kLongestSkill` bytes that
+// is valid UTF-8; none otherwise (a fifo in a SKILL.md's place is never
+// waited on).
 std::optional<std::string> utf8_file(const fs::path& path) {
-  auto content = file::regular_file_text(path);
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  return content;
+  auto content = file::read_regular_file(path, kLongestSkill);
+  if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
+  return std::move(**content);
 }
 
 void add_root_skills(const fs::path& root, std::string_view scope, std::vector<RuntimeCommand>& found,

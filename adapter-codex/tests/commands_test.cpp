@@ -1,6 +1,7 @@
 #include "corvane/adapter_codex/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvane/file/content_hash.hpp"
 #include "rollouts.hpp"
@@ -136,6 +137,11 @@ TEST_F(SkillRoots, TheWalk) {
   fs::create_directory_symlink(scratch / "elsewhere/linked", scratch / (r + "link"));
   fs::create_symlink(scratch / "nowhere", scratch / (r + "dangling"));
   scratch.write(r + "file-not-dir", "x");
+  // Neither waited on nor held whole: a fifo, and a SKILL.md longer than any
+  // a person writes (sparse, its front matter at its start).
+  fs::create_directories(scratch / (r + "pipe"));
+  ::mkfifo((scratch / (r + "pipe/SKILL.md")).c_str(), 0600);
+  fs::resize_file(scratch.write(r + "huge/SKILL.md", skill_file("huge", "too long to read")), std::uintmax_t{64} << 20);
   EXPECT_EQ(shown(discover(roots)),
             "user:four=four directories below the root user:blankname= user:under-dir=SKILL.md is a directory "
             "user:grouped=one level down user:linked=through a symbolic link user:named=a name from the front matter "

@@ -35,6 +35,40 @@ int open_flags(bool follow_link) {
   return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
 }
 
+// Reads up to `size` bytes at `offset` of `fd` into `into`; fewer arrive
+// only at the end of the file. False on a read error.
+bool read_fully_at(int fd, std::uint64_t offset, char* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The regular file open at `fd`, of `length` bytes when it was opened, read
+// from its start and held to `at_most` bytes: EFBIG past them.
+std::expected<std::string, std::error_code> read_within(int fd, std::uint64_t length, std::uint64_t at_most) {
+  const auto too_long = std::unexpected(std::make_error_code(std::errc::file_too_large));
+  if (length > at_most) return too_long;
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  if (!read_fully_at(fd, 0, text.data(), text.size(), got)) return std::unexpected(errno_code());
+  text.resize(got);
+  // A file that grew since it was opened is read on, within the bound.
+  char more[4096];
+  while (true) {
+    if (!read_fully_at(fd, text.size(), more, sizeof more, got)) return std::unexpected(errno_code());
+    if (got == 0) break;
+    if (text.size() + got > at_most) return too_long;
+    text.append(more, got);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path) {
@@ -52,43 +86,29 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const fs::p
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_regular_file(const fs::path& path,
-                                                                             std::uint64_t at_most) {
+                                                                             std::uint64_t at_most, bool follow_link) {
   struct stat about {};
-  if (::stat(path.c_str(), &about) != 0) {
+  if ((follow_link ? ::stat(path.c_str(), &about) : ::lstat(path.c_str(), &about)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(errno_code());
   }
-  if (!S_ISREG(about.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto opened = ReadOnlyFile::open(path);
+  const auto invalid = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!S_ISREG(about.st_mode)) return invalid;
+  auto opened = ReadOnlyFile::open(path, follow_link);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    // Made a link since it was looked at.
+    if (opened.error() == std::errc::too_many_symbolic_link_levels && !follow_link) return invalid;
     return std::unexpected(opened.error());
   }
-  const auto too_long = std::unexpected(std::make_error_code(std::errc::file_too_large));
-  if (opened->length() > at_most) return too_long;
-  std::string text(static_cast<std::size_t>(opened->length()), '\0');
-  std::size_t got = 0;
-  if (!opened->read_at(0, text.data(), text.size(), got)) return std::unexpected(errno_code());
-  text.resize(got);
-  // A file that grew since it was opened is read on, within the bound.
-  char more[4096];
-  while (true) {
-    if (!opened->read_at(text.size(), more, sizeof more, got)) return std::unexpected(errno_code());
-    if (got == 0) break;
-    if (text.size() + got > at_most) return too_long;
-    text.append(more, got);
-  }
-  return text;
+  return read_within(opened->descriptor(), opened->length(), at_most);
 }
 
-std::optional<std::string> regular_file_text(const fs::path& path, bool follow_link) {
-  auto opened = ReadOnlyFile::open(path, follow_link);
-  if (!opened) return std::nullopt;
-  std::string text(static_cast<std::size_t>(opened->length()), '\0');
-  std::size_t got = 0;
-  if (!opened->read_at(0, text.data(), text.size(), got)) return std::nullopt;
-  text.resize(got);
-  return text;
+std::expected<std::string, std::error_code> read_regular_file(const Descriptor& opened, std::uint64_t at_most) {
+  struct stat about {};
+  if (::fstat(opened.get(), &about) != 0) return std::unexpected(errno_code());
+  if (!S_ISREG(about.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return read_within(opened.get(), static_cast<std::uint64_t>(about.st_size), at_most);
 }
 
 std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const fs::path& path, bool follow_link) {
@@ -115,15 +135,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 bool ReadOnlyFile::read_at(std::uint64_t offset, char* into, std::size_t size, std::size_t& got) const {
-  got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd_, into + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return read_fully_at(fd_, offset, into, size, got);
 }
 
 }  // namespace corvane::file

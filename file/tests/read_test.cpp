@@ -1,5 +1,6 @@
 #include "corvane/file/read.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,19 +25,12 @@ class FileReading : public ::testing::Test {
   fs::path dir_;
 };
 
-// Missing is not a failure; a folder, a fifo or (when asked) a link gives
-// nothing, and nothing waits on the fifo.
+// Missing is not a failure; a folder or a fifo cannot be read, and nothing
+// waits on the fifo.
 TEST_F(FileReading, TellsWhatItFound) {
   EXPECT_EQ(read_file(dir_ / "file").value(), "some bytes");
   EXPECT_EQ(read_file(dir_ / "missing").value(), std::nullopt);
   EXPECT_FALSE(read_file(dir_));
-
-  EXPECT_EQ(regular_file_text(dir_ / "file"), "some bytes");
-  EXPECT_EQ(regular_file_text(dir_ / "link"), "some bytes");
-  EXPECT_EQ(regular_file_text(dir_ / "link", false), std::nullopt);
-  EXPECT_EQ(regular_file_text(dir_ / "fifo"), std::nullopt);
-  EXPECT_EQ(regular_file_text(dir_), std::nullopt);
-  EXPECT_EQ(regular_file_text(dir_ / "missing"), std::nullopt);
 
   auto opened = ReadOnlyFile::open(dir_ / "file");
   ASSERT_TRUE(opened);
@@ -63,11 +57,15 @@ TEST_F(FileReading, ABoundedReadTakesOnlyASmallRegularFile) {
     fs::path path;
     std::uint64_t at_most;
     std::expected<std::optional<std::string>, std::error_code> read;
+    bool follow_link = true;
   };
   const std::vector<Case> cases = {
       {"a file within its bound", dir_ / "file", 64, std::optional<std::string>("some bytes")},
       {"a file of exactly its bound", dir_ / "file", 10, std::optional<std::string>("some bytes")},
       {"a link to such a file", dir_ / "link", 10, std::optional<std::string>("some bytes")},
+      {"a link to it, not to be followed", dir_ / "link", 64, std::unexpected(invalid), false},
+      {"a file, links not followed", dir_ / "file", 64, std::optional<std::string>("some bytes"), false},
+      {"nothing, links not followed", dir_ / "missing", 64, std::optional<std::string>(), false},
       {"a byte longer than its bound", dir_ / "file", 9, std::unexpected(too_long)},
       {"a sparse file of 1 GiB", dir_ / "sparse", 1 << 20, std::unexpected(too_long)},
       {"a fifo", dir_ / "fifo", 64, std::unexpected(invalid)},
@@ -76,7 +74,36 @@ TEST_F(FileReading, ABoundedReadTakesOnlyASmallRegularFile) {
       {"nothing", dir_ / "missing", 64, std::optional<std::string>()},
       {"nothing, below a file", dir_ / "file" / "inside", 64, std::optional<std::string>()},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_regular_file(c.path, c.at_most), c.read) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_regular_file(c.path, c.at_most, c.follow_link), c.read) << c.name;
+}
+
+// The same of a file opened by its caller: only a regular file of at most
+// the bound is read, from its start wherever the descriptor stood.
+TEST_F(FileReading, ABoundedReadOfAnOpenFile) {
+  const auto opened = [](const fs::path& path) {
+    return Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  };
+  const Descriptor read_into(opened(dir_ / "file"));
+  char first[4];
+  ASSERT_EQ(::read(read_into.get(), first, sizeof first), 4);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t at_most;
+    std::expected<std::string, std::error_code> read;
+  };
+  const std::vector<Case> cases = {
+      {"a file within its bound", dir_ / "file", 10, "some bytes"},
+      {"a byte longer than its bound", dir_ / "file", 9, std::unexpected(std::make_error_code(std::errc::file_too_large))},
+      {"a fifo", dir_ / "fifo", 64, std::unexpected(std::make_error_code(std::errc::invalid_argument))},
+      {"a folder", dir_, 64, std::unexpected(std::make_error_code(std::errc::invalid_argument))},
+  };
+  for (const auto& c : cases) {
+    const Descriptor file = opened(c.path);
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(read_regular_file(file, c.at_most), c.read) << c.name;
+  }
+  EXPECT_EQ(read_regular_file(read_into, 64), "some bytes") << "a file read from elsewhere than its start";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "corvane/file/descriptor.hpp"
 #include "corvane/file/media.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/file/section.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -131,38 +132,19 @@ int open_as_asked(const std::string& path, int flags, Links links) {
   return links == Links::refuse ? open_without_links(path, flags) : ::open(path.c_str(), flags | O_CLOEXEC);
 }
 
-// The bytes of the regular file at `path`, at most `kMaxViewBytes` of them.
-std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, Links links) {
+// The bytes of the regular file at `path`, at most `kMaxViewBytes` of them,
+// none of the kernel's own files.
+std::expected<std::string, ReadFailure> viewed_bytes(const std::string& path, Links links) {
   // Non-blocking, so that opening a pipe never waits for a writer.
   const file::Descriptor file(open_as_asked(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, links));
   if (!file) {
     const bool gone = errno == ENOENT || (links == Links::refuse && errno == ELOOP);
     return std::unexpected(gone ? ReadFailure::not_found : ReadFailure::unreadable);
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxViewBytes || kernel_file(file.get())) {
-    return std::unexpected(ReadFailure::unreadable);
-  }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      // The file grew while it was read.
-      if (bytes.size() > kMaxViewBytes) return std::unexpected(ReadFailure::unreadable);
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxViewBytes + 1));
-    }
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure::unreadable);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  if (kernel_file(file.get())) return std::unexpected(ReadFailure::unreadable);
+  std::expected<std::string, std::error_code> bytes = file::read_regular_file(file, kMaxViewBytes);
+  if (!bytes) return std::unexpected(ReadFailure::unreadable);
+  return std::move(*bytes);
 }
 
 std::optional<Stamp> stamp_of(const std::string& path) {
@@ -333,7 +315,7 @@ protocol::FileView view(const protocol::FileContent& record, Links links) {
   out.media_type = media_kind(media);
   out.language = media.language;
 
-  std::expected<std::string, ReadFailure> bytes = read_regular_file(record.path, links);
+  std::expected<std::string, ReadFailure> bytes = viewed_bytes(record.path, links);
   if (!bytes) {
     out.status = bytes.error() == ReadFailure::not_found ? protocol::FileStatus::not_found
                                                          : protocol::FileStatus::unreadable;

@@ -36,19 +36,22 @@ bool LineSink::broken() const {
   return state_->broken;
 }
 
-process::LineReader::Status pump(int fd, Connection& connection, std::string reason, std::size_t cap) {
-  using Status = process::LineReader::Status;
-  process::LineReader lines(fd, cap);
-  // A line over the cap is answered once it has passed, under the id of
-  // the request it held.
-  std::optional<OverLongLine> over;
-  lines.watch_passed_over([&](std::string_view piece, bool ended) {
+void answer_over_long(process::LineReader& lines, std::function<void(const Unreadable&)> answer) {
+  lines.watch_passed_over([over = std::optional<OverLongLine>(), cap = lines.cap(), answer = std::move(answer)](
+                              std::string_view piece, bool ended) mutable {
     if (!over) over.emplace();
     over->feed(piece);
     if (!ended) return;
-    connection.reject(over->refusal(cap));
+    const Unreadable refusal = over->refusal(cap);
     over.reset();
+    answer(refusal);
   });
+}
+
+process::LineReader::Status pump(int fd, Connection& connection, std::string reason, std::size_t cap) {
+  using Status = process::LineReader::Status;
+  process::LineReader lines(fd, cap);
+  answer_over_long(lines, [&](const Unreadable& refusal) { connection.reject(refusal); });
   Status status = Status::more;
   for (;;) {
     auto line = lines.next();

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "corvane/jsonrpc/answers.hpp"
-#include "corvane/jsonrpc/over_long.hpp"
 #include "corvane/jsonrpc/stdio.hpp"
 #include "corvane/process/lines.hpp"
 
@@ -86,17 +85,9 @@ std::expected<void, protocol::AdapterError> serve(dispatch::Server& server, int 
     if (!answers.empty()) sink(answers.take());
   };
   process::LineReader lines(in, jsonrpc::default_line_cap);
-  // Under the id of the request it held, which may come after its long
-  // arguments: a client waits for the answer under that id.
-  std::optional<jsonrpc::OverLongLine> over;
-  lines.watch_passed_over([&](std::string_view piece, bool ended) {
-    if (!over) over.emplace();
-    over->feed(piece);
-    if (!ended) return;
-    const auto refusal = over->refusal(jsonrpc::default_line_cap);
-    over.reset();
-    if (refused_start) return;
-    sink(jsonrpc::write(jsonrpc::Message(refusal.answer())));
+  // Answered unless the start was refused, when nothing more is said.
+  jsonrpc::answer_over_long(lines, [&](const jsonrpc::Unreadable& refusal) {
+    if (!refused_start) sink(jsonrpc::write(jsonrpc::Message(refusal.answer())));
   });
   Status status = Status::more;
   bool stopped = false;

@@ -21,6 +21,7 @@
 #include "answer_wait.hpp"
 #include "api_kit.hpp"
 #include "corvane/file/descriptor.hpp"
+#include "corvane/file/read.hpp"
 #include "corvane/folder/views.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/hub/blobs.hpp"
@@ -306,25 +307,11 @@ std::expected<std::string, Response> read_source(const std::string& path) {
   if (folder::kernel_file(fd)) {
     return std::unexpected(ApiError{400, path + ": one of the kernel's own files, which are never read"}.response());
   }
-  if (static_cast<std::uint64_t>(facts.st_size) > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(facts.st_size) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      // The file grew while it was read.
-      if (bytes.size() > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
-      bytes.resize(std::min(bytes.size() * 2, kBlobCap + 1));
-    }
-    const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(unreadable(errno));
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kBlobCap) return std::unexpected(kit::refused(rules::over_cap()));
-  bytes.resize(filled);
-  return bytes;
+  std::expected<std::string, std::error_code> bytes = file::read_regular_file(opened, kBlobCap);
+  if (bytes) return std::move(*bytes);
+  // Over the cap, or grown past it while it was read.
+  if (bytes.error() == std::errc::file_too_large) return std::unexpected(kit::refused(rules::over_cap()));
+  return std::unexpected(unreadable(bytes.error().value()));
 }
 
 asio::awaitable<Response> agent_blob(std::shared_ptr<Hub> hub, Request& request, protocol::BlobUploadRequest body) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "corvane/file/descriptor.hpp"
+
 namespace corvane::file {
 
 // The whole file; none when it does not exist; the system's error when it
@@ -19,18 +21,22 @@ namespace corvane::file {
 std::expected<std::optional<std::string>, std::error_code> read_file(const std::filesystem::path& path);
 
 // The whole file when it is a regular file of at most `at_most` bytes (a
-// link to one is followed), for a file whose size is known to be small:
-// none when nothing is there (nor a folder that could hold it); EINVAL
-// when the path names anything else (a fifo, a device, a folder), which is
-// never opened, so never waited on; EFBIG when the file is longer; the
-// system's error otherwise.
+// link to one is followed unless `follow_link` is false), for a file whose
+// size is known to be small: none when nothing is there (nor a folder that
+// could hold it); EINVAL when the path names anything else (a fifo, a
+// device, a folder, or a link not to be followed), which is never opened, so
+// never waited on; EFBIG when the file is longer, or grows longer while it
+// is read; the system's error otherwise. This is the one reader of small
+// files: what does not fit its bound is refused before it is held.
 std::expected<std::optional<std::string>, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                             std::uint64_t at_most);
+                                                                             std::uint64_t at_most,
+                                                                             bool follow_link = true);
 
-// The whole content of a regular file; none when the path names anything
-// else or cannot be read. With `follow_link` false a symbolic link at the
-// path is not followed and gives none.
-std::optional<std::string> regular_file_text(const std::filesystem::path& path, bool follow_link = true);
+// The same of a file the caller opened its own way (without blocking, for
+// a path that may name a fifo), read from its start: EINVAL when it is no
+// regular file, EFBIG when it is longer than `at_most`, the system's error
+// otherwise. The descriptor stays the caller's.
+std::expected<std::string, std::error_code> read_regular_file(const Descriptor& opened, std::uint64_t at_most);
 
 // A regular file open for reading at offsets; closed when it goes.
 // Move-only.

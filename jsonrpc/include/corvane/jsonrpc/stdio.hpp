@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "corvane/jsonrpc/connection.hpp"
+#include "corvane/jsonrpc/message.hpp"
 #include "corvane/process/lines.hpp"
 
 namespace corvane::jsonrpc {
@@ -37,12 +39,18 @@ class LineSink {
   std::shared_ptr<State> state_;
 };
 
+// Has `lines` answer every line over its cap once the line has passed: a
+// text that is not JSON, under the id of the request it held (`OverLongLine`),
+// which may come after its long arguments, so a peer waiting under that id
+// gets its answer. `answer` is handed each refusal, on the reading thread;
+// it replaces any watch `lines` had.
+void answer_over_long(process::LineReader& lines, std::function<void(const Unreadable&)> answer);
+
 // Reads lines from `fd` (at most `cap` bytes each) and hands each to
 // `connection.receive` until the stream ends or fails; then closes the
-// connection with `reason`. A line over the cap is answered as a text that
-// is not JSON, under the id of the request it held (`OverLongLine`), once
-// its end has passed, and reading goes on. Blocking; returns how the stream
-// ended.
+// connection with `reason`. A line over the cap is answered through
+// `connection.reject` (`answer_over_long`), and reading goes on. Blocking;
+// returns how the stream ended.
 process::LineReader::Status pump(int fd, Connection& connection, std::string reason,
                                  std::size_t cap = default_line_cap);
 

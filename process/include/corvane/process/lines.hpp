@@ -39,6 +39,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   int fd() const { return fd_; }
+  // The longest line read whole, in bytes.
+  std::size_t cap() const { return cap_; }
 
   // Sees each line over the cap as it is passed over: its bytes piece by
   // piece, in order, the first piece holding its start, then a call with
