@@ -42,6 +42,7 @@
 #include "corvane/app/bearer.hpp"
 #include "corvane/app/device_code.hpp"
 #include "corvane/app/device_flow.hpp"
+#include "corvane/app/help_pages.hpp"
 #include "corvane/app/host.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/app/menu.hpp"
@@ -217,6 +218,11 @@ class App : public std::enable_shared_from_this<App> {
   // Set once the program ends: a run that ends then leaves its pending setup
   // as it was begun, so that the setup resumes at the next start.
   std::atomic<bool> ending = false;
+  // Set once the host has stopped serving while the program runs on.
+  std::atomic<bool> host_stopped = false;
+  // Whether the main window was last sent to the host's pages (not to a
+  // cloud canvas). Main thread only.
+  bool main_on_host = false;
 
   platform::Platform& platform;
   // The update checks: one at start, one a day, one for each press of the
@@ -374,8 +380,16 @@ void refresh(App& app);
 
 // The tray's item handler.
 void pressed(App& app, std::string_view id);
-// The "main" window on the host's page at `path` (its root without one).
+// The "main" window on the host's page at `path` (its root without one);
+// once the host has stopped, on the program's page that says so.
 std::expected<void, Failure> open(App& app, std::optional<std::string> path);
+// The host has stopped serving and the program runs on: said once, and the
+// main window, where it shows the host's pages, shows the program's page
+// that says so instead. On the main thread.
+void host_has_stopped(App& app);
+// How the person can quit the program here: from the tray menu where it
+// shows, else with the termination signal. On the main thread.
+help_pages::Quitting quitting(const App& app);
 // The "main" window on a canvas of the cloud workspace; the bearer stands
 // only in the address's fragment.
 std::expected<void, Failure> open_cloud(App& app, std::string_view cloud, std::string_view bearer,
