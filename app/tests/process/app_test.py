@@ -310,10 +310,13 @@ class TrayHost:
             self.context.push_thread_default()
             bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
             info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
-            bus.register_object("/StatusNotifierWatcher", info, self.call, self.get, None)
-            Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                           lambda *_: ready.set(), None)
+            exported = bus.register_object("/StatusNotifierWatcher", info, self.call, self.get, None)
+            owned = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                                   lambda *_: ready.set(), None)
             self.loop.run()
+            # The bus connection is the process's one: a later test's watcher takes them again.
+            Gio.bus_unown_name(owned)
+            bus.unregister_object(exported)
 
         self.thread = threading.Thread(target=serve, daemon=True)
         self.thread.start()
