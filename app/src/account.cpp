@@ -38,9 +38,9 @@ std::vector<std::pair<std::filesystem::path, protocol::ProjectId>> Session::lend
 }
 
 std::expected<bearer::Bearer, device_flow::SignInError> Session::sign_in(setup::Waiting& waiting,
-                                                                        const setup::Cancel& cancel) {
+                                                                        const async::Stop& cancel) {
   // Each pause ends early once the run is stopped.
-  auto stop = [&cancel] { return cancel.cancelled(); };
+  auto stop = [&cancel] { return cancel.raised(); };
   auto pause = [this, &cancel](std::chrono::seconds interval) { clock_.wait_for(interval, cancel.waker()); };
   auto signed_in = device_flow::sign_in_until(router_.stopped_by(cancel.flag()), waiting, stop, pause, clock_);
   if (!signed_in) return signed_in;

@@ -195,7 +195,7 @@ TEST(SetupScheme, TheStateAndTheActsOfTheRunningSetup) {
   Desk desk;
   auto& app = *desk.app;
   auto [sender, acts] = setup::make_acts();
-  setup::Cancel cancel;
+  async::Stop cancel;
   // The state holds the only sending end: once it is let go, the run reads
   // what came and then learns that nothing more will.
   {
@@ -212,9 +212,9 @@ TEST(SetupScheme, TheStateAndTheActsOfTheRunningSetup) {
             R"("message":"The code expired. Start again."}})");
 
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"continue"})")).status, 204);
-  EXPECT_FALSE(cancel.cancelled());
+  EXPECT_FALSE(cancel.raised());
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"later"})")).status, 204);
-  EXPECT_TRUE(cancel.cancelled());
+  EXPECT_TRUE(cancel.raised());
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"sideways"})")).status, 400);
   {
     std::lock_guard lock(app.setup_lock);

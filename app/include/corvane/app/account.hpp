@@ -122,7 +122,7 @@ class Session final : public setup::Account {
   // kept before it is returned. A store that refuses fails it with "the sign-in could not be
   // kept: {}".
   std::expected<bearer::Bearer, device_flow::SignInError> sign_in(setup::Waiting& waiting,
-                                                                  const setup::Cancel& cancel) override;
+                                                                  const async::Stop& cancel) override;
 
  private:
   Session(device_flow::Router router, std::shared_ptr<bearer::Bearers> bearers, const async::Clock& clock)

@@ -144,13 +144,13 @@ struct SetupState {
   std::optional<std::string> attempt;
   std::optional<setup::View> view;
   std::optional<setup::ActSender> act;
-  std::optional<setup::Cancel> cancel;
+  std::optional<async::Stop> cancel;
 
   // Whether this is about the one current run: that of `attempt` whose stop
   // flag is `run`. A newer run puts its own flag here, and a run's end, or
   // the program's, takes it out: from then on no run of the attempt, an older
   // one begun before it included, may take the page or the screen.
-  bool about(const std::string& of, const setup::Cancel& run) const {
+  bool about(const std::string& of, const async::Stop& run) const {
     return attempt == of && cancel && *cancel == run;
   }
 };
@@ -299,7 +299,7 @@ void begin_setup(App& app, std::string attempt);
 // is still this attempt's), and the run's act and stop flag let go while the
 // attempt is still the current one.
 void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setup::Acts& acts,
-               const setup::Cancel& cancel);
+               const async::Stop& cancel);
 // An act from the setup page (and "later" when its window goes), on the main
 // thread: "later" sets the run's stop flag, and the act goes to the run;
 // "retry" or "continue" after a run ended begins that attempt again.
