@@ -38,11 +38,9 @@ std::vector<std::pair<std::filesystem::path, protocol::ProjectId>> Session::lend
 }
 
 std::expected<bearer::Bearer, device_flow::SignInError> Session::sign_in(setup::Waiting& waiting,
-                                                                        const setup::Cancel& cancel) {
-  // Each pause ends early once the run is stopped.
-  auto stop = [&cancel] { return cancel.cancelled(); };
-  auto pause = [this, &cancel](std::chrono::seconds interval) { clock_.wait_for(interval, cancel.waker()); };
-  auto signed_in = device_flow::sign_in_until(router_.stopped_by(cancel.flag()), waiting, stop, pause, clock_);
+                                                                        const async::Stop& stop) {
+  // The run's stop ends a pause, or a request in flight, at once.
+  auto signed_in = device_flow::sign_in(router_, waiting, stop, clock_);
   if (!signed_in) return signed_in;
   if (auto kept = keep(*signed_in); !kept) {
     return std::unexpected(device_flow::SignInError::failed("the sign-in could not be kept: " + kept.error().what()));

@@ -187,6 +187,13 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
 }
 
 std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
+                                                   const async::Stop& stop, const async::Clock& clock) {
+  return sign_in_until(
+      router.stopped_by(stop.flag()), waiting, [&stop] { return stop.raised(); },
+      [&](std::chrono::seconds pause) { clock.wait_for(pause, stop.waker()); }, clock);
+}
+
+std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
                                                    const async::Clock& clock) {
   return sign_in_until(
       router, waiting, [] { return false; }, [&clock](std::chrono::seconds pause) { clock.wait_for(pause); }, clock);

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/app/help_pages.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/frames.hpp"
 #include "corvane/host/hub.hpp"
@@ -26,6 +27,10 @@ namespace corvane::app::host {
 
 struct InProcessHost::Stopping {
   std::atomic<bool> asked = false;
+  // Set by the program's end before it stops the host.
+  std::atomic<bool> ending = false;
+  // Told when serving ends before the program's end asked it to.
+  std::function<void()> stopped;
   const std::shared_ptr<async::Notify> notify = std::make_shared<async::Notify>();
   // Set once serving has ended.
   std::promise<void> served;
@@ -40,22 +45,6 @@ using Stopping = InProcessHost::Stopping;
 spdlog::logger& logger() { return log::target("corvane_app::host"); }
 
 std::string os_error(int error) { return std::generic_category().message(error); }
-
-// What the main window shows, on every page of the client, when the program
-// has no web client: the program takes no options, so the page names the
-// variable and the bundle's folder.
-constexpr std::string_view kNoWebClientPage = R"page(<!doctype html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Corvane: no web client</title></head>
-<body style="font: 16px/1.5 sans-serif; max-width: 38em; margin: 3em auto; padding: 0 1em">
-<h1 style="font-size: 1.4em">Corvane is running, but it has no web client</h1>
-<p>The host inside Corvane is running, but no web client is configured, so there is no canvas to show here.</p>
-<p>To show one, quit Corvane from its tray menu and start it again with <code>CORVANE_WEB_DIR=DIR</code> set,
-<code>DIR</code> being the folder of the web client's built files. A bundle built with
-<code>-DCORVANE_APP_WEB_DIR=DIR</code> carries the client itself, as its folder <code>web</code>.</p>
-</body>
-</html>
-)page";
 
 // A listener on 127.0.0.1 and `port`, or the system's reason.
 std::expected<Listener, std::string> listen_on_loopback(std::uint16_t port) {
@@ -105,6 +94,7 @@ boost::asio::awaitable<void> after_serving(corvane::host::Outcome outcome, std::
   stopping->asked = true;
   stopping->served.set_value();
   if (!outcome) logger().error("the host stopped err={}", outcome.error().chain());
+  if (!stopping->ending && stopping->stopped) stopping->stopped();
   co_await released->wait();
   // Let go of here, on the runtime it belongs to, which ends after this.
   if (auto interrupts = std::move(stopping->interrupts)) interrupts->cancel();
@@ -156,6 +146,7 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
 
   std::unique_ptr<InProcessHost> host(new InProcessHost());
   host->stopping_ = std::make_shared<Stopping>();
+  host->stopping_->stopped = std::move(parts.stopped);
   using Started = std::expected<std::pair<std::shared_ptr<corvane::host::Hub>, boost::asio::any_io_executor>, Failure>;
   auto started = std::make_shared<std::promise<Started>>();
   auto ready = started->get_future();
@@ -181,7 +172,9 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
   serve.refuse_missing_web_dir = false;
   // The program takes no --web-dir, and its window would show a blank page
   // for a folder's project: every page of the client says where one comes from.
-  serve.no_web_client = {.page = std::string(kNoWebClientPage),
+  auto page = std::move(parts.no_web_client_page);
+  if (!page) page = [] { return help_pages::no_web_client({.tray_shows = true, .pid = ::getpid()}); };
+  serve.no_web_client = {.page = std::move(page),
                          .content_type = "text/html; charset=utf-8",
                          .on_every_path = true};
   serve.serving = [started, stopping = host->stopping_](const std::shared_ptr<corvane::host::Hub>& hub,
@@ -238,6 +231,7 @@ void InProcessHost::stop() {
 
 InProcessHost::Ended InProcessHost::end(std::chrono::milliseconds bound) {
   running_.hub.reset();
+  stopping_->ending = true;
   stop();
   released_->notify();
   if (!thread_.joinable()) return Ended::wound_down;

@@ -90,7 +90,11 @@ Answer act_answer(const SchemeRequest& request) {
 }
 
 Answer file_answer(const SetupPage& page, std::string_view path) {
-  if (!page.web_dir) return setup_answer(404, kPlain, "this build carries no client");
+  if (!page.web_dir) {
+    std::string said = "this build carries no client";
+    if (!page.without_client.empty()) said += "\n\n" + page.without_client;
+    return setup_answer(404, kPlain, std::move(said));
+  }
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string name = "index.html";
   if (path.find('.') != std::string_view::npos) {

@@ -48,7 +48,7 @@ struct Prepared {
 
 class Run {
  public:
-  Run(const std::string& attempt, const Contracts& contracts, Acts& acts, const Cancel& cancel,
+  Run(const std::string& attempt, const Contracts& contracts, Acts& acts, const async::Stop& cancel,
       const Timings& timings, const async::Clock& clock)
       : attempt_(attempt), c_(contracts), acts_(acts), cancel_(cancel), timings_(timings), clock_(clock) {}
 
@@ -205,7 +205,7 @@ class Run {
     if (signed_in) return At::check;
     if (!signed_in.error().stopped) {
       provider_message_ = signed_in.error().message;
-    } else if (cancel_.cancelled()) {
+    } else if (cancel_.raised()) {
       return paused();
     } else {
       provider_message_ = std::string(says::provider_unfinished);
@@ -237,7 +237,7 @@ class Run {
     for (;;) {
       show(screen::Starting{*runtime_});
       const auto deadline = clock_.now() + timings_.start_within;
-      if (cancel_.cancelled()) return paused();
+      if (cancel_.raised()) return paused();
       for (;;) {
         auto started = c_.workspace.start(*bearer_, *claimed_);
         if (started) return At::await;
@@ -260,7 +260,7 @@ class Run {
   Next await() {
     for (;;) {
       const auto deadline = clock_.now() + timings_.connect_within;
-      if (cancel_.cancelled()) return paused();
+      if (cancel_.raised()) return paused();
       for (;;) {
         auto found = c_.workspace.destination(*bearer_, *claimed_);
         if (found) {
@@ -350,7 +350,7 @@ class Run {
   bool pause() {
     setup_log().debug("the setup waits before it asks again ms={}", timings_.poll_every.count());
     clock_.wait_for(timings_.poll_every, cancel_.waker());
-    return cancel_.cancelled();
+    return cancel_.raised();
   }
 
   void show(View view) { c_.shell.show(std::move(view)); }
@@ -358,7 +358,7 @@ class Run {
   const std::string& attempt_;
   const Contracts& c_;
   Acts& acts_;
-  const Cancel& cancel_;
+  const async::Stop& cancel_;
   const Timings& timings_;
   const async::Clock& clock_;
 
@@ -375,7 +375,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 }  // namespace
 
-Outcome run(const std::string& attempt, const Contracts& contracts, Acts& acts, const Cancel& cancel,
+Outcome run(const std::string& attempt, const Contracts& contracts, Acts& acts, const async::Stop& cancel,
             const Timings& timings, const async::Clock& clock) {
   return Run(attempt, contracts, acts, cancel, timings, clock).go();
 }

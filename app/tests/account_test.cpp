@@ -31,7 +31,7 @@ struct QuietWaiting final : setup::Waiting {
 // The session's sign-in on a thread of its own, the clock moved on through its pauses (see
 // testing::drive for `at_pause`).
 std::expected<Bearer, device_flow::SignInError> sign_in_driven(Session& session, async::TestClock& clock,
-                                                               const setup::Cancel& cancel,
+                                                               const async::Stop& cancel,
                                                                const std::function<bool(int)>& at_pause = {}) {
   QuietWaiting waiting;
   std::expected<Bearer, device_flow::SignInError> signed_in = std::unexpected(device_flow::SignInError::failed("not run"));
@@ -87,7 +87,7 @@ TEST(AccountSession, SignsInByTheDeviceFlowAndKeepsTheBearer) {
   auto bearers = std::make_shared<MemoryBearers>();
   async::TestClock clock;
   auto session = Session::resume(device_flow::Router::at(server.base()), bearers, clock);
-  const auto signed_in = sign_in_driven(*session, clock, setup::Cancel());
+  const auto signed_in = sign_in_driven(*session, clock, async::Stop());
   ASSERT_TRUE(signed_in) << signed_in.error().what();
   EXPECT_EQ(*signed_in, Bearer("issued"));
   EXPECT_EQ(session->bearer(), Bearer("issued"));
@@ -102,7 +102,7 @@ TEST(AccountSession, ASignInTheStoreWillNotKeepFailsAndStaysSignedOut) {
   bearers->refusing = "no Secret Service answers on this session's bus";
   async::TestClock clock;
   auto session = Session::resume(device_flow::Router::at(server.base()), bearers, clock);
-  const auto signed_in = sign_in_driven(*session, clock, setup::Cancel());
+  const auto signed_in = sign_in_driven(*session, clock, async::Stop());
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error(),
             device_flow::SignInError::failed(
@@ -116,11 +116,11 @@ TEST(AccountSession, AStoppedRunEndsItsSignInAtOnce) {
   server.script("POST", "/device/token", {{400, R"({"error":"authorization_pending"})"}});
   async::TestClock clock;
   auto session = Session::resume(device_flow::Router::at(server.base()), std::make_shared<MemoryBearers>(), clock);
-  setup::Cancel cancel;
+  async::Stop cancel;
   // At the second pause the run is stopped: the wait ends at once, before its end.
   const auto signed_in = sign_in_driven(*session, clock, cancel, [&](int pause) {
     if (pause < 2) return true;
-    cancel.cancel();
+    cancel.raise();
     return false;
   });
   ASSERT_FALSE(signed_in);

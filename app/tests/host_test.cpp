@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -60,10 +61,10 @@ struct HostDesk {
   host::Listener taken = host::take_a_port(0).value();
   std::uint16_t taken_port = taken.address().value().port;
 
-  std::expected<std::unique_ptr<host::InProcessHost>, host::Failure> start() {
+  std::expected<std::unique_ptr<host::InProcessHost>, host::Failure> start(host::HostParts parts = {}) {
     auto listener = host::take_a_port(taken_port);
     if (!listener) return std::unexpected(listener.error());
-    return host::InProcessHost::start(std::move(*listener), host::HostParts{});
+    return host::InProcessHost::start(std::move(*listener), std::move(parts));
   }
 };
 
@@ -127,6 +128,44 @@ TEST(InProcessHost, InterruptsStopTheHostAndNeverTheProgram) {
   };
   ASSERT_TRUE(testing::eventually([&] { return dropped() == 2; })) << log.text();
   EXPECT_TRUE(logged("the interrupt stops the host; interrupts change nothing from now on")) << log.text();
+  EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
+}
+
+// The program is told when its host stops serving while it runs on (an
+// interrupt stops it), once, and not when its own end stops it.
+TEST(InProcessHost, TellsOfAStopThatItsEndDidNotAskFor) {
+  struct Case {
+    std::string name;
+    bool interrupted;
+    int told;
+  };
+  for (const auto& c : {Case{"an interrupt, then the end", true, 1}, Case{"the end alone", false, 0}}) {
+    HostDesk desk;
+    auto told = std::make_shared<std::atomic<int>>(0);
+    auto host = desk.start(host::HostParts{.stopped = [told] { ++*told; }});
+    ASSERT_TRUE(host) << host.error().chain();
+    const auto port = (*host)->running().address.port;
+    if (c.interrupted) {
+      ASSERT_EQ(::raise(SIGINT), 0);
+      ASSERT_TRUE(testing::eventually([&] { return told->load() > 0; })) << c.name;
+      EXPECT_TRUE(get(port, "/healthz").empty()) << c.name << ": told once it no longer serves";
+    }
+    EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down) << c.name;
+    EXPECT_EQ(told->load(), c.told) << c.name;
+  }
+}
+
+// The page without a web client is the program's to make, anew for each
+// answer, so that it says what holds when it is asked.
+TEST(InProcessHost, WithoutAWebClientThePageIsMadeForEachAnswer) {
+  HostDesk desk;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto host = desk.start(host::HostParts{
+      .no_web_client_page = [made] { return "<title>page " + std::to_string(++*made) + "</title>"; }});
+  ASSERT_TRUE(host) << host.error().chain();
+  const auto port = (*host)->running().address.port;
+  EXPECT_NE(exchange(port, "GET", "/").find("<title>page 1</title>"), std::string::npos);
+  EXPECT_NE(exchange(port, "GET", "/p/prj_abc").find("<title>page 2</title>"), std::string::npos);
   EXPECT_EQ((*host)->end(std::chrono::seconds(10)), host::InProcessHost::Ended::wound_down);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "corvane/app/signin_page.hpp"
 #include "corvane/host/hub.hpp"
@@ -156,15 +157,36 @@ TEST(SetupScheme, WhatNoClientHoldsIsNotServed) {
   }
 }
 
+// Without a web directory the file requests say so, and then what to do:
+// where a client comes from, and how to quit to start again with one (from
+// the tray menu, or, where no tray host shows it, with the termination
+// signal to this process).
 TEST(SetupScheme, WithoutAWebDirectoryOnlyTheTwoRoutesWork) {
-  Desk desk;
-  auto app = serving(desk, std::nullopt);
-  for (const std::string path : {"/", "/setup", "/assets/app.mjs", "/../x.js"}) {
-    const auto answer = shell::setup_protocol(*app, own("GET", path));
-    EXPECT_EQ(answer, (SchemeResponse{404, setup_headers(kPlain), "this build carries no client"})) << path;
+  const std::string kill = "kill " + std::to_string(::getpid());
+  struct Case {
+    bool tray_shows;
+    std::string quit;
+    std::string not_said;
+  };
+  for (const auto& c : {Case{true, "quit Corvane from its tray menu", kill},
+                        Case{false, "`" + kill + "` in a terminal", "tray menu"}}) {
+    Desk desk;
+    desk.platform.tray_hosted = c.tray_shows;
+    auto app = serving(desk, std::nullopt);
+    for (const std::string path : {"/", "/setup", "/assets/app.mjs", "/../x.js"}) {
+      const auto answer = shell::setup_protocol(*app, own("GET", path));
+      EXPECT_EQ(answer.status, 404) << path;
+      EXPECT_EQ(answer.headers, setup_headers(kPlain)) << path;
+      EXPECT_TRUE(answer.body.starts_with("this build carries no client\n\n")) << path << ": " << answer.body;
+      for (const auto& said : {c.quit, std::string("CORVANE_WEB_DIR=DIR"), std::string("as its folder web"),
+                                     std::string("open the setup link again")}) {
+        EXPECT_NE(answer.body.find(said), std::string::npos) << c.tray_shows << " " << said << ": " << answer.body;
+      }
+      EXPECT_EQ(answer.body.find(c.not_said), std::string::npos) << c.tray_shows << ": " << answer.body;
+    }
+    EXPECT_EQ(shell::setup_protocol(*app, own("GET", "/api/state")).status, 200);
+    EXPECT_EQ(shell::setup_protocol(*app, own("POST", "/api/act", R"({"act":"later"})")).status, 204);
   }
-  EXPECT_EQ(shell::setup_protocol(*app, own("GET", "/api/state")).status, 200);
-  EXPECT_EQ(shell::setup_protocol(*app, own("POST", "/api/act", R"({"act":"later"})")).status, 204);
 }
 
 // The state is the attempt and the last view, as the page reads them; a
@@ -173,7 +195,7 @@ TEST(SetupScheme, TheStateAndTheActsOfTheRunningSetup) {
   Desk desk;
   auto& app = *desk.app;
   auto [sender, acts] = setup::make_acts();
-  setup::Cancel cancel;
+  async::Stop cancel;
   // The state holds the only sending end: once it is let go, the run reads
   // what came and then learns that nothing more will.
   {
@@ -190,9 +212,9 @@ TEST(SetupScheme, TheStateAndTheActsOfTheRunningSetup) {
             R"("message":"The code expired. Start again."}})");
 
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"continue"})")).status, 204);
-  EXPECT_FALSE(cancel.cancelled());
+  EXPECT_FALSE(cancel.raised());
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"later"})")).status, 204);
-  EXPECT_TRUE(cancel.cancelled());
+  EXPECT_TRUE(cancel.raised());
   EXPECT_EQ(shell::setup_protocol(app, own("POST", "/api/act", R"({"act":"sideways"})")).status, 400);
   {
     std::lock_guard lock(app.setup_lock);

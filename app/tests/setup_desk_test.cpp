@@ -117,7 +117,7 @@ TEST(SetupSides, TheWorkspaceWithoutASession) {
 TEST(SetupSides, TheShellShowsOpensTheBrowserAndFinishes) {
   testing::Desk desk;
   testing::CapturedLog log;
-  const setup::Cancel run;
+  const async::Stop run;
   shell::SetupShell shell(desk.app, "https://cloud.example/", kFirst, run);
   shell.show(setup::screen::Starting{"claude"});
   EXPECT_EQ(desk.app->setup.view, std::nullopt) << "the page is about no attempt";
@@ -354,7 +354,7 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
       std::optional<setup::Bearer> bearer() const override {
         return gate ? std::nullopt : std::optional<setup::Bearer>(kBearer);
       }
-      std::expected<setup::Bearer, setup::SignInError> sign_in(setup::Waiting& waiting, const setup::Cancel&) override {
+      std::expected<setup::Bearer, setup::SignInError> sign_in(setup::Waiting& waiting, const async::Stop&) override {
         gate->pass();
         waiting.show(setup::DeviceCode{"device-secret", "OLDR-CODE", "https://router.test/older", {}, {}, {}});
         waiting.open_browser("https://router.test/older");
@@ -368,7 +368,7 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
     prerequisites.calls = &calls;
     workspace.calls = &calls;
     auto [sender, acts] = setup::make_acts();
-    const setup::Cancel cancel;
+    const async::Stop cancel;
     {
       std::lock_guard lock(app.setup_lock);
       app.setup.attempt = kFirst;
@@ -422,7 +422,7 @@ TEST(StartingASetup, ASupersededRunThatFinishesLeavesTheNewerOneAlone) {
       EXPECT_EQ(app.setup.attempt, newer) << name;
       EXPECT_TRUE(app.setup.act) << name;
       ASSERT_TRUE(app.setup.cancel) << name;
-      EXPECT_FALSE(app.setup.cancel->cancelled()) << name << ": the newer run was told to stop";
+      EXPECT_FALSE(app.setup.cancel->raised()) << name << ": the newer run was told to stop";
     }
     EXPECT_TRUE(world.shows_failed()) << name << ": " << world.view();
     EXPECT_EQ(pending_of(desk), (pending::Pending{newer, std::nullopt, false})) << name;

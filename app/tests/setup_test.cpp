@@ -450,7 +450,7 @@ TEST(SetupRun, AProviderSignInStoppedByTheRunsFlagEndsPaused) {
   World world;
   world.prerequisites.readiness_answers = {Readiness::ready, Readiness::needs_sign_in};
   world.prerequisites.sign_ins = {StepAnswer{{}, std::unexpected(Failure::cancelled())}};
-  world.cancel.cancel();
+  world.cancel.raise();
   auto ran = world.run({Act::retry});
   EXPECT_EQ(debug(ran), "Paused");
   EXPECT_EQ(world.shell.views.end()[-2], (View{screen::ProviderWaiting{"claude"}}));
@@ -506,7 +506,7 @@ TEST(SetupRun, StoppingEndsAStartOrAnAwaitPauseAtOnce) {
     // At the third pause the desktop stops the run instead of the clock moving on.
     auto ran = world.run({}, [&](int pause) {
       if (pause < 3) return true;
-      world.cancel.cancel();
+      world.cancel.raise();
       return false;
     });
     EXPECT_EQ(debug(ran), "Paused") << c.name;
@@ -517,7 +517,7 @@ TEST(SetupRun, StoppingEndsAStartOrAnAwaitPauseAtOnce) {
 
 TEST(SetupRun, AStopBeforeTheStartEndsPausedWithoutATry) {
   World world;
-  world.cancel.cancel();
+  world.cancel.raise();
   auto ran = world.run();
   EXPECT_EQ(debug(ran), "Paused");
   EXPECT_EQ(std::count(world.calls.begin(), world.calls.end(), "start"), 0);

@@ -97,7 +97,7 @@ struct FakeAccount final : setup::Account {
   Script<SignInAnswer> sign_ins;
 
   std::optional<Bearer> bearer() const override { return held; }
-  std::expected<Bearer, setup::SignInError> sign_in(setup::Waiting& waiting, const setup::Cancel&) override {
+  std::expected<Bearer, setup::SignInError> sign_in(setup::Waiting& waiting, const async::Stop&) override {
     calls->push_back("sign in");
     auto answer = sign_ins.take();
     if (answer.user_code) {
@@ -125,14 +125,14 @@ struct FakePrerequisites final : setup::Prerequisites {
     return readiness_answers.take();
   }
   std::expected<void, Failure> prepare(const std::string& runtime, const setup::Progress& progress,
-                                       const setup::Cancel&) override {
+                                       const async::Stop&) override {
     calls->push_back("prepare " + runtime);
     auto answer = preparations.take();
     for (auto activity : answer.progress) progress(activity);
     return answer.answer;
   }
   std::expected<void, Failure> sign_in(const std::string& runtime, const setup::Progress& progress,
-                                       const setup::Cancel&) override {
+                                       const async::Stop&) override {
     calls->push_back("provider sign in " + runtime);
     auto answer = sign_ins.take();
     for (auto activity : answer.progress) progress(activity);
@@ -240,7 +240,7 @@ struct World {
   FakePrerequisites prerequisites;
   FakeWorkspace workspace;
   ScriptedShell shell;
-  setup::Cancel cancel;
+  async::Stop cancel;
   setup::Timings timings{45s, 90s, 1s};
   async::TestClock clock;
 

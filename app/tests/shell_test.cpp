@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corvane/async/broadcast.hpp"
 #include "corvane/async/clock.hpp"
@@ -540,6 +541,57 @@ TEST(Windows, ACloudCanvasCarriesTheBearerOnlyInTheFragment) {
   EXPECT_EQ(fresh.platform.window("main")->spec.keeping, platform::Keeping::nothing);
   ASSERT_TRUE(shell::open(*desk.app, "/p/prj_abc"));
   EXPECT_EQ(desk.platform.window("main")->keeping, platform::Keeping::pages_data);
+}
+
+// Once the host has stopped, the program says so once, and the main window
+// shows its page that says so wherever it would show the host's, which
+// could only fail to load: at once where it shows them, and at every later
+// open. A cloud canvas it shows stays.
+TEST(Windows, OnceTheHostHasStoppedTheMainWindowSaysSoInsteadOfTheHostsPages) {
+  const auto stopped_page = [](const Desk& desk) {
+    const auto window = desk.platform.window("main");
+    return window && window->address == "page:" && window->page.find("<title>Corvane: the host has stopped</title>") !=
+                                                        std::string::npos;
+  };
+  Desk desk;
+  testing::CapturedLog log;
+  ASSERT_TRUE(shell::open(*desk.app, "/p/prj_abc"));
+  shell::host_has_stopped(*desk.app);
+  shell::host_has_stopped(*desk.app);
+  EXPECT_TRUE(stopped_page(desk));
+  const std::string said = "the host has stopped; the program runs on without it until it is quit";
+  EXPECT_NE(log.text().find("warning " + said), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(said), log.text().rfind(said)) << "said once: " << log.text();
+
+  for (const auto& path : {std::optional<std::string>("/p/prj_xyz"),
+                                                 std::optional<std::string>()}) {
+    (void)desk.platform.navigate("main", kRoot);
+    ASSERT_TRUE(shell::open(*desk.app, path));
+    EXPECT_TRUE(stopped_page(desk)) << path.value_or("the root");
+  }
+  // A window opened afresh.
+  desk.platform.destroy("main");
+  shell::pressed(*desk.app, "folder:prj_abc");
+  EXPECT_TRUE(stopped_page(desk));
+  EXPECT_EQ(desk.platform.window("main")->spec.address, "about:blank");
+
+  // The page says how to quit: from the tray menu where it shows, else with
+  // the termination signal to this process.
+  EXPECT_NE(desk.platform.window("main")->page.find("quit Corvane from its tray menu"), std::string::npos);
+  Desk unseen;
+  unseen.platform.tray_hosted = false;
+  ASSERT_TRUE(shell::open(*unseen.app, std::nullopt));
+  shell::host_has_stopped(*unseen.app);
+  const auto page = unseen.platform.window("main")->page;
+  EXPECT_NE(page.find("<code>kill " + std::to_string(::getpid()) + "</code>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("tray menu"), std::string::npos) << page;
+
+  // A cloud canvas in the main window stays as it is.
+  Desk cloud;
+  const setup::Claimed claimed{.runtime = "claude", .project = "prj_team", .canvas = "obj_board"};
+  ASSERT_TRUE(shell::open_cloud(*cloud.app, "https://cloud.example", "s3cret", claimed));
+  shell::host_has_stopped(*cloud.app);
+  EXPECT_EQ(cloud.platform.window("main")->address, "https://cloud.example/p/prj_team/obj_board#token=s3cret");
 }
 
 TEST(Windows, ADestroyedWindowMakesTheProgramAnAccessoryAgain) {

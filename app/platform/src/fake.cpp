@@ -84,8 +84,19 @@ Result<> FakePlatform::navigate(const std::string& label, const std::string& add
   const auto found = windows_.find(label);
   if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
   found->second.address = address;
+  found->second.page.clear();
   found->second.keeping = keeping;
   ++found->second.navigations;
+  return {};
+}
+
+Result<> FakePlatform::show_page(const std::string& label, const std::string& html) {
+  note("page " + label);
+  std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return std::unexpected(Error{"there is no window " + label});
+  found->second.address = "page:";
+  found->second.page = html;
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
@@ -133,6 +135,17 @@ void pressed(App& app, std::string_view id) {
 
 std::expected<void, Failure> open(App& app, std::optional<std::string> path) {
   app.platform.set_policy(platform::Policy::regular);
+  app.main_on_host = true;
+  if (app.host_stopped) {
+    // Where the host's page would only fail to load.
+    if (!app.platform.has_window(kMain)) {
+      if (auto opened = built(app.platform.open_window(main_window("about:blank"))); !opened) return opened;
+    }
+    (void)app.platform.show_page(kMain, help_pages::host_stopped(quitting(app)));
+    (void)app.platform.unminimise(kMain);
+    bring_forward(app, kMain);
+    return {};
+  }
   std::string_view rest = path ? std::string_view(*path) : std::string_view("/");
   while (rest.starts_with('/')) rest.remove_prefix(1);
   const auto address = app.running.url() + std::string(rest);
@@ -156,6 +169,7 @@ std::expected<void, Failure> open_cloud(App& app, std::string_view cloud, std::s
       std::string(cloud) + "/p/" + claimed.project + "/" + claimed.canvas + "#token=" + std::string(bearer);
   if (auto ok = parses(address, "the canvas's address"); !ok) return ok;
   app.platform.set_policy(platform::Policy::regular);
+  app.main_on_host = false;
   // The address holds the bearer: the view that shows it keeps nothing on
   // disk, neither the address in its cache nor what the canvas stores.
   if (!app.platform.has_window(kMain)) {
@@ -203,6 +217,18 @@ std::expected<void, Failure> open_setup_window(App& app) {
                                                              .inner = {480, 600},
                                                              .min_inner = platform::Size{400, 480},
                                                              .resizable = true}));
+}
+
+void host_has_stopped(App& app) {
+  if (app.host_stopped.exchange(true)) return;
+  logger().warn("the host has stopped; the program runs on without it until it is quit");
+  if (app.main_on_host && app.platform.has_window(kMain)) {
+    (void)app.platform.show_page(kMain, help_pages::host_stopped(quitting(app)));
+  }
+}
+
+help_pages::Quitting quitting(const App& app) {
+  return help_pages::Quitting{.tray_shows = app.platform.tray_shows(), .pid = static_cast<long>(::getpid())};
 }
 
 void bring_forward(App& app, const std::string& label) {

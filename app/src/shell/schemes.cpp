@@ -4,6 +4,7 @@
 // running setup.
 #include <utility>
 
+#include "corvane/app/help_pages.hpp"
 #include "corvane/app/own_pages.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/host/hub.hpp"
@@ -28,6 +29,7 @@ SchemeResponse answered(std::string_view scheme, const SchemeRequest& request, o
 
 SchemeResponse setup_protocol(App& app, const SchemeRequest& request) {
   own_pages::SetupPage page{.web_dir = app.running.hub->config.web_dir};
+  if (!page.web_dir) page.without_client = help_pages::no_client_for_setup(quitting(app));
   {
     std::lock_guard lock(app.setup_lock);
     page.attempt = app.setup.attempt;

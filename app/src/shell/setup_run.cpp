@@ -51,12 +51,12 @@ void begin_setup(App& app, std::string attempt) {
   bool running_it = false;
   // The new run's flag is in the state as soon as the state names its attempt:
   // a superseded run of the same attempt never takes the page for its own.
-  setup::Cancel cancel;
+  async::Stop cancel;
   {
     std::lock_guard lock(app.setup_lock);
     running_it = app.setup.act && app.setup.attempt == attempt;
     if (!running_it) {
-      if (auto stopped = std::exchange(app.setup.cancel, std::nullopt)) stopped->cancel();
+      if (auto stopped = std::exchange(app.setup.cancel, std::nullopt)) stopped->raise();
       if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
       app.setup.attempt = attempt;
       app.setup.view.reset();
@@ -106,7 +106,7 @@ void begin_setup(App& app, std::string attempt) {
 }
 
 void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setup::Acts& acts,
-               const setup::Cancel& cancel) {
+               const async::Stop& cancel) {
   const auto data_dir = app->running.hub->config.data_dir;
   const auto address = cloud();
   SetupShell shell(app, address.value_or(""), attempt, cancel);
@@ -151,7 +151,7 @@ void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setu
 
 void pressed_in_setup(App& app, setup::Act act) {
   std::unique_lock lock(app.setup_lock);
-  if (act == setup::Act::later && app.setup.cancel) app.setup.cancel->cancel();
+  if (act == setup::Act::later && app.setup.cancel) app.setup.cancel->raise();
   if (app.setup.act) {
     (void)app.setup.act->send(act);
     return;
@@ -166,7 +166,7 @@ void pressed_in_setup(App& app, setup::Act act) {
 void end_setup(App& app) {
   app.ending = true;
   std::lock_guard lock(app.setup_lock);
-  if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->cancel();
+  if (auto cancel = std::exchange(app.setup.cancel, std::nullopt)) cancel->raise();
   app.setup.latest.reset();
   if (auto act = std::exchange(app.setup.act, std::nullopt)) (void)act->send(setup::Act::later);
 }

@@ -57,12 +57,12 @@ bool project_form(std::string_view id) {
   });
 }
 
-bool is_current(App& app, const std::string& attempt, const setup::Cancel& run) {
+bool is_current(App& app, const std::string& attempt, const async::Stop& run) {
   std::lock_guard lock(app.setup_lock);
   return app.setup.about(attempt, run);
 }
 
-bool none_begun_since(App& app, const std::string& attempt, const setup::Cancel& run) {
+bool none_begun_since(App& app, const std::string& attempt, const async::Stop& run) {
   std::lock_guard lock(app.setup_lock);
   return app.setup.last_begun(attempt, run);
 }
@@ -105,8 +105,8 @@ std::expected<setup::Readiness, std::string> AcpPrerequisites::readiness(const s
 
 std::expected<void, setup::Failure> AcpPrerequisites::prepare(const std::string& runtime,
                                                               const setup::Progress& progress,
-                                                              const setup::Cancel& cancel) {
-  const setup::Cancel stop = cancel;
+                                                              const async::Stop& cancel) {
+  const async::Stop stop = cancel;
   auto prepared = bridge_->prepare(runtime, told(progress), stop.flag());
   if (!prepared) return std::unexpected(failure_of(prepared.error()));
   return {};
@@ -114,8 +114,8 @@ std::expected<void, setup::Failure> AcpPrerequisites::prepare(const std::string&
 
 std::expected<void, setup::Failure> AcpPrerequisites::sign_in(const std::string& runtime,
                                                               const setup::Progress& progress,
-                                                              const setup::Cancel& cancel) {
-  const setup::Cancel stop = cancel;
+                                                              const async::Stop& cancel) {
+  const async::Stop stop = cancel;
   auto signed_in = bridge_->sign_in(runtime, told(progress), stop.flag());
   if (!signed_in) return std::unexpected(failure_of(signed_in.error()));
   return {};

@@ -31,11 +31,8 @@ void signed_in_or_not(App& app, bool rebuild) {
 void sign_in(const std::shared_ptr<App>& app, const device_flow::Router& router, const async::Stop& stop) {
   Shown shown(app);
   // The flow never stops on its own account: only the program's end cuts a
-  // pause short and ends it.
-  // A request in flight ends at the stop too.
-  auto bearer = device_flow::sign_in_until(
-      router.stopped_by(stop.flag()), shown, [&stop] { return stop.raised(); },
-      [&](std::chrono::seconds pause) { app->clock->wait_for(pause, stop.waker()); }, *app->clock);
+  // pause, or a request in flight, short and ends it.
+  auto bearer = device_flow::sign_in(router, shown, stop, *app->clock);
   if (bearer) {
     // Kept here, off the main thread: the keychain may take as long as its
     // limit to answer.

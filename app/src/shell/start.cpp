@@ -13,9 +13,12 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "corvane/adapter_claude/adapter.hpp"
 #include "corvane/adapter_codex/adapter.hpp"
 #include "corvane/adapter_mcp/adapter.hpp"
+#include "corvane/app/help_pages.hpp"
 #include "corvane/app/keychain.hpp"
 #include "corvane/app/account.hpp"
 #include "corvane/app/page_data.hpp"
@@ -69,12 +72,22 @@ class Unread final : public bearer::Bearers {
   std::shared_ptr<bearer::Bearers> store_;
 };
 
+// What the host's threads reach of the program: whether the tray shows, for
+// the page without a web client, and the main thread, to say that the host
+// stopped, until the program's end lets go of the platform.
+struct HostLink {
+  std::atomic<bool> tray_shows = true;
+  std::mutex lock;
+  platform::Platform* main = nullptr;  // guarded by lock
+};
+
 // What the program holds while it runs, in the order it is made; the end
 // undoes it in the other order.
 struct Program {
   std::unique_ptr<platform::Platform> platform;
   // The clock of the follower's waits and the session's pauses.
   std::shared_ptr<async::SteadyClock> clock = std::make_shared<async::SteadyClock>();
+  std::shared_ptr<HostLink> link = std::make_shared<HostLink>();
   std::unique_ptr<host::InProcessHost> host;
   Tasks tasks;
   std::shared_ptr<App> app;
@@ -88,12 +101,31 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
   auto web = web_dir(platform);
   auto listener = host::take_a_port();
   if (!listener) return std::unexpected(std::move(listener.error()));
+  {
+    std::lock_guard lock(program.link->lock);
+    program.link->main = &platform;
+  }
+  // The job runs on the main thread while the loop runs, which the program outlives.
+  auto stopped = [link = program.link, &program] {
+    std::lock_guard lock(link->lock);
+    if (link->main != nullptr) {
+      link->main->on_main([&program] {
+        if (program.app) host_has_stopped(*program.app);
+      });
+    }
+  };
   auto started = host::InProcessHost::start(
       std::move(*listener),
       host::HostParts{.web_dir = std::move(web),
                       .bridges = bridges,
                       .adapters = corvane::host::adapters::Registry(
-                          {adapter_claude::adapter, adapter_codex::adapter, adapter_mcp::adapter})});
+                          {adapter_claude::adapter, adapter_codex::adapter, adapter_mcp::adapter}),
+                      .no_web_client_page =
+                          [link = program.link] {
+                            return help_pages::no_web_client(
+                                {.tray_shows = link->tray_shows, .pid = static_cast<long>(::getpid())});
+                          },
+                      .stopped = std::move(stopped)});
   if (!started) return std::unexpected(std::move(started.error()));
   program.host = std::move(*started);
   const auto& running = program.host->running();
@@ -128,6 +160,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
                                      if (auto held = app.lock()) pressed(*held, id);
                                    });
   if (!tray) return std::unexpected(Failure{tray.error().message, {}});
+  program.link->tray_shows = platform.tray_shows();
 
   for (const auto& link : links) took_link(app, link);
   if (const char* link = std::getenv("CORVANE_OPEN_LINK");
@@ -184,6 +217,10 @@ void end(Program& program) {
   if (program.app && !setup_runs_ended(*program.app, left())) {
     logger().warn("the setup run did not stop in time");
     alone = true;
+  }
+  {
+    std::lock_guard lock(program.link->lock);
+    program.link->main = nullptr;
   }
   // What still runs may still reach the platform: it is left standing.
   if (alone) (void)program.platform.release();

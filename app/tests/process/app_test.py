@@ -310,10 +310,13 @@ class TrayHost:
             self.context.push_thread_default()
             bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
             info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
-            bus.register_object("/StatusNotifierWatcher", info, self.call, self.get, None)
-            Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                           lambda *_: ready.set(), None)
+            exported = bus.register_object("/StatusNotifierWatcher", info, self.call, self.get, None)
+            owned = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                                   lambda *_: ready.set(), None)
             self.loop.run()
+            # The bus connection is the process's one: a later test's watcher takes them again.
+            Gio.bus_unown_name(owned)
+            bus.unregister_object(exported)
 
         self.thread = threading.Thread(target=serve, daemon=True)
         self.thread.start()
@@ -679,10 +682,16 @@ class DesktopProgram(unittest.TestCase):
     def test_without_a_web_client_its_pages_say_how_to_give_one(self):
         desk = Desk(self, "bare")
         del desk.env["CORVANE_WEB_DIR"]
+        # A setup link at start opens the setup window, whose page is the client's too.
+        cloud = "https://cloud.test"
+        desk.env.update(CORVANE_CLOUD_URL=cloud,
+                        CORVANE_OPEN_LINK=f"corvane://setup?origin={urllib.parse.quote(cloud, safe='')}&attempt=sat_" + "0" * 32)
         app = App(self, desk)
         port = app.serving()
         tray = Tray()
         until(tray.reachable, what="the tray menu on the bus")
+        app.logged(r"the activation policy is now regular")
+        shown(os.path.join(ARTIFACTS, "no-web-client-setup.png"))
         folder = desk.folder("plain")
         asyncio.run(send_all(port, [{"type": "create_project", "name": "plain", "folder": folder}]))
         until(lambda: "plain" in tray.lines(tray.submenu("Folders")), what="the folder in the menu")
@@ -702,6 +711,52 @@ class DesktopProgram(unittest.TestCase):
         body = answer.exception.read().decode()
         self.assertIn("CORVANE_WEB_DIR", body)
         self.assertNotIn("--web-dir", body)
+        # No tray host shows the icon in this session: the page says how
+        # else to quit, with the termination signal to this very program.
+        self.assertIn(f"<code>kill {app.process.pid}</code> in a terminal", body)
+        self.assertNotIn("tray menu", body)
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+        # Where a tray host shows it, the tray menu's "Quit".
+        del desk.env["CORVANE_OPEN_LINK"]
+        TrayHost(self)
+        hosted = App(self, desk, name="hosted")
+        port = hosted.serving()
+        hosted.logged("no update endpoint")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as answer:
+            body = answer.read().decode()
+        self.assertIn("quit Corvane from its tray menu", body)
+        self.assertNotIn("kill ", body)
+        hosted.process.send_signal(signal.SIGTERM)
+        self.assertEqual(hosted.process.wait(15), 0, hosted.stderr())
+
+    def test_once_an_interrupt_stopped_its_host_the_window_says_so(self):
+        desk = Desk(self, "stopped")
+        app = App(self, desk)
+        port = app.serving()
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        tray.press("Open Corvane")
+        app.logged(r"the page's title changed window=main title=fixture / projects=0")
+
+        # Ctrl-C in its terminal: the host stops, the program says once that
+        # it runs on without it, and the window shows its page for that, at
+        # once and for every later page of the host.
+        app.process.send_signal(signal.SIGINT)
+        warned = "the host has stopped; the program runs on without it until it is quit"
+        app.logged(rf"warning corvane_app::shell: {warned}")
+        page = r"the page's title changed window=main title=Corvane: the host has stopped"
+        app.logged(page)
+        until(lambda: healthz(port, timeout=1) is None, what="the host to stop")
+        shown(os.path.join(ARTIFACTS, "host-stopped.png"))
+        self.assertNotIn("Could not connect", app.stderr())
+        app.process.send_signal(signal.SIGINT)
+        until(lambda: app.count("the interrupt changes nothing") == 1, what="the second interrupt taken")
+        tray.press("Open Corvane")
+        until(lambda: app.count(page) == 2, what="the page again for a later open")
+        self.assertEqual(app.count(warned), 1, app.stderr())
+        self.assertIsNone(app.process.poll())
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
 

@@ -208,8 +208,8 @@ Response without_web_client(const NoWebClient& answers, const Request& request) 
   const bool read = request.method == Method::get || request.method == Method::head;
   if (!read || (request.path != "/" && !answers.on_every_path)) return Response::empty(404);
   const unsigned status = request.path == "/" ? 200 : 404;
-  if (answers.page.empty()) return Response::text(status, std::string(kNoWebClient));
-  return Response{status, {{"content-type", answers.content_type}}, answers.page};
+  if (!answers.page) return Response::text(status, std::string(kNoWebClient));
+  return Response{status, {{"content-type", answers.content_type}}, answers.page()};
 }
 
 // The answer as it goes out: the two cross-origin headers added where the

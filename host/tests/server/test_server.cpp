@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
   parts.bridges.assign(bridges.begin(), bridges.end());
   if (pretend) parts.hub.adapters = fake_adapters();
   if (clock) parts.hub.clock = clock;
-  if (no_client_page) parts.no_web_client = {.page = *no_client_page, .on_every_path = true};
+  if (no_client_page && !no_client_page->empty()) {
+    parts.no_web_client = {.page = [page = *no_client_page] { return page; }, .on_every_path = true};
+  }
   auto outcome = corvane::host::run_serve(args, std::move(parts));
   if (!outcome) {
     std::cerr << "error: " << outcome.error().chain() << "\n";

@@ -118,11 +118,11 @@ class Session final : public setup::Account {
   // program's end.
   bool end_lending(std::chrono::milliseconds bound);
 
-  // The device-flow sign-in against the router, stopped by `cancel`; the bearer it yields is
-  // kept before it is returned. A store that refuses fails it with "the sign-in could not be
-  // kept: {}".
+  // The device-flow sign-in against the router, stopped by `stop` (`device_flow::sign_in`);
+  // the bearer it yields is kept before it is returned. A store that refuses fails it with
+  // "the sign-in could not be kept: {}".
   std::expected<bearer::Bearer, device_flow::SignInError> sign_in(setup::Waiting& waiting,
-                                                                  const setup::Cancel& cancel) override;
+                                                                  const async::Stop& stop) override;
 
  private:
   Session(device_flow::Router router, std::shared_ptr<bearer::Bearers> bearers, const async::Clock& clock)

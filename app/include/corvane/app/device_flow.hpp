@@ -19,6 +19,7 @@
 #include "corvane/app/device_code.hpp"
 #include "corvane/app/setup_contracts.hpp"
 #include "corvane/async/clock.hpp"
+#include "corvane/async/threads.hpp"
 
 namespace corvane::app::device_flow {
 
@@ -73,6 +74,11 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
                                                          const Stop& stop, const Pause& pause,
                                                          const async::Clock& clock);
 
+// The same, stopped by `stop`: the exchange in flight ends at once, and so does a pause
+// (each a wait on `clock`); the flow then ends as stopped. The one way the program signs in,
+// from the menu and from a setup.
+std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
+                                                   const async::Stop& stop, const async::Clock& clock);
 // The same, never stopped, each pause a wait on `clock`.
 std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
                                                    const async::Clock& clock);

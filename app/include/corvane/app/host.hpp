@@ -124,6 +124,13 @@ struct HostParts {
   std::function<std::vector<std::shared_ptr<protocol::Bridge>>(const corvane::host::HostConfig&)> bridges;
   // The runtime adapters the hub registers a runtime with before it starts one.
   corvane::host::adapters::Registry adapters{{}};
+  // Without a web client, the HTML page the host answers on every path the
+  // client's files would take, made anew for each answer on one of the
+  // host's threads; none gives the page for a program with a tray.
+  std::function<std::string()> no_web_client_page;
+  // Told on one of the host's threads once it has stopped serving (an
+  // interrupt, or a failure of its serving), unless `end` stopped it.
+  std::function<void()> stopped;
 };
 
 // The host served in this process, on a thread of its own, until `stop` (or

@@ -27,6 +27,9 @@ inline constexpr std::string_view kSetupOrigin = "corvanesetup://localhost";
 // its run showed. A copy, taken under the app state's locks.
 struct SetupPage {
   std::optional<std::filesystem::path> web_dir;
+  // What the answer without a web directory says after its sentence, on a
+  // paragraph of its own: what to do.
+  std::string without_client;
   std::optional<std::string> attempt;
   std::optional<setup::View> view;
 };
@@ -41,7 +44,8 @@ struct Answer {
 
 // "corvanesetup": the web client's files from the web directory by the path
 // as received ("/", "/setup" and any name without a "." give index.html; an
-// empty or ".." part, a missing file or a folder 404), "GET /api/state" the
+// empty or ".." part, a missing file or a folder 404; without a web
+// directory, 404 "this build carries no client" and what to do), "GET /api/state" the
 // attempt and the view, "POST /api/act" an act by name (204, else 400 "an
 // act, by name"), every other method 405; each answer with exactly the
 // headers "content-type" and "cache-control: no-store". A request of another

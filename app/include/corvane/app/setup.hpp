@@ -10,7 +10,7 @@
 // never retried on their own: the run shows "failed" and waits for the person.
 //
 // `run` blocks the calling thread until the run ends; every pause is a wait on `clock`
-// that the run's `Cancel` cuts short. It keeps nothing after it returns.
+// that the run's stop flag cuts short. It keeps nothing after it returns.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,7 @@ struct Contracts {
   Shell& shell;
 };
 
-Outcome run(const std::string& attempt, const Contracts& contracts, Acts& acts, const Cancel& cancel,
+Outcome run(const std::string& attempt, const Contracts& contracts, Acts& acts, const async::Stop& cancel,
             const Timings& timings, const async::Clock& clock);
 
 // Sorts a start refusal's text: "sign in to … first" (any letter case, more than ten bytes)

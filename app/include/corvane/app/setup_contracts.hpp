@@ -46,7 +46,7 @@ class Account {
   // The bearer held now.
   virtual std::optional<Bearer> bearer() const = 0;
   // Signs the person in, through `waiting`; stops when `cancel` is set.
-  virtual std::expected<Bearer, SignInError> sign_in(Waiting& waiting, const Cancel& cancel) = 0;
+  virtual std::expected<Bearer, SignInError> sign_in(Waiting& waiting, const async::Stop& cancel) = 0;
 };
 
 // Told each step of a prerequisite's progress.
@@ -57,9 +57,9 @@ class Prerequisites {
   virtual ~Prerequisites() = default;
   virtual std::expected<Readiness, std::string> readiness(const std::string& runtime) = 0;
   virtual std::expected<void, Failure> prepare(const std::string& runtime, const Progress& progress,
-                                               const Cancel& cancel) = 0;
+                                               const async::Stop& cancel) = 0;
   virtual std::expected<void, Failure> sign_in(const std::string& runtime, const Progress& progress,
-                                               const Cancel& cancel) = 0;
+                                               const async::Stop& cancel) = 0;
 };
 
 class Workspace {

@@ -40,9 +40,9 @@ class AcpPrerequisites final : public setup::Prerequisites {
   // Each of the bridge's steps is reported as the setup's word one further on:
   // "checking" never comes from here.
   std::expected<void, setup::Failure> prepare(const std::string& runtime, const setup::Progress& progress,
-                                              const setup::Cancel& cancel) override;
+                                              const async::Stop& cancel) override;
   std::expected<void, setup::Failure> sign_in(const std::string& runtime, const setup::Progress& progress,
-                                              const setup::Cancel& cancel) override;
+                                              const async::Stop& cancel) override;
 
  private:
   std::shared_ptr<bridge_acp::AcpBridge> bridge_;
@@ -74,7 +74,7 @@ class CloudWorkspace final : public setup::Workspace {
 class SetupShell final : public setup::Shell {
  public:
   // The shell of the run of `attempt` whose stop flag is `run`.
-  SetupShell(std::shared_ptr<App> app, std::string cloud, std::string attempt, setup::Cancel run)
+  SetupShell(std::shared_ptr<App> app, std::string cloud, std::string attempt, async::Stop run)
       : app_(std::move(app)), cloud_(std::move(cloud)), attempt_(std::move(attempt)), run_(std::move(run)) {}
 
   // Replaces the view the setup page reads, while the page is about this
@@ -93,7 +93,7 @@ class SetupShell final : public setup::Shell {
   std::shared_ptr<App> app_;
   std::string cloud_;
   std::string attempt_;
-  setup::Cancel run_;
+  async::Stop run_;
 };
 
 // The setup's failure for a provisioning error: the stop is the cancelled

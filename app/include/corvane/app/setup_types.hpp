@@ -1,10 +1,11 @@
 // The values an agent setup passes around: what the setup page shows (`View`), what the
 // person answers (`Act`), the attempt as the router tells it before and after it is
-// claimed, the answers of the setup's contracts, the run's stop flag and how a run ended.
+// claimed, the answers of the setup's contracts and how a run ended. A run's stop flag
+// is an `async::Stop`, shared by the run and the desktop; setting it also wakes the run's
+// pauses, so a stopped run ends at once rather than at the end of its pause.
 //
-// Plain values, except `Cancel`, whose copies share one flag; all safe to share across
-// threads. `View` and `Act` have the JSON forms the setup page reads and writes;
-// `AttemptFace` and `Claimed` the forms the router answers with.
+// Plain values, all safe to share across threads. `View` and `Act` have the JSON forms the
+// setup page reads and writes; `AttemptFace` and `Claimed` the forms the router answers with.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "corvane/async/clock.hpp"
+#include "corvane/async/threads.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/protocol/ids.hpp"
 
@@ -136,33 +138,6 @@ struct Failure {
 
   static Failure cancelled() { return {"stopped", true}; }
   friend bool operator==(const Failure&, const Failure&) = default;
-};
-
-// The stop flag of one run, shared by the run and the desktop: copies share one flag.
-// Setting it also wakes the run's pauses (`waker`), so a stopped run ends at once rather
-// than at the end of its pause.
-class Cancel {
- public:
-  Cancel() : state_(std::make_shared<State>()) {}
-
-  void cancel() const {
-    state_->set.store(true);
-    state_->waker.wake();
-  }
-  bool cancelled() const { return state_->set.load(); }
-  // The flag itself, for work that looks at a flag of its own kind.
-  const std::atomic<bool>& flag() const { return state_->set; }
-  // Woken once the flag is set: for the clock's blocking waits.
-  const async::Waker& waker() const { return state_->waker; }
-  // Two handles are equal when they are handles on one flag.
-  friend bool operator==(const Cancel& a, const Cancel& b) { return a.state_ == b.state_; }
-
- private:
-  struct State {
-    std::atomic<bool> set = false;
-    async::Waker waker;
-  };
-  std::shared_ptr<State> state_;
 };
 
 // Whether an agent's runtime can serve on this computer now.

@@ -42,6 +42,7 @@
 #include "corvane/app/bearer.hpp"
 #include "corvane/app/device_code.hpp"
 #include "corvane/app/device_flow.hpp"
+#include "corvane/app/help_pages.hpp"
 #include "corvane/app/host.hpp"
 #include "corvane/app/lending.hpp"
 #include "corvane/app/menu.hpp"
@@ -143,23 +144,23 @@ struct SetupState {
   std::optional<std::string> attempt;
   std::optional<setup::View> view;
   std::optional<setup::ActSender> act;
-  std::optional<setup::Cancel> cancel;
+  std::optional<async::Stop> cancel;
   // The stop flag of the run begun last, kept when it ends; the program's end
   // takes it out.
-  std::optional<setup::Cancel> latest;
+  std::optional<async::Stop> latest;
 
   // Whether this is about the one current run: that of `attempt` whose stop
   // flag is `run`. A newer run puts its own flag here, and a run's end, or
   // the program's, takes it out: from then on no run of the attempt, an older
   // one begun before it included, may take the page or the screen.
-  bool about(const std::string& of, const setup::Cancel& run) const {
+  bool about(const std::string& of, const async::Stop& run) const {
     return attempt == of && cancel && *cancel == run;
   }
 
   // Whether no run has begun since the run of `attempt` whose stop flag is
   // `run`: what that run handed to the main thread while it was current still
   // goes ahead once it has ended, but not once another has begun.
-  bool last_begun(const std::string& of, const setup::Cancel& run) const {
+  bool last_begun(const std::string& of, const async::Stop& run) const {
     return attempt == of && latest && *latest == run;
   }
 };
@@ -227,6 +228,11 @@ class App : public std::enable_shared_from_this<App> {
   // Set once the program ends: a run that ends then leaves its pending setup
   // as it was begun, so that the setup resumes at the next start.
   std::atomic<bool> ending = false;
+  // Set once the host has stopped serving while the program runs on.
+  std::atomic<bool> host_stopped = false;
+  // Whether the main window was last sent to the host's pages (not to a
+  // cloud canvas). Main thread only.
+  bool main_on_host = false;
 
   platform::Platform& platform;
   // The update checks: one at start, one a day, one for each press of the
@@ -303,7 +309,7 @@ void begin_setup(App& app, std::string attempt);
 // is still this attempt's), and the run's act and stop flag let go while the
 // attempt is still the current one.
 void run_setup(const std::shared_ptr<App>& app, const std::string& attempt, setup::Acts& acts,
-               const setup::Cancel& cancel);
+               const async::Stop& cancel);
 // An act from the setup page (and "later" when its window goes), on the main
 // thread: "later" sets the run's stop flag, and the act goes to the run;
 // "retry" or "continue" after a run ended begins that attempt again.
@@ -384,8 +390,16 @@ void refresh(App& app);
 
 // The tray's item handler.
 void pressed(App& app, std::string_view id);
-// The "main" window on the host's page at `path` (its root without one).
+// The "main" window on the host's page at `path` (its root without one);
+// once the host has stopped, on the program's page that says so.
 std::expected<void, Failure> open(App& app, std::optional<std::string> path);
+// The host has stopped serving and the program runs on: said once, and the
+// main window, where it shows the host's pages, shows the program's page
+// that says so instead. On the main thread.
+void host_has_stopped(App& app);
+// How the person can quit the program here: from the tray menu where it
+// shows, else with the termination signal. On the main thread.
+help_pages::Quitting quitting(const App& app);
 // The "main" window on a canvas of the cloud workspace; the bearer stands
 // only in the address's fragment.
 std::expected<void, Failure> open_cloud(App& app, std::string_view cloud, std::string_view bearer,

@@ -339,6 +339,13 @@ class GtkPlatform final : public Platform {
     return {};
   }
 
+  Result<> show_page(const std::string& label, const std::string& html) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
+    webkit_web_view_load_html(entry->view, html.c_str(), nullptr);
+    return {};
+  }
+
   Result<> unminimise(const std::string& label) override {
     auto* entry = find(label);
     if (entry == nullptr) return std::unexpected(Error{"there is no window " + label});
@@ -401,6 +408,7 @@ class GtkPlatform final : public Platform {
   }
 
   bool has_tray(const std::string& id) const override { return trays_.contains(id); }
+  bool tray_shows() const override { return tray_shows_; }
 
   Result<> set_tray_menu(const std::string& id, const Menu& menu) override {
     const auto found = trays_.find(id);
@@ -679,6 +687,7 @@ class GtkPlatform final : public Platform {
     if (std::exchange(tray_checked_, true)) return;
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
     if (bus == nullptr) {
+      tray_shows_ = false;
       logger().warn(
           "there is no session bus, so the tray icon cannot show and a later launch cannot reach this program; "
           "start corvane-app inside a desktop session, whose bus DBUS_SESSION_BUS_ADDRESS names");
@@ -697,6 +706,7 @@ class GtkPlatform final : public Platform {
       g_variant_unref(value);
       g_variant_unref(answer);
     }
+    tray_shows_ = hosted;
     if (!hosted) {
       logger().warn(
           "no tray host runs on this desktop, so the tray icon does not show; add one (on GNOME, an "
@@ -867,6 +877,7 @@ class GtkPlatform final : public Platform {
   std::vector<std::string> start_links_;
   bool ready_ran_ = false;
   bool tray_checked_ = false;
+  bool tray_shows_ = true;
   std::optional<Error> failure_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;

@@ -29,7 +29,8 @@
 
 namespace corvane::async {
 
-// The stop flag of a runner's jobs. Copies share one flag.
+// A stop flag: that of a runner's jobs, or of any work that is told to stop
+// (a setup's run). Copies share one flag.
 class Stop {
  public:
   Stop();
@@ -40,6 +41,8 @@ class Stop {
   const std::atomic<bool>& flag() const;
   // Woken once raised: for the clock's blocking waits.
   const Waker& waker() const;
+  // Two handles are equal when they are handles on one flag.
+  friend bool operator==(const Stop& a, const Stop& b) { return a.state_ == b.state_; }
 
  private:
   struct State;

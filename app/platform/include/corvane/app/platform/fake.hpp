@@ -27,6 +27,7 @@ class FakePlatform final : public Platform {
   struct Window {
     WindowSpec spec;
     std::string address;  // what it shows now
+    std::string page;     // the page of the program's own it shows, given whole
     Keeping keeping = Keeping::pages_data;  // what its view keeps now
     int navigations = 0;
     int shown = 0;
@@ -54,6 +55,8 @@ class FakePlatform final : public Platform {
   // Noted with " keeping nothing" when its view keeps nothing.
   Result<> navigate(const std::string& label, const std::string& address,
                     Keeping keeping = Keeping::pages_data) override;
+  // Noted as "page" and the label; the window then shows "page:" and its title.
+  Result<> show_page(const std::string& label, const std::string& html) override;
   Result<> unminimise(const std::string& label) override;
   Result<> show(const std::string& label) override;
   Result<> focus(const std::string& label) override;
@@ -64,6 +67,7 @@ class FakePlatform final : public Platform {
   Result<> create_tray(const std::string& id, const std::filesystem::path& icon, const Menu& menu,
                        std::function<void(const std::string& item)> pressed) override;
   bool has_tray(const std::string& id) const override;
+  bool tray_shows() const override { return tray_hosted; }
   Result<> set_tray_menu(const std::string& id, const Menu& menu) override;
 
   void pick_folder(const std::string& title,
@@ -110,6 +114,8 @@ class FakePlatform final : public Platform {
   bool refuse_tray_menu = false;
   bool refuse_windows = false;
   bool refuse_addresses = false;
+  // Whether a tray host shows the tray icon.
+  bool tray_hosted = true;
 
  private:
   void note(std::string call);

@@ -191,6 +191,9 @@ class Platform {
   // `keeping` is first replaced by one that keeps that.
   virtual Result<> navigate(const std::string& label, const std::string& address,
                             Keeping keeping = Keeping::pages_data) = 0;
+  // Shows a page of the program's own, given whole as HTML, in the window,
+  // in place of what it showed.
+  virtual Result<> show_page(const std::string& label, const std::string& html) = 0;
   virtual Result<> unminimise(const std::string& label) = 0;
   virtual Result<> show(const std::string& label) = 0;
   virtual Result<> focus(const std::string& label) = 0;
@@ -205,6 +208,9 @@ class Platform {
   virtual Result<> create_tray(const std::string& id, const std::filesystem::path& icon, const Menu& menu,
                                std::function<void(const std::string& item)> pressed) = 0;
   virtual bool has_tray(const std::string& id) const = 0;
+  // Whether a tray host shows the tray icons, as the platform found when it
+  // made the first one; true until then.
+  virtual bool tray_shows() const = 0;
   virtual Result<> set_tray_menu(const std::string& id, const Menu& menu) = 0;
 
   // The folder chooser, shown at once: the chosen folder, or none when the
