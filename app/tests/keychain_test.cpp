@@ -4,6 +4,7 @@
 // a password prompt must fail a test, not hang it.
 #include "corvane/app/keychain.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,24 @@ TEST(KeychainOnBus, ASecretThatIsNotTextReadsAsNone) {
   EXPECT_EQ(items_for(router), 1);
 }
 
+TEST(KeychainOnBus, ReadsTheItemAnotherClientKeptUnderItsAttributes) {
+  NEEDS_SECRET_SERVICE("unlocked");
+  // As libsecret keeps it for the schema: what the program's earlier builds left.
+  const std::string router = "https://kept-before.corvane.test";
+  SecretValue* value = secret_value_new("bearer-kept-before", -1, "text/plain");
+  GError* error = nullptr;
+  const bool stored = secret_password_store_binary_sync(bearer_schema(), SECRET_COLLECTION_DEFAULT, "kept before",
+                                                        value, nullptr, &error, "service", Keychain::kService.data(),
+                                                        "account", router.c_str(), nullptr);
+  secret_value_unref(value);
+  ASSERT_TRUE(stored) << (error ? error->message : "");
+  Keychain keychain(10s);
+  EXPECT_EQ(keychain.read(router), Bearer("bearer-kept-before"));
+  ASSERT_TRUE(keychain.keep(router, Bearer("bearer-now")));
+  EXPECT_EQ(stored_bytes(router), "bearer-now");
+  EXPECT_EQ(items_for(router), 1);
+}
+
 TEST(KeychainWithoutService, RefusesToKeepWithASentenceAndReadsNothing) {
   const std::string kind = secret_service();
   if (kind != "none" && kind != "nobus") GTEST_SKIP() << "runs in secret_service.sh none and nobus";
@@ -171,26 +191,144 @@ TEST(KeychainWithoutService, RefusesToKeepWithASentenceAndReadsNothing) {
   }
 }
 
+// A socket at a path of the session's runtime folder, given as the session bus: one that takes
+// connections and never says a word, or (`listening` false) a socket file where nothing listens.
+class SilentBus {
+ public:
+  explicit SilentBus(bool listening = true) : path_(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/silent-bus") {
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             (!listening || ::listen(listener_, 16) == 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path_).c_str(), 1);
+  }
+  ~SilentBus() {
+    for (const int taken : taken_) ::close(taken);
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool bound() const { return bound_; }
+  // Takes the next connection that arrives within five seconds, and says nothing to it either.
+  bool take() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
+    const int taken = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken < 0) return false;
+    taken_.push_back(taken);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  bool bound_ = false;
+  std::vector<int> taken_;
+};
+
+// Asks GLib for its shared session bus connection, on a main context of its own that is not
+// run until the end: until then the ask holds that connection, as anything else of the
+// program that asked for it at the same time would.
+class SharedBusAsk {
+ public:
+  SharedBusAsk() {
+    g_main_context_push_thread_default(context_);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          if (GDBusConnection* bus = g_bus_get_finish(result, &error)) g_object_unref(bus);
+          g_clear_error(&error);
+          *static_cast<bool*>(data) = true;
+        },
+        &answered_);
+    g_main_context_pop_thread_default(context_);
+  }
+  // The silent bus must be gone by now, or the ask waits for it to the end of its bound.
+  ~SharedBusAsk() {
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    while (!answered_ && std::chrono::steady_clock::now() < bound) g_main_context_iteration(context_, FALSE);
+    EXPECT_TRUE(answered_) << "GLib's ask for the session bus was never answered";
+    g_main_context_unref(context_);
+  }
+  SharedBusAsk(const SharedBusAsk&) = delete;
+  SharedBusAsk& operator=(const SharedBusAsk&) = delete;
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  bool answered_ = false;
+};
+
 TEST(KeychainSilent, ACallThatRunsOutOfTimeCountsAsARefusal) {
   NEEDS_SECRET_SERVICE("silent");
-  // A socket that takes connections and never says a word, given as the session bus.
-  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/silent-bus";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  struct Row {
+    const char* name;
+    // While the keep waits, something else asks GLib for the session bus, and holds on to
+    // what it gets past the keep's end.
+    bool shared_bus_held;
+  };
+  for (const Row& row : {Row{"a keep, then a read", false}, Row{"a read while GLib's shared bus is held", true}}) {
+    std::optional<SharedBusAsk> ask;
+    SilentBus bus;
+    ASSERT_TRUE(bus.bound()) << row.name;
+    Keychain keychain(300ms);
+    std::optional<std::expected<void, BearerError>> kept;
+    if (row.shared_bus_held) {
+      std::thread keeping([&] { kept = keychain.keep(kRouter, Bearer("bearer-one")); });
+      const bool reached = bus.take();
+      if (reached) ask.emplace();
+      keeping.join();
+      ASSERT_TRUE(reached) << row.name << ": the keep never reached the bus";
+    } else {
+      kept = keychain.keep(kRouter, Bearer("bearer-one"));
+    }
+    ASSERT_FALSE(*kept) << row.name;
+    EXPECT_EQ(kept->error().what(), "the keychain refused: the Secret Service did not answer within 0.3 s")
+        << row.name;
 
-  Keychain keychain(300ms);
-  const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().what(), "the keychain refused: the Secret Service did not answer within 0.3 s");
-  host_core::testing::CapturedLog log;
-  EXPECT_EQ(keychain.read(kRouter), std::nullopt);
-  EXPECT_EQ(log.text(), "warning the keychain could not be read err=the Secret Service did not answer within 0.3 s\n");
-  ::close(listener);
+    // The read asks again, and waits its own limit for an answer.
+    host_core::testing::CapturedLog log;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt) << row.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms) << row.name << ": the read did not ask";
+    EXPECT_EQ(log.text(),
+              "warning the keychain could not be read err=the Secret Service did not answer within 0.3 s\n")
+        << row.name;
+  }
+}
+
+TEST(KeychainSilent, AnAddressWhereNothingListensIsNoBus) {
+  NEEDS_SECRET_SERVICE("silent");
+  struct Row {
+    const char* name;
+    std::optional<bool> listening;  // none: no file at the address at all
+  };
+  for (const Row& row : {Row{"no file at the address", std::nullopt}, Row{"a socket nobody listens on", false}}) {
+    std::optional<SilentBus> bus;
+    if (row.listening) {
+      bus.emplace(*row.listening);
+      ASSERT_TRUE(bus->bound()) << row.name;
+    } else {
+      const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/no-bus";
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    }
+    Keychain keychain(5s);
+    const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
+    ASSERT_FALSE(kept) << row.name;
+    const std::string said = kept.error().what();
+    EXPECT_TRUE(said.starts_with("the keychain refused: there is no session bus to reach a Secret Service on ("))
+        << row.name << ": " << said;
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt) << row.name;
+    EXPECT_EQ(log.text(), "warning the keychain could not be read err=" +
+                              said.substr(std::string("the keychain refused: ").size()) + "\n")
+        << row.name;
+  }
 }
 
 }  // namespace

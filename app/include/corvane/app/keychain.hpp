@@ -1,15 +1,18 @@
 // The bearer store of the desktop program: the Secret Service of the person's session
-// (gnome-keyring, KWallet's service and the like), reached over D-Bus through libsecret.
+// (gnome-keyring, KWallet's service and the like), reached over D-Bus on a connection of
+// each call's own, never GLib's shared one: a call that ran out of time leaves nothing
+// behind that the next call would meet, and the next one asks the bus afresh.
 //
-// One item per router address: the attributes "service" (`kService`) and "account" (the
-// router address exactly as the router client holds it), the bearer as its secret. Storing
+// One item per router address: the attributes "service" (`kService`), "account" (the
+// router address exactly as the router client holds it) and "xdg:schema"
+// ("dev.corvane.Bearer"), the bearer as its secret. Storing
 // again replaces the item's secret; no second item is made. Nothing is ever written
 // anywhere else: without a Secret Service, keeping fails and says so.
 //
 // Every call runs under a time limit (a locked keyring may wait for a password prompt that
 // never comes): a call that runs out of it is cancelled and counts as the keychain
-// refusing. The calls block the calling thread, which must not be a thread running the
-// default GLib main context. Stateless apart from its limit; safe on any thread.
+// refusing. A call talks on a thread of its own and blocks the calling thread until it
+// ends, the limit and a second at most. Stateless apart from its limit; safe on any thread.
 #pragma once
 
 #include <chrono>
