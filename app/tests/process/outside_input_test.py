@@ -1,6 +1,7 @@
 """The desktop program as a process against what reaches it from outside:
-a setup.json that is no small regular file, and the text of a router or of a
-setup link made to pass for log lines of its own. The real `corvane-app` of
+a setup.json that is no small regular file, what stands at the names its
+files are written through, and the text of a router or of a setup link made
+to pass for log lines of its own. The real `corvane-app` of
 the bundle under an X server and a session bus of its own, in a network
 namespace of its own (run_display_tests.sh), with the machinery of
 app_test.py.
@@ -14,6 +15,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 import app_test
@@ -125,6 +127,68 @@ class OutsideInput(unittest.TestCase):
             self.assertEqual(json.load(f), {"attempt": ATTEMPT, "paused": False})
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+    def test_what_stands_at_a_part_name_is_neither_waited_on_nor_written_through(self):
+        # The pending setup and the autostart entry are each written through
+        # a temporary of a fixed name beside them.
+        def fifo(path, outside):
+            os.mkfifo(path, 0o600)
+
+        def link_out(path, outside):
+            os.symlink(outside, path)
+
+        def link_to_a_fifo(path, outside):
+            os.mkfifo(outside + ".fifo", 0o600)
+            os.symlink(outside + ".fifo", path)
+
+        def folder(path, outside):
+            os.makedirs(os.path.join(path, "inside"))
+
+        failures = {"setup.json.part": "the pending setup could not be written err=",
+                    "the autostart entry's .part": "start at login could not be turned on err="}
+        for kind, arrange in [("a fifo", fifo), ("a link to a file outside", link_out),
+                              ("a link to a fifo", link_to_a_fifo), ("a folder", folder)]:
+            for which in failures:
+                name = f"{kind} at {which}"
+                with self.subTest(name):
+                    desk = Desk(self, "part")
+                    pending = os.path.join(desk.data, "setup.json")
+                    os.makedirs(desk.data)
+                    os.makedirs(os.path.dirname(desk.autostart))
+                    part = pending + ".part" if which == "setup.json.part" else desk.autostart + ".part"
+                    outside = os.path.join(desk.root, "outside.txt")
+                    with open(outside, "w") as f:
+                        f.write("a file of the person's own\n")
+                    arrange(part, outside)
+                    around = {path: shape(path) for path in (outside, outside + ".fifo") if os.path.lexists(path)}
+                    # A first run (launch at login turned on) with a setup link.
+                    desk.env["CORVANE_OPEN_LINK"] = f"corvane://setup?attempt={ATTEMPT}"
+                    app = BoundedApp(self, desk)
+                    try:
+                        until(Tray().reachable, within=2, what=f"the tray menu on the bus, with {name}")
+                        # The setup begun (its window shows its page), with its pending setup.
+                        app.logged(r"the page's title changed window=setup", within=10)
+                        if kind == "a folder":
+                            app.logged(re.escape(failures[which]) + r"[^\n]*Is a directory", within=5)
+                        for path, written in ((pending, which != "setup.json.part" or kind != "a folder"),
+                                              (desk.autostart, which == "setup.json.part" or kind != "a folder")):
+                            self.assertEqual(os.path.isfile(path) and not os.path.islink(path), written,
+                                             f"{name}: {path}")
+                        if which != "setup.json.part" or kind != "a folder":
+                            with open(pending) as f:
+                                self.assertEqual(json.load(f), {"attempt": ATTEMPT, "paused": False}, name)
+                        if which == "setup.json.part" or kind != "a folder":
+                            with open(desk.autostart) as f:
+                                self.assertIn("\nExec=", f.read(), name)
+                        self.assertEqual({path: shape(path) for path in around}, around, name)
+                        self.assertEqual(os.path.isdir(part), kind == "a folder", name)
+                        self.assertTrue(kind == "a folder" or not os.path.lexists(part), name)
+                        ending = time.monotonic()
+                        app.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(app.process.wait(2), 0, app.stderr())
+                        self.assertLess(time.monotonic() - ending, 2, name)
+                    finally:
+                        app.kill()
 
     def test_outside_text_forges_no_log_line(self):
         desk = Desk(self, "forged")
