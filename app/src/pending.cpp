@@ -1,13 +1,10 @@
 #include "corvane/app/pending.hpp"
 
-#include <cerrno>
 #include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "corvane/app/launch.hpp"
 #include "corvane/file/read.hpp"
+#include "corvane/file/replace.hpp"
 
 namespace corvane::app::pending {
 
@@ -28,39 +25,14 @@ std::mutex& writes() {
   return mutex;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-std::expected<void, PendingError> write_part(const fs::path& part, const std::string& text) {
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(PendingError{last_error(), part});
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto code = last_error();
-      ::close(fd);
-      return std::unexpected(PendingError{code, part});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const auto code = last_error();
-    ::close(fd);
-    return std::unexpected(PendingError{code, part});
-  }
-  if (::close(fd) != 0) return std::unexpected(PendingError{last_error(), part});
-  return {};
-}
-
 std::expected<void, PendingError> keep_locked(const fs::path& directory, const Pending& pending) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(PendingError{ec, directory});
-  const fs::path part = directory / kPart;
-  if (auto written = write_part(part, json::to_text(pending, json::Style::pretty)); !written) return written;
-  fs::rename(part, directory / kFile, ec);
-  if (ec) return std::unexpected(PendingError{ec, directory / kFile});
+  // Whatever stands at the part's name (a pipe, a link) is removed unread,
+  // never waited on nor written through.
+  if (auto kept = file::replace_through_part(directory / kFile, kPart, json::to_text(pending, json::Style::pretty),
+                                             true);
+      !kept) {
+    return std::unexpected(PendingError{kept.error().code, kept.error().failed});
+  }
   return {};
 }
 

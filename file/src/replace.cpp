@@ -61,20 +61,33 @@ void flush_directory(const fs::path& dir) {
   ::close(fd);
 }
 
+// Made afresh: never what stands at the name already, nor through a link there.
+constexpr int kFresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 // Writes `bytes` beside `path` and renames them over it; with `mode`, the new
 // file gets exactly those permission bits. With `flush`, the bytes and the
-// rename are on the disk before it returns.
+// rename are on the disk before it returns. With `part`, the temporary has that
+// name, and whatever stands there goes first.
 std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::string_view bytes,
-                                                   std::optional<mode_t> mode, bool flush = true) {
+                                                   std::optional<mode_t> mode, bool flush = true,
+                                                   std::optional<std::string_view> part = std::nullopt) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ReplaceError{ec, dir});
-  // A dot name that no reader of `path` looks at. A name already taken (another
-  // writer's, or one a killed writer left) is never opened, nor removed: draw again.
   fs::path temporary;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  if (part) {
+    temporary = dir / *part;
+    // Removed as the entry it is: a link goes, not what it names.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ReplaceError{last_error(), temporary});
+    }
+    fd = ::open(temporary.c_str(), kFresh, 0666);
+  }
+  // A dot name that no reader of `path` looks at. A name already taken (another
+  // writer's, or one a killed writer left) is never opened, nor removed: draw again.
+  for (int attempt = 0; !part && attempt < 16 && fd < 0; ++attempt) {
     // Built by appending: g++ 12 in Release takes `"." + std::string&&` (an
     // insert at the front) for a copy of more than any object's size and warns
     // (-Wstringop-overflow), a false positive this form does not meet.
@@ -84,7 +97,7 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
     name += random_tag();
     name += ".part";
     temporary = dir / name;
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), kFresh, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(ReplaceError{last_error(), temporary});
@@ -100,8 +113,10 @@ std::expected<void, ReplaceError> write_and_rename(const fs::path& path, std::st
   }
   fs::rename(temporary, path, ec);
   if (ec) {
+    // A part of a fixed name stays, written whole, as its format says: the
+    // next write removes it first.
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    if (!part) fs::remove(temporary, ignored);
     return std::unexpected(ReplaceError{ec, path});
   }
   if (flush) flush_directory(dir);
@@ -120,6 +135,11 @@ std::expected<void, ReplaceError> replace_private(const fs::path& path, std::str
 
 std::expected<void, ReplaceError> replace_unflushed(const fs::path& path, std::string_view bytes) {
   return write_and_rename(path, bytes, std::nullopt, false);
+}
+
+std::expected<void, ReplaceError> replace_through_part(const fs::path& path, std::string_view part,
+                                                       std::string_view bytes, bool owner_only) {
+  return write_and_rename(path, bytes, owner_only ? std::optional<mode_t>(0600) : std::nullopt, true, part);
 }
 
 std::expected<void, ReplaceError> replace_keeping_mode(const fs::path& path, std::string_view bytes,

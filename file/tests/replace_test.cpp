@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +179,66 @@ TEST(ReplaceThroughLink, ReplacesTheFileTheLinksName) {
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().code, std::errc::too_many_symbolic_link_levels);
   EXPECT_TRUE(fs::is_symlink(home / "loop-a"));
+}
+
+// Through a temporary of a fixed name: whatever stands there goes unread and
+// unfollowed, and what lies outside stays as it was; only a folder there is
+// refused, with the target left as it was.
+TEST(ReplaceThroughPart, WhatStandsAtThePartIsRemovedNeverWaitedOnNorWrittenThrough) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& part, const fs::path& outside)> arrange;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a file a killed writer left", [](const fs::path& part, const fs::path&) { ASSERT_TRUE(replace_whole(part, "half")); }},
+      {"a fifo", [](const fs::path& part, const fs::path&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+      {"a link to a file outside", [](const fs::path& part, const fs::path& outside) { fs::create_symlink(outside, part); }},
+      {"a link to a fifo outside",
+       [](const fs::path& part, const fs::path& outside) {
+         ASSERT_EQ(::mkfifo((outside.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(outside.string() + ".fifo", part);
+       }},
+      {"a dangling link", [](const fs::path& part, const fs::path& outside) { fs::create_symlink(outside / "none", part); }},
+      {"a folder", [](const fs::path& part, const fs::path&) { fs::create_directories(part / "inside"); }, true},
+  };
+  for (const auto& c : cases) {
+    Scratch scratch;
+    const fs::path target = scratch.path() / "in" / "setup.json", part = scratch.path() / "in" / "setup.json.part";
+    const fs::path outside = scratch.path() / "outside.txt";
+    ASSERT_TRUE(replace_whole(target, "before"));
+    ASSERT_TRUE(replace_whole(outside, "the person's own"));
+    c.arrange(part, outside);
+    auto written = std::async(std::launch::async, [&] { return replace_through_part(target, "setup.json.part", "after", true); });
+    if (written.wait_for(10s) != std::future_status::ready) {
+      // Let the writer go: a reader at the fifo, open until the write is done.
+      const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
+      written.wait();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << c.name << ": the write waited on what stands at the part";
+      continue;
+    }
+    const auto result = written.get();
+    EXPECT_EQ(bytes_of(outside), "the person's own") << c.name;
+    if (fs::exists(outside.string() + ".fifo")) {
+      EXPECT_TRUE(fs::is_fifo(outside.string() + ".fifo")) << c.name;
+    }
+    if (c.refused) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().code, std::errc::is_a_directory) << c.name;
+      EXPECT_EQ(result.error().failed, part) << c.name;
+      EXPECT_EQ(bytes_of(target), "before") << c.name;
+      EXPECT_TRUE(fs::is_directory(part / "inside")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().code.message();
+    EXPECT_FALSE(fs::is_symlink(target)) << c.name;
+    EXPECT_EQ(bytes_of(target), "after") << c.name;
+    EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"setup.json"}) << c.name;
+  }
 }
 
 TEST(SetAside, RenamesToBadReplacingAnOlderOne) {

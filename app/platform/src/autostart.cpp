@@ -1,7 +1,6 @@
 #include "corvane/app/platform/autostart.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "corvane/file/read.hpp"
+#include "corvane/file/replace.hpp"
 
 namespace corvane::app::platform {
 
@@ -62,21 +62,11 @@ Result<bool> Autostart::enabled() const {
 
 Result<> Autostart::enable() const {
   const auto path = file();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(failed("could not make", path.parent_path(), ec));
-  auto temporary = path;
-  temporary += ".part";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << entry();
-    out.flush();
-    if (!out) return std::unexpected(Error{"could not write " + temporary.string()});
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return std::unexpected(failed("could not write", path, ec));
+  // Through "<id>.desktop.part": whatever stands there (a pipe, a link) is
+  // removed unread, never waited on nor written through.
+  if (auto written = file::replace_through_part(path, path.filename().string() + ".part", entry()); !written) {
+    const auto& [code, at] = written.error();
+    return std::unexpected(failed(at == path.parent_path() ? "could not make" : "could not write", at, code));
   }
   return {};
 }

@@ -46,14 +46,26 @@ std::optional<std::filesystem::path> own_executable() {
   return path;
 }
 
-// Builds whose cloud canvas kept what pages keep left its address, the
-// bearer in it, in that page's storage, where the canvas may have kept it
-// too: what holds it goes, before any page loads.
-void forget_stored_bearer(platform::Platform& platform, const bearer::Bearer& bearer) {
-  const auto storage = platform.page_storage_dir();
-  if (!storage) return;
-  const auto removed = page_data::forget_holding({*storage}, {bearer.text()});
-  if (!removed.empty()) logger().info("stored pages' data that held the bearer was removed files={}", removed.size());
+// What the views of earlier builds left on disk, changed while no view and
+// no web process exists: the HTTP cache goes whole (the cloud's canvas was
+// cached there with the bearer in its address), so does what the cloud's
+// pages kept in the other stores, and whatever holds the bearer; the host's
+// own pages keep theirs.
+void clean_pages_data(platform::Platform& platform, const std::optional<bearer::Bearer>& bearer) {
+  const auto data = platform.page_storage_dir();
+  const auto cache = platform.page_cache_dir();
+  if (!data || !cache) return;
+  const auto address = cloud();
+  const auto cleaned = page_data::clean({*data, *cache}, address ? page_data::origin_of(*address) : std::nullopt,
+                                        bearer ? std::vector<std::string>{bearer->text()} : std::vector<std::string>{});
+  if (cleaned.http_cache) logger().debug("the pages' HTTP cache was removed");
+  if (!cleaned.of_origin.empty()) {
+    logger().info("what the cloud's pages kept was removed entries={}", cleaned.of_origin.size());
+  }
+  if (!cleaned.holding.empty()) {
+    logger().info("stored pages' data that held the bearer was removed files={}", cleaned.holding.size());
+  }
+  for (const auto& failure : cleaned.failures) logger().warn("the pages' data could not be removed err={}", failure);
 }
 
 // A bearer store as a start whose read did not answer in time sees it: it
@@ -137,7 +149,7 @@ std::expected<void, Failure> start(Program& program, const std::vector<std::stri
     }
   }
   auto session = resume_session(router(), std::make_shared<bearer::Keychain>(), program.clock);
-  if (auto bearer = session ? session->bearer() : std::nullopt) forget_stored_bearer(platform, *bearer);
+  clean_pages_data(platform, session ? session->bearer() : std::nullopt);
   program.app = std::make_shared<App>(
       App::Parts{.platform = platform,
                  .running = running,

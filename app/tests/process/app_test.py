@@ -387,7 +387,9 @@ class DesktopProgram(unittest.TestCase):
         self.assertEqual(healthz(4517), {"protocol_version": "0", "projects": []})
         self.assertIn("serving on 127.0.0.1:4517", until(app.stdout, what="the announcement"))
 
-        # The first run: the marker, and launch at login turned on.
+        # The first run: the marker, and launch at login turned on (both
+        # written once the host listens, the entry synced to the disk first).
+        until(lambda: os.path.exists(desk.autostart), what="the autostart entry")
         with open(os.path.join(desk.data, "app-defaults")) as f:
             self.assertEqual(f.read(), "the app has applied its defaults on this machine\n")
         with open(desk.autostart) as f:

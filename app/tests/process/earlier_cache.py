@@ -1,11 +1,11 @@
 """What builds of the desktop program before this one left on disk: their
 main window's view, on WebKit's default web context with its website data
 kept on disk under the program's name, loaded the cloud's canvas with the
-bearer in its address. This loads ADDRESS the same way, in the session and
-home it is run in, and ends once the page is loaded and WebKit has had time
-to write its cache.
+bearer in its address. This loads each ADDRESS in turn the same way, in the
+session and home it is run in, and ends once each page is loaded and WebKit
+has had time to write its cache and what the page's script kept.
 
-usage: earlier_cache.py ADDRESS"""
+usage: earlier_cache.py ADDRESS..."""
 import sys
 import time
 
@@ -32,14 +32,18 @@ def changed(view, event):
 
 
 view.connect("load-changed", changed)
-GLib.timeout_add_seconds(30, loop.quit)
 window.show_all()
-view.load_uri(sys.argv[1])
-loop.run()
+for address in sys.argv[1:]:
+    # A page that never loads ends the wait in 30 s, and the run fails.
+    limit = [GLib.timeout_add_seconds(30, lambda: limit.clear() or loop.quit())]
+    view.load_uri(address)
+    loop.run()
+    if limit:
+        GLib.source_remove(limit[0])
 window.destroy()
 # Let the web and network processes hear that the view went.
 deadline = time.monotonic() + 1
 while time.monotonic() < deadline:
     GLib.MainContext.default().iteration(False)
     time.sleep(0.05)
-sys.exit(0 if finished else 1)
+sys.exit(0 if len(finished) == len(sys.argv) - 1 else 1)

@@ -1,11 +1,14 @@
 """The desktop program as a process against what reaches it from outside:
-a setup.json that is no small regular file, and the text of a router or of a
-setup link made to pass for log lines of its own. The real `corvane-app` of
+a setup.json that is no small regular file, what stands at the names its
+files are written through, what the views of earlier builds left on disk,
+and the text of a router or of a setup link made to pass for log lines of
+its own. The real `corvane-app` of
 the bundle under an X server and a session bus of its own, in a network
 namespace of its own (run_display_tests.sh), with the machinery of
 app_test.py.
 
 usage: outside_input_test.py BUNDLE"""
+import http.server
 import json
 import os
 import re
@@ -14,10 +17,12 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 import app_test
-from app_test import App, Desk, Router, Tray, until
+from app_test import APP_ID, BEARERS, App, Desk, Router, Secret, Tray, until, written_secrets
 
 ATTEMPT = "sat_0123456789abcdef0123456789abcdef"
 # Enough for the program and its web views, and far less than a read to no
@@ -49,6 +54,78 @@ def peak_memory(pid):
     """The most memory the process has held, in bytes."""
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
+
+
+# A page that keeps its address, and a word of its own, in the Cache API
+# and in its local storage, and is kept in the HTTP cache.
+KEEPING_PAGE = b"""<!doctype html><title>keeping</title><script>
+const word = new URLSearchParams(location.search).get("word");
+localStorage.setItem("address", location.href);
+caches.open("pages").then(cache => Promise.all([cache.put("/word", new Response(word)),
+                                                 cache.put("/address", new Response(location.href))]))
+  .then(() => { document.title = "kept"; });
+</script>"""
+
+
+class KeepingPages:
+    """The keeping page on a loopback port of its own."""
+
+    def __init__(self, test, port=0):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.send_header("cache-control", "max-age=86400")
+                self.send_header("content-length", str(len(KEEPING_PAGE)))
+                self.end_headers()
+                self.wfile.write(KEEPING_PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
+def webkit_processes(pid):
+    """The WebKit processes among the descendants of `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found = []
+    for child in parents:
+        above = child
+        for _ in range(64):
+            above = parents.get(above, 0)
+            if above in (0, 1, pid):
+                break
+        if above != pid:
+            continue
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0]).decode(errors="replace")
+        except OSError:
+            continue
+        if program.startswith("WebKit"):
+            found.append(program)
+    return sorted(found)
+
+
+def files_holding(root, text):
+    return [path for path, _ in written_secrets([root], [text])]
 
 
 def shape(path):
@@ -123,6 +200,122 @@ class OutsideInput(unittest.TestCase):
         self.assertFalse(os.path.islink(pending))
         with open(pending) as f:
             self.assertEqual(json.load(f), {"attempt": ATTEMPT, "paused": False})
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.process.wait(15), 0, app.stderr())
+
+    def test_what_stands_at_a_part_name_is_neither_waited_on_nor_written_through(self):
+        # The pending setup and the autostart entry are each written through
+        # a temporary of a fixed name beside them.
+        def fifo(path, outside):
+            os.mkfifo(path, 0o600)
+
+        def link_out(path, outside):
+            os.symlink(outside, path)
+
+        def link_to_a_fifo(path, outside):
+            os.mkfifo(outside + ".fifo", 0o600)
+            os.symlink(outside + ".fifo", path)
+
+        def folder(path, outside):
+            os.makedirs(os.path.join(path, "inside"))
+
+        failures = {"setup.json.part": "the pending setup could not be written err=",
+                    "the autostart entry's .part": "start at login could not be turned on err="}
+        for kind, arrange in [("a fifo", fifo), ("a link to a file outside", link_out),
+                              ("a link to a fifo", link_to_a_fifo), ("a folder", folder)]:
+            for which in failures:
+                name = f"{kind} at {which}"
+                with self.subTest(name):
+                    desk = Desk(self, "part")
+                    pending = os.path.join(desk.data, "setup.json")
+                    os.makedirs(desk.data)
+                    os.makedirs(os.path.dirname(desk.autostart))
+                    part = pending + ".part" if which == "setup.json.part" else desk.autostart + ".part"
+                    outside = os.path.join(desk.root, "outside.txt")
+                    with open(outside, "w") as f:
+                        f.write("a file of the person's own\n")
+                    arrange(part, outside)
+                    around = {path: shape(path) for path in (outside, outside + ".fifo") if os.path.lexists(path)}
+                    # A first run (launch at login turned on) with a setup link.
+                    desk.env["CORVANE_OPEN_LINK"] = f"corvane://setup?attempt={ATTEMPT}"
+                    app = BoundedApp(self, desk)
+                    try:
+                        until(Tray().reachable, within=2, what=f"the tray menu on the bus, with {name}")
+                        # The setup begun (its window shows its page), with its pending setup.
+                        app.logged(r"the page's title changed window=setup", within=10)
+                        if kind == "a folder":
+                            app.logged(re.escape(failures[which]) + r"[^\n]*Is a directory", within=5)
+                        for path, written in ((pending, which != "setup.json.part" or kind != "a folder"),
+                                              (desk.autostart, which == "setup.json.part" or kind != "a folder")):
+                            self.assertEqual(os.path.isfile(path) and not os.path.islink(path), written,
+                                             f"{name}: {path}")
+                        if which != "setup.json.part" or kind != "a folder":
+                            with open(pending) as f:
+                                self.assertEqual(json.load(f), {"attempt": ATTEMPT, "paused": False}, name)
+                        if which == "setup.json.part" or kind != "a folder":
+                            with open(desk.autostart) as f:
+                                self.assertIn("\nExec=", f.read(), name)
+                        self.assertEqual({path: shape(path) for path in around}, around, name)
+                        self.assertEqual(os.path.isdir(part), kind == "a folder", name)
+                        self.assertTrue(kind == "a folder" or not os.path.lexists(part), name)
+                        ending = time.monotonic()
+                        app.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(app.process.wait(2), 0, app.stderr())
+                        self.assertLess(time.monotonic() - ending, 2, name)
+                    finally:
+                        app.kill()
+
+    def test_what_earlier_views_left_of_the_cloud_and_the_bearer_goes_at_a_start_before_any_webkit_runs(self):
+        desk = Desk(self, "stores")
+        bearer = "brr-stored-by-an-earlier-build"
+        router = "http://127.0.0.1:9"
+        Secret.password_store_sync(BEARERS, {"service": APP_ID, "account": router}, Secret.COLLECTION_DEFAULT,
+                                   "the test's bearer", bearer, None)
+        self.addCleanup(Secret.password_clear_sync, BEARERS, {"service": APP_ID, "account": router}, None)
+        cloud = KeepingPages(self)
+        # The host's own page, on the port the program takes here.
+        host = KeepingPages(self, 4517)
+        earlier = subprocess.run(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_cache.py"),
+             f"{cloud.base}/p/prj_a/obj_b?word=the-clouds-own#token={bearer}",
+             f"{host.base}/p/prj_a?word=kept-by-the-hosts-page"],
+            env=desk.env, capture_output=True, timeout=90)
+        self.assertEqual(earlier.returncode, 0, earlier.stderr)
+        host.stop()
+        cache = os.path.join(desk.env["XDG_CACHE_HOME"], "corvane-app")
+        data = os.path.join(desk.env["XDG_DATA_HOME"], "corvane-app")
+        stores = os.path.join(cache, "CacheStorage")
+        # What the earlier build left: the bearer in a Cache API record, the
+        # host's page's word in one of its own.
+        self.assertTrue(files_holding(stores, bearer))
+        self.assertTrue(files_holding(stores, "the-clouds-own"))
+        kept = files_holding(stores, "kept-by-the-hosts-page")
+        self.assertTrue(kept)
+        self.assertTrue(os.path.isdir(os.path.join(cache, "WebKitCache")))
+        local = os.path.join(data, "localstorage")
+        clouds = f"http_127.0.0.1_{cloud.server.server_address[1]}.localstorage"
+        self.assertTrue(os.path.exists(os.path.join(local, clouds)))
+
+        desk.env.update(CORVANE_ROUTER_URL=router, CORVANE_CLOUD_URL=cloud.base + "/")
+        app = App(self, desk)
+        self.assertEqual(app.serving(), 4517)
+        tray = Tray()
+        until(tray.reachable, what="the tray menu on the bus")
+        until(lambda: tray.lines()[1] == "Signed in (disabled)", what="the signed-in session")
+        with self.subTest("no WebKit process runs before a window opens"):
+            self.assertEqual(webkit_processes(app.process.pid), [])
+        with self.subTest("what the cloud's page kept and what held the bearer are gone"):
+            self.assertEqual(written_secrets([cache, data], [bearer, "the-clouds-own"]), [])
+            self.assertFalse(os.path.exists(os.path.join(cache, "WebKitCache")))
+            self.assertEqual([name for name in os.listdir(local) if name.startswith(clouds)], [])
+        with self.subTest("the host's own page keeps its data"):
+            self.assertEqual(files_holding(stores, "kept-by-the-hosts-page"), kept)
+            self.assertTrue(os.path.exists(os.path.join(local, "http_127.0.0.1_4517.localstorage")))
+
+        # The window brings WebKit up.
+        tray.press("Open Corvane")
+        app.logged(r"the page's title changed window=main")
+        until(lambda: "WebKitNetworkProcess" in webkit_processes(app.process.pid), what="WebKit's network process")
         app.process.send_signal(signal.SIGTERM)
         self.assertEqual(app.process.wait(15), 0, app.stderr())
 

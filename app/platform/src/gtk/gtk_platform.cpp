@@ -216,10 +216,6 @@ class GtkPlatform final : public Platform {
       return Ran::elsewhere;
     }
     for (auto& link : links) start_links_.push_back(normalized(std::move(link)));
-    register_schemes();
-    // Before the first web process starts: pages run confined.
-    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
-    forget_cached_pages();
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        auto* platform = static_cast<GtkPlatform*>(self);
                        // A start that broke off ends the loop, as a failed one does.
@@ -298,6 +294,13 @@ class GtkPlatform final : public Platform {
     const gchar* name = g_get_prgname();
     if (name == nullptr || *name == '\0') return std::nullopt;
     return std::filesystem::path(g_get_user_data_dir()) / name;
+  }
+
+  // And its cache: the user's cache folder, then the program's name.
+  std::optional<std::filesystem::path> page_cache_dir() const override {
+    const gchar* name = g_get_prgname();
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(g_get_user_cache_dir()) / name;
   }
 
   bool has_window(const std::string& label) const override { return windows_.contains(label); }
@@ -508,6 +511,17 @@ class GtkPlatform final : public Platform {
   // The program's schemes on the web context every view shares, each secure
   // and open to requests across origins, so that the Origin of a request
   // tells whose page made it.
+  // The web context every view shares, made with the first view: until a
+  // window opens no WebKit object and no web process exists, and the start
+  // may change what the views left on disk. Before the first web process
+  // starts, pages are confined.
+  void prepare_web() {
+    if (web_prepared_) return;
+    web_prepared_ = true;
+    register_schemes();
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  }
+
   void register_schemes() {
     auto* context = webkit_web_context_get_default();
     auto* security = webkit_web_context_get_security_manager(context);
@@ -525,29 +539,6 @@ class GtkPlatform final : public Platform {
     }
   }
 
-  // Builds before views kept nothing left the cloud's canvas, the bearer in
-  // its address, in the cache of the context every view shares; a cache
-  // holds nothing worth keeping, so it goes whole, before any page loads.
-  // (The context's data manager works only once a view has been made.)
-  static void forget_cached_pages() {
-    GtkWidget* view = webkit_web_view_new();
-    g_object_ref_sink(view);
-    gtk_widget_destroy(view);
-    g_object_unref(view);
-    auto* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-    webkit_website_data_manager_clear(
-        data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
-        0, nullptr,
-        +[](GObject* manager, GAsyncResult* result, gpointer) {
-          GError_ failed;
-          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
-                                                        &failed.error)) {
-            logger().warn("the pages' cache could not be emptied err={}", failed.text());
-          }
-        },
-        nullptr);
-  }
-
   // What a window's view keeps: nothing for the program's own pages.
   static Keeping keeping_of(const WindowEntry& entry, Keeping asked) {
     return entry.scheme.empty() ? asked : Keeping::nothing;
@@ -556,6 +547,7 @@ class GtkPlatform final : public Platform {
   // The window's view, made anew: WebKit fixes what a view keeps when it
   // makes it.
   void put_view(WindowEntry& entry, Keeping asked) {
+    prepare_web();
     if (entry.view != nullptr) gtk_widget_destroy(GTK_WIDGET(entry.view));
     entry.keeping = keeping_of(entry, asked);
     entry.view = WEBKIT_WEB_VIEW(
@@ -880,6 +872,7 @@ class GtkPlatform final : public Platform {
   bool tray_shows_ = true;
   std::optional<Error> failure_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
+  bool web_prepared_ = false;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::unique_ptr<WindowEntry>> retired_;
   std::map<std::string, TrayEntry> trays_;

@@ -42,6 +42,19 @@ std::expected<void, ReplaceError> replace_keeping_mode(
     const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms fresh = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// The same through a temporary of a fixed name, `part` in the directory of
+// `path`, for a file whose format names its temporary: whatever stands at
+// `part` is first removed without being followed (a link, a pipe, a file a
+// killed writer left) and the temporary is made afresh, never opened where
+// anything stands, so that nothing there is waited on or written through.
+// What cannot be removed there (a folder) fails the write with the system's
+// reason, leaving `path` as it was; so does a failed rename, which leaves the
+// part written whole. With `owner_only`, the new file is
+// readable and writable by its owner alone (0600); else the umask decides.
+// One writer of `part` at a time: the callers take turns.
+std::expected<void, ReplaceError> replace_through_part(const std::filesystem::path& path, std::string_view part,
+                                                       std::string_view bytes, bool owner_only = false);
+
 // Where a write of `path` lands when a symbolic link there is followed: the
 // file the chain of links at its last component names (resolved against each
 // link's own directory), or `path` itself when it is no link. A chain longer

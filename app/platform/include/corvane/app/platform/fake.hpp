@@ -49,6 +49,7 @@ class FakePlatform final : public Platform {
   void on_main(std::function<void()> job) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> page_storage_dir() const override { return page_storage; }
+  std::optional<std::filesystem::path> page_cache_dir() const override { return page_cache; }
 
   bool has_window(const std::string& label) const override;
   Result<> open_window(const WindowSpec& spec) override;
@@ -108,6 +109,7 @@ class FakePlatform final : public Platform {
   // What the platform answers.
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> page_storage;
+  std::optional<std::filesystem::path> page_cache;
   // Launch at login: on or off, or none when it cannot be told.
   std::optional<bool> login = false;
   bool refuse_login_change = false;

@@ -183,6 +183,11 @@ class Platform {
   // The folder where the views keep the pages' storage on disk (their local
   // storage and databases); none when they keep none. Once the loop runs.
   virtual std::optional<std::filesystem::path> page_storage_dir() const = 0;
+  // The folder where they keep their cache (the HTTP cache, the Cache API's
+  // stores); none when they keep none. No view and no web process exists
+  // before the first window opens, so that what lies in either folder can be
+  // changed until then.
+  virtual std::optional<std::filesystem::path> page_cache_dir() const = 0;
 
   virtual bool has_window(const std::string& label) const = 0;
   // Builds the window, shows it and loads its address.
