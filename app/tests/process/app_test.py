@@ -145,6 +145,27 @@ class Desk:
         return opened
 
 
+def answer_json(handler, status, body):
+    """Answers the request `handler` holds with `body` as JSON."""
+    data = json.dumps(body).encode()
+    handler.send_response(status)
+    handler.send_header("content-type", "application/json")
+    handler.send_header("content-length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+def serve_on_loopback(test, handler, port=0):
+    """An HTTP server of `handler` on a loopback port, each request on a thread
+    of its own, stopped when `test` ends; gives its base address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
 class Router:
     """The account router's device flow on loopback: one code, then "pending"
     until the test grants the token; or, with `refusal`, that body (status
@@ -168,21 +189,12 @@ class Router:
                     status, body = 200, {"access_token": "bearer-issued", "token_type": "Bearer"}
                 else:
                     status, body = 400, {"error": "authorization_pending"}
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                answer_json(self, status, body)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.base = serve_on_loopback(test, Handler)
 
 
 # The keychain item of a router's bearer, as the program stores it.

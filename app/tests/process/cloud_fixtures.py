@@ -326,21 +326,12 @@ class GrantingRouter:
                 else:
                     router.polls += 1
                     status, body = 200, {"access_token": bearer, "token_type": "Bearer"}
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                app_test.answer_json(self, status, body)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.base = app_test.serve_on_loopback(test, Handler)
 
 
 class SetupWorld:

@@ -61,13 +61,8 @@ class SilentRouter:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
+        self.base = app_test.serve_on_loopback(test, Handler)
         test.addCleanup(self.done.set)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
 
 
 class GrantingRouter:
@@ -76,7 +71,6 @@ class GrantingRouter:
 
     def __init__(self, test, granting):
         import http.server
-        import json
         self.granted = threading.Event()
         router = self
 
@@ -90,22 +84,12 @@ class GrantingRouter:
                     granting()
                     router.granted.set()
                     body = {"access_token": "bearer-issued", "token_type": "Bearer"}
-                data = json.dumps(body).encode()
-                self.send_response(200)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                app_test.answer_json(self, 200, body)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.base = app_test.serve_on_loopback(test, Handler)
 
 
 class HoldingCloud:
@@ -114,7 +98,6 @@ class HoldingCloud:
 
     def __init__(self, test, attempt):
         import http.server
-        import json
         self.claimed = threading.Event()
         self.done = threading.Event()
         cloud = self
@@ -124,12 +107,8 @@ class HoldingCloud:
                 if self.path != f"/api/setup/attempts/{attempt}":
                     self.send_error(404)
                     return
-                data = json.dumps({"id": attempt, "runtime": "claude", "state": "open", "expired": False}).encode()
-                self.send_response(200)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                app_test.answer_json(self, 200, {"id": attempt, "runtime": "claude", "state": "open",
+                                                 "expired": False})
 
             def do_POST(self):
                 if self.path == f"/api/setup/attempts/{attempt}/claim":
@@ -139,13 +118,8 @@ class HoldingCloud:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
+        self.base = app_test.serve_on_loopback(test, Handler)
         test.addCleanup(self.done.set)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
 
 
 def the_keyring():
