@@ -17,7 +17,7 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev libsimdjson-dev libtomlplusplus-dev
   # The process kit's archive reader, which the desktop program's updates unpack with.
   libarchive-dev
-  # The desktop modules' keychain and update signatures: every build directory is configured with them.
+  # The desktop modules' update signatures, and the keychain tests' reader of what it kept: every build directory is configured with them.
   libsecret-1-dev libsodium-dev
 )
 # What building the desktop program `corvane-app` needs besides: GTK, WebKit, the tray.
