@@ -552,6 +552,9 @@ int main(int argc, char** argv) {
         roomy + tar::sparse_member("holes", 4096) + kTarEnd,
         roomy + member("a/", '5', "") + member("a/b", '2', "", {.linkname = ".."}) +
             member("a/c", '2', "", {.linkname = "b/../outside"}) + kTarEnd,
+        // Out of the folder and back in by its name, "release".
+        roomy + member("d/", '5', "") + member("d/u", '2', "", {.linkname = ".."}) +
+            member("d/v", '2', "", {.linkname = "u/../release/f"}) + member("f", '0', "f") + kTarEnd,
         roomy + member("d/", '5', "") + member("d/up", '2', "", {.linkname = ".."}) +
             member("l", '2', "", {.linkname = "d/up/.."}) + member("null", '3', "") + kTarEnd,
         roomy + member("d/", '5', "") + member("l", '2', "", {.linkname = "d"}) + member("l/f", '0', "data") + kTarEnd,
