@@ -2,7 +2,10 @@
 // into a fresh folder, under small bounds. The first byte's low bit says
 // whether the rest is a tar archive, which the target compresses with gzip
 // (so that the fuzzer works on headers and not on compressed bytes), or the
-// archive's file as it is; its other bits choose the bounds. Whether the
+// archive's file as it is; the next six choose the bounds; the high bit,
+// whether every block of the tar archive with the ustar magic keeps the
+// checksum it has, where it is otherwise given the right one (a mutated
+// header would mostly be refused for its checksum alone). Whether the
 // unpacking ends in a result or a refusal: nothing lies outside the folder
 // (the three folders above it hold nothing else, the archive is unchanged and
 // has one name), nothing is in it but files, folders and links, no file keeps
@@ -62,6 +65,22 @@ struct Places {
 const Places& places() {
   static const Places made;
   return made;
+}
+
+// Every block of `tar` that has the ustar magic ("ustar" at 257) with
+// the checksum of its bytes, its own eight counted as blanks.
+std::string sealed(std::string tar) {
+  constexpr std::size_t block = 512;
+  for (std::size_t at = 0; at + block <= tar.size(); at += block) {
+    if (tar.compare(at + 257, 5, "ustar") != 0) continue;
+    tar.replace(at + 148, 8, "        ");
+    unsigned sum = 0;
+    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<unsigned char>(tar[i]);
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum & 0777777u);
+    tar.replace(at + 148, 7, std::string(field, 6) + '\0');
+  }
+  return tar;
 }
 
 std::string read_file(const fs::path& path) {
@@ -183,7 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const Places& p = places();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string archive = (data[0] & 1) != 0 ? std::string(rest) : corvane::fuzz::gzip(rest);
+  const std::string archive = (data[0] & 1) != 0      ? std::string(rest)
+                              : (data[0] & 0x80) != 0 ? corvane::fuzz::gzip(rest)
+                                                      : corvane::fuzz::gzip(sealed(std::string(rest)));
   {
     std::ofstream out(p.archive, std::ios::binary | std::ios::trunc);
     out.write(archive.data(), static_cast<std::streamsize>(archive.size()));

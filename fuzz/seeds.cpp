@@ -524,7 +524,8 @@ int main(int argc, char** argv) {
   // Archives: the first byte's low bit says whether the target compresses
   // the rest (a tar archive) or takes it as the archive's file; its other
   // bits choose the bounds, the roomiest (43 entries, 4096 bytes) but where
-  // a seed is about a bound.
+  // a seed is about a bound, and whether headers keep their checksums (the
+  // target gives them the right ones otherwise).
   {
     namespace tar = corvane::process::testing;
     using tar::kTarEnd;
@@ -569,6 +570,7 @@ int main(int argc, char** argv) {
             member("c", '1', "", {.linkname = "a"}) + kTarEnd,
         roomy + member("big", '0', "", {}, tar::octal(std::uint64_t{3} << 30)) + kTarEnd,
         roomy + member("a", '0', std::string(2000, 'a')).substr(0, 1024),
+        "\xfe" + member("a", '0', "a") + tar::header("b", '0', tar::octal(0), {.broken = true}) + kTarEnd,
     });
   }
 
