@@ -111,7 +111,7 @@ usage: ./dev.sh [command] [option...]
                    markdown_document json messages toml persistent wire mcp hook
                    agent_answers acp tavix transcripts mcp_headers refusal
                    mcp_endpoint acp_connection tavix_start setup_link update_signature
-                   own_pages update_manifest) with clang, libFuzzer,
+                   own_pages update_manifest archive) with clang, libFuzzer,
                    ASan and UBSan in build-fuzz/
                    and run each for N seconds over a corpus seeded from the tests and
                    the inputs kept in the tree (any folder TARGET below fuzz/, such as
@@ -259,7 +259,7 @@ case "$cmd" in
       -DCORVANE_PRECOMPILED_HEADERS=OFF -DCORVANE_BUILD_DESKTOP=OFF
     [ $# -gt 0 ] || set -- reducer markdown markdown_document json messages toml persistent wire mcp hook \
       agent_answers acp tavix transcripts mcp_headers refusal mcp_endpoint acp_connection tavix_start setup_link update_signature \
-      own_pages update_manifest
+      own_pages update_manifest archive
     fuzz_targets=("$@")
     targets=(corvane_fuzz_seeds)
     for t in "${fuzz_targets[@]}"; do targets+=("corvane_fuzz_$t"); done

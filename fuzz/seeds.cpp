@@ -9,8 +9,8 @@
 //                            DIR/mcp_headers/seed-N, DIR/refusal/seed-N,
 //                            DIR/mcp_endpoint/seed-N, DIR/acp_connection/seed-N,
 //                            DIR/tavix_start/seed-N, DIR/setup_link/seed-N,
-//                            DIR/update_signature/seed-N, DIR/own_pages/seed-N and
-//                            DIR/update_manifest/seed-N
+//                            DIR/update_signature/seed-N, DIR/own_pages/seed-N,
+//                            DIR/update_manifest/seed-N and DIR/archive/seed-N
 // The reducer's seeds are the choices of seeded sequences like the property
 // tests', recorded as the bytes that replay them; the markdown seeds are the
 // rich-text tests' generated markdown and the markdown written from their
@@ -28,7 +28,9 @@
 // updates, tavix's replies and events, transcripts of both runtimes, MCP
 // header fields and host refusals are written as each peer writes them; so
 // are whole exchanges: an MCP client's requests to the endpoint, an ACP
-// agent's side of a session, tavix's answers to a start. The same seeds give
+// agent's side of a session, tavix's answers to a start. The archive seeds
+// are tar archives built as the process kit's tests build them, releases as
+// a packer writes them and ones no packer writes. The same seeds give
 // the same files on every run.
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,8 @@
 #include "corvane/richtext/serialize.hpp"
 #include "document_bytes.hpp"
 #include "generator.hpp"
+#include "gzip.hpp"
+#include "process/tests/tar_members.hpp"
 #include "reducer_sequence.hpp"
 #include "richtext/tests/generator.hpp"
 
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "persistent");
   for (const char* target : {"wire", "mcp", "hook", "agent_answers", "acp", "tavix", "transcripts", "mcp_headers", "refusal",
                              "mcp_endpoint", "acp_connection", "tavix_start", "setup_link", "update_signature",
-                             "own_pages", "update_manifest"}) {
+                             "own_pages", "update_manifest", "archive"}) {
     fs::create_directories(dir / target);
   }
 
@@ -516,6 +520,59 @@ int main(int argc, char** argv) {
       std::string("\x1e") + "18446744073709551615.1" + R"({"version":"18446744073709551616","url":"u","signature":"s"})",
       std::string("\x00") + R"({"version":"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16","platforms":{}})",
   });
+
+  // Archives: the first byte's low bit says whether the target compresses
+  // the rest (a tar archive) or takes it as the archive's file; its other
+  // bits choose the bounds, the roomiest (43 entries, 4096 bytes) but where
+  // a seed is about a bound, and whether headers keep their checksums (the
+  // target gives them the right ones otherwise).
+  {
+    namespace tar = corvane::process::testing;
+    using tar::kTarEnd;
+    using tar::member;
+    const std::string roomy("\x7e"), as_is("\x7f");
+    const std::string release = member("release/", '5', "") +
+                                member("release/bin/tool", '0', "#!/bin/sh\n", {.mode = "0000755"}) +
+                                member("release/lib/data", '0', std::string(100, 'd')) +
+                                member("release/bin/data", '2', "", {.linkname = "../lib/data"}) +
+                                member("release/lib/again", '1', "", {.linkname = "release/lib/data"}) + kTarEnd;
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += member("d/f" + std::to_string(i), '0', "");
+    examples("archive", {
+        roomy + release,
+        as_is + corvane::fuzz::gzip(release),
+        as_is + corvane::fuzz::gzip(member("a", '0', "a")) + corvane::fuzz::gzip(member("b", '0', "bb") + kTarEnd),
+        as_is + release,
+        // Bounds of 1 entry and 32 bytes, and of 7 entries and 64 bytes.
+        std::string(1, '\0') + member("a/b", '0', std::string(40, 'x')) + kTarEnd,
+        std::string("\x12") + release,
+        roomy + tar::long_name(std::string(150, 'n') + "/file") + member("short", '0', "data") +
+            tar::extension(tar::record("path", "p/q") + tar::record("size", "3")) + member("x", '0', "abc", {}, "0") +
+            kTarEnd,
+        roomy + member("", '0', ten, {.prefix = "d"}) + kTarEnd,
+        roomy + tar::sparse_member("holes", 4096) + kTarEnd,
+        roomy + member("a/", '5', "") + member("a/b", '2', "", {.linkname = ".."}) +
+            member("a/c", '2', "", {.linkname = "b/../outside"}) + kTarEnd,
+        // Out of the folder and back in by its name, "release".
+        roomy + member("d/", '5', "") + member("d/u", '2', "", {.linkname = ".."}) +
+            member("d/v", '2', "", {.linkname = "u/../release/f"}) + member("f", '0', "f") + kTarEnd,
+        roomy + member("d/", '5', "") + member("d/up", '2', "", {.linkname = ".."}) +
+            member("l", '2', "", {.linkname = "d/up/.."}) + member("null", '3', "") + kTarEnd,
+        roomy + member("d/", '5', "") + member("l", '2', "", {.linkname = "d"}) + member("l/f", '0', "data") + kTarEnd,
+        roomy + member("d/", '5', "") + member("l", '2', "", {.linkname = "d"}) + member("l", '0', "data") +
+            member("d", '0', "file") + member("l/", '5', "") + kTarEnd,
+        roomy + member("h", '1', "", {.linkname = "../update.tar.gz"}) + kTarEnd,
+        roomy + member("../../outside", '0', "up") + member("/tmp/outside", '0', "abs") + kTarEnd,
+        roomy + member("tool", '0', "x", {.mode = "0006755"}) + member("pipe", '6', "") + kTarEnd,
+        roomy + member("ro/", '5', "", {.mode = "0000555"}) + member("ro/f", '0', "f") +
+            member("c", '1', "", {.linkname = "ro/f"}) + kTarEnd,
+        roomy + member("a", '2', "", {.linkname = "b"}) + member("b", '2', "", {.linkname = "a"}) +
+            member("c", '1', "", {.linkname = "a"}) + kTarEnd,
+        roomy + member("big", '0', "", {}, tar::octal(std::uint64_t{3} << 30)) + kTarEnd,
+        roomy + member("a", '0', std::string(2000, 'a')).substr(0, 1024),
+        "\xfe" + member("a", '0', "a") + tar::header("b", '0', tar::octal(0), {.broken = true}) + kTarEnd,
+    });
+  }
 
   // The first byte chooses the collection; two runs of 400 entries in order
   // (the maps' and sets' run operation, the vectors' run of pushes) make its

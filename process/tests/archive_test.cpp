@@ -242,6 +242,12 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
        raw(member("a/", '5', "") + member("a/b", '2', "", {.linkname = ".."}) +
            member("a/c", '2', "", {.linkname = "b/../outside"}) + kTarEnd),
        std::unexpected("a/c links outside the release")},
+      // Followed, d/v leaves the folder and comes back by its name ("into"):
+      // once the folder is moved, as an update's is, it leads outside.
+      {"a link that steps out through another link and back in",
+       raw(member("d/", '5', "") + member("d/u", '2', "", {.linkname = ".."}) +
+           member("d/v", '2', "", {.linkname = "u/../into/f"}) + member("f", '0', "f") + kTarEnd),
+       std::unexpected("d/v links outside the release")},
       {"a write through a link", raw(member("d/", '5', "") + member("l", '2', "", {.linkname = "d"}) +
                                      member("l/f", '0', "data") + kTarEnd),
        std::unexpected("l/f lies through the link l")},

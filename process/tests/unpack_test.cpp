@@ -72,6 +72,21 @@ TEST(StrayEntry, FindsWhatMustNotBeTrusted) {
          fs::create_symlink("b/../x", top / "lib/out");
        },
        "lib/out links outside the release"},
+      // Followed, "b/../release/bin/tool" steps out of the release and back
+      // in by the release's own name: moved elsewhere, it leads outside.
+      {"a link that steps out through another link and back in",
+       [](const fs::path& top) {
+         fs::create_symlink("..", top / "lib/b");
+         fs::create_symlink("b/../release/bin/tool", top / "lib/back");
+       },
+       "lib/back links outside the release"},
+      {"links through a link to the top that stay inside",
+       [](const fs::path& top) {
+         fs::create_symlink("..", top / "lib/b");
+         fs::create_symlink("b/bin/../lib/deep/data", top / "lib/through");
+         fs::create_symlink("b/bin/tool/../x", top / "lib/past_a_file");
+       },
+       std::nullopt},
       {"a pipe", [](const fs::path& top) { ASSERT_EQ(::mkfifo((top / "lib/pipe").c_str(), 0600), 0); },
        "lib/pipe is not a file, a folder or a link"},
   };

@@ -34,8 +34,9 @@ std::expected<Command, std::error_code> unpack_tar_gz(const std::filesystem::pat
                                                       const std::filesystem::path& into);
 
 // What an unpacked tree must not hold: a link that leads out of `top`
-// (an absolute target, one that climbs above it, or one that leaves it once
-// the links it passes through are followed), or anything that is not a
+// (an absolute target, one that climbs above it, or one that steps out of
+// it at any part once the links it passes through are followed, even to come
+// back in by the tree's own name), or anything that is not a
 // file, a folder or a link (a device, a pipe, a socket). The offending
 // entry's sentence, its path relative to `top` first ("bin/escape links
 // outside the release"), or none.
