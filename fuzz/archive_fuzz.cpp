@@ -15,16 +15,18 @@
 // link, for the caller, who removes what a refusal left, as the updater does;
 // no write of the unpacking follows a link). The folder is removed after each
 // input.
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,54 +106,25 @@ std::string listed(const std::set<std::string>& names) {
   return text;
 }
 
-void append_parts(std::deque<std::string>& pending, std::string_view text) {
-  std::vector<std::string> parts;
-  while (!text.empty()) {
-    const std::size_t slash = text.find('/');
-    parts.emplace_back(text.substr(0, slash));
-    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-  }
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-// Whether following the link at `link` (below `top`) as the system does
-// leaves `top`: a step above it, or an absolute target, which the reader
-// never writes. A path that stops resolving (a missing folder or a file
-// before its end, a loop) leads nowhere.
+// Whether the kernel, following the link at `link` (below `top`) as it
+// follows any path, steps above `top` or to an absolute place on the way:
+// resolution beneath `top` refuses exactly that. A path that stops resolving
+// (a missing folder or a file before its end, a loop) leads nowhere. The
+// kernel's answer, not the kit's own look-over, so that the two are checked
+// against each other.
 bool leads_outside(const fs::path& top, const fs::path& link) {
-  std::vector<std::string> at;
-  for (const fs::path& part : link.lexically_relative(top).parent_path()) at.push_back(part.string());
-  std::deque<std::string> pending;
-  std::error_code ec;
-  append_parts(pending, fs::read_symlink(link, ec).string());
-  if (ec) fail("a link does not read", link.string());
-  for (int hops = 0; !pending.empty();) {
-    const std::string part = pending.front();
-    pending.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (at.empty()) return true;
-      at.pop_back();
-      continue;
-    }
-    at.push_back(part);
-    fs::path here = top;
-    for (const std::string& p : at) here /= p;
-    struct stat seen {};
-    const bool last = std::all_of(pending.begin(), pending.end(), [](const std::string& p) { return p.empty() || p == "."; });
-    if (::lstat(here.c_str(), &seen) != 0) return false;
-    if (S_ISLNK(seen.st_mode)) {
-      if (++hops > 40) return false;
-      const std::string target = fs::read_symlink(here, ec).string();
-      if (ec) return false;
-      if (target.starts_with('/')) return true;
-      at.pop_back();
-      append_parts(pending, target);
-    } else if (!S_ISDIR(seen.st_mode) && !last) {
-      return false;
-    }
-  }
-  return false;
+  const int base = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) fail("the unpacked folder does not open", top.string());
+  const std::string below = link.lexically_relative(top).string();
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const long opened = ::syscall(SYS_openat2, base, below.c_str(), &how, sizeof how);
+  const int error = errno;
+  if (opened >= 0) ::close(static_cast<int>(opened));
+  ::close(base);
+  if (opened < 0 && error == ENOSYS) fail("this kernel cannot resolve a path beneath a folder", link.string());
+  return opened < 0 && error == EXDEV;
 }
 
 // What lies below `into`, counted as the bounds count (the bytes of each
