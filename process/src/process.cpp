@@ -276,14 +276,19 @@ std::expected<pid_t, int> spawn(const Start& start, void (*become)(const Start&)
 class GuardImage {
  public:
   // The descriptor to execute, or the error number of why there is none.
+  // A copy that could not be made (out of descriptors or memory for a
+  // moment) is tried again at the next start.
   static std::expected<int, int> descriptor() {
-    static std::once_flag made;
-    std::call_once(made, [] {
-      if (ready().load() == unmade) {
-        ready().store(make({corvane_guard_image_begin, corvane_guard_image_end}));
+    int state = ready().load();
+    if (state < 0) {
+      static std::mutex making;
+      const std::lock_guard lock(making);
+      state = ready().load();
+      if (state < 0) {
+        state = make({corvane_guard_image_begin, corvane_guard_image_end});
+        if (state >= 0) ready().store(state);
       }
-    });
-    const int state = ready().load();
+    }
     if (state >= 0) return state;
     return std::unexpected(-state);
   }
@@ -298,7 +303,7 @@ class GuardImage {
  private:
   static constexpr int unmade = -1'000'000;
 
-  // The descriptor, or minus the error number.
+  // The descriptor, or a negative number while there is none.
   static std::atomic<int>& ready() {
     static std::atomic<int> state{unmade};
     return state;

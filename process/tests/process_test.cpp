@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -515,6 +516,47 @@ TEST(Guard, AGuardThatCannotRunFailsTheStartAndLeavesNothing) {
 // A program runs on while its starter lives, whatever happens to the files
 // its starter was loaded from: a starter run through the dynamic loader, and
 // one whose program file and C++ library are removed once it started.
+// A process whose first start finds no descriptor free for the guard's copy
+// (the test below, run as a program of its own, where no start came before):
+// that start fails, and the next, with descriptors again, makes the copy.
+TEST(Guard, ACopyThatCouldNotBeMadeIsMadeAgainAtTheNextStart) {
+  Scratch scratch;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto ran = run(Command{.program = self.string(),
+                         .args = {"--gtest_filter=ChildOfATest.StartsOutOfDescriptorsThenAgain"},
+                         .set = {{"CORVANE_PROCESS_PARENT", scratch.path().string()}}},
+                 Limits{.time = 30s});
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_TRUE(ran->exit.success()) << ran->output;
+  EXPECT_EQ(scratch.read("told"),
+            "first: true could not be started: its guard could not be made ready: Too many open files; then: 0");
+}
+
+TEST(ChildOfATest, StartsOutOfDescriptorsThenAgain) {
+  const char* dir = std::getenv("CORVANE_PROCESS_PARENT");
+  if (dir == nullptr) GTEST_SKIP() << "run by Guard.ACopyThatCouldNotBeMadeIsMadeAgainAtTheNextStart";
+  const Command command{.program = "true", .input = Stream::inherit, .output = Stream::inherit,
+                        .errors = Stream::inherit};
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const int lowest = ::dup(STDIN_FILENO);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = kept;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto first = Child::start(command);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+  auto second = Child::start(command);
+  std::string then = second ? "" : second.error().message;
+  if (second) {
+    const auto ended = second->wait_until(std::chrono::steady_clock::now() + 10s);
+    then = ended && ended->code ? std::to_string(*ended->code) : "no end";
+  }
+  std::ofstream(fs::path(dir) / "told")
+      << "first: " << (first ? std::string("started") : first.error().message) << "; then: " << then << "\n";
+}
+
 TEST(Guard, AProgramLivesOnThroughTheRemovalOfWhatItsStarterLoaded) {
   const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
   const fs::path self = fs::read_symlink("/proc/self/exe");
