@@ -471,8 +471,13 @@ std::expected<void, Unwritable> check_writable(const std::filesystem::path& db) 
       if (result == SQLITE_OK) result = sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
-  // Locked by another connection: nothing to tell either way now.
-  if (result == SQLITE_OK || (result & 0xff) == SQLITE_BUSY || (result & 0xff) == SQLITE_LOCKED) {
+  // Locked by another connection: nothing to tell either way now. A file
+  // that is no log, or a damaged one, is not a question of writing: the
+  // log's own open says what it is.
+  const int primary = result & 0xff;
+  const bool of_writing = primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM ||
+                          primary == SQLITE_FULL || primary == SQLITE_IOERR;
+  if (!of_writing) {
     sqlite3_close_v2(connection);
     return {};
   }
@@ -480,7 +485,6 @@ std::expected<void, Unwritable> check_writable(const std::filesystem::path& db) 
   if (connection && sqlite3_errcode(connection) != SQLITE_OK) why.text = sqlite3_errmsg(connection);
   const int system = connection ? sqlite3_system_errno(connection) : 0;
   sqlite3_close_v2(connection);
-  const int primary = result & 0xff;
   if (primary == SQLITE_FULL || system == ENOSPC) {
     why.reason = std::make_error_code(std::errc::no_space_on_device);
   } else if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM) {

@@ -41,13 +41,18 @@ Failure refusal(const fs::path& data_dir, const std::string& what, std::error_co
 }
 
 // Makes a file in `folder`, writes a byte into it and removes it: whether
-// this process may add files there and the disk has room for them. The
-// name is this process's own; one an earlier process of the same number
-// left is taken over.
+// this process may add files there and the disk has room for them. The file
+// has no name where the file system allows it, so that a host killed in the
+// middle leaves nothing; elsewhere the name is this process's own, and one
+// an earlier process of the same number left is taken over.
 std::error_code add_a_file(const fs::path& folder) {
   const fs::path probe = folder / (".writable-" + std::to_string(::getpid()));
-  (void)::unlink(probe.c_str());
-  const int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int descriptor = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool named = descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR);
+  if (named) {
+    (void)::unlink(probe.c_str());
+    descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (descriptor < 0) return {errno, std::generic_category()};
   const file::Descriptor opened(descriptor);
   const char byte = 0;
@@ -57,7 +62,7 @@ std::error_code add_a_file(const fs::path& folder) {
   const std::error_code failed = written == 1 ? std::error_code()
                                  : written == 0 ? std::make_error_code(std::errc::no_space_on_device)
                                                 : std::error_code(errno, std::generic_category());
-  (void)::unlink(probe.c_str());
+  if (named) (void)::unlink(probe.c_str());
   return failed;
 }
 

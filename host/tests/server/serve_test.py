@@ -722,6 +722,20 @@ class WritesTest(unittest.TestCase):
                                  result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_a_log_that_is_no_database_is_not_called_unwritable(self):
+        """A `workspace.db` this user may write that holds no database: the start stops, and
+        what it says is not the sentence of a data directory that cannot be written."""
+        data = os.path.join(self.top, "no-database", "data")
+        os.makedirs(data)
+        os.makedirs(os.path.join(self.top, "no-database", "home"))
+        with open(os.path.join(data, "workspace.db"), "wb") as f:
+            f.write(b"not a database, but a file of this user's own\n" * 200)
+        result = subprocess.run([CORVANE, "serve", "--bind", f"127.0.0.1:{free_port()}", "--data-dir", data],
+                                capture_output=True, text=True, timeout=30,
+                                env=environment(os.path.join(self.top, "no-database", "home")))
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("cannot be written", result.stderr)
+
     def test_a_full_disk_stops_the_start_saying_so(self):
         """A small file system of its own (in a mount namespace of the test's, gone with it),
         filled up: SQLite said "database or disk is full" of a fresh data directory and "disk I/O
