@@ -434,8 +434,10 @@ class Talk {
       bool dismissed = false;
       Variant result;
     } completion;
+    // Only the service's own answer counts: the bus passes on the signal
+    // only from the owner of the service's name.
     const guint subscription = g_dbus_connection_signal_subscribe(
-        bus_, nullptr, kPrompt, "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus_, kName, kPrompt, "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
            gpointer data) {
           if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
@@ -462,6 +464,8 @@ class Talk {
     if (!completion.done) {
       g_dbus_connection_call(bus_, kName, path, kPrompt, "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                              nullptr, nullptr, nullptr);
+      // Sent before the connection goes, or the keyring's dialog stays up.
+      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
       return std::unexpected(Fault{Step::service, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"});
     }
     if (completion.dismissed) return std::unexpected(failed("the keychain's prompt was dismissed"));
@@ -518,7 +522,9 @@ std::optional<Answer> talk_within(Conversation conversation, std::chrono::millis
   g_cancellable_cancel(shared->cancellable);
   shared->answered.wait_for(lock, std::chrono::seconds(1), [&] { return shared->answer.has_value(); });
   if (!shared->answer) return std::nullopt;
-  // Answered only because it was cancelled, or just as it was: past the limit either way.
+  // What the service did just as the limit ran out stands; a failure then
+  // came of the cancel, or past the limit either way.
+  if (*shared->answer) return std::move(shared->answer);
   return Answer(std::unexpected(Fault{Step::service, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"}));
 }
 
