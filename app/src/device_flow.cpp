@@ -193,10 +193,4 @@ std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::
       [&](std::chrono::seconds pause) { clock.wait_for(pause, stop.waker()); }, clock);
 }
 
-std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
-                                                   const async::Clock& clock) {
-  return sign_in_until(
-      router, waiting, [] { return false; }, [&clock](std::chrono::seconds pause) { clock.wait_for(pause); }, clock);
-}
-
 }  // namespace corvane::app::device_flow

@@ -166,13 +166,9 @@ class OriginReader {
 // Whether the store folder whose origin file this is belongs to `origin`,
 // as the top page's or the framed one's.
 bool names(const fs::path& origin_file, const Origin& origin) {
-  auto file = file::ReadOnlyFile::open(origin_file, false);
-  if (!file || file->length() > kLongestOriginFile) return false;
-  std::string bytes(file->length(), '\0');
-  std::size_t got = 0;
-  if (!file->read_at(0, bytes.data(), bytes.size(), got)) return false;
-  bytes.resize(got);
-  OriginReader reader(bytes);
+  const auto bytes = file::read_regular_file(origin_file, kLongestOriginFile, /*follow_link=*/false);
+  if (!bytes || !*bytes) return false;
+  OriginReader reader(**bytes);
   for (int i = 0; i < 2; ++i) {
     const auto read = reader.origin();
     if (!read) return false;

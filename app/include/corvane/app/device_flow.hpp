@@ -79,8 +79,5 @@ std::expected<bearer::Bearer, SignInError> sign_in_until(const Router& router, s
 // from the menu and from a setup.
 std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
                                                    const async::Stop& stop, const async::Clock& clock);
-// The same, never stopped, each pause a wait on `clock`.
-std::expected<bearer::Bearer, SignInError> sign_in(const Router& router, setup::Waiting& waiting,
-                                                   const async::Clock& clock);
 
 }  // namespace corvane::app::device_flow
