@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "child_side.hpp"
 #include "guard_protocol.hpp"
 
 extern char** environ;
@@ -184,9 +185,7 @@ void place_all(const Start& start, int report) {
 // the three streams, and closes as the program runs.
 [[noreturn]] void become_program(const Start& start) {
   // Every signal at its default; the starting thread blocks them all.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
+  child_side::all_signals_at_default();
   // A session of its own: no terminal to prompt on, one group to kill.
   ::setsid();
   const int report = start.count - 1;
@@ -195,16 +194,7 @@ void place_all(const Start& start, int report) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  bool denied = false;
-  for (const char* candidate : start.candidates) {
-    ::execve(candidate, start.argv.data(), start.envp.data());
-    if (errno == EACCES) denied = true;
-    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ESTALE && errno != ENODEV &&
-        errno != ETIMEDOUT) {
-      break;
-    }
-  }
-  if (denied && (errno == ENOENT || errno == ENOTDIR)) errno = EACCES;
+  child_side::run_first(start.candidates.data(), start.candidates.size(), start.argv.data(), start.envp.data());
   fail_start(report, Report::not_run);
 }
 

@@ -28,12 +28,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../child_side.hpp"
 #include "../guard_protocol.hpp"
 
 extern char** environ;
 
 namespace {
 
+namespace child_side = corvane::process::child_side;
 namespace protocol = corvane::process::guard_protocol;
 
 void tell(protocol::Report record) { (void)!::write(protocol::report, &record, sizeof record); }
@@ -72,17 +74,11 @@ bool is_pipe(int fd) {
   return ::fstat(fd, &about) == 0 && S_ISFIFO(about.st_mode);
 }
 
-void all_signals_at_default() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &dfl, nullptr);
-}
-
 // The program's side, from the fork to the program. Its streams are already
 // in place; every other descriptor here closes as it runs, the report among
 // them, which so tells the guard the program runs.
 [[noreturn]] void become(char** candidates, int count, char** argv, pid_t guard) {
-  all_signals_at_default();
+  child_side::all_signals_at_default();
   // A session of its own: no terminal to prompt on, one group to kill.
   ::setsid();
   // Should the guard be killed, the program goes with it.
@@ -91,16 +87,7 @@ void all_signals_at_default() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  bool denied = false;
-  for (int i = 0; i < count; ++i) {
-    ::execve(candidates[i], argv, environ);
-    if (errno == EACCES) denied = true;
-    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ESTALE && errno != ENODEV &&
-        errno != ETIMEDOUT) {
-      break;
-    }
-  }
-  if (denied && (errno == ENOENT || errno == ENOTDIR)) errno = EACCES;
+  child_side::run_first(candidates, static_cast<std::size_t>(count), argv, environ);
   tell({protocol::Report::not_run, errno});
   ::_exit(127);
 }
@@ -300,7 +287,7 @@ int main(int argc, char** argv) {
   // Every signal at its default, but a broken report pipe, which must not
   // end the guard before its sweep; the ones that ask it to end are read
   // below.
-  all_signals_at_default();
+  child_side::all_signals_at_default();
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
