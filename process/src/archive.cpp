@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -172,16 +171,13 @@ class Unpacking {
       return std::unexpected("it unpacks to more than " + std::to_string(at_most_.bytes) + " bytes");
     }
     found_.bytes += whole;
-    if (auto through = through_a_link(*parts, parts->size() - 1, name); !through) return through;
 
     auto folder = folder_of(*parts, name);
     if (!folder) return std::unexpected(folder.error());
     const std::string& last = parts->back();
-    const std::string path = joined(*parts, parts->size());
-    links_.erase(path);
     const mode_t mode = archive_entry_perm(entry) & 0777;
 
-    if (hard_target != nullptr) return hard_link(*folder, last, path, name, hard_target);
+    if (hard_target != nullptr) return hard_link(*folder, last, name, hard_target);
     if (type == AE_IFDIR) {
       if (::mkdirat(folder->get(), last.c_str(), mode | 0700) == 0) return {};
       struct stat there {};
@@ -202,7 +198,6 @@ class Unpacking {
       if (::symlinkat(target, folder->get(), last.c_str()) != 0) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
-      links_.insert(path);
       return {};
     }
     return write_file(*folder, last, mode, whole, name);
@@ -221,17 +216,6 @@ class Unpacking {
     return std::unexpected("it took longer than " + std::to_string(at_most_.time.count()) + " ms to unpack");
   }
 
-  // Refuses a name whose first `count` parts pass through a link written
-  // before it.
-  std::expected<void, std::string> through_a_link(const std::vector<std::string>& parts, std::size_t count,
-                                                  const std::string& name) const {
-    for (std::size_t i = 1; i <= count; ++i) {
-      const std::string prefix = joined(parts, i);
-      if (links_.contains(prefix)) return std::unexpected(name + " lies through the link " + prefix);
-    }
-    return {};
-  }
-
   // The folder that holds the entry `parts`, reached from the top one part at
   // a time without following a link, the missing ones made (and counted) as
   // the name implies them.
@@ -244,8 +228,16 @@ class Unpacking {
       } else if (make && errno != EEXIST) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
-      at = Descriptor(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!at.valid() && errno == ELOOP) return std::unexpected(name + " lies through the link " + joined(parts, i + 1));
+      Descriptor next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) {
+        const int error = errno;
+        struct stat there {};
+        if (::fstatat(at.get(), parts[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
+          return std::unexpected(name + " lies through the link " + joined(parts, i + 1));
+        }
+        errno = error;
+      }
+      at = std::move(next);
     }
     if (!at.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
     return at;
@@ -261,18 +253,15 @@ class Unpacking {
   }
 
   std::expected<void, std::string> hard_link(const Descriptor& folder, const std::string& last,
-                                             const std::string& path, const std::string& name, std::string_view to) {
+                                             const std::string& name, std::string_view to) {
     const auto target = parts_of(to);
     if (!target || target->empty()) return std::unexpected(name + " links outside the release");
-    if (auto through = through_a_link(*target, target->size() - 1, name); !through) return through;
     auto target_folder = folder_of(*target, name, false);
     if (!target_folder) return std::unexpected(target_folder.error());
     if (auto cleared = clear(folder, last, name); !cleared) return cleared;
     if (::linkat(target_folder->get(), target->back().c_str(), folder.get(), last.c_str(), 0) != 0) {
       return std::unexpected(name + " could not be written: " + errno_text(errno));
     }
-    // A hard link to a symbolic link is one too.
-    if (links_.contains(joined(*target, target->size()))) links_.insert(path);
     return {};
   }
 
@@ -310,8 +299,6 @@ class Unpacking {
   const ArchiveBounds at_most_;
   const std::chrono::steady_clock::time_point deadline_;
   Unpacked found_;
-  // The symbolic links written so far, by their names' parts joined.
-  std::set<std::string> links_;
 };
 
 }  // namespace
