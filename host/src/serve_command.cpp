@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -214,6 +215,9 @@ void make_ready(std::vector<std::unique_ptr<Loop>>& loops) {
 // life pipes at once, and the guard's image, made at the first such start.
 constexpr int kRoomToServe = 1 + 1 + 3 * 2 + 2 + 2 + 1;
 
+// What the event log's failure says when SQLite could not allocate.
+constexpr std::string_view kSqliteOutOfMemory = "out of memory";
+
 // The event log's descriptors, held while the host runs: the log, its
 // write-ahead journal and the journal's shared memory.
 constexpr int kLogDescriptors = 3;
@@ -318,7 +322,12 @@ Outcome serve_now(const ServeArgs& args, ServeParts parts) {
   }
   auto stores = open_projects(config->data_dir, **openers);
   if (!stores) {
-    return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
+    Failure failed{"could not open " + config->data_dir.string(), {stores.error().message()}};
+    // SQLite's own word for an allocation refused: the limit behind it is named.
+    if (stores.error().message() == kSqliteOutOfMemory) {
+      return std::unexpected(too_low_to_serve(async::Lack::memory, failed.chain()));
+    }
+    return std::unexpected(std::move(failed));
   }
   // The registrations and the bridges get the host's address with the port
   // taken: an ACP session's permission relay reaches the host through it.
