@@ -26,23 +26,13 @@ import urllib.request
 import websockets
 
 import host_process
-from host_process import ended, environment
+from host_process import ended, environment, within
 
 CORVANE = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="corvane-host-limits-")
 # Passable by the other user a case runs the host as.
 os.chmod(WORK, 0o711)
 WAIT = 10
-
-
-def within(seconds, check, pause=0.05):
-    """Whether `check()` holds within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(pause)
-    return check()
 
 
 def held_connection(port):
