@@ -4,9 +4,10 @@ host's own start: a limit too low to serve ends the start with status 1 and a
 sentence naming the limit; at a limit it starts under, connections held open
 until no descriptor is free get a 503 that says so, while the host takes no
 processor to itself, and once they let go the host answers again and stops
-cleanly on SIGTERM. Every wait is bounded; every host is stopped by the test.
+cleanly on SIGTERM; a request whose handler the system refuses memory, a
+thread or a descriptor is answered 503 with the limit named. Every wait is bounded; every host is stopped by the test.
 
-    limits_test.py CORVANE
+    limits_test.py CORVANE TEST_HOST
 """
 import asyncio
 import http.client
@@ -29,6 +30,7 @@ import host_process
 from host_process import ended, environment, within
 
 CORVANE = sys.argv[1]
+TEST_HOST = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="corvane-host-limits-")
 # Passable by the other user a case runs the host as.
 os.chmod(WORK, 0o711)
@@ -182,6 +184,30 @@ class ServingAtTheLimit(unittest.TestCase):
         finally:
             for connection in held:
                 connection.close()
+            ended(host)
+
+    def test_a_handler_refused_what_it_needs_is_answered_503_with_the_limit(self):
+        home = tempfile.mkdtemp(dir=WORK)
+        host = host_process.Host(TEST_HOST, home, serve=False, port=0, ready=host_process.healthy())
+        try:
+            cases = [
+                ("memory", 503, "the host cannot answer this request now: no memory was free (the memory limit, "
+                                "ulimit -v, is "),
+                ("thread", 503, "the host cannot answer this request now: no thread could be started (the process "
+                                "limit, ulimit -u, is "),
+                ("descriptor", 503, "the host cannot answer this request now: no descriptor was free (the descriptor "
+                                    "limit, ulimit -n, is "),
+                ("other", 500, "the host could not answer this request"),
+            ]
+            for what, status, sentence in cases:
+                with self.subTest(what=what):
+                    answer = get(host.base, f"/test/refused/{what}")
+                    self.assertEqual(answer and answer[0], status, answer)
+                    self.assertTrue(answer[1].startswith(sentence), answer[1])
+            # The host serves on after each.
+            self.assertEqual(get(host.base, "/healthz")[0], 200)
+            self.assertEqual(host.stop(), 0)
+        finally:
             ended(host)
 
 
