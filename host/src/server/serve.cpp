@@ -142,10 +142,26 @@ InFolder look_in(const file::Descriptor& root, std::filesystem::path relative) {
   return found(std::move(index), std::move(relative));
 }
 
-// The answer with a found file's bytes, of the content type `type`, sent by
-// the kernel from the page cache: a slow reader holds no piece of it here.
-Response file_answer(std::shared_ptr<const BodyFile> file, std::string_view type) {
+// The longest file answered from memory, read in the job that found it: one
+// the socket takes at once in the common case, so that a slow reader of it
+// holds about what its idle connection does. A longer one is sent by the
+// kernel from the page cache, and a slow reader holds no piece of it here.
+constexpr std::uint64_t kHeldFile = 16 * 1024;
+
+// The answer with a found file's bytes, of the content type `type`.
+Response file_answer(std::shared_ptr<const BodyFile> file, std::string_view type, Method method) {
   Response answer{200, {{"content-type", std::string(type)}}, {}};
+  const auto size = file->size();
+  if (method == Method::get && size <= kHeldFile) {
+    std::string body(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    if (!file->read_at(0, body.data(), body.size(), got)) {
+      return Response::text(500, "the file could not be read\n");
+    }
+    body.resize(got);
+    answer.body = std::move(body);
+    return answer;
+  }
   answer.file = std::move(file);
   answer.file_read = FileRead::kernel_on_pool;
   return answer;
@@ -173,7 +189,7 @@ Response static_file(const std::filesystem::path& web_dir, const NoWebClient& no
   for (auto asked : {*relative, std::filesystem::path("index.html")}) {
     auto found = look_in(root, std::move(asked));
     if (found.outside) return outside();
-    if (found.file) return file_answer(std::move(found.file), content_type_of(found.name));
+    if (found.file) return file_answer(std::move(found.file), content_type_of(found.name), request.method);
   }
   return without_web_client(none, request);
 }
