@@ -110,6 +110,15 @@ def web_folder(home):
     return web
 
 
+def write_files(root, files):
+    """Writes each of `files` (a path below `root`: its bytes), with the folders it lies in."""
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
 def make_socket(path):
     with socket.socket(socket.AF_UNIX) as s:
         s.bind(path)
@@ -315,12 +324,7 @@ class Links(unittest.TestCase):
     def linked_web_folder(self, home):
         web = web_folder(home)
         outside = os.path.join(home, "outside")
-        os.makedirs(outside)
-        with open(os.path.join(outside, "secret.txt"), "wb") as f:
-            f.write(SECRET)
-        os.makedirs(os.path.join(web, "docs"))
-        with open(os.path.join(web, "docs", "index.html"), "wb") as f:
-            f.write(self.DOCS)
+        write_files(home, {"outside/secret.txt": SECRET, "web/docs/index.html": self.DOCS})
         assets = os.path.join(web, "assets")
         os.mkfifo(os.path.join(assets, "pipe.js"))
         make_socket(os.path.join(assets, "socket.js"))
@@ -454,14 +458,8 @@ class SwappedWithALinkOut(unittest.TestCase):
             with self.subTest(way[0]):
                 home = tempfile.mkdtemp(prefix="swapped-", dir=WORK)
                 web = web_folder(home)
-                outside = os.path.join(home, "outside")
-                os.makedirs(outside)
-                with open(os.path.join(outside, "page.txt"), "wb") as f:
-                    f.write(SECRET)
-                os.makedirs(os.path.join(web, "pages"))
-                for name in ("pages/page.txt", "file.txt"):
-                    with open(os.path.join(web, name), "wb") as f:
-                        f.write(self.INSIDE)
+                write_files(home, {"outside/page.txt": SECRET, "web/pages/page.txt": self.INSIDE,
+                                   "web/file.txt": self.INSIDE})
                 os.symlink("../outside", os.path.join(web, "pages-out"))
                 os.symlink("../outside/page.txt", os.path.join(web, "file-out"))
                 host = host_in(self, way, home, web)

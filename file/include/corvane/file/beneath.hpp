@@ -14,9 +14,9 @@
 
 namespace corvane::file {
 
-// The kernel's ways an open beneath a folder takes. Each is on for every
-// caller, and is left on its own where the system refuses it; tests turn one
-// off to reach the way taken there.
+// The ways of the kernel an open beneath a folder takes. Both are on for
+// every caller, and where the system refuses one the open goes the other way
+// by itself; tests turn one off to reach that way.
 struct BeneathWays {
   // The path resolved by the kernel in one call (openat2 with
   // RESOLVE_BENEATH). Off, or where the kernel lacks it or a sandbox refuses
