@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,14 +14,11 @@ namespace tool_server_test {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTell = "CORVANE_TOOL_SERVER_TELL";
-constexpr std::string_view kTold = "tool server: ";
-
 // Not a test of its own: a start of this program that tells its starter
 // what its agents would be told to run.
 TEST(ToolServerTold, ByTheProgramStarted) {
-  if (std::getenv(kTell) == nullptr) GTEST_SKIP() << "runs only when the test below starts it";
-  std::cout << kTold << shell::tool_server().string() << std::endl;
+  if (!process::testing::started_again()) GTEST_SKIP() << "runs only when the test below starts it";
+  process::testing::tell(shell::tool_server().string());
 }
 
 // However the program was started, its agents run `corvane` beside the
@@ -56,8 +51,7 @@ TEST(ToolServer, IsBesideTheProgramAndNeverTheLoader) {
       {{"through the loader, beside corvane", loader->string(), {twin.string()}, std::nullopt}, bundle / "corvane"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(process::testing::told(c.start, "ToolServerTold.ByTheProgramStarted", kTell, kTold), c.expected.string())
-        << c.start.name;
+    EXPECT_EQ(process::testing::told(c.start, "ToolServerTold.ByTheProgramStarted"), c.expected.string()) << c.start.name;
   }
   std::error_code ignored;
   fs::remove_all(bundle, ignored);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,16 +14,13 @@ namespace own_path_test {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTell = "CORVANE_OWN_PATH_TELL";
-constexpr std::string_view kTold = "own path: ";
-
 // Not a test of its own: a start of this program that tells its starter
 // what it found, from a working directory other than the one it started in.
 TEST(OwnPathTold, ByTheProgramStarted) {
-  if (std::getenv(kTell) == nullptr) GTEST_SKIP() << "runs only when the test below starts it";
+  if (!testing::started_again()) GTEST_SKIP() << "runs only when the test below starts it";
   ASSERT_EQ(::chdir("/"), 0);
   const auto path = own_path();
-  std::cout << kTold << (path ? path->string() : "failed: " + path.error().message()) << std::endl;
+  testing::tell(path ? path->string() : "failed: " + path.error().message());
 }
 
 // Started by itself, through the loader by its path, by a name relative to
@@ -55,7 +50,7 @@ TEST(OwnPath, IsThisProgramHoweverItWasStarted) {
       {"by a link", link.string(), {}, std::nullopt},
   };
   for (const auto& start : starts) {
-    EXPECT_EQ(testing::told(start, "OwnPathTold.ByTheProgramStarted", kTell, kTold), self.string()) << start.name;
+    EXPECT_EQ(testing::told(start, "OwnPathTold.ByTheProgramStarted"), self.string()) << start.name;
   }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
