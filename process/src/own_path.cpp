@@ -2,6 +2,7 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -46,6 +47,19 @@ bool holds(std::string_view range, std::uintptr_t address) {
          address < high;
 }
 
+// The name a maps line gives its file: what follows its five fields
+// ("range perms offset device inode"), its line end left out.
+std::string named_in(std::string_view line) {
+  for (int field = 0; field < 5; ++field) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    line.remove_prefix(space);
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  }
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
 std::error_code from_errno() { return {errno, std::system_category()}; }
 
 }  // namespace
@@ -58,11 +72,14 @@ std::expected<std::filesystem::path, std::error_code> own_path() {
   char* line = nullptr;
   std::size_t capacity = 0;
   std::optional<std::string> range;
+  std::string named;
   errno = 0;
   while (!range && ::getline(&line, &capacity, maps) >= 0) {
     const std::string_view text(line);
     const auto first = text.substr(0, text.find(' '));
-    if (holds(first, *address)) range = std::string(first);
+    if (!holds(first, *address)) continue;
+    range = std::string(first);
+    named = named_in(text);
   }
   const std::error_code unread = range || errno == 0 ? std::error_code{} : from_errno();
   std::free(line);
@@ -73,8 +90,11 @@ std::expected<std::filesystem::path, std::error_code> own_path() {
   // maps line's own text escapes some bytes of a name and not others.
   std::error_code failed;
   auto path = std::filesystem::read_symlink("/proc/self/map_files/" + *range, failed);
-  if (failed) return std::unexpected(failed);
-  return path;
+  if (!failed) return path;
+  // A kernel built without those links still writes the name in the line,
+  // where it is exact unless it holds a line break (written escaped).
+  if (named.starts_with('/') && named.find("\\012") == std::string::npos) return std::filesystem::path(named);
+  return std::unexpected(failed);
 }
 
 }  // namespace corvane::process

@@ -56,5 +56,34 @@ TEST(OwnPath, IsThisProgramHoweverItWasStarted) {
   fs::remove_all(scratch, ignored);
 }
 
+// A kernel built without the links of a process's mappings: the name its
+// maps line gives tells the program, however it was started.
+TEST(OwnPath, IsThisProgramWhereTheKernelKeepsNoLinksOfItsMappings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root here";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const auto loader = testing::own_loader();
+  ASSERT_TRUE(loader) << "this program names no loader";
+  std::string pattern = (fs::temp_directory_path() / "corvane-own-path-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path empty = pattern;
+  // The shell becomes the program, keeping its process and so the empty
+  // folder laid over its links.
+  const std::string hide = "mount --bind \"$0\" /proc/$$/map_files && exec \"$@\"";
+  const auto hidden = [&](std::vector<std::string> program) {
+    std::vector<std::string> args = {"--mount", "--propagation", "private", "sh", "-c", hide, empty.string()};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  };
+  const std::vector<testing::Start> starts = {
+      {"by itself", "unshare", hidden({self.string()}), std::nullopt},
+      {"through the loader", "unshare", hidden({loader->string(), self.string()}), std::nullopt},
+  };
+  for (const auto& start : starts) {
+    EXPECT_EQ(testing::told(start, "OwnPathTold.ByTheProgramStarted"), self.string()) << start.name;
+  }
+  std::error_code ignored;
+  fs::remove_all(empty, ignored);
+}
+
 }  // namespace own_path_test
 }  // namespace corvane::process
