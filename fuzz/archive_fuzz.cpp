@@ -36,14 +36,14 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 #include "gzip.hpp"
 #include "run_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = corvane::process;
+namespace archive = corvane::archive;
 
 [[noreturn]] void fail(const std::string& what, const std::string& detail) {
   std::fprintf(stderr, "archive: %s\n--- unpacking said\n%s\n", what.c_str(), detail.c_str());
@@ -110,7 +110,7 @@ std::string listed(const std::set<std::string>& names) {
 // follows any path, steps above `top` or to an absolute place on the way:
 // resolution beneath `top` refuses exactly that. A path that stops resolving
 // (a missing folder or a file before its end, a loop) leads nowhere. The
-// kernel's answer, not the kit's own look-over, so that the two are checked
+// kernel's answer, not the file kit's look-over, so that the two are checked
 // against each other.
 bool leads_outside(const fs::path& top, const fs::path& link) {
   const int base = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -130,8 +130,8 @@ bool leads_outside(const fs::path& top, const fs::path& link) {
 // What lies below `into`, counted as the bounds count (the bytes of each
 // file once however many names it has), each entry judged as it is found.
 // `links`: whether a link leading outside is a fault.
-process::Unpacked judged(const fs::path& into, bool links, const std::string& said) {
-  process::Unpacked found;
+archive::Unpacked judged(const fs::path& into, bool links, const std::string& said) {
+  archive::Unpacked found;
   std::set<ino_t> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
@@ -187,16 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory(p.into, ec);
   if (ec) fail("the folder to unpack into could not be made", ec.message());
 
-  const process::ArchiveBounds bounds{.entries = 1 + ((data[0] >> 1) & 7u) * 6,
+  const archive::ArchiveBounds bounds{.entries = 1 + ((data[0] >> 1) & 7u) * 6,
                                       .bytes = std::uint64_t{32} << ((data[0] >> 4) & 7u),
                                       .time = std::chrono::seconds(2)};
-  const auto unpacked = process::unpack_archive(p.archive, p.into, bounds);
+  const auto unpacked = archive::unpack_archive(p.archive, p.into, bounds);
   const std::string said = unpacked ? "{" + std::to_string(unpacked->entries) + ", " + std::to_string(unpacked->bytes) + "}"
                                     : unpacked.error();
   if (!unpacked && unpacked.error().empty()) fail("a refusal without a sentence", said);
 
   only_the_runs_own(archive, true, said);
-  const process::Unpacked there = judged(p.into, unpacked.has_value(), said);
+  const archive::Unpacked there = judged(p.into, unpacked.has_value(), said);
   if (there.entries > bounds.entries || there.bytes > bounds.bytes) {
     fail("more was written than the bounds allow: " + std::to_string(there.entries) + " entries, " +
              std::to_string(there.bytes) + " bytes",

@@ -29,7 +29,7 @@
 // header fields and host refusals are written as each peer writes them; so
 // are whole exchanges: an MCP client's requests to the endpoint, an ACP
 // agent's side of a session, tavix's answers to a start. The archive seeds
-// are tar archives built as the process kit's tests build them, releases as
+// are tar archives built as the archive reader's tests build them, releases as
 // a packer writes them and ones no packer writes. The same seeds give
 // the same files on every run.
 #include <cstdint>
@@ -49,7 +49,7 @@
 #include "document_bytes.hpp"
 #include "generator.hpp"
 #include "gzip.hpp"
-#include "process/tests/tar_members.hpp"
+#include "archive/tests/tar_members.hpp"
 #include "reducer_sequence.hpp"
 #include "richtext/tests/generator.hpp"
 
@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
   // a seed is about a bound, and whether headers keep their checksums (the
   // target gives them the right ones otherwise).
   {
-    namespace tar = corvane::process::testing;
+    namespace tar = corvane::archive::testing;
     using tar::kTarEnd;
     using tar::member;
     const std::string roomy("\x7e"), as_is("\x7f");

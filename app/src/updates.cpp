@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "corvane/app/update_signature.hpp"
+#include "corvane/archive/archive.hpp"
 #include "corvane/file/lock.hpp"
+#include "corvane/file/tree.hpp"
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/process/archive.hpp"
-#include "corvane/process/unpack.hpp"
 
 namespace corvane::app::updates {
 
@@ -209,27 +209,27 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   if (!error) fs::permissions(staging.path(), fs::perms::owner_all, error);
   if (error) return std::unexpected("the staging folder could not be made: " + error.message());
 
-  const fs::path archive = staging.path() / "archive.tar.gz";
-  if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
-  if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
+  const fs::path download = staging.path() / "archive.tar.gz";
+  if (auto fetched = fetch(update.url, download, settings_.limits, stop); !fetched) return fetched;
+  if (auto verified = updates::verify(key_, *signature, download); !verified) return verified;
   // One pass of one reader weighs each entry and writes it: nothing is
   // unpacked that the weighing did not see.
   const fs::path unpacked = staging.path() / "unpacked";
   fs::create_directory(unpacked, error);
   if (error) return std::unexpected("the staging folder could not be made: " + error.message());
-  const process::ArchiveBounds bounds{.entries = settings_.limits.unpacked_entries,
+  const archive::ArchiveBounds bounds{.entries = settings_.limits.unpacked_entries,
                                       .bytes = settings_.limits.unpacked_bytes,
                                       .time = settings_.limits.unpack};
-  if (auto unpack = process::unpack_archive(archive, unpacked, bounds); !unpack) {
+  if (auto unpack = archive::unpack_archive(download, unpacked, bounds); !unpack) {
     return std::unexpected("the archive would not unpack: " + unpack.error());
   }
   auto fresh = the_bundle_in(unpacked);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto stray = process::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);
+  if (auto stray = file::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);
   if (!fs::is_regular_file(fs::symlink_status(*fresh / settings_.program, error))) {
     return std::unexpected("the archive's bundle holds no " + settings_.program.string());
   }
-  fs::remove(archive, error);
+  fs::remove(download, error);
   if (auto flushed = flush(*fresh); !flushed) return flushed;
   if (auto swapped = settings_.swap(*fresh, bundle); !swapped) {
     return std::unexpected("the bundle could not be swapped: " + swapped.error());

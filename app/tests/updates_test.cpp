@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../host-core/tests/host_support.hpp"
-#include "../../process/tests/tar_bytes.hpp"
+#include "../../archive/tests/tar_bytes.hpp"
 #include "corvane/async/detach.hpp"
 #include "update_fixture.hpp"
 
@@ -61,7 +61,7 @@ TEST(UpdateChecks, ANewerSignedArchiveReplacesTheBundleWhole) {
 // four files: six entries of 57 bytes), then `more`, served and signed at
 // /archive.tar.gz.
 void offer_crafted(UpdateWorld& world, const std::string& more) {
-  using namespace process::testing;
+  using namespace archive::testing;
   std::string tar = member("Corvane/", '5', "", {.mode = "0000755"}) + member("Corvane/web/", '5', "", {.mode = "0000755"});
   for (const auto& [name, text] : kNewBundle) {
     tar += member("Corvane/" + name, '0', text, {.mode = name == "corvane-app" ? "0000755" : "0000644"});
@@ -252,28 +252,28 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
       {"a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
          std::string inside;
-         for (int i = 0; i < 50; ++i) inside += process::testing::member("Corvane/d/f" + std::to_string(i), '0', "");
-         offer_crafted(world, process::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
+         for (int i = 0; i < 50; ++i) inside += archive::testing::member("Corvane/d/f" + std::to_string(i), '0', "");
+         offer_crafted(world, archive::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_entries = 20;
        },
        {kInstalling,
         kNotInstalled + "the archive would not unpack: it unpacks to more than 20 files, folders and links"}},
       {"a sparse member inside a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
-         const std::string holes = process::testing::sparse_member("Corvane/d/holes", 64 << 20);
-         offer_crafted(world, process::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
+         const std::string holes = archive::testing::sparse_member("Corvane/d/holes", 64 << 20);
+         offer_crafted(world, archive::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_bytes = 1 << 20;
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/holes is a sparse file"}},
       {"a long name that leads outside",
        [](UpdateWorld& world, Settings&) {
-         using namespace process::testing;
+         using namespace archive::testing;
          offer_crafted(world, long_name("Corvane/../../outside") + member("Corvane/short", '0', "outside"));
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/../../outside lies outside the release"}},
       {"an extended header that names a path outside",
        [](UpdateWorld& world, Settings&) {
-         using namespace process::testing;
+         using namespace archive::testing;
          offer_crafted(world, extension(record("path", "../outside")) + member("Corvane/short", '0', "outside"));
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: ../outside lies outside the release"}},

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-namespace corvane::process {
+namespace corvane::archive {
 
 // What unpacking may make at most.
 struct ArchiveBounds {
@@ -56,4 +56,4 @@ struct Unpacked {
 std::expected<Unpacked, std::string> unpack_archive(const std::filesystem::path& archive,
                                                     const std::filesystem::path& into, const ArchiveBounds& at_most);
 
-}  // namespace corvane::process
+}  // namespace corvane::archive

@@ -1,4 +1,4 @@
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/process/unpack.hpp"
+#include "corvane/file/descriptor.hpp"
+#include "corvane/file/tree.hpp"
 
-namespace corvane::process {
+namespace corvane::archive {
 
 namespace {
 
@@ -29,36 +30,7 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes it; the error of the close, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int closed = ::close(std::exchange(fd_, -1));
-    return closed == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
+using file::Descriptor;
 
 // The parts of an entry's name, "." and empty parts left out; none when the
 // name is absolute or has a ".." part.
@@ -80,25 +52,6 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   std::string name;
   for (std::size_t i = 0; i < count; ++i) name += (i == 0 ? "" : "/") + parts[i];
   return name;
-}
-
-// Whether the link at `parts` with the target `target`, read as text from
-// the link's folder, stays inside the top.
-bool stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  std::size_t depth = parts.size() - 1;
-  while (!target.empty()) {
-    const std::size_t slash = target.find('/');
-    const std::string_view part = target.substr(0, slash);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      ++depth;
-    } else if (depth-- == 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Writes all of `size` bytes.
@@ -194,7 +147,9 @@ class Unpacking {
     if (auto cleared = clear(*folder, last, name); !cleared) return cleared;
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !stays_inside(*parts, target)) return std::unexpected(name + " links outside the release");
+      if (target == nullptr || !file::stays_below(parts->size() - 1, target)) {
+        return std::unexpected(name + " links outside the release");
+      }
       if (::symlinkat(target, folder->get(), last.c_str()) != 0) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
@@ -222,14 +177,14 @@ class Unpacking {
   std::expected<Descriptor, std::string> folder_of(const std::vector<std::string>& parts, const std::string& name,
                                                    bool make = true) {
     Descriptor at(::openat(top_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0; at.valid() && i + 1 < parts.size(); ++i) {
+    for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
       if (make && ::mkdirat(at.get(), parts[i].c_str(), 0755) == 0) {
         if (auto counted = count(); !counted) return std::unexpected(counted.error());
       } else if (make && errno != EEXIST) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
       Descriptor next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) {
+      if (!next) {
         const int error = errno;
         struct stat there {};
         if (::fstatat(at.get(), parts[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
@@ -239,7 +194,7 @@ class Unpacking {
       }
       at = std::move(next);
     }
-    if (!at.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    if (!at) return std::unexpected(name + " could not be written: " + errno_text(errno));
     return at;
   }
 
@@ -268,7 +223,7 @@ class Unpacking {
   std::expected<void, std::string> write_file(const Descriptor& folder, const std::string& last, mode_t mode,
                                               std::uint64_t whole, const std::string& name) {
     Descriptor out(::openat(folder.get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    if (!out) return std::unexpected(name + " could not be written: " + errno_text(errno));
     std::uint64_t at = 0;
     while (true) {
       const void* block = nullptr;
@@ -288,9 +243,7 @@ class Unpacking {
       if (auto in_time = on_time(); !in_time) return in_time;
     }
     if (at != whole) return std::unexpected(name + " is a sparse file");
-    if (const int error = out.close(); error != 0) {
-      return std::unexpected(name + " could not be written: " + errno_text(error));
-    }
+    if (::close(out.release()) != 0) return std::unexpected(name + " could not be written: " + errno_text(errno));
     return {};
   }
 
@@ -305,10 +258,10 @@ class Unpacking {
 
 std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, const fs::path& into,
                                                     const ArchiveBounds& at_most) {
-  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected("it could not be read: " + errno_text(errno));
+  Descriptor source(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return std::unexpected("it could not be read: " + errno_text(errno));
   Descriptor top(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid()) return std::unexpected("the folder it unpacks into could not be opened: " + errno_text(errno));
+  if (!top) return std::unexpected("the folder it unpacks into could not be opened: " + errno_text(errno));
 
   const Reading in(archive_read_new(), archive_read_free);
   if (!in) return std::unexpected("it could not be read: " + errno_text(ENOMEM));
@@ -318,7 +271,7 @@ std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, con
     return std::unexpected("it could not be read: " + reason(in.get()));
   }
   // Opening reads the first header.
-  if (archive_read_open_fd(in.get(), file.get(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_fd(in.get(), source.get(), 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected("its headers do not read: " + reason(in.get()));
   }
   if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) {
@@ -328,8 +281,8 @@ std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, con
   if (!unpacked) return unpacked;
   // A link that reads as staying inside may still leave once a link it
   // passes through is followed ("a/b" -> "..", then "a/c" -> "b/../x").
-  if (auto stray = stray_entry(into)) return std::unexpected(*stray);
+  if (auto stray = file::stray_entry(into)) return std::unexpected(*stray);
   return unpacked;
 }
 
-}  // namespace corvane::process
+}  // namespace corvane::archive

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace corvane::process::testing {
+namespace corvane::archive::testing {
 
 inline constexpr std::size_t kTarBlock = 512;
 
@@ -101,4 +101,4 @@ inline std::string sparse_member(const std::string& name, std::uint64_t whole) {
   return block + "x" + std::string(kTarBlock - 1, '\0');
 }
 
-}  // namespace corvane::process::testing
+}  // namespace corvane::archive::testing

@@ -1,4 +1,4 @@
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,12 +13,15 @@
 #include "corvane/process/process.hpp"
 #include "tar_bytes.hpp"
 
-namespace corvane::process {
+namespace corvane::archive {
 namespace archive_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace process::testing;
+using namespace archive::testing;
+using process::Command;
+using process::Limits;
+using process::run;
 
 class Work {
  public:
@@ -292,4 +295,4 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
 }
 
 }  // namespace archive_test
-}  // namespace corvane::process
+}  // namespace corvane::archive

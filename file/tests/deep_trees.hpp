@@ -1,0 +1,117 @@
+// What the tests of whole trees arrange: chains of folders far deeper than a
+// walk holding a descriptor a level can get through, a descriptor limit of
+// the usual 1,024 while a test lasts, and a file nothing can remove while it
+// is pinned. For the file kit's tests and those of the kits that remove or
+// look over trees through it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace corvane::file::testing {
+
+// The soft limit of descriptors this process may hold, lowered to `most`
+// while the value lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t most = 1024) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &kept_), 0);
+    struct rlimit lowered = kept_;
+    lowered.rlim_cur = std::min(most, kept_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &kept_); }
+
+ private:
+  struct rlimit kept_ {};
+};
+
+// `depth` folders named `name`, one inside another, made below the existing
+// folder `top` by descriptors (their path is longer than any one call may
+// name); `at_bottom` is handed the deepest, open.
+inline void dig(const std::filesystem::path& top, int depth, const std::string& name = "d",
+                const std::function<void(int folder)>& at_bottom = {}) {
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0) << top;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0) << "level " << i;
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0) << "level " << i;
+    at = next;
+  }
+  if (at_bottom) at_bottom(at);
+  ::close(at);
+}
+
+// A file written in `folder` (open) under `name`.
+inline void write_at(int folder, const std::string& name, const std::string& text) {
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A file at `file`, written afresh, that nothing can remove while the value
+// lives: marked immutable, which stops root too; where the file system or
+// the process's rights do not allow that, its folder made unwritable, which
+// stops anyone but root. `pinned()` tells whether either could be had.
+class Pinned {
+ public:
+  explicit Pinned(std::filesystem::path file) : file_(std::move(file)) {
+    std::ofstream(file_) << "pinned";
+    immutable_ = flags(FS_IMMUTABLE_FL, true);
+    if (!immutable_ && ::geteuid() != 0) {
+      std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::remove);
+      unwritable_ = true;
+    }
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() { let_go(); }
+
+  bool pinned() const { return immutable_ || unwritable_; }
+  // Lets it be removed again.
+  void let_go() {
+    if (immutable_) immutable_ = !flags(FS_IMMUTABLE_FL, false);
+    if (unwritable_) {
+      std::error_code ignored;
+      std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ignored);
+      unwritable_ = false;
+    }
+  }
+
+ private:
+  bool flags(int flag, bool on) const {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int now = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now = on ? (now | flag) : (now & ~flag);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path file_;
+  bool immutable_ = false;
+  bool unwritable_ = false;
+};
+
+}  // namespace corvane::file::testing
