@@ -247,8 +247,9 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/holes is a sparse file"}},
       // A member with no name but its prefix is the folder "Corvane/d/" to a
-      // reader that joins the two, and what would be its data is read as the
-      // headers of fifty more files.
+      // reader that joins the two, declaring data: refused at its header,
+      // before what would be its data, the headers of fifty more files or of
+      // a sparse one, is read.
       {"a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
          std::string inside;
@@ -256,15 +257,14 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
          offer_crafted(world, archive::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_entries = 20;
        },
-       {kInstalling,
-        kNotInstalled + "the archive would not unpack: it unpacks to more than 20 files, folders and links"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/ is a folder with data"}},
       {"a sparse member inside a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
          const std::string holes = archive::testing::sparse_member("Corvane/d/holes", 64 << 20);
          offer_crafted(world, archive::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_bytes = 1 << 20;
        },
-       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/holes is a sparse file"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/ is a folder with data"}},
       {"a long name that leads outside",
        [](UpdateWorld& world, Settings&) {
          using namespace archive::testing;
