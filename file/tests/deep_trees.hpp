@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <utility>
 
 namespace corvane::file::testing {
 
@@ -67,49 +66,48 @@ inline void write_at(int folder, const std::string& name, const std::string& tex
 }
 
 // A file at `file`, written afresh, that nothing can remove while the value
-// lives: marked immutable, which stops root too; where the file system or
-// the process's rights do not allow that, its folder made unwritable, which
-// stops anyone but root. `pinned()` tells whether either could be had.
+// lives, wherever it is moved meanwhile: marked immutable, which stops root
+// too; where the file system or the process's rights do not allow that, its
+// folder made unwritable, which stops anyone but root. `pinned()` tells
+// whether either could be had.
 class Pinned {
  public:
-  explicit Pinned(std::filesystem::path file) : file_(std::move(file)) {
-    std::ofstream(file_) << "pinned";
-    immutable_ = flags(FS_IMMUTABLE_FL, true);
-    if (!immutable_ && ::geteuid() != 0) {
-      std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::remove);
-      unwritable_ = true;
+  explicit Pinned(const std::filesystem::path& file) {
+    std::ofstream(file) << "pinned";
+    file_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    folder_ = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    immutable_ = immutable(true);
+    struct stat seen {};
+    if (!immutable_ && ::geteuid() != 0 && ::fstat(folder_, &seen) == 0) {
+      unwritable_ = ::fchmod(folder_, seen.st_mode & 07577) == 0;
     }
   }
   Pinned(const Pinned&) = delete;
   Pinned& operator=(const Pinned&) = delete;
-  ~Pinned() { let_go(); }
+  ~Pinned() {
+    let_go();
+    ::close(file_);
+    ::close(folder_);
+  }
 
   bool pinned() const { return immutable_ || unwritable_; }
   // Lets it be removed again.
   void let_go() {
-    if (immutable_) immutable_ = !flags(FS_IMMUTABLE_FL, false);
-    if (unwritable_) {
-      std::error_code ignored;
-      std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::add, ignored);
-      unwritable_ = false;
-    }
+    if (immutable_) immutable_ = !immutable(false);
+    struct stat seen {};
+    if (unwritable_ && ::fstat(folder_, &seen) == 0) unwritable_ = ::fchmod(folder_, seen.st_mode | S_IWUSR) != 0;
   }
 
  private:
-  bool flags(int flag, bool on) const {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int now = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-    now = on ? (now | flag) : (now & ~flag);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-    ::close(fd);
-    return done;
+  bool immutable(bool on) const {
+    int flags = 0;
+    if (::ioctl(file_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(file_, FS_IOC_SETFLAGS, &flags) == 0;
   }
 
-  std::filesystem::path file_;
+  int file_ = -1;
+  int folder_ = -1;
   bool immutable_ = false;
   bool unwritable_ = false;
 };
