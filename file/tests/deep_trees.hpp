@@ -1,8 +1,8 @@
-// What the tests of whole trees arrange: chains of folders far deeper than a
-// walk holding a descriptor a level can get through, a descriptor limit of
-// the usual 1,024 while a test lasts, and a file nothing can remove while it
-// is pinned. For the file kit's tests and those of the kits that remove or
-// look over trees through it.
+// What the tests of whole trees arrange: a small release to look over,
+// chains of folders far deeper than a walk holding a descriptor a level can
+// get through, a descriptor limit of the usual 1,024 while a test lasts, and
+// a file nothing can remove while it is pinned. For the file kit's tests and
+// those of the kits that unpack, remove or look over trees through it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +19,34 @@
 #include <functional>
 #include <string>
 
+#include "corvane/file/tree.hpp"
+
 namespace corvane::file::testing {
+
+// A temporary folder holding a small release, `top()`: "bin/tool" and
+// "lib/deep/data"; removed with whatever is in it, however deep.
+class Release {
+ public:
+  Release() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-release-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = std::filesystem::canonical(pattern);
+    std::filesystem::create_directories(top() / "bin");
+    std::filesystem::create_directories(top() / "lib/deep");
+    std::ofstream(top() / "bin/tool") << "#!/bin/sh\n";
+    std::ofstream(top() / "lib/deep/data") << "data";
+  }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() {
+    if (auto removed = remove_tree(root_); !removed) ADD_FAILURE() << removed.error();
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path top() const { return root_ / "release"; }
+
+ private:
+  std::filesystem::path root_;
+};
 
 // The soft limit of descriptors this process may hold, lowered to `most`
 // while the value lives.

@@ -18,27 +18,6 @@ namespace tree_test {
 namespace fs = std::filesystem;
 using namespace file::testing;
 
-class Tree {
- public:
-  Tree() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = fs::canonical(pattern);
-    fs::create_directories(top() / "bin");
-    fs::create_directories(top() / "lib/deep");
-    std::ofstream(top() / "bin/tool") << "#!/bin/sh\n";
-    std::ofstream(top() / "lib/deep/data") << "data";
-  }
-  ~Tree() {
-    if (auto removed = remove_tree(root_); !removed) ADD_FAILURE() << removed.error();
-  }
-  const fs::path& root() const { return root_; }
-  fs::path top() const { return root_ / "release"; }
-
- private:
-  fs::path root_;
-};
-
 // `part` `count` times over: "d/d/…/d/", "../../…/../".
 std::string times(int count, const std::string& part) {
   std::string path;
@@ -99,7 +78,7 @@ TEST(StrayEntry, FindsWhatMustNotBeTrusted) {
        "lib/pipe is not a file, a folder or a link"},
   };
   for (const auto& c : cases) {
-    Tree tree;
+    Release tree;
     c.arrange(tree.top());
     EXPECT_EQ(stray_entry(tree.top()), c.stray) << c.name;
   }
@@ -107,7 +86,7 @@ TEST(StrayEntry, FindsWhatMustNotBeTrusted) {
 
 TEST(StrayEntry, FindsADevice) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
-  Tree tree;
+  Release tree;
   ASSERT_EQ(::mknod((tree.top() / "bin/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   EXPECT_EQ(stray_entry(tree.top()), "bin/null is not a file, a folder or a link");
 }
@@ -141,7 +120,7 @@ TEST(StrayEntry, LooksOverATreeFarDeeperThanItsDescriptors) {
        down + "pipe is not a file, a folder or a link"},
   };
   for (const auto& c : cases) {
-    Tree tree;
+    Release tree;
     dig(tree.top(), kDepth, "d", c.arrange);
     const DescriptorLimit limit(1024);
     EXPECT_EQ(stray_entry(tree.top()), c.stray) << c.name;
@@ -153,30 +132,30 @@ TEST(StrayEntry, LooksOverATreeFarDeeperThanItsDescriptors) {
 TEST(RemoveTree, RemovesWhatStandsThereWithoutFollowingALink) {
   struct Case {
     const char* name;
-    std::function<fs::path(const Tree&)> arrange;  // the path to remove
+    std::function<fs::path(const Release&)> arrange;  // the path to remove
   };
   const std::vector<Case> cases = {
       {"a tree of files, folders and links",
-       [](const Tree& tree) {
+       [](const Release& tree) {
          fs::create_symlink(tree.root() / "kept", tree.top() / "lib/out");
          fs::create_symlink("../bin", tree.top() / "lib/deep/bin");
          fs::create_directories(tree.top() / "empty");
          return tree.top();
        }},
       {"a folder that holds a folder no one may write",
-       [](const Tree& tree) {
+       [](const Release& tree) {
          fs::permissions(tree.top() / "lib/deep", fs::perms::owner_read | fs::perms::owner_exec);
          return tree.top();
        }},
-      {"a file", [](const Tree& tree) { return tree.top() / "bin/tool"; }},
+      {"a file", [](const Release& tree) { return tree.top() / "bin/tool"; }},
       {"a link to a folder outside",
-       [](const Tree& tree) {
+       [](const Release& tree) {
          fs::create_symlink(tree.root() / "kept", tree.root() / "link");
          return tree.root() / "link";
        }},
-      {"nothing", [](const Tree& tree) { return tree.root() / "missing"; }},
+      {"nothing", [](const Release& tree) { return tree.root() / "missing"; }},
       {"a tree far deeper than the descriptors the process may hold",
-       [](const Tree& tree) {
+       [](const Release& tree) {
          dig(tree.top(), 2500, "d", [](int bottom) {
            write_at(bottom, "f", "deep");
            ASSERT_EQ(::symlinkat("../../../..", bottom, "up"), 0);
@@ -185,7 +164,7 @@ TEST(RemoveTree, RemovesWhatStandsThereWithoutFollowingALink) {
        }},
   };
   for (const auto& c : cases) {
-    Tree tree;
+    Release tree;
     fs::create_directories(tree.root() / "kept");
     std::ofstream(tree.root() / "kept/mine") << "mine";
     const fs::path path = c.arrange(tree);
@@ -202,7 +181,7 @@ TEST(RemoveTree, RemovesWhatStandsThereWithoutFollowingALink) {
 // What cannot be removed stays, with the folders that hold it; the rest
 // goes, and the sentence names what stayed.
 TEST(RemoveTree, RemovesAllButWhatCannotBeRemoved) {
-  Tree tree;
+  Release tree;
   fs::create_directories(tree.top() / "lib/stuck");
   Pinned pinned(tree.top() / "lib/stuck/file");
   if (!pinned.pinned()) GTEST_SKIP() << "no file can be made unremovable here";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "../../file/tests/deep_trees.hpp"
 #include "corvane/file/tree.hpp"
 
 namespace corvane::process {
@@ -14,34 +15,12 @@ namespace unpack_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Tree {
- public:
-  Tree() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-unpack-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = fs::canonical(pattern);
-    fs::create_directories(top() / "bin");
-    fs::create_directories(top() / "lib/deep");
-    std::ofstream(top() / "bin/tool") << "#!/bin/sh\n";
-    std::ofstream(top() / "lib/deep/data") << "data";
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path top() const { return root_ / "release"; }
-
- private:
-  fs::path root_;
-};
-
 // The system's tar unpacks an archive made of the tree, links and modes
 // kept as the archive has them (the caller's mask applied), and a link that
 // leaves the release comes out as it went in, for the file kit's look-over to
 // find.
 TEST(UnpackTarGz, UnpacksWithTheSystemsTar) {
-  Tree tree;
+  file::testing::Release tree;
   fs::permissions(tree.top() / "bin/tool", fs::perms::owner_all);
   fs::create_symlink("../lib/deep/data", tree.top() / "bin/data");
   const fs::path archive = tree.root() / "release.tar.gz";
