@@ -571,6 +571,16 @@ int main(int argc, char** argv) {
         roomy + member("big", '0', "", {}, tar::octal(std::uint64_t{3} << 30)) + kTarEnd,
         roomy + member("a", '0', std::string(2000, 'a')).substr(0, 1024),
         "\xfe" + member("a", '0', "a") + tar::header("b", '0', tar::octal(0), {.broken = true}) + kTarEnd,
+        // What declares data but is no file; a name as deep as the bound of
+        // 6 folders, and one deeper under a long name; a sparse file's map
+        // that goes on in extension blocks.
+        roomy + member("dump/", 'D', "listing") + member("f", '0', "f") + kTarEnd,
+        roomy + member("a", '0', "aa") + tar::extension(tar::record("linkpath", "a")) +
+            member("b", '1', std::string(600, 'b'), {.linkname = "a"}) + kTarEnd,
+        roomy + member("a/b/c/d/e/f/g", '0', "deep") + tar::long_name("a/b/c/d/e/f/g/h") + member("h", '0', "h") +
+            kTarEnd,
+        roomy + tar::sparse_header_extended("holes") + tar::sparse_extension(true) + tar::sparse_extension(true) +
+            tar::sparse_extension(false) + std::string(512, 'x') + kTarEnd,
     });
   }
 
