@@ -77,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 // extension blocks of a sparse file's map, kept in memory), which no check
 // between its calls sees: a block refused here stops that, once the time has
 // run out, or once the headers before one entry run past their bound. A
-// block inflates to a few megabytes at most, a few milliseconds.
+// block of 16 KiB inflates to 16 MiB at most, some milliseconds of work.
 class Source {
  public:
   Source(Descriptor fd, const ArchiveBounds& at_most, Clock::time_point deadline)
@@ -118,8 +118,8 @@ class Source {
         *block = source.block_.data();
         return got;
       }
-      if (errno != EINTR) {
-        archive_set_error(in, errno, "%s", errno_text(errno).c_str());
+      if (const int error = errno; error != EINTR) {
+        archive_set_error(in, error, "%s", errno_text(error).c_str());
         return -1;
       }
     }
@@ -197,8 +197,8 @@ class Unpacking {
     if (hard_target == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return std::unexpected(name + " is not a file, a folder or a link");
     }
-    // However deep a name, what it made must be removable and looked over
-    // by a walk the system allows: the bound keeps it far from that.
+    // What a name far deeper makes, some walks of the system and of other
+    // tools cannot get through, to remove it or look it over.
     if (parts->size() - 1 > at_most_.depth) {
       return std::unexpected(name + " lies more than " + std::to_string(at_most_.depth) + " folders deep");
     }

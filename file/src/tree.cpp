@@ -291,8 +291,9 @@ bool stays_below(std::size_t depth, std::string_view target) {
 std::optional<std::string> stray_entry(const fs::path& top) {
   // One opening to walk down from, one the links are followed from.
   Descriptor walked(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Descriptor base(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!walked || !base) return "it could not be looked over: " + errno_text(errno);
+  if (!walked) return "it could not be looked over: " + errno_text(errno);
+  Descriptor base(::fcntl(walked.get(), F_DUPFD_CLOEXEC, 0));
+  if (!base) return "it could not be looked over: " + errno_text(errno);
   std::optional<std::string> found;
   walk(
       std::move(walked),
