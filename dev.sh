@@ -15,7 +15,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   zlib1g-dev libdeflate-dev libsimdjson-dev libtomlplusplus-dev
-  # The process kit's archive reader, which the desktop program's updates unpack with.
+  # The archive reader, which the desktop program's updates unpack with; only that program links it.
   libarchive-dev
   # The desktop modules' update signatures, and the keychain tests' reader of what it kept: every build directory is configured with them.
   libsecret-1-dev libsodium-dev
