@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -241,29 +242,30 @@ class Talk {
     return {};
   }
 
-  // A session for secrets: encrypted where the service can, in the clear where it cannot.
+  // A session for secrets: encrypted, or in the clear only where the service says it has no
+  // encrypted one. Keys of our own that could not be made are a failure, never a reason to
+  // send the secret in the clear.
   Or<void> open_session() {
     Agreement agreement;
-    if (agreement.made()) {
-      const auto ours = agreement.ours();
-      auto answer = call(kServicePath, kService, "OpenSession",
-                         g_variant_new("(sv)", kEncrypted, byte_array(ours.data(), ours.size())), "(vo)");
-      if (answer) {
-        GVariant* output = nullptr;
-        const gchar* path = nullptr;
-        g_variant_get(answer->get(), "(v&o)", &output, &path);
-        const Variant theirs(output);
-        session_ = path;
-        auto key = g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)
-                       ? agreement.key_with(bytes_of(theirs.get()))
-                       : std::nullopt;
-        if (!key) return std::unexpected(failed("the Secret Service's session key does not read"));
-        transport_ = Transport::keyed(std::move(*key));
-        return {};
-      }
-      if (!(answer.error().domain == G_DBUS_ERROR && answer.error().code == G_DBUS_ERROR_NOT_SUPPORTED)) {
-        return std::unexpected(answer.error());
-      }
+    if (!agreement.made()) return std::unexpected(failed("the keys of an encrypted session could not be made"));
+    const auto ours = agreement.ours();
+    auto keyed = call(kServicePath, kService, "OpenSession",
+                      g_variant_new("(sv)", kEncrypted, byte_array(ours.data(), ours.size())), "(vo)");
+    if (keyed) {
+      GVariant* output = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get(keyed->get(), "(v&o)", &output, &path);
+      const Variant theirs(output);
+      session_ = path;
+      auto key = g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)
+                     ? agreement.key_with(bytes_of(theirs.get()))
+                     : std::nullopt;
+      if (!key) return std::unexpected(failed("the Secret Service's session key does not read"));
+      transport_ = Transport::keyed(std::move(*key));
+      return {};
+    }
+    if (!(keyed.error().domain == G_DBUS_ERROR && keyed.error().code == G_DBUS_ERROR_NOT_SUPPORTED)) {
+      return std::unexpected(keyed.error());
     }
     auto answer = call(kServicePath, kService, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
                        "(vo)");
@@ -495,7 +497,8 @@ using Conversation = std::function<Answer(Talk&)>;
 
 // Runs `conversation` on a thread of its own, to its answer or to `limit`: past it, the call
 // is cancelled, and its cancelled answer gets a second more. None when no answer came: the
-// thread is let go, and what it touches stays alive with it.
+// thread is let go, and what it touches stays alive with it. A thread that cannot be
+// started is a failure like the service's.
 std::optional<Answer> talk_within(Conversation conversation, std::chrono::milliseconds limit) {
   struct Shared {
     std::mutex mutex;
@@ -505,15 +508,19 @@ std::optional<Answer> talk_within(Conversation conversation, std::chrono::millis
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, conversation = std::move(conversation)] {
-    Answer answer = [&] {
-      Talk talk(shared->cancellable);
-      return conversation(talk);
-    }();
-    const std::lock_guard lock(shared->mutex);
-    shared->answer = std::move(answer);
-    shared->answered.notify_all();
-  }).detach();
+  try {
+    std::thread([shared, conversation = std::move(conversation)] {
+      Answer answer = [&] {
+        Talk talk(shared->cancellable);
+        return conversation(talk);
+      }();
+      const std::lock_guard lock(shared->mutex);
+      shared->answer = std::move(answer);
+      shared->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Answer(std::unexpected(failed(std::string("no thread could be started: ") + e.what())));
+  }
   std::unique_lock lock(shared->mutex);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (shared->answered.wait_until(lock, deadline, [&] { return shared->answer.has_value(); })) {

@@ -21,6 +21,7 @@
 #include <libsecret/secret.h>
 
 #include "../../host-core/tests/host_support.hpp"
+#include "refusals.hpp"
 
 namespace corvane::app::bearer {
 namespace {
@@ -126,6 +127,28 @@ TEST(KeychainOnBus, KeepsEveryByteItIsGivenForTheNextStart) {
     EXPECT_EQ(read->text(), text) << name;
   }
   EXPECT_EQ(items_for(router), 1);
+}
+
+// Keys of its own that cannot be made (no random numbers to draw) are no reason to send the
+// bearer in the clear: the call fails, and nothing is kept.
+TEST(KeychainOnBus, AnEncryptedSessionItCannotKeySendsNothingInTheClear) {
+  NEEDS_SECRET_SERVICE("unlocked");
+  NEEDS_REFUSALS();
+  const std::string router = "https://unkeyed.corvane.test";
+  Keychain keychain(10s);
+  {
+    testing::RandomnessRefused refused;
+    const auto kept = keychain.keep(router, Bearer("bearer-unkeyed"));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().what(), "the keychain refused: the keys of an encrypted session could not be made");
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(router), std::nullopt);
+    EXPECT_EQ(log.text(),
+              "warning the keychain could not be read err=the keys of an encrypted session could not be made\n");
+  }
+  EXPECT_EQ(items_for(router), 0);
+  ASSERT_TRUE(keychain.keep(router, Bearer("bearer-keyed")));
+  EXPECT_EQ(keychain.read(router), Bearer("bearer-keyed"));
 }
 
 TEST(KeychainOnBus, ASecretThatIsNotTextReadsAsNone) {
@@ -329,6 +352,22 @@ TEST(KeychainSilent, AnAddressWhereNothingListensIsNoBus) {
                               said.substr(std::string("the keychain refused: ").size()) + "\n")
         << row.name;
   }
+}
+
+TEST(ThreadsRefused, EveryKeychainCallWithoutAThreadIsARefusalWithItsSentence) {
+  NEEDS_REFUSALS();
+  testing::KeychainWithoutThreads keychain;
+  const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().what(), "the keychain refused: " + testing::no_thread());
+  {
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    EXPECT_EQ(log.text(), "warning the keychain could not be read err=" + testing::no_thread() + "\n");
+  }
+  const auto forgotten = keychain.forget(kRouter);
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().what(), "the keychain refused: " + testing::no_thread());
 }
 
 }  // namespace

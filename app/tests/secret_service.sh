@@ -7,12 +7,16 @@
 #                                      can be started to
 #   secret_service.sh nobus TESTS      no session bus at all
 #   secret_service.sh silent TESTS     a bus address where nothing ever answers
-# The tests read which in CORVANE_TEST_SECRET_SERVICE. Everything started here is stopped
-# before it returns.
+# The tests read which in CORVANE_TEST_SECRET_SERVICE. CORVANE_TEST_PRELOAD, where set, is
+# preloaded into the tests (and nothing else). Everything started here is stopped before it
+# returns.
 set -eu
 kind=$1
 tests=$2
 here=$(cd "$(dirname "$0")" && pwd)
+
+# The tests, with what is to be preloaded into them.
+set -- env LD_PRELOAD="${CORVANE_TEST_PRELOAD:-}" "$tests" --gtest_filter='Keychain*:AccountOnBus*'
 
 if [ "$kind" = inside ]; then
   # Inside the bus: gnome-keyring, unlocked with a password on its standard input, then
@@ -23,7 +27,7 @@ if [ "$kind" = inside ]; then
   daemon=$!
   status=0
   if gdbus wait --session --timeout 20 org.freedesktop.secrets; then
-    "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$?
+    "$@" || status=$?
   else
     echo "gnome-keyring did not take the Secret Service's name:" >&2
     cat "$HOME/keyring.log" >&2
@@ -45,9 +49,9 @@ case $kind in
   unlocked) dbus-run-session -- sh "$here/secret_service.sh" inside "$tests" || status=$? ;;
   none)
     dbus-run-session --config-file="$here/bus_without_services.conf" -- \
-      "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$?
+      "$@" || status=$?
     ;;
-  nobus | silent) "$tests" --gtest_filter='Keychain*:AccountOnBus*' || status=$? ;;
+  nobus | silent) "$@" || status=$? ;;
   *)
     echo "usage: secret_service.sh unlocked|none|nobus|silent TESTS" >&2
     status=2

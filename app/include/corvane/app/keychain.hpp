@@ -12,7 +12,8 @@
 // Every call runs under a time limit (a locked keyring may wait for a password prompt that
 // never comes): a call that runs out of it is cancelled and counts as the keychain
 // refusing. A call talks on a thread of its own and blocks the calling thread until it
-// ends, the limit and a second at most. Stateless apart from its limit; safe on any thread.
+// ends, the limit and a second at most; a thread that cannot be started is a refusal too.
+// Stateless apart from its limit; safe on any thread.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,77 @@
+// Refusals of the system, for the tests that run with the refusals library preloaded
+// (tests/refusals/: ctest's app_refused_threads and the keychain's sessions). In a run
+// without it the tests that need it are skipped.
+//  - While a `ThreadsRefused` stands, every thread that the thread which made it starts is
+//    refused, as on a system out of threads (EAGAIN); threads started elsewhere are not.
+//  - While a `RandomnessRefused` stands, OpenSSL draws no random number, on any thread.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "corvane/app/keychain.hpp"
+
+namespace corvane::app::testing {
+
+// A switch of the preloaded library, by its name; none without the library.
+class Refusal {
+ public:
+  explicit Refusal(const char* name) : flip_(reinterpret_cast<Switch>(dlsym(RTLD_DEFAULT, name))) {
+    if (flip_) flip_(1);
+  }
+  ~Refusal() {
+    if (flip_) flip_(0);
+  }
+  Refusal(const Refusal&) = delete;
+  Refusal& operator=(const Refusal&) = delete;
+
+  static bool available() { return dlsym(RTLD_DEFAULT, "corvane_refuse_threads") != nullptr; }
+
+ private:
+  using Switch = void (*)(int);
+  Switch flip_;
+};
+
+struct ThreadsRefused : Refusal {
+  ThreadsRefused() : Refusal("corvane_refuse_threads") {}
+};
+
+struct RandomnessRefused : Refusal {
+  RandomnessRefused() : Refusal("corvane_refuse_randomness") {}
+};
+
+// What is said of a thread the system refused, where a call could not start one.
+inline std::string no_thread() { return "no thread could be started: Resource temporarily unavailable"; }
+
+// The program's keychain, each call made with threads refused to the thread that makes it.
+class KeychainWithoutThreads final : public bearer::Bearers {
+ public:
+  std::expected<void, bearer::BearerError> keep(std::string_view router, const bearer::Bearer& bearer) override {
+    ThreadsRefused refused;
+    return keychain_.keep(router, bearer);
+  }
+  std::optional<bearer::Bearer> read(std::string_view router) override {
+    ThreadsRefused refused;
+    return keychain_.read(router);
+  }
+  std::expected<void, bearer::BearerError> forget(std::string_view router) override {
+    ThreadsRefused refused;
+    return keychain_.forget(router);
+  }
+
+ private:
+  bearer::Keychain keychain_;
+};
+
+}  // namespace corvane::app::testing
+
+#define NEEDS_REFUSALS()                                                                  \
+  if (!corvane::app::testing::Refusal::available())                                       \
+    GTEST_SKIP() << "runs with the refusals library preloaded (tests/refusals/)";         \
+  static_assert(true)
