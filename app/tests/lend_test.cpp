@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "cloud_host.hpp"
 #include "corvane/app/account.hpp"
@@ -9,6 +10,7 @@
 #include "corvane/plug/daemon.hpp"
 #include "corvane/plug/wire.hpp"
 #include "memory_bearers.hpp"
+#include "refusals.hpp"
 
 namespace corvane::app {
 namespace {
@@ -330,6 +332,73 @@ TEST(LendOffers, TheCloudAndTheRemotesAreReadByTheAppsTaskOnlyWhenDue) {
   for (int i = 0; i < 5; ++i) shell::refresh(*desk.app);
   EXPECT_EQ(other.greetings(), 1);
   EXPECT_EQ(cloud.greetings(), 2);
+}
+
+// A look-up of remotes the system gives no thread leaves the cloud watched:
+// it says so, and the slow round looks again.
+TEST(ThreadsRefused, ARemoteLookUpWithoutAThreadLeavesTheCloudWatched) {
+  NEEDS_REFUSALS();
+  Cloud cloud({testing::project("prj_site", "Site", "https://host/team/site"),
+               testing::project("prj_docs", "Docs", "https://host/team/docs")});
+  auto bearers = std::make_shared<testing::MemoryBearers>();
+  async::TestClock clock;
+  std::shared_ptr<account::Session> session =
+      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
+  ASSERT_TRUE(session->keep(kBearer));
+  testing::Desk desk(session);
+  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
+  const auto site = desk.folder("site");
+  repository(site, "git@host:team/site.git");
+  shell::add(*desk.app, site);
+  const auto offered = [&] {
+    std::vector<std::string> ids;
+    for (const auto& offer : desk.app->read()->offers) ids.push_back(offer.cloud.text());
+    return ids;
+  };
+  const auto offers_become = [&](const std::vector<std::string>& ids) {
+    return eventually([&] {
+      desk.platform.run_handed_over();
+      return offered() == ids;
+    });
+  };
+  // Runs on the shell's loop, where the watcher starts its look-ups.
+  const auto on_the_loop = [&](bool refusing) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    desk.app->tasks.start([](bool refusing, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+      testing::refuse_threads_here(refusing);
+      done->set_value();
+      co_return;
+    }(refusing, done));
+    return ran.wait_for(10s) == std::future_status::ready;
+  };
+  shell::watch_cloud(*desk.app);
+  ASSERT_TRUE(offers_become({"prj_site"}));
+
+  // The pool's one thread busy, a look-up needs a new one.
+  std::promise<void> release;
+  std::promise<void> busy;
+  desk.app->tasks.blocking().post([&, freed = release.get_future()] {
+    busy.set_value();
+    freed.wait_for(30s);
+  });
+  ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+  testing::CapturedLog log;
+  ASSERT_TRUE(on_the_loop(true));
+  const auto docs = desk.folder("docs");
+  repository(docs, "https://host/team/docs.git");
+  shell::add(*desk.app, docs);
+  EXPECT_TRUE(eventually([&] {
+    return log.text().find("warning the folders' remotes could not be looked up err=" + testing::no_thread() +
+                           "\n") != std::string::npos;
+  })) << log.text();
+  ASSERT_TRUE(on_the_loop(false));
+  release.set_value();
+
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() >= 1; })) << "the cloud is watched no more";
+  desk.clock->advance(shell::kCloudEvery);
+  EXPECT_TRUE(offers_become({"prj_site", "prj_docs"}));
+  EXPECT_EQ(log.text().find("a task of the app failed"), std::string::npos) << log.text();
 }
 
 }  // namespace

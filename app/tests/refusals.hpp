@@ -19,23 +19,22 @@
 
 namespace corvane::app::testing {
 
-// A switch of the preloaded library, by its name; none without the library.
+// A switch of the preloaded library, by its name, on while the refusal stands; nothing
+// without the library.
 class Refusal {
  public:
-  explicit Refusal(const char* name) : flip_(reinterpret_cast<Switch>(dlsym(RTLD_DEFAULT, name))) {
-    if (flip_) flip_(1);
-  }
-  ~Refusal() {
-    if (flip_) flip_(0);
-  }
+  explicit Refusal(const char* name) : name_(name) { flip(name_, true); }
+  ~Refusal() { flip(name_, false); }
   Refusal(const Refusal&) = delete;
   Refusal& operator=(const Refusal&) = delete;
 
   static bool available() { return dlsym(RTLD_DEFAULT, "corvane_refuse_threads") != nullptr; }
+  static void flip(const char* name, bool on) {
+    if (auto* flip = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, name))) flip(on ? 1 : 0);
+  }
 
  private:
-  using Switch = void (*)(int);
-  Switch flip_;
+  const char* name_;
 };
 
 struct ThreadsRefused : Refusal {
@@ -45,6 +44,10 @@ struct ThreadsRefused : Refusal {
 struct RandomnessRefused : Refusal {
   RandomnessRefused() : Refusal("corvane_refuse_randomness") {}
 };
+
+// Threads refused to the calling thread from now on, or no longer: for a thread the test
+// does not run itself (a loop's, reached through a task on it).
+inline void refuse_threads_here(bool on) { Refusal::flip("corvane_refuse_threads", on); }
 
 // What is said of a thread the system refused, where a call could not start one.
 inline std::string no_thread() { return "no thread could be started: Resource temporarily unavailable"; }
