@@ -278,6 +278,41 @@ TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
   session->end_lending(10s);
 }
 
+// A desk signed in, its cloud `cloud`, with the folder "site" of the
+// repository git@host:team/site.git added; the cloud projects its menu offers
+// to lend folders to.
+struct OffersDesk {
+  async::TestClock clock;
+  std::shared_ptr<account::Session> session = signed_in(clock);
+  testing::Desk desk{session};
+  testing::Setting address;
+  fs::path site = desk.folder("site");
+
+  explicit OffersDesk(const Cloud& cloud) : address("CORVANE_CLOUD_URL", cloud.address()) {
+    repository(site, "git@host:team/site.git");
+    shell::add(*desk.app, site);
+  }
+  std::vector<std::string> offered() {
+    std::vector<std::string> ids;
+    for (const auto& offer : desk.app->read()->offers) ids.push_back(offer.cloud.text());
+    return ids;
+  }
+  bool offers_become(const std::vector<std::string>& ids) {
+    return eventually([&] {
+      desk.platform.run_handed_over();
+      return offered() == ids;
+    });
+  }
+
+ private:
+  static std::shared_ptr<account::Session> signed_in(async::TestClock& clock) {
+    std::shared_ptr<account::Session> session = account::Session::resume(
+        device_flow::Router::at("https://router.test"), std::make_shared<testing::MemoryBearers>(), clock);
+    EXPECT_TRUE(session->keep(kBearer));
+    return session;
+  }
+};
+
 // What the menu matches is read by the app's task, on its own occasions: a
 // folder added later has its remote looked up without the cloud being read
 // again; the slow timer reads everything again (a remote changed since); and
@@ -286,28 +321,10 @@ TEST(LendOffers, TheCloudAndTheRemotesAreReadByTheAppsTaskOnlyWhenDue) {
   Cloud cloud({testing::project("prj_site", "Site", "https://host/Team/Site.git"),
                testing::project("prj_docs", "Docs", "https://host/team/docs")});
   Cloud other({testing::project("prj_else", "Else", "https://host/team/docs")});
-  auto bearers = std::make_shared<testing::MemoryBearers>();
-  async::TestClock clock;
-  std::shared_ptr<account::Session> session =
-      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
-  ASSERT_TRUE(session->keep(kBearer));
-  testing::Desk desk(session);
-  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
-  const auto site = desk.folder("site");
-  repository(site, "git@host:team/site.git");
-  shell::add(*desk.app, site);
-  const auto offered = [&] {
-    std::vector<std::string> ids;
-    const auto state = desk.app->read();
-    for (const auto& offer : state->offers) ids.push_back(offer.cloud.text());
-    return ids;
-  };
-  const auto offers_become = [&](const std::vector<std::string>& ids) {
-    return eventually([&] {
-      desk.platform.run_handed_over();
-      return offered() == ids;
-    });
-  };
+  OffersDesk world(cloud);
+  auto& desk = world.desk;
+  const auto& site = world.site;
+  const auto offers_become = [&](const std::vector<std::string>& ids) { return world.offers_become(ids); };
   shell::watch_cloud(*desk.app);
   ASSERT_TRUE(offers_become({"prj_site"}));
   ASSERT_EQ(cloud.greetings(), 1);
@@ -340,27 +357,8 @@ TEST(ThreadsRefused, ARemoteLookUpWithoutAThreadLeavesTheCloudWatched) {
   NEEDS_REFUSALS();
   Cloud cloud({testing::project("prj_site", "Site", "https://host/team/site"),
                testing::project("prj_docs", "Docs", "https://host/team/docs")});
-  auto bearers = std::make_shared<testing::MemoryBearers>();
-  async::TestClock clock;
-  std::shared_ptr<account::Session> session =
-      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
-  ASSERT_TRUE(session->keep(kBearer));
-  testing::Desk desk(session);
-  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
-  const auto site = desk.folder("site");
-  repository(site, "git@host:team/site.git");
-  shell::add(*desk.app, site);
-  const auto offered = [&] {
-    std::vector<std::string> ids;
-    for (const auto& offer : desk.app->read()->offers) ids.push_back(offer.cloud.text());
-    return ids;
-  };
-  const auto offers_become = [&](const std::vector<std::string>& ids) {
-    return eventually([&] {
-      desk.platform.run_handed_over();
-      return offered() == ids;
-    });
-  };
+  OffersDesk world(cloud);
+  auto& desk = world.desk;
   // Runs on the shell's loop, where the watcher starts its look-ups.
   const auto on_the_loop = [&](bool refusing) {
     auto done = std::make_shared<std::promise<void>>();
@@ -373,7 +371,7 @@ TEST(ThreadsRefused, ARemoteLookUpWithoutAThreadLeavesTheCloudWatched) {
     return ran.wait_for(10s) == std::future_status::ready;
   };
   shell::watch_cloud(*desk.app);
-  ASSERT_TRUE(offers_become({"prj_site"}));
+  ASSERT_TRUE(world.offers_become({"prj_site"}));
 
   // The pool's one thread busy, a look-up needs a new one.
   std::promise<void> release;
@@ -397,7 +395,7 @@ TEST(ThreadsRefused, ARemoteLookUpWithoutAThreadLeavesTheCloudWatched) {
 
   ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() >= 1; })) << "the cloud is watched no more";
   desk.clock->advance(shell::kCloudEvery);
-  EXPECT_TRUE(offers_become({"prj_site", "prj_docs"}));
+  EXPECT_TRUE(world.offers_become({"prj_site", "prj_docs"}));
   EXPECT_EQ(log.text().find("a task of the app failed"), std::string::npos) << log.text();
 }
 
