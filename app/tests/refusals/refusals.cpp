@@ -20,9 +20,6 @@ using RandomRange = int (*)(void*, const void*);
 thread_local bool refusing_threads = false;
 std::atomic<bool> refusing_randomness = false;
 
-// Looked up before the program's own code runs, and so before any of its threads start.
-const Create real_create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-
 }  // namespace
 
 extern "C" {
@@ -33,8 +30,10 @@ __attribute__((visibility("default"))) void corvane_refuse_randomness(int on) { 
 
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                           void* (*start)(void*), void* argument) {
-  if (refusing_threads || real_create == nullptr) return EAGAIN;
-  return real_create(thread, attributes, start, argument);
+  // Found at the first start, which may come before this library's own initialisation.
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (refusing_threads || real == nullptr) return EAGAIN;
+  return real(thread, attributes, start, argument);
 }
 
 // The program's BIGNUMs are passed through untouched: no OpenSSL header is needed.
