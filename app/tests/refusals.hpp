@@ -2,7 +2,8 @@
 // (tests/refusals/: ctest's app_refused_threads and the keychain's sessions). In a run
 // without it the tests that need it are skipped.
 //  - While a `ThreadsRefused` stands, every thread that the thread which made it starts is
-//    refused, as on a system out of threads (EAGAIN); threads started elsewhere are not.
+//    refused, as on a system out of threads (EAGAIN), but for the first ones it lets
+//    through; threads started elsewhere are not.
 //  - While a `RandomnessRefused` stands, OpenSSL draws no random number, on any thread.
 #pragma once
 
@@ -37,8 +38,16 @@ class Refusal {
   const char* name_;
 };
 
-struct ThreadsRefused : Refusal {
-  ThreadsRefused() : Refusal("corvane_refuse_threads") {}
+class ThreadsRefused {
+ public:
+  explicit ThreadsRefused(int passing = 0) {
+    if (auto* after = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "corvane_refuse_threads_after"))) {
+      after(passing);
+    }
+  }
+  ~ThreadsRefused() { Refusal::flip("corvane_refuse_threads", false); }
+  ThreadsRefused(const ThreadsRefused&) = delete;
+  ThreadsRefused& operator=(const ThreadsRefused&) = delete;
 };
 
 struct RandomnessRefused : Refusal {
