@@ -15,7 +15,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libicu-dev libcurl4-openssl-dev libzip-dev
   zlib1g-dev libdeflate-dev libsimdjson-dev libtomlplusplus-dev
-  # The process kit's archive reader, which the desktop program's updates unpack with.
+  # The archive reader, which the desktop program's updates unpack with; only that program links it.
   libarchive-dev
   # The desktop modules' update signatures, and the keychain tests' reader of what it kept: every build directory is configured with them.
   libsecret-1-dev libsodium-dev
@@ -82,6 +82,18 @@ configure() {
   fi
 }
 
+# Sets `seconds`, how long each fuzz target runs, from $1 (said as $2, with
+# $3 as an example), or ends with the usage: a positive whole number, since
+# libFuzzer reads -max_total_time=0 as no limit and would never end, and of
+# at most nine digits, so that no reader of it overflows into the same.
+fuzz_seconds() {
+  if ! [[ $1 =~ ^0*[1-9][0-9]{0,8}$ ]]; then
+    echo "$2 takes a positive whole number of seconds, such as $3" >&2
+    exit 2
+  fi
+  seconds=$((10#$1))
+}
+
 usage() {
   cat <<'USAGE'
 usage: ./dev.sh [command] [option...]
@@ -113,9 +125,10 @@ usage: ./dev.sh [command] [option...]
                    mcp_endpoint acp_connection tavix_start setup_link update_signature
                    own_pages update_manifest archive) with clang, libFuzzer,
                    ASan and UBSan in build-fuzz/
-                   and run each for N seconds over a corpus seeded from the tests and
-                   the inputs kept in the tree (any folder TARGET below fuzz/, such as
-                   fuzz/findings/TARGET/ or fuzz/seeds/TARGET/);
+                   and run each for N seconds (a positive whole number) over a
+                   corpus seeded from the tests and the inputs kept in the tree (any
+                   folder TARGET below fuzz/, such as fuzz/findings/TARGET/ or
+                   fuzz/seeds/TARGET/);
                    findings land in build-fuzz/findings/TARGET/ (keep one by moving
                    it to fuzz/findings/TARGET/, where `test` runs it from then on)
   help, -h, --help print this
@@ -123,7 +136,7 @@ usage: ./dev.sh [command] [option...]
 environment:
   CORVANE_JOBS       parallel build and test jobs (default: the number of processors, nproc)
   CORVANE_BUILD_DIR  the build directory of setup, build, test and serve (default: build)
-  CORVANE_FUZZ_SECONDS  how long fuzz runs each target (default: 60)
+  CORVANE_FUZZ_SECONDS  how long fuzz runs each target, in seconds (default: 60)
 USAGE
 }
 
@@ -244,15 +257,12 @@ case "$cmd" in
     ;;
   fuzz)
     shift
-    seconds=${CORVANE_FUZZ_SECONDS:-60}
     # Read before anything is installed or built.
     if [ "${1:-}" = --seconds ]; then
-      if ! [[ "${2:-}" =~ ^[0-9]+$ ]]; then
-        echo "--seconds takes a whole number of seconds, such as --seconds 60" >&2
-        exit 2
-      fi
-      seconds=$2
+      fuzz_seconds "${2:-}" --seconds "--seconds 60"
       shift 2
+    else
+      fuzz_seconds "${CORVANE_FUZZ_SECONDS:-60}" CORVANE_FUZZ_SECONDS CORVANE_FUZZ_SECONDS=60
     fi
     install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF \

@@ -13,9 +13,12 @@ times the curl POST, within 10 ms of `corvane --version`, and under 20 ms
 as a whole process. Beside the real time, each command's own CPU (user and
 system) and the host's CPU while it ran, which a loaded machine changes far
 less; then what the loader does to start the program (its libraries,
-relocations and time, from the loader's own statistics).
+relocations and time, from the loader's own statistics). With `--beside
+OTHER`, another build of the program (an earlier one, say) runs its
+`--version`, hook and status in the same rounds against the same host, each
+read beside this one's.
 
-Usage: command_bench.py CORVANE [ROUNDS]"""
+Usage: command_bench.py CORVANE [ROUNDS] [--beside OTHER]"""
 import http.client
 import http.server
 import itertools
@@ -35,8 +38,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import host_process  # noqa: E402
 from host_process import free_port  # noqa: E402
 
-CORVANE = sys.argv[1]
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+ARGS = sys.argv[1:]
+OTHER = None
+if "--beside" in ARGS:
+    at = ARGS.index("--beside")
+    OTHER = ARGS[at + 1]
+    del ARGS[at:at + 2]
+CORVANE = ARGS[0]
+ROUNDS = int(ARGS[1]) if len(ARGS) > 1 else 40
+# The commands the other build runs beside this one's, by the names of this one's.
+BESIDE = ("--version", "hook", "status")
 
 
 def host_cpu(pid):
@@ -56,12 +67,13 @@ def load():
     return f"{os.getloadavg()[0]:.1f}"
 
 
-def loader_figures(env):
+def loader_figures(env, program=None):
     """What the loader does to start `corvane --version`."""
-    traced = subprocess.run([CORVANE, "--version"], env=dict(env, LD_TRACE_LOADED_OBJECTS="1"),
+    program = program or CORVANE
+    traced = subprocess.run([program, "--version"], env=dict(env, LD_TRACE_LOADED_OBJECTS="1"),
                             capture_output=True, text=True, check=True).stdout
     libraries = [line for line in traced.splitlines() if "=>" in line]
-    stats = subprocess.run([CORVANE, "--version"], env=dict(env, LD_DEBUG="statistics"),
+    stats = subprocess.run([program, "--version"], env=dict(env, LD_DEBUG="statistics"),
                            capture_output=True, text=True, check=True).stderr
 
     def figure(label):
@@ -186,6 +198,10 @@ def main():
                 "hook": ([CORVANE, "hook", "UserPromptSubmit", "--runtime", "codex"], payload),
                 "status": ([CORVANE, "status"], None),
             }
+            if OTHER:
+                for name in BESIDE:
+                    command, given = runs[name]
+                    runs["other " + name] = ([OTHER] + command[1:], given)
             # The session is started once, so each callback is an ordinary one.
             subprocess.run([CORVANE, "hook", "SessionStart", "--runtime", "codex"], input=payload, text=True,
                            env=env, check=True, capture_output=True)
@@ -229,8 +245,14 @@ def main():
             own = statistics.median(cpu[name])
             beside = {"true": "the floor of any process", "--version": "the program's floor"}.get(
                 name, f"{median - floor:+.1f} ms beside --version ({own - cpu_floor:+.1f} ms of CPU)")
-            print(f"  {name:<10} {median:7.1f} {p90:7.1f} {own:7.1f} {served[name] / ROUNDS:7.2f}   {beside}")
+            print(f"  {name:<15} {median:7.1f} {p90:7.1f} {own:7.1f} {served[name] / ROUNDS:7.2f}   {beside}")
         print(f"starting `corvane --version`: {started}")
+        if OTHER:
+            print(f"starting the other build's `--version`: {loader_figures(env, OTHER)}")
+            print("this build beside the other, in the same rounds (real time, CPU): " + ", ".join(
+                f"{name} x{statistics.median(times[name]) / statistics.median(times['other ' + name]):.2f} "
+                f"({statistics.median(times[name]):.1f} beside {statistics.median(times['other ' + name]):.1f} ms), "
+                f"x{statistics.median(cpu[name]) / statistics.median(cpu['other ' + name]):.2f}" for name in BESIDE))
         hook = statistics.median(times["hook"])
         if "curl POST" in times:
             bare = statistics.median(times["curl POST"])

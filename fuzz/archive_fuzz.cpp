@@ -2,15 +2,16 @@
 // into a fresh folder, under small bounds. The first byte's low bit says
 // whether the rest is a tar archive, which the target compresses with gzip
 // (so that the fuzzer works on headers and not on compressed bytes), or the
-// archive's file as it is; the next six choose the bounds; the high bit,
+// archive's file as it is; the next six choose the bounds of entries and
+// bytes (those of depth and time stay at 6 folders and 2 s); the high bit,
 // whether every block of the tar archive with the ustar magic keeps the
 // checksum it has, where it is otherwise given the right one (a mutated
 // header would mostly be refused for its checksum alone). Whether the
 // unpacking ends in a result or a refusal: nothing lies outside the folder
 // (the three folders above it hold nothing else, the archive is unchanged and
 // has one name), nothing is in it but files, folders and links, no file keeps
-// a set-id or sticky bit, and there are no more entries and bytes than the
-// bounds. One that ends in a result has no more than it said, and no link in
+// a set-id or sticky bit, nothing lies deeper than the bound, and there are
+// no more entries and bytes than the bounds. One that ends in a result has no more than it said, and no link in
 // it leads out of it as the system follows links (a refusal may leave such a
 // link, for the caller, who removes what a refusal left, as the updater does;
 // no write of the unpacking follows a link). The folder is removed after each
@@ -36,14 +37,14 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 #include "gzip.hpp"
 #include "run_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = corvane::process;
+namespace archive = corvane::archive;
 
 [[noreturn]] void fail(const std::string& what, const std::string& detail) {
   std::fprintf(stderr, "archive: %s\n--- unpacking said\n%s\n", what.c_str(), detail.c_str());
@@ -110,7 +111,7 @@ std::string listed(const std::set<std::string>& names) {
 // follows any path, steps above `top` or to an absolute place on the way:
 // resolution beneath `top` refuses exactly that. A path that stops resolving
 // (a missing folder or a file before its end, a loop) leads nowhere. The
-// kernel's answer, not the kit's own look-over, so that the two are checked
+// kernel's answer, not the file kit's look-over, so that the two are checked
 // against each other.
 bool leads_outside(const fs::path& top, const fs::path& link) {
   const int base = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -130,12 +131,14 @@ bool leads_outside(const fs::path& top, const fs::path& link) {
 // What lies below `into`, counted as the bounds count (the bytes of each
 // file once however many names it has), each entry judged as it is found.
 // `links`: whether a link leading outside is a fault.
-process::Unpacked judged(const fs::path& into, bool links, const std::string& said) {
-  process::Unpacked found;
+archive::Unpacked judged(const fs::path& into, bool links, const archive::ArchiveBounds& bounds,
+                         const std::string& said) {
+  archive::Unpacked found;
   std::set<ino_t> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
     ++found.entries;
+    if (static_cast<std::uint64_t>(it.depth()) > bounds.depth) fail("an entry lies too deep: " + it->path().string(), said);
     struct stat seen {};
     if (::lstat(it->path().c_str(), &seen) != 0) fail("an entry vanished: " + it->path().string(), said);
     if (S_ISREG(seen.st_mode)) {
@@ -187,16 +190,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory(p.into, ec);
   if (ec) fail("the folder to unpack into could not be made", ec.message());
 
-  const process::ArchiveBounds bounds{.entries = 1 + ((data[0] >> 1) & 7u) * 6,
+  const archive::ArchiveBounds bounds{.entries = 1 + ((data[0] >> 1) & 7u) * 6,
                                       .bytes = std::uint64_t{32} << ((data[0] >> 4) & 7u),
+                                      .depth = 6,
                                       .time = std::chrono::seconds(2)};
-  const auto unpacked = process::unpack_archive(p.archive, p.into, bounds);
+  const auto unpacked = archive::unpack_archive(p.archive, p.into, bounds);
   const std::string said = unpacked ? "{" + std::to_string(unpacked->entries) + ", " + std::to_string(unpacked->bytes) + "}"
                                     : unpacked.error();
   if (!unpacked && unpacked.error().empty()) fail("a refusal without a sentence", said);
 
   only_the_runs_own(archive, true, said);
-  const process::Unpacked there = judged(p.into, unpacked.has_value(), said);
+  const archive::Unpacked there = judged(p.into, unpacked.has_value(), bounds, said);
   if (there.entries > bounds.entries || there.bytes > bounds.bytes) {
     fail("more was written than the bounds allow: " + std::to_string(there.entries) + " entries, " +
              std::to_string(there.bytes) + " bytes",

@@ -29,7 +29,7 @@
 // header fields and host refusals are written as each peer writes them; so
 // are whole exchanges: an MCP client's requests to the endpoint, an ACP
 // agent's side of a session, tavix's answers to a start. The archive seeds
-// are tar archives built as the process kit's tests build them, releases as
+// are tar archives built as the archive reader's tests build them, releases as
 // a packer writes them and ones no packer writes. The same seeds give
 // the same files on every run.
 #include <cstdint>
@@ -49,7 +49,7 @@
 #include "document_bytes.hpp"
 #include "generator.hpp"
 #include "gzip.hpp"
-#include "process/tests/tar_members.hpp"
+#include "archive/tests/tar_members.hpp"
 #include "reducer_sequence.hpp"
 #include "richtext/tests/generator.hpp"
 
@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
   // a seed is about a bound, and whether headers keep their checksums (the
   // target gives them the right ones otherwise).
   {
-    namespace tar = corvane::process::testing;
+    namespace tar = corvane::archive::testing;
     using tar::kTarEnd;
     using tar::member;
     const std::string roomy("\x7e"), as_is("\x7f");
@@ -571,6 +571,16 @@ int main(int argc, char** argv) {
         roomy + member("big", '0', "", {}, tar::octal(std::uint64_t{3} << 30)) + kTarEnd,
         roomy + member("a", '0', std::string(2000, 'a')).substr(0, 1024),
         "\xfe" + member("a", '0', "a") + tar::header("b", '0', tar::octal(0), {.broken = true}) + kTarEnd,
+        // What declares data but is no file; a name as deep as the bound of
+        // 6 folders, and one deeper under a long name; a sparse file's map
+        // that goes on in extension blocks.
+        roomy + member("dump/", 'D', "listing") + member("f", '0', "f") + kTarEnd,
+        roomy + member("a", '0', "aa") + tar::extension(tar::record("linkpath", "a")) +
+            member("b", '1', std::string(600, 'b'), {.linkname = "a"}) + kTarEnd,
+        roomy + member("a/b/c/d/e/f/g", '0', "deep") + tar::long_name("a/b/c/d/e/f/g/h") + member("h", '0', "h") +
+            kTarEnd,
+        roomy + tar::sparse_header_extended("holes") + tar::sparse_extension(true) + tar::sparse_extension(true) +
+            tar::sparse_extension(false) + std::string(512, 'x') + kTarEnd,
     });
   }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -218,7 +219,10 @@ class Agreement {
 // runs under `cancellable`, which the call's limit cancels.
 class Talk {
  public:
-  explicit Talk(GCancellable* cancellable) : cancellable_(cancellable) {
+  // `prompting` is told when a prompt of the service shows (true) and when the call stops
+  // waiting for it (false): a person's answer is waited for longer than a machine's.
+  Talk(GCancellable* cancellable, std::function<void(bool)> prompting)
+      : cancellable_(cancellable), prompting_(std::move(prompting)) {
     g_main_context_push_thread_default(context_);
   }
   ~Talk() {
@@ -241,29 +245,30 @@ class Talk {
     return {};
   }
 
-  // A session for secrets: encrypted where the service can, in the clear where it cannot.
+  // A session for secrets: encrypted, or in the clear only where the service says it has no
+  // encrypted one. Keys of our own that could not be made are a failure, never a reason to
+  // send the secret in the clear.
   Or<void> open_session() {
     Agreement agreement;
-    if (agreement.made()) {
-      const auto ours = agreement.ours();
-      auto answer = call(kServicePath, kService, "OpenSession",
-                         g_variant_new("(sv)", kEncrypted, byte_array(ours.data(), ours.size())), "(vo)");
-      if (answer) {
-        GVariant* output = nullptr;
-        const gchar* path = nullptr;
-        g_variant_get(answer->get(), "(v&o)", &output, &path);
-        const Variant theirs(output);
-        session_ = path;
-        auto key = g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)
-                       ? agreement.key_with(bytes_of(theirs.get()))
-                       : std::nullopt;
-        if (!key) return std::unexpected(failed("the Secret Service's session key does not read"));
-        transport_ = Transport::keyed(std::move(*key));
-        return {};
-      }
-      if (!(answer.error().domain == G_DBUS_ERROR && answer.error().code == G_DBUS_ERROR_NOT_SUPPORTED)) {
-        return std::unexpected(answer.error());
-      }
+    if (!agreement.made()) return std::unexpected(failed("the keys of an encrypted session could not be made"));
+    const auto ours = agreement.ours();
+    auto keyed = call(kServicePath, kService, "OpenSession",
+                      g_variant_new("(sv)", kEncrypted, byte_array(ours.data(), ours.size())), "(vo)");
+    if (keyed) {
+      GVariant* output = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get(keyed->get(), "(v&o)", &output, &path);
+      const Variant theirs(output);
+      session_ = path;
+      auto key = g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING)
+                     ? agreement.key_with(bytes_of(theirs.get()))
+                     : std::nullopt;
+      if (!key) return std::unexpected(failed("the Secret Service's session key does not read"));
+      transport_ = Transport::keyed(std::move(*key));
+      return {};
+    }
+    if (!(keyed.error().domain == G_DBUS_ERROR && keyed.error().code == G_DBUS_ERROR_NOT_SUPPORTED)) {
+      return std::unexpected(keyed.error());
     }
     auto answer = call(kServicePath, kService, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
                        "(vo)");
@@ -426,8 +431,10 @@ class Talk {
     return opened;
   }
 
-  // Shows the prompt at `path` and waits for its answer; a prompt that is still open when
-  // the call's limit cancels it is dismissed.
+  // Shows the prompt at `path` and waits for its answer. A prompt still open when the
+  // call's limit cancels it is left to the person, never dismissed (a dismissal in the
+  // middle of an unlock ends gnome-keyring 42): the call closes its connection instead,
+  // which ends its interest, and the dialog then only unlocks the keyring.
   Or<Variant> prompted(const char* path) {
     struct Completion {
       bool done = false;
@@ -452,20 +459,19 @@ class Talk {
         &completion, nullptr);
     auto shown = call(path, kPrompt, "Prompt", g_variant_new("(s)", ""), "()");
     if (shown) {
+      prompting_(true);
       GSource* cancelled = g_cancellable_source_new(cancellable_);
       g_source_set_callback(cancelled, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(cancelled, context_);
       while (!completion.done && !g_cancellable_is_cancelled(cancellable_)) g_main_context_iteration(context_, TRUE);
       g_source_destroy(cancelled);
       g_source_unref(cancelled);
+      prompting_(false);
     }
     g_dbus_connection_signal_unsubscribe(bus_, subscription);
     if (!shown) return std::unexpected(shown.error());
     if (!completion.done) {
-      g_dbus_connection_call(bus_, kName, path, kPrompt, "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                             nullptr, nullptr, nullptr);
-      // Sent before the connection goes, or the keyring's dialog stays up.
-      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       return std::unexpected(Fault{Step::service, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"});
     }
     if (completion.dismissed) return std::unexpected(failed("the keychain's prompt was dismissed"));
@@ -473,6 +479,7 @@ class Talk {
   }
 
   GCancellable* cancellable_;
+  std::function<void(bool)> prompting_;
   GMainContext* context_ = g_main_context_new();
   GDBusConnection* bus_ = nullptr;
   std::string session_ = "/";
@@ -493,76 +500,99 @@ GVariant* attributes_of(std::string_view router) {
 using Answer = Or<std::optional<std::string>>;
 using Conversation = std::function<Answer(Talk&)>;
 
-// Runs `conversation` on a thread of its own, to its answer or to `limit`: past it, the call
-// is cancelled, and its cancelled answer gets a second more. None when no answer came: the
-// thread is let go, and what it touches stays alive with it.
-std::optional<Answer> talk_within(Conversation conversation, std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::optional<Answer> answer;  // guarded by mutex
-    GCancellable* cancellable = g_cancellable_new();
-    ~Shared() { g_object_unref(cancellable); }
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, conversation = std::move(conversation)] {
-    Answer answer = [&] {
-      Talk talk(shared->cancellable);
-      return conversation(talk);
-    }();
-    const std::lock_guard lock(shared->mutex);
-    shared->answer = std::move(answer);
-    shared->answered.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (shared->answered.wait_until(lock, deadline, [&] { return shared->answer.has_value(); })) {
-    return std::move(shared->answer);
-  }
-  g_cancellable_cancel(shared->cancellable);
-  shared->answered.wait_for(lock, std::chrono::seconds(1), [&] { return shared->answer.has_value(); });
-  if (!shared->answer) return std::nullopt;
-  // What the service did just as the limit ran out stands; a failure then
-  // came of the cancel, or past the limit either way.
-  if (*shared->answer) return std::move(shared->answer);
-  return Answer(std::unexpected(Fault{Step::service, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"}));
-}
-
-std::string seconds(std::chrono::milliseconds limit) {
+std::string duration(std::chrono::milliseconds limit) {
+  if (limit.count() > 0 && limit.count() % 60000 == 0) return std::to_string(limit.count() / 60000) + " min";
   const auto whole = limit.count() / 1000;
   const auto tenths = (limit.count() % 1000) / 100;
   return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : std::string()) + " s";
 }
 
-// What to say of a failed call; none for one that never answered.
-std::string explanation(const Fault* fault, std::chrono::milliseconds limit) {
-  // Only the call's own limit cancels it.
-  if (!fault || (fault->domain == G_IO_ERROR && fault->code == G_IO_ERROR_CANCELLED)) {
-    return "the Secret Service did not answer within " + seconds(limit);
+// How long a call waits: `call` for the service's answers, `prompt` for a person's answer
+// to a prompt the service shows.
+struct Limits {
+  std::chrono::milliseconds call;
+  std::chrono::milliseconds prompt;
+};
+
+// Runs `conversation` on a thread of its own, to its answer or to its limit: the call limit,
+// counted afresh once a prompt has been answered, and the prompt limit while a prompt shows.
+// Past it, the call is cancelled, and its cancelled answer gets a second more; without an
+// answer by then, the thread is let go, and what it touches stays alive with it.
+Answer talk_within(Conversation conversation, Limits limits) {
+  using Clock = std::chrono::steady_clock;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable answered;
+    // Guarded by mutex:
+    std::optional<Answer> answer;
+    Clock::time_point deadline;
+    bool prompting = false;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Shared() { g_object_unref(cancellable); }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->deadline = Clock::now() + limits.call;
+  const auto prompting = [shared, limits](bool shows) {
+    const std::lock_guard lock(shared->mutex);
+    shared->prompting = shows;
+    shared->deadline = Clock::now() + (shows ? limits.prompt : limits.call);
+    shared->answered.notify_all();
+  };
+  try {
+    std::thread([shared, prompting, conversation = std::move(conversation)] {
+      Answer answer = [&] {
+        Talk talk(shared->cancellable, prompting);
+        return conversation(talk);
+      }();
+      const std::lock_guard lock(shared->mutex);
+      shared->answer = std::move(answer);
+      shared->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(failed(std::string("no thread could be started: ") + e.what()));
   }
-  const std::string because = " (" + fault->message + ")";
-  switch (fault->step) {
+  std::unique_lock lock(shared->mutex);
+  while (!shared->answer) {
+    const auto deadline = shared->deadline;
+    const bool moved = shared->answered.wait_until(
+        lock, deadline, [&] { return shared->answer.has_value() || shared->deadline != deadline; });
+    if (!moved) break;
+  }
+  if (shared->answer) return std::move(*shared->answer);
+  const std::string unanswered = shared->prompting
+                                     ? "the keychain's prompt was not answered within " + duration(limits.prompt)
+                                     : "the Secret Service did not answer within " + duration(limits.call);
+  lock.unlock();
+  g_cancellable_cancel(shared->cancellable);
+  lock.lock();
+  shared->answered.wait_for(lock, std::chrono::seconds(1), [&] { return shared->answer.has_value(); });
+  // What the service did just as the limit ran out stands; a failure then
+  // came of the cancel, or past the limit either way.
+  if (shared->answer && *shared->answer) return std::move(*shared->answer);
+  return std::unexpected(failed(unanswered));
+}
+
+// What to say of a failed call.
+std::string explanation(const Fault& fault) {
+  const std::string because = " (" + fault.message + ")";
+  switch (fault.step) {
     case Step::address:
       return "there is no session bus to reach a Secret Service on" + because;
     case Step::bus:
       // Nothing at the address, or nothing listening there.
-      if (fault->domain == G_IO_ERROR && (fault->code == G_IO_ERROR_NOT_FOUND ||
-                                          fault->code == G_IO_ERROR_CONNECTION_REFUSED)) {
+      if (fault.domain == G_IO_ERROR && (fault.code == G_IO_ERROR_NOT_FOUND ||
+                                         fault.code == G_IO_ERROR_CONNECTION_REFUSED)) {
         return "there is no session bus to reach a Secret Service on" + because;
       }
       return "the session bus would not take a connection" + because;
     case Step::service:
       break;
   }
-  const bool no_service = fault->domain == G_DBUS_ERROR && (fault->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
-                                                            fault->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-                                                            fault->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED);
+  const bool no_service = fault.domain == G_DBUS_ERROR && (fault.code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                                           fault.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                                                           fault.code == G_DBUS_ERROR_SPAWN_EXEC_FAILED);
   if (no_service) return "no Secret Service answers on this session's bus" + because;
-  return fault->message;
-}
-
-std::string explanation(const std::optional<Answer>& answer, std::chrono::milliseconds limit) {
-  return explanation(answer && !*answer ? &answer->error() : nullptr, limit);
+  return fault.message;
 }
 
 // A read that failed counts as no bearer, and is said as a failure.
@@ -587,9 +617,9 @@ std::expected<void, BearerError> Keychain::keep(std::string_view router, const B
         if (!made) return std::unexpected(made.error());
         return std::nullopt;
       },
-      limit_);
-  if (answer && *answer) return {};
-  return std::unexpected(BearerError{explanation(answer, limit_)});
+      Limits{limit_, prompt_limit_});
+  if (answer) return {};
+  return std::unexpected(BearerError{explanation(answer.error())});
 }
 
 std::optional<Bearer> Keychain::read(std::string_view router) {
@@ -606,13 +636,13 @@ std::optional<Bearer> Keychain::read(std::string_view router) {
         if (!text) return std::unexpected(text.error());
         return std::move(*text);
       },
-      limit_);
-  if (!answer || !*answer) {
-    unread(explanation(answer, limit_));
+      Limits{limit_, prompt_limit_});
+  if (!answer) {
+    unread(explanation(answer.error()));
     return std::nullopt;
   }
-  if (!**answer) return std::nullopt;
-  std::string text = std::move(***answer);
+  if (!*answer) return std::nullopt;
+  std::string text = std::move(**answer);
   if (!json::is_valid_utf8(text)) return std::nullopt;
   return Bearer(std::move(text));
 }
@@ -629,9 +659,9 @@ std::expected<void, BearerError> Keychain::forget(std::string_view router) {
         }
         return std::nullopt;
       },
-      limit_);
-  if (answer && *answer) return {};
-  return std::unexpected(BearerError{explanation(answer, limit_)});
+      Limits{limit_, prompt_limit_});
+  if (answer) return {};
+  return std::unexpected(BearerError{explanation(answer.error())});
 }
 
 }  // namespace corvane::app::bearer

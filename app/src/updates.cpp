@@ -7,17 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "corvane/app/update_signature.hpp"
+#include "corvane/archive/archive.hpp"
 #include "corvane/file/lock.hpp"
+#include "corvane/file/tree.hpp"
 #include "corvane/http/address.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/process/archive.hpp"
-#include "corvane/process/unpack.hpp"
 
 namespace corvane::app::updates {
 
@@ -29,22 +31,56 @@ spdlog::logger& updates_log() { return log::target("corvane_app::updates"); }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-// Removes the staging folder however the install ends: after a swap it
-// holds the old bundle.
+// The staging folders beside the bundle `name`: each install's own
+// (".Corvane.update.XXXXXX"), and the one name earlier builds staged every
+// install in (".Corvane.update"). Not the lock file (".Corvane.update-lock").
+bool is_staging(std::string_view entry, const std::string& name) {
+  const std::string prefix = "." + name + ".update";
+  return entry == prefix || entry.starts_with(prefix + ".");
+}
+
+void cannot_remove(const std::string& why) { updates_log().warn("a staging folder could not be removed err={}", why); }
+
+// Removes what earlier installs staged beside the bundle in `parent`, as far
+// as it can be: what stays is logged, and stands in no later install's way,
+// since each stages in a folder of its own.
+void clear_earlier(const fs::path& parent, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    if (is_staging(it->path().filename().string(), name)) found.push_back(it->path());
+  }
+  for (const fs::path& left : found) {
+    if (auto removed = file::remove_tree(left); !removed) cannot_remove(removed.error());
+  }
+}
+
+// This install's staging folder beside the bundle, made afresh; removed
+// however the install ends (after a swap it holds the old bundle), whatever
+// its depth. A removal that fails is logged, and the next install removes
+// what it left.
 class Staging {
  public:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  static std::expected<Staging, std::string> make(const fs::path& parent, const std::string& name) {
+    std::string pattern = (parent / ("." + name + ".update.XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected("the staging folder could not be made: " + errno_text(errno));
+    }
+    return Staging(pattern);
+  }
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging& operator=(Staging&&) = delete;
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
-  ~Staging() { clear(); }
-
-  const fs::path& path() const { return path_; }
-  void clear() const {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+  ~Staging() {
+    if (path_.empty()) return;
+    if (auto removed = file::remove_tree(path_); !removed) cannot_remove(removed.error());
   }
 
+  const fs::path& path() const { return path_; }
+
  private:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
 
@@ -202,34 +238,32 @@ std::expected<void, std::string> Updater::install(const Update& update, const st
   if (!taken) return std::unexpected("the install lock could not be taken: " + taken.error().message());
   if (!*taken) return std::unexpected("another update is being installed");
 
-  const Staging staging(parent / ("." + name + ".update"));
-  staging.clear();
-  std::error_code error;
-  fs::create_directory(staging.path(), error);
-  if (!error) fs::permissions(staging.path(), fs::perms::owner_all, error);
-  if (error) return std::unexpected("the staging folder could not be made: " + error.message());
+  clear_earlier(parent, name);
+  const auto staging = Staging::make(parent, name);
+  if (!staging) return std::unexpected(staging.error());
 
-  const fs::path archive = staging.path() / "archive.tar.gz";
-  if (auto fetched = fetch(update.url, archive, settings_.limits, stop); !fetched) return fetched;
-  if (auto verified = updates::verify(key_, *signature, archive); !verified) return verified;
+  std::error_code error;
+  const fs::path download = staging->path() / "archive.tar.gz";
+  if (auto fetched = fetch(update.url, download, settings_.limits, stop); !fetched) return fetched;
+  if (auto verified = updates::verify(key_, *signature, download); !verified) return verified;
   // One pass of one reader weighs each entry and writes it: nothing is
   // unpacked that the weighing did not see.
-  const fs::path unpacked = staging.path() / "unpacked";
+  const fs::path unpacked = staging->path() / "unpacked";
   fs::create_directory(unpacked, error);
   if (error) return std::unexpected("the staging folder could not be made: " + error.message());
-  const process::ArchiveBounds bounds{.entries = settings_.limits.unpacked_entries,
+  const archive::ArchiveBounds bounds{.entries = settings_.limits.unpacked_entries,
                                       .bytes = settings_.limits.unpacked_bytes,
                                       .time = settings_.limits.unpack};
-  if (auto unpack = process::unpack_archive(archive, unpacked, bounds); !unpack) {
+  if (auto unpack = archive::unpack_archive(download, unpacked, bounds); !unpack) {
     return std::unexpected("the archive would not unpack: " + unpack.error());
   }
   auto fresh = the_bundle_in(unpacked);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto stray = process::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);
+  if (auto stray = file::stray_entry(*fresh)) return std::unexpected("the archive would not unpack: " + *stray);
   if (!fs::is_regular_file(fs::symlink_status(*fresh / settings_.program, error))) {
     return std::unexpected("the archive's bundle holds no " + settings_.program.string());
   }
-  fs::remove(archive, error);
+  fs::remove(download, error);
   if (auto flushed = flush(*fresh); !flushed) return flushed;
   if (auto swapped = settings_.swap(*fresh, bundle); !swapped) {
     return std::unexpected("the bundle could not be swapped: " + swapped.error());

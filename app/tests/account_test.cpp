@@ -9,6 +9,7 @@
 
 #include "corvane/app/keychain.hpp"
 #include "memory_bearers.hpp"
+#include "refusals.hpp"
 #include "scripted_router.hpp"
 #include "setup_world.hpp"
 
@@ -142,6 +143,25 @@ TEST(AccountOnBus, ResumesASessionFromTheKeychain) {
   auto next = Session::resume(device_flow::Router::at(router + "/"), std::make_shared<bearer::Keychain>(10s), clock);
   EXPECT_EQ(next->bearer(), Bearer("kept-across-launches"));
   ASSERT_TRUE(bearer::Keychain(10s).forget(router));
+}
+
+// On the setup's road: a keychain whose calls the system gives no thread
+// resumes no bearer, and a sign-in it cannot keep fails with the keychain's
+// sentence, the session signed out.
+TEST(ThreadsRefused, TheSetupsSignInWhoseKeychainGetsNoThreadFailsWithItsSentence) {
+  NEEDS_REFUSALS();
+  ScriptedRouter server;
+  server.script("POST", "/device/code", {{200, kCode}});
+  server.script("POST", "/device/token", {{200, R"({"access_token":"issued"})"}});
+  async::TestClock clock;
+  auto session = Session::resume(device_flow::Router::at(server.base()),
+                                 std::make_shared<testing::KeychainWithoutThreads>(), clock);
+  EXPECT_FALSE(session->signed_in());
+  const auto signed_in = sign_in_driven(*session, clock, async::Stop());
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error(),
+            device_flow::SignInError::failed("the sign-in could not be kept: the keychain refused: " + testing::no_thread()));
+  EXPECT_FALSE(session->signed_in());
 }
 
 }  // namespace

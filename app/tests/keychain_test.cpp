@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <libsecret/secret.h>
 
 #include "../../host-core/tests/host_support.hpp"
+#include "refusals.hpp"
 
 namespace corvane::app::bearer {
 namespace {
@@ -126,6 +128,28 @@ TEST(KeychainOnBus, KeepsEveryByteItIsGivenForTheNextStart) {
     EXPECT_EQ(read->text(), text) << name;
   }
   EXPECT_EQ(items_for(router), 1);
+}
+
+// Keys of its own that cannot be made (no random numbers to draw) are no reason to send the
+// bearer in the clear: the call fails, and nothing is kept.
+TEST(KeychainOnBus, AnEncryptedSessionItCannotKeySendsNothingInTheClear) {
+  NEEDS_SECRET_SERVICE("unlocked");
+  NEEDS_REFUSALS();
+  const std::string router = "https://unkeyed.corvane.test";
+  Keychain keychain(10s);
+  {
+    testing::RandomnessRefused refused;
+    const auto kept = keychain.keep(router, Bearer("bearer-unkeyed"));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().what(), "the keychain refused: the keys of an encrypted session could not be made");
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(router), std::nullopt);
+    EXPECT_EQ(log.text(),
+              "warning the keychain could not be read err=the keys of an encrypted session could not be made\n");
+  }
+  EXPECT_EQ(items_for(router), 0);
+  ASSERT_TRUE(keychain.keep(router, Bearer("bearer-keyed")));
+  EXPECT_EQ(keychain.read(router), Bearer("bearer-keyed"));
 }
 
 TEST(KeychainOnBus, ASecretThatIsNotTextReadsAsNone) {
@@ -329,6 +353,221 @@ TEST(KeychainSilent, AnAddressWhereNothingListensIsNoBus) {
                               said.substr(std::string("the keychain refused: ").size()) + "\n")
         << row.name;
   }
+}
+
+// The tests' own client of the session bus, apart from the keychain's: a connection of its
+// own, whose signals come to a main context of its own. It never has a service started: a
+// daemon that ended must not be stood in for by a new one.
+class OwnClient {
+ public:
+  OwnClient() {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (!bus_) {
+      ADD_FAILURE() << "the tests' own connection: " << error->message;
+      g_error_free(error);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+  ~OwnClient() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);
+  }
+  OwnClient(const OwnClient&) = delete;
+  OwnClient& operator=(const OwnClient&) = delete;
+
+  // The answer to a method, within 5 s; none when there is none, with why in `failure`.
+  GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                 GVariant* parameters, const char* reply, std::string* failure = nullptr) {
+    if (!bus_) return nullptr;
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(bus_, name, path, interface, method, parameters,
+                                                   G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                                                   nullptr, &error);
+    if (!answer) {
+      if (failure) *failure = error->message;
+      g_error_free(error);
+    }
+    return answer;
+  }
+  GVariant* service(const char* path, const char* interface, const char* method, GVariant* parameters,
+                    const char* reply, std::string* failure = nullptr) {
+    return call("org.freedesktop.secrets", path, interface, method, parameters, reply, failure);
+  }
+
+  // The process that owns the Secret Service's name; none while nothing does.
+  std::optional<guint32> service_process() {
+    GVariant* answer = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), "(u)");
+    if (!answer) return std::nullopt;
+    guint32 process = 0;
+    g_variant_get(answer, "(u)", &process);
+    g_variant_unref(answer);
+    return process;
+  }
+
+  // The collection the Secret Service keeps new items in; empty, with why in `failure`,
+  // where it names none.
+  std::string default_collection(std::string& failure) {
+    GVariant* answer = service("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                               g_variant_new("(s)", "default"), "(o)", &failure);
+    if (!answer) return "";
+    const gchar* path = nullptr;
+    g_variant_get(answer, "(&o)", &path);
+    std::string collection = path;
+    g_variant_unref(answer);
+    return collection;
+  }
+
+  // Locks `collection`, as a person's session does when it locks the screen; true once it is.
+  bool lock(const std::string& collection) {
+    const gchar* paths[] = {collection.c_str()};
+    GVariant* answer = service("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                               g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+    if (answer) g_variant_unref(answer);
+    return locked(collection) == true;
+  }
+
+  std::optional<bool> locked(const std::string& collection) {
+    GVariant* answer = service(collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+    if (!answer) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    const bool is_locked = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(answer);
+    return is_locked;
+  }
+
+  // Whether the Secret Service's name changes hands (its daemon ends, say) within `bound`.
+  bool service_changes_hands_within(std::chrono::milliseconds bound) {
+    if (!bus_) return false;
+    bool changed = false;
+    bool over = false;
+    g_main_context_push_thread_default(context_);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          *static_cast<bool*>(data) = true;
+        },
+        &changed, nullptr);
+    g_main_context_pop_thread_default(context_);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    g_source_attach(timer, context_);
+    while (!changed && !over) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_dbus_connection_signal_unsubscribe(bus_, subscription);
+    return changed;
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* bus_ = nullptr;
+};
+
+// Types the keyring's password into its unlock dialog, as the person at the screen would.
+bool answer_the_unlock_dialog() {
+  return std::system("timeout 20 sh -c '"
+                     "dialog=$(xdotool search --sync --onlyvisible --name \"^Unlock Login Keyring$\" | head -n 1) &&"
+                     " xdotool windowfocus --sync \"$dialog\" type --delay 10 \"$CORVANE_TEST_KEYRING_PASSWORD\" &&"
+                     " xdotool key Return'") == 0;
+}
+
+// A locked keyring asks the person for its password: the call waits a person's time for the
+// answer, not a machine's, and when it stops waiting it leaves the keyring's daemon as it
+// was (the same process, still answering) and its dialog to the person, whose password
+// then unlocks the keyring.
+TEST(KeychainLocked, AnUnansweredPromptIsGivenUpAndTheKeyringLivesOn) {
+  NEEDS_SECRET_SERVICE("locked");
+  const std::string router = "https://locked.corvane.test";
+  ASSERT_TRUE(Keychain(10s).keep(router, Bearer("kept-while-unlocked")));
+  OwnClient client;
+  std::string failure;
+  const std::string collection = client.default_collection(failure);
+  ASSERT_FALSE(collection.empty() || collection == "/") << "no default collection: " << failure;
+  const auto daemon = client.service_process();
+  ASSERT_TRUE(daemon);
+
+  struct Row {
+    const char* name;
+    std::function<std::string(Keychain&)> call;  // what the call said of its failure
+  };
+  const std::vector<Row> rows = {
+      {"a keep",
+       [&](Keychain& keychain) {
+         const auto kept = keychain.keep(router, Bearer("kept-while-locked"));
+         return kept ? std::string("kept") : kept.error().what();
+       }},
+      {"a read",
+       [&](Keychain& keychain) {
+         host_core::testing::CapturedLog log;
+         const auto read = keychain.read(router);
+         return read ? "read " + read->text() : log.text();
+       }},
+  };
+  const std::string unanswered = "the keychain's prompt was not answered within 3 s";
+  for (const Row& row : rows) {
+    ASSERT_TRUE(client.lock(collection)) << row.name;
+    // Its prompt waits longer than the service's answers may take.
+    Keychain keychain(2s, 3s);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string said = row.call(keychain);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s) << row.name << ": the prompt was not waited for";
+    EXPECT_TRUE(said == "the keychain refused: " + unanswered ||
+                said == "warning the keychain could not be read err=" + unanswered + "\n")
+        << row.name << ": " << said;
+
+    EXPECT_FALSE(client.service_changes_hands_within(1s)) << row.name << ": the keyring's daemon ended";
+    EXPECT_EQ(client.service_process(), daemon) << row.name;
+    ASSERT_EQ(client.locked(collection), true) << row.name << ": the daemon does not answer";
+
+    ASSERT_TRUE(answer_the_unlock_dialog()) << row.name << ": no unlock dialog to answer";
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (client.locked(collection) != false && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client.locked(collection), false) << row.name << ": the dialog did not unlock the keyring";
+    EXPECT_EQ(client.service_process(), daemon) << row.name;
+    EXPECT_EQ(Keychain(10s).read(router), Bearer("kept-while-unlocked")) << row.name;
+  }
+}
+
+TEST(ThreadsRefused, EveryKeychainCallWithoutAThreadIsARefusalWithItsSentence) {
+  NEEDS_REFUSALS();
+  testing::KeychainWithoutThreads keychain;
+  const auto kept = keychain.keep(kRouter, Bearer("bearer-one"));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().what(), "the keychain refused: " + testing::no_thread());
+  {
+    host_core::testing::CapturedLog log;
+    EXPECT_EQ(keychain.read(kRouter), std::nullopt);
+    EXPECT_EQ(log.text(), "warning the keychain could not be read err=" + testing::no_thread() + "\n");
+  }
+  const auto forgotten = keychain.forget(kRouter);
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().what(), "the keychain refused: " + testing::no_thread());
 }
 
 }  // namespace

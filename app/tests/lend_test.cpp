@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "cloud_host.hpp"
 #include "corvane/app/account.hpp"
@@ -9,6 +10,7 @@
 #include "corvane/plug/daemon.hpp"
 #include "corvane/plug/wire.hpp"
 #include "memory_bearers.hpp"
+#include "refusals.hpp"
 
 namespace corvane::app {
 namespace {
@@ -276,6 +278,41 @@ TEST(LendOffers, TheMenuOffersAFolderOfAMatchingRepositoryAndLendsIt) {
   session->end_lending(10s);
 }
 
+// A desk signed in, its cloud `cloud`, with the folder "site" of the
+// repository git@host:team/site.git added; the cloud projects its menu offers
+// to lend folders to.
+struct OffersDesk {
+  async::TestClock clock;
+  std::shared_ptr<account::Session> session = signed_in(clock);
+  testing::Desk desk{session};
+  testing::Setting address;
+  fs::path site = desk.folder("site");
+
+  explicit OffersDesk(const Cloud& cloud) : address("CORVANE_CLOUD_URL", cloud.address()) {
+    repository(site, "git@host:team/site.git");
+    shell::add(*desk.app, site);
+  }
+  std::vector<std::string> offered() {
+    std::vector<std::string> ids;
+    for (const auto& offer : desk.app->read()->offers) ids.push_back(offer.cloud.text());
+    return ids;
+  }
+  bool offers_become(const std::vector<std::string>& ids) {
+    return eventually([&] {
+      desk.platform.run_handed_over();
+      return offered() == ids;
+    });
+  }
+
+ private:
+  static std::shared_ptr<account::Session> signed_in(async::TestClock& clock) {
+    std::shared_ptr<account::Session> session = account::Session::resume(
+        device_flow::Router::at("https://router.test"), std::make_shared<testing::MemoryBearers>(), clock);
+    EXPECT_TRUE(session->keep(kBearer));
+    return session;
+  }
+};
+
 // What the menu matches is read by the app's task, on its own occasions: a
 // folder added later has its remote looked up without the cloud being read
 // again; the slow timer reads everything again (a remote changed since); and
@@ -284,28 +321,10 @@ TEST(LendOffers, TheCloudAndTheRemotesAreReadByTheAppsTaskOnlyWhenDue) {
   Cloud cloud({testing::project("prj_site", "Site", "https://host/Team/Site.git"),
                testing::project("prj_docs", "Docs", "https://host/team/docs")});
   Cloud other({testing::project("prj_else", "Else", "https://host/team/docs")});
-  auto bearers = std::make_shared<testing::MemoryBearers>();
-  async::TestClock clock;
-  std::shared_ptr<account::Session> session =
-      account::Session::resume(device_flow::Router::at("https://router.test"), bearers, clock);
-  ASSERT_TRUE(session->keep(kBearer));
-  testing::Desk desk(session);
-  testing::Setting address("CORVANE_CLOUD_URL", cloud.address());
-  const auto site = desk.folder("site");
-  repository(site, "git@host:team/site.git");
-  shell::add(*desk.app, site);
-  const auto offered = [&] {
-    std::vector<std::string> ids;
-    const auto state = desk.app->read();
-    for (const auto& offer : state->offers) ids.push_back(offer.cloud.text());
-    return ids;
-  };
-  const auto offers_become = [&](const std::vector<std::string>& ids) {
-    return eventually([&] {
-      desk.platform.run_handed_over();
-      return offered() == ids;
-    });
-  };
+  OffersDesk world(cloud);
+  auto& desk = world.desk;
+  const auto& site = world.site;
+  const auto offers_become = [&](const std::vector<std::string>& ids) { return world.offers_become(ids); };
   shell::watch_cloud(*desk.app);
   ASSERT_TRUE(offers_become({"prj_site"}));
   ASSERT_EQ(cloud.greetings(), 1);
@@ -330,6 +349,55 @@ TEST(LendOffers, TheCloudAndTheRemotesAreReadByTheAppsTaskOnlyWhenDue) {
   for (int i = 0; i < 5; ++i) shell::refresh(*desk.app);
   EXPECT_EQ(other.greetings(), 1);
   EXPECT_EQ(cloud.greetings(), 2);
+}
+
+// A look-up of remotes the system gives no thread leaves the cloud watched:
+// it says so, and the slow round looks again.
+TEST(ThreadsRefused, ARemoteLookUpWithoutAThreadLeavesTheCloudWatched) {
+  NEEDS_REFUSALS();
+  Cloud cloud({testing::project("prj_site", "Site", "https://host/team/site"),
+               testing::project("prj_docs", "Docs", "https://host/team/docs")});
+  OffersDesk world(cloud);
+  auto& desk = world.desk;
+  // Runs on the shell's loop, where the watcher starts its look-ups.
+  const auto on_the_loop = [&](bool refusing) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    desk.app->tasks.start([](bool refusing, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+      testing::refuse_threads_here(refusing);
+      done->set_value();
+      co_return;
+    }(refusing, done));
+    return ran.wait_for(10s) == std::future_status::ready;
+  };
+  shell::watch_cloud(*desk.app);
+  ASSERT_TRUE(world.offers_become({"prj_site"}));
+
+  // The pool's one thread busy, a look-up needs a new one.
+  std::promise<void> release;
+  std::promise<void> busy;
+  desk.app->tasks.blocking().post([&, freed = release.get_future()] {
+    busy.set_value();
+    freed.wait_for(30s);
+  });
+  ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+  testing::CapturedLog log;
+  ASSERT_TRUE(on_the_loop(true));
+  const auto docs = desk.folder("docs");
+  repository(docs, "https://host/team/docs.git");
+  shell::add(*desk.app, docs);
+  // The watcher's round has asked for the look-up once the pool holds it.
+  ASSERT_TRUE(eventually([&] { return desk.app->tasks.blocking().busy() >= 2; }));
+  ASSERT_TRUE(on_the_loop(false));
+  release.set_value();
+
+  ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() >= 1; })) << "the cloud is watched no more";
+  desk.clock->advance(shell::kCloudEvery);
+  EXPECT_TRUE(world.offers_become({"prj_site", "prj_docs"}));
+  EXPECT_EQ(log.text().find("a task of the app failed"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("warning "), std::string::npos) << "the thread refused was not said";
+  // The round's own look-ups end before the desk goes.
+  EXPECT_TRUE(eventually([&] { return desk.app->tasks.blocking().busy() == 0; }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/plug/daemon.hpp"
 #include "memory_bearers.hpp"
+#include "refusals.hpp"
 #include "scripted_router.hpp"
 #include "setup_world.hpp"
 
@@ -547,6 +548,31 @@ TEST(StartingASetup, LinksBeginASetupOrAreLoggedAsNotTaken) {
   EXPECT_EQ(desk.platform.run_handed_over(), 1);
   EXPECT_EQ(pending_of(desk), (pending::Pending{kFirst, std::nullopt, false}));
   EXPECT_TRUE(desk.platform.has_window("setup"));
+}
+
+// The setup's prerequisites run the agents' programs to their end, their
+// output read by two threads: a program whose reading the system gives no
+// thread is not started, at once, and the program does not run on.
+TEST(ThreadsRefused, AProgramTheSetupRunsWhoseOutputGetsNoThreadIsNotStarted) {
+  NEEDS_REFUSALS();
+  struct Row {
+    const char* name;
+    int passing;  // the reader threads that start
+  };
+  for (const Row& row : {Row{"no reader", 0}, Row{"one reader of two", 1}}) {
+    const process::Command command{.program = "sh", .args = {"-c", "sleep 30"}};
+    const std::atomic<bool> never = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::expected<bridge_acp::Ran, bridge_acp::Stopped> ran = bridge_acp::Ran{};
+    {
+      testing::ThreadsRefused refused(row.passing);
+      ran = bridge_acp::run_to_end(command, 20s, never);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << row.name << ": the program was waited for";
+    ASSERT_FALSE(ran) << row.name;
+    EXPECT_EQ(ran.error(), (bridge_acp::Stopped{bridge_acp::Stopped::Kind::not_started, testing::no_thread()}))
+        << row.name;
+  }
 }
 
 }  // namespace

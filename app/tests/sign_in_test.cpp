@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_bearers.hpp"
+#include "refusals.hpp"
 #include "scripted_router.hpp"
 #include "support.hpp"
 
@@ -29,13 +30,17 @@ const std::string kConfirmAt = "https://router.test/device?code=WDJB-MJHT";
 const std::string kPending = R"({"error":"authorization_pending"})";
 const std::string kGranted = R"({"access_token":"bearer-issued","token_type":"Bearer"})";
 
-// A router, a bearer store in memory and a desk whose app holds a session
-// over them.
+// A router, a bearer store (in memory, or `store`) and a desk whose app
+// holds a session over them.
 struct SignInDesk {
   testing::ScriptedRouter router;
   std::shared_ptr<testing::MemoryBearers> bearers = std::make_shared<testing::MemoryBearers>();
   std::shared_ptr<async::TestClock> session_clock = std::make_shared<async::TestClock>();
-  Desk desk{shell::resume_session(device_flow::Router::at(router.base()), bearers, session_clock)};
+  Desk desk;
+
+  explicit SignInDesk(std::shared_ptr<bearer::Bearers> store = nullptr)
+      : desk(shell::resume_session(device_flow::Router::at(router.base()), store ? std::move(store) : bearers,
+                                   session_clock)) {}
 
   // Waits until the sign-in's thread parks in its pause, then moves the
   // clock to the pause's end.
@@ -288,6 +293,54 @@ TEST(MenuSignIn, TheProgramsEndStopsASignIn) {
   EXPECT_EQ(world.router.asked(), std::vector<std::string>{"POST /device/code"});
   shell::pressed(*world.desk.app, "sign-in");
   EXPECT_EQ(world.router.asked().size(), 1u) << "no sign-in starts once the program ends";
+}
+
+// A sign-in the system gives no thread says so, and the program runs on: the
+// next "Sign in…" signs in.
+TEST(ThreadsRefused, AMenuSignInWithoutAThreadSaysSoAndTheNextOneSignsIn) {
+  NEEDS_REFUSALS();
+  SignInDesk world;
+  auto& desk = world.desk;
+  world.router.script("POST", "/device/code", {{200, kCode}});
+  world.router.script("POST", "/device/token", {{200, kGranted}});
+  testing::CapturedLog log;
+  const auto before = desk.platform.calls().size();
+  {
+    testing::ThreadsRefused refused;
+    shell::pressed(*desk.app, "sign-in");
+  }
+  EXPECT_TRUE(logged(log, "error the sign-in could not be started err=" + testing::no_thread())) << log.text();
+  EXPECT_EQ(desk.platform.calls().size(), before);
+  EXPECT_FALSE(world.held());
+  EXPECT_TRUE(world.router.asked().empty());
+
+  shell::pressed(*desk.app, "sign-in");
+  world.handed_over(2);
+  world.through_a_pause();
+  world.handed_over();
+  EXPECT_EQ(world.kept(), "bearer-issued");
+  EXPECT_EQ(entry(desk.tray_menu(), "account")->label, "Signed in");
+}
+
+// The keychain's call that the system gives no thread is a refusal like the
+// keychain's others: the bearer is not kept, the sign-in ends and says why.
+TEST(ThreadsRefused, AMenuSignInWhoseKeychainGetsNoThreadIsNotKept) {
+  NEEDS_REFUSALS();
+  SignInDesk world(std::make_shared<testing::KeychainWithoutThreads>());
+  auto& desk = world.desk;
+  world.router.script("POST", "/device/code", {{200, kCode}});
+  world.router.script("POST", "/device/token", {{200, kGranted}});
+  testing::CapturedLog log;
+  shell::pressed(*desk.app, "sign-in");
+  world.handed_over(2);
+  world.through_a_pause();
+  world.handed_over();
+  EXPECT_TRUE(logged(log, "error the sign-in could not be kept err=the keychain refused: " + testing::no_thread()))
+      << log.text();
+  EXPECT_FALSE(desk.app->session->signed_in());
+  EXPECT_FALSE(world.held());
+  EXPECT_FALSE(desk.platform.has_window("sign-in"));
+  EXPECT_TRUE(entry(shell::build(*desk.app, desk.app->menu), "sign-in"));
 }
 
 }  // namespace

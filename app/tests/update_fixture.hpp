@@ -24,6 +24,7 @@
 #include "../../http/tests/loopback_server.hpp"
 #include "corvane/app/updates.hpp"
 #include "corvane/app/platform/platform.hpp"
+#include "corvane/file/tree.hpp"
 #include "corvane/process/process.hpp"
 
 namespace corvane::app::testing {
@@ -61,7 +62,7 @@ inline std::string run_program(std::string program, std::vector<std::string> arg
   return ran ? ran->output : std::string();
 }
 
-// A temporary folder, removed with everything in it.
+// A temporary folder, removed with everything in it, however deep.
 class Folder {
  public:
   Folder() {
@@ -72,8 +73,7 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    if (auto removed = file::remove_tree(root_); !removed) ADD_FAILURE() << removed.error();
   }
   const fs::path& path() const { return root_; }
   fs::path operator/(const fs::path& rest) const { return root_ / rest; }

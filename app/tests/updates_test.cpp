@@ -13,7 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../host-core/tests/host_support.hpp"
-#include "../../process/tests/tar_bytes.hpp"
+#include "../../archive/tests/tar_bytes.hpp"
+#include "../../file/tests/deep_trees.hpp"
 #include "corvane/async/detach.hpp"
 #include "update_fixture.hpp"
 
@@ -61,7 +62,7 @@ TEST(UpdateChecks, ANewerSignedArchiveReplacesTheBundleWhole) {
 // four files: six entries of 57 bytes), then `more`, served and signed at
 // /archive.tar.gz.
 void offer_crafted(UpdateWorld& world, const std::string& more) {
-  using namespace process::testing;
+  using namespace archive::testing;
   std::string tar = member("Corvane/", '5', "", {.mode = "0000755"}) + member("Corvane/web/", '5', "", {.mode = "0000755"});
   for (const auto& [name, text] : kNewBundle) {
     tar += member("Corvane/" + name, '0', text, {.mode = name == "corvane-app" ? "0000755" : "0000644"});
@@ -247,33 +248,33 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/holes is a sparse file"}},
       // A member with no name but its prefix is the folder "Corvane/d/" to a
-      // reader that joins the two, and what would be its data is read as the
-      // headers of fifty more files.
+      // reader that joins the two, declaring data: refused at its header,
+      // before what would be its data, the headers of fifty more files or of
+      // a sparse one, is read.
       {"a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
          std::string inside;
-         for (int i = 0; i < 50; ++i) inside += process::testing::member("Corvane/d/f" + std::to_string(i), '0', "");
-         offer_crafted(world, process::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
+         for (int i = 0; i < 50; ++i) inside += archive::testing::member("Corvane/d/f" + std::to_string(i), '0', "");
+         offer_crafted(world, archive::testing::member("", '0', inside, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_entries = 20;
        },
-       {kInstalling,
-        kNotInstalled + "the archive would not unpack: it unpacks to more than 20 files, folders and links"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/ is a folder with data"}},
       {"a sparse member inside a member named only by its prefix",
        [](UpdateWorld& world, Settings& settings) {
-         const std::string holes = process::testing::sparse_member("Corvane/d/holes", 64 << 20);
-         offer_crafted(world, process::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
+         const std::string holes = archive::testing::sparse_member("Corvane/d/holes", 64 << 20);
+         offer_crafted(world, archive::testing::member("", '0', holes, {.prefix = "Corvane/d"}));
          settings.limits.unpacked_bytes = 1 << 20;
        },
-       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/holes is a sparse file"}},
+       {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/d/ is a folder with data"}},
       {"a long name that leads outside",
        [](UpdateWorld& world, Settings&) {
-         using namespace process::testing;
+         using namespace archive::testing;
          offer_crafted(world, long_name("Corvane/../../outside") + member("Corvane/short", '0', "outside"));
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: Corvane/../../outside lies outside the release"}},
       {"an extended header that names a path outside",
        [](UpdateWorld& world, Settings&) {
-         using namespace process::testing;
+         using namespace archive::testing;
          offer_crafted(world, extension(record("path", "../outside")) + member("Corvane/short", '0', "outside"));
        },
        {kInstalling, kNotInstalled + "the archive would not unpack: ../outside lies outside the release"}},
@@ -303,6 +304,86 @@ TEST(UpdateChecks, WhatDoesNotCheckLeavesTheBundleUntouched) {
     EXPECT_EQ(beside.back(), "Corvane") << c.name;
     EXPECT_LE(beside.size(), 2u) << c.name << ": the staging folder is left";
   }
+}
+
+// A bundle holding one file 2,000 folders down, a few hundred bytes of
+// archive, under the usual limit of 1,024 descriptors: refused with nothing
+// left beside the bundle, and the next install goes through.
+TEST(UpdateChecks, ADeepArchiveIsRefusedAndLeavesNothingBehind) {
+  UpdateWorld world;
+  std::string deep = "Corvane/";
+  for (int i = 0; i < 2000; ++i) deep += "a/";
+  offer_crafted(world, archive::testing::long_name(deep + "f") + archive::testing::member("f", '0', "deep"));
+  const file::testing::DescriptorLimit limit(1024);
+  LogLines log;
+  const std::atomic<bool> stop = false;
+  EXPECT_EQ(check_once(world.settings(), stop), std::nullopt);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{kInstalling, kNotInstalled + "the archive would not unpack: " +
+                                                                   deep + "f lies more than 64 folders deep"}));
+  EXPECT_EQ(files_in(world.bundle()), kOldBundle);
+  EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"}));
+
+  world.offer_update();
+  EXPECT_EQ(check_once(world.settings(), stop), "1.1.0");
+  EXPECT_EQ(files_in(world.bundle()), kNewBundle);
+  EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"}));
+}
+
+// What earlier installs staged beside the bundle, a tree 2,000 folders deep
+// and a second folder of unpacked files, stands in the way of no install:
+// each stages in a folder of its own, and first removes the earlier ones,
+// under the usual limit of 1,024 descriptors.
+TEST(UpdateChecks, WhatEarlierInstallsLeftIsRemovedBeforeTheNext) {
+  for (const std::string left : {".Corvane.update", ".Corvane.update.k3Xq9z"}) {
+    UpdateWorld world;
+    world.offer_update();
+    const fs::path earlier = world.bundle().parent_path() / left;
+    fs::create_directories(earlier / "unpacked" / "Corvane");
+    write_file(earlier / "unpacked" / "Other" / "corvane-app", "an earlier download's");
+    file::testing::dig(earlier / "unpacked" / "Corvane", 2000);
+    const file::testing::DescriptorLimit limit(1024);
+    LogLines log;
+    const std::atomic<bool> stop = false;
+    EXPECT_EQ(check_once(world.settings(), stop), "1.1.0") << left;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kInstalling}) << left;
+    EXPECT_EQ(files_in(world.bundle()), kNewBundle) << left;
+    EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"})) << left;
+  }
+}
+
+// A staging folder that cannot be removed whole, this install's own (the old
+// bundle it holds after the swap) or an earlier one's, is logged and left:
+// the install goes through all the same, and a later one removes it once it
+// can be.
+TEST(UpdateChecks, AStagingFolderThatCannotBeRemovedIsLoggedAndLeft) {
+  UpdateWorld world;
+  file::testing::Pinned pinned(world.bundle() / "web" / "pinned");
+  if (!pinned.pinned()) GTEST_SKIP() << "no file can be made unremovable here";
+  const std::string left = "warning a staging folder could not be removed err=" +
+                           (world.bundle().parent_path() / ".Corvane.update.").string();
+  const auto stayed = [&](const std::string& line) {
+    return line.starts_with(left) && line.find("/unpacked/Corvane/web/pinned could not be removed: ") != std::string::npos;
+  };
+  const std::atomic<bool> stop = false;
+  for (const std::string version : {"1.1.0", "1.2.0"}) {
+    world.offer_update(version);
+    LogLines log;
+    EXPECT_EQ(check_once(world.settings(), stop), version);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << version;
+    EXPECT_EQ(lines[0], "info installing an update version=" + version);
+    EXPECT_TRUE(stayed(lines[1])) << version << ": " << lines[1];
+    EXPECT_EQ(files_in(world.bundle()), kNewBundle) << version;
+    const auto beside = world.beside_the_bundle();
+    ASSERT_EQ(beside.size(), 3u) << version;
+    EXPECT_TRUE(beside[1].starts_with(".Corvane.update.")) << version << ": " << beside[1];
+  }
+  pinned.let_go();
+  world.offer_update("1.3.0");
+  LogLines log;
+  EXPECT_EQ(check_once(world.settings(), stop), "1.3.0");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info installing an update version=1.3.0"});
+  EXPECT_EQ(world.beside_the_bundle(), (std::vector<std::string>{".Corvane.update-lock", "Corvane"}));
 }
 
 // The manifest's forms: the version as `name`, one archive at the top level.

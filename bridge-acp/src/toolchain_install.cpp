@@ -21,6 +21,7 @@
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/file/lock.hpp"
 #include "corvane/file/content_hash.hpp"
+#include "corvane/file/tree.hpp"
 #include "corvane/http/client.hpp"
 #include "corvane/process/unpack.hpp"
 
@@ -181,7 +182,7 @@ std::expected<void, PrepareError> Toolchain::install_node(const Progress& progre
   if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
     return std::unexpected(PrepareError::install(subject, "the archive held no Node"));
   }
-  if (auto stray = process::stray_entry(unpacked)) {
+  if (auto stray = file::stray_entry(unpacked)) {
     return std::unexpected(PrepareError::install(subject, "the archive would not unpack: " + *stray));
   }
   if (!fs::is_regular_file(unpacked / "bin" / "node", error)) {

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "corvane/bridge_acp/toolchain.hpp"
@@ -58,12 +60,22 @@ std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chr
   process::Child child = std::move(*started);
 
   OutputTail tail;
-  std::jthread output([&] { read_into_tail(child.output(), tail); });
-  std::jthread errors([&] { read_into_tail(child.errors(), tail); });
+  std::optional<std::jthread> output;
+  std::optional<std::jthread> errors;
+  try {
+    output.emplace([&] { read_into_tail(child.output(), tail); });
+    errors.emplace([&] { read_into_tail(child.errors(), tail); });
+  } catch (const std::system_error& e) {
+    // A run whose reading the system gives no thread is not started: the
+    // process goes, so that a reader already started sees its end.
+    child.kill();
+    output.reset();
+    return std::unexpected(Stopped{Stopped::Kind::not_started, std::string("no thread could be started: ") + e.what()});
+  }
   auto stopped_by = [&](Stopped::Kind kind) {
     child.kill();
-    output.join();
-    errors.join();
+    output->join();
+    errors->join();
     return std::unexpected(Stopped{kind, {}});
   };
 
@@ -74,8 +86,8 @@ std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chr
     if (now >= deadline) return stopped_by(Stopped::Kind::timed_out);
     child.wait_until(std::min(now + run_tick, deadline));
   }
-  output.join();
-  errors.join();
+  output->join();
+  errors->join();
   const std::string text = file::unicode_text::lossy_utf8(tail.take());
   return Ran{std::string(file::unicode_text::trim_white_space(text)), exit->success()};
 }

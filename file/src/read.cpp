@@ -112,19 +112,16 @@ std::expected<std::string, std::error_code> read_regular_file(const Descriptor& 
 }
 
 std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const fs::path& path, bool follow_link) {
-  const int fd = ::open(path.c_str(), open_flags(follow_link));
-  if (fd < 0) return std::unexpected(errno_code());
+  Descriptor opened(::open(path.c_str(), open_flags(follow_link)));
+  if (!opened) return std::unexpected(errno_code());
+  return of(std::move(opened));
+}
+
+std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::of(Descriptor opened) {
   struct stat about {};
-  if (::fstat(fd, &about) != 0) {
-    const std::error_code code = errno_code();
-    ::close(fd);
-    return std::unexpected(code);
-  }
-  if (!S_ISREG(about.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  return ReadOnlyFile(fd, static_cast<std::uint64_t>(about.st_size));
+  if (::fstat(opened.get(), &about) != 0) return std::unexpected(errno_code());
+  if (!S_ISREG(about.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return ReadOnlyFile(opened.release(), static_cast<std::uint64_t>(about.st_size));
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

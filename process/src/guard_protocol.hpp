@@ -14,6 +14,11 @@ inline constexpr char name[] = "corvane-guard";
 inline constexpr int life_line = 3;  // the read end of a pipe only the starter writes to
 inline constexpr int report = 4;     // the write end of the pipe the records below go to
 
+// How long a guard takes at most, once its program has ended or its life
+// line closed, to end what is left below it before it ends itself. What it
+// could not find by then, or what will not die, is left to the reaper above.
+inline constexpr int sweep_bound_ms = 3000;
+
 // Its arguments: the count of paths to try, those paths in order, then the
 // program's own argument vector. Its environment is the program's.
 //

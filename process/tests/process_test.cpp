@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -648,6 +649,73 @@ TEST(Guard, RunByHandEndsNothingItDidNotStart) {
             "[0 -1 1 x] 2\n[] 2\n[1] 2\n[x y z] 2\n[1 /bin/sleep] 2\n[2 /bin/sleep sleep 1] 2\n"
             "the bystander lives\n");
   EXPECT_EQ(ran->errors, "its own program 0\n");
+}
+
+// A guard in a PID namespace that kept the /proc of the namespace above (as
+// some sandboxes do: /proc's numbers are not the guard's), beside 40
+// bystanders of its own namespace, guards a program whose grandchild moves to
+// a session of its own. When the program ends, every bystander lives, the
+// grandchild ends, and so does the guard, at pid 2 (whose number above is the
+// kernel threads' parent) as further on. Where /proc shows nothing at all,
+// the grandchild cannot be found and lives on, and the guard ends all the same.
+TEST(Guard, InANamespaceOfAnotherProcEndsOnlyWhatItStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
+  // The guard is the shell's first fork after `before` bystanders; its
+  // program waits to be told to go, so that every bystander is there when it
+  // ends. A bystander the shell's own TERM ends says 143.
+  const std::string script = R"(
+    [ -n "$EMPTY_PROC" ] && mount -t tmpfs none /proc
+    exec 7<>"$DIR/life" 8<>"$DIR/report"
+    i=0; while [ $i -lt "$BEFORE" ]; do sleep 60 & bystanders="$bystanders $!"; i=$((i+1)); done
+    "$GUARD" 1 /bin/sh sh -c "$PROGRAM" 3<&7 4>&8 </dev/null >/dev/null 2>&1 &
+    guard=$!
+    echo "the guard at $guard"
+    while [ $i -lt 40 ]; do sleep 60 & bystanders="$bystanders $!"; i=$((i+1)); done
+    echo go > "$DIR/go"
+    wait $guard
+    echo "the guard ended $?"
+    grandchild=$(cat "$DIR/grandchild")
+    kill -0 "$grandchild" 2>/dev/null && echo "the grandchild lives" && kill -KILL "$grandchild"
+    for b in $bystanders; do kill -TERM $b 2>/dev/null; wait $b; [ $? -eq 143 ] || killed="$killed $b"; done
+    echo "bystanders that ended before:$killed"
+  )";
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* empty_proc;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"at pid 2", "0", "", "the guard at 2\nthe guard ended 0\nbystanders that ended before:\n"},
+      {"at pid 42", "40", "", "the guard at 42\nthe guard ended 0\nbystanders that ended before:\n"},
+      {"where /proc shows nothing", "20", "yes",
+       "the guard at 23\nthe guard ended 0\nthe grandchild lives\nbystanders that ended before:\n"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    for (const char* fifo : {"life", "report", "go"}) {
+      ASSERT_EQ(::mkfifo((scratch.path() / fifo).c_str(), 0600), 0) << fifo;
+    }
+    const std::string program =
+        "read go < \"$DIR/go\"; " + detached_grandchild(scratch.path() / "grandchild", false) + "; exit 0";
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run(Command{.program = "unshare",
+                                 .args = {"--pid", "--fork", "--mount", "--kill-child", "sh", "-c", script},
+                                 .set = {{"GUARD", CORVANE_GUARD_PROGRAM},
+                                         {"DIR", scratch.path().string()},
+                                         {"BEFORE", c.before},
+                                         {"EMPTY_PROC", c.empty_proc},
+                                         {"PROGRAM", program}},
+                                 .errors = Stream::pipe},
+                         Limits{.time = 15s});
+    if (!ran) {
+      ADD_FAILURE() << c.name << ": " << ran.error().message;
+      continue;
+    }
+    if (ran->errors.find("unshare failed") != std::string::npos) GTEST_SKIP() << ran->errors;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(ran->output, c.expected) << c.name << ", in " << took.count() << " ms: " << ran->errors;
+  }
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "corvane/app/platform/gtk.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/own_path.hpp"
 #include "corvane_update_build.hpp"
 #include "entry.hpp"
 
@@ -86,9 +86,7 @@ int main(int argc, char** argv) {
       break;
   }
   corvane::log::configure_from_env();
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) executable = "corvane-app";
+  auto executable = corvane::process::own_path().value_or("corvane-app");
   auto platform = corvane::app::platform::gtk_platform({.application_id = std::string(shell::kApplicationId),
                                                         .name = std::string(shell::kProduct),
                                                         .executable = std::move(executable)});

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -76,18 +77,30 @@ std::optional<std::string> cloud_to_read(const App& app) {
 
 // Looks up the folders' remotes on the shell's blocking pool, so that a git
 // that hangs (up to its time limit) holds neither the loop nor the program's
-// end; what it finds goes to `seen`, and its task is told.
-void look_up_remotes(async::BlockingPool& pool, std::shared_ptr<App::CloudSeen> seen,
-                     std::vector<std::filesystem::path> folders) {
-  pool.post([seen = std::move(seen), folders = std::move(folders)] {
-    std::map<std::filesystem::path, std::optional<std::string>> remotes;
-    for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
-    {
-      std::lock_guard lock(seen->lock);
-      for (auto& [folder, remote] : remotes) seen->found.insert_or_assign(folder, std::move(remote));
+// end; what it finds goes to `seen`, and its task is told. Where the system
+// gives the pool no thread for it, what was known stays, and a folder never
+// looked up has no remote, as where git finds none, until the slow round
+// looks again.
+void look_up_remotes(async::BlockingPool& pool, const std::shared_ptr<App::CloudSeen>& seen,
+                     const std::vector<std::filesystem::path>& folders) {
+  try {
+    pool.post([seen, folders] {
+      std::map<std::filesystem::path, std::optional<std::string>> remotes;
+      for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
+      {
+        std::lock_guard lock(seen->lock);
+        for (auto& [folder, remote] : remotes) seen->found.insert_or_assign(folder, std::move(remote));
+      }
+      seen->asked.notify();
+    });
+  } catch (const std::system_error& e) {
+    logger().warn("the folders' remotes could not be looked up err=no thread could be started: {}", e.what());
+    std::lock_guard lock(seen->lock);
+    for (const auto& folder : folders) {
+      seen->looking.erase(folder);
+      seen->remotes.try_emplace(folder, std::nullopt);
     }
-    seen->asked.notify();
-  });
+  }
 }
 
 boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
@@ -112,7 +125,7 @@ boost::asio::awaitable<void> watching_the_cloud(std::shared_ptr<App> app) {
       seen->looking.insert(seen->unlooked.begin(), seen->unlooked.end());
       seen->unlooked.clear();
     }
-    if (!folders.empty()) look_up_remotes(app->tasks.blocking(), seen, std::move(folders));
+    if (!folders.empty()) look_up_remotes(app->tasks.blocking(), seen, folders);
     std::optional<std::vector<lending::CloudProject>> projects;
     if (read_projects && address) projects = co_await App::offers(app->session, *address, app->clock);
     bool changed = false;

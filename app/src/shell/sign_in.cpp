@@ -1,9 +1,6 @@
 // The menu sign-in: the device flow on a thread of its own, the code shown
 // in the "sign-in" window and the browser opened on the main thread, and the
 // bearer kept in the account session.
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "corvane/app/account.hpp"
@@ -54,9 +51,9 @@ void start_signing_in(App& app) {
   auto started = app.jobs.start([app = app.shared_from_this(), router = app.session->router()](const async::Stop& stop) {
     sign_in(app, router, stop);
   });
+  // A sign-in the system gives no thread fails alone: the menu still offers it.
   if (!started && started.error().kind == async::NotStarted::Kind::no_thread) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    logger().error("the sign-in could not be started err={}", started.error().message);
   }
 }
 

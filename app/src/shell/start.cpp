@@ -35,19 +35,13 @@
 #include "corvane/host/failure.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/own_path.hpp"
 #include "cloud_acp.hpp"
 #include "shell_log.hpp"
 
 namespace corvane::app::shell {
 
 namespace {
-
-std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
 
 // What the views of earlier builds left on disk, changed while no view and
 // no web process exists: the HTTP cache goes whole (the cloud's canvas was
@@ -318,7 +312,7 @@ std::optional<std::filesystem::path> web_dir(const platform::Platform& platform)
 }
 
 std::filesystem::path tool_server() {
-  const auto executable = own_executable();
+  const auto executable = process::own_path();
   if (!executable) return "corvane";
   auto beside = executable->parent_path() / "corvane";
   std::error_code ec;

@@ -120,15 +120,15 @@ class AcpAgentsOnACanvas(unittest.TestCase):
         os.makedirs(self.folder)
         self.log = os.path.join(self.home, "agent.log")
 
-    def host(self):
+    def host(self, prefix=()):
         env = host_process.environment(self.home, log="warn", drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"),
                                        PATH=f"{self.bin}:/usr/bin:/bin", FAKE_ACP_SCENE="permission",
                                        FAKE_ACP_LOG=self.log, FAKE_ACP_HELPER="1",
                                        CORVANE_SPAWN_ROOT=os.path.join(self.home, "canvases"),
                                        CORVANE_MODULE_REGISTRY=f"http://127.0.0.1:{free_port()}")
         # Port 0: the host takes one, and the bridge's agents reach it through the one it took.
-        return host_process.Host(CORVANE, self.home, port=0, data_dir=os.path.join(self.home, "data"), token=TOKEN,
-                                 env=env, name="host", ready=host_process.healthy(), stop_within=20)
+        return host_process.Host(CORVANE, self.home, prefix=prefix, port=0, data_dir=os.path.join(self.home, "data"),
+                                 token=TOKEN, env=env, name="host", ready=host_process.healthy(), stop_within=20)
 
     def test_a_canvas_starts_an_agent_prompts_it_and_the_host_stops_it(self):
         host = self.host()
@@ -157,30 +157,53 @@ class AcpAgentsOnACanvas(unittest.TestCase):
         self.assertEqual(opened["mcpServers"][0]["env"][-1], {"name": "CORVANE_SESSION", "value": session})
         self.assertEqual(opened["mcpServers"][0]["args"], ["mcp"])
 
+    def test_through_the_loader_the_agents_tool_server_is_the_program(self):
+        """A host run as `ld-linux… corvane serve`, where the system names the loader as the running program,
+        tells its agents to run the program as their tool server, not the loader."""
+        host = self.host(prefix=(host_process.loader_of(CORVANE),))
+        self.addCleanup(host.stop)
+
+        async def start():
+            async with websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None) as ws:
+                await self.start_agent(Canvas(ws))
+
+        asyncio.run(start())
+        with open(self.log) as f:
+            [opened] = [r["received"]["params"] for r in map(json.loads, f)
+                        if r.get("received", {}).get("method") == "session/new"]
+        self.assertEqual(opened["mcpServers"][0]["command"], os.path.realpath(CORVANE))
+        self.assertEqual(host.stop(), 0)
+
+    async def start_agent(self, canvas):
+        """Makes a project with a bound canvas and starts codex there through the ACP bridge, until its
+        session is connected; the project and the session."""
+        await canvas.send({"type": "hello", "protocol_version": "0", "token": TOKEN})
+        welcome = await canvas.until(lambda m: m["type"] == "welcome")
+        self.assertIn({"name": "acp", "available": True, "terminal": False}, welcome["bridges"])
+
+        await canvas.send({"type": "create_project", "name": "Echoes", "folder": self.folder})
+        project = (await canvas.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
+        await canvas.send({"type": "apply_ops", "project": project, "ops": [
+            {"op": "create_object", "id": "obj_echo", "label": "Echo", "content": {"type": "canvas"},
+             "placement": {"id": "plc_echo"}},
+            {"op": "bind_agent", "id": "bnd_echo", "canvas": "obj_echo"}]})
+        await canvas.until(lambda m: m["type"] == "applied" and m["project"] == project)
+
+        # The canvas starts codex through the ACP bridge: the agent's session opens.
+        await canvas.send({"type": "spawn_session", "project": project, "canvas": "obj_echo",
+                           "runtime": "codex", "bridge": "acp"})
+        started = await canvas.until(lambda m: m["type"] == "error" or (
+            m["type"] == "session_updated" and m["session"]["id"].startswith("ses_acp_")))
+        self.assertEqual(started["type"], "session_updated", started)
+        session = started["session"]["id"]
+        self.assertRegex(session, r"^ses_acp_[a-z0-9]{12}$")
+        await canvas.until(update(session, lambda info: info["connected"]))
+        return project, session
+
     async def scenario(self, host):
         async with websockets.connect(f"ws://127.0.0.1:{host.port}/ws", max_size=None) as ws:
             canvas = Canvas(ws)
-            await canvas.send({"type": "hello", "protocol_version": "0", "token": TOKEN})
-            welcome = await canvas.until(lambda m: m["type"] == "welcome")
-            self.assertIn({"name": "acp", "available": True, "terminal": False}, welcome["bridges"])
-
-            await canvas.send({"type": "create_project", "name": "Echoes", "folder": self.folder})
-            project = (await canvas.until(lambda m: m["type"] == "project_opened"))["snapshot"]["project"]
-            await canvas.send({"type": "apply_ops", "project": project, "ops": [
-                {"op": "create_object", "id": "obj_echo", "label": "Echo", "content": {"type": "canvas"},
-                 "placement": {"id": "plc_echo"}},
-                {"op": "bind_agent", "id": "bnd_echo", "canvas": "obj_echo"}]})
-            await canvas.until(lambda m: m["type"] == "applied" and m["project"] == project)
-
-            # The canvas starts codex through the ACP bridge: the agent's session opens.
-            await canvas.send({"type": "spawn_session", "project": project, "canvas": "obj_echo",
-                               "runtime": "codex", "bridge": "acp"})
-            started = await canvas.until(lambda m: m["type"] == "error" or (
-                m["type"] == "session_updated" and m["session"]["id"].startswith("ses_acp_")))
-            self.assertEqual(started["type"], "session_updated", started)
-            session = started["session"]["id"]
-            self.assertRegex(session, r"^ses_acp_[a-z0-9]{12}$")
-            await canvas.until(update(session, lambda info: info["connected"]))
+            project, session = await self.start_agent(canvas)
 
             # The person's intent reaches the agent as its next prompt; the
             # agent's turn arrives as the session's updates.

@@ -3,7 +3,6 @@
 // the hub.
 #include "corvane/host/hub.hpp"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "corvane/host/server/serve.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/own_path.hpp"
 #include "hub_log.hpp"
 
 namespace corvane::host {
@@ -35,12 +35,7 @@ namespace corvane::host {
 namespace {
 
 // The path of the running program; empty when it cannot be told.
-std::filesystem::path running_program() {
-  std::error_code failed;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", failed);
-  if (failed) return {};
-  return path;
-}
+std::filesystem::path running_program() { return process::own_path().value_or(std::filesystem::path()); }
 
 protocol::LogId log_identity(std::vector<core::Store>& stores, const std::filesystem::path& data_dir) {
   if (!stores.empty()) return stores.front().log().identity();

@@ -1,7 +1,6 @@
 #include "runtimes.hpp"
 
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "corvane/adapter_claude/adapter.hpp"
@@ -10,17 +9,11 @@
 #include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/process/own_path.hpp"
 
 namespace corvane::host::cli {
 
 namespace {
-
-std::expected<std::filesystem::path, std::error_code> own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec);
-  return path;
-}
 
 std::optional<std::string> named_session() {
   const char* value = std::getenv("CORVANE_SESSION");
@@ -37,7 +30,7 @@ adapters::Registry registry() {
 std::vector<std::shared_ptr<protocol::Bridge>> bridges(const HostConfig& config) {
   auto here = plug_bridges();
   // Its sessions start this program as their agents' tool server.
-  auto executable = own_executable();
+  auto executable = process::own_path();
   here.push_back(std::make_shared<bridge_acp::AcpBridge>(
       config.host_url, config.token, executable ? std::move(*executable) : std::filesystem::path("corvane")));
   return here;
@@ -50,7 +43,7 @@ std::expected<protocol::AdapterContext, Failure> adapter_context_of(const HostCo
   for (const auto& bridge : bridges(config)) {
     if ((terminal = bridge->session_from_env())) break;
   }
-  auto executable = own_executable();
+  auto executable = process::own_path();
   if (!executable) return std::unexpected(Failure{"could not find our own executable", {executable.error().message()}});
   return protocol::AdapterContext{
       .executable = std::move(*executable),

@@ -105,7 +105,11 @@ void Response::set_header(std::string name, std::string value) {
 std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
   auto opened = file::ReadOnlyFile::open(path);
   if (!opened) return nullptr;
-  return std::shared_ptr<const BodyFile>(new BodyFile(std::move(*opened)));
+  return of(std::move(*opened));
+}
+
+std::shared_ptr<const BodyFile> BodyFile::of(file::ReadOnlyFile file) {
+  return std::shared_ptr<const BodyFile>(new BodyFile(std::move(file)));
 }
 
 BodyFile::~BodyFile() = default;

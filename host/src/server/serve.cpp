@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -49,6 +50,7 @@
 #include "corvane/async/detach.hpp"
 #include "corvane/async/limits.hpp"
 #include "corvane/async/notify.hpp"
+#include "corvane/file/beneath.hpp"
 #include "corvane/file/descriptor.hpp"
 #include "corvane/host/server/policy.hpp"
 #include "corvane/host/server/upgrade.hpp"
@@ -118,43 +120,41 @@ Fit fit(std::string_view pattern, std::string_view path, std::map<std::string, s
 }
 
 // What the web folder holds at a path, as a client may be served it: a
-// regular file inside the folder, opened; a path that leads outside the
-// folder; or nothing to serve (nothing there, a folder without an
-// index.html, a FIFO, a device, a socket).
+// regular file beneath the folder, opened, with the name it is served as; a
+// path that a link leads outside the folder; or nothing to serve (nothing
+// there, a folder without an index.html, a FIFO, a device, a socket).
 struct InFolder {
   std::shared_ptr<const BodyFile> file;
-  std::filesystem::path real;
+  std::filesystem::path name;
   bool outside = false;
 };
 
-// Looks for the file at `candidate` (a folder's index.html for a folder)
-// under `root`, which is canonical. A path that leads outside is refused
-// before anything there is opened, and only what is a regular file is
-// opened, never waiting in the open: a FIFO put there in the meantime is
-// not waited on, nor a device's open run.
-InFolder look_in(const std::filesystem::path& root, std::filesystem::path candidate) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
-  auto real = std::filesystem::canonical(candidate, ec);
-  if (ec) return {};
-  const auto [root_end, real_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-  if (root_end != root.end()) return {.outside = true};
-  if (!std::filesystem::is_regular_file(real, ec)) return {};
-  auto file = BodyFile::open(real);
-  if (!file) return {};
-  return {.file = std::move(file), .real = std::move(real)};
+// Looks for the file at `relative` (a folder's index.html for a folder)
+// beneath the web folder `root`, in one step from the folder's descriptor,
+// so that no link or folder swapped in on the way leads the open outside.
+InFolder look_in(const file::Descriptor& root, std::filesystem::path relative) {
+  const auto found = [](std::expected<file::ReadOnlyFile, std::error_code> opened, std::filesystem::path name) {
+    if (!opened) return InFolder{.outside = opened.error() == std::errc::cross_device_link};
+    return InFolder{.file = BodyFile::of(std::move(*opened)), .name = std::move(name)};
+  };
+  auto opened = file::open_regular_beneath(root, relative);
+  if (opened || opened.error() != std::errc::is_a_directory) return found(std::move(opened), std::move(relative));
+  relative /= "index.html";
+  auto index = file::open_regular_beneath(root, relative);
+  return found(std::move(index), std::move(relative));
 }
 
-// The largest piece of a file held at once: a file up to this length is
-// answered from memory, read in the job that opened it; a longer one is read
-// a piece at a time as it is sent (`FileRead::pieces`).
-constexpr std::size_t kFilePiece = 256 * 1024;
+// The longest file answered from memory, read in the job that found it: one
+// the socket takes at once in the common case, so that a slow reader of it
+// holds about what its idle connection does. A longer one is sent by the
+// kernel from the page cache, and a slow reader holds no piece of it here.
+constexpr std::uint64_t kHeldFile = 16 * 1024;
 
 // The answer with a found file's bytes, of the content type `type`.
 Response file_answer(std::shared_ptr<const BodyFile> file, std::string_view type, Method method) {
   Response answer{200, {{"content-type", std::string(type)}}, {}};
   const auto size = file->size();
-  if (method == Method::get && size <= kFilePiece) {
+  if (method == Method::get && size <= kHeldFile) {
     std::string body(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     if (!file->read_at(0, body.data(), body.size(), got)) {
@@ -165,7 +165,7 @@ Response file_answer(std::shared_ptr<const BodyFile> file, std::string_view type
     return answer;
   }
   answer.file = std::move(file);
-  answer.file_read = FileRead::pieces;
+  answer.file_read = FileRead::kernel_on_pool;
   return answer;
 }
 
@@ -184,16 +184,15 @@ Response static_file(const std::filesystem::path& web_dir, const NoWebClient& no
   }
   auto relative = static_path(request.path);
   if (!relative) return Response::text(400, "this path cannot name a file\n");
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(web_dir, ec);
-  if (ec) return without_web_client(none, request);
+  // Opened afresh for each request, so that a folder replaced whole is served as it now is.
+  const file::Descriptor root(::open(web_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return without_web_client(none, request);
   const auto outside = [] { return Response::text(403, "this path leads outside the web client's files\n"); };
-  auto named = look_in(root, root / *relative);
-  if (named.outside) return outside();
-  if (named.file) return file_answer(std::move(named.file), content_type_of(named.real), request.method);
-  auto index = look_in(root, root / "index.html");
-  if (index.outside) return outside();
-  if (index.file) return file_answer(std::move(index.file), content_type_of("index.html"), request.method);
+  for (auto asked : {*relative, std::filesystem::path("index.html")}) {
+    auto found = look_in(root, std::move(asked));
+    if (found.outside) return outside();
+    if (found.file) return file_answer(std::move(found.file), content_type_of(found.name), request.method);
+  }
   return without_web_client(none, request);
 }
 
@@ -292,6 +291,55 @@ bool header_buffered(http::request_parser<http::empty_body>& parser, beast::flat
   return false;
 }
 
+// The most one copy made on the blocking pool sends: a fast reader of a
+// large file holds a thread of the pool no longer than this takes.
+constexpr std::size_t kCopyStretch = 1024 * 1024;
+
+// One copy by the kernel of `file` from `offset` (moved past what went) to
+// the socket `into`, which does not block, of at most `at_most` bytes: the
+// bytes that went, none when the socket is full; ENODATA when the file ended
+// before its declared length, the system's error when the connection failed.
+// A copy into a connection its client reset raises SIGPIPE, which no flag
+// turns off for this call as for a send, and which would end the host: it
+// is held back on this thread meanwhile and taken back, unless one was
+// pending already.
+std::expected<std::size_t, int> copy_some(int into, const BodyFile& file, off_t& offset, std::size_t at_most) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendfile(into, file.descriptor(), &offset, at_most);
+  } while (sent < 0 && errno == EINTR);
+  const int error = sent < 0 ? errno : 0;
+  if (error == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (sent > 0) return static_cast<std::size_t>(sent);
+  if (sent == 0) return std::unexpected(ENODATA);
+  if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+  return std::unexpected(error);
+}
+
+[[noreturn]] void copy_failed(int error) {
+  if (error == ENODATA) throw std::runtime_error("the file ended before its declared length");
+  throw boost::system::system_error(error, boost::system::system_category(), "sendfile");
+}
+
+// Waits until the socket has room again, at most `stall`; throws when none comes.
+asio::awaitable<void> room_within(tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds stall) {
+  timer.expires_after(stall);
+  const auto room = co_await (socket.async_wait(tcp::socket::wait_write, asio::use_awaitable) ||
+                              timer.async_wait(asio::use_awaitable));
+  if (room.index() == 1) throw std::runtime_error("the client took nothing of the answer");
+}
+
 // Sends the whole file: the kernel copies it from the page cache to the
 // socket, so none of it passes through this process's memory. Waits for
 // room whenever the socket is full, at most `stall` at a time. Throws when
@@ -303,18 +351,9 @@ asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file, std::
   const auto size = static_cast<off_t>(file.size());
   asio::steady_timer timer(socket.get_executor());
   while (offset < size) {
-    const ssize_t sent = ::sendfile(socket.native_handle(), file.descriptor(), &offset,
-                                    static_cast<std::size_t>(size - offset));
-    if (sent > 0) continue;
-    if (sent == 0) throw std::runtime_error("the file ended before its declared length");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw boost::system::system_error(errno, boost::system::system_category(), "sendfile");
-    }
-    timer.expires_after(stall);
-    const auto room = co_await (socket.async_wait(tcp::socket::wait_write, asio::use_awaitable) ||
-                                timer.async_wait(asio::use_awaitable));
-    if (room.index() == 1) throw std::runtime_error("the client took nothing of the answer");
+    const auto sent = copy_some(socket.native_handle(), file, offset, static_cast<std::size_t>(size - offset));
+    if (!sent) copy_failed(sent.error());
+    if (*sent == 0) co_await room_within(socket, timer, stall);
   }
 }
 
@@ -567,8 +606,8 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     connection.stream.expires_never();
     if (file) {
-      if (file_read == FileRead::pieces) {
-        co_await send_pieces(connection, file);
+      if (file_read == FileRead::kernel_on_pool) {
+        co_await send_file_on_pool(connection, file);
       } else {
         co_await send_file(socket, *file, progress(limits_.send));
       }
@@ -577,30 +616,29 @@ class Server : public std::enable_shared_from_this<Server> {
     note(noted, status);
   }
 
-  // Sends the whole file a piece at a time: each piece read on the blocking
-  // pool, so that no read of it waits on this loop, then written under the
-  // send limit; one piece is held at a time, its room handed from read to
-  // read. Throws when the connection fails or stalls, the file cannot be
-  // read, or it ends before the length already declared for it.
-  asio::awaitable<void> send_pieces(Connection& connection, std::shared_ptr<const BodyFile> file) {
-    std::string piece;
-    for (std::uint64_t offset = 0; offset < file->size();) {
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->size() - offset));
-      auto read = [file, offset, length, room = std::move(piece)]() mutable -> std::optional<std::string> {
-        room.resize(length);
-        std::size_t got = 0;
-        if (!file->read_at(offset, room.data(), length, got)) return std::nullopt;
-        room.resize(got);
-        return std::move(room);
+  // Sends the whole file as `send_file` does, each copy made on the blocking
+  // pool, so that no read of the file waits on this loop. The pool copies
+  // into a descriptor of the socket's own: a connection closed meanwhile (by
+  // the stop) fails that copy, and never lends its number to a connection
+  // accepted since. Throws as `send_file` does.
+  asio::awaitable<void> send_file_on_pool(Connection& connection, std::shared_ptr<const BodyFile> file) {
+    auto& socket = connection.stream.socket();
+    socket.native_non_blocking(true);
+    auto into = std::make_shared<const file::Descriptor>(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!*into) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
+    const auto size = static_cast<off_t>(file->size());
+    asio::steady_timer timer(socket.get_executor());
+    for (off_t offset = 0; offset < size;) {
+      const auto at_most = std::min(kCopyStretch, static_cast<std::size_t>(size - offset));
+      auto copy = [into, file, offset, at_most] {
+        off_t at = offset;
+        return copy_some(into->get(), *file, at, at_most);
       };
-      auto read_piece = co_await async::run_blocking(pool_, "the file could not be read", std::move(read));
-      if (!read_piece || !*read_piece) throw std::runtime_error("the file could not be read");
-      piece = std::move(**read_piece);
-      if (piece.empty()) throw std::runtime_error("the file ended before its declared length");
-      connection.stream.expires_after(progress(limits_.send));
-      co_await asio::async_write(connection.stream, asio::buffer(piece), asio::use_awaitable);
-      connection.stream.expires_never();
-      offset += piece.size();
+      const auto copied = co_await async::run_blocking(pool_, "the file could not be sent", std::move(copy));
+      if (!copied) throw std::runtime_error(copied.error().message);
+      if (!*copied) copy_failed(copied->error());
+      if (**copied == 0) co_await room_within(socket, timer, progress(limits_.send));
+      offset += static_cast<off_t>(**copied);
     }
   }
 

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import websockets
 
@@ -37,6 +38,16 @@ EMPTY_DATA_DIR = "is empty: give the folder that holds the event log and blobs, 
 def environment(home, **extra):
     return host_process.environment(home, drop=("CORVANE_", "CODEX_", "CLAUDE_", "TAVIX_"),
                                     **{"PATH": "/usr/bin:/bin", **extra})
+
+
+def commands_in(value):
+    """Every "command" text anywhere in a JSON value, in document order."""
+    if isinstance(value, dict):
+        return [v for k, v in value.items() if k == "command" and isinstance(v, str)] + \
+            [c for k, v in value.items() if k != "command" for c in commands_in(v)]
+    if isinstance(value, list):
+        return [c for v in value for c in commands_in(v)]
+    return []
 
 
 def tree_digest(root):
@@ -323,9 +334,10 @@ class WithHost(unittest.TestCase):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
 
-    def serve(self):
-        host = host_process.Host(CORVANE, self.home, port=self.port, data_dir=self.data, env=environment(self.home),
-                                 name="host", ready=host_process.announced_through("/mcp\n"), stop_within=15)
+    def serve(self, prefix=(), **env):
+        host = host_process.Host(CORVANE, self.home, prefix=prefix, port=self.port, data_dir=self.data,
+                                 env=environment(self.home, **env), name="host",
+                                 ready=host_process.announced_through("/mcp\n"), stop_within=15)
         self.addCleanup(self.stop, host)
         return host, host.stdout().splitlines()
 
@@ -339,6 +351,31 @@ class WithHost(unittest.TestCase):
         self.stop(host)
         _, again = self.serve()
         self.assertRegex(again[0], r" · serving on ")
+
+    def test_started_through_the_loader_it_names_itself_and_not_the_loader(self):
+        """Run as `ld-linux… corvane serve`, where the system names the loader as the running program: the hooks
+        and tool servers registered in the runtimes' files, and the connection facts, name the program."""
+        loader = host_process.loader_of(CORVANE)
+        program = os.path.realpath(CORVANE)
+        config = os.path.join(self.home, "claude-config")
+        os.makedirs(config)
+        host, lines = self.serve(prefix=(loader,), CLAUDE_CONFIG_DIR=config)
+        self.assertEqual(lines[:2], ["registered Claude Code on this machine", "registered Codex on this machine"])
+        self.assertEqual(os.path.realpath(f"/proc/{host.process.pid}/exe"), os.path.realpath(loader))
+
+        with open(os.path.join(config, "settings.json")) as f:
+            hooks = commands_in(json.load(f))
+        self.assertEqual(sorted(hooks), sorted(f"'{program}' hook {event} --runtime claude"
+                                               for event in ("SessionStart", "UserPromptSubmit", "Stop", "SessionEnd")))
+        with open(os.path.join(config, ".claude.json")) as f:
+            self.assertEqual(json.load(f)["mcpServers"]["corvane"]["command"], program)
+        with open(os.path.join(self.home, ".codex", "config.toml")) as f:
+            codex = f.read()
+        self.assertIn(f'command = "{program}"', codex)
+        self.assertNotIn(os.path.basename(loader), codex)
+
+        with urllib.request.urlopen(self.base + "/v0/connect", timeout=10) as answer:
+            self.assertEqual(json.load(answer)["command"], program)
 
     def test_a_hook_tells_the_host_of_the_session(self):
         self.serve()

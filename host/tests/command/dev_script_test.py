@@ -3,8 +3,10 @@
 manager, npm and cmake, which write down how they were called: `serve`
 installs what the program needs and nothing more (no test package, no npm
 peer) and configures a build without tests; `setup` afterwards brings the
-rest and turns the tests on in that build; `fuzz` refuses a `--seconds`
-without a number before it does anything. Nothing is installed or built.
+rest and turns the tests on in that build; `fuzz` refuses a time that is
+not a positive whole number of seconds, from `--seconds` or the variable,
+before it does anything, and hands libFuzzer the one it took. Nothing is
+installed or built.
 
 Usage: dev_script_test.py DEV_SH"""
 import os
@@ -44,6 +46,15 @@ elif [ "$1" = --build ]; then
   printf '#!/bin/sh\necho "corvane $*"\n' > "$2/host/corvane"
   printf '#!/bin/sh\necho "corvane-app $*"\n' > "$2/app/bundle/corvane-app"
   chmod +x "$2/host/corvane" "$2/app/bundle/corvane-app"
+  # The fuzz programs built write down how they were run.
+  for target in "$@"; do
+    case $target in
+      corvane_fuzz_*)
+        mkdir -p "$2/fuzz"
+        printf '#!/bin/sh\necho "%s $*" >> "$STUB_LOG"\n' "$target" > "$2/fuzz/$target"
+        chmod +x "$2/fuzz/$target";;
+    esac
+  done
 fi
 ''',
 }
@@ -70,20 +81,20 @@ class DevScript(unittest.TestCase):
         self.log = os.path.join(self.tree, "calls")
         self.env = {"PATH": f"{stubs}:/usr/bin:/bin", "STUB_LOG": self.log, "CORVANE_JOBS": "1", "HOME": self.tree}
 
-    def dev(self, *args):
+    def dev(self, *args, env=None):
         open(self.log, "w").close()
         result = subprocess.run([os.path.join(self.tree, "dev.sh"), *args], capture_output=True, text=True,
-                                env=self.env, timeout=60)
+                                env={**self.env, **(env or {})}, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.log) as f:
             return result.stdout, f.read().splitlines()
 
-    def refused(self, *args):
+    def refused(self, *args, env=None):
         """The status and standard error of a command dev.sh refuses, with
         what it called before refusing."""
         open(self.log, "w").close()
         result = subprocess.run([os.path.join(self.tree, "dev.sh"), *args], capture_output=True, text=True,
-                                env=self.env, timeout=60)
+                                env={**self.env, **(env or {})}, timeout=60)
         with open(self.log) as f:
             return result.returncode, result.stderr, f.read().splitlines()
 
@@ -147,12 +158,52 @@ class DevScript(unittest.TestCase):
         self.assertIn("cmake --build build -j 1 --target corvane_app_bundle", calls)
 
     def test_fuzz_takes_only_a_number_of_seconds(self):
-        for args in (["--seconds"], ["--seconds", "ten"], ["--seconds", "-5"], ["--seconds", "", "json"]):
-            with self.subTest(args=args):
-                status, err, calls = self.refused("fuzz", *args)
+        """libFuzzer reads a time of 0 as no limit, so a run for 0 seconds would never end: the option and
+        the variable alike take a positive whole number, and anything else is refused before anything is
+        installed or built."""
+        option = "--seconds takes a positive whole number of seconds, such as --seconds 60\n"
+        variable = ("CORVANE_FUZZ_SECONDS takes a positive whole number of seconds, "
+                    "such as CORVANE_FUZZ_SECONDS=60\n")
+        cases = [
+            (["--seconds"], {}, option),
+            (["--seconds", "ten"], {}, option),
+            (["--seconds", "-5"], {}, option),
+            (["--seconds", "", "json"], {}, option),
+            (["--seconds", "0"], {}, option),
+            (["--seconds", "00", "json"], {}, option),
+            (["--seconds", "+5"], {}, option),
+            (["--seconds", "5s"], {}, option),
+            # Ten digits and more, which a reader could overflow into 0 or below.
+            (["--seconds", "18446744073709551616"], {}, option),
+            ([], {"CORVANE_FUZZ_SECONDS": "0"}, variable),
+            (["json"], {"CORVANE_FUZZ_SECONDS": "000"}, variable),
+            ([], {"CORVANE_FUZZ_SECONDS": "ten"}, variable),
+            ([], {"CORVANE_FUZZ_SECONDS": " 60"}, variable),
+        ]
+        for args, env, said in cases:
+            with self.subTest(args=args, env=env):
+                status, err, calls = self.refused("fuzz", *args, env=env)
                 self.assertEqual(status, 2, err)
-                self.assertEqual(err, "--seconds takes a whole number of seconds, such as --seconds 60\n")
+                self.assertEqual(err, said)
                 self.assertEqual(calls, [], "nothing is installed or built before the refusal")
+
+    def test_fuzz_runs_each_target_for_the_seconds_it_was_given(self):
+        # (arguments, variables, the seconds libFuzzer is given)
+        cases = [
+            (["--seconds", "7", "json"], {}, 7),
+            (["--seconds", "007", "json"], {}, 7),
+            (["json"], {"CORVANE_FUZZ_SECONDS": "30"}, 30),
+            (["json"], {}, 60),
+            (["json"], {"CORVANE_FUZZ_SECONDS": ""}, 60),
+            # The option wins over the variable, whatever the variable holds.
+            (["--seconds", "5", "json"], {"CORVANE_FUZZ_SECONDS": "0"}, 5),
+        ]
+        for args, env, seconds in cases:
+            with self.subTest(args=args, env=env):
+                out, calls = self.dev("fuzz", *args, env=env)
+                self.assertIn(f"fuzzing json for {seconds}s\n", out)
+                [run] = [c for c in calls if c.startswith("corvane_fuzz_json ")]
+                self.assertIn(f" -max_total_time={seconds} ", run)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import time
 import urllib.request
@@ -31,6 +32,21 @@ def gone(pid):
         # The process may end between the open and the read: the read then
         # fails with ESRCH.
         return True
+
+
+def loader_of(program):
+    """The dynamic loader a 64-bit ELF program names for itself (its PT_INTERP)."""
+    with open(program, "rb") as f:
+        header = f.read(64)
+        table, = struct.unpack_from("<Q", header, 0x20)
+        size, count = struct.unpack_from("<HH", header, 0x36)
+        for index in range(count):
+            f.seek(table + index * size)
+            kind, _, offset, _, _, length = struct.unpack("<IIQQQQ", f.read(40))
+            if kind == 3:  # PT_INTERP
+                f.seek(offset)
+                return f.read(length).rstrip(b"\0").decode()
+    raise AssertionError(f"{program} names no loader")
 
 
 _HELD = []

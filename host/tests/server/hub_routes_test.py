@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -865,6 +866,27 @@ class BlobBodies(WithNotes):
         self.assertIn(json.dumps(too_big, separators=(",", ":")).encode(), answers[0])
         for stored in [short, short + b"\0" * (1000 - len(short))]:
             self.assertEqual(curl(h.base + f"/v0/blobs/{hashlib.sha256(stored).hexdigest()}", *auth).status, 404)
+
+    def test_downloads_their_clients_reset_leave_the_host_serving(self):
+        """A reset while the host is sending a blob raises SIGPIPE in the kernel's copy, which must not end
+        the host."""
+        h = self.host
+        data = os.urandom(8 << 20)
+        path = os.path.join(self.home, "reset.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        up = curl(h.base + "/v0/blobs", "-H", f"authorization: Bearer {TOKEN}", "-H",
+                  "content-type: application/octet-stream", "--data-binary", "@" + path)
+        self.assertEqual(up.status, 200)
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", h.port), timeout=10) as taker:
+                taker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                taker.sendall(f"GET /v0/blobs/{up.json()['hash']}?token={TOKEN} HTTP/1.1\r\n"
+                              f"Host: 127.0.0.1:{h.port}\r\n\r\n".encode())
+                self.assertTrue(taker.recv(4096).startswith(b"HTTP/1.1 200 "))
+                taker.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.assertTrue(host_process.healthy()(h), "no answer after a reset")
+        self.assertIsNone(h.process.poll(), "the host ended")
 
     def test_downloads_at_once_each_get_their_own_blob(self):
         h = self.host

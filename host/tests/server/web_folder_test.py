@@ -1,22 +1,29 @@
 #!/usr/bin/python3
 """Drives the real `corvane serve` and the test host over a web folder that
 holds what is not a file to serve: FIFOs, a socket, a device, a link to a
-device, a folder where index.html should be, a large sparse file. The host
-answers each at once as no file there, sends a large file whole without
-holding it, and keeps answering everything else and stops on SIGTERM while
-clients ask for such paths. Every wait is bounded; every host is stopped by
-the test.
+device, a folder where index.html should be, a large sparse file, links that
+stay inside and links that lead out, and folders and files swapped with a
+link out while they are asked for. The host answers each at once as no file
+there, follows only the links that stay inside, never serves what lies
+outside, sends a large file whole without holding it, and keeps answering
+everything else and stops on SIGTERM while clients ask for such paths. The
+folder's files are looked for in each way the system may leave the host
+(`confined.py`). Every wait is bounded; every host is stopped by the test.
 
     web_folder_test.py CORVANE TEST_HOST
 """
+import ctypes
 import http.client
 import os
 import shutil
 import signal
 import socket
 import stat
+import struct
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -27,6 +34,20 @@ CLIENT = b"<!doctype html><title>client</title>"
 APP_JS = b"export const answer = 42;\n"
 WAIT = 5
 GIB = 1 << 30
+SECRET = b"the bytes of a file outside the web folder"
+REFUSED = b"this path leads outside the web client's files\n"
+CONFINED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "confined.py")
+# The ways a host may find the folder's files, by what the system leaves it:
+# (name, the confinement it runs in).
+WAYS = [
+    ("the kernel's resolution", []),
+    ("a kernel without openat2", ["--refuse-openat2", "ENOSYS"]),
+    ("a sandbox that refuses openat2, without /proc/self/fd",
+     ["--refuse-openat2", "EPERM", "--without-own-descriptors"]),
+]
+LIBC = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
 
 
 class Answer:
@@ -89,6 +110,15 @@ def web_folder(home):
     return web
 
 
+def write_files(root, files):
+    """Writes each of `files` (a path below `root`: its bytes), with the folders it lies in."""
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
 def make_socket(path):
     with socket.socket(socket.AF_UNIX) as s:
         s.bind(path)
@@ -101,6 +131,26 @@ def make_device(path):
         return True
     except OSError:
         return False
+
+
+def exchange(a, b):
+    """Swaps the entries at `a` and `b` in one step."""
+    if LIBC.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), a)
+
+
+def host_in(test, way, home, web):
+    """`corvane serve` over `web`, run as `way` says (see WAYS); the test is
+    skipped where that confinement cannot be had here."""
+    name, confinement = way
+    prefix = [sys.executable, CONFINED, *confinement, "--"] if confinement else []
+    if prefix:
+        probe = subprocess.run(prefix + ["/bin/true"], capture_output=True, text=True, timeout=WAIT)
+        if probe.returncode != 0:
+            test.skipTest(f"{name}: {probe.stderr.strip()}")
+    host = Host(CORVANE, home, web_dir=web, prefix=prefix)
+    test.addCleanup(ended, host)
+    return host
 
 
 def ends_on_sigterm(test, host):
@@ -261,6 +311,170 @@ class FifosHoldNothingUp(unittest.TestCase):
         ends_on_sigterm(self, host)
 
 
+class Links(unittest.TestCase):
+    """A link in the web folder is followed where its own words keep it
+    inside: a relative target that never climbs above the folder. One that
+    leads out, by an absolute target or by climbing above the folder, is
+    refused with 403 wherever it would end; one that leads to nothing inside,
+    or to what is no regular file, counts as no file. So in every way the
+    host may find the folder's files."""
+
+    DOCS = b"<!doctype html><title>docs</title>"
+
+    def linked_web_folder(self, home):
+        web = web_folder(home)
+        outside = os.path.join(home, "outside")
+        write_files(home, {"outside/secret.txt": SECRET, "web/docs/index.html": self.DOCS})
+        assets = os.path.join(web, "assets")
+        os.mkfifo(os.path.join(assets, "pipe.js"))
+        make_socket(os.path.join(assets, "socket.js"))
+        self.device = make_device(os.path.join(assets, "zero.js"))
+        for name, target in [
+            ("assets/alias.js", "app.js"),
+            ("chain.js", "assets/alias.js"),
+            ("assets/up.html", "../index.html"),
+            ("inner", "assets"),
+            ("manual", "docs"),
+            ("absolute.js", os.path.join(assets, "app.js")),
+            ("around.js", "../web/assets/app.js"),
+            ("out.txt", "../outside/secret.txt"),
+            ("out-absolute.txt", os.path.join(outside, "secret.txt")),
+            ("out-folder", "../outside"),
+            ("out-nowhere.txt", "/nothing/here"),
+            ("dangling.js", "missing.js"),
+            ("loop.js", "loop.js"),
+            ("assets/pipe-link.js", "pipe.js"),
+        ]:
+            os.symlink(target, os.path.join(web, name))
+        return web
+
+    def test_only_links_that_stay_inside_are_followed(self):
+        javascript, html = "text/javascript; charset=utf-8", "text/html; charset=utf-8"
+        cases = [
+            # (path, status, body, content type or None)
+            ("/assets/alias.js", 200, APP_JS, javascript),
+            ("/chain.js", 200, APP_JS, javascript),
+            ("/assets/up.html", 200, CLIENT, html),
+            ("/inner/app.js", 200, APP_JS, javascript),
+            ("/manual/", 200, self.DOCS, html),
+            ("/manual/index.html", 200, self.DOCS, html),
+            # Out by its own words, wherever it would end.
+            ("/absolute.js", 403, REFUSED, None),
+            ("/around.js", 403, REFUSED, None),
+            ("/out.txt", 403, REFUSED, None),
+            ("/out-absolute.txt", 403, REFUSED, None),
+            ("/out-folder/secret.txt", 403, REFUSED, None),
+            ("/out-nowhere.txt", 403, REFUSED, None),
+            # No file: the client answers.
+            ("/dangling.js", 200, CLIENT, html),
+            ("/loop.js", 200, CLIENT, html),
+            ("/assets/pipe.js", 200, CLIENT, html),
+            ("/assets/pipe-link.js", 200, CLIENT, html),
+            ("/assets/socket.js", 200, CLIENT, html),
+        ]
+        for way in WAYS:
+            with self.subTest(way[0]):
+                home = tempfile.mkdtemp(prefix="links-", dir=WORK)
+                web = self.linked_web_folder(home)
+                host = host_in(self, way, home, web)
+                table = cases + ([("/assets/zero.js", 200, CLIENT, html)] if self.device else [])
+                for path, status, body, kind in table:
+                    answer = get(host, path)
+                    self.assertIsNotNone(answer, f"{way[0]} {path}: no answer in time")
+                    self.assertEqual((answer.status, answer.body), (status, body), f"{way[0]} {path}")
+                    if kind:
+                        self.assertEqual(answer.headers["content-type"], kind, f"{way[0]} {path}")
+                self.assertEqual(host.stop(within=WAIT), 0)
+
+    def test_a_folder_replaced_whole_is_served_as_it_now_is(self):
+        home = tempfile.mkdtemp(prefix="replaced-", dir=WORK)
+        web = web_folder(home)
+        host = Host(CORVANE, home, web_dir=web)
+        self.addCleanup(ended, host)
+        self.assertEqual(get(host, "/").body, CLIENT)
+        fresh = os.path.join(home, "fresh")
+        os.makedirs(fresh)
+        with open(os.path.join(fresh, "index.html"), "wb") as f:
+            f.write(self.DOCS)
+        os.rename(web, os.path.join(home, "old"))
+        os.rename(fresh, web)
+        for path in ("/", "/assets/app.js"):
+            with self.subTest(path=path):
+                self.assertEqual(get(host, path).body, self.DOCS)
+        self.assertEqual(host.stop(within=WAIT), 0)
+
+
+class SwappedWithALinkOut(unittest.TestCase):
+    """A folder of the web folder, and then a file, swapped again and again
+    with a link out while clients ask for what they hold: whatever each
+    request meets, it is answered with the inside's bytes, refused, or (a
+    file found replaced as it was opened) given the client, never the
+    outside's bytes. Each swap runs for a bounded number of requests."""
+
+    REQUESTS = 3000
+    CLIENTS = 4
+    INSIDE = b"the bytes of a file inside the web folder"
+
+    def race(self, host, path, real, link):
+        """The answers to REQUESTS GETs of `path` by CLIENTS clients, each on a
+        connection of its own, while `real` and `link` are swapped over and
+        over."""
+        asking = threading.Event()
+        asking.set()
+
+        def swap():
+            for _ in range(10_000_000):
+                if not asking.is_set():
+                    break
+                exchange(real, link)
+
+        answers = []
+
+        def client():
+            connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=WAIT)
+            try:
+                for _ in range(self.REQUESTS // self.CLIENTS):
+                    answer = get(host, path, connection=connection)
+                    answers.append(answer)
+                    if answer is None:
+                        connection.close()
+                        connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=WAIT)
+            finally:
+                connection.close()
+
+        swapper = threading.Thread(target=swap)
+        clients = [threading.Thread(target=client) for _ in range(self.CLIENTS)]
+        swapper.start()
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join(timeout=120)
+        asking.clear()
+        swapper.join(timeout=WAIT)
+        return answers
+
+    def test_the_outside_is_never_served(self):
+        for way in WAYS:
+            with self.subTest(way[0]):
+                home = tempfile.mkdtemp(prefix="swapped-", dir=WORK)
+                web = web_folder(home)
+                write_files(home, {"outside/page.txt": SECRET, "web/pages/page.txt": self.INSIDE,
+                                   "web/file.txt": self.INSIDE})
+                os.symlink("../outside", os.path.join(web, "pages-out"))
+                os.symlink("../outside/page.txt", os.path.join(web, "file-out"))
+                host = host_in(self, way, home, web)
+                for path, real, link in [("/pages/page.txt", "pages", "pages-out"), ("/file.txt", "file.txt", "file-out")]:
+                    answers = self.race(host, path, os.path.join(web, real), os.path.join(web, link))
+                    met = {(a.status, a.body) if a else None for a in answers}
+                    leaked = sum(1 for a in answers if a and a.body == SECRET)
+                    self.assertEqual(leaked, 0, f"{way[0]} {path}: the outside's bytes were served {leaked} of "
+                                                f"{len(answers)} times")
+                    # Both were met; a file found replaced as it was opened counts as none.
+                    self.assertLessEqual({(200, self.INSIDE), (403, REFUSED)}, met, f"{way[0]} {path}")
+                    self.assertLessEqual(met, {(200, self.INSIDE), (403, REFUSED), (200, CLIENT)}, f"{way[0]} {path}")
+                self.assertEqual(host.stop(within=WAIT), 0)
+
+
 class LargeFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -303,6 +517,20 @@ class LargeFiles(unittest.TestCase):
         self.assertTrue(answer.body == self.pattern, "the bytes differ from the file's")
         after = get(self.host, "/assets/app.js", connection=connection)
         self.assertEqual((after.status, after.body), (200, APP_JS))
+
+    def test_clients_that_reset_mid_file_leave_the_host_serving(self):
+        """A reset while the host is sending a file raises SIGPIPE in the
+        kernel's copy, which must not end the host."""
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", self.host.port), timeout=WAIT) as taker:
+                taker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                taker.sendall(f"GET /sparse.bin HTTP/1.1\r\nHost: 127.0.0.1:{self.host.port}\r\n\r\n".encode())
+                self.assertTrue(taker.recv(4096).startswith(b"HTTP/1.1 200 "))
+                taker.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            after = get(self.host, "/assets/app.js")
+            self.assertIsNotNone(after, "no answer after a reset")
+            self.assertEqual((after.status, after.body), (200, APP_JS))
+        self.assertIsNone(self.host.process.poll(), "the host ended")
 
     def test_a_client_that_takes_nothing_holds_up_no_stop(self):
         home = tempfile.mkdtemp(prefix="large-stop-", dir=WORK)

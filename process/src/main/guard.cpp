@@ -8,10 +8,15 @@
 // parent dies, and ends as the program ended.
 //
 // It ends only what it started: it takes no process id from anywhere, and
-// what it kills is its own program's group and its own children. It is
-// linked statically against the C library and nothing else, so nothing it
-// loads can change or vanish under it; the kit runs it from a sealed copy
-// in memory.
+// what it kills is its own program's group and its own children. It finds
+// those in whatever /proc is mounted, whose numbers may be another PID
+// namespace's (a sandbox may keep the one of the namespace above), and
+// signals each by its number in the guard's own namespace only once it has
+// proved it a child it has not reaped, whose number no other process can
+// hold. Once its program has ended it ends within a bound, even where
+// something below it cannot be found or will not die. It is linked
+// statically against the C library and nothing else, so nothing it loads can
+// change or vanish under it; the kit runs it from a sealed copy in memory.
 //
 // Its descriptors, arguments and records are those of guard_protocol.hpp.
 #include <errno.h>
@@ -101,73 +106,165 @@ __attribute__((noinline)) pid_t start_program(char** candidates, int count, char
   return program;
 }
 
-// The parent of process `pid` as /proc tells it, or -1 (gone, or a zombie
-// that needs only reaping).
-pid_t parent_of(const char* pid) {
+// What a process's status file in /proc tells: the number of its parent and
+// its own numbers, in every PID namespace from the one that mounted /proc
+// down to its own. Those numbers are the mounting namespace's, which need not
+// be the guard's: a sandbox may keep an outer /proc.
+struct Status {
+  long parent = -1;
+  long ids[33] = {};  // PID namespaces nest 32 deep at most
+  int levels = 0;
+};
+
+// Reads /proc/`name`/status; false where it cannot be read. A kernel that
+// shows no NSpid line gives the one number its Pid line shows.
+bool read_status(const char* name, Status& out) {
   char path[48] = "/proc/";
   char* at = path + 6;
-  while (*pid != '\0' && at < path + 40) *at++ = *pid++;
-  for (const char* rest = "/stat"; *rest != '\0';) *at++ = *rest++;
+  while (*name != '\0' && at < path + 32) *at++ = *name++;
+  for (const char* rest = "/status"; *rest != '\0';) *at++ = *rest++;
   *at = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char stat[256];
-  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  stat[got] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything, up to 15 bytes.
-  const char* close = nullptr;
-  for (const char* c = stat; *c != '\0'; ++c) {
-    if (*c == ')') close = c;
+  if (fd < 0) return false;
+  // Read line by line as it comes: a long Groups line may stand before NSpid.
+  enum class In { key, skipped, parent, pid, ids } in = In::key;
+  char key[8];
+  int kept = 0;
+  long value = -1;
+  long pid = -1;
+  out = Status{};
+  const auto take = [&] {
+    if (value < 0) return;
+    if (in == In::parent) out.parent = value;
+    if (in == In::pid) pid = value;
+    if (in == In::ids && out.levels < 33) out.ids[out.levels++] = value;
+    value = -1;
+  };
+  static char chunk[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (in == In::key) {
+        if (c == ':') {
+          key[kept] = '\0';
+          const auto is = [&](const char* name) {
+            int n = 0;
+            while (name[n] != '\0' && name[n] == key[n]) ++n;
+            return name[n] == '\0' && key[n] == '\0';
+          };
+          in = is("PPid") ? In::parent : is("Pid") ? In::pid : is("NSpid") ? In::ids : In::skipped;
+        } else if (c == '\n') {
+          kept = 0;
+        } else if (kept < static_cast<int>(sizeof key) - 1) {
+          key[kept++] = c;
+        } else {
+          in = In::skipped;
+        }
+      } else if (in != In::skipped && c >= '0' && c <= '9') {
+        value = value > 100'000'000 ? 100'000'000 : (value < 0 ? 0 : value) * 10 + (c - '0');
+      } else if (in != In::skipped) {
+        take();
+      }
+      if (c == '\n' && in != In::key) {
+        in = In::key;
+        kept = 0;
+      }
+    }
   }
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
-  if (close[2] == 'Z') return -1;
-  long ppid = 0;
-  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
-  return static_cast<pid_t>(ppid);
+  take();
+  ::close(fd);
+  if (out.levels == 0 && pid > 0) out.ids[out.levels++] = pid;
+  return out.levels > 0;
+}
+
+// The guard as the mounted /proc knows it: its number there, and which of a
+// status's numbers is the one of the guard's own namespace. Unknown where
+// /proc is missing, belongs to a namespace the guard is not in, or says of
+// the guard a number that is not its own.
+struct Self {
+  long in_proc = -1;
+  int level = -1;
+};
+
+Self find_self() {
+  Status status;
+  if (!read_status("self", status) || status.ids[status.levels - 1] != ::getpid()) return {};
+  return {status.ids[0], status.levels - 1};
+}
+
+// Whether `pid` is a child of this process that it has not reaped: only then
+// can no other process hold that number, so only then is it safe to signal.
+bool own_unreaped_child(pid_t pid) {
+  siginfo_t info{};
+  int answer = 0;
+  while ((answer = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  return answer == 0;
+}
+
+// Kills the process /proc numbers `name` (`listed` among this guard's
+// children, else any) where it is this guard's own child, by the number it has
+// in the guard's namespace: the same where /proc is that namespace's, else
+// the one its status gives for that namespace.
+void kill_if_own(const Self& self, const char* name, bool listed) {
+  long own = -1;
+  if (listed && self.level == 0) {
+    own = number(name);
+  } else {
+    Status status;
+    if (!read_status(name, status) || status.parent != self.in_proc || status.levels <= self.level) return;
+    own = status.ids[self.level];
+  }
+  if (own > 0 && own_unreaped_child(static_cast<pid_t>(own))) ::kill(static_cast<pid_t>(own), SIGKILL);
 }
 
 // Kills every child /proc lists for this process's one thread; whether the
 // list could be read (a kernel may not keep it).
-bool kill_listed_children(pid_t self) {
+bool kill_listed_children(const Self& self) {
   char path[64] = "/proc/self/task/";
   char* at = path + 16;
-  at = digits(at, self);
+  at = digits(at, self.in_proc);
   for (const char* rest = "/children"; *rest != '\0';) *at++ = *rest++;
   *at = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   static char listed[4096];
-  long pid = 0;
-  bool in_number = false;
+  char name[24];
+  int length = 0;
+  const auto consider = [&] {
+    if (length == 0) return;
+    name[length] = '\0';
+    kill_if_own(self, name, true);
+    length = 0;
+  };
   for (;;) {
     const ssize_t got = ::read(fd, listed, sizeof listed);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; ++i) {
       if (listed[i] >= '0' && listed[i] <= '9') {
-        pid = pid * 10 + (listed[i] - '0');
-        in_number = true;
-      } else if (in_number) {
-        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-        in_number = false;
+        if (length < static_cast<int>(sizeof name) - 1) name[length++] = listed[i];
+      } else {
+        consider();
       }
     }
   }
-  if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  consider();
   ::close(fd);
   return true;
 }
 
-// Kills every living child of this process; whether /proc could be read.
-bool kill_children() {
-  const pid_t self = ::getpid();
-  if (kill_listed_children(self)) return true;
+// Kills every living child of this process that it can find and prove its
+// own; nothing where /proc cannot tell which processes those are.
+void kill_children(const Self& self) {
+  if (self.level < 0 || kill_listed_children(self)) return;
   // Every process's parent, looked up one by one.
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return;
   alignas(8) static char entries[16384];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
@@ -183,44 +280,53 @@ bool kill_children() {
       const auto* entry = reinterpret_cast<const Entry*>(entries + at);
       at += entry->length;
       if (entry->name[0] < '1' || entry->name[0] > '9') continue;
-      if (parent_of(entry->name) != self) continue;
-      const long pid = number(entry->name);
-      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      kill_if_own(self, entry->name, false);
     }
   }
   ::close(dir);
-  return true;
 }
 
-// Ends the program's group and everything left below this process; the
-// program's wait status. The program is this process's own unreaped child
-// until here, so neither its id nor its group's can have gone to another.
-int sweep(pid_t program) {
-  int status = 0;
-  bool reaped = false;
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+// Ends the program's group and everything left below this process, within
+// the bound; the program's wait status (killed, where even it outlasted the
+// bound). The program is this process's own unreaped child until here, so
+// neither its id nor its group's can have gone to another.
+int sweep(pid_t program, int signals) {
+  const long deadline = now_ms() + protocol::sweep_bound_ms;
+  int status = SIGKILL;
   ::kill(-program, SIGKILL);
   ::kill(program, SIGKILL);
-  // Each round kills the children there are and reaps one or more: an orphan
+  // Each round reaps what ended and kills the children there are: an orphan
   // of a process just killed becomes a child for the next round. The rounds
-  // end when nothing is left to reap; their count is bounded in case /proc
-  // keeps showing a process that cannot die.
-  for (int round = 0; round < 100000; ++round) {
-    // Without /proc what is left cannot be found: it goes to init.
-    if (!kill_children() && reaped) break;
-    int got = 0;
+  // end when nothing is left to reap, or at the bound, where what is left
+  // could not be found or will not die: it goes to the reaper above.
+  Self self;
+  bool looked = false;
+  for (;;) {
     pid_t ended = -1;
-    while ((ended = ::waitpid(-1, &got, 0)) < 0 && errno == EINTR) {
+    int got = 0;
+    while ((ended = ::waitpid(-1, &got, WNOHANG)) > 0 || (ended < 0 && errno == EINTR)) {
+      if (ended == program) status = got;
     }
     if (ended < 0) break;  // no child left
-    if (ended == program) {
-      status = got;
-      reaped = true;
+    if (!looked) {
+      self = find_self();
+      looked = true;
     }
-    while ((ended = ::waitpid(-1, &got, WNOHANG)) > 0) {
-      if (ended == program) {
-        status = got;
-        reaped = true;
-      }
+    kill_children(self);
+    const long left = deadline - now_ms();
+    if (left <= 0) break;
+    // Woken by a child's end, or a moment later to look again for orphans
+    // whose parent ended without a word to this process.
+    pollfd woken{signals, POLLIN, 0};
+    if (::poll(&woken, signals >= 0 ? 1 : 0, static_cast<int>(left < 10 ? left : 10)) > 0) {
+      signalfd_siginfo drained[8];
+      (void)!::read(signals, drained, sizeof drained);
     }
   }
   return status;
@@ -299,7 +405,7 @@ int main(int argc, char** argv) {
   // A session of its own, out of reach of a signal to its starter's group.
   ::setsid();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const int signals = ::signalfd(-1, &asked, SFD_CLOEXEC);
+  const int signals = ::signalfd(-1, &asked, SFD_CLOEXEC | SFD_NONBLOCK);
   // None of the guard's own descriptors reaches the program.
   ::fcntl(protocol::life_line, F_SETFD, FD_CLOEXEC);
   ::fcntl(protocol::report, F_SETFD, FD_CLOEXEC);
@@ -323,5 +429,5 @@ int main(int argc, char** argv) {
   }
   if (null > STDERR_FILENO) ::close(null);
   await_end(program, signals);
-  end_as(sweep(program));
+  end_as(sweep(program, signals));
 }

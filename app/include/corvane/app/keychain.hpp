@@ -9,10 +9,14 @@
 // again replaces the item's secret; no second item is made. Nothing is ever written
 // anywhere else: without a Secret Service, keeping fails and says so.
 //
-// Every call runs under a time limit (a locked keyring may wait for a password prompt that
-// never comes): a call that runs out of it is cancelled and counts as the keychain
-// refusing. A call talks on a thread of its own and blocks the calling thread until it
-// ends, the limit and a second at most. Stateless apart from its limit; safe on any thread.
+// Every call runs under a time limit: the service's answers within the call limit, and a
+// person's answer to a prompt the service shows (the password of a locked keyring) within
+// the prompt limit, which is a person's time. A call that runs out of it is cancelled and
+// counts as the keychain refusing; a prompt still showing then is left to the person (its
+// dialog only unlocks the keyring), never dismissed. A call talks on a thread of its own
+// and blocks the calling thread until it ends, its limits and a second at most; a thread
+// that cannot be started is a refusal too. Stateless apart from its limits; safe on any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -29,7 +33,11 @@ class Keychain final : public Bearers {
   // The service attribute of every item: the desktop program's application id.
   static constexpr std::string_view kService = "dev.corvane.Corvane";
 
-  explicit Keychain(std::chrono::milliseconds limit = std::chrono::seconds(10)) : limit_(limit) {}
+  static constexpr std::chrono::seconds kCallLimit{10};
+  static constexpr std::chrono::minutes kPromptLimit{5};
+
+  explicit Keychain(std::chrono::milliseconds limit = kCallLimit, std::chrono::milliseconds prompt_limit = kPromptLimit)
+      : limit_(limit), prompt_limit_(prompt_limit) {}
 
   std::expected<void, BearerError> keep(std::string_view router, const Bearer& bearer) override;
   std::optional<Bearer> read(std::string_view router) override;
@@ -37,6 +45,7 @@ class Keychain final : public Bearers {
 
  private:
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds prompt_limit_;
 };
 
 }  // namespace corvane::app::bearer

@@ -112,9 +112,12 @@ class Updater {
   // status, a manifest that does not read, no archive for this target).
   std::expected<std::optional<Update>, std::string> check(const std::atomic<bool>& stop) const;
 
-  // Fetches the archive into a staging folder beside the bundle, checks its
-  // signature, unpacks it, looks it over and swaps it with the bundle, then
-  // removes the old one. Any error leaves the bundle as it was.
+  // Fetches the archive into a staging folder of this install's own beside
+  // the bundle, checks its signature, unpacks it, looks it over and swaps it
+  // with the bundle, then removes the old one. What earlier installs staged
+  // there is removed first, as far as it can be; a staging folder that cannot
+  // be removed whole is logged and left for the next install, and stands in
+  // no install's way. Any error leaves the bundle as it was.
   std::expected<void, std::string> install(const Update& update, const std::atomic<bool>& stop) const;
 
  private:

@@ -127,11 +127,6 @@ std::string without_a_display() {
          (wayland && x11 ? *wayland + " or " + *x11 : wayland ? *wayland : *x11) + " could not be opened";
 }
 
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec);
-}
-
 class GtkPlatform;
 
 // What a window's and a menu item's signals need to find their way back.
@@ -282,10 +277,11 @@ class GtkPlatform final : public Platform {
     guarded("a job on the main thread", job);
   }
 
+  // The folder of the running program as the program found it; none when it
+  // could not, and only a name to look up stands there.
   std::optional<std::filesystem::path> resource_dir() const override {
-    const auto executable = own_executable();
-    if (executable.empty()) return std::nullopt;
-    return executable.parent_path();
+    if (!settings_.executable.is_absolute()) return std::nullopt;
+    return settings_.executable.parent_path();
   }
 
   // Where WebKit puts the default context's website data when it is given

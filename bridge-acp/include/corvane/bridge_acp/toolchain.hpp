@@ -176,7 +176,8 @@ inline constexpr std::size_t kept_output = 4096;
 // read by two threads into one buffer cut to its last `kept_output` bytes.
 // Every 100 ms it looks whether the process ended, whether `stop` is raised
 // (kill, `cancelled`) and whether `limit` has passed since the start (kill,
-// `timed_out`). The reader threads are joined before it returns.
+// `timed_out`). The reader threads are joined before it returns; a run the
+// system gives no reader thread is killed and `not_started`.
 std::expected<Ran, Stopped> run_to_end(const process::Command& command, std::chrono::milliseconds limit,
                                        const std::atomic<bool>& stop);
 

@@ -46,6 +46,9 @@ class ReadOnlyFile {
   // `follow_link` is false); ENOENT when it is not there, EINVAL when it is
   // no regular file, the system's error otherwise.
   static std::expected<ReadOnlyFile, std::error_code> open(const std::filesystem::path& path, bool follow_link = true);
+  // Takes over `opened`, a descriptor open for reading, when it is a regular
+  // file; EINVAL when it is not (and `opened` is closed).
+  static std::expected<ReadOnlyFile, std::error_code> of(Descriptor opened);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;

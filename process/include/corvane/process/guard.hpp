@@ -10,8 +10,11 @@
 // itself, leads a session of its own, reaps every orphan below it and holds
 // the read end of a pipe only this process writes to; when that closes or the
 // program ends, it kills the program's group and everything left below it,
-// and ends as the program did. It takes no process id from its arguments, so
-// whoever runs it can end nothing with it but what it started.
+// and ends as the program did, within a few seconds even where something
+// below it cannot be found or will not die. It takes no process id from its
+// arguments, and signals only what it proves its own unreaped child, whatever
+// PID namespace the mounted /proc numbers processes by, so whoever runs it
+// can end nothing with it but what it started.
 #pragma once
 
 #include <span>

@@ -1,7 +1,8 @@
 // Unpacking a downloaded archive with the system's tar, for an archive whose
-// digest is pinned (the Node.js toolchain), and looking over what an
-// unpacking put there before any of it is trusted. An archive that must be
-// weighed as it is unpacked goes through `archive.hpp` instead.
+// digest is pinned (the Node.js toolchain); what the unpacking put there is
+// looked over by the file kit (`corvane/file/tree.hpp`) before any of it is
+// trusted. An archive that must be weighed as it is unpacked goes through the
+// archive reader (`corvane/archive/archive.hpp`) instead.
 //
 // Free functions without state; safe on any thread. The command is run by
 // the caller (`run`, or its own loop with a stop flag), off asynchronous
@@ -10,7 +11,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,14 +32,5 @@ std::expected<std::filesystem::path, std::error_code> on_system_path(std::string
 // the archive. An error when the system has no tar.
 std::expected<Command, std::error_code> unpack_tar_gz(const std::filesystem::path& archive,
                                                       const std::filesystem::path& into);
-
-// What an unpacked tree must not hold: a link that leads out of `top`
-// (an absolute target, one that climbs above it, or one that steps out of
-// it at any part once the links it passes through are followed, even to come
-// back in by the tree's own name), or anything that is not a
-// file, a folder or a link (a device, a pipe, a socket). The offending
-// entry's sentence, its path relative to `top` first ("bin/escape links
-// outside the release"), or none.
-std::optional<std::string> stray_entry(const std::filesystem::path& top);
 
 }  // namespace corvane::process

@@ -101,6 +101,8 @@ class BodyFile {
   // Opens a regular file for reading, never waiting in the open; none when
   // it cannot be opened or is not a regular file.
   static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
+  // Takes over a regular file already open.
+  static std::shared_ptr<const BodyFile> of(file::ReadOnlyFile file);
 
   ~BodyFile();
   BodyFile(const BodyFile&) = delete;
@@ -120,12 +122,14 @@ class BodyFile {
   file::ReadOnlyFile file_;
 };
 
-// How the server reads a `BodyFile` as it sends it: the kernel copies it to
-// the connection straight from the page cache (`kernel`), or it is read a
-// piece at a time on the server's blocking pool and each piece written in
-// turn (`pieces`), for a file on whatever file system a person chose, whose
-// reads may wait long and must never hold up an event loop.
-enum class FileRead { kernel, pieces };
+// How the server sends a `BodyFile`: either way the kernel copies it to the
+// connection straight from the page cache, so none of it stands in the
+// host's memory; each copy is made on the connection's own event loop
+// (`kernel`, for the host's own files on its data directory's disk) or on
+// the server's blocking pool (`kernel_on_pool`), for a file on whatever file
+// system a person chose, whose reads may wait long and must never hold up an
+// event loop.
+enum class FileRead { kernel, kernel_on_pool };
 
 // Hands one piece of a streamed body to the client; false once it is gone.
 using SendPiece = std::function<boost::asio::awaitable<bool>(std::string)>;

@@ -13,18 +13,18 @@
 #include "corvane/process/process.hpp"
 #include "tar_members.hpp"
 
-namespace corvane::process::testing {
+namespace corvane::archive::testing {
 
 // `tar` compressed by the system's gzip into `path`; `path` itself.
 inline std::filesystem::path gzipped(const std::filesystem::path& path, const std::string& tar) {
   const std::filesystem::path plain = path.string() + ".plain";
   std::ofstream(plain, std::ios::binary | std::ios::trunc) << tar;
-  Command gzip{.program = "gzip", .args = {"-n", "-c", plain.string()}};
-  auto made = run(gzip, Limits{.time = std::chrono::seconds(30), .output = 64 << 20});
+  process::Command gzip{.program = "gzip", .args = {"-n", "-c", plain.string()}};
+  auto made = process::run(gzip, process::Limits{.time = std::chrono::seconds(30), .output = 64 << 20});
   EXPECT_TRUE(made && made->exit.success()) << "gzip " << plain;
   std::filesystem::remove(plain);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << (made ? made->output : std::string());
   return path;
 }
 
-}  // namespace corvane::process::testing
+}  // namespace corvane::archive::testing

@@ -1,4 +1,4 @@
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/process/unpack.hpp"
+#include "corvane/file/descriptor.hpp"
+#include "corvane/file/tree.hpp"
 
-namespace corvane::process {
+namespace corvane::archive {
 
 namespace {
 
@@ -29,36 +32,7 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes it; the error of the close, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int closed = ::close(std::exchange(fd_, -1));
-    return closed == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
+using file::Descriptor;
 
 // The parts of an entry's name, "." and empty parts left out; none when the
 // name is absolute or has a ".." part.
@@ -82,25 +56,6 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return name;
 }
 
-// Whether the link at `parts` with the target `target`, read as text from
-// the link's folder, stays inside the top.
-bool stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  std::size_t depth = parts.size() - 1;
-  while (!target.empty()) {
-    const std::size_t slash = target.find('/');
-    const std::string_view part = target.substr(0, slash);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      ++depth;
-    } else if (depth-- == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Writes all of `size` bytes.
 bool write_all(int fd, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -114,6 +69,75 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 }
 
 using Reading = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using Clock = std::chrono::steady_clock;
+
+// The archive's bytes, a block at a time as the reader asks for them, each
+// block weighed first. Inside a single call the reader inflates and passes
+// over what it is not asked for (an entry's data it skips, any number of
+// extension blocks of a sparse file's map, kept in memory), which no check
+// between its calls sees: a block refused here stops that, once the time has
+// run out, or once the headers before one entry run past their bound. A
+// block of 16 KiB inflates to 16 MiB at most, some milliseconds of work.
+class Source {
+ public:
+  Source(Descriptor fd, const ArchiveBounds& at_most, Clock::time_point deadline)
+      : fd_(std::move(fd)), at_most_(at_most), deadline_(deadline) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // The reader reads the headers of the next entry from `at`, a position in
+  // the inflated archive; until `headers_read`.
+  void headers_from(la_int64_t at) { headers_from_ = at; }
+  void headers_read() { headers_from_.reset(); }
+
+  // Why the source stopped the reader, if it did or would now; else empty.
+  std::string stopped() const {
+    if (crowded_) return "its headers run to more than " + std::to_string(at_most_.headers) + " bytes before an entry";
+    if (late_ || Clock::now() > deadline_) return too_long(at_most_);
+    return {};
+  }
+
+  // libarchive's read callback.
+  static la_ssize_t read(struct archive* in, void* self, const void** block) {
+    auto& source = *static_cast<Source*>(self);
+    if (Clock::now() > source.deadline_) {
+      source.late_ = true;
+      archive_set_error(in, ETIMEDOUT, "the time to unpack ran out");
+      return -1;
+    }
+    // Filter 0 is the inflated archive, as the tar reader takes it in.
+    if (source.headers_from_ && archive_filter_bytes(in, 0) - *source.headers_from_ >
+                                    static_cast<la_int64_t>(std::min<std::uint64_t>(source.at_most_.headers, INT64_MAX))) {
+      source.crowded_ = true;
+      archive_set_error(in, EFBIG, "an entry's headers run too long");
+      return -1;
+    }
+    while (true) {
+      const ssize_t got = ::read(source.fd_.get(), source.block_.data(), source.block_.size());
+      if (got >= 0) {
+        *block = source.block_.data();
+        return got;
+      }
+      if (const int error = errno; error != EINTR) {
+        archive_set_error(in, error, "%s", errno_text(error).c_str());
+        return -1;
+      }
+    }
+  }
+
+ private:
+  static std::string too_long(const ArchiveBounds& at_most) {
+    return "it took longer than " + std::to_string(at_most.time.count()) + " ms to unpack";
+  }
+
+  Descriptor fd_;
+  const ArchiveBounds& at_most_;
+  const Clock::time_point deadline_;
+  std::optional<la_int64_t> headers_from_;
+  bool late_ = false;
+  bool crowded_ = false;
+  std::vector<char> block_ = std::vector<char>(16 * 1024);
+};
 
 // libarchive's words for its last failure, begun in lower case.
 std::string reason(struct archive* in) {
@@ -127,18 +151,19 @@ std::string reason(struct archive* in) {
 // before the next is read.
 class Unpacking {
  public:
-  Unpacking(struct archive* in, Descriptor top, const ArchiveBounds& at_most)
-      : in_(in), top_(std::move(top)), at_most_(at_most),
-        deadline_(std::chrono::steady_clock::now() + at_most.time) {}
+  Unpacking(struct archive* in, Source& source, Descriptor top, const ArchiveBounds& at_most)
+      : in_(in), source_(source), top_(std::move(top)), at_most_(at_most) {}
 
   std::expected<Unpacked, std::string> all() {
     while (true) {
       struct archive_entry* entry = nullptr;
+      source_.headers_from(archive_filter_bytes(in_, 0));
       const int read = archive_read_next_header(in_, &entry);
+      source_.headers_read();
       if (read == ARCHIVE_EOF) return found_;
       // A warning leaves the entry whole (a name kept as its bytes, where
       // they do not read in this process's locale).
-      if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return std::unexpected("its headers do not read: " + reason(in_));
+      if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return std::unexpected(failure("its headers do not read: "));
       if (auto written = one(entry); !written) return std::unexpected(written.error());
       if (auto in_time = on_time(); !in_time) return std::unexpected(in_time.error());
     }
@@ -153,6 +178,17 @@ class Unpacking {
     if (!parts) return std::unexpected(name + " lies outside the release");
     const char* hard_target = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
+    const bool file = hard_target == nullptr && type == AE_IFREG;
+    const std::uint64_t declared = archive_entry_size_is_set(entry) != 0
+                                       ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                                       : 0;
+    // Only a file's data is read here: the reader would pass over any other
+    // entry's, inflating all of it before the next header, however long.
+    if (!file && declared > 0) {
+      return std::unexpected(name + (hard_target == nullptr && type == AE_IFDIR ? " is a folder with data"
+                                     : hard_target != nullptr || type == AE_IFLNK ? " is a link with data"
+                                                                                  : " is not a file, a folder or a link"));
+    }
     if (parts->empty()) {
       // The top itself ("./"), which exists.
       if (hard_target == nullptr && type == AE_IFDIR) return {};
@@ -161,12 +197,14 @@ class Unpacking {
     if (hard_target == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return std::unexpected(name + " is not a file, a folder or a link");
     }
-    const bool file = hard_target == nullptr && type == AE_IFREG;
+    // What a name far deeper makes, some walks of the system and of other
+    // tools cannot get through, to remove it or look it over.
+    if (parts->size() - 1 > at_most_.depth) {
+      return std::unexpected(name + " lies more than " + std::to_string(at_most_.depth) + " folders deep");
+    }
     if (file && archive_entry_sparse_count(entry) > 0) return std::unexpected(name + " is a sparse file");
     if (auto counted = count(); !counted) return counted;
-    const std::uint64_t whole = file && archive_entry_size_is_set(entry) != 0
-                                    ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-                                    : 0;
+    const std::uint64_t whole = file ? declared : 0;
     if (whole > at_most_.bytes - found_.bytes) {
       return std::unexpected("it unpacks to more than " + std::to_string(at_most_.bytes) + " bytes");
     }
@@ -194,7 +232,9 @@ class Unpacking {
     if (auto cleared = clear(*folder, last, name); !cleared) return cleared;
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !stays_inside(*parts, target)) return std::unexpected(name + " links outside the release");
+      if (target == nullptr || !file::stays_below(parts->size() - 1, target)) {
+        return std::unexpected(name + " links outside the release");
+      }
       if (::symlinkat(target, folder->get(), last.c_str()) != 0) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
@@ -212,8 +252,15 @@ class Unpacking {
   }
 
   std::expected<void, std::string> on_time() const {
-    if (std::chrono::steady_clock::now() <= deadline_) return {};
-    return std::unexpected("it took longer than " + std::to_string(at_most_.time.count()) + " ms to unpack");
+    if (auto stopped = source_.stopped(); !stopped.empty()) return std::unexpected(stopped);
+    return {};
+  }
+
+  // Why the reader failed: a bound, where the source stopped it for one,
+  // else `what` and the reader's words.
+  std::string failure(const std::string& what) const {
+    auto stopped = source_.stopped();
+    return stopped.empty() ? what + reason(in_) : stopped;
   }
 
   // The folder that holds the entry `parts`, reached from the top one part at
@@ -222,14 +269,14 @@ class Unpacking {
   std::expected<Descriptor, std::string> folder_of(const std::vector<std::string>& parts, const std::string& name,
                                                    bool make = true) {
     Descriptor at(::openat(top_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0; at.valid() && i + 1 < parts.size(); ++i) {
+    for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
       if (make && ::mkdirat(at.get(), parts[i].c_str(), 0755) == 0) {
         if (auto counted = count(); !counted) return std::unexpected(counted.error());
       } else if (make && errno != EEXIST) {
         return std::unexpected(name + " could not be written: " + errno_text(errno));
       }
       Descriptor next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) {
+      if (!next) {
         const int error = errno;
         struct stat there {};
         if (::fstatat(at.get(), parts[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
@@ -239,7 +286,7 @@ class Unpacking {
       }
       at = std::move(next);
     }
-    if (!at.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    if (!at) return std::unexpected(name + " could not be written: " + errno_text(errno));
     return at;
   }
 
@@ -268,7 +315,7 @@ class Unpacking {
   std::expected<void, std::string> write_file(const Descriptor& folder, const std::string& last, mode_t mode,
                                               std::uint64_t whole, const std::string& name) {
     Descriptor out(::openat(folder.get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.valid()) return std::unexpected(name + " could not be written: " + errno_text(errno));
+    if (!out) return std::unexpected(name + " could not be written: " + errno_text(errno));
     std::uint64_t at = 0;
     while (true) {
       const void* block = nullptr;
@@ -276,7 +323,7 @@ class Unpacking {
       la_int64_t offset = 0;
       const int read = archive_read_data_block(in_, &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
-      if (read != ARCHIVE_OK) return std::unexpected(name + " does not read: " + reason(in_));
+      if (read != ARCHIVE_OK) return std::unexpected(failure(name + " does not read: "));
       // Data that skips ahead leaves a hole behind it.
       if (offset < 0 || static_cast<std::uint64_t>(offset) != at || size > whole - at) {
         return std::unexpected(name + " is a sparse file");
@@ -288,16 +335,14 @@ class Unpacking {
       if (auto in_time = on_time(); !in_time) return in_time;
     }
     if (at != whole) return std::unexpected(name + " is a sparse file");
-    if (const int error = out.close(); error != 0) {
-      return std::unexpected(name + " could not be written: " + errno_text(error));
-    }
+    if (::close(out.release()) != 0) return std::unexpected(name + " could not be written: " + errno_text(errno));
     return {};
   }
 
   struct archive* in_;
+  Source& source_;
   Descriptor top_;
   const ArchiveBounds at_most_;
-  const std::chrono::steady_clock::time_point deadline_;
   Unpacked found_;
 };
 
@@ -305,10 +350,12 @@ class Unpacking {
 
 std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, const fs::path& into,
                                                     const ArchiveBounds& at_most) {
-  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected("it could not be read: " + errno_text(errno));
+  const auto deadline = Clock::now() + at_most.time;
+  Descriptor bytes(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!bytes) return std::unexpected("it could not be read: " + errno_text(errno));
   Descriptor top(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid()) return std::unexpected("the folder it unpacks into could not be opened: " + errno_text(errno));
+  if (!top) return std::unexpected("the folder it unpacks into could not be opened: " + errno_text(errno));
+  Source source(std::move(bytes), at_most, deadline);
 
   const Reading in(archive_read_new(), archive_read_free);
   if (!in) return std::unexpected("it could not be read: " + errno_text(ENOMEM));
@@ -318,18 +365,19 @@ std::expected<Unpacked, std::string> unpack_archive(const fs::path& archive, con
     return std::unexpected("it could not be read: " + reason(in.get()));
   }
   // Opening reads the first header.
-  if (archive_read_open_fd(in.get(), file.get(), 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected("its headers do not read: " + reason(in.get()));
+  if (archive_read_open(in.get(), &source, nullptr, &Source::read, nullptr) != ARCHIVE_OK) {
+    auto stopped = source.stopped();
+    return std::unexpected(stopped.empty() ? "its headers do not read: " + reason(in.get()) : stopped);
   }
   if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return std::unexpected("it is not gzip-compressed");
   }
-  auto unpacked = Unpacking(in.get(), std::move(top), at_most).all();
+  auto unpacked = Unpacking(in.get(), source, std::move(top), at_most).all();
   if (!unpacked) return unpacked;
   // A link that reads as staying inside may still leave once a link it
   // passes through is followed ("a/b" -> "..", then "a/c" -> "b/../x").
-  if (auto stray = stray_entry(into)) return std::unexpected(*stray);
+  if (auto stray = file::stray_entry(into)) return std::unexpected(*stray);
   return unpacked;
 }
 
-}  // namespace corvane::process
+}  // namespace corvane::archive

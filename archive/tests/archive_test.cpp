@@ -1,8 +1,9 @@
-#include "corvane/process/archive.hpp"
+#include "corvane/archive/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -10,15 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "../../file/tests/deep_trees.hpp"
+#include "corvane/file/tree.hpp"
 #include "corvane/process/process.hpp"
 #include "tar_bytes.hpp"
 
-namespace corvane::process {
+namespace corvane::archive {
 namespace archive_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace process::testing;
+using namespace archive::testing;
+using process::Command;
+using process::Limits;
+using process::run;
 
 class Work {
  public:
@@ -28,13 +34,12 @@ class Work {
     root_ = fs::canonical(pattern);
   }
   ~Work() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    if (auto removed = file::remove_tree(root_); !removed) ADD_FAILURE() << removed.error();
   }
   fs::path operator/(const fs::path& rest) const { return root_ / rest; }
   // A fresh, empty folder to unpack into.
   fs::path into() const {
-    fs::remove_all(root_ / "into");
+    if (auto removed = file::remove_tree(root_ / "into"); !removed) ADD_FAILURE() << removed.error();
     fs::create_directories(root_ / "into");
     return root_ / "into";
   }
@@ -167,12 +172,14 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
       {"a length that is blank", raw(member("blank", '0', "", {}, std::string(11, ' ')) + kTarEnd), Unpacked{1, 0}},
       // A folder carries no data: what follows its header is the next header.
       {"a folder with data", raw(member("d/", '5', "data") + kTarEnd), std::unexpected(unread + "damaged tar archive")},
+      // A file whose name ends in "/" is read as a folder: one that declares
+      // data is refused at its header.
       {"a folder written as a file under a long name",
        raw(long_name(std::string(150, 'd') + "/") + member("d", '0', "data") + kTarEnd),
-       std::unexpected(unread + "damaged tar archive")},
+       std::unexpected(std::string(150, 'd') + "/ is a folder with data")},
       {"a folder written as a file under an extended name",
        raw(extension(record("path", "dir/")) + member("d", '0', "data") + kTarEnd),
-       std::unexpected(unread + "damaged tar archive")},
+       std::unexpected("dir/ is a folder with data")},
       // Both passed over: the member keeps the length of its own header.
       {"a length for every entry after it",
        raw(member("g", 'g', record("size", "600")) + member("a", '0', "a") + kTarEnd), Unpacked{1, 1}, has("a", "a")},
@@ -185,7 +192,7 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
        std::unexpected(unread + "damaged tar archive")},
       {"a folder written as a file", raw(member("d/", '0', "") + member("d/f", '0', "f") + kTarEnd), Unpacked{2, 1}},
       {"a folder written as a file, with data", raw(member("d/", '0', "data") + kTarEnd),
-       std::unexpected(unread + "damaged tar archive")},
+       std::unexpected("d/ is a folder with data")},
       {"an entry of an unknown kind, written as a file", raw(member("z", 'Z', "zz") + kTarEnd), Unpacked{1, 2},
        has("z", "zz")},
       {"an end inside a file", raw(member("a", '0', std::string(2000, 'a')).substr(0, 1024)),
@@ -209,15 +216,17 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
       {"nothing there", [&] { return work / "missing"; },
        std::unexpected("it could not be read: No such file or directory")},
       // To a reader that joins a member's prefix and name, a member with no
-      // name but its prefix is the folder "d/"; what would be its data are
-      // the headers of fifty files, all counted.
-      {"a member named only by its prefix", raw(member("", '0', fifty, {.prefix = "d"}) + kTarEnd), Unpacked{51, 0},
-       [](const fs::path& into) { EXPECT_TRUE(fs::exists(into / "d/f49")); }},
+      // name but its prefix is the folder "d/", declaring data: what would be
+      // its data, the headers of fifty files or of a sparse one, is never
+      // read.
+      {"a member named only by its prefix", raw(member("", '0', fifty, {.prefix = "d"}) + kTarEnd),
+       std::unexpected("d/ is a folder with data"),
+       [](const fs::path& into) { EXPECT_FALSE(fs::exists(into / "d/f49")); }},
       {"a member named only by its prefix, past the bound", raw(member("", '0', fifty, {.prefix = "d"}) + kTarEnd),
-       std::unexpected("it unpacks to more than 20 files, folders and links"), {}, {.entries = 20}},
+       std::unexpected("d/ is a folder with data"), {}, {.entries = 20}},
       {"a sparse member inside a member named only by its prefix",
        raw(member("", '0', sparse_member("d/holes", std::uint64_t{8} << 30), {.prefix = "d"}) + kTarEnd),
-       std::unexpected("d/holes is a sparse file"),
+       std::unexpected("d/ is a folder with data"),
        [](const fs::path& into) { EXPECT_FALSE(fs::exists(into / "d/holes")); }},
       {"a long name", raw(long_name(std::string(150, 'n') + "/file") + member("short", '0', "data") + kTarEnd),
        Unpacked{2, 4}, has(std::string(150, 'n') + "/file", "data")},
@@ -263,6 +272,24 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
        std::unexpected("h links outside the release")},
       {"an absolute hard link", raw(member("h", '1', "", {.linkname = outside.string()}) + kTarEnd),
        std::unexpected("h links outside the release")},
+      // No packer writes data for what is not a file: the reader would pass
+      // over it, however long, before the next header.
+      {"a dump folder, which declares data", raw(member("dump/", 'D', "listing") + kTarEnd),
+       std::unexpected("dump/ is a folder with data")},
+      {"a hard link with data",
+       raw(member("a", '0', "aa") + extension(record("linkpath", "a")) +
+           member("b", '1', std::string(600, 'b'), {.linkname = "a"}) + kTarEnd),
+       std::unexpected("b is a link with data"), [](const fs::path& into) { EXPECT_EQ(read(into / "a"), "aa"); }},
+      {"a kind of no name, with data", raw(member("m", 'M', "data") + kTarEnd),
+       std::unexpected("m is not a file, a folder or a link")},
+      {"names as deep as the bound", raw(member("a/b/", '5', "") + member("a/b/c/f", '0', "f") + kTarEnd),
+       Unpacked{4, 1}, has("a/b/c/f", "f"), {.entries = 10, .bytes = 10, .depth = 3}},
+      {"a file deeper than the bound", raw(member("a/b/", '5', "") + member("a/b/c/d/f", '0', "f") + kTarEnd),
+       std::unexpected("a/b/c/d/f lies more than 3 folders deep"),
+       [](const fs::path& into) { EXPECT_FALSE(fs::exists(into / "a/b/c")); }, {.entries = 10, .bytes = 10, .depth = 3}},
+      {"a folder deeper than the bound", raw(member("a/b/c/d/", '5', "") + kTarEnd),
+       std::unexpected("a/b/c/d/ lies more than 2 folders deep"),
+       [](const fs::path& into) { EXPECT_TRUE(fs::is_empty(into)); }, {.entries = 10, .bytes = 10, .depth = 2}},
       {"a device", raw(member("null", '3', "") + kTarEnd), std::unexpected("null is not a file, a folder or a link")},
       {"a pipe", raw(member("pipe", '6', "") + kTarEnd), std::unexpected("pipe is not a file, a folder or a link")},
       {"set-id bits", raw(member("tool", '0', "x", {.mode = "0006755"}) + kTarEnd), Unpacked{1, 1},
@@ -291,5 +318,75 @@ TEST(UnpackArchive, WritesOnlyWhatItCounted) {
   }
 }
 
+// One file 2,000 folders down, in a few hundred bytes of archive: under the
+// default bounds nothing of it is written; under bounds that allow it, the
+// look-over at the end gets through it with the usual 1,024 descriptors.
+TEST(UnpackArchive, BoundsTheDepthOfWhatItWrites) {
+  Work work;
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "a/";
+  const fs::path archive =
+      gzipped(work / "deep.tar.gz", long_name(deep + "f") + member("f", '0', "deep") + kTarEnd);
+  EXPECT_LT(fs::file_size(archive), 1024u);
+  const file::testing::DescriptorLimit limit(1024);
+
+  fs::path into = work.into();
+  EXPECT_EQ(said(unpack_archive(archive, into, {})), deep + "f lies more than 64 folders deep");
+  EXPECT_TRUE(fs::is_empty(into));
+
+  into = work.into();
+  EXPECT_EQ(said(unpack_archive(archive, into, {.depth = 2000})), "{2001, 4}");
+  EXPECT_TRUE(file::remove_tree(into)) << "what was unpacked can be removed";
+}
+
+// What the reader inflates inside one of its calls, megabytes of archive
+// for seconds of work, is bounded like the rest: a dump folder declaring
+// 4 GiB of data it would pass over is refused at its header, and a sparse
+// file's map of 1.5 million extension blocks (30 million regions, which the
+// reader keeps in memory) stops where the headers of one entry pass their
+// bound, or, where that bound allows them, once the time has run out.
+// Unbounded, each takes seconds.
+TEST(UnpackArchive, StopsWithinItsBoundsWhatTheReaderDoesInOneCall) {
+  Work work;
+  // Repeated gzip members, which the reader takes one after another as one
+  // stream: 64 MiB of zeros, 10,000 blocks of a sparse map.
+  const std::string zeros = read(gzipped(work / "zeros.gz", std::string(64 << 20, '\0')));
+  const std::string map = read(gzipped(work / "map.gz", [] {
+    std::string blocks;
+    for (int i = 0; i < 10'000; ++i) blocks += sparse_extension(true);
+    return blocks;
+  }()));
+  const auto made = [&](const std::string& name, const std::string& first, const std::string& repeated, int times,
+                        const std::string& last) {
+    std::ofstream out(work / name, std::ios::binary);
+    out << read(gzipped(work / "first.gz", first));
+    for (int i = 0; i < times; ++i) out << repeated;
+    out << read(gzipped(work / "last.gz", last + member("f", '0', "f") + kTarEnd));
+    return work / name;
+  };
+  const fs::path dump = made("dump.tar.gz", header("dump/", 'D', octal(std::uint64_t{4} << 30)), zeros, 64, "");
+  const fs::path sparse =
+      made("sparse.tar.gz", sparse_header_extended("holes"), map, 150, sparse_extension(false) + std::string(512, 'x'));
+  struct Case {
+    const char* name;
+    fs::path archive;
+    ArchiveBounds bounds;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a dump folder declaring 4 GiB", dump, {.time = 300ms}, "dump/ is a folder with data"},
+      {"a sparse file's long map", sparse, {.time = 300ms},
+       "its headers run to more than 1048576 bytes before an entry"},
+      {"a sparse file's long map, its headers unbounded", sparse, {.headers = std::uint64_t{1} << 40, .time = 300ms},
+       "it took longer than 300 ms to unpack"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto unpacked = unpack_archive(c.archive, work.into(), c.bounds);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << c.name;
+    EXPECT_EQ(said(unpacked), c.said) << c.name;
+  }
+}
+
 }  // namespace archive_test
-}  // namespace corvane::process
+}  // namespace corvane::archive

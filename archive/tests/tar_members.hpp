@@ -1,6 +1,7 @@
 // Tar archives made byte by byte: headers of every kind with any name,
 // prefix, size field or link target, extended headers, old-style sparse
-// members; plain bytes, for the tests and for the fuzz target's seeds.
+// members and their maps' extension blocks; plain bytes, for the tests and
+// for the fuzz target's seeds.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace corvane::process::testing {
+namespace corvane::archive::testing {
 
 inline constexpr std::size_t kTarBlock = 512;
 
@@ -101,4 +102,29 @@ inline std::string sparse_member(const std::string& name, std::uint64_t whole) {
   return block + "x" + std::string(kTarBlock - 1, '\0');
 }
 
-}  // namespace corvane::process::testing
+// The header of an old-style GNU sparse member of one byte whose map goes
+// on in extension blocks after it (`sparse_extension`): its data follows the
+// last of them.
+inline std::string sparse_header_extended(const std::string& name) {
+  std::string block = header(name, 'S', octal(0), HeaderFields{.gnu = true});
+  block.replace(386, 12, octal(0) + '\0');  // the first region: none
+  block.replace(398, 12, octal(0) + '\0');
+  block[482] = 1;                            // more of the map follows
+  block.replace(483, 12, octal(1) + '\0');  // the file's whole length
+  seal(block);
+  return block;
+}
+
+// An extension block of such a map: 21 regions of nothing, and whether
+// another block follows.
+inline std::string sparse_extension(bool more) {
+  std::string block(kTarBlock, '\0');
+  for (std::size_t i = 0; i < 21; ++i) {
+    block.replace(i * 24, 12, octal(0) + '\0');
+    block.replace(i * 24 + 12, 12, octal(0) + '\0');
+  }
+  block[504] = more ? 1 : 0;
+  return block;
+}
+
+}  // namespace corvane::archive::testing
