@@ -19,6 +19,7 @@
 #include "corvane/app/help_pages.hpp"
 #include "corvane/async/detach.hpp"
 #include "corvane/async/frames.hpp"
+#include "corvane/async/limits.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/host/serve_command.hpp"
 #include "corvane/log/log.hpp"
@@ -204,6 +205,10 @@ std::expected<std::unique_ptr<InProcessHost>, Failure> InProcessHost::start(List
       ended.set_value();
     });
   } catch (const std::system_error& e) {
+    if (const auto lack = async::lack_of(e)) {
+      return std::unexpected(
+          Failure::context("could not start the async runtime", corvane::host::too_low_to_serve(*lack, e.what())));
+    }
     return std::unexpected(Failure{"could not start the async runtime", {e.what()}});
   }
 

@@ -1,9 +1,14 @@
 #include "corvane/async/event_loop.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+
+#include "corvane/async/limits.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::async {
 
@@ -45,6 +50,13 @@ namespace {
 // them, as a task's frame may outlive the loop's run.
 thread_local std::shared_ptr<std::atomic<int>> awaiting_here;
 
+// A poll's turn given back however the poll ends, a handler's throw included.
+template <class Give>
+struct Leave {
+  Give give;
+  ~Leave() { give(); }
+};
+
 }  // namespace
 
 AwaitingHandBack::AwaitingHandBack() : waiting_(awaiting_here) {
@@ -65,6 +77,7 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
   } unmark;
   PollTime poll;
   PollTime handed{AwaitingHandBack::kLongest, AwaitingHandBack::kLongest};
+  const auto spin = [&] {
   while (!loop.stopped()) {
     // What is ready runs without a wait in between.
     while (loop.poll() > 0) {
@@ -77,11 +90,14 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     if (marks > 0 && handed.now.count() > 0 && pollers.enter_awaiting()) {
       const auto until = idle + handed.now;
       bool caught = false;
-      do {
-        caught = loop.poll() > 0;
-        if (!caught) std::this_thread::yield();
-      } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) == marks && clock::now() < until);
-      pollers.leave_awaiting();
+      {
+        const Leave leave{[&] { pollers.leave_awaiting(); }};
+        do {
+          caught = loop.poll() > 0;
+          if (!caught) std::this_thread::yield();
+        } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) == marks &&
+                 clock::now() < until);
+      }
       if (awaiting.load(std::memory_order_relaxed) < marks) {
         handed.next(clock::now() - idle, true);
         continue;
@@ -92,13 +108,15 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     if (poll.now.count() > 0 && pollers.enter()) {
       bool caught = false;
       const auto until = idle + poll.now;
-      do {
-        caught = loop.poll() > 0;
-        // A thread waiting for this processor, perhaps the very peer whose
-        // next request is awaited, goes first.
-        if (!caught) std::this_thread::yield();
-      } while (!caught && !loop.stopped() && clock::now() < until);
-      pollers.leave();
+      {
+        const Leave leave{[&] { pollers.leave(); }};
+        do {
+          caught = loop.poll() > 0;
+          // A thread waiting for this processor, perhaps the very peer whose
+          // next request is awaited, goes first.
+          if (!caught) std::this_thread::yield();
+        } while (!caught && !loop.stopped() && clock::now() < until);
+      }
       if (caught) {
         poll.next(clock::now() - idle, true);
         continue;
@@ -111,6 +129,22 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
     const auto gap = clock::now() - idle;
     poll.next(gap, false);
     if (marks > 0 && awaiting.load(std::memory_order_relaxed) < marks) handed.next(gap, false);
+  }
+  };
+  // A handler that throws ends only itself: the loop's other work goes on,
+  // as a detached task's failure ends only that task. Left to escape, it
+  // would end the process (a loop of its own thread) or the caller's run.
+  while (true) {
+    try {
+      spin();
+      return;
+    } catch (const std::exception& e) {
+      const auto lack = lack_of(e);
+      log::target("corvane::async").error("a handler on an event loop failed err={}{}", e.what(),
+                                          lack ? "; " + refused_for_now(*lack) : std::string());
+    } catch (...) {
+      log::target("corvane::async").error("a handler on an event loop failed");
+    }
   }
 }
 

@@ -1,13 +1,18 @@
 #include "corvane/async/blocking.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -165,6 +170,92 @@ TEST(Blocking, JobDroppedByTheStoppingPoolDidNotFinish) {
   ASSERT_TRUE(testing::run_until(io, [&] { return first->done.load(); }));
   EXPECT_EQ(running, 1);
   EXPECT_EQ(queued, std::unexpected(NotFinished{"the delivery task did not finish"}));
+}
+
+// Starts the first `allowed` threads asked for, then refuses every other as
+// the system does at its process or memory limit.
+BlockingPool::ThreadStart starting_at_most(std::shared_ptr<std::atomic<int>> allowed) {
+  return [allowed](std::function<void()> body) {
+    if (allowed->fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+}
+
+// Where the system starts no thread, a pool with none refuses the job with
+// the caller's sentence and the limits behind it, never running it; a pool
+// that has a thread lets every job wait for it, and all are answered.
+TEST(Blocking, AtTheSystemsLimitAJobWaitsForAThreadOrIsRefused) {
+  struct Case {
+    int threads_allowed;
+    bool made_ready;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, false, "a pool that never had a thread"},
+      {1, true, "a pool made ready with one thread"},
+      {1, false, "a pool whose first job got its one thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    BlockingPool pool(4, starting_at_most(std::make_shared<std::atomic<int>>(c.threads_allowed)));
+    if (c.made_ready) {
+      ASSERT_TRUE(pool.ready().has_value());
+    }
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    std::vector<std::expected<int, NotFinished>> answers(3);
+    std::atomic<int> ran = 0;
+    auto ask = [](BlockingPool& pool, std::shared_future<void> opened, std::atomic<int>& ran, int value,
+                  std::expected<int, NotFinished>& out) -> asio::awaitable<void> {
+      auto job = [opened, &ran, value] {
+        opened.wait();
+        ++ran;
+        return value;
+      };
+      out = co_await run_blocking(pool, "the file view did not finish", std::move(job));
+    };
+    std::vector<std::shared_ptr<testing::Outcome>> asked;
+    for (int i = 0; i < 3; ++i) asked.push_back(spawn(io, ask(pool, opened, ran, i, answers[i])));
+    testing::settle(io);
+    gate.set_value();
+    ASSERT_TRUE(testing::run_until(io, [&] {
+      return std::ranges::all_of(asked, [](const auto& outcome) { return outcome->done.load(); });
+    }));
+    for (int i = 0; i < 3; ++i) {
+      if (c.threads_allowed == 0) {
+        ASSERT_FALSE(answers[i].has_value()) << "job " << i;
+        EXPECT_TRUE(answers[i].error().no_thread) << "job " << i;
+        EXPECT_TRUE(answers[i].error().message.starts_with(
+            "the file view did not finish: no thread could be started (the process limit, ulimit -u, is "))
+            << answers[i].error().message;
+      } else {
+        EXPECT_EQ(answers[i], i) << "job " << i;
+      }
+    }
+    EXPECT_EQ(ran, c.threads_allowed == 0 ? 0 : 3) << "a refused job never runs";
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(c.threads_allowed));
+  }
+}
+
+// A job the pool refuses is destroyed before `post` says why, so whatever it
+// holds is given back at once; the refusal names the limits behind it.
+TEST(Blocking, RefusedPostDropsTheJobAndSaysWhy) {
+  BlockingPool pool(2, starting_at_most(std::make_shared<std::atomic<int>>(0)));
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watched = held;
+  auto posted = pool.post([held = std::move(held)] {});
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_TRUE(posted.error().starts_with("no thread could be started (the process limit, ulimit -u, is "))
+      << posted.error();
+  EXPECT_NE(posted.error().find("or the memory limit, ulimit -v, is "), std::string::npos) << posted.error();
+  EXPECT_TRUE(watched.expired()) << "the refused job was dropped";
+  EXPECT_EQ(pool.busy(), 0u);
+  auto ready = pool.ready();
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error(), std::generic_category().message(EAGAIN)) << "the system's own reason";
 }
 
 }  // namespace

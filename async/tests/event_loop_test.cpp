@@ -4,7 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -281,6 +284,24 @@ TEST(RunPolling, ReturnsOnceStopped) {
   runner.join();
   EXPECT_TRUE(loop.stopped());
   EXPECT_TRUE(pollers.enter()) << "a stopped loop left no poller behind";
+}
+
+// A handler that throws, as one whose descriptor or memory the system
+// refused may, ends only itself: the loop runs what comes after it, and the
+// poller it held while polling is given back.
+TEST(RunPolling, GoesOnPastAHandlerThatThrows) {
+  asio::io_context loop(1);
+  Pollers pollers(1);
+  std::vector<int> ran;
+  asio::post(loop, [&] { ran.push_back(1); });
+  asio::post(loop, [] { throw std::bad_alloc(); });
+  asio::post(loop, [&] { ran.push_back(2); });
+  asio::post(loop, [] { throw std::runtime_error("a handler's own failure"); });
+  asio::post(loop, [&] { ran.push_back(3); });
+  run_polling(loop, pollers);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(loop.stopped()) << "the loop ran out of work";
+  EXPECT_TRUE(pollers.enter()) << "no poller was left behind by a throw";
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -234,8 +232,8 @@ void start_watch_thread(Client client, std::shared_ptr<Watch> watch, protocol::B
     pthread_setname_np(thread.native_handle(), "tavix-watch");
     thread.detach();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "the watch thread starts: %s\n", e.what());
-    std::abort();
+    // Background work that cannot start says so and leaves the rest running.
+    watch_log().warn("the tavix watch could not start a thread; tavix's agents are not followed err={}", e.what());
   }
 }
 

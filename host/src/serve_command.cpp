@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,11 +20,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/event_loop.hpp"
+#include "corvane/async/limits.hpp"
 #include "corvane/file/descriptor.hpp"
 #include "corvane/host/background.hpp"
 #include "corvane/host/config.hpp"
@@ -35,6 +39,7 @@
 #include "corvane/host/server/plug_endpoint.hpp"
 #include "corvane/host/server/serve.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/log/log.hpp"
 
 namespace corvane::host {
 
@@ -73,15 +78,27 @@ void keep_large_blocks_apart() {
 
 // The threads of every loop but the first, started by a thread of their own
 // so that whoever makes them goes on meanwhile. Ending them stops every loop.
+// Where the system starts fewer threads, the loops that got one serve.
 class LoopThreads {
  public:
   LoopThreads(std::vector<std::unique_ptr<Loop>>& loops,
               std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& busy, async::Pollers& pollers)
-      : loops_(loops), busy_(busy), starter_([this, &pollers] {
+      : loops_(loops), busy_(busy) {
+    threads_.reserve(loops_.size());
+    try {
+      starter_ = std::thread([this, &pollers] {
+        try {
           for (std::size_t i = 1; i < loops_.size(); ++i) {
             threads_.emplace_back([&loop = *loops_[i], &pollers] { async::run_polling(loop, pollers); });
           }
-        }) {}
+        } catch (const std::exception& e) {
+          refused_ = refusal_of(e);
+        }
+      });
+    } catch (const std::exception& e) {
+      refused_ = refusal_of(e);
+    }
+  }
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;
   ~LoopThreads() {
@@ -92,6 +109,14 @@ class LoopThreads {
     }
   }
 
+  // The loops that have a thread, the first (the caller's) among them, once
+  // every start was tried; and why not every loop has one, where one has not.
+  std::size_t running() {
+    if (starter_.joinable()) starter_.join();
+    return threads_.size() + 1;
+  }
+  const std::string& refused() const { return refused_; }
+
   // Waits for the threads to end, once the loops are stopped.
   void join() {
     if (starter_.joinable()) starter_.join();
@@ -100,10 +125,15 @@ class LoopThreads {
   }
 
  private:
+  static std::string refusal_of(const std::exception& e) {
+    return async::refused_for_now(async::lack_of(e).value_or(async::Lack::threads));
+  }
+
   std::vector<std::unique_ptr<Loop>>& loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& busy_;
   std::vector<std::thread> threads_;
   std::thread starter_;
+  std::string refused_;
 };
 
 // Serves until the interrupt, stops the background tasks (again, when the
@@ -159,9 +189,61 @@ class HandedSocket {
   file::Descriptor descriptor_;
 };
 
-}  // namespace
+// Each loop holds three descriptors of its own (its epoll, its wake-up and
+// its timer). Where the system allows few, they go to connections first: the
+// loops take at most a quarter of them, two loops at the least.
+unsigned loops_for_descriptors(unsigned cores) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cores;
+  const auto affordable = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur / (4 * 3), cores));
+  return std::max(2u, affordable);
+}
 
-Outcome run_serve(const ServeArgs& args, ServeParts parts) {
+// What a loop makes of its own the first time it is asked, made now: a
+// loop's reactor (its descriptors) on each, and the process's signal pipe.
+// Made at the start, a low limit ends the start with its sentence; left to a
+// connection's first arrival on the loop, it would end the process there.
+void make_ready(std::vector<std::unique_ptr<Loop>>& loops) {
+  for (auto& loop : loops) asio::steady_timer reactor_made(*loop);
+  asio::signal_set signal_pipe_made(*loops.front());
+}
+
+// Descriptors the host needs free once started, to serve one connection: the
+// spare the server holds back to answer connections that come at the limit,
+// the connection's socket, and a program started for it through its guard,
+// which holds the program's three stream pipes and the guard's report and
+// life pipes at once, and the guard's image, made at the first such start.
+constexpr int kRoomToServe = 1 + 1 + 3 * 2 + 2 + 2 + 1;
+
+// What the event log's failure says when SQLite could not allocate.
+constexpr std::string_view kSqliteOutOfMemory = "out of memory";
+
+// The event log's descriptors, held while the host runs: the log, its
+// write-ahead journal and the journal's shared memory.
+constexpr int kLogDescriptors = 3;
+
+// The refusal of a start that leaves fewer than `room` descriptors free, for
+// `what`, found by taking that room (copies of `descriptor`) and giving it
+// back.
+std::optional<Failure> no_room(int descriptor, int room, const std::string& what) {
+  std::vector<int> taken;
+  int refused = 0;
+  while (static_cast<int>(taken.size()) < room) {
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      refused = errno;
+      break;
+    }
+    taken.push_back(copy);
+  }
+  for (const int copy : taken) ::close(copy);
+  if (!refused) return std::nullopt;
+  const auto lack = async::lack_of(refused).value_or(async::Lack::descriptors);
+  return too_low_to_serve(lack, "the host has " + std::to_string(taken.size()) + " descriptors free, and " + what +
+                                    " take " + std::to_string(room));
+}
+
+Outcome serve_now(const ServeArgs& args, ServeParts parts) {
   HandedSocket handed(parts.listener);
   auto config = HostConfig::resolve(args.bind, args.data_dir, args.token, args.host_url, args.web_dir);
   if (!config) return std::unexpected(Failure{config.error().message, {}});
@@ -187,13 +269,14 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // `Site::loops`); the first also runs the hub's tasks and the listener.
   // Made before the hub, so they are torn down after it: whatever the hub
   // still holds of them when it goes finds them there.
-  const auto workers = std::max(2u, std::thread::hardware_concurrency());
+  const auto workers = loops_for_descriptors(std::max(2u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (unsigned i = 0; i < workers; ++i) {
     loops.push_back(std::make_unique<Loop>(1));
     if (i > 0) busy.push_back(asio::make_work_guard(*loops.back()));
   }
+  make_ready(loops);
   // Bound before the stores open and the hub is made, so that with port 0
   // the hub, the announcement and everything told to clients carry the port
   // taken.
@@ -229,9 +312,22 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   // The threads that open the stores are joined beside the serving.
   auto openers = std::make_shared<std::unique_ptr<async::BlockingPool>>(
       std::make_unique<async::BlockingPool>(std::max(1u, std::thread::hardware_concurrency())));
+  if (auto ready = (*openers)->ready(); !ready) {
+    return std::unexpected(too_low_to_serve(async::Lack::threads, ready.error()));
+  }
+  // Asked before the log opens, whose own failure would not say why.
+  if (auto refusal = no_room(listener->native_handle(), kLogDescriptors + kRoomToServe,
+                             "the event log with a connection and a program started for it")) {
+    return std::unexpected(std::move(*refusal));
+  }
   auto stores = open_projects(config->data_dir, **openers);
   if (!stores) {
-    return std::unexpected(Failure{"could not open " + config->data_dir.string(), {stores.error().message()}});
+    Failure failed{"could not open " + config->data_dir.string(), {stores.error().message()}};
+    // SQLite's own word for an allocation refused: the limit behind it is named.
+    if (stores.error().message() == kSqliteOutOfMemory) {
+      return std::unexpected(too_low_to_serve(async::Lack::memory, failed.chain()));
+    }
+    return std::unexpected(std::move(failed));
   }
   // The registrations and the bridges get the host's address with the port
   // taken: an ACP session's permission relay reaches the host through it.
@@ -241,12 +337,22 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
     parts.bridges = std::move(*bridges);
   }
   auto hub = Hub::with_bridges(*config, std::move(*stores), std::move(parts.bridges), std::move(parts.hub));
+  // With a thread of its own from now on, the hub's pool lets a request that
+  // finds every thread busy wait for one, even where the system starts no more.
+  if (auto ready = hub->blocking.ready(); !ready) {
+    return std::unexpected(too_low_to_serve(async::Lack::threads, ready.error()));
+  }
+  const auto running = loop_threads.running();
+  if (running < loops.size()) {
+    log::target("corvane_host::server")
+        .warn("serving on {} of {} event loops: {}", running, loops.size(), loop_threads.refused());
+  }
 
   auto site = std::make_shared<server::Site>();
   site->config = std::move(*config);
   site->name = hub->machine_name;
   site->no_web_client = std::move(parts.no_web_client);
-  for (const auto& loop : loops) site->loops.push_back(loop->get_executor());
+  for (std::size_t i = 0; i < running; ++i) site->loops.push_back(loops[i]->get_executor());
   site->routes.get("/healthz", server::healthz([hub]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
     auto host = co_await hub->lock_host();
@@ -292,6 +398,9 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   site->stop_signals = std::move(parts.stop_signals);
   site->stop_asked = std::move(parts.stop_asked);
   if (parts.extend) parts.extend(*site, hub);
+  if (auto refusal = no_room(listener->native_handle(), kRoomToServe, "a connection with a program started for it")) {
+    return std::unexpected(std::move(*refusal));
+  }
 
   std::optional<Outcome> outcome;
   asio::co_spawn(*loops.front(),
@@ -317,6 +426,21 @@ Outcome run_serve(const ServeArgs& args, ServeParts parts) {
   for (auto& loop : loops) loop->shutdown();
   if (!outcome) return std::unexpected(Failure{"server stopped unexpectedly", {}});
   return *outcome;
+}
+
+}  // namespace
+
+Outcome run_serve(const ServeArgs& args, ServeParts parts) {
+  // What the system refuses the start (a loop's descriptors, a thread, the
+  // memory of what is made) ends it with the limit named; once serving, such
+  // refusals end only the request or the task they meet.
+  try {
+    return serve_now(args, std::move(parts));
+  } catch (const std::exception& e) {
+    const auto lack = async::lack_of(e);
+    if (!lack) throw;
+    return std::unexpected(too_low_to_serve(*lack, e.what()));
+  }
 }
 
 }  // namespace corvane::host

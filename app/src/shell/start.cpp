@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,10 +27,12 @@
 #include "corvane/app/settings.hpp"
 #include "corvane/app/shell.hpp"
 #include "corvane/async/detach.hpp"
+#include "corvane/async/limits.hpp"
 #include "corvane/bridge_acp/bridge.hpp"
 #include "corvane/bridge_acp/toolchain.hpp"
 #include "corvane/bridge_tavix/bridge.hpp"
 #include "corvane/file/unicode_text.hpp"
+#include "corvane/host/failure.hpp"
 #include "corvane/host/hub.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/process/own_path.hpp"
@@ -255,7 +258,17 @@ void end(Program& program) {
 }  // namespace
 
 std::expected<void, Failure> run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> links) {
-  Program program;
+  // The program's own tasks get a thread as it is made: where the system
+  // starts none, the program ends here with the limit named.
+  std::optional<Program> made;
+  try {
+    made.emplace();
+  } catch (const std::exception& e) {
+    const auto lack = async::lack_of(e);
+    if (!lack) throw;
+    return std::unexpected(corvane::host::too_low_to_serve(*lack, e.what()));
+  }
+  Program& program = *made;
   program.platform = std::move(platform);
 
   std::optional<Failure> failed;

@@ -788,6 +788,28 @@ class DesktopProgram(unittest.TestCase):
                          "data directory")
         self.assertFalse(Tray().reachable())
 
+    def test_a_limit_too_low_to_serve_ends_it_with_its_sentence(self):
+        # No case of the memory limit: GLib ends the program itself when it
+        # cannot start a thread of its own (pango's font set-up), which may
+        # come before the host's first.
+        cases = [
+            ("--nofile=24", "the descriptor limit (ulimit -n, now 24) is too low to serve"),
+            ("--nofile=32", "the descriptor limit (ulimit -n, now 32) is too low to serve"),
+        ]
+        for limit, sentence in cases:
+            with self.subTest(limit=limit):
+                desk = Desk(self, "limited")
+                ran = subprocess.run(["prlimit", limit, "--", os.path.join(BUNDLE, "corvane-app")], env=desk.env,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(ran.returncode, 1, ran.stderr)
+                last = ran.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith("error: "), ran.stderr)
+                self.assertIn(sentence, last)
+                self.assertIn("too low to serve", last)
+                self.assertNotIn("terminate called", ran.stderr)
+                self.assertNotIn("the host is running in the app", ran.stderr)
+                self.assertFalse(Tray().reachable())
+
 
 if __name__ == "__main__":
     BUNDLE, ARTIFACTS, DRAG_SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])

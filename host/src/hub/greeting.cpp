@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,7 +120,12 @@ void side_by_side(std::size_t count, Work work) {
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(cores, count); ++t) helpers.emplace_back(run);
+  helpers.reserve(std::min(cores, count));
+  // Where the system starts fewer threads, fewer share the work.
+  try {
+    for (std::size_t t = 1; t < std::min(cores, count); ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+  }
   run();
 }
 

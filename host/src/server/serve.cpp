@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@
 #include "corvane/async/blocking.hpp"
 #include "corvane/async/clock.hpp"
 #include "corvane/async/detach.hpp"
+#include "corvane/async/limits.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/file/beneath.hpp"
 #include "corvane/file/descriptor.hpp"
@@ -355,6 +357,40 @@ asio::awaitable<void> send_file(tcp::socket& socket, const BodyFile& file, std::
   }
 }
 
+// 503 for a request the host cannot serve now for lack of `lack`.
+Response lacking(async::Lack lack) {
+  auto answer = Response::text(503, "the host cannot answer this request now: " + async::refused_for_now(lack) + "\n");
+  answer.set_header("retry-after", "1");
+  return answer;
+}
+
+// A descriptor to hold back and let go of when none is free.
+file::Descriptor spare() { return file::Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// Answers a connection the host cannot serve for lack of `lack`: what the
+// client has sent is taken first (closed with unread bytes, the connection
+// would be reset, the answer lost), then the answer goes in one write, as
+// far as the socket takes it at once, and the connection is closed. Nothing
+// waits.
+void refuse_at_once(file::Descriptor connection, async::Lack lack) {
+  char sent[16 * 1024];
+  while (::recv(connection.get(), sent, sizeof sent, MSG_DONTWAIT) > 0) {
+  }
+  const std::string body = "the host cannot take this connection now: " + async::refused_for_now(lack) +
+                           "; try again once other connections have closed\n";
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "content-type: text/plain; charset=utf-8\r\n"
+      "retry-after: 1\r\n"
+      "cross-origin-opener-policy: same-origin\r\n"
+      "cross-origin-embedder-policy: require-corp\r\n"
+      "connection: close\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(connection.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(connection.get(), SHUT_WR);
+}
+
 // What the debug line of an answer says of its request: the method, the
 // path without its query (which may hold the token) and when the request
 // began.
@@ -411,6 +447,19 @@ class Server : public std::enable_shared_from_this<Server> {
           continue;
         }
         logger().error("accept error: {}", ec.message());
+        // The connection that found no descriptor is told so and closed, as
+        // long as the spare can be had back: each such turn takes one waiting
+        // connection, so none waits unanswered and the loop never spins.
+        // An accept at the limit fails before it looks for a connection:
+        // with none waiting, the next one is waited for first.
+        const auto lack = async::lack_of(ec.value());
+        const auto refused = lack ? refuse_waiting(listener, *lack) : Refused::no_spare;
+        if (refused == Refused::one) continue;
+        if (refused == Refused::none_waits) {
+          auto [waited] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (waited == asio::error::operation_aborted) co_return;
+          continue;
+        }
         co_await clock.sleep(std::chrono::seconds(1));
         continue;
       }
@@ -419,6 +468,29 @@ class Server : public std::enable_shared_from_this<Server> {
       logger().trace("accepted a connection");
       async::detach(home, serve_connection(shared_from_this(), connection, id));
     }
+  }
+
+  // What `refuse_waiting` did: refused one connection, found none waiting,
+  // or had no spare (or could not have it back).
+  enum class Refused { one, none_waits, no_spare };
+
+  // Takes the connection waiting at `listener` with the spare descriptor,
+  // answers it 503 with what ran out and closes it, then takes the spare
+  // again. Without a spare the caller pauses before it accepts again.
+  Refused refuse_waiting(tcp::acceptor& listener, async::Lack lack) {
+    if (!spare_) return Refused::no_spare;
+    spare_.reset();
+    // Only a connection that waits now: the listener may block.
+    pollfd waiting_one{listener.native_handle(), POLLIN, 0};
+    bool refused = false;
+    if (::poll(&waiting_one, 1, 0) == 1) {
+      const int waiting = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (waiting >= 0) refuse_at_once(file::Descriptor(waiting), lack);
+      refused = waiting >= 0;
+    }
+    spare_ = spare();
+    if (!spare_) return Refused::no_spare;
+    return refused ? Refused::one : Refused::none_waits;
   }
 
   // Closes every connection that waits for a request; from now on no
@@ -882,13 +954,22 @@ class Server : public std::enable_shared_from_this<Server> {
             return static_file(dir, none, request);
           };
           auto read = co_await async::run_blocking(pool_, "the file could not be read", std::move(job));
-          response = read ? std::move(*read) : Response::text(500, read.error().message + "\n");
+          response = read                    ? std::move(*read)
+                     : read.error().no_thread ? lacking(async::Lack::threads)
+                                              : Response::text(500, read.error().message + "\n");
         } else {
           response = without_web_client(site_->no_web_client, request);
         }
       } catch (const std::exception& e) {
-        logger().error("a handler failed err={}", e.what());
-        response = Response::text(500, "the host could not answer this request\n");
+        // A descriptor, a thread or memory the system refused is a refusal
+        // for now, which the client may try again.
+        if (const auto lack = async::lack_of(e)) {
+          logger().warn("a request was refused err={}", e.what());
+          response = lacking(*lack);
+        } else {
+          logger().error("a handler failed err={}", e.what());
+          response = Response::text(500, "the host could not answer this request\n");
+        }
       }
       if (route && route->compress && !response.file && !response.header("content-encoding")) {
         const auto accepts = request.header("accept-encoding");
@@ -908,6 +989,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Site> site_;
   Origins origins_;
   const ConnectionLimits limits_;
+  // A descriptor held back for the moment the limit is reached (`refuse_waiting`).
+  file::Descriptor spare_ = spare();
   std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
   async::BlockingPool pool_{8};
   std::mutex mutex_;

@@ -41,16 +41,6 @@ TOKEN = "tok+en/=9"
 WAIT = 10
 
 
-def within(seconds, check, pause=0.05):
-    """Whether `check()` holds within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(pause)
-    return check()
-
-
 def post(host, path, body, *args):
     return curl(host.base + path, "-H", "content-type: application/json", "--data-binary", json.dumps(body), *args)
 

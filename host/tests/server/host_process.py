@@ -113,6 +113,16 @@ def healthy(token=None, timeout=2):
     return answers
 
 
+def within(seconds, check, pause=0.05):
+    """Whether `check()` holds within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(pause)
+    return check()
+
+
 def memory_kib(pid, which):
     """A line of the process's status in KiB: "VmRSS", "VmHWM", "VmSize"."""
     with open(f"/proc/{pid}/status") as f:

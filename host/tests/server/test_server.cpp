@@ -1,6 +1,7 @@
 // A host with a few routes of its own beside the real ones, for the serving
 // tests: a typed JSON route, a compressed route, a long wait, a WebSocket
-// echo and a mount behind the token (/test/mount). Takes --bind, --data-dir, --token,
+// echo, a mount behind the token (/test/mount) and a handler that throws
+// what the system refuses (/test/refused/{memory,thread,descriptor,other}). Takes --bind, --data-dir, --token,
 // --web-dir and --host-url like `corvane serve`, --no-client-page TEXT (the
 // page a program that runs the host gives where there is no web client, on
 // every path of the client, as the desktop program does), and two switches:
@@ -13,15 +14,20 @@
 // /test/clock/advance?seconds=N moves (GET /test/clock/sleepers counts the
 // waits on it).
 #include <atomic>
+#include <cerrno>
 #include <iostream>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvane/async/notify.hpp"
 #include "corvane/core/store.hpp"
@@ -122,6 +128,17 @@ void add_test_routes(corvane::host::server::Site& site) {
   }, corvane::host::server::Body::none);
   routes.get("/test/held", [](Request&) -> asio::awaitable<Response> {
     co_return Response::text(200, std::to_string(HELD.load()) + "\n");
+  });
+  // A handler the system refuses what it asks for, as each kind of refusal
+  // reaches the server: memory, a thread, a descriptor (from Boost), or a
+  // failure of the handler's own.
+  routes.get("/test/refused/{what}", [](Request& request) -> asio::awaitable<Response> {
+    const auto& what = request.params.at("what");
+    if (what == "memory") throw std::bad_alloc();
+    if (what == "thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (what == "descriptor") throw boost::system::system_error(EMFILE, boost::system::system_category(), "socket");
+    throw std::runtime_error("the handler's own failure");
+    co_return Response::empty(500);
   });
   corvane::host::server::mount_guarded(routes, "/test/mount", site.config, [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(200, "mounted " + request.path + "\n");

@@ -3,6 +3,9 @@
 //
 // The pool starts a thread whenever a job arrives and every thread is busy, up to
 // `max_threads`; beyond that jobs queue. Threads stay until the pool is destroyed.
+// Where the system starts no more threads (its process or memory limits), a job
+// waits for one of the pool's threads as it would at the pool's capacity; a pool
+// that has none refuses the job, which is then destroyed unrun.
 // Destroying the pool drops the jobs that have not started and waits for the running ones,
 // so a job must end on its own. Safe on any thread.
 //
@@ -10,7 +13,9 @@
 // coroutine on its own executor with the job's answer: the job never touches the caller's
 // state from a pool thread through this helper. A job that throws, or that the pool drops
 // before it ran, answers `NotFinished` carrying the caller's sentence `failure` (for
-// example "the bridge probe did not finish"). The wait cannot be cancelled: a started job
+// example "the bridge probe did not finish"); one the pool refused carries the refusal
+// behind that sentence and `no_thread`, so that a caller can tell a full system
+// from a failed job. The wait cannot be cancelled: a started job
 // cannot be stopped, so its caller waits for its answer.
 //
 // Beware of g++ 12: an aggregate temporary written inside a `co_await` expression, a
@@ -25,6 +30,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +53,8 @@ namespace corvane::async {
 // A blocking job that gave no answer.
 struct NotFinished {
   std::string message;  // the caller's sentence
+  // The job never ran: the pool could start no thread for it.
+  bool no_thread = false;
 
   const std::string& what() const { return message; }
   friend bool operator==(const NotFinished&, const NotFinished&) = default;
@@ -54,15 +62,27 @@ struct NotFinished {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 64);
+  // Starts a thread that runs `body`, or throws std::system_error as
+  // std::thread's constructor does when the system starts none. The default
+  // is std::thread's; a test hands one that refuses.
+  using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+  explicit BlockingPool(std::size_t max_threads = 64, ThreadStart start = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues `job`, for work nobody waits for; once the pool is being destroyed the job is
   // dropped unrun. An exception that escapes it is logged as an error of the
-  // "corvane::async" target and the thread goes on with the next job.
-  void post(std::move_only_function<void()> job);
+  // "corvane::async" target and the thread goes on with the next job. A job the pool
+  // refuses (it has no thread, and the system starts none) is destroyed unrun before
+  // this returns the refusal, a sentence that names the limits behind it.
+  std::expected<void, std::string> post(std::move_only_function<void()> job);
+
+  // Starts the pool's first thread now, where it has none: from then on a job that
+  // finds no thread free waits for one, at the system's limits too, and is never
+  // refused. The system's reason when it starts none.
+  std::expected<void, std::string> ready();
 
   // Threads started so far.
   std::size_t threads() const;
@@ -76,8 +96,12 @@ class BlockingPool {
 
  private:
   void work();
+  // Starts one more thread; throws std::system_error when the system starts none
+  // (std::bad_alloc without the room to hold it).
+  void start_thread();  // requires mutex_
 
   const std::size_t max_threads_;
+  const ThreadStart start_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   // Guarded by mutex_:
@@ -85,6 +109,7 @@ class BlockingPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool short_of_threads_ = false;  // the last start the system refused
 };
 
 namespace detail {
@@ -110,6 +135,13 @@ class BlockingRun {
   BlockingRun& operator=(BlockingRun&&) = delete;
   ~BlockingRun() {
     if (handler_) answer(std::unexpected(NotFinished{std::move(failure_)}));
+  }
+
+  // The pool refused the job: it answers now, with why behind the caller's sentence.
+  void refuse(const std::string& why) {
+    if (!handler_) return;
+    NotFinished refused{failure_ + ": " + why, true};
+    answer(std::unexpected(std::move(refused)));
   }
 
   void operator()() {
@@ -149,8 +181,11 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, NotFinished>> r
       [&](auto handler) {
         auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
-        pool.post(detail::BlockingRun<Job, decltype(handler), decltype(executor)>(
-            std::move(job), std::move(handler), std::move(executor), std::move(failure)));
+        // Held apart from what the pool is handed, so that a refused job can
+        // still say why once the pool has dropped it.
+        auto run = std::make_shared<detail::BlockingRun<Job, decltype(handler), decltype(executor)>>(
+            std::move(job), std::move(handler), std::move(executor), std::move(failure));
+        if (auto posted = pool.post([run] { (*run)(); }); !posted) run->refuse(posted.error());
       },
       boost::asio::use_awaitable);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/async/limits.hpp"
+
 namespace corvane::host {
 
 struct Failure {
@@ -19,5 +21,11 @@ struct Failure {
 };
 
 using Outcome = std::expected<void, Failure>;
+
+// A start that ended on what the system refused it, the limit named with its
+// value: "the descriptor limit (ulimit -n, now 16) is too low to serve", or
+// for a thread "a thread could not be started: the process limit (...) or the
+// memory limit (...) is too low to serve"; `cause` says what was refused.
+Failure too_low_to_serve(async::Lack lack, std::string cause);
 
 }  // namespace corvane::host

@@ -5,7 +5,8 @@
 // rename), and when several arrive while it writes, only the latest is
 // written next: a burst of changes costs one write per write's time, and no
 // caller waits for the disk. Whatever is still waiting is written before the
-// writer goes. Safe from any thread.
+// writer goes. Where the system starts no thread for it, the caller writes the
+// text itself. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -36,9 +37,14 @@ class LedgerWriter {
 
  private:
   void run();
+  // Takes the text waiting, if any, and writes it.
+  void write_waiting();
 
   const std::filesystem::path data_dir_;
   std::mutex mutex_;
+  // Held from taking a text to its end on the disk, so that texts land in the
+  // order they were offered, whichever thread writes them.
+  std::mutex writing_;
   std::condition_variable wake_;
   std::condition_variable written_;
   // Guarded by mutex_:
