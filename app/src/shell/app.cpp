@@ -83,23 +83,21 @@ std::optional<std::string> cloud_to_read(const App& app) {
 // looks again.
 void look_up_remotes(async::BlockingPool& pool, const std::shared_ptr<App::CloudSeen>& seen,
                      const std::vector<std::filesystem::path>& folders) {
-  try {
-    pool.post([seen, folders] {
-      std::map<std::filesystem::path, std::optional<std::string>> remotes;
-      for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
-      {
-        std::lock_guard lock(seen->lock);
-        for (auto& [folder, remote] : remotes) seen->found.insert_or_assign(folder, std::move(remote));
-      }
-      seen->asked.notify();
-    });
-  } catch (const std::system_error& e) {
-    logger().warn("the folders' remotes could not be looked up err=no thread could be started: {}", e.what());
-    std::lock_guard lock(seen->lock);
-    for (const auto& folder : folders) {
-      seen->looking.erase(folder);
-      seen->remotes.try_emplace(folder, std::nullopt);
+  auto posted = pool.post([seen, folders] {
+    std::map<std::filesystem::path, std::optional<std::string>> remotes;
+    for (const auto& folder : folders) remotes.emplace(folder, lending::remote_of(folder));
+    {
+      std::lock_guard lock(seen->lock);
+      for (auto& [folder, remote] : remotes) seen->found.insert_or_assign(folder, std::move(remote));
     }
+    seen->asked.notify();
+  });
+  if (posted) return;
+  logger().warn("the folders' remotes could not be looked up err={}", posted.error());
+  std::lock_guard lock(seen->lock);
+  for (const auto& folder : folders) {
+    seen->looking.erase(folder);
+    seen->remotes.try_emplace(folder, std::nullopt);
   }
 }
 
