@@ -434,6 +434,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept(tcp::acceptor& listener) {
     async::SteadyClock clock;
     const auto& loops = site_->loops;
+    bool told_lack = false;
     for (std::size_t turn = 0;; ++turn) {
       // A loop runs on one thread of its own and needs no strand: its executor
       // stays plain, which keeps each operation on the connection light.
@@ -446,13 +447,20 @@ class Server : public std::enable_shared_from_this<Server> {
             ec == asio::error::connection_reset) {
           continue;
         }
-        logger().error("accept error: {}", ec.message());
+        // Once a run of accepts at the limit: each refused connection would
+        // otherwise write a line of its own, as fast as clients come.
+        const auto lack = async::lack_of(ec.value());
+        if (!lack || !told_lack) {
+          logger().error("accept error: {}", ec.message());
+        } else {
+          logger().debug("accept error: {}", ec.message());
+        }
+        told_lack = lack.has_value();
         // The connection that found no descriptor is told so and closed, as
         // long as the spare can be had back: each such turn takes one waiting
         // connection, so none waits unanswered and the loop never spins.
         // An accept at the limit fails before it looks for a connection:
         // with none waiting, the next one is waited for first.
-        const auto lack = async::lack_of(ec.value());
         const auto refused = lack ? refuse_waiting(listener, *lack) : Refused::no_spare;
         if (refused == Refused::one) continue;
         if (refused == Refused::none_waits) {
@@ -463,6 +471,7 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await clock.sleep(std::chrono::seconds(1));
         continue;
       }
+      told_lack = false;
       auto connection = std::make_shared<Connection>(std::move(socket));
       const auto id = enter(connection);
       logger().trace("accepted a connection");

@@ -168,6 +168,8 @@ class ServingAtTheLimit(unittest.TestCase):
             time.sleep(0.5)
             self.assertLess(cpu_seconds(host.process.pid) - before, 0.25, "the host spun at the limit")
             self.assertIsNone(host.process.poll(), host.stderr())
+            # One error line for the run of refusals, not one a connection.
+            self.assertEqual(host.stderr().count("accept error"), 1, host.stderr())
 
             for connection in held:
                 connection.close()
