@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "corvane/process/pipe_signal.hpp"
+
 namespace corvane::process {
 namespace {
 
@@ -119,31 +121,14 @@ std::expected<std::string, LineReader::Status> LineReader::next(
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  // SIGPIPE is blocked on this thread while it writes; one the write raised
-  // is taken back before the mask is restored, unless it was pending anyway.
-  sigset_t pipe_only, before, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  bool whole = true;
+  const PipeSignalHeld held;
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      whole = false;
-      break;
-    }
+    if (wrote <= 0) return false;
     done += static_cast<std::size_t>(wrote);
   }
-  if (!whole && !was_pending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return whole;
+  return true;
 }
 
 }  // namespace corvane::process

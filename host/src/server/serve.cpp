@@ -56,6 +56,7 @@
 #include "corvane/host/server/upgrade.hpp"
 #include "corvane/json/utf8.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/process/pipe_signal.hpp"
 #include "server_log.hpp"
 
 namespace corvane::host::server {
@@ -304,23 +305,15 @@ constexpr std::size_t kCopyStretch = 1024 * 1024;
 // is held back on this thread meanwhile and taken back, unless one was
 // pending already.
 std::expected<std::size_t, int> copy_some(int into, const BodyFile& file, off_t& offset, std::size_t at_most) {
-  sigset_t pipe_only, before, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   ssize_t sent = 0;
-  do {
-    sent = ::sendfile(into, file.descriptor(), &offset, at_most);
-  } while (sent < 0 && errno == EINTR);
-  const int error = sent < 0 ? errno : 0;
-  if (error == EPIPE && !was_pending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
+  int error = 0;
+  {
+    const process::PipeSignalHeld held;
+    do {
+      sent = ::sendfile(into, file.descriptor(), &offset, at_most);
+    } while (sent < 0 && errno == EINTR);
+    error = sent < 0 ? errno : 0;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (sent > 0) return static_cast<std::size_t>(sent);
   if (sent == 0) return std::unexpected(ENODATA);
   if (error == EAGAIN || error == EWOULDBLOCK) return 0;
