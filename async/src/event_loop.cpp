@@ -78,58 +78,58 @@ void run_polling(boost::asio::io_context& loop, Pollers& pollers) {
   PollTime poll;
   PollTime handed{AwaitingHandBack::kLongest, AwaitingHandBack::kLongest};
   const auto spin = [&] {
-  while (!loop.stopped()) {
-    // What is ready runs without a wait in between.
-    while (loop.poll() > 0) {
-    }
-    if (loop.stopped()) return;
-    const auto idle = clock::now();
-    // A hand-back on its way finds the loop awake. Only the gaps until a
-    // hand-back teach how long to poll for one: a hand-back drops its mark.
-    const int marks = awaiting.load(std::memory_order_relaxed);
-    if (marks > 0 && handed.now.count() > 0 && pollers.enter_awaiting()) {
-      const auto until = idle + handed.now;
-      bool caught = false;
-      {
-        const Leave leave{[&] { pollers.leave_awaiting(); }};
-        do {
-          caught = loop.poll() > 0;
-          if (!caught) std::this_thread::yield();
-        } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) == marks &&
-                 clock::now() < until);
-      }
-      if (awaiting.load(std::memory_order_relaxed) < marks) {
-        handed.next(clock::now() - idle, true);
-        continue;
-      }
-      if (caught) continue;
-      if (loop.stopped()) return;
-    }
-    if (poll.now.count() > 0 && pollers.enter()) {
-      bool caught = false;
-      const auto until = idle + poll.now;
-      {
-        const Leave leave{[&] { pollers.leave(); }};
-        do {
-          caught = loop.poll() > 0;
-          // A thread waiting for this processor, perhaps the very peer whose
-          // next request is awaited, goes first.
-          if (!caught) std::this_thread::yield();
-        } while (!caught && !loop.stopped() && clock::now() < until);
-      }
-      if (caught) {
-        poll.next(clock::now() - idle, true);
-        continue;
+    while (!loop.stopped()) {
+      // What is ready runs without a wait in between.
+      while (loop.poll() > 0) {
       }
       if (loop.stopped()) return;
+      const auto idle = clock::now();
+      // A hand-back on its way finds the loop awake. Only the gaps until a
+      // hand-back teach how long to poll for one: a hand-back drops its mark.
+      const int marks = awaiting.load(std::memory_order_relaxed);
+      if (marks > 0 && handed.now.count() > 0 && pollers.enter_awaiting()) {
+        const auto until = idle + handed.now;
+        bool caught = false;
+        {
+          const Leave leave{[&] { pollers.leave_awaiting(); }};
+          do {
+            caught = loop.poll() > 0;
+            if (!caught) std::this_thread::yield();
+          } while (!caught && !loop.stopped() && awaiting.load(std::memory_order_relaxed) == marks &&
+                   clock::now() < until);
+        }
+        if (awaiting.load(std::memory_order_relaxed) < marks) {
+          handed.next(clock::now() - idle, true);
+          continue;
+        }
+        if (caught) continue;
+        if (loop.stopped()) return;
+      }
+      if (poll.now.count() > 0 && pollers.enter()) {
+        bool caught = false;
+        const auto until = idle + poll.now;
+        {
+          const Leave leave{[&] { pollers.leave(); }};
+          do {
+            caught = loop.poll() > 0;
+            // A thread waiting for this processor, perhaps the very peer whose
+            // next request is awaited, goes first.
+            if (!caught) std::this_thread::yield();
+          } while (!caught && !loop.stopped() && clock::now() < until);
+        }
+        if (caught) {
+          poll.next(clock::now() - idle, true);
+          continue;
+        }
+        if (loop.stopped()) return;
+      }
+      // The one handler the wait ends with is counted into the gap; it is
+      // short beside the gaps that matter.
+      if (loop.run_one() == 0) return;
+      const auto gap = clock::now() - idle;
+      poll.next(gap, false);
+      if (marks > 0 && awaiting.load(std::memory_order_relaxed) < marks) handed.next(gap, false);
     }
-    // The one handler the wait ends with is counted into the gap; it is
-    // short beside the gaps that matter.
-    if (loop.run_one() == 0) return;
-    const auto gap = clock::now() - idle;
-    poll.next(gap, false);
-    if (marks > 0 && awaiting.load(std::memory_order_relaxed) < marks) handed.next(gap, false);
-  }
   };
   // A handler that throws ends only itself: the loop's other work goes on,
   // as a detached task's failure ends only that task. Left to escape, it

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "link_target.hpp"
+
 namespace corvane::file {
 
 namespace fs = std::filesystem;
@@ -40,19 +42,6 @@ int kernel_open(int folder, const char* path, int flags) {
   for (int tries = 1;; ++tries) {
     const long fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN || tries == kKernelTries) return static_cast<int>(fd);
-  }
-}
-
-std::expected<std::string, std::error_code> link_target(int link) {
-  std::string target(256, '\0');
-  while (true) {
-    const ssize_t got = ::readlinkat(link, "", target.data(), target.size());
-    if (got < 0) return failed();
-    if (static_cast<std::size_t>(got) < target.size()) {
-      target.resize(static_cast<std::size_t>(got));
-      return target;
-    }
-    target.resize(target.size() * 2);
   }
 }
 
@@ -86,8 +75,8 @@ std::expected<Descriptor, std::error_code> walk(int folder, const fs::path& rela
     if (::fstat(found.get(), &about) != 0) return failed();
     if (S_ISLNK(about.st_mode)) {
       if (++links > kMaxLinks) return failed(ELOOP);
-      auto target = link_target(found.get());
-      if (!target) return std::unexpected(target.error());
+      auto target = detail::link_target(found.get(), "");
+      if (!target) return failed(target.error());
       if (target->empty()) return failed(ENOENT);
       if (target->front() == '/') return failed(EXDEV);
       const fs::path words(*target);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/file/descriptor.hpp"
+#include "link_target.hpp"
 
 namespace corvane::file {
 
@@ -47,15 +48,9 @@ std::expected<std::vector<std::string>, std::string> names_in(int folder) {
 
 // The target of the link `name` in the folder `folder`.
 std::expected<std::string, std::string> read_link(int folder, const char* name) {
-  for (std::size_t size = 256;; size *= 2) {
-    std::string target(size, '\0');
-    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
-    if (length < 0) return std::unexpected(errno_text(errno));
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-  }
+  auto target = detail::link_target(folder, name);
+  if (!target) return std::unexpected(errno_text(target.error()));
+  return std::move(*target);
 }
 
 // A folder on the walk's way down: its name in the folder above (none for
